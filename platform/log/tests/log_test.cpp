@@ -1,0 +1,157 @@
+#include "platform/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/log/utf8.hpp"
+
+namespace vael::log {
+namespace {
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LogFilter, UnsetUsesDefault) {
+  EnvGuard env("VAEL_LOG", nullptr);
+  Filter f = Filter::from_env();
+  EXPECT_EQ(f.level_for("vael_core::sync"), Level::info);
+  EXPECT_EQ(f.level_for("ruvo_internal"), Level::warn);
+  EXPECT_EQ(f.level_for("ruvo_internal::oplog"), Level::warn);
+  // A target that only shares a prefix is not a child.
+  EXPECT_EQ(f.level_for("ruvo_internalx"), Level::info);
+}
+
+TEST(LogFilter, DirectivesMostSpecificWins) {
+  auto f = Filter::parse("warn,vael_core=debug,vael_core::sync=trace,vael_core::sync::live=error");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->level_for("app"), Level::warn);
+  EXPECT_EQ(f->level_for("vael_core"), Level::debug);
+  EXPECT_EQ(f->level_for("vael_core::store"), Level::debug);
+  EXPECT_EQ(f->level_for("vael_core::sync"), Level::trace);
+  EXPECT_EQ(f->level_for("vael_core::sync::live"), Level::error);
+  EXPECT_EQ(f->level_for("vael_core::sync::live::x"), Level::error);
+  EXPECT_EQ(f->max_level(), Level::trace);
+}
+
+TEST(LogFilter, InvalidTextFallsBackAsAWhole) {
+  const char* invalid[] = {"",           "info,",        "loud",        "vael_core=loud",
+                           "=info",      "a::=info",     "a b=info",    "info,vael_core=debug,x=",
+                           "info,,warn", "vael::=debug", "::a=info"};
+  for (const char* text : invalid) {
+    EXPECT_FALSE(Filter::parse(text)) << text;
+    EnvGuard env("VAEL_LOG", text);
+    Filter f = Filter::from_env();
+    EXPECT_EQ(f.level_for("vael_core"), Level::info) << text;
+    EXPECT_EQ(f.level_for("ruvo_internal"), Level::warn) << text;
+  }
+  // One bad directive among good ones: the good ones do not apply either.
+  EnvGuard env("VAEL_LOG", "trace,vael_core=bogus");
+  EXPECT_EQ(Filter::from_env().level_for("app"), Level::info);
+}
+
+TEST(LogFilter, NonUtf8FallsBack) {
+  EnvGuard env("VAEL_LOG", "trace,vael\xff=debug");
+  EXPECT_EQ(Filter::from_env().level_for("app"), Level::info);
+}
+
+TEST(LogFilter, EnvValueApplies) {
+  EnvGuard env("VAEL_LOG", "debug,ruvo_internal=error");
+  Filter f = Filter::from_env();
+  EXPECT_EQ(f.level_for("app"), Level::debug);
+  EXPECT_EQ(f.level_for("ruvo_internal"), Level::error);
+}
+
+TEST(LogColor, NoColorRule) {
+  {
+    EnvGuard env("NO_COLOR", nullptr);
+    EXPECT_TRUE(color_from_env());
+  }
+  {
+    EnvGuard env("NO_COLOR", "");
+    EXPECT_TRUE(color_from_env());
+  }
+  {
+    EnvGuard env("NO_COLOR", "1");
+    EXPECT_FALSE(color_from_env());
+  }
+}
+
+TEST(LogOutput, FilterDecidesWhatIsWritten) {
+  std::vector<std::string> lines;
+  install(Filter::default_filter(), false, [&](std::string_view l) { lines.emplace_back(l); });
+  VAEL_INFO("vael_core::sync", "synced", {"peer", "ab12"}, {"count", 3});
+  VAEL_DEBUG("vael_core::sync", "hidden");
+  VAEL_INFO("ruvo_internal::oplog", "hidden too");
+  VAEL_WARN("ruvo_internal::oplog", "shown");
+  install(Filter::default_filter(), true);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" INFO vael_core::sync: synced peer=ab12 count=3"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
+  EXPECT_NE(lines[1].find(" WARN ruvo_internal::oplog: shown"), std::string::npos) << lines[1];
+}
+
+TEST(LogOutput, FieldsAreNotFormattedBelowTheFilter) {
+  int formatted = 0;
+  install(Filter::default_filter(), false, [](std::string_view) {});
+  auto value = [&] {
+    ++formatted;
+    return 1;
+  };
+  VAEL_TRACE("app", "never", {"x", value()});
+  EXPECT_EQ(formatted, 0);
+  VAEL_INFO("app", "once", {"x", value()});
+  EXPECT_EQ(formatted, 1);
+  install(Filter::default_filter(), true);
+}
+
+TEST(LogOutput, LineFormWithAndWithoutColor) {
+  std::vector<Field> fields{{"note_id", "00ff"}, {"bytes", 12}};
+  EXPECT_EQ(format_line("2026-01-02T03:04:05.000006Z", Level::warn, "vael_core::store", "slow", fields, false),
+            "2026-01-02T03:04:05.000006Z  WARN vael_core::store: slow note_id=00ff bytes=12");
+  std::string colored = format_line("T", Level::error, "t", "m", {}, true);
+  EXPECT_NE(colored.find("\x1b[31m"), std::string::npos);
+}
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9t\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false},                // truncated
+      {"\xc0\xaf", false},            // overlong
+      {"\xed\xa0\x80", false},        // surrogate
+      {"\xf4\x90\x80\x80", false},    // above U+10FFFF
+      {"\x80", false},                // lone continuation
+      {"\xe2\x82", false},            // truncated three-byte form
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+}  // namespace
+}  // namespace vael::log
