@@ -696,7 +696,9 @@ class BTree {
   // ---- checks -------------------------------------------------------------
 
   // Every invariant of the shape and the caches; empty when all hold.
-  // `strict_min` also demands at least 6 children in non-root nodes.
+  // `strict_min` also demands at least 5 children in non-root nodes: splitting
+  // a node of 11 before a leaf split leaves 5, and every removal repairs a
+  // node that drops below 6.
   std::string check_invariants(bool strict_min = true) const {
     std::string err;
     int leaf_depth = -1;
@@ -804,7 +806,7 @@ class BTree {
     bool is_root = n == root_.index;
     if (nn->len >= kMaxChildren) err = "node holds 12 or more children";
     if (!is_root && nn->len == 0) err = "non-root node without children";
-    if (!is_root && strict_min && nn->len < kMinChildren) err = "non-root node is underfull";
+    if (!is_root && strict_min && nn->len + 1 < kMinChildren) err = "non-root node is underfull";
     if (!err.empty()) return;
     for (std::size_t k = 0; k < nn->len; ++k) {
       const Child& c = nn->slots[k];
