@@ -158,7 +158,13 @@ using Lanes = std::uint32_t __attribute__((vector_size(4 * kLanes)));
 
 // Chaining values of kLanes consecutive whole chunks starting at `input`,
 // the first having index `counter`. None of them may be the root.
-__attribute__((target_clones("avx2", "default"))) void hash_chunks(const std::uint8_t* input,
+#if defined(__x86_64__)
+// One build serves every x86-64: the loader picks the AVX2 copy where it runs.
+#define VAEL_LANE_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define VAEL_LANE_TARGETS
+#endif
+VAEL_LANE_TARGETS void hash_chunks(const std::uint8_t* input,
                                                                    std::uint64_t counter,
                                                                    Cv out[kLanes]) {
   Lanes h[8];
@@ -194,6 +200,7 @@ __attribute__((target_clones("avx2", "default"))) void hash_chunks(const std::ui
     for (int i = 0; i < 8; ++i) out[l][i] = h[i][l];
 }
 
+#undef VAEL_LANE_TARGETS
 #undef VAEL_G_LANES
 #undef VAEL_ROTR_LANES
 

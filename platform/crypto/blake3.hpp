@@ -52,9 +52,9 @@ class Blake3Hasher {
   void push_chunk_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t total_chunks);
 
   ChunkState chunk_;
-  // Chaining values of completed subtrees, largest first; a 2^64-byte input
-  // needs at most 54 of them.
-  std::array<std::array<std::uint32_t, 8>, 54> cv_stack_;
+  // Chaining values of completed subtrees, largest first; one per set bit of
+  // the chunk count, so 54 suffice below 2^64 bytes (one spare).
+  std::array<std::array<std::uint32_t, 8>, 55> cv_stack_;
   std::uint8_t cv_stack_len_ = 0;
 };
 

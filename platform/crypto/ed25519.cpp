@@ -3,6 +3,8 @@
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
 
 #include "platform/crypto/gcrypt_init.hpp"
 #include "platform/log/error.hpp"
@@ -18,6 +20,9 @@ struct Sexp {
   Sexp& operator=(const Sexp&) = delete;
   ~Sexp() { gcry_sexp_release(s); }
 };
+
+// libgcrypt takes lengths as int.
+constexpr std::size_t kMaxMessage = 0x7fffffff;
 
 // libgcrypt wants a valid pointer even for zero bytes.
 const void* ptr(ByteView b) {
@@ -154,10 +159,12 @@ Ed25519KeyPair Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32> seed)
 }
 
 Ed25519Signature Ed25519KeyPair::sign(ByteView message) const {
+  if (message.size() > kMaxMessage) vael::fatal("Ed25519: message to sign exceeds 2 GiB");
   detail::ensure_gcrypt();
   Sexp key, data, sig;
-  detail::check(gcry_sexp_build(&key.s, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(q %b)(d %b)))",
-                                32, public_key_.data(), 32, seed_.data()),
+  // Without q: libgcrypt derives it from d rather than decoding our copy.
+  detail::check(gcry_sexp_build(&key.s, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))", 32,
+                                seed_.data()),
                 "build Ed25519 key");
   detail::check(gcry_sexp_build(&data.s, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
                                 static_cast<int>(message.size()), ptr(message)),
@@ -170,7 +177,7 @@ Ed25519Signature Ed25519KeyPair::sign(ByteView message) const {
 }
 
 bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView message, ByteView signature) {
-  if (signature.size() != 64) return false;
+  if (signature.size() != 64 || message.size() > kMaxMessage) return false;
   if (!scalar_is_canonical(signature.data() + 32)) return false;
   if (!decode_point(public_key).libgcrypt_safe) return false;
   detail::ensure_gcrypt();

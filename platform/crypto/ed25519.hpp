@@ -32,6 +32,7 @@ class Ed25519KeyPair {
   const Ed25519PublicKey& public_key() const { return public_key_; }
 
   // Deterministic: the same message always gives the same signature. Thread-safe.
+  // Requires a message below 2 GiB (fatal otherwise).
   Ed25519Signature sign(ByteView message) const;
 
  private:
@@ -41,11 +42,12 @@ class Ed25519KeyPair {
 };
 
 // True when `signature` (64 bytes expected; any other length is refused) is a
-// valid signature of `message` under `public_key`. Refuses public keys that are
-// not points of the curve and non-canonical S (S >= the group order). Also
-// refuses public keys with a coordinate below 2^192 (the identity, (0, -1),
-// points of order 4, points with a tiny x or y): libgcrypt aborts the process
-// on them, and no key made from a seed is one (odds about 2^-62).
+// valid signature of `message` (below 2 GiB, else false) under `public_key`.
+// Refuses public keys that are not points of the curve and non-canonical S
+// (S >= the group order). Also refuses public keys with a coordinate below
+// 2^192 (the identity, (0, -1), points of order 4, points with a tiny x or y):
+// libgcrypt aborts the process on them, and no key made from a seed is one
+// (odds about 2^-62). Thread-safe.
 bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView message, ByteView signature);
 
 // True when the 32 bytes decode to a point of the curve under RFC 8032: y
