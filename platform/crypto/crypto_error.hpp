@@ -4,6 +4,7 @@
 // (an errno or libgcrypt text, or a number) where the code needs one.
 
 #include <string>
+#include <utility>
 
 namespace vael::crypto {
 

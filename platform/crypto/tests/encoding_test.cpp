@@ -123,6 +123,8 @@ TEST(Base64, StrictStandardPaddedErrors) {
       {"Zm=vYg==", "Invalid symbol 61, offset 2."},        // "=" in a group before the last
       {"Z===", "Invalid symbol 61, offset 1."},            // "=" as second character of the last group
       {"====", "Invalid symbol 61, offset 0."},
+      {"Zg===", "Invalid symbol 61, offset 2."},           // over-padding spills into an earlier group
+      {"Zm9vZg===", "Invalid symbol 61, offset 6."},
       {"Zg=a", "Invalid symbol 61, offset 2."},            // symbol after "=": the first "=" is reported
       {"Zm9vY", "Invalid input length: 5"},               // one symbol left over
       {"Z", "Invalid input length: 1"},

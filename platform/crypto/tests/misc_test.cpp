@@ -4,7 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto/aes_gcm_siv.hpp"
+#include "platform/crypto/blake3.hpp"
 #include "platform/crypto/bytes.hpp"
+#include "platform/crypto/ed25519.hpp"
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -53,6 +56,34 @@ TEST(Gcrypt, ConcurrentFirstUse) {
     threads.emplace_back([&out, i] { out[i] = sha256(bytes_of("concurrent")); });
   for (auto& t : threads) t.join();
   for (const auto& d : out) EXPECT_EQ(d, out[0]);
+}
+
+// The wrappers share no state: sealing, opening, signing and verifying from
+// several threads at once gives the single-threaded answers.
+TEST(Gcrypt, ConcurrentOperationsAgree) {
+  AesKey key{};
+  key[0] = 1;
+  AesNonce nonce{};
+  Ed25519Seed seed{};
+  seed[5] = 9;
+  const Bytes plain(300, 0x42);
+  const Bytes sealed = *gcm_siv_seal(key, nonce, plain);
+  const auto pair = Ed25519KeyPair::from_seed(seed);
+  const Ed25519Signature sig = pair.sign(plain);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        failures[t] += *gcm_siv_seal(key, nonce, plain) != sealed;
+        failures[t] += *gcm_siv_open(key, nonce, sealed) != plain;
+        failures[t] += pair.sign(plain) != sig;
+        failures[t] += !ed25519_verify(pair.public_key(), plain, sig);
+        failures[t] += blake3(plain) != blake3(plain);
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
 }
 
 }  // namespace
