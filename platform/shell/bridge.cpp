@@ -22,18 +22,20 @@ struct BridgeCtx {
 };
 
 // Answers on the main thread, whichever thread gave the answer.
-Reply::Sink sink_for(WebKitScriptMessageReply* reply, JSCContext* js) {
+// Answers are built in a context of our own: the message's context belongs
+// to WebKit and goes away once the signal returns.
+JSCContext* answer_context() {
+  static JSCContext* js = jsc_context_new();
+  return js;
+}
+
+Reply::Sink sink_for(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
   struct Held {
     WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    ~Held() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    }
+    ~Held() { webkit_script_message_reply_unref(reply); }
   };
-  auto held = std::make_shared<Held>(Held{reply, js});
+  auto held = std::shared_ptr<Held>(new Held{reply});
   return [held](Answer a) {
     run_on_main([held, a = std::move(a)] {
       if (a) {
@@ -44,7 +46,7 @@ Reply::Sink sink_for(WebKitScriptMessageReply* reply, JSCContext* js) {
           webkit_script_message_reply_return_error_message(held->reply, "command result is not JSON");
           return;
         }
-        JSCValue* v = jsc_value_new_string(held->js, text.c_str());
+        JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
         webkit_script_message_reply_return_value(held->reply, v);
         g_object_unref(v);
       } else {
@@ -56,7 +58,7 @@ Reply::Sink sink_for(WebKitScriptMessageReply* reply, JSCContext* js) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* ctx = static_cast<BridgeCtx*>(data);
-  Reply r(sink_for(reply, jsc_value_get_context(value)));
+  Reply r(sink_for(reply));
   if (!jsc_value_is_string(value)) {
     r.reject("malformed command message: not a string");
     return TRUE;

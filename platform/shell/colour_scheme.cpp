@@ -77,7 +77,7 @@ std::unique_ptr<ColourScheme> ColourScheme::follow_portal() {
   }
   std::unique_ptr<ColourScheme> self(new ColourScheme());
   self->bus_ = bus;
-  self->subscription_ = g_dbus_connection_signal_subscribe(bus, nullptr, kSettings, "SettingChanged", kPath, nullptr,
+  self->subscription_ = g_dbus_connection_signal_subscribe(bus, kPortal, kSettings, "SettingChanged", kPath, nullptr,
                                                            G_DBUS_SIGNAL_FLAGS_NONE, on_changed, nullptr, nullptr);
   auto v = read_setting(bus, "ReadOne");
   if (!v) v = read_setting(bus, "Read");
