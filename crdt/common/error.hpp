@@ -1,0 +1,211 @@
+#pragma once
+
+// The CRDT engine's error enumerations. Each member carries fixed fields;
+// the message is built from them only when message() is asked for.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crdt/common/container_id.hpp"
+#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/ids.hpp"
+#include "crdt/common/internal_string.hpp"
+
+namespace vael::crdt {
+
+class TreeError {
+ public:
+  enum class Kind : std::uint8_t {
+    CyclicMoveError,
+    InvalidParent,
+    TreeNodeParentNotFound,
+    TreeNodeNotExist,
+    IndexOutOfBound,
+    FractionalIndexNotEnabled,
+    TreeNodeDeletedOrNotExist,
+  };
+  TreeError() = default;
+  static TreeError cyclic_move_error() { return TreeError(Kind::CyclicMoveError); }
+  static TreeError invalid_parent() { return TreeError(Kind::InvalidParent); }
+  static TreeError tree_node_parent_not_found(TreeID id) { return TreeError(Kind::TreeNodeParentNotFound, id); }
+  static TreeError tree_node_not_exist(TreeID id) { return TreeError(Kind::TreeNodeNotExist, id); }
+  static TreeError index_out_of_bound(std::uint64_t len, std::uint64_t index) {
+    TreeError e(Kind::IndexOutOfBound);
+    e.len_ = len;
+    e.index_ = index;
+    return e;
+  }
+  static TreeError fractional_index_not_enabled() { return TreeError(Kind::FractionalIndexNotEnabled); }
+  static TreeError tree_node_deleted_or_not_exist(TreeID id) { return TreeError(Kind::TreeNodeDeletedOrNotExist, id); }
+
+  Kind kind() const { return kind_; }
+  TreeID tree_id() const { return id_; }
+  std::uint64_t len() const { return len_; }
+  std::uint64_t index() const { return index_; }
+  std::string message() const;
+  std::string debug(bool alternate = false) const;
+  friend bool operator==(const TreeError&, const TreeError&) = default;
+
+ private:
+  explicit TreeError(Kind k, TreeID id = {}) : kind_(k), id_(id) {}
+  Kind kind_ = Kind::CyclicMoveError;
+  TreeID id_;
+  std::uint64_t len_ = 0;
+  std::uint64_t index_ = 0;
+};
+
+class CrdtError {
+ public:
+  enum class Kind : std::uint8_t {
+    UnmatchedContext,
+    DecodeVersionVectorError,
+    DecodeError,
+    DecodeDataCorruptionError,
+    DecodeChecksumMismatchError,
+    IncompatibleFutureEncodingError,
+    JsError,
+    LockError,
+    DuplicatedTransactionError,
+    NotFoundError,
+    TransactionError,
+    OutOfBound,
+    UsedOpID,
+    ConcurrentOpsWithSamePeerID,
+    TreeError,
+    ArgErr,
+    AutoCommitNotStarted,
+    StyleConfigMissing,
+    Unknown,
+    FrontiersNotFound,
+    ImportWhenInTxn,
+    MisuseDetachedContainer,
+    NotImplemented,
+    ReattachAttachedContainer,
+    EditWhenDetached,
+    UndoInvalidIdSpan,
+    UndoWithDifferentPeerId,
+    UndoGroupAlreadyStarted,
+    InvalidJsonSchema,
+    UTF8InUnicodeCodePoint,
+    UTF16InUnicodeCodePoint,
+    EndIndexLessThanStartIndex,
+    InvalidRootContainerName,
+    ImportUpdatesThatDependsOnOutdatedVersion,
+    SwitchToVersionBeforeShallowRoot,
+    ContainerDeleted,
+    InvalidPeerID,
+    ContainersNotFound,
+    ImportUnsupportedEncodingMode,
+  };
+  static constexpr int kMemberCount = 39;
+
+  // Members without fields.
+  static CrdtError of(Kind k);
+  // Members with one text field (DecodeError, JsError, NotFoundError,
+  // TransactionError, ArgErr, Unknown).
+  static CrdtError with_text(Kind k, std::string text);
+
+  static CrdtError unmatched_context(PeerID expected, PeerID found);
+  static CrdtError decode_error(std::string text) { return with_text(Kind::DecodeError, std::move(text)); }
+  // A DecodeError holding an owned copy of `message`.
+  static CrdtError decode_error_from_text(std::string_view message) { return decode_error(std::string(message)); }
+  static CrdtError incompatible_future_encoding(std::uint64_t version);
+  static CrdtError not_found(std::string text) { return with_text(Kind::NotFoundError, std::move(text)); }
+  static CrdtError unknown(std::string text) { return with_text(Kind::Unknown, std::move(text)); }
+  static CrdtError arg_err(std::string text) { return with_text(Kind::ArgErr, std::move(text)); }
+  // info conventionally "Position: <file>:<line>" (see out_of_bound_here).
+  static CrdtError out_of_bound(std::uint64_t pos, std::uint64_t len, std::string info);
+  static CrdtError out_of_bound_here(std::uint64_t pos, std::uint64_t len,
+                                     std::source_location loc = std::source_location::current());
+  static CrdtError used_op_id(ID id);
+  static CrdtError concurrent_ops_with_same_peer_id(PeerID peer, Counter last_counter, Counter current);
+  static CrdtError tree_error(TreeError e);
+  static CrdtError style_config_missing(InternalString key);
+  static CrdtError frontiers_not_found(ID id);
+  // `method` must be a literal (the error refers to it).
+  static CrdtError misuse_detached_container(std::string_view method);
+  static CrdtError not_implemented(std::string_view what);  // a literal
+  static CrdtError undo_invalid_id_span(ID id);
+  static CrdtError undo_with_different_peer_id(PeerID expected, PeerID actual);
+  static CrdtError utf8_in_unicode_code_point(std::uint64_t pos);
+  static CrdtError utf16_in_unicode_code_point(std::uint64_t pos);
+  static CrdtError end_index_less_than_start_index(std::uint64_t start, std::uint64_t end);
+  static CrdtError container_deleted(ContainerID container);
+  static CrdtError containers_not_found(std::vector<ContainerID> containers);
+  // The record codec's failures reach the engine as DecodeError.
+  static CrdtError from_record(RecordError e);
+  // The column codecs' conversion: decode-side kinds (ColumnarDecodeError,
+  // RleEncodeError, RleDecodeError, OverflowError) give DecodeError with
+  // "Failed to decode Columnar: <text>"; all others give Unknown(<text>).
+  // `codec_text` is the codec error's text form.
+  static CrdtError from_columnar_parts(bool decode_side, std::string codec_text);
+
+  Kind kind() const { return kind_; }
+  std::string_view name() const;
+  const std::string& text() const { return text_; }
+  const TreeError* cause() const { return kind_ == Kind::TreeError ? &tree_ : nullptr; }
+  ID id() const { return id_; }
+  std::uint64_t a() const { return a_; }
+  std::uint64_t b() const { return b_; }
+  const ContainerID* container() const { return container_.get(); }
+
+  std::string message() const;
+  std::string debug(bool alternate = false) const;
+  friend bool operator==(const CrdtError& x, const CrdtError& y) { return x.debug() == y.debug(); }
+  friend bool debug_fmt(Formatter& f, const CrdtError& e);
+
+ private:
+  explicit CrdtError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::uint64_t a_ = 0;  // first numeric field (peer, pos, start, version...)
+  std::uint64_t b_ = 0;  // second numeric field
+  std::int64_t c_ = 0;   // third (current counter)
+  ID id_;
+  std::string text_;           // owned text / info
+  std::string_view fixed_;     // literal named by the raising site
+  InternalString key_;
+  TreeError tree_;
+  std::shared_ptr<const ContainerID> container_;
+  std::shared_ptr<const std::vector<ContainerID>> containers_;
+};
+
+class ExportError {
+ public:
+  enum class Kind : std::uint8_t { FrontiersNotFound, ShallowSnapshotIncompatibleWithOldFormat, UnknownContainer, InternalError };
+  static ExportError frontiers_not_found(std::string text) { return ExportError(Kind::FrontiersNotFound, std::move(text)); }
+  static ExportError shallow_snapshot_incompatible() { return ExportError(Kind::ShallowSnapshotIncompatibleWithOldFormat, {}); }
+  static ExportError unknown_container() { return ExportError(Kind::UnknownContainer, {}); }
+  static ExportError internal_error(std::string text) { return ExportError(Kind::InternalError, std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  std::string message() const;
+  std::string debug(bool alternate = false) const;
+  const TreeError* cause() const { return nullptr; }
+  friend bool operator==(const ExportError&, const ExportError&) = default;
+
+ private:
+  ExportError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+ExportError convert_crdt_error(CrdtError e);
+
+// "<message> at <file>:<line>:<column>", plus "\nBacktrace:\n" and a
+// backtrace when VAEL_CRDT_BACKTRACE is set to a non-empty value other than "0".
+std::string format_with_backtrace(std::string message, std::string_view file, std::uint32_t line,
+                                  std::uint32_t column);
+std::string format_with_backtrace(std::string message,
+                                  std::source_location loc = std::source_location::current());
+
+bool debug_fmt(Formatter& f, const TreeError& e);
+bool debug_fmt(Formatter& f, const CrdtError& e);
+bool debug_fmt(Formatter& f, const ExportError& e);
+
+}  // namespace vael::crdt

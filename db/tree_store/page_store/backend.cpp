@@ -1,0 +1,89 @@
+#include "db/tree_store/page_store/backend.hpp"
+
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace vael::db {
+
+FileBackend::~FileBackend() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+std::string FileBackend::debug() const { return fmt::format("FileBackend {{ file: {} }}", fd_); }
+
+std::expected<uint64_t, IoError> FileBackend::len() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::expected<std::vector<uint8_t>, IoError> FileBackend::read(uint64_t offset, size_t len) const {
+  std::vector<uint8_t> out(len);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd_, out.data() + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::make(IoError::Kind::UnexpectedEof, "failed to fill whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+std::expected<void, IoError> FileBackend::set_len(uint64_t len) {
+  if (len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::unexpected(IoError::make(IoError::Kind::InvalidInput, "file length too large"));
+  while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+std::expected<void, IoError> FileBackend::sync_data(bool) {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+std::expected<void, IoError> FileBackend::write(uint64_t offset, Bytes data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::make(IoError::Kind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::vector<uint8_t>, IoError> MemoryBackend::read(uint64_t offset, size_t len) const {
+  if (offset > data_.size() || len > data_.size() - offset)
+    return std::unexpected(IoError::make(IoError::Kind::UnexpectedEof, "failed to fill whole buffer"));
+  return std::vector<uint8_t>(data_.begin() + offset, data_.begin() + offset + len);
+}
+
+std::expected<void, IoError> MemoryBackend::set_len(uint64_t len) {
+  data_.resize(len);
+  return {};
+}
+
+std::expected<void, IoError> MemoryBackend::write(uint64_t offset, Bytes data) {
+  if (offset + data.size() > data_.size()) data_.resize(offset + data.size());
+  std::memcpy(data_.data() + offset, data.data(), data.size());
+  return {};
+}
+
+}  // namespace vael::db

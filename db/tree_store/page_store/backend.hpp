@@ -1,0 +1,63 @@
+#pragma once
+
+// The storage interface under the cached file, and its implementation over
+// one open, exclusively locked file.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "db/error.hpp"
+#include "db/tree_store/page_store/base.hpp"
+
+namespace vael::db {
+
+class DatabaseBackend {
+ public:
+  virtual ~DatabaseBackend() = default;
+  virtual std::string debug() const = 0;
+  virtual std::expected<uint64_t, IoError> len() const = 0;
+  // Exactly `len` bytes or an error.
+  virtual std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const = 0;
+  virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
+  virtual std::expected<void, IoError> sync_data(bool eventual) = 0;
+  virtual std::expected<void, IoError> write(uint64_t offset, Bytes data) = 0;
+};
+
+// Owns `fd` (opened read-write, already flock'ed LOCK_EX|LOCK_NB by its
+// creator); the destructor unlocks and closes it. Move-only by ownership.
+class FileBackend final : public DatabaseBackend {
+ public:
+  explicit FileBackend(int fd) : fd_(fd) {}
+  ~FileBackend() override;
+  FileBackend(const FileBackend&) = delete;
+  FileBackend& operator=(const FileBackend&) = delete;
+
+  std::string debug() const override;
+  std::expected<uint64_t, IoError> len() const override;
+  std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override;
+  std::expected<void, IoError> set_len(uint64_t len) override;
+  std::expected<void, IoError> sync_data(bool eventual) override;
+  std::expected<void, IoError> write(uint64_t offset, Bytes data) override;
+
+ private:
+  int fd_;
+};
+
+// A backend in memory, for tests and tools.
+class MemoryBackend : public DatabaseBackend {
+ public:
+  std::string debug() const override { return "MemoryBackend"; }
+  std::expected<uint64_t, IoError> len() const override { return data_.size(); }
+  std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override;
+  std::expected<void, IoError> set_len(uint64_t len) override;
+  std::expected<void, IoError> sync_data(bool) override { return {}; }
+  std::expected<void, IoError> write(uint64_t offset, Bytes data) override;
+  std::vector<uint8_t>& bytes() { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+}  // namespace vael::db

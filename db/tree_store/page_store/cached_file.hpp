@@ -1,0 +1,128 @@
+#pragma once
+
+// The only path between the engine and the database file: a read cache in
+// 131 locked stripes, a write buffer of pages written since the last flush,
+// and one poison flag that turns every later backend call into PreviousIo
+// once a backend call has failed.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "db/error.hpp"
+#include "db/tree_store/page_store/backend.hpp"
+#include "db/tree_store/page_store/base.hpp"
+#include "db/tree_store/page_store/lru_cache.hpp"
+
+namespace vael::db {
+
+// One page range's bytes, shared by reference count and never copied.
+struct PageBuffer {
+  explicit PageBuffer(std::vector<uint8_t> b) : bytes(std::move(b)) {}
+  std::vector<uint8_t> bytes;
+};
+using PageBufferPtr = std::shared_ptr<PageBuffer>;
+
+enum class PageHint : uint8_t {
+  None,   // the page may be in the write buffer
+  Clean,  // the page is committed and unchanged since: skip the write buffer
+};
+
+struct WriteBuffer {
+  std::mutex lock;
+  LruCache<PageBufferPtr> cache;  // nullptr while lent out as a WritablePage
+};
+
+// A read-only page: the buffer stays valid while the PageRef lives.
+struct PageRef {
+  PageBufferPtr buffer;
+  PageAddress address;
+  Bytes mem() const { return Bytes(buffer->bytes); }
+};
+
+// A page taken out of the write buffer for modification; dropping it gives
+// the buffer back. Move-only.
+class WritablePage {
+ public:
+  WritablePage(uint64_t offset, PageBufferPtr buffer, std::shared_ptr<WriteBuffer> owner)
+      : offset_(offset), buffer_(std::move(buffer)), owner_(std::move(owner)) {}
+  WritablePage(WritablePage&& other) noexcept = default;
+  WritablePage& operator=(WritablePage&& other) noexcept;
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  ~WritablePage() { release(); }
+
+  Bytes mem() const { return Bytes(buffer_->bytes); }
+  // Requires that nobody else holds the buffer (fatal otherwise).
+  MutBytes mem_mut();
+  // A new shared reference to the buffer (blocks mem_mut while it lives).
+  PageBufferPtr share() const { return buffer_; }
+  uint64_t offset() const { return offset_; }
+  PageAddress address() const { return address_; }
+  void set_address(PageAddress a) { address_ = a; }
+  bool valid() const { return buffer_ != nullptr; }
+
+ private:
+  void release();
+  uint64_t offset_ = 0;
+  PageBufferPtr buffer_;
+  std::shared_ptr<WriteBuffer> owner_;
+  PageAddress address_;
+};
+
+class CachedFile {
+ public:
+  static constexpr size_t kStripes = 131;
+
+  CachedFile(std::unique_ptr<DatabaseBackend> backend, uint64_t page_size, uint64_t max_read_cache_bytes,
+             uint64_t max_write_buffer_bytes);
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+
+  std::expected<uint64_t, StorageError> raw_file_len() const;
+  std::expected<PageBufferPtr, StorageError> read_page(uint64_t offset, uint64_t len, PageHint hint) const;
+  // With overwrite the caller replaces every byte and the old content is not read.
+  std::expected<WritablePage, StorageError> write_page(uint64_t offset, uint64_t len, bool overwrite);
+  // Bypasses both caches; follows the poison rule.
+  std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
+  std::expected<void, StorageError> flush();
+  std::expected<void, StorageError> flush_and_sync(bool eventual);
+  void invalidate_cache(uint64_t offset, uint64_t len);
+  void discard_buffered_write(uint64_t offset);
+  void invalidate_cache_all();
+  std::expected<void, StorageError> resize(uint64_t len);
+
+  bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
+  uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
+  uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+  size_t write_buffer_len() const;
+  bool in_read_cache(uint64_t offset) const;
+  uint64_t page_size() const { return page_size_; }
+
+ private:
+  struct Stripe {
+    mutable std::shared_mutex lock;
+    LruCache<PageBufferPtr> cache;
+  };
+  Stripe& stripe(uint64_t offset) const { return stripes_[offset % kStripes]; }
+  StorageError fail(IoError e) const;
+  // Evicts buffered pages until `needed` bytes were freed; the write-buffer lock is held.
+  std::expected<void, StorageError> evict_write_buffer(uint64_t needed);
+
+  std::unique_ptr<Stripe[]> stripes_;
+  std::unique_ptr<DatabaseBackend> backend_;
+  mutable std::atomic<bool> io_failed_{false};
+  std::shared_ptr<WriteBuffer> write_buffer_;
+  uint64_t page_size_;
+  uint64_t max_read_cache_bytes_;
+  mutable std::atomic<uint64_t> read_cache_bytes_{0};
+  uint64_t max_write_buffer_bytes_;
+  std::atomic<uint64_t> write_buffer_bytes_{0};
+};
+
+}  // namespace vael::db

@@ -1,0 +1,128 @@
+#include "platform/crypto/ed25519.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto/hex.hpp"
+#include "platform/crypto/tests/vectors.hpp"
+
+namespace vael::crypto {
+namespace {
+
+using testing::load_vectors;
+using testing::unhex;
+
+TEST(Ed25519, VerifyPublishedVectors) {
+  auto doc = load_vectors("ed25519_test.json");
+  int count = 0;
+  for (const auto& group : doc["testGroups"]) {
+    Bytes pk = unhex(group["publicKey"]["pk"]);
+    ASSERT_EQ(pk.size(), 32u);
+    std::span<const std::uint8_t, 32> key(pk.data(), 32);
+    EXPECT_TRUE(ed25519_is_valid_point(key));
+    for (const auto& t : group["tests"]) {
+      SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()) + " " + t["comment"].get<std::string>());
+      EXPECT_EQ(ed25519_verify(key, unhex(t["msg"]), unhex(t["sig"])), t["result"] == "valid");
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 151);
+}
+
+TEST(Ed25519, SeedGivesPublishedKeyAndSignature) {
+  auto doc = load_vectors("ed25519_sign_vectors.json");
+  ASSERT_EQ(doc["cases"].size(), 3u);
+  for (const auto& c : doc["cases"]) {
+    Bytes seed = unhex(c["seed"]);
+    ASSERT_EQ(seed.size(), 32u);
+    auto pair = Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
+    EXPECT_EQ(to_hex(pair.public_key()), c["public_key"].get<std::string>());
+    Bytes msg = unhex(c["message"]);
+    Ed25519Signature sig = pair.sign(msg);
+    EXPECT_EQ(to_hex(sig), c["signature"].get<std::string>());
+    EXPECT_TRUE(ed25519_verify(pair.public_key(), msg, sig));
+  }
+}
+
+TEST(Ed25519, AlteredInputsFailToVerify) {
+  Ed25519Seed seed{};
+  seed[0] = 42;
+  auto pair = Ed25519KeyPair::from_seed(seed);
+  Bytes msg(33, 7);
+  Ed25519Signature sig = pair.sign(msg);
+  ASSERT_TRUE(ed25519_verify(pair.public_key(), msg, sig));
+
+  Bytes other_msg = msg;
+  other_msg[32] ^= 1;
+  EXPECT_FALSE(ed25519_verify(pair.public_key(), other_msg, sig));
+  for (std::size_t i : {0, 31, 32, 63}) {
+    Ed25519Signature bad = sig;
+    bad[i] ^= 0x04;
+    EXPECT_FALSE(ed25519_verify(pair.public_key(), msg, bad)) << "byte " << i;
+  }
+  EXPECT_FALSE(ed25519_verify(pair.public_key(), msg, ByteView(sig).first(63)));
+  Bytes longer(sig.begin(), sig.end());
+  longer.push_back(0);
+  EXPECT_FALSE(ed25519_verify(pair.public_key(), msg, longer));
+  Ed25519Seed other_seed = seed;
+  other_seed[1] = 1;
+  EXPECT_FALSE(ed25519_verify(Ed25519KeyPair::from_seed(other_seed).public_key(), msg, sig));
+}
+
+TEST(Ed25519, PointCheck) {
+  struct Case {
+    const char* hex;
+    bool valid;
+  } cases[] = {
+      // The base point, the identity (y = 1), and a published public key.
+      {"5866666666666666666666666666666666666666666666666666666666666666", true},
+      {"0100000000000000000000000000000000000000000000000000000000000000", true},
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},
+      // y = 2 and y = 7 have no x on the curve; y = 3 has one.
+      {"0200000000000000000000000000000000000000000000000000000000000000", false},
+      {"0700000000000000000000000000000000000000000000000000000000000000", false},
+      {"0300000000000000000000000000000000000000000000000000000000000000", true},
+      // (0, -1); a point with x = 2; y = p - 1 with and without the sign bit on x = 0.
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+      {"3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf431a", true},
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+      // y = p and y = 2^255 - 1 are not canonical.
+      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"0100000000000000000000000000000000000000000000000000000000000080", false},
+  };
+  for (const auto& c : cases) {
+    Bytes b = unhex(c.hex);
+    EXPECT_EQ(ed25519_is_valid_point(std::span<const std::uint8_t, 32>(b.data(), 32)), c.valid) << c.hex;
+  }
+  // A key that is not a point verifies nothing.
+  Bytes bad = unhex(cases[3].hex);
+  EXPECT_FALSE(ed25519_verify(std::span<const std::uint8_t, 32>(bad.data(), 32), {}, Bytes(64, 0)));
+}
+
+// Keys with a small coordinate once aborted the process inside libgcrypt;
+// they must simply fail to verify.
+TEST(Ed25519, SmallCoordinateKeysFailWithoutCrashing) {
+  Bytes sig(64, 0);
+  sig[32] = 1;
+  for (const char* hex : {
+           "0100000000000000000000000000000000000000000000000000000000000000",  // identity
+           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // (0, -1)
+           "0000000000000000000000000000000000000000000000000000000000000000",  // order 4 (y = 0)
+           "0300000000000000000000000000000000000000000000000000000000000000",  // y = 3
+           "3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf431a",  // x = 2
+       }) {
+    Bytes pk = unhex(hex);
+    EXPECT_FALSE(ed25519_verify(std::span<const std::uint8_t, 32>(pk.data(), 32), bytes_of("m"), sig)) << hex;
+  }
+  // Random points decode the same way libgcrypt's key check sees them.
+  for (int i = 0; i < 32; ++i) {
+    Ed25519Seed seed{};
+    seed[0] = static_cast<std::uint8_t>(i);
+    auto pair = Ed25519KeyPair::from_seed(seed);
+    EXPECT_TRUE(ed25519_is_valid_point(pair.public_key()));
+    EXPECT_TRUE(ed25519_verify(pair.public_key(), {}, pair.sign({})));
+  }
+}
+
+}  // namespace
+}  // namespace vael::crypto

@@ -1,0 +1,34 @@
+#include "platform/rt/notify.hpp"
+
+#include <asio/use_awaitable.hpp>
+
+namespace vael::rt {
+
+Notify::Notify() : state_(std::make_shared<State>()) {}
+
+void Notify::notify_one() {
+  detail::WaitList<bool>::Ptr waiter;
+  {
+    std::lock_guard lock(state_->mutex);
+    waiter = state_->waiters.pop();
+    if (!waiter) state_->permit = true;
+  }
+  if (waiter) waiter->complete({}, true);
+}
+
+bool Notify::try_take() {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->permit, false);
+}
+
+asio::awaitable<void> Notify::notified() {
+  co_await detail::park<bool>(
+      state_, &State::waiters,
+      [](State& s) -> std::optional<bool> {
+        if (std::exchange(s.permit, false)) return true;
+        return std::nullopt;
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace vael::rt
