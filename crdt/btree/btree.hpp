@@ -102,6 +102,9 @@ class BTree {
   struct Child {
     NodeIndex index;
     Cache cache;
+    friend bool debug_fmt(Formatter& f, const Child& c) {
+      return DebugStruct(f, "Child").field("index", c.index).field("cache", c.cache).finish();
+    }
   };
 
   struct Node {
@@ -906,11 +909,6 @@ class BTree {
   Cache root_cache_;
   NodeIndex root_;
 };
-
-template <class K>
-bool debug_fmt(Formatter& f, const typename BTree<K>::Child& c) {
-  return DebugStruct(f, "Child").field("index", c.index).field("cache", c.cache).finish();
-}
 
 // The common descent rule over one cache lane: the first child whose lane
 // exceeds the remaining position (or reaches it, when left-biased) is taken;
