@@ -221,3 +221,24 @@ TEST(BTreeShape, ChildForms) {
 }
 }  // namespace
 }  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+TEST(BTreeQuery, TreeChildrenByPosition) {
+  NodeChildrenTree t;
+  for (int i = 0; i < 100; ++i) t.push({FractionalIndex::from_vec({std::uint8_t(2 * i + 10)}), IdLp{1, std::uint32_t(i)}});
+  for (int i = 0; i < 100; i += 9) {
+    TreeChildrenPositionFinder f{FractionalIndex::from_vec({std::uint8_t(2 * i + 9)})};  // just before child i
+    auto r = t.query(f);
+    ASSERT_TRUE(r->found);
+    EXPECT_EQ(t.get_elem(r->leaf)->idlp.lamport, std::uint32_t(i));
+    EXPECT_EQ(f.index, std::uint64_t(i));
+  }
+  TreeChildrenPositionFinder past{FractionalIndex::from_vec({0xFF})};
+  auto r = t.query(past);
+  EXPECT_FALSE(r->found);
+  EXPECT_EQ(past.index, 100u);
+  EXPECT_LT(compare_positions(FractionalIndex::from_vec({0x80}), FractionalIndex::from_vec({0x80, 0x01})), 0);
+}
+}  // namespace
+}  // namespace vael::crdt
