@@ -1,0 +1,766 @@
+// One QUIC connection driven by ngtcp2: callbacks, packet reading and
+// writing, timers and closing. Runs with the endpoint lock held.
+
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+#include "platform/log/log.hpp"
+#include "platform/net/detail/core.hpp"
+
+namespace vael::net::detail {
+namespace {
+
+constexpr const char* log_target = "vael_net::conn";
+constexpr const char* quic_target = "vael_net::quic";
+constexpr int max_burst = 128;  // datagrams per flush before giving the lock back
+
+ConnState* self_of(void* user_data) { return static_cast<ConnState*>(user_data); }
+
+void quic_log(void*, const char* format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  VAEL_TRACE(quic_target, buf);
+}
+
+void fill_random(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_NONCE, dest, len); }
+
+void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
+
+int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
+  auto* c = self_of(ud);
+  fill_random(cid->data, cidlen);
+  cid->datalen = cidlen;
+  fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  std::string key(reinterpret_cast<const char*>(cid->data), cidlen);
+  c->core->map_cid(key, c->shared_from_this());
+  c->cids.push_back(key);
+  return 0;
+}
+
+int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  auto* c = self_of(ud);
+  std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+  auto it = c->core->by_cid.find(key);
+  if (it != c->core->by_cid.end() && it->second.get() == c) c->core->by_cid.erase(it);
+  std::erase(c->cids, key);
+  return 0;
+}
+
+StreamState& stream_for(ConnState* c, std::int64_t id, bool remote) {
+  auto& slot = c->streams[id];
+  if (!slot) {
+    slot = std::make_unique<StreamState>();
+    slot->id = id;
+    slot->remote = remote;
+  }
+  return *slot;
+}
+
+int cb_stream_open(ngtcp2_conn* conn, std::int64_t id, void* ud) {
+  auto* c = self_of(ud);
+  if (ngtcp2_conn_is_local_stream(conn, id)) return 0;
+  if (!ngtcp2_is_bidi_stream(id)) {  // we never allow these; refuse politely
+    ngtcp2_conn_shutdown_stream(conn, id, 0);
+    return 0;
+  }
+  stream_for(c, id, true);
+  c->incoming_streams.insert(id);
+  c->streams_changed.notify_all();
+  return 0;
+}
+
+int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                        std::size_t len, void* ud, void*) {
+  auto* c = self_of(ud);
+  auto it = c->streams.find(id);
+  if (it == c->streams.end() || it->second->recv_discard) {
+    // Nobody will read it: give the credit straight back.
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    if (it != c->streams.end()) {
+      it->second->received += len;
+      it->second->credited += len;
+      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) it->second->fin_received = true;
+    }
+    return 0;
+  }
+  auto& s = *it->second;
+  s.recv.insert(s.recv.end(), data, data + len);
+  s.received += len;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
+  s.readable.notify_all();
+  return 0;
+}
+
+int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
+                                void*) {
+  auto* c = self_of(ud);
+  auto it = c->streams.find(id);
+  if (it == c->streams.end()) return 0;
+  auto& s = *it->second;
+  s.acked = std::max(s.acked, offset + len);
+  while (!s.chunks.empty() && s.chunks.front().offset + s.chunks.front().data.size() <= s.acked) s.chunks.pop_front();
+  s.writable.notify_all();
+  return 0;
+}
+
+int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
+  auto* c = self_of(ud);
+  auto it = c->streams.find(id);
+  if (it == c->streams.end()) return 0;
+  auto& s = *it->second;
+  s.closed_in_quic = true;
+  if (!s.fin_received && !s.reset_code) s.reset_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
+  if (!s.send_done && !(s.fin_handed && s.acked == s.queued)) {
+    if (!s.stop_code) s.stop_code = code;
+  }
+  s.send_done = true;
+  s.chunks.clear();
+  s.readable.notify_all();
+  s.writable.notify_all();
+  c->maybe_release_stream(id);
+  return 0;
+}
+
+int cb_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t final_size, std::uint64_t code, void* ud, void*) {
+  auto* c = self_of(ud);
+  auto it = c->streams.find(id);
+  if (it == c->streams.end()) return 0;
+  auto& s = *it->second;
+  s.reset_code = code;
+  // Bytes that will never be read still count against the connection's credit.
+  if (final_size > s.credited) {
+    ngtcp2_conn_extend_max_offset(conn, final_size - s.credited);
+    s.credited = final_size;
+  }
+  s.recv.clear();
+  s.readable.notify_all();
+  return 0;
+}
+
+int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
+  auto* c = self_of(ud);
+  auto it = c->streams.find(id);
+  if (it == c->streams.end()) return 0;
+  it->second->stop_code = code;
+  it->second->send_done = true;
+  it->second->writable.notify_all();
+  return 0;
+}
+
+int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
+  self_of(ud)->streams_changed.notify_all();
+  return 0;
+}
+
+int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+  auto* c = self_of(ud);
+  auto it = c->streams.find(id);
+  if (it == c->streams.end()) return 0;
+  it->second->blocked = false;
+  c->schedule_sendable(*it->second);
+  it->second->writable.notify_all();
+  return 0;
+}
+
+void notify_state(ConnState* c) {
+  c->state_changed.notify_all();
+  if (c->dial_group) c->dial_group->notify_all();
+}
+
+int cb_handshake_completed(ngtcp2_conn*, void* ud) {
+  auto* c = self_of(ud);
+  gnutls_datum_t proto{};
+  const bool have = gnutls_alpn_get_selected_protocol(c->tls, &proto) == 0;
+  std::string selected = have ? std::string(reinterpret_cast<const char*>(proto.data), proto.size) : std::string();
+  if (c->is_client) {
+    // The server picks; a peer that answers with another protocol is not the one we asked.
+    if (selected != c->alpn) {
+      c->verify_failure = fmt::format("peer selected protocol \"{}\" instead of \"{}\"", selected, c->alpn);
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;  // counted as accepted only at confirmation
+  }
+  if (!have || !c->remote_id) {
+    c->verify_failure = "handshake completed without protocol or client key";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c->alpn = selected;
+  c->phase = ConnPhase::established;
+  notify_state(c);
+  return 0;
+}
+
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  auto* c = self_of(ud);
+  if (c->is_client && c->phase == ConnPhase::handshaking) {
+    c->phase = ConnPhase::established;
+    notify_state(c);
+  }
+  return 0;
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn; }
+
+// Judges the peer's certificate by its key alone: an Ed25519 key that is the
+// dialled id (client) or becomes the remote id (server). GnuTLS has already
+// checked the peer's handshake signature, so the key is proven here.
+int verify_peer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* c = static_cast<ConnState*>(ref->user_data);
+  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509) {
+    c->verify_failure = "peer did not present an X.509 certificate";
+    return -1;
+  }
+  unsigned count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+  if (!certs || count == 0) {
+    c->verify_failure = "peer presented no certificate";
+    return -1;
+  }
+  gnutls_x509_crt_t crt = nullptr;
+  if (gnutls_x509_crt_init(&crt) < 0) return -1;
+  int result = -1;
+  if (gnutls_x509_crt_import(crt, &certs[0], GNUTLS_X509_FMT_DER) < 0) {
+    c->verify_failure = "peer certificate does not parse";
+  } else if (gnutls_x509_crt_get_pk_algorithm(crt, nullptr) != GNUTLS_PK_EDDSA_ED25519) {
+    c->verify_failure = "peer certificate does not hold an Ed25519 key";
+  } else {
+    gnutls_ecc_curve_t curve{};
+    gnutls_datum_t x{}, y{};
+    if (gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, &y) >= 0 && x.size == 32) {
+      std::array<std::uint8_t, 32> key{};
+      std::memcpy(key.data(), x.data, 32);
+      EndpointId id(key);
+      if (c->is_client && c->expected_id && id != *c->expected_id) {
+        c->verify_failure = fmt::format("peer proved key {} but {} was dialled", id.to_string(),
+                                        c->expected_id->to_string());
+      } else {
+        c->remote_id = id;
+        result = 0;
+      }
+    } else {
+      c->verify_failure = "peer certificate key could not be read";
+    }
+    gnutls_free(x.data);
+    gnutls_free(y.data);
+  }
+  gnutls_x509_crt_deinit(crt);
+  return result;
+}
+
+// A ClientHello without any ALPN is not refused by GnuTLS itself.
+int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(session, &proto) != 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool client) {
+  ngtcp2_callbacks cb{};
+  if (client) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = cb_rand;
+  cb.get_new_connection_id = cb_get_new_connection_id;
+  cb.remove_connection_id = cb_remove_connection_id;
+  cb.stream_open = cb_stream_open;
+  cb.recv_stream_data = cb_recv_stream_data;
+  cb.acked_stream_data_offset = cb_acked_stream_data_offset;
+  cb.stream_close = cb_stream_close;
+  cb.stream_reset = cb_stream_reset;
+  cb.stream_stop_sending = cb_stream_stop_sending;
+  cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
+  cb.extend_max_stream_data = cb_extend_max_stream_data;
+  cb.handshake_completed = cb_handshake_completed;
+  cb.handshake_confirmed = cb_handshake_confirmed;
+  return cb;
+}
+
+void fill_settings(ngtcp2_settings& settings) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  // Without an RTT sample ngtcp2 paces as if 333 ms away; loopback and LAN are far closer.
+  settings.initial_rtt = 10 * NGTCP2_MILLISECONDS;
+  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+  settings.max_window = 24 << 20;
+  settings.max_stream_window = 8 << 20;
+  if (vael::log::enabled(vael::log::Level::trace, quic_target)) settings.log_printf = quic_log;
+}
+
+void fill_params(ngtcp2_transport_params& params) {
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = stream_window;
+  params.initial_max_stream_data_bidi_remote = stream_window;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = conn_window;
+  params.initial_max_streams_bidi = max_remote_bidi;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+  params.active_connection_id_limit = 4;
+}
+
+std::string tls_priority() { return "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE"; }
+
+// TLS alerts a peer's refusal arrives as (QUIC crypto error 0x100 + alert).
+std::string alert_text(std::uint64_t alert) {
+  switch (alert) {
+    case 42: return "peer refused our certificate (bad_certificate)";
+    case 116: return "peer requires a client certificate (certificate_required)";
+    case 120: return "peer does not speak the requested protocol (no_application_protocol)";
+    case 40: return "TLS handshake failure (handshake_failure)";
+    default: return fmt::format("TLS alert {}", alert);
+  }
+}
+
+NetError error_from_close(const ngtcp2_connection_close_error& cc, bool handshaking) {
+  std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+  NetError e;
+  e.code = cc.error_code;
+  e.reason = reason;
+  if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    e.kind = NetErrorKind::application_closed;
+    e.text = reason.empty() ? fmt::format("connection closed by peer: code {}", cc.error_code)
+                            : fmt::format("connection closed by peer: code {}: {}", cc.error_code, reason);
+    return e;
+  }
+  e.kind = handshaking ? NetErrorKind::handshake_failed : NetErrorKind::transport_error;
+  if (cc.error_code >= 0x100 && cc.error_code <= 0x1ff)
+    e.text = "handshake refused: " + alert_text(cc.error_code - 0x100);
+  else if (cc.error_code == 0)
+    e.text = "connection closed by peer";
+  else
+    e.text = fmt::format("connection closed by peer with transport error 0x{:x}", cc.error_code);
+  if (!reason.empty()) e.text += ": " + reason;
+  return e;
+}
+
+}  // namespace
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+ConnState::ConnState(std::shared_ptr<EndpointCore> c) : core(std::move(c)), timer(core->executor) {}
+
+ConnState::~ConnState() {
+  if (conn) ngtcp2_conn_del(conn);
+  if (tls) gnutls_deinit(tls);
+}
+
+std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const SocketAddr& to, const EndpointId& id,
+                                                                       const std::string& alpn) {
+  auto c = std::make_shared<ConnState>(shared_from_this());
+  c->is_client = true;
+  c->expected_id = id;
+  c->alpn = alpn;
+  c->remote = to;
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = cid_len;
+  scid.datalen = cid_len;
+  fill_random(dcid.data, cid_len);
+  fill_random(scid.data, cid_len);
+  ngtcp2_path_storage_init(&c->ps, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()), local.size(),
+                           reinterpret_cast<const ngtcp2_sockaddr*>(to.data()), to.size(), nullptr);
+  ngtcp2_settings settings;
+  fill_settings(settings);
+  ngtcp2_transport_params params;
+  fill_params(params);
+  static const ngtcp2_callbacks callbacks = make_callbacks(true);
+  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->ps.path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                  &params, nullptr, c.get());
+  if (rv != 0)
+    return std::unexpected(NetError::make(NetErrorKind::io_error, std::string("create QUIC connection: ") +
+                                                                      ngtcp2_strerror(rv)));
+  const std::string prio = tls_priority();
+  gnutls_datum_t proto{reinterpret_cast<unsigned char*>(c->alpn.data()), static_cast<unsigned>(c->alpn.size())};
+  if ((rv = gnutls_init(&c->tls, GNUTLS_CLIENT)) < 0 ||
+      (rv = gnutls_priority_set_direct(c->tls, prio.c_str(), nullptr)) < 0 ||
+      (rv = ngtcp2_crypto_gnutls_configure_client_session(c->tls)) != 0 ||
+      (!c->omit_certificate && (rv = gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, identity->credentials())) < 0) ||
+      (rv = gnutls_alpn_set_protocols(c->tls, &proto, 1, 0)) < 0)
+    return std::unexpected(NetError::make(NetErrorKind::io_error, "set up TLS client session"));
+  if (c->omit_certificate) {
+    static gnutls_certificate_credentials_t empty = [] {
+      gnutls_certificate_credentials_t cr = nullptr;
+      gnutls_certificate_allocate_credentials(&cr);
+      return cr;
+    }();
+    gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, empty);
+  }
+  gnutls_session_set_verify_function(c->tls, verify_peer);
+  c->ref.get_conn = get_conn;
+  c->ref.user_data = c.get();
+  gnutls_session_set_ptr(c->tls, &c->ref);
+  ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+  std::string key(reinterpret_cast<const char*>(scid.data), scid.datalen);
+  map_cid(key, c);
+  c->cids.push_back(key);
+  conns.insert(c);
+  VAEL_DEBUG(log_target, "dialling", {"remote", id.to_string()}, {"addr", to_debug_string(to)}, {"alpn", alpn});
+  c->flush();
+  return c;
+}
+
+std::shared_ptr<ConnState> EndpointCore::accept_new(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+  if (alpns.empty()) return nullptr;  // a dial-only endpoint
+  std::size_t handshaking = 0;
+  for (const auto& c : conns) handshaking += c->phase == ConnPhase::handshaking;
+  if (handshaking >= 256) return nullptr;  // flood guard; the peer retries
+  auto c = std::make_shared<ConnState>(shared_from_this());
+  c->remote = from;
+  ngtcp2_cid scid{};
+  scid.datalen = cid_len;
+  fill_random(scid.data, cid_len);
+  ngtcp2_path_storage_init(&c->ps, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()), local.size(),
+                           reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), from.size(), nullptr);
+  ngtcp2_settings settings;
+  fill_settings(settings);
+  ngtcp2_transport_params params;
+  fill_params(params);
+  params.original_dcid = hd.dcid;
+  static const ngtcp2_callbacks callbacks = make_callbacks(false);
+  int rv = ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->ps.path, hd.version, &callbacks, &settings, &params,
+                                  nullptr, c.get());
+  if (rv != 0) {
+    VAEL_WARN(log_target, "could not create incoming connection", {"error", ngtcp2_strerror(rv)});
+    return nullptr;
+  }
+  std::vector<gnutls_datum_t> protos;
+  for (auto& a : alpns)
+    protos.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
+  const std::string prio = tls_priority();
+  if ((rv = gnutls_init(&c->tls, GNUTLS_SERVER)) < 0 ||
+      (rv = gnutls_priority_set_direct(c->tls, prio.c_str(), nullptr)) < 0 ||
+      (rv = ngtcp2_crypto_gnutls_configure_server_session(c->tls)) != 0 ||
+      (rv = gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, identity->credentials())) < 0 ||
+      (rv = gnutls_alpn_set_protocols(c->tls, protos.data(), static_cast<unsigned>(protos.size()),
+                                      GNUTLS_ALPN_MANDATORY)) < 0) {
+    VAEL_WARN(log_target, "could not set up TLS server session", {"error", gnutls_strerror(rv)});
+    return nullptr;
+  }
+  gnutls_certificate_server_set_request(c->tls, GNUTLS_CERT_REQUIRE);
+  gnutls_handshake_set_hook_function(c->tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, require_alpn);
+  gnutls_session_set_verify_function(c->tls, verify_peer);
+  c->ref.get_conn = get_conn;
+  c->ref.user_data = c.get();
+  gnutls_session_set_ptr(c->tls, &c->ref);
+  ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+  for (const ngtcp2_cid* cid : {&hd.dcid, &scid}) {
+    std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+    map_cid(key, c);
+    c->cids.push_back(key);
+  }
+  conns.insert(c);
+  incoming.push_back(c);
+  incoming_changed.notify_all();
+  c->on_datagram(data, len, from);
+  return c;
+}
+
+void ConnState::on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
+  if (phase == ConnPhase::closing) {
+    // The peer did not get our close yet; repeat it a few times.
+    if (!close_packet.empty() && close_resends++ < 8) core->send(close_packet.data(), close_packet.size(), from);
+    return;
+  }
+  if (phase == ConnPhase::draining || phase == ConnPhase::finished || !conn) return;
+  ngtcp2_path path = ps.path;
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data()));
+  path.remote.addrlen = from.size();
+  ngtcp2_pkt_info pi{};
+  const bool was_handshaking = phase == ConnPhase::handshaking;
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ns());
+  if (rv == 0) {
+    flush();
+    return;
+  }
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error cc{};
+    ngtcp2_conn_get_connection_close_error(conn, &cc);
+    NetError e = error_from_close(cc, was_handshaking);
+    VAEL_DEBUG(log_target, "peer closed connection", {"error", e.text});
+    phase = ConnPhase::draining;
+    end(std::move(e));
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    end(NetError::make(NetErrorKind::transport_error, "connection dropped"));
+    finish();
+    return;
+  }
+  ngtcp2_connection_close_error cc{};
+  NetError e;
+  if (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+    std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+    if (alert == 0) alert = 40;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+    e = NetError::make(NetErrorKind::handshake_failed,
+                       "handshake failed: " + (verify_failure.empty() ? alert_text(alert) : verify_failure));
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    e = NetError::make(was_handshaking ? NetErrorKind::handshake_failed : NetErrorKind::transport_error,
+                       std::string("QUIC error: ") + ngtcp2_strerror(rv));
+  }
+  VAEL_DEBUG(log_target, "connection failed", {"error", e.text});
+  std::uint8_t buf[max_datagram];
+  ngtcp2_path_storage out;
+  ngtcp2_path_storage_zero(&out);
+  ngtcp2_pkt_info opi{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &out.path, &opi, buf, sizeof buf, &cc, now_ns());
+  if (n > 0) {
+    close_packet.assign(buf, buf + n);
+    core->send(buf, static_cast<std::size_t>(n), remote);
+  }
+  phase = ConnPhase::closing;
+  end(std::move(e));
+}
+
+void ConnState::schedule_sendable(StreamState& s) {
+  if (s.in_sendable || s.blocked || s.send_done) return;
+  if (s.handed < s.queued || (s.fin_wanted && !s.fin_handed)) {
+    s.in_sendable = true;
+    sendable.push_back(s.id);
+  }
+}
+
+void ConnState::flush() {
+  if (!conn || phase == ConnPhase::closing || phase == ConnPhase::draining || phase == ConnPhase::finished) return;
+  std::uint8_t buf[max_datagram];
+  const ngtcp2_tstamp ts = now_ns();
+  ngtcp2_path_storage out;
+  ngtcp2_path_storage_zero(&out);
+  for (int i = 0; i < max_burst; ++i) {
+    StreamState* s = nullptr;
+    while (!sendable.empty()) {
+      auto it = streams.find(sendable.front());
+      if (it != streams.end() && !it->second->blocked && !it->second->send_done &&
+          (it->second->handed < it->second->queued || (it->second->fin_wanted && !it->second->fin_handed))) {
+        s = it->second.get();
+        break;
+      }
+      if (it != streams.end()) it->second->in_sendable = false;
+      sendable.pop_front();
+    }
+    std::int64_t sid = -1;
+    ngtcp2_vec vec[16];
+    std::size_t nvec = 0;
+    std::uint32_t flags = 0;
+    if (s) {
+      sid = s->id;
+      auto ci = std::upper_bound(s->chunks.begin(), s->chunks.end(), s->handed,
+                                 [](std::uint64_t off, const SendChunk& ch) { return off < ch.offset; });
+      if (ci != s->chunks.begin()) --ci;
+      std::uint64_t pos = s->handed;
+      for (; ci != s->chunks.end() && nvec < 16; ++ci) {
+        if (pos < ci->offset || pos >= ci->offset + ci->data.size()) continue;
+        const std::size_t skip = static_cast<std::size_t>(pos - ci->offset);
+        vec[nvec].base = ci->data.data() + skip;
+        vec[nvec].len = ci->data.size() - skip;
+        pos += vec[nvec].len;
+        ++nvec;
+      }
+      if (s->fin_wanted && pos == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize consumed = -1;
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_writev_stream(conn, &out.path, &pi, buf, sizeof buf, &consumed, flags, sid, vec, nvec, ts);
+    if (n < 0) {
+      if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->blocked = true;
+        s->in_sendable = false;
+        sendable.pop_front();
+        continue;
+      }
+      if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        s->send_done = true;
+        s->in_sendable = false;
+        sendable.pop_front();
+        s->writable.notify_all();
+        continue;
+      }
+      ngtcp2_connection_close_error cc{};
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
+      auto m = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, buf, sizeof buf, &cc, ts);
+      if (m > 0) core->send(buf, static_cast<std::size_t>(m), remote);
+      phase = ConnPhase::closing;
+      end(NetError::make(NetErrorKind::transport_error, std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(n))));
+      return;
+    }
+    if (s) {
+      if (consumed > 0) s->handed += static_cast<std::uint64_t>(consumed);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && consumed >= 0 && s->handed == s->queued) s->fin_handed = true;
+      sendable.pop_front();
+      s->in_sendable = false;
+      schedule_sendable(*s);
+    }
+    if (n == 0) break;
+    SocketAddr to = remote;
+    if (out.path.remote.addrlen > 0 && out.path.remote.addrlen <= to.capacity()) {
+      std::memcpy(to.data(), out.path.remote.addr, out.path.remote.addrlen);
+      to.resize(out.path.remote.addrlen);
+    }
+    core->send(buf, static_cast<std::size_t>(n), to);
+    if (i == max_burst - 1) {
+      // More to send: continue after others had the lock.
+      asio::post(core->executor, [self = shared_from_this()] {
+        std::lock_guard guard(self->core->lock);
+        self->flush();
+      });
+    }
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer();
+}
+
+void ConnState::arm_timer() {
+  if (!conn) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry == armed) return;
+  armed = expiry;
+  if (expiry == UINT64_MAX) {
+    timer.cancel();
+    return;
+  }
+  const std::uint64_t now = now_ns();
+  timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  timer.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec) return;
+    std::lock_guard guard(self->core->lock);
+    self->armed = UINT64_MAX;
+    self->on_timer();
+  });
+}
+
+void ConnState::on_timer() {
+  if (!conn) return;
+  if (phase == ConnPhase::closing || phase == ConnPhase::draining) {
+    finish();
+    return;
+  }
+  const std::uint64_t now = now_ns();
+  if (now >= ngtcp2_conn_get_expiry(conn)) {
+    int rv = ngtcp2_conn_handle_expiry(conn, now);
+    if (rv != 0) {
+      const bool hs = phase == ConnPhase::handshaking;
+      NetError e = NetError::make(hs ? NetErrorKind::handshake_failed : NetErrorKind::transport_error,
+                                  rv == NGTCP2_ERR_IDLE_CLOSE ? "connection timed out: the peer stopped answering"
+                                  : rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT
+                                      ? "handshake timed out: no answer from the peer"
+                                      : std::string("QUIC error: ") + ngtcp2_strerror(rv));
+      end(std::move(e));
+      finish();
+      return;
+    }
+  }
+  flush();
+}
+
+void ConnState::close_app(std::uint64_t code, std::string_view reason, bool by_drop) {
+  if (phase == ConnPhase::closing || phase == ConnPhase::draining || phase == ConnPhase::finished || !conn) return;
+  ngtcp2_connection_close_error cc{};
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  std::uint8_t buf[max_datagram];
+  ngtcp2_path_storage out;
+  ngtcp2_path_storage_zero(&out);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, buf, sizeof buf, &cc, now_ns());
+  if (n > 0) {
+    close_packet.assign(buf, buf + n);
+    core->send(buf, static_cast<std::size_t>(n), remote);
+  }
+  NetError e;
+  e.kind = NetErrorKind::locally_closed;
+  e.code = code;
+  e.reason = std::string(reason);
+  e.text = by_drop ? "connection dropped locally"
+           : reason.empty() ? fmt::format("connection closed locally: code {}", code)
+                            : fmt::format("connection closed locally: code {}: {}", code, reason);
+  phase = ConnPhase::closing;
+  end(std::move(e));
+}
+
+void ConnState::end(NetError why) {
+  if (!error) error = std::move(why);
+  for (auto& [id, s] : streams) {
+    s->send_done = true;
+    s->readable.notify_all();
+    s->writable.notify_all();
+  }
+  sendable.clear();
+  notify_state(this);
+  streams_changed.notify_all();
+  if (conn && (phase == ConnPhase::closing || phase == ConnPhase::draining)) {
+    // Linger three probe timeouts so a late packet can still get our close.
+    const auto linger = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn));
+    armed = UINT64_MAX - 1;
+    timer.expires_after(linger);
+    timer.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec) return;
+      std::lock_guard guard(self->core->lock);
+      self->finish();
+    });
+  }
+}
+
+void ConnState::finish() {
+  if (phase == ConnPhase::finished) return;
+  if (!error) error = NetError::make(NetErrorKind::transport_error, "connection ended");
+  phase = ConnPhase::finished;
+  timer.cancel();
+  for (const auto& key : cids) {
+    auto it = core->by_cid.find(key);
+    if (it != core->by_cid.end() && it->second.get() == this) core->by_cid.erase(it);
+  }
+  cids.clear();
+  std::erase_if(core->incoming, [this](const auto& c) { return c.get() == this; });
+  auto self = shared_from_this();  // the set may hold the last reference
+  core->conns.erase(self);
+  notify_state(this);
+}
+
+std::optional<NetError> ConnState::fail_error() const {
+  if (error) return error;
+  if (!conn) return NetError::make(NetErrorKind::transport_error, "connection ended");
+  return std::nullopt;
+}
+
+void ConnState::maybe_release_stream(std::int64_t id) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  auto& s = *it->second;
+  if (s.send_held || s.recv_held || !s.closed_in_quic || incoming_streams.count(id)) return;
+  const bool remote_stream = s.remote;
+  streams.erase(it);
+  // The peer may open one more stream once both halves of one of its streams are gone.
+  if (remote_stream && conn && phase == ConnPhase::established) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+}
+
+}  // namespace vael::net::detail

@@ -1,0 +1,187 @@
+#pragma once
+
+// Internal state of an endpoint, its connections and streams. Everything
+// here is guarded by the endpoint's one mutex (`EndpointCore::lock`); ngtcp2
+// callbacks run with it held. Waiting happens only through WaitList, outside it.
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/net/detail/identity.hpp"
+#include "platform/net/endpoint.hpp"
+#include "platform/net/wait_list.hpp"
+
+namespace vael::net::detail {
+
+class LocalLookup;
+struct EndpointCore;
+struct ConnState;
+
+constexpr std::size_t cid_len = 16;
+constexpr std::size_t max_datagram = 1452;         // fits a 1500-byte MTU with IPv6 headers
+constexpr std::uint64_t stream_window = 2 << 20;   // per-stream receive credit
+constexpr std::uint64_t conn_window = 16 << 20;    // per-connection receive credit
+constexpr std::uint64_t max_unacked_send = 4 << 20;  // write_all waits above this per stream
+constexpr std::uint64_t max_remote_bidi = 64;      // concurrent streams the peer may open
+
+std::uint64_t now_ns();
+
+struct SendChunk {
+  std::uint64_t offset;            // stream offset of data[0]
+  std::vector<std::uint8_t> data;  // never reallocated once handed to ngtcp2
+};
+
+struct StreamState {
+  std::int64_t id = -1;
+  // Sending half.
+  std::deque<SendChunk> chunks;   // unacknowledged bytes, in offset order
+  std::uint64_t queued = 0;       // bytes written by the application
+  std::uint64_t handed = 0;       // bytes handed to ngtcp2
+  std::uint64_t acked = 0;        // bytes acknowledged by the peer
+  bool fin_wanted = false;        // finish() called
+  bool fin_handed = false;
+  bool send_done = false;         // finished, reset or stopped: no more writes
+  std::optional<std::uint64_t> stop_code;   // the peer asked us to stop
+  bool blocked = false;           // waiting for the peer's stream credit
+  bool in_sendable = false;       // listed in ConnState::sendable
+  // Receiving half.
+  std::deque<std::uint8_t> recv;  // received, not yet read
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_code;  // the peer reset its sending half
+  bool recv_discard = false;      // the application dropped this half: discard, return credit
+  std::uint64_t credited = 0;     // received bytes whose credit went back to the peer
+  std::uint64_t received = 0;     // bytes received so far
+  // Life.
+  bool send_held = false, recv_held = false;  // an application half refers to it
+  bool closed_in_quic = false;                // ngtcp2 closed the stream
+  bool remote = false;                        // opened by the peer
+  WaitList readable, writable;
+};
+
+enum class ConnPhase { handshaking, established, closing, draining, finished };
+
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  explicit ConnState(std::shared_ptr<EndpointCore> c);
+  ~ConnState();
+
+  std::shared_ptr<EndpointCore> core;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  ngtcp2_path_storage ps{};
+  bool is_client = false;
+  std::string alpn;               // asked for (client) or negotiated
+  std::optional<EndpointId> expected_id;  // client: the dialled id
+  std::optional<EndpointId> remote_id;    // proven key
+  SocketAddr remote;
+  ConnPhase phase = ConnPhase::handshaking;
+  std::optional<NetError> error;  // set once the connection ends
+  std::vector<std::uint8_t> close_packet;  // resent while closing
+  int close_resends = 0;
+  std::vector<std::string> cids;  // every connection id mapped to us
+  std::map<std::int64_t, std::unique_ptr<StreamState>> streams;
+  std::set<std::int64_t> incoming_streams;  // opened by the peer, not yet accepted
+  std::deque<std::int64_t> sendable;        // streams with bytes or FIN to hand over
+  bool handed_out = false;        // an application handle exists or existed
+  bool finished_remove_pending = false;
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed = UINT64_MAX;
+  WaitList state_changed;         // handshake done, closed
+  WaitList streams_changed;       // incoming stream, stream credit
+  std::shared_ptr<WaitList> dial_group;  // also notified on handshake end (parallel dials)
+  std::string verify_failure;     // why our side judged the peer's certificate bad
+  bool omit_certificate = false;  // tests only: dial without a client certificate
+
+  // All with the endpoint lock held.
+  void on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
+  void flush();                  // writes every packet ngtcp2 lets us
+  void arm_timer();
+  void on_timer();
+  void close_app(std::uint64_t code, std::string_view reason, bool by_drop);
+  void end(NetError why);        // enters closing/draining, fails waiters
+  void finish();                 // releases ngtcp2, unmaps ids
+  void schedule_sendable(StreamState& s);
+  void maybe_release_stream(std::int64_t id);
+  std::optional<NetError> fail_error() const;  // error for operations on an ended connection
+};
+
+// Keeps the connection open for as long as the application holds it.
+struct ConnHandle {
+  explicit ConnHandle(std::shared_ptr<ConnState> s) : state(std::move(s)) {}
+  ~ConnHandle();
+  std::shared_ptr<ConnState> state;
+  static BiStream make_stream(const std::shared_ptr<ConnHandle>& handle, StreamState& s);
+};
+
+struct Interface {
+  std::string name;
+  unsigned index = 0;
+  asio::ip::address_v4 addr;
+  bool multicast = false;
+  bool loopback = false;
+};
+
+// The addresses learnt for ids: from lookups, connections and dialled addresses.
+class AddressBook {
+ public:
+  void add(const EndpointId& id, const SocketAddr& addr);
+  std::vector<SocketAddr> get(const EndpointId& id) const;
+
+ private:
+  static constexpr std::size_t max_ids = 1024, max_per_id = 16;
+  std::map<EndpointId, std::deque<SocketAddr>> entries_;
+  std::deque<EndpointId> order_;  // oldest first, for eviction
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  EndpointCore(asio::any_io_executor ex);
+  ~EndpointCore();
+
+  mutable std::mutex lock;
+  asio::any_io_executor executor;
+  std::shared_ptr<Identity> identity;
+  std::vector<std::string> alpns;
+  EndpointOptions options;
+  asio::ip::udp::socket socket;
+  SocketAddr local;                // bound address (0.0.0.0:port)
+  std::vector<Interface> interfaces;
+  bool closed = false;
+  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  std::set<std::shared_ptr<ConnState>> conns;
+  std::deque<std::shared_ptr<ConnState>> incoming;
+  WaitList incoming_changed;
+  AddressBook book;
+  std::shared_ptr<LocalLookup> lookup;
+  WaitList book_changed;           // an announcement arrived
+  std::vector<std::uint8_t> rx_buf = std::vector<std::uint8_t>(65536);
+  SocketAddr rx_from;
+
+  void start_receive();
+  void on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
+  void send(const std::uint8_t* data, std::size_t len, const SocketAddr& to);
+  void map_cid(const std::string& cid, const std::shared_ptr<ConnState>& c);
+  std::shared_ptr<ConnState> accept_new(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
+  std::expected<std::shared_ptr<ConnState>, NetError> dial(const SocketAddr& to, const EndpointId& id,
+                                                           const std::string& alpn);
+  void refresh_interfaces();
+  std::vector<SocketAddr> direct_addresses() const;
+  void close_all();
+  void shutdown();                 // closes connections, lookup and socket; idempotent
+};
+
+}  // namespace vael::net::detail

@@ -1,0 +1,255 @@
+#include "platform/net/stream.hpp"
+
+#include <algorithm>
+
+#include "platform/net/detail/core.hpp"
+
+namespace vael::net {
+namespace {
+
+using detail::ConnState;
+using detail::StreamState;
+
+NetError conn_error(const ConnState& c) {
+  if (auto e = c.fail_error()) return *e;
+  return NetError::make(NetErrorKind::transport_error, "connection ended");
+}
+
+// Gives the peer credit for `n` bytes the application consumed.
+void return_credit(ConnState& c, StreamState& s, std::size_t n) {
+  s.credited += n;
+  if (!c.conn || c.phase != detail::ConnPhase::established) return;
+  ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+}
+
+}  // namespace
+
+// ---- SendStream
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+  if (!state_ || !conn_) return;
+  auto& c = *conn_->state;
+  {
+    std::lock_guard guard(c.core->lock);
+    auto& s = *state_;
+    s.send_held = false;
+    if (!s.send_done && !s.fin_wanted) {  // dropping finishes what was written
+      s.fin_wanted = true;
+      c.schedule_sendable(s);
+      c.flush();
+    }
+    c.maybe_release_stream(s.id);
+  }
+  state_ = nullptr;
+  conn_.reset();
+}
+
+std::int64_t SendStream::id() const { return state_ ? state_->id : -1; }
+
+asio::awaitable<std::expected<void, NetError>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  if (!state_) co_return std::unexpected(NetError::make(NetErrorKind::stream_closed, "stream half was moved or dropped"));
+  auto conn = conn_;
+  auto& c = *conn->state;
+  auto& s = *state_;
+  std::size_t done = 0;
+  for (;;) {
+    std::uint64_t gen;
+    {
+      std::lock_guard guard(c.core->lock);
+      if (s.stop_code)
+        co_return std::unexpected(NetError{NetErrorKind::stream_stopped,
+                                           "peer stopped the stream (code " + std::to_string(*s.stop_code) + ")",
+                                           *s.stop_code, {}});
+      if (c.phase != detail::ConnPhase::established) co_return std::unexpected(conn_error(c));
+      if (s.fin_wanted || s.send_done)
+        co_return std::unexpected(NetError::make(NetErrorKind::stream_closed, "stream already finished"));
+      // Take as much as the unacknowledged budget allows.
+      while (done < data.size() && s.queued - s.acked < detail::max_unacked_send) {
+        std::size_t room = static_cast<std::size_t>(detail::max_unacked_send - (s.queued - s.acked));
+        std::size_t take = std::min(data.size() - done, room);
+        // Append into the last chunk's spare capacity (bytes already handed never move).
+        if (!s.chunks.empty()) {
+          auto& last = s.chunks.back().data;
+          std::size_t spare = last.capacity() - last.size();
+          std::size_t n = std::min(spare, take);
+          if (n > 0) {
+            last.insert(last.end(), data.begin() + done, data.begin() + done + n);
+            done += n;
+            s.queued += n;
+            take -= n;
+          }
+        }
+        if (take > 0) {
+          detail::SendChunk chunk;
+          chunk.offset = s.queued;
+          chunk.data.reserve(std::max<std::size_t>(take, 16 << 10));
+          chunk.data.insert(chunk.data.end(), data.begin() + done, data.begin() + done + take);
+          done += take;
+          s.queued += take;
+          s.chunks.push_back(std::move(chunk));
+        }
+      }
+      c.schedule_sendable(s);
+      c.flush();
+      if (done == data.size()) co_return std::expected<void, NetError>{};
+      gen = s.writable.generation();
+    }
+    if (!co_await detail::wait_for_change(c.core->lock, s.writable, gen))
+      co_return std::unexpected(NetError::make(NetErrorKind::cancelled, "write cancelled"));
+  }
+}
+
+std::expected<void, NetError> SendStream::finish() {
+  if (!state_) return std::unexpected(NetError::make(NetErrorKind::stream_closed, "stream half was moved or dropped"));
+  auto& c = *conn_->state;
+  std::lock_guard guard(c.core->lock);
+  auto& s = *state_;
+  if (s.stop_code)
+    return std::unexpected(NetError{NetErrorKind::stream_stopped,
+                                    "peer stopped the stream (code " + std::to_string(*s.stop_code) + ")",
+                                    *s.stop_code, {}});
+  if (c.phase != detail::ConnPhase::established) return std::unexpected(conn_error(c));
+  if (s.fin_wanted || s.send_done) return std::unexpected(NetError::make(NetErrorKind::stream_closed, "stream already finished"));
+  s.fin_wanted = true;
+  c.schedule_sendable(s);
+  c.flush();
+  return {};
+}
+
+void SendStream::reset(std::uint64_t code) {
+  if (!state_) return;
+  auto& c = *conn_->state;
+  std::lock_guard guard(c.core->lock);
+  auto& s = *state_;
+  if (s.send_done) return;
+  s.send_done = true;
+  if (c.conn && c.phase == detail::ConnPhase::established) {
+    ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+    c.flush();
+  }
+}
+
+// ---- RecvStream
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+  if (!state_ || !conn_) return;
+  auto& c = *conn_->state;
+  {
+    std::lock_guard guard(c.core->lock);
+    auto& s = *state_;
+    s.recv_held = false;
+    s.recv_discard = true;
+    // Unread bytes are dropped: their credit goes back.
+    if (!s.recv.empty()) {
+      std::size_t n = s.recv.size();
+      s.recv.clear();
+      return_credit(c, s, n);
+    }
+    if (!s.fin_received && !s.reset_code && !s.closed_in_quic && c.conn && c.phase == detail::ConnPhase::established)
+      ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+    c.flush();
+    c.maybe_release_stream(s.id);
+  }
+  state_ = nullptr;
+  conn_.reset();
+}
+
+std::int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
+
+asio::awaitable<std::expected<std::size_t, NetError>> RecvStream::read_some(std::span<std::uint8_t> out) {
+  if (!state_) co_return std::unexpected(NetError::make(NetErrorKind::stream_closed, "stream half was moved or dropped"));
+  auto conn = conn_;
+  auto& c = *conn->state;
+  auto& s = *state_;
+  for (;;) {
+    std::uint64_t gen;
+    {
+      std::lock_guard guard(c.core->lock);
+      if (!s.recv.empty() && !out.empty()) {
+        std::size_t n = std::min(out.size(), s.recv.size());
+        std::copy_n(s.recv.begin(), n, out.begin());
+        s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(n));
+        return_credit(c, s, n);
+        c.flush();
+        co_return n;
+      }
+      if (s.reset_code && !s.fin_received)
+        co_return std::unexpected(NetError{NetErrorKind::stream_reset,
+                                           "peer reset the stream (code " + std::to_string(*s.reset_code) + ")",
+                                           *s.reset_code, {}});
+      if (s.fin_received || out.empty()) co_return std::size_t{0};
+      if (c.phase != detail::ConnPhase::established) co_return std::unexpected(conn_error(c));
+      gen = s.readable.generation();
+    }
+    if (!co_await detail::wait_for_change(c.core->lock, s.readable, gen))
+      co_return std::unexpected(NetError::make(NetErrorKind::cancelled, "read cancelled"));
+  }
+}
+
+asio::awaitable<std::expected<void, NetError>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await read_some(out.subspan(got));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0)
+      co_return std::unexpected(NetError::make(
+          NetErrorKind::finished_early,
+          "stream ended after " + std::to_string(got) + " of " + std::to_string(out.size()) + " bytes"));
+    got += *n;
+  }
+  co_return std::expected<void, NetError>{};
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> RecvStream::read_exact(std::size_t n) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[16384];
+  while (out.size() < n) {
+    auto got = co_await read_some(std::span<std::uint8_t>(buf, std::min(sizeof buf, n - out.size())));
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0)
+      co_return std::unexpected(NetError::make(
+          NetErrorKind::finished_early,
+          "stream ended after " + std::to_string(out.size()) + " of " + std::to_string(n) + " bytes"));
+    out.insert(out.end(), buf, buf + *got);
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> RecvStream::read_to_end(std::size_t limit) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto got = co_await read_some(buf);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return out;
+    if (out.size() + *got > limit)
+      co_return std::unexpected(NetError::make(NetErrorKind::invalid_input,
+                                               "stream holds more than " + std::to_string(limit) + " bytes"));
+    out.insert(out.end(), buf, buf + *got);
+  }
+}
+
+}  // namespace vael::net

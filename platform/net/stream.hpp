@@ -1,0 +1,83 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/net/error.hpp"
+
+namespace vael::net {
+
+namespace detail {
+struct ConnHandle;
+struct StreamState;
+}  // namespace detail
+
+// The sending half of a bidirectional stream. Move-only. Dropping it without
+// `finish` finishes the stream, so bytes already written still arrive.
+// All calls may be made from any thread, but one call at a time per half.
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&& other) noexcept;
+  ~SendStream();
+
+  // Queues all of `data` (copied) for sending; waits while too much is unacknowledged.
+  // Fails when the connection closed, the peer stopped the stream, or after finish().
+  asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::uint8_t> data);
+  // Ends the stream after the bytes written so far (sends FIN). Does not wait.
+  std::expected<void, NetError> finish();
+  // Abandons the stream with an application code; unsent bytes are dropped.
+  void reset(std::uint64_t code);
+  std::int64_t id() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend struct detail::ConnHandle;
+  void release();
+  std::shared_ptr<detail::ConnHandle> conn_;
+  detail::StreamState* state_ = nullptr;  // owned by the connection, kept while a half refers to it
+};
+
+// The receiving half of a bidirectional stream. Move-only. Dropping it before
+// the end tells the peer to stop sending.
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&& other) noexcept;
+  ~RecvStream();
+
+  // Fills `out` entirely; an end of stream first is a `finished_early` error
+  // (the bytes read are lost). A cancelled read (time limit) leaves the stream usable;
+  // bytes it had taken are lost.
+  asio::awaitable<std::expected<void, NetError>> read_exact(std::span<std::uint8_t> out);
+  // As above, into a new buffer that grows as bytes arrive (never ahead of them).
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_exact(std::size_t n);
+  // Up to out.size() bytes as soon as any are there; 0 at the end of the stream.
+  asio::awaitable<std::expected<std::size_t, NetError>> read_some(std::span<std::uint8_t> out);
+  // Everything up to the end; fails when more than `limit` bytes come.
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_to_end(std::size_t limit);
+  std::int64_t id() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend struct detail::ConnHandle;
+  void release();
+  std::shared_ptr<detail::ConnHandle> conn_;
+  detail::StreamState* state_ = nullptr;
+};
+
+// Both halves of one bidirectional stream.
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+}  // namespace vael::net

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/net/endpoint.hpp"
+
+namespace vael::net::testing {
+
+inline SecretSeed seed_of(std::uint8_t n) {
+  SecretSeed s{};
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(n * 31 + i);
+  return s;
+}
+
+// Loopback only: tests must not send anything off this machine.
+inline EndpointOptions loopback_options() {
+  EndpointOptions o;
+  o.interfaces = {"lo"};
+  return o;
+}
+
+// An io_context run by a few threads, like the run time's pool.
+class NetTest : public ::testing::Test {
+ protected:
+  NetTest() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~NetTest() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish in 60 s";
+      std::abort();
+    }
+    return f.get();
+  }
+
+  Endpoint bind(std::uint8_t seed, std::vector<std::string> alpns = {"vael/1"}) {
+    auto ep = Endpoint::bind(io_.get_executor(), seed_of(seed), std::move(alpns), loopback_options());
+    EXPECT_TRUE(ep.has_value()) << ep.error().text;
+    return *ep;
+  }
+
+  static EndpointAddr loopback_addr(const Endpoint& ep) {
+    EndpointAddr a;
+    a.id = ep.id();
+    a.addrs.insert(SocketAddr(asio::ip::make_address("127.0.0.1"), ep.port()));
+    return a;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vael::net::testing
