@@ -160,7 +160,8 @@ class JoinHandle {
 
   // Waits for the end and takes the outcome. Cancelling the join (a time
   // limit, first_of) leaves the task running and the outcome in place.
-  // A second join after a completed one gives failed("task result already taken").
+  // A second join after a completed one gives failed("task result already
+  // taken"). Requires valid(); the handle must outlive the wait.
   asio::awaitable<JoinResult<T>> join() {
     auto st = st_;
     co_await detail::park<bool>(
@@ -169,7 +170,7 @@ class JoinHandle {
           if (s.finished.load()) return true;
           return std::nullopt;
         },
-        asio::use_awaitable);
+        detail::NoUndo{}, asio::use_awaitable);
     co_return take(*st);
   }
 
