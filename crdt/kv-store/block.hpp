@@ -88,6 +88,12 @@ class Block {
   // returns the code used: a matching stored form is copied unchanged; LZ4
   // is kept only when the frame is not longer than the body.
   CompressionType encode(std::vector<std::uint8_t>& out, CompressionType requested) const;
+  // The same block with its stored form set (the extent it has in a table).
+  Block with_stored(StoredForm stored) const {
+    Block b = *this;
+    b.stored_ = std::move(stored);
+    return b;
+  }
   // The uncompressed body.
   std::vector<std::uint8_t> body() const;
 

@@ -36,6 +36,19 @@ std::shared_ptr<const Block> BlockCache::get_or_insert_with(std::size_t index, c
   return block;
 }
 
+void BlockCache::insert(std::size_t index, std::shared_ptr<const Block> block) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = slots_.try_emplace(index);
+  if (!fresh) return;
+  it->second.block = std::move(block);
+  lru_.push_front(index);
+  it->second.lru = lru_.begin();
+  while (lru_.size() > capacity_) {
+    slots_.erase(lru_.back());
+    lru_.pop_back();
+  }
+}
+
 std::size_t BlockCache::size() const {
   std::lock_guard lock(mu_);
   return lru_.size();

@@ -29,6 +29,8 @@ class BlockCache {
   // null, which stands for a block that could not be decoded).
   std::shared_ptr<const Block> get_or_insert_with(std::size_t index, const Loader& load);
   std::size_t size() const;
+  // Puts an already decoded block in place (no loader runs).
+  void insert(std::size_t index, std::shared_ptr<const Block> block);
 
  private:
   struct Slot {

@@ -277,6 +277,9 @@ std::expected<SharedBytes, std::string> MemKvStore::export_with_encoded_block() 
   VAEL_DEBUG(kTarget, "export_with_encoded_block", {"mem_entries", mem_table_.size()});
   const SsTable& table = ss_table_.front();
   SsTableBuilder b(block_size_, compression_type_, should_encode_none_);
+  std::size_t mem_bytes = 0;
+  for (const auto& [k, v] : mem_table_) mem_bytes += k.size() + v.size() + 8;
+  b.reserve(table.data().size() + mem_bytes);
   auto it = SsTableIter::new_scan(table, Bound::unbounded(), Bound::unbounded());
   auto m = mem_table_.begin();
   while (m != mem_table_.end()) {

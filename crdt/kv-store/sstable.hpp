@@ -72,6 +72,13 @@ class SsTable {
   const SharedBytes& last_key() const { return last_key_; }
   const std::vector<BlockMeta>& meta() const { return meta_; }
   std::size_t block_count() const { return meta_.size(); }
+  // Places a block the builder already holds in the cache, so that the next
+  // export does not decode what the last one wrote.
+  void seed_block(std::size_t index, std::shared_ptr<const Block> block) const {
+    cache_->insert(index, std::move(block));
+  }
+  // The stored extent of block `index` (payload and checksum).
+  SharedBytes block_extent(std::size_t index) const { return extent(index); }
   std::size_t meta_offset() const { return meta_offset_; }
   std::size_t cached_blocks() const { return cache_->size(); }
   // Decodes performed by this table (for tests of the cache).

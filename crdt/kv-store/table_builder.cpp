@@ -103,17 +103,18 @@ void SsTableBuilder::add_existing_block(const std::shared_ptr<const Block>& bloc
   finish_current_block();
   block_first_key_ = block->first_key();
   block_last_key_ = block->last_key();
-  flush_block(*block);
+  flush_block(block);
 }
 
 void SsTableBuilder::finish_current_block() {
   if (block_builder_.is_empty()) return;
   BlockBuilder full = std::exchange(block_builder_, BlockBuilder(block_size_));
-  flush_block(std::move(full).build());
+  flush_block(std::make_shared<const Block>(std::move(full).build()));
 }
 
-void SsTableBuilder::flush_block(const Block& block) {
+void SsTableBuilder::flush_block(std::shared_ptr<const Block> shared) {
   if (!block_builder_.is_empty()) vael::fatal("assertion failed: self.block_builder.is_empty()");
+  const Block& block = *shared;
   std::size_t offset = data_.size();
   CompressionType used = block.encode(data_, compression_);
   if (data_.size() > max_table_size_) fail("table larger than 4 GiB");
@@ -125,6 +126,7 @@ void SsTableBuilder::flush_block(const Block& block) {
   SharedBytes last = std::exchange(block_last_key_, SharedBytes());
   if (!m.is_large) m.last_key = std::move(last);
   meta_.push_back(std::move(m));
+  blocks_.push_back(std::move(shared));
 }
 
 std::expected<SsTable, std::string> SsTableBuilder::finish() && {
@@ -148,7 +150,14 @@ std::expected<SsTable, std::string> SsTableBuilder::finish() && {
   }
   put_u32(data_, table_checksum(std::span(data_).subspan(M + 4)));
   put_u32(data_, std::uint32_t(M));
-  return SsTable(SharedBytes(std::move(data_)), std::move(meta_), M);
+  SsTable table(SharedBytes(std::move(data_)), std::move(meta_), M);
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    const Block& b = *blocks_[i];
+    StoredForm stored{table.block_extent(i), table.meta()[i].compression_type};
+    // Always the new table's extent: the old one would keep the old table alive.
+    table.seed_block(i, std::make_shared<const Block>(b.with_stored(std::move(stored))));
+  }
+  return table;
 }
 
 }  // namespace vael::crdt

@@ -63,11 +63,13 @@ class SsTableBuilder {
   // The finished table, or the reason the content cannot be stored.
   std::expected<SsTable, std::string> finish() &&;
 
+  // Grows the output once for a table of about `bytes` bytes.
+  void reserve(std::size_t bytes) { data_.reserve(bytes); }
   // Tests lower the table-size limit to reach it without 4 GiB.
   void set_max_table_size(std::size_t n) { max_table_size_ = n; }
 
  private:
-  void flush_block(const Block& block);
+  void flush_block(std::shared_ptr<const Block> block);
   void fail(std::string why) {
     if (failure_.empty()) failure_ = std::move(why);
   }
@@ -75,6 +77,7 @@ class SsTableBuilder {
   BlockBuilder block_builder_;
   std::vector<std::uint8_t> data_;  // the table so far, from the header on
   std::vector<BlockMeta> meta_;     // one per written block
+  std::vector<std::shared_ptr<const Block>> blocks_;  // the written blocks, for the new table's cache
   SharedBytes block_first_key_;     // of the open block; empty when none
   SharedBytes block_last_key_;      // last key added to the open block
   std::size_t block_size_;

@@ -312,6 +312,9 @@ TEST(KvStoreExport, IncrementalExportRebuildsOnlyChangedBlocks) {
   EXPECT_GE(same, before.size() - 2);
   EXPECT_FALSE(st.s->get(sb("key001000").span()));
   EXPECT_EQ(st.s->len(), 1999u);
+  // The new table starts with the blocks it was built from: nothing decodes.
+  EXPECT_EQ(st.s->tables()[0].decode_count(), 0u);
+  EXPECT_EQ(st.s->tables()[0].cached_blocks(), st.s->tables()[0].block_count());
 
   // A key past the end: every old block carried whole, and exporting the
   // result again returns the same bytes.
