@@ -16,12 +16,15 @@ AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
 
 void AsyncMutex::Guard::unlock() {
   if (!state_) return;
-  auto s = std::move(state_);
+  release(*std::exchange(state_, nullptr));
+}
+
+void AsyncMutex::release(State& s) {
   detail::WaitList<bool>::Ptr next;
   {
-    std::lock_guard lock(s->mutex);
-    next = s->waiters.pop();
-    if (!next) s->locked = false;  // else the lock passes on, still held
+    std::lock_guard lock(s.mutex);
+    next = s.waiters.pop();
+    if (!next) s.locked = false;  // else the lock passes on, still held
   }
   if (next) next->complete({}, true);
 }
@@ -35,7 +38,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         st.locked = true;
         return true;
       },
-      asio::use_awaitable);
+      [](State& st, bool) { release(st); }, asio::use_awaitable);
   co_return Guard(s);
 }
 

@@ -49,6 +49,8 @@ class AsyncMutex {
   std::optional<Guard> try_lock();
 
  private:
+  // Hands the lock to the oldest waiter, or frees it.
+  static void release(State& s);
   std::shared_ptr<State> state_;
 };
 

@@ -22,11 +22,12 @@ namespace vael::rt {
 
 // Runs all `waits` at once and gives the result of the one that completed
 // first, as the variant alternative of its position (a void wait gives
-// monostate). The others are cancelled and waited for before returning; a
-// loser that had completed too is dropped with its value, so do not race a
-// queue receive against something else where a message must not be lost.
-// When the first to complete threw (a cancellation of the caller included),
-// the exception passes through.
+// monostate). The others are cancelled and waited for before returning. A
+// loser parked in one of the run time's own waits gives back whatever was
+// handed to it meanwhile (a queued value, a permit, the lock); a loser that
+// had already run to its end is dropped with its value. When the first to
+// complete threw (a cancellation of the caller included), the exception
+// passes through. Call it inside a task (the waits run on its strand).
 template <class... Ts>
 asio::awaitable<std::variant<detail::Unboxed<Ts>...>> first_of(asio::awaitable<Ts>... waits) {
   static_assert(sizeof...(Ts) >= 1);

@@ -7,7 +7,10 @@
 // Aborting emits a terminal cancellation into the wait the task is parked on
 // (or the next one it starts); the wait ends with asio's operation_aborted,
 // which unwinds the body. Bodies let that error pass; one that swallows it
-// simply goes on and its result counts as its own.
+// simply goes on and its result counts as its own. The run time's waits and
+// asio's own (timers, sockets) honour cancellation; an operation of another
+// layer must honour its cancellation slot too, or an aborted task, a time
+// limit and first_of all wait for it to end by itself.
 
 #include "platform/rt/detail/wait_list.hpp"
 #include "platform/rt/task_failure.hpp"
@@ -160,7 +163,8 @@ class JoinHandle {
 
   // Waits for the end and takes the outcome. Cancelling the join (a time
   // limit, first_of) leaves the task running and the outcome in place.
-  // A second join after a completed one gives failed("task result already taken").
+  // A second join after a completed one gives failed("task result already
+  // taken"). Requires valid(); the handle must outlive the wait.
   asio::awaitable<JoinResult<T>> join() {
     auto st = st_;
     co_await detail::park<bool>(
@@ -169,7 +173,7 @@ class JoinHandle {
           if (s.finished.load()) return true;
           return std::nullopt;
         },
-        asio::use_awaitable);
+        detail::NoUndo{}, asio::use_awaitable);
     co_return take(*st);
   }
 

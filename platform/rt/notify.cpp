@@ -6,15 +6,17 @@ namespace vael::rt {
 
 Notify::Notify() : state_(std::make_shared<State>()) {}
 
-void Notify::notify_one() {
+void Notify::hand_on(State& s) {
   detail::WaitList<bool>::Ptr waiter;
   {
-    std::lock_guard lock(state_->mutex);
-    waiter = state_->waiters.pop();
-    if (!waiter) state_->permit = true;
+    std::lock_guard lock(s.mutex);
+    waiter = s.waiters.pop();
+    if (!waiter) s.permit = true;
   }
   if (waiter) waiter->complete({}, true);
 }
+
+void Notify::notify_one() { hand_on(*state_); }
 
 bool Notify::try_take() {
   std::lock_guard lock(state_->mutex);
@@ -28,7 +30,7 @@ asio::awaitable<void> Notify::notified() {
         if (std::exchange(s.permit, false)) return true;
         return std::nullopt;
       },
-      asio::use_awaitable);
+      [](State& s, bool) { hand_on(s); }, asio::use_awaitable);
 }
 
 }  // namespace vael::rt

@@ -32,6 +32,8 @@ class Notify {
     bool permit = false;               // a stored wake-up
     detail::WaitList<bool> waiters;    // oldest first
   };
+  // Wakes the oldest waiter or stores the permit.
+  static void hand_on(State& s);
   std::shared_ptr<State> state_;
 };
 

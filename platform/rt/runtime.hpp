@@ -11,17 +11,39 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 namespace vael::rt {
 
 using Executor = asio::any_io_executor;
+
+namespace detail {
+
+template <class F>
+using FnResult = typename std::invoke_result_t<F&>::value_type;
+
+// Keeps the callable (a lambda and its captures) in the coroutine frame for
+// as long as the coroutine it made runs.
+template <class F>
+asio::awaitable<FnResult<F>> call_owned(F f) {
+  co_return co_await f();
+}
+
+}  // namespace detail
+
+// A callable with no arguments returning asio::awaitable<T>.
+template <class F>
+concept TaskFn = requires(F& f) {
+  { f() } -> std::same_as<asio::awaitable<detail::FnResult<F>>>;
+};
 
 class Runtime final : private detail::TaskRegistry {
  public:
@@ -45,6 +67,13 @@ class Runtime final : private detail::TaskRegistry {
   JoinHandle<T> spawn(asio::awaitable<T> body) {
     return detail::spawn_on<T>(io_, this, next_id_.fetch_add(1), std::move(body));
   }
+  // The same for a coroutine lambda: the lambda object is moved into the task,
+  // so its captures live as long as the task (spawn(body()) with a temporary
+  // lambda would leave them dangling).
+  template <TaskFn F>
+  JoinHandle<detail::FnResult<F>> spawn(F fn) {
+    return spawn(detail::call_owned(std::move(fn)));
+  }
 
   // Runs `body` as a task and blocks the calling thread until it ends; for
   // threads outside the pool (the GTK main thread). Tasks that `body` spawns go
@@ -53,6 +82,10 @@ class Runtime final : private detail::TaskRegistry {
   JoinResult<T> block_on(asio::awaitable<T> body) {
     if (on_worker_thread()) fatal_block_on_worker();
     return spawn(std::move(body)).wait_blocking();
+  }
+  template <TaskFn F>
+  JoinResult<detail::FnResult<F>> block_on(F fn) {
+    return block_on(detail::call_owned(std::move(fn)));
   }
 
   // True on one of this run time's worker threads.
@@ -84,6 +117,10 @@ JoinHandle<T> spawn(asio::awaitable<T> body) {
   Runtime* rt = Runtime::current();
   if (rt == nullptr) fatal("spawn called outside the asynchronous run time");
   return rt->spawn(std::move(body));
+}
+template <TaskFn F>
+JoinHandle<detail::FnResult<F>> spawn(F fn) {
+  return spawn(detail::call_owned(std::move(fn)));
 }
 
 }  // namespace vael::rt

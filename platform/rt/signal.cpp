@@ -30,7 +30,7 @@ asio::awaitable<void> Signal::wait_since(std::uint64_t epoch) {
         if (s.epoch != epoch) return true;
         return std::nullopt;
       },
-      asio::use_awaitable);
+      detail::NoUndo{}, asio::use_awaitable);
 }
 
 }  // namespace vael::rt

@@ -1,13 +1,16 @@
 #include "platform/rt/ticker.hpp"
 
 #include "platform/log/error.hpp"
+#include "platform/rt/time_limit.hpp"
 
 #include <asio/use_awaitable.hpp>
 
 namespace vael::rt {
 
 Ticker::Ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period)
-    : timer_(std::move(ex)), period_(period), next_(std::chrono::steady_clock::now()) {
+    : timer_(std::move(ex)),
+      period_(detail::timer_duration(period)),
+      next_(std::chrono::steady_clock::now()) {
   if (period <= std::chrono::steady_clock::duration::zero()) fatal("ticker period must be positive");
 }
 

@@ -49,6 +49,22 @@ struct QueueState {
     return Push::sent;
   }
 
+  // Gives back a value a cancelled recv() had been handed: first in line again.
+  void give_back(std::optional<T>&& value) {
+    if (!value) return;
+    typename WaitList<std::optional<T>>::Ptr rx;
+    {
+      std::lock_guard lock(mutex);
+      if (!receiver_alive) return;
+      rx = receivers.pop();
+      if (!rx) {
+        items.push_front(std::move(*value));
+        return;
+      }
+    }
+    rx->complete({}, std::move(value));
+  }
+
   void add_sender() {
     std::lock_guard lock(mutex);
     ++senders;
@@ -133,9 +149,10 @@ class ReceiverCore {
             st.items.pop_front();
             return v;
           }
-          if (st.senders == 0) return std::optional<T>();
+          if (st.senders == 0) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
           return std::nullopt;
         },
+        [](QueueState<T>& st, std::optional<T>&& v) { st.give_back(std::move(v)); },
         asio::use_awaitable);
   }
 

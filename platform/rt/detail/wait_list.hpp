@@ -10,6 +10,9 @@
 //
 // Completions are always posted to the waiter's own executor (for a task: its
 // strand), never run inline, and never while the primitive's lock is held.
+// A wait cancelled after something was handed to it gives that back (undo),
+// so cancelling a wait (a time limit, first_of, abort) never consumes a
+// value, a permit or the lock.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -18,6 +21,7 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -79,59 +83,86 @@ class WaitList {
   std::list<Ptr> list_;
 };
 
-template <class V, class Handler>
-class ParkedHandler final : public Parked<V> {
+template <class V, class Handler, class State, class Undo>
+class ParkedHandler final : public Parked<V>,
+                            public std::enable_shared_from_this<ParkedHandler<V, Handler, State, Undo>> {
  public:
-  explicit ParkedHandler(Handler h) : handler_(std::move(h)) {}
+  ParkedHandler(Handler h, std::shared_ptr<State> st, Undo undo)
+      : handler_(std::move(h)), state_(std::move(st)), undo_(std::move(undo)) {}
 
   void complete(std::error_code ec, V value) override {
     auto ex = asio::get_associated_executor(handler_);
-    auto slot = asio::get_associated_cancellation_slot(handler_);
-    asio::post(ex, [h = std::move(handler_), slot, ec, v = std::move(value)]() mutable {
+    asio::post(ex, [self = this->shared_from_this(), ec, v = std::move(value)]() mutable {
       // On the waiter's executor, where its cancellation is emitted too.
+      auto slot = asio::get_associated_cancellation_slot(self->handler_);
       if (slot.is_connected()) slot.clear();
+      if (!ec && self->cancel_seen.load()) {
+        // Cancelled after the hand-off but before it resumed: give back what
+        // was handed over, so a cancelled wait never consumes anything.
+        self->undo_(*self->state_, std::move(v));
+        ec = asio::error::operation_aborted;
+        v = V{};
+      }
+      auto h = std::move(self->handler_);
       std::move(h)(ec, std::move(v));
     });
   }
 
+  std::atomic<bool> cancel_seen{false};  // cancellation came after the hand-off
+
  private:
   Handler handler_;
+  std::shared_ptr<State> state_;
+  Undo undo_;
+};
+
+// Undo for waits that hand nothing over (or whose hand-over is harmless to drop).
+struct NoUndo {
+  template <class State, class V>
+  void operator()(State&, V&&) const {}
 };
 
 // Starts a wait on `state` (which has a member `std::mutex mutex`). Under the
 // lock `attempt(state)` either gives the result at once (a value) or nullopt,
 // and then the operation parks on `state.*list` until someone unlinks and
 // completes it. A cancellation (any type) of a still-parked operation completes
-// it with operation_aborted and a default V. Completion signature
-// void(std::error_code, V). V must be default-constructible.
-template <class V, class State, class Attempt, class Token>
-auto park(std::shared_ptr<State> state, WaitList<V> State::*list, Attempt attempt, Token&& token) {
+// it with operation_aborted and a default V. A cancellation that comes after a
+// hand-off but before the waiter resumed calls `undo(state, value)` (without
+// the lock held) and completes with operation_aborted too. Completion
+// signature void(std::error_code, V). V must be default-constructible.
+template <class V, class State, class Attempt, class Undo, class Token>
+auto park(std::shared_ptr<State> state, WaitList<V> State::*list, Attempt attempt, Undo undo,
+          Token&& token) {
   return asio::async_initiate<Token, void(std::error_code, V)>(
-      [](auto handler, std::shared_ptr<State> st, WaitList<V> State::*lst, Attempt att) {
+      [](auto handler, std::shared_ptr<State> st, WaitList<V> State::*lst, Attempt att, Undo und) {
         using H = std::decay_t<decltype(handler)>;
+        using P = ParkedHandler<V, H, State, Undo>;
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lock(st->mutex);
         if (std::optional<V> now = att(*st)) {
           lock.unlock();
-          ParkedHandler<V, H>(std::move(handler)).complete({}, std::move(*now));
+          std::make_shared<P>(std::move(handler), st, std::move(und))->complete({}, std::move(*now));
           return;
         }
-        auto parked = std::make_shared<ParkedHandler<V, H>>(std::move(handler));
+        auto parked = std::make_shared<P>(std::move(handler), st, std::move(und));
         if (slot.is_connected()) {
-          std::weak_ptr<Parked<V>> weak = parked;
+          std::weak_ptr<P> weak = parked;
           slot.assign([st, lst, weak](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
             auto p = weak.lock();
             if (!p) return;
             std::unique_lock l(st->mutex);
-            if (!((*st).*lst).unlink(*p)) return;
+            if (!((*st).*lst).unlink(*p)) {
+              p->cancel_seen.store(true);
+              return;
+            }
             l.unlock();
             p->complete(asio::error::operation_aborted, V{});
           });
         }
         ((*st).*lst).push(std::move(parked));
       },
-      token, std::move(state), list, std::move(attempt));
+      token, std::move(state), list, std::move(attempt), std::move(undo));
 }
 
 }  // namespace vael::rt::detail

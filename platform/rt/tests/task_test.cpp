@@ -153,13 +153,11 @@ TEST(Spawn, DroppedHandleDetachesAndInnerSpawnUsesTheCurrentRuntime) {
   Notify done;
   auto outer = [&]() -> asio::awaitable<bool> {
     EXPECT_EQ(Runtime::current(), &rt);
-    {
-      auto child = [&]() -> asio::awaitable<void> {
-        co_await sleep(1ms);
-        done.notify_one();
-      };
-      spawn(child());  // handle dropped at once
-    }
+    // The lambda goes into the task itself; the handle is dropped at once.
+    spawn([&done, payload = std::make_unique<int>(3)]() -> asio::awaitable<void> {
+      co_await sleep(1ms);
+      if (*payload == 3) done.notify_one();
+    });
     auto r = co_await timeout(30s, done.notified());
     co_return r.has_value();
   };

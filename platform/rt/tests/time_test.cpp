@@ -92,6 +92,19 @@ TEST(Timeout, AbortOfTheCallerIsACancellationNotElapsed) {
   EXPECT_FALSE(saw_elapsed.load());
 }
 
+TEST(Timeout, AFarOffLimitMeansNoLimit) {
+  Runtime rt(2);
+  auto quick = []() -> asio::awaitable<int> {
+    co_await sleep(1ms);
+    co_return 4;
+  };
+  auto r = run(rt, timeout(std::chrono::hours::max(), quick()));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 4);
+  auto n = run(rt, timeout(std::chrono::nanoseconds::min(), sleep(1h)));
+  EXPECT_FALSE(n.has_value());
+}
+
 TEST(Sleep, LastsAtLeastItsDuration) {
   Runtime rt(2);
   const auto start = Clock::now();
