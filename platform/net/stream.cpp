@@ -48,9 +48,9 @@ void SendStream::release() {
     if (!s.send_done && !s.fin_wanted) {  // dropping finishes what was written
       s.fin_wanted = true;
       c.schedule_sendable(s);
-      c.flush();
     }
     c.maybe_release_stream(s.id);
+    c.flush();
   }
   state_ = nullptr;
   conn_.reset();
@@ -170,8 +170,8 @@ void RecvStream::release() {
     }
     if (!s.fin_received && !s.reset_code && !s.closed_in_quic && c.conn && c.phase == detail::ConnPhase::established)
       ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
-    c.flush();
     c.maybe_release_stream(s.id);
+    c.flush();
   }
   state_ = nullptr;
   conn_.reset();

@@ -379,6 +379,7 @@ std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const Soc
   c->expected_id = id;
   c->alpn = alpn;
   c->remote = to;
+  c->omit_certificate = dial_without_certificate;
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = cid_len;
   scid.datalen = cid_len;

@@ -161,6 +161,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   SocketAddr local;                // bound address (0.0.0.0:port)
   std::vector<Interface> interfaces;
   bool closed = false;
+  bool dial_without_certificate = false;  // tests only
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
@@ -182,6 +183,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<SocketAddr> direct_addresses() const;
   void close_all();
   void shutdown();                 // closes connections, lookup and socket; idempotent
+};
+
+// Tests reach inside an endpoint through this.
+struct EndpointTestAccess {
+  static void dial_without_certificate(Endpoint& ep, bool on) {
+    std::lock_guard guard(ep.core_->lock);
+    ep.core_->dial_without_certificate = on;
+  }
 };
 
 }  // namespace vael::net::detail

@@ -67,3 +67,12 @@ class NetTest : public ::testing::Test {
 };
 
 }  // namespace vael::net::testing
+
+// ASSERT_* cannot return from a coroutine; this records the failure and co_returns.
+#define CO_ASSERT(cond, msg)                                           \
+  do {                                                                 \
+    if (!(cond)) {                                                     \
+      ADD_FAILURE() << "assertion failed: " #cond " " << msg;          \
+      co_return;                                                       \
+    }                                                                  \
+  } while (0)
