@@ -168,8 +168,8 @@ void RecvStream::release() {
       s.recv.clear();
       return_credit(c, s, n);
     }
-    if (!s.fin_received && !s.reset_code && !s.closed_in_quic && c.conn && c.phase == detail::ConnPhase::established)
-      ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+    s.stop_wanted = true;
+    c.apply_stop(s);
     c.maybe_release_stream(s.id);
     c.flush();
   }

@@ -64,6 +64,7 @@ struct StreamState {
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;  // the peer reset its sending half
   bool recv_discard = false;      // the application dropped this half: discard, return credit
+  bool stop_wanted = false;       // tell the peer to stop sending, once it can see the stream
   std::uint64_t credited = 0;     // received bytes whose credit went back to the peer
   std::uint64_t received = 0;     // bytes received so far
   // Life.
@@ -116,6 +117,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void end(NetError why);        // enters closing/draining, fails waiters
   void finish();                 // releases ngtcp2, unmaps ids
   void schedule_sendable(StreamState& s);
+  void apply_stop(StreamState& s);  // sends STOP_SENDING when wanted and the stream is visible
   void maybe_release_stream(std::int64_t id);
   std::optional<NetError> fail_error() const;  // error for operations on an ended connection
 };

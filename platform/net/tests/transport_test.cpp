@@ -41,6 +41,11 @@ asio::awaitable<Pair> connect_pair(Endpoint a, Endpoint b, EndpointAddr to) {
 
 class TransportTest : public NetTest {};
 
+bool fail(const char* what, const NetError& e) {
+  ADD_FAILURE() << what << ": " << e.text;
+  return false;
+}
+
 TEST_F(TransportTest, ConnectsByFullAddressAndEchoesOnAStream) {
   auto a = bind(1), b = bind(2);
   run([&]() -> asio::awaitable<void> {
@@ -190,26 +195,31 @@ TEST_F(TransportTest, EightStreamsEachWayCarryOneMebibyteIntact) {
     // Each side opens 8 streams, sends 1 MiB on each, and checks the 8 MiB it accepts.
     auto sender = [](Connection c, std::uint8_t salt) -> asio::awaitable<bool> {
       auto s = co_await c.open_bi();
-      if (!s) co_return false;
+      if (!s) co_return fail("open_bi", s.error());
       auto data = pattern(size, salt);
-      if (!(co_await s->send.write_all(data))) co_return false;
-      if (!s->send.finish()) co_return false;
-      auto ack = co_await s->recv.read_exact(1);
-      co_return ack.has_value() && (*ack)[0] == salt;
+      if (auto w = co_await s->send.write_all(data); !w) co_return fail("write_all", w.error());
+      if (auto f = s->send.finish(); !f) co_return fail("finish", f.error());
+      auto ack = co_await s->recv.read_to_end(1);  // to the FIN, so our drop stops nothing
+      if (!ack) co_return fail("read ack", ack.error());
+      co_return ack->size() == 1 && (*ack)[0] == salt;
     };
     auto receiver = [](Connection c) -> asio::awaitable<bool> {
       auto s = co_await c.accept_bi();
-      if (!s) co_return false;
+      if (!s) co_return fail("accept_bi", s.error());
       auto first = co_await s->recv.read_exact(1);
-      if (!first) co_return false;
+      if (!first) co_return fail("read first", first.error());
       const std::uint8_t salt = static_cast<std::uint8_t>((*first)[0]);  // pattern(…, salt)[0] == salt
       auto rest = co_await s->recv.read_to_end(size);
-      if (!rest) co_return false;
+      if (!rest) co_return fail("read rest", rest.error());
       rest->insert(rest->begin(), (*first)[0]);
-      bool ok = *rest == pattern(size, salt);
+      if (*rest != pattern(size, salt)) {
+        ADD_FAILURE() << "stream " << int(salt) << " corrupted, " << rest->size() << " bytes";
+        co_return false;
+      }
       std::uint8_t ack[1] = {salt};
-      ok = ok && (co_await s->send.write_all(ack)).has_value() && s->send.finish().has_value();
-      co_return ok;
+      if (auto w = co_await s->send.write_all(ack); !w) co_return fail("write ack", w.error());
+      if (auto f = s->send.finish(); !f) co_return fail("finish ack", f.error());
+      co_return true;
     };
     std::vector<std::future<bool>> all;
     for (std::uint8_t i = 0; i < 8; ++i) {
