@@ -261,7 +261,9 @@ std::expected<void, StorageError> PageManager::commit(std::optional<TreeRoot> da
   if (auto w = write_header(h); !w) return failed(w.error());
   if (auto f = storage_->flush_and_sync(eventual); !f) return failed(f.error());
   if (shrink) {
-    if (auto r = storage_->resize(h.layout().len()); !r) return failed(r.error());
+    // The commit is durable already; a failed truncate only poisons later
+    // I/O (the cached file is marked failed) and leaves the file for repair.
+    if (auto r = storage_->resize(h.layout().len()); !r) set_needs_recovery(true);
   }
   {
     std::lock_guard u(uncommitted_lock_);
@@ -269,9 +271,86 @@ std::expected<void, StorageError> PageManager::commit(std::optional<TreeRoot> da
   }
   std::lock_guard g(state_lock_);
   if (header_.secondary().transaction_id != remembered) vael::fatal("secondary slot changed during commit");
+  h.recovery_required = header_.recovery_required;
   header_ = h;
   roots_in_secondary_.store(false);
   return {};
+}
+
+}  // namespace vael::db
+
+namespace vael::db {
+
+std::expected<void, StorageError> PageManager::mark_recovery_required() {
+  std::lock_guard g(state_lock_);
+  header_.recovery_required = true;
+  if (auto w = write_header(header_); !w) return w;
+  return storage_->flush_and_sync(false);
+}
+
+void PageManager::reset_allocator_state() {
+  std::lock_guard g(state_lock_);
+  allocators_ = RegionAllocators::new_for_layout(header_.layout());
+}
+
+void PageManager::swap_primary_in_memory() {
+  std::lock_guard g(state_lock_);
+  header_.swap_primary_slot();
+}
+
+std::expected<void, StorageError> PageManager::place_region_tracker() {
+  uint64_t need;
+  PageAddress t;
+  {
+    std::lock_guard g(state_lock_);
+    need = allocators_.tracker().to_bytes().size();
+    t = header_.region_tracker;
+    bool fits = t.page_order <= kMaxOrder && (uint64_t(page_size_) << t.page_order) >= need;
+    if (fits && !allocators_.is_allocated(t) && allocators_.mark_allocated(t)) return {};
+  }
+  auto page = allocate(need, false);
+  if (!page) return std::unexpected(page.error());
+  PageAddress fresh = page->address();
+  page = std::unexpected(StorageError::previous_io());  // give the buffer back unwritten
+  std::lock_guard g(state_lock_);
+  header_.region_tracker = fresh;
+  if (auto w = write_header(header_); !w) return w;
+  return storage_->flush_and_sync(false);
+}
+
+std::expected<void, StorageError> PageManager::finish_repair() {
+  if (auto r = place_region_tracker(); !r) return r;
+  std::lock_guard g(state_lock_);
+  if (auto w = allocators_.write_allocator_state(header_.region_tracker, header_.layout(), *storage_); !w) return w;
+  // The allocator state reaches the disk before any header that could call
+  // the file clean; recovery_required itself stays set on disk until the
+  // open has marked the file in use again.
+  auto r = storage_->flush_and_sync(false);
+  if (r) set_needs_recovery(false);
+  return r;
+}
+
+void PageManager::close() {
+  if (needs_recovery()) return;
+  PageAddress t;
+  {
+    std::lock_guard g(state_lock_);
+    t = header_.region_tracker;
+  }
+  free(t);
+  if (!place_region_tracker()) return;
+  std::lock_guard g(state_lock_);
+  if (!allocators_.write_allocator_state(header_.region_tracker, header_.layout(), *storage_)) return;
+  // Region headers and tracker synced before the header that clears the flag.
+  if (!storage_->flush_and_sync(false)) return;
+  if (needs_recovery()) return;
+  header_.recovery_required = false;
+  if (!write_header(header_)) return;
+  (void)storage_->flush_and_sync(false);
+}
+
+PageManager::~PageManager() {
+  if (close_on_release_) close();
 }
 
 }  // namespace vael::db

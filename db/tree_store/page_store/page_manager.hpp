@@ -55,6 +55,20 @@ class PageManager {
                                            bool two_phase);
   std::expected<void, StorageError> write_header(const FileHeader& header);
 
+  // ---- recovery flag, repair hooks and clean close ----
+  // Sets recovery_required in the header on disk (the file is in use).
+  std::expected<void, StorageError> mark_recovery_required();
+  void reset_allocator_state();
+  std::expected<void, StorageError> place_region_tracker();
+  // Writes the rebuilt allocator state and syncs it; the header keeps
+  // recovery_required set (the open marks the file in use right after).
+  std::expected<void, StorageError> finish_repair();
+  // Makes the secondary slot primary in memory (repair's fallback).
+  void swap_primary_in_memory();
+  // When set, releasing the page manager runs the clean close.
+  void set_close_on_release(bool v) { close_on_release_ = v; }
+  ~PageManager();
+
   uint32_t page_size() const { return page_size_; }
   std::pair<uint64_t, uint64_t> address_range(PageAddress a) const {
     return a.address_range(page_size_, region_size_, region_header_size_);
@@ -75,6 +89,7 @@ class PageManager {
 
  private:
   std::expected<void, StorageError> grow(uint8_t order);
+  void close();
   void free_locked(PageAddress address);
   std::optional<TreeRoot> root_of(int which) const;
 
@@ -91,6 +106,7 @@ class PageManager {
   std::atomic<bool> needs_recovery_;
   std::atomic<bool> roots_in_secondary_{false};
   std::atomic<uint64_t> layout_len_;  // bytes the current layout covers
+  bool close_on_release_ = false;
 };
 
 }  // namespace vael::db

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <random>
@@ -17,6 +18,7 @@
 namespace vael::db::testing {
 
 inline Bytes B(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+inline Bytes B(const char* s) { return Bytes(reinterpret_cast<const uint8_t*>(s), std::strlen(s)); }
 inline std::string S(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 struct TreeFixture {

@@ -1,0 +1,948 @@
+#pragma once
+
+// The counted B-tree: one element per leaf, every child entry caching the
+// aggregate of its subtree, so descending by the caches finds a position in
+// logarithmic time. Nodes and leaves live in two generational arenas, so
+// callers keep leaf handles (cursors) without ownership cycles.
+//
+// Shape: the root is always internal (an empty tree is a root without
+// children); all leaves lie at one depth; a node holds at most 12 children
+// and is split as soon as it reaches 12; a non-root node with fewer than 6
+// is repaired by the removal paths. Root-to-leaf paths are plain vectors:
+// their length follows the tree's height and is never capped.
+//
+// An element kind K supplies:
+//   Elem, Cache; leaf_cache(elem); zero(); accumulate(acc, next) (the
+//   node cache is accumulate over the children in order); rle_len(elem);
+//   can_merge(left, right) + merge(left, right) for push; split(elem, offset)
+//   (elem keeps the left part, the right part is returned); optionally
+//   absorb(elem, offset, new) -> optional new cursor offset, for insert_at.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crdt/btree/arena.hpp"
+#include "crdt/common/debug_fmt.hpp"
+#include "platform/log/error.hpp"
+
+namespace vael::crdt {
+
+inline constexpr std::size_t kMaxChildren = 12;  // a node reaching this is split at once
+inline constexpr std::size_t kMinChildren = 6;   // fewer makes a non-root node underfull
+inline constexpr std::size_t kBuildFanout = 10;  // children per node built by from_elems
+
+struct NodeIndex {
+  bool leaf = false;
+  Index index;
+  static NodeIndex make_leaf(Index i) { return {true, i}; }
+  static NodeIndex internal(Index i) { return {false, i}; }
+  bool is_leaf() const { return leaf; }
+  Index unwrap_internal() const {
+    if (leaf) vael::fatal("unwrap_internal on leaf node");
+    return index;
+  }
+  Index unwrap_leaf() const {
+    if (!leaf) vael::fatal("unwrap_leaf on internal node");
+    return index;
+  }
+  friend bool operator==(const NodeIndex&, const NodeIndex&) = default;
+};
+
+struct LeafIndex {
+  Index index;
+  friend bool operator==(const LeafIndex&, const LeafIndex&) = default;
+  NodeIndex node() const { return NodeIndex::make_leaf(index); }
+};
+
+struct Cursor {
+  LeafIndex leaf;
+  std::uint64_t offset = 0;  // in the unit of the query that produced it
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+
+// One entry of a root-to-node path.
+struct Idx {
+  NodeIndex arena;
+  std::uint8_t arr = 0;  // position among the parent's children (0 for the root)
+  friend bool operator==(const Idx&, const Idx&) = default;
+};
+using Path = std::vector<Idx>;
+
+struct QueryResult {
+  LeafIndex leaf;
+  std::uint64_t offset = 0;
+  bool found = false;
+};
+
+struct LeafSplit {
+  Index parent;                      // node holding the boundary
+  std::optional<LeafIndex> boundary; // leaf beginning at the boundary; none at the very end
+  std::uint64_t offset = 0;          // 0 unless boundary is none
+  std::optional<LeafIndex> prev_leaf;
+  std::size_t insert_slot = 0;       // child position in `parent` at the boundary
+  std::optional<LeafIndex> split_off;
+};
+
+bool debug_fmt(Formatter& f, const NodeIndex& n);   // Leaf(Index {..}) / Internal(Index {..})
+bool debug_fmt(Formatter& f, const LeafIndex& l);   // LeafIndex(Index {..})
+bool debug_fmt(Formatter& f, const Idx& i);         // Idx { arena: .., arr: .. }
+
+template <class K>
+class BTree {
+ public:
+  using Elem = typename K::Elem;
+  using Cache = typename K::Cache;
+
+  struct Child {
+    NodeIndex index;
+    Cache cache;
+    friend bool debug_fmt(Formatter& f, const Child& c) {
+      return DebugStruct(f, "Child").field("index", c.index).field("cache", c.cache).finish();
+    }
+  };
+
+  struct Node {
+    std::array<Child, kMaxChildren> slots{};
+    std::uint8_t len = 0;
+    std::optional<NodeIndex> parent;   // none exactly for the root
+    std::uint8_t slot_in_parent = 255; // 255: not yet assigned
+
+    std::span<Child> children() { return {slots.data(), len}; }
+    std::span<const Child> children() const { return {slots.data(), len}; }
+    bool is_full() const { return len >= kMaxChildren; }
+    void push(Child c) {
+      if (len >= kMaxChildren) vael::fatal("child array of a tree node is full");
+      slots[len++] = std::move(c);
+    }
+    void insert(std::size_t pos, Child c) {
+      if (len >= kMaxChildren || pos > len) vael::fatal("child array of a tree node is full");
+      for (std::size_t k = len; k > pos; --k) slots[k] = std::move(slots[k - 1]);
+      slots[pos] = std::move(c);
+      ++len;
+    }
+    Child remove(std::size_t pos) {
+      if (pos >= len)
+        vael::fatal("removal index (is " + std::to_string(pos) + ") should be < len (is " + std::to_string(len) + ")");
+      Child c = std::move(slots[pos]);
+      for (std::size_t k = pos; k + 1 < len; ++k) slots[k] = std::move(slots[k + 1]);
+      --len;
+      slots[len] = Child{};
+      return c;
+    }
+    void truncate(std::size_t n) {
+      if (n > len) vael::fatal("range end index out of range for slice");
+      for (std::size_t k = n; k < len; ++k) slots[k] = Child{};
+      len = std::uint8_t(n);
+    }
+  };
+
+  struct LeafNode {
+    Elem elem;
+    Index parent;
+  };
+
+  BTree() : root_cache_(K::zero()) { root_ = NodeIndex::internal(nodes_.insert(Node{})); }
+  BTree(BTree&&) noexcept = default;
+  BTree& operator=(BTree&&) noexcept = default;
+  BTree(const BTree&) = delete;
+  BTree& operator=(const BTree&) = delete;
+
+  // ---- access -------------------------------------------------------------
+
+  NodeIndex root() const { return root_; }
+  const Cache& root_cache() const { return root_cache_; }
+  bool is_empty() const { return node(root_.index).len == 0; }
+  std::uint32_t leaf_count() const { return leaves_.len(); }
+  std::uint32_t node_count() const { return nodes_.len(); }
+
+  // Element of a live leaf, or null. The pointer is valid until the next
+  // change to the tree.
+  const Elem* get_elem(LeafIndex l) const {
+    auto* leaf = leaves_.get(l.index);
+    return leaf ? &leaf->elem : nullptr;
+  }
+  // Mutable access; after changing the element call refresh_leaf_cache.
+  Elem* get_elem_mut(LeafIndex l) {
+    auto* leaf = leaves_.get(l.index);
+    return leaf ? &leaf->elem : nullptr;
+  }
+  const Node* get_node(Index i) const { return nodes_.get(i); }
+  const LeafNode* get_leaf(LeafIndex l) const { return leaves_.get(l.index); }
+
+  // ---- queries ------------------------------------------------------------
+
+  // F: find_child(children, inside&) -> position; confirm_leaf(elem, inside&) -> offset.
+  template <class F>
+  std::optional<QueryResult> query(F& finder) const {
+    Index n = root_.unwrap_internal();
+    const Node* cur = &node(n);
+    if (cur->len == 0) return std::nullopt;
+    bool found = true;
+    while (true) {
+      bool inside = true;
+      std::size_t i = finder.find_child(cur->children(), inside);
+      found = found && inside;
+      const Child& c = cur->slots[i];
+      if (!c.index.is_leaf()) {
+        cur = &node(c.index.index);
+        continue;
+      }
+      const LeafNode& leaf = leaf_at(c.index.index);
+      bool leaf_inside = true;
+      std::uint64_t off = finder.confirm_leaf(leaf.elem, leaf_inside);
+      return QueryResult{LeafIndex{c.index.index}, off, found && leaf_inside};
+    }
+  }
+
+  // ---- building -------------------------------------------------------------
+
+  static BTree from_elems(std::vector<Elem> elems) {
+    BTree t;
+    if (elems.empty()) return t;
+    Index provisional = t.root_.index;
+    std::vector<Index> level;
+    for (auto& e : elems) {
+      if (level.empty() || t.node(level.back()).len == kBuildFanout) level.push_back(t.nodes_.insert(Node{}));
+      Index bottom = level.back();
+      Cache c = K::leaf_cache(e);
+      Index leaf = t.leaves_.insert(LeafNode{std::move(e), bottom});
+      t.node_mut(bottom).push(Child{NodeIndex::make_leaf(leaf), std::move(c)});
+    }
+    while (level.size() > 1) {
+      std::vector<Index> above;
+      for (Index n : level) {
+        if (above.empty() || t.node(above.back()).len == kBuildFanout) above.push_back(t.nodes_.insert(Node{}));
+        Index up = above.back();
+        Cache c = t.sum_children(n);
+        Node& un = t.node_mut(up);
+        auto& child = t.node_mut(n);
+        child.parent = NodeIndex::internal(up);
+        child.slot_in_parent = un.len;
+        un.push(Child{NodeIndex::internal(n), std::move(c)});
+      }
+      level = std::move(above);
+    }
+    t.nodes_.remove(provisional);
+    t.root_ = NodeIndex::internal(level[0]);
+    t.node_mut(level[0]).parent.reset();
+    t.root_cache_ = t.sum_children(level[0]);
+    return t;
+  }
+
+  // Appends after the last leaf; returns where the element's content begins.
+  Cursor push(Elem e) {
+    Index r = root_.index;
+    if (node(r).len == 0) {
+      Cache c = K::leaf_cache(e);
+      Index leaf = leaves_.insert(LeafNode{std::move(e), r});
+      node_mut(r).push(Child{NodeIndex::make_leaf(leaf), std::move(c)});
+      refresh_up(r);
+      return {LeafIndex{leaf}, 0};
+    }
+    Index p = r;
+    while (true) {
+      const Node& n = node(p);
+      if (n.len == 0) vael::fatal("internal error: entered unreachable code: empty node on the last path");
+      const Child& last = n.slots[n.len - 1];
+      if (last.index.is_leaf()) break;
+      p = last.index.index;
+    }
+    Node& pn = node_mut(p);
+    Index last_leaf = pn.slots[pn.len - 1].index.index;
+    LeafNode& l = leaf_mut(last_leaf);
+    if (K::can_merge(l.elem, e)) {
+      std::uint64_t o = K::rle_len(l.elem);
+      K::merge(l.elem, e);
+      refresh_leaf_cache(LeafIndex{last_leaf});
+      return {LeafIndex{last_leaf}, o};
+    }
+    Cache c = K::leaf_cache(e);
+    Index leaf = leaves_.insert(LeafNode{std::move(e), p});
+    node_mut(p).push(Child{NodeIndex::make_leaf(leaf), std::move(c)});
+    refresh_up(p);
+    if (node(p).len >= kMaxChildren) split_node(NodeIndex::internal(p));
+    return {LeafIndex{leaf}, 0};
+  }
+
+  // Inserts at a cursor. Returns where the content begins and, when a leaf
+  // was split to make room, the leaf holding the right part.
+  std::pair<Cursor, std::optional<LeafIndex>> insert_at(Cursor at, Elem e) {
+    if constexpr (requires(Elem& x, const Elem& y) { K::absorb(x, std::uint64_t{}, y); }) {
+      LeafNode& l = leaf_mut(at.leaf.index);
+      if (auto off = K::absorb(l.elem, at.offset, e)) {
+        refresh_leaf_cache(at.leaf);
+        return {Cursor{at.leaf, *off}, std::nullopt};
+      }
+    }
+    LeafSplit s = split_leaf_at_cursor(at);
+    Cache c = K::leaf_cache(e);
+    Index leaf = leaves_.insert(LeafNode{std::move(e), s.parent});
+    node_mut(s.parent).insert(s.insert_slot, Child{NodeIndex::make_leaf(leaf), std::move(c)});
+    refresh_up(s.parent);
+    if (node(s.parent).len >= kMaxChildren) split_node(NodeIndex::internal(s.parent));
+    return {Cursor{LeafIndex{leaf}, 0}, s.split_off};
+  }
+
+  // Makes the cursor a leaf boundary, splitting the element under it.
+  LeafSplit split_leaf_at_cursor(Cursor at) {
+    while (true) {
+      const LeafNode& l = leaf_at(at.leaf.index);
+      Index p = l.parent;
+      std::size_t i = position_of_leaf(p, at.leaf.index);
+      LeafSplit out;
+      out.parent = p;
+      if (i > 0) out.prev_leaf = LeafIndex{node(p).slots[i - 1].index.unwrap_leaf()};
+      std::uint64_t n = K::rle_len(l.elem);
+      if (at.offset == 0) {
+        out.boundary = at.leaf;
+        out.insert_slot = i;
+        return out;
+      }
+      if (at.offset == n) {
+        out.insert_slot = i + 1;
+        if (i + 1 < node(p).len) {
+          out.boundary = LeafIndex{node(p).slots[i + 1].index.unwrap_leaf()};
+        } else if (auto next = next_node_same_level(at.leaf.node())) {
+          out.boundary = LeafIndex{next->unwrap_leaf()};
+        } else {
+          out.offset = at.offset;
+        }
+        return out;
+      }
+      if (at.offset > n) {
+        vael::fatal("elem.rle_len=" + std::to_string(n) + " but pos.offset=" + std::to_string(at.offset) +
+                    " Elem:" + to_debug(l.elem));
+      }
+      if (node(p).len >= kMaxChildren - 1) {
+        split_node(NodeIndex::internal(p));
+        continue;  // the leaf may have another parent now
+      }
+      LeafNode& lm = leaf_mut(at.leaf.index);
+      Elem right = K::split(lm.elem, at.offset);
+      Cache left_cache = K::leaf_cache(lm.elem);
+      Cache right_cache = K::leaf_cache(right);
+      Index nl = leaves_.insert(LeafNode{std::move(right), p});
+      Node& pn = node_mut(p);
+      pn.slots[i].cache = std::move(left_cache);
+      pn.insert(i + 1, Child{NodeIndex::make_leaf(nl), std::move(right_cache)});
+      out.boundary = LeafIndex{nl};
+      out.insert_slot = i + 1;
+      out.split_off = LeafIndex{nl};
+      return out;
+    }
+  }
+
+  // ---- removal ------------------------------------------------------------
+
+  // Removes one leaf; none when the handle is not live.
+  std::optional<Elem> remove_leaf(LeafIndex x) {
+    if (!leaves_.live(x.index)) return std::nullopt;
+    Index p = leaf_at(x.index).parent;
+    node_mut(p).remove(position_of_leaf(p, x.index));
+    std::optional<Elem> out = std::move(leaves_.remove(x.index)->elem);
+    refresh_up(p);
+    Index n = p;
+    // Unlink ancestors left without children, stopping at the root.
+    while (n != root_.index && node(n).len == 0) {
+      Index q = node(n).parent->unwrap_internal();
+      std::size_t s = node(n).slot_in_parent;
+      if (s >= node(q).len || node(q).slots[s].index != NodeIndex::internal(n))
+        vael::fatal("internal error: entered unreachable code: node missing from its parent");
+      node_mut(q).remove(s);
+      renumber_child_slots(NodeIndex::internal(q), s);
+      nodes_.remove(n);
+      n = q;
+      refresh_up(n);
+    }
+    repair_from(n);
+    collapse_root();
+    return out;
+  }
+
+  // Removes the elements between two cursors (leaf boundaries are made at
+  // both) and returns them in order.
+  std::vector<Elem> drain(Cursor start, Cursor end) {
+    std::vector<Elem> out;
+    if (is_empty()) return out;
+    LeafSplit es = split_leaf_at_cursor(end);
+    LeafSplit ss = split_leaf_at_cursor(start);
+    if (!ss.boundary) return out;
+    std::vector<LeafIndex> doomed;
+    for (std::optional<LeafIndex> cur = ss.boundary; cur && (!es.boundary || *cur != *es.boundary);
+         cur = next_leaf(*cur))
+      doomed.push_back(*cur);
+    out.reserve(doomed.size());
+    for (LeafIndex l : doomed) out.push_back(std::move(*remove_leaf(l)));
+    return out;
+  }
+
+  // Removes every leaf; the root handle stays.
+  void clear() {
+    Index r = root_.index;
+    for (const Child& c : std::vector<Child>(node(r).children().begin(), node(r).children().end()))
+      free_subtree(c.index);
+    node_mut(r).truncate(0);
+    root_cache_ = K::zero();
+  }
+
+  // ---- structural steps (exposed for callers and tests) ------------------------
+
+  void split_node(NodeIndex ni) {
+    Index n = ni.unwrap_internal();
+    std::size_t len = node(n).len;
+    std::size_t m = len / 2;
+    Node right;
+    right.parent = node(n).parent;
+    for (std::size_t k = m; k < len; ++k) right.push(std::move(node_mut(n).slots[k]));
+    node_mut(n).truncate(m);
+    Index r = nodes_.insert(std::move(right));
+    reparent_children(r, 0);
+    if (!node(n).parent) {
+      // The root keeps its handle: its halves move into two new children.
+      Node left;
+      left.parent = NodeIndex::internal(n);
+      left.slot_in_parent = 0;
+      for (auto& c : node_mut(n).children()) left.push(std::move(c));
+      node_mut(n).truncate(0);
+      Index l = nodes_.insert(std::move(left));
+      reparent_children(l, 0);
+      node_mut(r).parent = NodeIndex::internal(n);
+      node_mut(r).slot_in_parent = 1;
+      Cache lc = sum_children(l), rc = sum_children(r);
+      node_mut(n).push(Child{NodeIndex::internal(l), std::move(lc)});
+      node_mut(n).push(Child{NodeIndex::internal(r), std::move(rc)});
+      root_cache_ = sum_children(n);
+      return;
+    }
+    Index p = node(n).parent->unwrap_internal();
+    std::size_t s = node(n).slot_in_parent;
+    node_mut(p).slots[s].cache = sum_children(n);
+    Cache rc = sum_children(r);
+    node_mut(p).insert(s + 1, Child{NodeIndex::internal(r), std::move(rc)});
+    renumber_child_slots(NodeIndex::internal(p), s + 1);
+    if (node(p).len >= kMaxChildren) split_node(NodeIndex::internal(p));
+  }
+
+  void renumber_child_slots(NodeIndex ni, std::size_t from) {
+    Index n = ni.unwrap_internal();
+    const Node& nn = node(n);
+    if (from >= nn.len || nn.slots[0].index.is_leaf()) return;
+    for (std::size_t k = from; k < nn.len; ++k) node_mut(nn.slots[k].index.index).slot_in_parent = std::uint8_t(k);
+  }
+
+  // Repairs one underfull node by merging with or borrowing from a sibling
+  // (the left one, or the right one at slot 0). Returns the parent when it
+  // became underfull in turn.
+  std::optional<NodeIndex> fix_underfull(NodeIndex ni) {
+    Index n = ni.unwrap_internal();
+    if (!node(n).parent) {
+      collapse_root();
+      return std::nullopt;
+    }
+    Index p = node(n).parent->unwrap_internal();
+    std::size_t s = node(n).slot_in_parent;
+    if (node(p).len < 2) {
+      if (p == root_.index) collapse_root();
+      return std::nullopt;
+    }
+    bool sib_is_left = s > 0;
+    std::size_t ss = sib_is_left ? s - 1 : s + 1;
+    Index sib = node(p).slots[ss].index.unwrap_internal();
+    std::size_t total = std::size_t(node(n).len) + node(sib).len;
+    if (total < kMaxChildren) {
+      // Merge: n survives under its handle, the sibling is freed.
+      std::vector<Child> merged;
+      auto take = [&](Index from) {
+        for (auto& c : node_mut(from).children()) merged.push_back(std::move(c));
+        node_mut(from).truncate(0);
+      };
+      if (sib_is_left) {
+        take(sib);
+        take(n);
+      } else {
+        take(n);
+        take(sib);
+      }
+      for (auto& c : merged) node_mut(n).push(std::move(c));
+      reparent_children(n, 0);
+      node_mut(p).remove(ss);
+      nodes_.remove(sib);
+      renumber_child_slots(NodeIndex::internal(p), std::min(s, ss));
+      std::size_t ns = node(n).slot_in_parent;
+      node_mut(p).slots[ns].cache = sum_children(n);
+      if (p == root_.index) {
+        collapse_root();
+        return std::nullopt;
+      }
+      if (node(p).len < kMinChildren) return NodeIndex::internal(p);
+      return std::nullopt;
+    }
+    // Borrow until both hold about half.
+    std::size_t want = total / 2;
+    std::size_t k = want - node(n).len;
+    if (sib_is_left) {
+      std::vector<Child> moved;
+      for (std::size_t j = 0; j < k; ++j) moved.push_back(node_mut(sib).remove(node(sib).len - 1));
+      for (auto& c : moved) node_mut(n).insert(0, std::move(c));  // reversed back into order
+    } else {
+      for (std::size_t j = 0; j < k; ++j) node_mut(n).push(node_mut(sib).remove(0));
+      reparent_children(sib, 0);
+    }
+    reparent_children(n, 0);
+    node_mut(p).slots[s].cache = sum_children(n);
+    node_mut(p).slots[ss].cache = sum_children(sib);
+    return std::nullopt;
+  }
+
+  // Lowers the tree while the root holds a single internal child.
+  void collapse_root() {
+    Index r = root_.index;
+    while (node(r).len == 1 && !node(r).slots[0].index.is_leaf()) {
+      Index c = node(r).slots[0].index.index;
+      node_mut(r).truncate(0);
+      for (auto& ch : node_mut(c).children()) node_mut(r).push(std::move(ch));
+      node_mut(c).truncate(0);
+      nodes_.remove(c);
+      reparent_children(r, 0);
+    }
+  }
+
+  // Frees a node (leaf or internal) with everything below it; its entry in
+  // the parent is the caller's to unlink.
+  void free_subtree(NodeIndex start) {
+    std::vector<NodeIndex> work{start};
+    while (!work.empty()) {
+      NodeIndex x = work.back();
+      work.pop_back();
+      if (x.is_leaf()) {
+        leaves_.remove(x.index);
+        continue;
+      }
+      auto removed = nodes_.remove(x.index);
+      if (!removed) vael::fatal("internal error: entered unreachable code: freeing a missing node");
+      for (const Child& c : removed->children()) work.push_back(c.index);
+    }
+  }
+
+  // ---- caches -------------------------------------------------------------------
+
+  // Rewrites a leaf's entry from its element and recomputes every cache above.
+  void refresh_leaf_cache(LeafIndex l) {
+    Index p = leaf_at(l.index).parent;
+    node_mut(p).slots[position_of_leaf(p, l.index)].cache = K::leaf_cache(leaf_at(l.index).elem);
+    refresh_up(p);
+  }
+
+  // Brings the caches above many changed leaves up to date, touching every
+  // ancestor once per level however many of its descendants changed.
+  void update_leaves_and_caches(const std::vector<LeafIndex>& changed) {
+    std::vector<Index> level;
+    for (LeafIndex l : changed) {
+      Index p = leaf_at(l.index).parent;
+      node_mut(p).slots[position_of_leaf(p, l.index)].cache = K::leaf_cache(leaf_at(l.index).elem);
+      level.push_back(p);
+    }
+    while (!level.empty()) {
+      std::sort(level.begin(), level.end(), [](Index a, Index b) { return std::pair(a.slot, a.generation) < std::pair(b.slot, b.generation); });
+      level.erase(std::unique(level.begin(), level.end()), level.end());
+      std::vector<Index> above;
+      for (Index n : level) {
+        const Node& nn = node(n);
+        if (!nn.parent) continue;
+        Index p = nn.parent->index;
+        node_mut(p).slots[nn.slot_in_parent].cache = sum_children(n);
+        above.push_back(p);
+      }
+      level = std::move(above);
+    }
+    root_cache_ = sum_children(root_.index);
+  }
+
+  // Drops the child entries of a node whose handles are no longer live.
+  void retain_live_children(NodeIndex ni) {
+    Index n = ni.unwrap_internal();
+    Node& nn = node_mut(n);
+    std::size_t w = 0;
+    for (std::size_t k = 0; k < nn.len; ++k) {
+      const Child& c = nn.slots[k];
+      bool live = c.index.is_leaf() ? leaves_.live(c.index.index) : nodes_.live(c.index.index);
+      if (live) nn.slots[w++] = std::move(nn.slots[k]);
+    }
+    nn.truncate(w);
+    renumber_child_slots(ni, 0);
+  }
+
+  // Frees a node unlinked from its parent and everything below it.
+  void purge(NodeIndex start) { free_subtree(start); }
+
+  // The sum, in one lane, of every entry before the leaf: its position.
+  template <class Lane>
+  std::int64_t leaf_position(LeafIndex l, Lane lane) const {
+    Path p = path_to_leaf(l.node());
+    std::int64_t sum = 0;
+    for (std::size_t d = 0; d + 1 < p.size(); ++d) {
+      const Node& n = node(p[d].arena.unwrap_internal());
+      for (std::size_t k = 0; k < p[d + 1].arr; ++k) sum += lane(n.slots[k].cache);
+    }
+    if (!leaves_.live(l.index)) vael::fatal("internal error: entered unreachable code: leaf vanished");
+    return sum;
+  }
+
+  // ---- navigation ---------------------------------------------------------------
+
+  Path path_to_leaf(NodeIndex x) const {
+    Path p;
+    NodeIndex c = x;
+    while (true) {
+      if (c == root_) {
+        p.push_back({root_, 0});
+        break;
+      }
+      if (c.is_leaf()) {
+        Index parent = leaf_at(c.index).parent;
+        p.push_back({c, std::uint8_t(position_of_leaf(parent, c.index))});
+        c = NodeIndex::internal(parent);
+        continue;
+      }
+      const Node& n = node(c.index);
+      if (!n.parent) vael::fatal("internal error: entered unreachable code: non-root node without a parent");
+      p.push_back({c, n.slot_in_parent});
+      c = *n.parent;
+    }
+    std::reverse(p.begin(), p.end());
+    return p;
+  }
+
+  // Moves entry d-1 of the path to the next node of its level.
+  bool advance(Path& p, std::size_t d) const {
+    if (d < 2) return false;
+    const Node& parent = node(p[d - 2].arena.unwrap_internal());
+    std::size_t k = p[d - 1].arr;
+    if (k + 1 < parent.len) {
+      p[d - 1] = {parent.slots[k + 1].index, std::uint8_t(k + 1)};
+      return true;
+    }
+    if (!advance(p, d - 1)) return false;
+    const Node& np = node(p[d - 2].arena.unwrap_internal());
+    if (np.len == 0) vael::fatal("internal error: entered unreachable code: empty node on a path");
+    p[d - 1] = {np.slots[0].index, 0};
+    return true;
+  }
+
+  std::optional<NodeIndex> next_node_same_level(NodeIndex n) const {
+    Index p;
+    std::size_t s;
+    if (n.is_leaf()) {
+      p = leaf_at(n.index).parent;
+      s = position_of_leaf(p, n.index);
+    } else {
+      const Node& nn = node(n.index);
+      if (!nn.parent) return std::nullopt;
+      p = nn.parent->index;
+      s = nn.slot_in_parent;
+    }
+    if (s + 1 < node(p).len) return node(p).slots[s + 1].index;
+    auto q = next_node_same_level(NodeIndex::internal(p));
+    if (!q) return std::nullopt;
+    const Node& qn = node(q->index);
+    if (qn.len == 0) return std::nullopt;
+    return qn.slots[0].index;
+  }
+
+  std::optional<NodeIndex> prev_node_same_level(NodeIndex n) const {
+    Index p;
+    std::size_t s;
+    if (n.is_leaf()) {
+      p = leaf_at(n.index).parent;
+      s = position_of_leaf(p, n.index);
+    } else {
+      const Node& nn = node(n.index);
+      if (!nn.parent) return std::nullopt;
+      p = nn.parent->index;
+      s = nn.slot_in_parent;
+    }
+    if (s > 0) return node(p).slots[s - 1].index;
+    auto q = prev_node_same_level(NodeIndex::internal(p));
+    if (!q) return std::nullopt;
+    const Node& qn = node(q->index);
+    if (qn.len == 0) return std::nullopt;
+    return qn.slots[qn.len - 1].index;
+  }
+
+  std::optional<LeafIndex> next_leaf(LeafIndex l) const {
+    auto n = next_node_same_level(l.node());
+    if (!n) return std::nullopt;
+    return LeafIndex{n->unwrap_leaf()};
+  }
+  std::optional<LeafIndex> prev_leaf(LeafIndex l) const {
+    auto n = prev_node_same_level(l.node());
+    if (!n) return std::nullopt;
+    return LeafIndex{n->unwrap_leaf()};
+  }
+  std::optional<LeafIndex> first_leaf() const { return edge_leaf(false); }
+  std::optional<LeafIndex> last_leaf() const { return edge_leaf(true); }
+
+  // In-order walk over the leaves. Borrows the tree; invalid after a change.
+  class LeafIter {
+   public:
+    LeafIter(const BTree& t, std::optional<LeafIndex> at) : t_(&t), at_(at) {}
+    std::optional<LeafIndex> next_index() {
+      auto cur = at_;
+      if (cur) at_ = t_->next_leaf(*cur);
+      return cur;
+    }
+    const Elem* next() {
+      auto l = next_index();
+      return l ? t_->get_elem(*l) : nullptr;
+    }
+
+   private:
+    const BTree* t_;
+    std::optional<LeafIndex> at_;
+  };
+  LeafIter iter() const { return LeafIter(*this, first_leaf()); }
+
+  template <class F>
+  void for_each(F&& f) const {
+    auto it = iter();
+    while (const Elem* e = it.next()) f(*e);
+  }
+  std::vector<Elem> to_vec() const {
+    std::vector<Elem> out;
+    for_each([&](const Elem& e) { out.push_back(e); });
+    return out;
+  }
+
+  struct ElemSlice {
+    const Elem* elem;
+    std::optional<std::uint64_t> start;  // set on the start cursor's leaf
+    std::optional<std::uint64_t> end;    // set on the end cursor's leaf
+    LeafIndex leaf;
+  };
+
+  // The slices between two cursors, in order. A leaf reached only at offset 0
+  // of the end cursor is left out unless yield_empty_end.
+  std::vector<ElemSlice> iter_range(Cursor start, Cursor end, bool yield_empty_end) const {
+    std::vector<ElemSlice> out;
+    for (std::optional<LeafIndex> cur = start.leaf; cur; cur = next_leaf(*cur)) {
+      bool is_end = *cur == end.leaf;
+      if (!(is_end && end.offset == 0 && !yield_empty_end)) {
+        ElemSlice s{get_elem(*cur), std::nullopt, std::nullopt, *cur};
+        if (*cur == start.leaf) s.start = start.offset;
+        if (is_end) s.end = end.offset;
+        out.push_back(s);
+      }
+      if (is_end) break;
+    }
+    return out;
+  }
+  std::vector<ElemSlice> iter_range_to_end(Cursor start) const {
+    auto last = last_leaf();
+    if (!last) vael::fatal("called `Option::unwrap()` on a `None` value");
+    return iter_range(start, Cursor{*last, K::rle_len(*get_elem(*last))}, true);
+  }
+
+  // Keeps the first n children of a node.
+  void truncate_children(NodeIndex ni, std::size_t n) { node_mut(ni.unwrap_internal()).truncate(n); }
+
+  // ---- checks -------------------------------------------------------------
+
+  // Every invariant of the shape and the caches; empty when all hold.
+  // `strict_min` also demands at least 5 children in non-root nodes: splitting
+  // a node of 11 before a leaf split leaves 5, and every removal repairs a
+  // node that drops below 6.
+  std::string check_invariants(bool strict_min = true) const {
+    std::string err;
+    int leaf_depth = -1;
+    std::size_t leaves = 0, nodes = 0;
+    check_node(root_.index, 0, strict_min, leaf_depth, leaves, nodes, err);
+    if (!err.empty()) return err;
+    if (!K::equal(root_cache_, sum_children(root_.index))) return "root_cache differs from the sum of the root";
+    if (leaves != leaves_.len()) return "leaf arena holds unreachable leaves";
+    if (nodes != nodes_.len()) return "node arena holds unreachable nodes";
+    return {};
+  }
+
+  // Height in levels of internal nodes (1 for a root over leaves).
+  std::size_t height() const {
+    std::size_t h = 1;
+    const Node* n = &node(root_.index);
+    while (n->len > 0 && !n->slots[0].index.is_leaf()) {
+      n = &node(n->slots[0].index.index);
+      ++h;
+    }
+    return h;
+  }
+
+ private:
+  const Node& node(Index i) const {
+    const Node* n = nodes_.get(i);
+    if (!n) vael::fatal("internal error: entered unreachable code: missing tree node");
+    return *n;
+  }
+  Node& node_mut(Index i) {
+    Node* n = nodes_.get(i);
+    if (!n) vael::fatal("internal error: entered unreachable code: missing tree node");
+    return *n;
+  }
+  const LeafNode& leaf_at(Index i) const {
+    const LeafNode* l = leaves_.get(i);
+    if (!l) vael::fatal("internal error: entered unreachable code: missing tree leaf");
+    return *l;
+  }
+  LeafNode& leaf_mut(Index i) {
+    LeafNode* l = leaves_.get(i);
+    if (!l) vael::fatal("internal error: entered unreachable code: missing tree leaf");
+    return *l;
+  }
+  std::size_t position_of_leaf(Index parent, Index leaf) const {
+    const Node& p = node(parent);
+    for (std::size_t k = 0; k < p.len; ++k)
+      if (p.slots[k].index == NodeIndex::make_leaf(leaf)) return k;
+    vael::fatal("internal error: entered unreachable code: leaf missing from its parent");
+  }
+  Cache sum_children(Index n) const {
+    Cache acc = K::zero();
+    for (const Child& c : node(n).children()) K::accumulate(acc, c.cache);
+    return acc;
+  }
+  // Recomputes the caches from node n up to the root.
+  void refresh_up(Index n) {
+    while (true) {
+      const Node& nn = node(n);
+      if (!nn.parent) {
+        root_cache_ = sum_children(n);
+        return;
+      }
+      Index p = nn.parent->index;
+      node_mut(p).slots[nn.slot_in_parent].cache = sum_children(n);
+      n = p;
+    }
+  }
+  void reparent_children(Index n, std::size_t from) {
+    Node& nn = node_mut(n);
+    for (std::size_t k = from; k < nn.len; ++k) {
+      const Child& c = nn.slots[k];
+      if (c.index.is_leaf()) {
+        leaf_mut(c.index.index).parent = n;
+      } else {
+        Node& cn = node_mut(c.index.index);
+        cn.parent = NodeIndex::internal(n);
+        cn.slot_in_parent = std::uint8_t(k);
+      }
+    }
+  }
+  void repair_from(Index n) {
+    if (n == root_.index || node(n).len >= kMinChildren) return;
+    std::optional<NodeIndex> next = fix_underfull(NodeIndex::internal(n));
+    while (next) next = fix_underfull(*next);
+  }
+  std::optional<LeafIndex> edge_leaf(bool last) const {
+    const Node* n = &node(root_.index);
+    while (true) {
+      if (n->len == 0) return std::nullopt;
+      const Child& c = n->slots[last ? n->len - 1 : 0];
+      if (c.index.is_leaf()) return LeafIndex{c.index.index};
+      n = &node(c.index.index);
+    }
+  }
+  void check_node(Index n, int depth, bool strict_min, int& leaf_depth, std::size_t& leaves, std::size_t& nodes,
+                  std::string& err) const {
+    if (!err.empty()) return;
+    const Node* nn = nodes_.get(n);
+    if (!nn) {
+      err = "missing node";
+      return;
+    }
+    ++nodes;
+    bool is_root = n == root_.index;
+    if (nn->len >= kMaxChildren) err = "node holds 12 or more children";
+    if (!is_root && nn->len == 0) err = "non-root node without children";
+    if (!is_root && strict_min && nn->len + 1 < kMinChildren) err = "non-root node is underfull";
+    if (!err.empty()) return;
+    for (std::size_t k = 0; k < nn->len; ++k) {
+      const Child& c = nn->slots[k];
+      if (c.index.is_leaf() != nn->slots[0].index.is_leaf()) {
+        err = "mixed leaf and internal children";
+        return;
+      }
+      if (c.index.is_leaf()) {
+        const LeafNode* l = leaves_.get(c.index.index);
+        if (!l) {
+          err = "missing leaf";
+          return;
+        }
+        ++leaves;
+        if (l->parent != n) err = "leaf parent link is wrong";
+        if (!K::equal(c.cache, K::leaf_cache(l->elem))) err = "leaf cache differs from its element";
+        if (leaf_depth == -1) leaf_depth = depth + 1;
+        if (leaf_depth != depth + 1) err = "leaves at different depths";
+        if (!err.empty()) return;
+      } else {
+        const Node* cn = nodes_.get(c.index.index);
+        if (!cn) {
+          err = "missing child node";
+          return;
+        }
+        if (!cn->parent || cn->parent->index != n || cn->slot_in_parent != k) {
+          err = "child node parent or slot link is wrong";
+          return;
+        }
+        check_node(c.index.index, depth + 1, strict_min, leaf_depth, leaves, nodes, err);
+        if (!err.empty()) return;
+        if (!K::equal(c.cache, sum_children(c.index.index))) {
+          err = "child cache differs from the sum of its children";
+          return;
+        }
+      }
+    }
+  }
+
+  Arena<Node> nodes_;
+  Arena<LeafNode> leaves_;
+  Cache root_cache_;
+  NodeIndex root_;
+};
+
+// The common descent rule over one cache lane: the first child whose lane
+// exceeds the remaining position (or reaches it, when left-biased) is taken;
+// past the end the last child is taken with the remainder measured from its
+// start. `leaf(elem, p, inside&)` gives the offset inside the reached element.
+template <class Child, class Lane, class Leaf>
+struct LaneFinder {
+  std::int64_t p;
+  Lane lane;
+  Leaf leaf;
+  bool left_biased = false;
+
+  std::size_t find_child(std::span<const Child> children, bool& inside) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      std::int64_t v = lane(children[i].cache);
+      if (left_biased ? p <= v : p < v) {
+        inside = true;
+        return i;
+      }
+      if (i + 1 == children.size()) break;  // the last child keeps the remainder
+      p -= v;
+    }
+    inside = false;
+    return children.size() - 1;
+  }
+  template <class Elem>
+  std::uint64_t confirm_leaf(const Elem& e, bool& inside) {
+    return leaf(e, p, inside);
+  }
+};
+
+template <class Child, class Lane, class Leaf>
+LaneFinder<Child, Lane, Leaf> make_lane_finder(std::int64_t p, Lane lane, Leaf leaf, bool left_biased = false) {
+  return {p, lane, leaf, left_biased};
+}
+
+}  // namespace vael::crdt

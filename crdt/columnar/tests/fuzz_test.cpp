@@ -1,0 +1,136 @@
+// Random and mutated bytes into every column decoder: an error or a value,
+// never a crash or an outsized allocation (run under AddressSanitizer).
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crdt/columnar/change_block_columns.hpp"
+#include "crdt/columnar/column_strings.hpp"
+#include "crdt/columnar/delta_of_delta.hpp"
+
+namespace vael::crdt {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class Dec>
+void drain(Dec dec) {
+  for (int i = 0; i < 500; ++i) {
+    auto v = dec.next();
+    if (!v || !*v) return;
+  }
+}
+
+// Every decoder of this folder over one input.
+void feed(const Bytes& in) {
+  drain(RleDecoder<std::uint8_t>(in));
+  drain(RleDecoder<std::uint32_t>(in));
+  drain(RleDecoder<std::uint64_t>(in));
+  drain(RleDecoder<i128>(in));
+  drain(BoolRleDecoder(in));
+  drain(DeltaRleDecoder<std::uint32_t>(in));
+  drain(DeltaRleDecoder<std::int64_t>(in));
+  (void)RleDecoder<std::uint32_t>(in).decode_n(50);
+  (void)BoolRleDecoder(in).decode_n(50);
+  (void)decode_delta_of_delta_column<std::int64_t>(in, 20);
+  (void)decode_delta_of_delta_column<std::uint32_t>(in, 20);
+  (void)decode_plain_u64_values(in);
+  (void)decode_plain_bytes_values(in);
+  (void)decode_rle_values<std::uint64_t>(in, 300);
+  (void)decode_bool_rle_values(in, 300);
+  (void)decode_delta_rle_values<std::uint64_t>(in, 300);
+  if (auto ops = open_op_rows(in)) drain(std::move(*ops));
+  (void)decode_delete_start_columns(in, 300);
+  (void)decode_value_rle_columns(in, 300);
+  (void)decode_change_block_record(in);
+  ColumnCursor c(in);
+  if (auto rec = FieldReader::open(c)) {
+    auto copy = *rec;
+    (void)decode_plain_u64_column(copy);
+    ColumnCursor c2(in);
+    auto r2 = FieldReader::open(c2);
+    if (auto it = open_two_column_rows(*r2)) drain(std::move(*it));
+    ColumnCursor c3(in);
+    auto r3 = FieldReader::open(c3);
+    if (auto it = open_u64_bool_bool_rows(*r3)) drain(std::move(*it));
+  }
+  ColumnCursor c4(in);
+  (void)decode_byte_vec(c4);
+}
+
+std::vector<Bytes> seeds() {
+  std::vector<OpRow> ops{{0, 1, 0x85, 3}, {1, -2, 4, 1}, {1, -2, 4, 1}, {7, 100, 0, 9}};
+  std::vector<DeleteStartRow> dels{{0, 5, -3}, {1, 9, 2}};
+  std::vector<PositionRow> pos{{0, {1, 2, 3}}, {2, {9}}};
+  std::vector<std::uint32_t> u32s{5, 5, 5, 7, 1, 2, 3};
+  const bool bools[] = {true, true, false, true};
+  std::vector<std::int64_t> ts{10, 11, 12, 14, 1000000, -5};
+  ChangeBlockRecord rec;
+  Bytes some{1, 2, 3};
+  rec.header = rec.ops = some;
+  return {
+      encode_change_block_op_columns(ops),
+      encode_change_block_columns_b(dels),
+      encode_position_columns(pos),
+      encode_rle<std::uint32_t>(u32s),
+      encode_bool_rle(bools),
+      encode_delta_rle<std::uint32_t>(u32s),
+      encode_delta_of_delta(ts).value(),
+      encode_plain_u64_values(std::vector<std::uint64_t>{1, 300, 70000}),
+      encode_change_block_record(rec),
+  };
+}
+
+TEST(ColumnFuzz, RandomBytes) {
+  std::mt19937_64 rng(12345);
+  for (int i = 0; i < 1000; ++i) {
+    Bytes in(rng() % 48);
+    for (auto& b : in) b = std::uint8_t(rng());
+    feed(in);
+  }
+}
+
+TEST(ColumnFuzz, MutatedEncodings) {
+  std::mt19937_64 rng(999);
+  for (const Bytes& seed : seeds()) {
+    feed(seed);
+    for (int i = 0; i < 800; ++i) {
+      Bytes in = seed;
+      int edits = 1 + int(rng() % 4);
+      for (int e = 0; e < edits; ++e) {
+        switch (rng() % 4) {
+          case 0:
+            if (!in.empty()) in[rng() % in.size()] ^= std::uint8_t(1u << (rng() % 8));
+            break;
+          case 1:
+            if (!in.empty()) in[rng() % in.size()] = std::uint8_t(rng());
+            break;
+          case 2:
+            if (!in.empty()) in.resize(rng() % in.size());
+            break;
+          case 3: in.insert(in.begin() + std::ptrdiff_t(rng() % (in.size() + 1)), std::uint8_t(rng())); break;
+        }
+      }
+      feed(in);
+    }
+  }
+}
+
+TEST(ColumnFuzz, HugeRunsAreBoundedByTheRowLimit) {
+  // Runs of 1,000,000,000 in a few bytes: eager decoders stop at their bound.
+  Bytes runs;
+  for (int i = 0; i < 8; ++i) {
+    write_zigzag_varint_i64(runs, 1'000'000'000);
+    write_varint_u64(runs, 1);
+  }
+  auto r = decode_rle_values<std::uint64_t>(runs, 1000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ColumnarError::rle_decode("column holds more than 1000 values"));
+  Bytes bools;
+  for (int i = 0; i < 8; ++i) write_varint_u64(bools, 1'000'000'000);
+  EXPECT_FALSE(decode_bool_rle_values(bools, 1000).has_value());
+}
+
+}  // namespace
+}  // namespace vael::crdt

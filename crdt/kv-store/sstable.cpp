@@ -1,0 +1,147 @@
+#include "crdt/kv-store/sstable.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "crdt/kv-store/block_iter.hpp"
+#include "platform/log/log.hpp"
+
+namespace vael::crdt {
+
+namespace {
+
+constexpr const char* kTarget = "vael_crdt::kv_store";
+
+TableError invalid() { return TableError::decode("Invalid bytes"); }
+
+}  // namespace
+
+SsTable::SsTable(SharedBytes data, std::vector<BlockMeta> meta, std::size_t meta_offset)
+    : data_(std::move(data)),
+      meta_(std::move(meta)),
+      meta_offset_(meta_offset),
+      cache_(std::make_unique<BlockCache>()),
+      decodes_(std::make_unique<std::atomic<std::size_t>>(0)) {
+  if (!meta_.empty()) {
+    first_key_ = meta_.front().first_key;
+    last_key_ = meta_.back().last_key_or_first();
+  }
+}
+
+std::expected<SsTable, TableError> SsTable::import_all(SharedBytes bytes, bool check_checksum) {
+  const std::size_t len = bytes.size();
+  const std::uint8_t* d = bytes.data();
+  if (len <= 8) return std::unexpected(TableError::decode("Invalid sstable bytes"));
+  if (!std::equal(d, d + 4, "RUVO")) return std::unexpected(TableError::decode("Invalid magic number"));
+  if (d[4] != 0) return std::unexpected(TableError::decode("Invalid schema version " + std::to_string(d[4])));
+  std::size_t meta_offset = get_u32(d + len - 4);
+  if (meta_offset >= len - 4) return std::unexpected(invalid());
+  std::size_t meta_len = len - 4 - meta_offset;
+  if (meta_len < 4) return std::unexpected(invalid());
+  std::size_t count = get_u32(d + meta_offset);
+  if (count > 10'000'000 || meta_len < 8 || meta_len - 8 < 7 * count) return std::unexpected(invalid());
+
+  std::vector<BlockMeta> meta;
+  meta.reserve(count);
+  std::uint32_t computed = table_checksum({d + meta_offset + 4, meta_len - 8});
+  std::size_t pos = meta_offset + 4;
+  const std::size_t meta_end = len - 4;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (meta_end - pos < 6) return std::unexpected(invalid());
+    BlockMeta m;
+    m.offset = get_u32(d + pos);
+    std::size_t k1 = get_u16(d + pos + 4);
+    pos += 6;
+    if (meta_end - pos < k1) return std::unexpected(invalid());
+    m.first_key = SharedBytes::copy_of({d + pos, k1});
+    pos += k1;
+    if (meta_end - pos < 1) return std::unexpected(invalid());
+    std::uint8_t flags = d[pos++];
+    m.is_large = flags & 0x80;
+    std::uint8_t code = flags & 0x7F;
+    if (!m.is_large) {
+      if (meta_end - pos < 2) return std::unexpected(invalid());
+      std::size_t k2 = get_u16(d + pos);
+      pos += 2;
+      if (meta_end - pos < k2) return std::unexpected(invalid());
+      m.last_key = SharedBytes::copy_of({d + pos, k2});
+      pos += k2;
+    }
+    if (code >= 2) return std::unexpected(TableError::decode("Invalid compression type: " + std::to_string(code)));
+    m.compression_type = CompressionType(code);
+    meta.push_back(std::move(m));
+  }
+  if (meta_end - pos < 4) return std::unexpected(invalid());
+  if (get_u32(d + pos) != computed) return std::unexpected(TableError::checksum_mismatch());
+
+  // Block extents.
+  if (meta.empty()) return std::unexpected(invalid());
+  for (std::size_t i = 0; i < meta.size(); ++i) {
+    std::size_t start = meta[i].offset;
+    std::size_t end = i + 1 < meta.size() ? meta[i + 1].offset : meta_offset;
+    if (!(start < end && end - start >= 4 && start >= 5 && end <= meta_offset)) return std::unexpected(invalid());
+  }
+  if (check_checksum) {
+    for (std::size_t i = 0; i < meta.size(); ++i) {
+      std::size_t start = meta[i].offset;
+      std::size_t end = i + 1 < meta.size() ? meta[i + 1].offset : meta_offset;
+      if (end > len) return std::unexpected(invalid());
+      if (table_checksum({d + start, end - start - 4}) != get_u32(d + end - 4))
+        return std::unexpected(TableError::checksum_mismatch());
+    }
+  }
+  return SsTable(std::move(bytes), std::move(meta), meta_offset);
+}
+
+SharedBytes SsTable::extent(std::size_t index) const {
+  std::size_t start = meta_[index].offset;
+  std::size_t end = index + 1 < meta_.size() ? meta_[index + 1].offset : meta_offset_;
+  return data_.slice(start, end);
+}
+
+std::shared_ptr<const Block> SsTable::read_block_cached(std::size_t index) const {
+  return cache_->get_or_insert_with(index, [&]() -> std::shared_ptr<const Block> {
+    decodes_->fetch_add(1, std::memory_order_relaxed);
+    const BlockMeta& m = meta_[index];
+    auto block = decode_block(extent(index), m.is_large, m.compression_type, m.first_key);
+    if (!block) {
+      // Only an unverified table can get here; its damaged block reads as empty.
+      VAEL_ERROR(kTarget, "sorted-table block does not decode", {"block", index}, {"error", block.error().message()});
+      return std::make_shared<const Block>(Block::Normal{});
+    }
+    return std::make_shared<const Block>(std::move(*block));
+  });
+}
+
+std::size_t SsTable::start_block_idx(std::span<const std::uint8_t> key) const {
+  auto it = std::partition_point(meta_.begin(), meta_.end(), [&](const BlockMeta& m) {
+    return SharedBytes::compare_bytes(m.first_key.span(), key) <= 0;
+  });
+  std::size_t p = std::size_t(it - meta_.begin());
+  return p == 0 ? 0 : p - 1;
+}
+
+std::size_t SsTable::end_block_idx(std::span<const std::uint8_t> key) const {
+  auto it = std::partition_point(meta_.begin(), meta_.end(), [&](const BlockMeta& m) {
+    return SharedBytes::compare_bytes(m.last_key_or_first().span(), key) <= 0;
+  });
+  std::size_t p = std::size_t(it - meta_.begin());
+  return std::min(p, meta_.size() - 1);
+}
+
+std::optional<SharedBytes> SsTable::get(std::span<const std::uint8_t> key) const {
+  if (SharedBytes::compare_bytes(first_key_.span(), key) > 0 || SharedBytes::compare_bytes(last_key_.span(), key) < 0)
+    return std::nullopt;
+  auto it = BlockIter::create_seek(read_block_cached(start_block_idx(key)), key);
+  if (it.is_valid() && SharedBytes::compare_bytes(it.front_key().span(), key) == 0) return it.peek_next_value();
+  return std::nullopt;
+}
+
+bool SsTable::contains_key(std::span<const std::uint8_t> key) const {
+  if (SharedBytes::compare_bytes(first_key_.span(), key) > 0 || SharedBytes::compare_bytes(last_key_.span(), key) < 0)
+    return false;
+  auto it = BlockIter::create_seek(read_block_cached(start_block_idx(key)), key);
+  return it.is_valid() && SharedBytes::compare_bytes(it.front_key().span(), key) == 0;
+}
+
+}  // namespace vael::crdt

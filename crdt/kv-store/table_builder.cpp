@@ -1,0 +1,163 @@
+#include "crdt/kv-store/table_builder.hpp"
+
+#include "crdt/kv-store/block_iter.hpp"
+#include "platform/log/error.hpp"
+
+namespace vael::crdt {
+
+bool BlockBuilder::add(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+  if (key.empty()) return false;
+  if (first_key_.empty()) {
+    first_key_ = SharedBytes::copy_of(key);
+    if (value.size() > kMaxBlockData || value.size() > block_size_) {
+      is_large_ = true;
+      data_.assign(value.begin(), value.end());
+      return true;
+    }
+    offsets_.push_back(0);
+    data_.assign(value.begin(), value.end());
+    return true;
+  }
+  if (is_large_) return false;
+  if (offsets_.size() >= 65535) return false;
+  const auto fk = first_key_.span();
+  std::size_t n = std::min(fk.size(), key.size());
+  std::size_t p = 0;
+  for (std::size_t i = 0;; ++i) {
+    if (i == n) {
+      p = 0;
+      break;
+    }
+    if (i == 255) {
+      p = 255;
+      break;
+    }
+    if (fk[i] != key[i]) {
+      p = i;
+      break;
+    }
+  }
+  std::size_t suffix = key.size() - p;
+  std::size_t entry = 3 + suffix + value.size();
+  if (data_.size() + entry > kMaxBlockData) return false;
+  if (data_.size() + entry + 2 * offsets_.size() + 6 > block_size_) return false;
+  offsets_.push_back(std::uint16_t(data_.size()));
+  data_.push_back(std::uint8_t(p));
+  data_.push_back(std::uint8_t(suffix));
+  data_.push_back(std::uint8_t(suffix >> 8));
+  data_.insert(data_.end(), key.begin() + p, key.end());
+  data_.insert(data_.end(), value.begin(), value.end());
+  return true;
+}
+
+Block BlockBuilder::build() && {
+  if (is_large_) return Block(Block::Large{SharedBytes(std::move(data_)), first_key_});
+  return Block(Block::Normal{std::move(offsets_), SharedBytes(std::move(data_)), first_key_});
+}
+
+SsTableBuilder::SsTableBuilder(std::size_t block_size, CompressionType compression, bool should_encode_none)
+    : block_builder_(block_size),
+      block_size_(block_size),
+      compression_(compression),
+      should_encode_none_(should_encode_none) {
+  data_ = {'R', 'U', 'V', 'O', 0};
+}
+
+void SsTableBuilder::add(const SharedBytes& key, const SharedBytes& value) {
+  if (key.empty()) return;
+  if (value.empty() && !should_encode_none_) return;
+  if (key.size() > kMaxKeyLen) {
+    fail("key longer than 65535 bytes");
+    return;
+  }
+  if (value.size() > kMaxLargeBody) {
+    fail("value longer than 4294967295 bytes");
+    return;
+  }
+  if (block_first_key_.empty()) block_first_key_ = key;
+  if (block_builder_.add(key.span(), value.span())) {
+    block_last_key_ = key;
+    return;
+  }
+  finish_current_block();
+  if (!block_builder_.add(key.span(), value.span())) vael::fatal("assertion failed: self.block_builder.add(&key, &value)");
+  block_first_key_ = key;
+  block_last_key_ = key;
+}
+
+void SsTableBuilder::add_existing_block(const std::shared_ptr<const Block>& block) {
+  if (block->entry_count() == 0) return;  // an unreadable block holds nothing
+  std::size_t size = block_builder_.estimated_size() + block->data_len() + 8 * block->entry_count();
+  bool reinsert = size < block_size_;
+  if (!reinsert && !should_encode_none_) {
+    for (std::size_t i = 0; i < block->entry_count() && !reinsert; ++i) {
+      auto r = block->value_range(i);
+      reinsert = r.first == r.second;
+    }
+  }
+  if (reinsert) {
+    auto it = BlockIter::create(block);
+    while (auto kv = it.next()) add(kv->first, kv->second);
+    return;
+  }
+  finish_current_block();
+  block_first_key_ = block->first_key();
+  block_last_key_ = block->last_key();
+  flush_block(block);
+}
+
+void SsTableBuilder::finish_current_block() {
+  if (block_builder_.is_empty()) return;
+  BlockBuilder full = std::exchange(block_builder_, BlockBuilder(block_size_));
+  flush_block(std::make_shared<const Block>(std::move(full).build()));
+}
+
+void SsTableBuilder::flush_block(std::shared_ptr<const Block> shared) {
+  if (!block_builder_.is_empty()) vael::fatal("assertion failed: self.block_builder.is_empty()");
+  const Block& block = *shared;
+  std::size_t offset = data_.size();
+  CompressionType used = block.encode(data_, compression_);
+  if (data_.size() > max_table_size_) fail("table larger than 4 GiB");
+  BlockMeta m;
+  m.offset = offset;
+  m.is_large = block.is_large();
+  m.compression_type = used;
+  m.first_key = std::exchange(block_first_key_, SharedBytes());
+  SharedBytes last = std::exchange(block_last_key_, SharedBytes());
+  if (!m.is_large) m.last_key = std::move(last);
+  meta_.push_back(std::move(m));
+  blocks_.push_back(std::move(shared));
+}
+
+std::expected<SsTable, std::string> SsTableBuilder::finish() && {
+  finish_current_block();
+  if (failed()) return std::unexpected(failure_);
+  std::size_t M = data_.size();
+  std::size_t meta_size = 4 + 4;  // count and checksum
+  for (const auto& m : meta_) meta_size += 7 + m.first_key.size() + (m.is_large ? 0 : 2 + m.last_key->size());
+  if (M + meta_size + 4 > max_table_size_) return std::unexpected(std::string("table larger than 4 GiB"));
+  data_.reserve(M + meta_size + 4);
+  put_u32(data_, std::uint32_t(meta_.size()));
+  for (const auto& m : meta_) {
+    put_u32(data_, std::uint32_t(m.offset));
+    put_u16(data_, std::uint16_t(m.first_key.size()));
+    data_.insert(data_.end(), m.first_key.span().begin(), m.first_key.span().end());
+    data_.push_back(std::uint8_t((m.is_large ? 0x80 : 0) | std::uint8_t(m.compression_type)));
+    if (!m.is_large) {
+      put_u16(data_, std::uint16_t(m.last_key->size()));
+      data_.insert(data_.end(), m.last_key->span().begin(), m.last_key->span().end());
+    }
+  }
+  put_u32(data_, table_checksum(std::span(data_).subspan(M + 4)));
+  put_u32(data_, std::uint32_t(M));
+  SsTable table(SharedBytes(std::move(data_)), std::move(meta_), M);
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    const Block& b = *blocks_[i];
+    StoredForm stored{table.block_extent(i), table.meta()[i].compression_type};
+    // Always the new table's extent: the old one would keep the old table alive.
+    table.seed_block(i, std::make_shared<const Block>(b.with_stored(std::move(stored))));
+  }
+  return table;
+}
+
+}  // namespace vael::crdt

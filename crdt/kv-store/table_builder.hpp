@@ -1,0 +1,90 @@
+#pragma once
+
+// Writers of the sorted-table format (layout: sstable.hpp, block.hpp).
+//
+// A normal block takes entries while its uncompressed size (data, offsets,
+// count) stays within the block size and its data section within 65,535
+// bytes; keys are prefix-compressed against the block's first key so any
+// entry decodes alone. A value longer than 65,535 bytes or than the block
+// size sits alone in a large block.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crdt/kv-store/block.hpp"
+#include "crdt/kv-store/sstable.hpp"
+
+namespace vael::crdt {
+
+inline constexpr std::size_t kMaxKeyLen = 65535;
+
+class BlockBuilder {
+ public:
+  explicit BlockBuilder(std::size_t block_size) : block_size_(block_size) {}
+
+  // False when the entry does not fit (the builder is then unchanged).
+  // REQUIRES: keys in strictly increasing order, each at most 65,535 bytes.
+  bool add(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
+  bool is_empty() const { return !is_large_ && offsets_.empty(); }
+  std::size_t estimated_size() const {
+    return is_large_ ? data_.size() : data_.size() + 2 * offsets_.size() + 6;
+  }
+  Block build() &&;
+
+ private:
+  std::vector<std::uint8_t> data_;      // the data section; a large block's value
+  std::vector<std::uint16_t> offsets_;  // one per entry
+  SharedBytes first_key_;               // own copy of the first key
+  std::size_t block_size_;
+  bool is_large_ = false;
+};
+
+class SsTableBuilder {
+ public:
+  SsTableBuilder(std::size_t block_size, CompressionType compression, bool should_encode_none);
+
+  // Drops pairs with an empty key, and with an empty value unless
+  // should_encode_none. Keys must come in strictly increasing order. A key
+  // longer than 65,535 bytes, or a table growing past u32 offsets, is
+  // refused: the builder then fails its finish().
+  void add(const SharedBytes& key, const SharedBytes& value);
+  // Takes a block of an existing table: re-adds its entries when it is small
+  // or holds values to drop, else copies it (stored bytes unchanged when its
+  // code matches).
+  void add_existing_block(const std::shared_ptr<const Block>& block);
+  void finish_current_block();
+
+  // True when nothing was written (no finished block, current block empty).
+  bool is_empty() const { return meta_.empty() && block_builder_.is_empty(); }
+  bool failed() const { return !failure_.empty(); }
+  // The finished table, or the reason the content cannot be stored.
+  std::expected<SsTable, std::string> finish() &&;
+
+  // Grows the output once for a table of about `bytes` bytes.
+  void reserve(std::size_t bytes) { data_.reserve(bytes); }
+  // Tests lower the table-size limit to reach it without 4 GiB.
+  void set_max_table_size(std::size_t n) { max_table_size_ = n; }
+
+ private:
+  void flush_block(std::shared_ptr<const Block> block);
+  void fail(std::string why) {
+    if (failure_.empty()) failure_ = std::move(why);
+  }
+
+  BlockBuilder block_builder_;
+  std::vector<std::uint8_t> data_;  // the table so far, from the header on
+  std::vector<BlockMeta> meta_;     // one per written block
+  std::vector<std::shared_ptr<const Block>> blocks_;  // the written blocks, for the new table's cache
+  SharedBytes block_first_key_;     // of the open block; empty when none
+  SharedBytes block_last_key_;      // last key added to the open block
+  std::size_t block_size_;
+  CompressionType compression_;
+  bool should_encode_none_;
+  std::string failure_;             // first refusal; empty while all is well
+  std::size_t max_table_size_ = 0xFFFFFFFFu;
+};
+
+}  // namespace vael::crdt

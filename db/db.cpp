@@ -1,0 +1,282 @@
+#include "db/db.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "db/multimap_table.hpp"
+#include "platform/log/error.hpp"
+
+namespace vael::db {
+
+namespace {
+DatabaseOpenError invalid_data() {
+  return DatabaseOpenError::storage(StorageError::io(IoError::make(IoError::Kind::InvalidData, "invalid data")));
+}
+DatabaseOpenError storage(StorageError e) { return DatabaseOpenError::storage(std::move(e)); }
+
+// Marks every page of a catalogue and of each table in it allocated.
+std::expected<void, StorageError> mark_table_pages(const std::shared_ptr<PageManager>& pm, const TreeRoot& catalogue) {
+  auto mark = [&](const PagePath& p) {
+    pm->mark_page_allocated(p.back());
+    return std::expected<void, StorageError>{};
+  };
+  PagePath path;
+  if (auto r = visit_tree_pages(*pm, catalogue.root, TreeTypes::str_table(), path, mark); !r) return r;
+  auto tables = list_tables(pm, catalogue);
+  if (!tables) return std::unexpected(tables.error());
+  for (auto& [name, def] : *tables) {
+    if (!def.root) continue;
+    TreeTypes t = types_of(def);
+    if (def.kind == TableKind::Multimap) {
+      if (auto r = MultimapTable::visit_all_pages(*pm, def.root->root, t, mark); !r) return r;
+    } else {
+      PagePath p2;
+      if (auto r = visit_tree_pages(*pm, def.root->root, t, p2, mark); !r) return r;
+    }
+  }
+  return {};
+}
+
+std::expected<bool, StorageError> verify_primary(const std::shared_ptr<PageManager>& pm) {
+  auto data = verify_catalogue(pm, pm->data_root());
+  if (!data || !*data) return data;
+  auto system = verify_catalogue(pm, pm->system_root());
+  if (!system || !*system) return system;
+  return verify_tree_checksums(*pm, pm->freed_root(), freed_tree_types());
+}
+}  // namespace
+
+std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> Database::repair(
+    const std::shared_ptr<PageManager>& pm, const RepairCallback& callback) {
+  auto call = [&](double p) {
+    RepairProgress progress{p, false};
+    callback(progress);
+    return !progress.aborted;
+  };
+  auto ok = verify_primary(pm);
+  if (!ok) return std::unexpected(storage(ok.error()));
+  if (!*ok) {
+    if (pm->two_phase_flag())
+      return std::unexpected(storage(StorageError::corrupted("Primary is corrupted despite 2-phase commit")));
+    if (!call(0.3)) return std::unexpected(DatabaseOpenError::repair_aborted());
+    pm->swap_primary_in_memory();
+    pm->storage().invalidate_cache_all();
+    ok = verify_primary(pm);
+    if (!ok) return std::unexpected(storage(ok.error()));
+    if (!*ok) return std::unexpected(storage(StorageError::corrupted("Failed to repair database. All roots are corrupted")));
+  }
+  if (!call(0.6)) return std::unexpected(DatabaseOpenError::repair_aborted());
+  pm->reset_allocator_state();
+  if (auto root = pm->data_root()) {
+    if (auto r = mark_table_pages(pm, *root); !r) return std::unexpected(storage(r.error()));
+  }
+  if (auto root = pm->freed_root()) {
+    auto it = TreePageIter::make(pm, root->root, freed_tree_types());
+    if (!it) return std::unexpected(storage(it.error()));
+    while (true) {
+      auto a = it->next();
+      if (!a) return std::unexpected(storage(a.error()));
+      if (!*a) break;
+      pm->mark_page_allocated(**a);
+    }
+    auto entries = RangeIter::make(pm, root, freed_tree_types(), PageHint::None, RangeBound::unbounded(),
+                                   RangeBound::unbounded());
+    if (!entries) return std::unexpected(storage(entries.error()));
+    while (true) {
+      auto e = entries->next();
+      if (!e) return std::unexpected(storage(e.error()));
+      if (!*e) break;
+      Bytes v = (*e)->value();
+      if (v.size() < 2 || v.size() < 2 + 8ull * get_u16(v.data()))
+        return std::unexpected(storage(StorageError::corrupted("Freed-page entry shorter than its count")));
+      for (size_t i = 0; i < get_u16(v.data()); ++i) pm->mark_page_allocated(PageAddress::from_u64(get_u64(v.data() + 2 + 8 * i)));
+    }
+  }
+  if (!call(0.9)) return std::unexpected(DatabaseOpenError::repair_aborted());
+  if (auto root = pm->system_root()) {
+    if (auto r = mark_table_pages(pm, *root); !r) return std::unexpected(storage(r.error()));
+  }
+  if (auto r = pm->finish_repair(); !r) return std::unexpected(storage(r.error()));
+  pm->storage().invalidate_cache_all();
+  return std::array<std::optional<TreeRoot>, 3>{pm->data_root(), pm->system_root(), pm->freed_root()};
+}
+
+std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::unique_ptr<DatabaseBackend> backend,
+                                                                           DatabaseSettings s) {
+  uint64_t page_size = s.page_size;
+  if (!std::has_single_bit(page_size) || page_size < kDbHeaderSize || page_size >= (1ull << 32))
+    vael::fatal("assertion failed: page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
+  uint64_t region_size = std::min(page_size << 20, s.region_size.value_or(1ull << 32));
+  if (!std::has_single_bit(region_size)) vael::fatal("assertion failed: region_size.is_power_of_two()");
+  auto file = std::make_unique<CachedFile>(std::move(backend), page_size, s.max_read_cache_bytes,
+                                           s.max_write_buffer_bytes);
+  auto len = file->raw_file_len();
+  if (!len) return std::unexpected(storage(len.error()));
+  if (*len == 0) {
+    if (!s.create_if_empty) return std::unexpected(invalid_data());
+    if (region_size < page_size) vael::fatal("region size below the page size");
+    uint32_t region_pages = static_cast<uint32_t>(region_size / page_size);
+    uint64_t tracker_len = RegionSpaceMap(1000).to_bytes().size();
+    uint64_t desired = (tracker_len + page_size - 1) / page_size * page_size + std::max<uint64_t>(1 << 20, 10 * page_size);
+    FileLayout layout = FileLayout::calculate(desired, region_pages, static_cast<uint32_t>(page_size));
+    if (auto r = file->resize(layout.len()); !r) return std::unexpected(storage(r.error()));
+    RegionAllocators alloc = RegionAllocators::new_for_layout(layout);
+    uint8_t order = 0;
+    while ((page_size << order) < tracker_len) ++order;
+    auto tracker_page = alloc.allocate(order);
+    if (!tracker_page || tracker_page->region != 0) vael::fatal("no room for the region tracker in region 0");
+    FileHeader h;
+    h.two_phase_commit = true;
+    h.page_size = static_cast<uint32_t>(page_size);
+    h.region_header_pages = layout.full_region_layout.header_pages;
+    h.region_max_data_pages = region_pages;
+    h.set_layout(layout);
+    h.region_tracker = *tracker_page;
+    auto write_header = [&](bool magic) -> std::expected<void, StorageError> {
+      auto page = file->write_page(0, kDbHeaderSize, true);
+      if (!page) return std::unexpected(page.error());
+      auto bytes = h.to_bytes(magic);
+      std::copy(bytes.begin(), bytes.end(), page->mem_mut().begin());
+      return {};
+    };
+    if (auto r = write_header(false); !r) return std::unexpected(storage(r.error()));
+    if (auto r = alloc.write_allocator_state(h.region_tracker, layout, *file); !r)
+      return std::unexpected(storage(r.error()));
+    if (auto r = file->flush_and_sync(false); !r) return std::unexpected(storage(r.error()));
+    if (auto r = write_header(true); !r) return std::unexpected(storage(r.error()));
+    if (auto r = file->flush_and_sync(false); !r) return std::unexpected(storage(r.error()));
+    len = file->raw_file_len();
+    if (!len) return std::unexpected(storage(len.error()));
+  } else if (*len < kMagicNumber.size()) {
+    return std::unexpected(invalid_data());
+  } else {
+    auto magic = file->read_direct(0, kMagicNumber.size());
+    if (!magic) return std::unexpected(storage(magic.error()));
+    if (!std::equal(kMagicNumber.begin(), kMagicNumber.end(), magic->begin())) return std::unexpected(invalid_data());
+  }
+
+  auto raw = file->read_direct(0, kDbHeaderSize);
+  if (!raw) return std::unexpected(storage(raw.error()));
+  auto parsed = FileHeader::from_bytes(*raw);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto [header, info] = *parsed;
+  if (header.page_size != page_size)
+    return std::unexpected(storage(StorageError::corrupted("File page size differs from the requested page size")));
+  if (header.region_max_data_pages == 0 || header.region_max_data_pages > (1u << 20) ||
+      header.region_header_pages == 0 ||
+      header.region_header_pages != region_header_pages_for(header.page_size, header.region_max_data_pages))
+    return std::unexpected(storage(StorageError::corrupted("File header has an invalid region geometry")));
+  if (header.num_full_regions == 0 && header.trailing_region_data_pages == 0)
+    return std::unexpected(storage(StorageError::corrupted("File header has no regions")));
+  if (header.trailing_region_data_pages >= header.region_max_data_pages)
+    return std::unexpected(storage(StorageError::corrupted("File header has an invalid trailing region")));
+  if (header.layout().len() > *len)
+    return std::unexpected(storage(StorageError::corrupted("File is shorter than its layout")));
+  // A clean header over a file of another length is repaired as after a crash.
+  bool needs_recovery = header.recovery_required || header.layout().len() != *len;
+  if (needs_recovery) {
+    FileLayout layout =
+        FileLayout::recalculate(*len, header.region_header_pages, header.region_max_data_pages, header.page_size);
+    if (layout.num_regions() == 0)
+      return std::unexpected(storage(StorageError::corrupted("File too short for one region")));
+    header.set_layout(layout);
+    if (auto r = header.pick_primary_for_repair(info); !r) return std::unexpected(storage(r.error()));
+    header.recovery_required = true;
+    if (layout.len() != *len) {
+      if (auto r = file->resize(layout.len()); !r) return std::unexpected(storage(r.error()));
+    }
+    auto page = file->write_page(0, kDbHeaderSize, true);
+    if (!page) return std::unexpected(storage(page.error()));
+    auto bytes = header.to_bytes(true);
+    std::copy(bytes.begin(), bytes.end(), page->mem_mut().begin());
+    *page = WritablePage(0, nullptr, nullptr);
+    if (auto r = file->flush_and_sync(false); !r) return std::unexpected(storage(r.error()));
+  }
+  auto alloc = RegionAllocators::load(header, *file);
+  if (!alloc) return std::unexpected(storage(alloc.error()));
+  auto pm = std::make_shared<PageManager>(std::move(file), header, std::move(*alloc), needs_recovery);
+  if (header.recovery_required) {
+    RepairProgress progress{0.0, false};
+    s.repair_callback(progress);
+    if (progress.aborted) return std::unexpected(DatabaseOpenError::repair_aborted());
+    auto roots = repair(pm, s.repair_callback);
+    if (!roots) return std::unexpected(roots.error());
+    TransactionId next{pm->committed_transaction_id().value + 1};
+    if (auto r = pm->commit((*roots)[0], (*roots)[1], (*roots)[2], next, false, true); !r)
+      return std::unexpected(storage(r.error()));
+  }
+  if (auto r = pm->mark_recovery_required(); !r) return std::unexpected(storage(r.error()));
+  pm->set_close_on_release(true);
+  auto tracker = std::make_shared<TransactionTracker>(pm->committed_transaction_id());
+  std::unique_ptr<Database> db(new Database(pm, tracker));
+  // The restore step of the savepoint state runs in one aborted write
+  // transaction; this engine keeps no savepoints, so it only uses up an id.
+  {
+    auto w = db->begin_write();
+    if (!w) return std::unexpected(storage(w.error().storage_error()));
+    (void)(*w)->abort();
+  }
+  return db;
+}
+
+std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::create(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(storage(
+        StorageError::io(IoError::make(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte"))));
+  int fd;
+  do {
+    // 0600: the note store holds the device's secret key.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(storage(StorageError::io(IoError::from_errno(errno))));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(DatabaseOpenError::already_open());
+    return std::unexpected(storage(StorageError::io(IoError::from_errno(err))));
+  }
+  return open(std::make_unique<FileBackend>(fd));
+}
+
+Database::~Database() {
+  // The closing commit: empty and two-phase, so that the newest commit's
+  // primary slot is known good.
+  {
+    std::lock_guard g(state_->lock);
+    if (state_->failed_commit) return;
+  }
+  if (pm_->needs_recovery() || pm_->storage().io_failed()) return;
+  auto w = begin_write();
+  if (!w) return;
+  (*w)->set_two_phase_commit(true);
+  (void)(*w)->commit();
+}
+
+std::expected<ReadTransaction, BeginTransactionError> Database::begin_read() const {
+  TransactionId id = tracker_->locked([&] {
+    TransactionId committed = pm_->committed_transaction_id();
+    tracker_->add_reader_locked(committed);
+    return committed;
+  });
+  auto guard = std::make_shared<TrackedTransaction>(id, tracker_, false);
+  auto tree = Btree::make(pm_->data_root(), PageHint::Clean, pm_, TreeTypes::str_table(), guard);
+  if (!tree) return std::unexpected(BeginTransactionError::storage(tree.error()));
+  return ReadTransaction(pm_, std::move(guard), std::move(*tree));
+}
+
+std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> Database::begin_write() const {
+  if (pm_->storage().io_failed()) return std::unexpected(BeginTransactionError::storage(StorageError::previous_io()));
+  {
+    std::lock_guard g(state_->lock);
+    if (state_->failed_commit) return std::unexpected(BeginTransactionError::storage(*state_->failed_commit));
+  }
+  TransactionId id = tracker_->acquire_writer();
+  return std::make_unique<WriteTransaction>(id, tracker_, pm_, state_);
+}
+
+}  // namespace vael::db

@@ -1,0 +1,69 @@
+#pragma once
+
+// The database: open (creating or repairing the file), transactions, close.
+// One file per Database, under an exclusive lock for its whole life.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/error.hpp"
+#include "db/transactions.hpp"
+#include "db/tree_store/page_store/backend.hpp"
+#include "db/tree_store/page_store/page_manager.hpp"
+
+namespace vael::db {
+
+struct RepairProgress {
+  double progress = 0.0;
+  bool aborted = false;  // set by the callback to stop the repair
+};
+using RepairCallback = std::function<void(RepairProgress&)>;
+
+struct DatabaseSettings {
+  bool create_if_empty = true;
+  uint64_t page_size = 4096;
+  std::optional<uint64_t> region_size;
+  uint64_t max_read_cache_bytes = 966367638;
+  uint64_t max_write_buffer_bytes = 107374182;
+  RepairCallback repair_callback = [](RepairProgress&) {};
+};
+
+class Database {
+ public:
+  // Takes the backend over (released with the database, or with the error).
+  static std::expected<std::unique_ptr<Database>, DatabaseOpenError> open(std::unique_ptr<DatabaseBackend> backend,
+                                                                          DatabaseSettings settings = {});
+  // Opens or creates the file at `path` (mode 0600), locks it exclusively
+  // and opens the database with the stores' settings.
+  static std::expected<std::unique_ptr<Database>, DatabaseOpenError> create(const std::string& path);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Close: one empty two-phase commit, then the clean close once the last
+  // transaction has been released.
+  ~Database();
+
+  std::expected<ReadTransaction, BeginTransactionError> begin_read() const;
+  // Blocks while another write transaction is live.
+  std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> begin_write() const;
+
+  const std::shared_ptr<PageManager>& page_manager() const { return pm_; }
+  const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
+
+ private:
+  Database(std::shared_ptr<PageManager> pm, std::shared_ptr<TransactionTracker> tracker)
+      : pm_(std::move(pm)), tracker_(std::move(tracker)), state_(std::make_shared<DatabaseState>()) {}
+  // Full repair: rebuilds the allocator state from the pages reachable from
+  // the newest intact commit; returns its (data, system, freed) roots.
+  static std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> repair(
+      const std::shared_ptr<PageManager>& pm, const RepairCallback& callback);
+
+  std::shared_ptr<PageManager> pm_;
+  std::shared_ptr<TransactionTracker> tracker_;
+  std::shared_ptr<DatabaseState> state_;
+};
+
+}  // namespace vael::db

@@ -1,0 +1,162 @@
+// Opening, creating and closing database files: the geometry and header of
+// a new file, refusals with their exact texts, and the typed tables.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "db/tests/db_test_support.hpp"
+
+namespace vael::db {
+namespace {
+
+using testing::B;
+using testing::S;
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DatabaseOpen, NewFileGeometryAndHeader) {
+  testing::TempDir dir;
+  std::string path = dir.file("notes.nesk");
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db) << db.error().message();
+    auto bytes = file_bytes(path);
+    EXPECT_EQ(bytes.size(), 1589248u);
+    EXPECT_TRUE(std::equal(kMagicNumber.begin(), kMagicNumber.end(), bytes.begin()));
+    EXPECT_EQ(bytes[9], 0x06);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto second = Database::create(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "Database already open. Cannot acquire lock.");
+  }
+  auto bytes = file_bytes(path);
+  EXPECT_EQ(bytes[9], 0x05);
+  auto h = FileHeader::from_bytes(bytes);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->first.primary_slot, 1);
+  EXPECT_EQ(h->first.slots[1].transaction_id.value, 3u);
+  EXPECT_FALSE(h->first.slots[1].data_root);
+
+  // Reopening a cleanly closed file runs no repair.
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  int calls = 0;
+  DatabaseSettings s;
+  s.repair_callback = [&](RepairProgress&) { ++calls; };
+  auto db = Database::open(std::make_unique<FileBackend>(fd), s);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(DatabaseOpen, Refusals) {
+  // Too short, no magic, or empty without create: InvalidData.
+  for (size_t n : {0u, 5u, 400u}) {
+    auto b = std::make_unique<MemoryBackend>();
+    b->bytes().assign(n, 0x33);
+    DatabaseSettings s;
+    s.create_if_empty = false;
+    auto db = Database::open(std::move(b), s);
+    ASSERT_FALSE(db);
+    ASSERT_TRUE(db.error().storage_error());
+    EXPECT_EQ(db.error().storage_error()->io_error().kind, IoError::Kind::InvalidData) << n;
+    EXPECT_EQ(db.error().message(), "I/O error: invalid data");
+  }
+  // A version-1 commit slot.
+  testing::TempDir dir;
+  std::string path = dir.file("old.nesk");
+  { ASSERT_TRUE(Database::create(path)); }
+  auto bytes = file_bytes(path);
+  bytes[64] = 1;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto db = Database::create(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "Manual upgrade required. Expected file format version 2, but file is version 1");
+  EXPECT_FALSE(Database::create(dir.file("missing/dir.nesk")));
+}
+
+TEST(DatabaseTables, ErrorsAndRoundTrip) {
+  testing::TempDir dir;
+  auto db = Database::create(dir.file("notes.nesk"));
+  ASSERT_TRUE(db);
+  {
+    auto r = (*db)->begin_read();
+    auto t = r->open_table(testing::kNotes);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), "Table 'notes' does not exist");
+  }
+  {
+    auto w = (*db)->begin_write();
+    ASSERT_TRUE(w);
+    auto t = (*w)->open_table(testing::kNotes);
+    ASSERT_TRUE(t);
+    auto again = (*w)->open_table(testing::kNotes);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().message().starts_with("Table 'notes' already opened at: "));
+    EXPECT_NE(again.error().message().find("db_open_test.cpp:"), std::string::npos);
+    ASSERT_TRUE(t->insert(B("k1"), B("v1")));
+    std::vector<uint8_t> small(8);
+    auto big = t->insert(B("k"), Bytes(small.data(), size_t(3221225473ull)));  // never read: refused first
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "The value (length=3221225473) being inserted exceeds the maximum of 3GiB");
+    auto pair = t->insert(Bytes(small.data(), size_t(3000000000ull)), Bytes(small.data(), size_t(1100000000ull)));
+    EXPECT_EQ(pair.error().length(), 4100000000ull);
+    {
+      auto m = (*w)->open_table(testing::kMeta);
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->insert(B("device_name"), B("laptop")));
+    }
+    ASSERT_TRUE((*w)->open_table(testing::kMeta));  // closed: opens again
+  }
+  {
+    auto w = (*db)->begin_write();
+    auto t = (*w)->open_table(testing::kNotes);  // the aborted transaction left nothing
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->len(), 0u);
+  }
+  ASSERT_TRUE(testing::apply(**db, {{"a", "1"}, {"b", "2"}}));
+  ASSERT_TRUE(testing::apply(**db, {{"device_name", "laptop"}}, testing::kMeta));
+  EXPECT_EQ(testing::read_all(**db), (testing::Content{{"a", "1"}, {"b", "2"}}));
+  auto w = (*db)->begin_write();
+  TableSpec wrong{"meta", TableSpec::Key::Bytes};
+  auto m = (*w)->open_table(wrong);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "meta is of type Table<&str, &[u8]>");
+  auto r = (*db)->begin_read();
+  EXPECT_EQ(r->open_table(wrong).error().message(), "meta is of type Table<&str, &[u8]>");
+}
+
+TEST(DatabaseTables, ReopenKeepsCommits) {
+  testing::TempDir dir;
+  std::string path = dir.file("peers.nesk");
+  testing::Content want;
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db);
+    for (int round = 0; round < 5; ++round) {
+      testing::Content changes;
+      for (int i = 0; i < 50; ++i) changes[fmt::format("k{:03}", (i * 7 + round) % 120)] = std::string(300, char('a' + round));
+      if (round == 3) changes["k010"] = "";
+      ASSERT_TRUE(testing::apply(**db, changes));
+      for (auto& [k, v] : changes) {
+        if (v.empty()) want.erase(k);
+        else want[k] = v;
+      }
+    }
+  }
+  auto db = Database::create(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(testing::read_all(**db), want);
+}
+
+}  // namespace
+}  // namespace vael::db

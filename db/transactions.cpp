@@ -1,0 +1,334 @@
+#include "db/transactions.hpp"
+
+#include <string_view>
+
+#include "platform/log/error.hpp"
+#include "platform/log/utf8.hpp"
+
+namespace vael::db {
+
+TreeTypes freed_tree_types() { return TreeTypes{16, std::nullopt, freed_pages_key_compare, false}; }
+
+namespace {
+Bytes name_bytes(const std::string& n) { return Bytes(reinterpret_cast<const uint8_t*>(n.data()), n.size()); }
+TypeName key_type_of(const TableSpec& s) { return s.key == TableSpec::Key::Str ? TypeName::str() : TypeName::byte_slice(); }
+
+// Steps 4-6 of the open check: type names, then fixed widths.
+std::expected<void, TableError> check_types(const StoredTableDefinition& d, const TableSpec& spec) {
+  TypeName key = key_type_of(spec), value = TypeName::byte_slice();
+  if (!(d.key_type == key) || !(d.value_type == value))
+    return std::unexpected(TableError::type_mismatch(spec.name, d.key_type.name, d.value_type.name));
+  if (d.fixed_key_width)
+    return std::unexpected(TableError::type_definition_changed(key.name, d.key_alignment, d.fixed_key_width));
+  if (d.fixed_value_width)
+    return std::unexpected(TableError::type_definition_changed(value.name, d.value_alignment, d.fixed_value_width));
+  return {};
+}
+
+TreeTypes table_types(const TableSpec& s) {
+  return s.key == TableSpec::Key::Str ? TreeTypes::str_table() : TreeTypes::bytes_table();
+}
+}  // namespace
+
+// ---- WriteTable ----
+
+WriteTable::WriteTable(WriteTable&& o) noexcept
+    : txn_(o.txn_), name_(std::move(o.name_)), tree_(std::move(o.tree_)), text_(o.text_) {
+  o.txn_ = nullptr;
+}
+
+WriteTable::~WriteTable() {
+  if (txn_) txn_->close_table(name_, tree_.root());
+}
+
+std::expected<void, StorageError> WriteTable::check_key(Bytes key) const {
+  if (text_ && !vael::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
+    return std::unexpected(StorageError::corrupted("Text key is not valid UTF-8"));
+  return {};
+}
+
+std::expected<std::optional<ValueGuard>, StorageError> WriteTable::insert(Bytes key, Bytes value) {
+  if (value.size() > kMaxValueLength) return std::unexpected(StorageError::value_too_large(value.size()));
+  if (key.size() > kMaxValueLength) return std::unexpected(StorageError::value_too_large(key.size()));
+  if (uint64_t(key.size()) + value.size() > kMaxPairLength)
+    return std::unexpected(StorageError::value_too_large(uint64_t(key.size()) + value.size()));
+  if (auto c = check_key(key); !c) return std::unexpected(c.error());
+  return tree_.insert(key, value);
+}
+
+std::expected<std::optional<ValueGuard>, StorageError> WriteTable::remove(Bytes key) {
+  if (auto c = check_key(key); !c) return std::unexpected(c.error());
+  return tree_.remove(key);
+}
+
+std::expected<std::optional<ValueGuard>, StorageError> WriteTable::get(Bytes key) const {
+  if (auto c = check_key(key); !c) return std::unexpected(c.error());
+  return tree_.get(key);
+}
+
+std::expected<RangeIter, StorageError> WriteTable::iter() const {
+  return tree_.range(RangeBound::unbounded(), RangeBound::unbounded());
+}
+
+// ---- ReadTable / ReadTransaction ----
+
+std::expected<std::optional<ValueGuard>, StorageError> ReadTable::get(Bytes key) const {
+  if (text_ && !vael::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
+    return std::nullopt;  // no stored text key can equal it
+  return tree_.get(key);
+}
+
+std::expected<RangeIter, StorageError> ReadTable::iter() const {
+  return tree_.range(RangeBound::unbounded(), RangeBound::unbounded());
+}
+
+std::expected<RangeIter, StorageError> ReadTable::range(const RangeBound& lo, const RangeBound& hi) const {
+  return tree_.range(lo, hi);
+}
+
+std::expected<ReadTable, TableError> ReadTransaction::open_table(const TableSpec& spec) const {
+  auto guard = catalogue_.get(name_bytes(spec.name));
+  if (!guard) return std::unexpected(TableError::storage(guard.error()));
+  if (!*guard) return std::unexpected(TableError::does_not_exist(spec.name));
+  auto def = StoredTableDefinition::from_bytes((*guard)->value());
+  if (!def) return std::unexpected(TableError::storage(def.error()));
+  if (auto c = def->check_kind(TableKind::Normal, spec.name); !c) return std::unexpected(c.error());
+  if (auto c = check_types(*def, spec); !c) return std::unexpected(c.error());
+  auto tree = Btree::make(def->root, PageHint::Clean, pm_, table_types(spec), guard_);
+  if (!tree) return std::unexpected(TableError::storage(tree.error()));
+  return ReadTable(std::move(*tree), spec.key == TableSpec::Key::Str);
+}
+
+// ---- WriteTransaction ----
+
+WriteTransaction::WriteTransaction(TransactionId id, std::shared_ptr<TransactionTracker> tracker,
+                                   std::shared_ptr<PageManager> pm, std::shared_ptr<DatabaseState> state)
+    : id_(id),
+      tracker_(tracker),
+      pm_(pm),
+      state_(std::move(state)),
+      guard_(std::make_shared<TrackedTransaction>(id, tracker, true)),
+      freed_pages_(std::make_shared<FreedPageList>()),
+      post_commit_frees_(std::make_shared<FreedPageList>()),
+      tables_(pm->data_root(), pm, freed_pages_),
+      system_tables_(pm->system_root(), pm, freed_pages_),
+      freed_tree_(pm->freed_root(), pm, post_commit_frees_, freed_tree_types()) {}
+
+WriteTransaction::~WriteTransaction() {
+  if (!completed_ && !pm_->needs_recovery()) (void)abort_steps();
+}
+
+std::expected<WriteTable, TableError> WriteTransaction::open_table(const TableSpec& spec, std::source_location where) {
+  std::lock_guard g(tables_lock_);
+  if (auto it = open_tables_.find(spec.name); it != open_tables_.end())
+    return std::unexpected(TableError::already_open(spec.name, it->second));
+  auto def = tables_.get_table(spec.name, TableKind::Normal);
+  if (!def) return std::unexpected(def.error());
+  std::optional<TreeRoot> root;
+  if (*def) {
+    if (auto c = check_types(**def, spec); !c) return std::unexpected(c.error());
+    root = (*def)->root;
+    if (auto p = tables_.pending().find(spec.name); p != tables_.pending().end()) root = p->second.first;
+  } else {
+    StoredTableDefinition fresh;
+    fresh.key_type = key_type_of(spec);
+    fresh.value_type = TypeName::byte_slice();
+    if (auto r = tables_.insert_definition(spec.name, fresh); !r) return std::unexpected(TableError::storage(r.error()));
+  }
+  open_tables_[spec.name] = SourceLocation{where.file_name(), where.line(), where.column()};
+  return WriteTable(this, spec.name, MutableBtree(root, pm_, freed_pages_, table_types(spec)),
+                    spec.key == TableSpec::Key::Str);
+}
+
+void WriteTransaction::close_table(const std::string& name, const std::optional<TreeRoot>& root) {
+  std::lock_guard g(tables_lock_);
+  if (open_tables_.erase(name) == 0) vael::fatal("closing a table that is not open");
+  tables_.stage_root_update(name, root, root ? root->length : 0);
+}
+
+std::optional<StorageError> WriteTransaction::poisoned() const {
+  for (const auto& list : {freed_pages_, post_commit_frees_}) {
+    std::lock_guard g(list->lock);
+    if (list->failure) return list->failure;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, CommitError> WriteTransaction::commit() {
+  completed_ = true;
+  auto r = commit_inner();
+  if (!r) {
+    // Reclaimed pages may be free in memory while the file still lists them:
+    // no further writer may run on this open database.
+    std::lock_guard g(state_->lock);
+    if (!state_->failed_commit) state_->failed_commit = r.error();
+    return std::unexpected(CommitError::storage(r.error()));
+  }
+  return {};
+}
+
+std::expected<void, StorageError> WriteTransaction::commit_inner() {
+  if (auto p = poisoned()) return std::unexpected(*p);
+  {
+    std::lock_guard g(tables_lock_);
+    if (!open_tables_.empty()) vael::fatal("commit while a table of the transaction is still open");
+  }
+  if (durability_ == CommitDurability::NonDurable) return non_durable_commit();
+  return durable_commit(durability_ == CommitDurability::DurableDeferredSync);
+}
+
+std::expected<void, StorageError> WriteTransaction::non_durable_commit() {
+  std::optional<TreeRoot> data, system, freed;
+  {
+    std::lock_guard g(tables_lock_);
+    if (auto r = tables_.flush_table_roots(); !r) return r;
+    auto root = tables_.finalize();
+    if (!root) return std::unexpected(root.error());
+    data = *root;
+  }
+  {
+    std::lock_guard g(system_lock_);
+    if (auto r = system_tables_.flush_table_roots(); !r) return r;
+    auto root = system_tables_.finalize();
+    if (!root) return std::unexpected(root.error());
+    system = *root;
+  }
+  uint64_t index = 0;
+  if (auto r = record_freed_pages(index, true); !r) return r;
+  {
+    std::lock_guard g(freed_tree_lock_);
+    auto root = freed_tree_.finalize_dirty_checksums();
+    if (!root) return std::unexpected(root.error());
+    freed = *root;
+  }
+  if (auto p = poisoned()) return std::unexpected(*p);
+  if (auto r = pm_->non_durable_commit(data, system, freed, id_); !r) return r;
+  tracker_->note_non_durable_commit(id_);
+  return {};
+}
+
+std::expected<void, StorageError> WriteTransaction::durable_commit(bool eventual) {
+  auto oldest = tracker_->oldest_reader();
+  TransactionId bound = oldest ? TransactionId{oldest->value + 1} : id_;
+  if (auto r = reclaim_freed_pages(bound); !r) return r;
+  std::optional<TreeRoot> data, system, freed;
+  {
+    std::lock_guard g(tables_lock_);
+    if (auto r = tables_.flush_table_roots(); !r) return r;
+    auto root = tables_.finalize();
+    if (!root) return std::unexpected(root.error());
+    data = *root;
+  }
+  std::lock_guard sg(system_lock_);
+  if (auto r = system_tables_.flush_table_roots(); !r) return r;
+  uint64_t index = 0;
+  // No savepoints exist in this engine, so the freed-page tree's own pages
+  // are freed right after the commit instead of being recorded.
+  if (auto r = record_freed_pages(index, false); !r) return r;
+  {
+    auto root = system_tables_.finalize();
+    if (!root) return std::unexpected(root.error());
+    system = *root;
+  }
+  {
+    std::lock_guard g(freed_tree_lock_);
+    auto root = freed_tree_.finalize_dirty_checksums();
+    if (!root) return std::unexpected(root.error());
+    freed = *root;
+  }
+  if (auto p = poisoned()) return std::unexpected(*p);
+  if (auto r = pm_->commit(data, system, freed, id_, eventual, two_phase_); !r) return r;
+  tracker_->settle_non_durable_commits();
+  std::vector<PageAddress> frees;
+  {
+    std::lock_guard g(post_commit_frees_->lock);
+    frees.swap(post_commit_frees_->pages);
+  }
+  for (PageAddress a : frees) pm_->free(a);
+  return {};
+}
+
+std::expected<void, StorageError> WriteTransaction::reclaim_freed_pages(TransactionId bound) {
+  std::lock_guard g(freed_tree_lock_);
+  if (!freed_tree_.root()) return {};
+  std::vector<std::array<uint8_t, 16>> keys;
+  std::vector<PageAddress> pages;
+  {
+    uint8_t upper[16];
+    put_u64(upper, bound.value);
+    put_u64(upper + 8, 0);
+    auto it = freed_tree_.range(RangeBound::unbounded(), RangeBound::excluded(Bytes(upper, 16)));
+    if (!it) return std::unexpected(it.error());
+    while (true) {
+      auto e = it->next();
+      if (!e) return std::unexpected(e.error());
+      if (!*e) break;
+      Bytes v = (*e)->value();
+      if (v.size() < 2 || v.size() < 2 + 8ull * get_u16(v.data()))
+        return std::unexpected(StorageError::corrupted("Freed-page entry shorter than its count"));
+      std::array<uint8_t, 16> k;
+      std::copy((*e)->key().begin(), (*e)->key().end(), k.begin());
+      keys.push_back(k);
+      for (size_t i = 0; i < get_u16(v.data()); ++i) pages.push_back(PageAddress::from_u64(get_u64(v.data() + 2 + 8 * i)));
+    }
+  }
+  for (PageAddress a : pages) pm_->free(a);
+  for (auto& k : keys) {
+    auto r = freed_tree_.remove(Bytes(k.data(), 16));
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+std::expected<void, StorageError> WriteTransaction::record_freed_pages(uint64_t& index, bool include_post) {
+  std::lock_guard g(freed_tree_lock_);
+  auto move_post = [&] {
+    std::scoped_lock both(freed_pages_->lock, post_commit_frees_->lock);
+    auto& from = post_commit_frees_->pages;
+    freed_pages_->pages.insert(freed_pages_->pages.end(), from.begin(), from.end());
+    from.clear();
+  };
+  if (include_post) move_post();
+  static const std::vector<uint8_t> zeros(kFreedEntrySize, 0);
+  while (true) {
+    {
+      std::lock_guard f(freed_pages_->lock);
+      if (freed_pages_->pages.empty()) return {};
+    }
+    uint8_t key[16];
+    put_u64(key, id_.value);
+    put_u64(key + 8, index);
+    auto window = freed_tree_.insert_writable(Bytes(key, 16), Bytes(zeros));
+    if (!window) return std::unexpected(window.error());
+    {
+      std::lock_guard f(freed_pages_->lock);
+      auto& list = freed_pages_->pages;
+      MutBytes mem = window->mem_mut();
+      size_t take = std::min(kFreedEntrySlots, list.size());
+      size_t start = list.size() - take;
+      for (size_t i = 0; i < take; ++i) put_u64(mem.data() + 2 + 8 * i, list[start + i].to_u64());
+      put_u16(mem.data(), static_cast<uint16_t>(take));
+      list.resize(start);
+    }
+    window = std::unexpected(StorageError::previous_io());  // releases the page
+    ++index;
+    if (include_post) move_post();
+  }
+}
+
+std::expected<void, StorageError> WriteTransaction::abort_steps() {
+  {
+    std::lock_guard g(tables_lock_);
+    tables_.clear_pending();
+  }
+  if (pm_->needs_recovery()) return std::unexpected(StorageError::previous_io());
+  pm_->discard_uncommitted();
+  return {};
+}
+
+std::expected<void, StorageError> WriteTransaction::abort() {
+  completed_ = true;
+  return abort_steps();
+}
+
+}  // namespace vael::db

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+
+namespace vael::rt {
+
+// A periodic wait on the monotonic clock. The first tick() completes at once;
+// later ticks fall at creation + k * period. A tick that comes late (the
+// owner was busy) completes at once, and the ticks missed meanwhile are
+// dropped: the next one is a full period later. Owned and awaited by one task
+// at a time (its timer is not shared across threads).
+class Ticker {
+ public:
+  // Requires period > 0 (fatal otherwise). `ex` is usually the task's own
+  // executor: co_await asio::this_coro::executor.
+  Ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period);
+
+  asio::awaitable<void> tick();
+
+  std::chrono::steady_clock::duration period() const { return period_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;  // when the next tick is due
+};
+
+}  // namespace vael::rt

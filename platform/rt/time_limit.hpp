@@ -1,0 +1,79 @@
+#pragma once
+
+// sleep and timeout: waits on the monotonic clock.
+
+#include "platform/rt/detail/boxed.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <string>
+
+namespace vael::rt {
+
+namespace detail {
+// Far-off limits ("wait forever" as hours::max()) would overflow the clock
+// arithmetic; a century is forever enough.
+inline constexpr std::chrono::hours kLongestWait{24 * 365 * 100};
+
+template <class Rep, class Period>
+std::chrono::steady_clock::duration timer_duration(std::chrono::duration<Rep, Period> d) {
+  if (d >= kLongestWait) return kLongestWait;
+  if (d <= d.zero()) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+}  // namespace detail
+
+// A time limit ran out before the wait it bounded completed.
+struct Elapsed {
+  std::string message() const { return "deadline has elapsed"; }
+  friend bool operator==(const Elapsed&, const Elapsed&) = default;
+};
+
+// Waits `duration` on the monotonic clock (zero or less: yields once; more
+// than a century counts as a century).
+// Cancellable like any wait.
+template <class Rep, class Period>
+asio::awaitable<void> sleep(std::chrono::duration<Rep, Period> duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, detail::timer_duration(duration));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Runs `wait` for at most `limit`. When `wait` completes first, its value
+// (or its exception) is the result. When the limit runs out first, `wait` is
+// cancelled -- it unwinds from its current wait, releasing what it holds; the
+// run time's own waits give back anything handed to them meanwhile -- and
+// Elapsed is returned, whatever `wait` ends with after being cancelled. A zero
+// limit is a poll: a wait that is ready at once (a stored permit, a buffered
+// value, a free lock) completes; otherwise Elapsed. A cancellation of the
+// caller itself passes through as the caller's cancellation. Call it inside a
+// task (the wait runs on the task's strand).
+template <class T, class Rep, class Period>
+asio::awaitable<std::expected<T, Elapsed>> timeout(std::chrono::duration<Rep, Period> limit,
+                                                   asio::awaitable<T> wait) {
+  using namespace asio::experimental;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, detail::timer_duration(limit));
+  auto [order, failure, value, timer_error] =
+      co_await make_parallel_group(asio::co_spawn(ex, detail::boxed(std::move(wait)), deferred),
+                                   timer.async_wait(deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  auto state = co_await asio::this_coro::cancellation_state;
+  const bool caller_cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (order[0] == 1 && !timer_error && !caller_cancelled) co_return std::unexpected(Elapsed{});
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (std::is_void_v<T>)
+    co_return std::expected<T, Elapsed>{};
+  else
+    co_return std::expected<T, Elapsed>(std::move(*value));
+}
+
+}  // namespace vael::rt

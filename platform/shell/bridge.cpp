@@ -1,0 +1,120 @@
+// The command bridge: page messages in, one answer out per call.
+//
+//   page -> shell   JSON text {"cmd": name, "args": {...}} via the "vael" handler
+//   shell -> page   JSON text of the result (the promise resolves with it parsed)
+//                   or an error text (the promise rejects with it)
+#include <jsc/jsc.h>
+
+#include "platform/log/log.hpp"
+#include "platform/shell/app_impl.hpp"
+#include "platform/shell/page_scripts.hpp"
+#include "platform/shell/shell_commands.hpp"
+
+namespace vael::shell {
+
+namespace {
+
+constexpr const char* kTarget = "vael_shell::bridge";
+
+struct BridgeCtx {
+  AppImpl* app;
+  std::string label;
+};
+
+// Answers on the main thread, whichever thread gave the answer.
+// Answers are built in a context of our own: the message's context belongs
+// to WebKit and goes away once the signal returns.
+JSCContext* answer_context() {
+  static JSCContext* js = jsc_context_new();
+  return js;
+}
+
+Reply::Sink sink_for(WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  struct Held {
+    WebKitScriptMessageReply* reply;
+    ~Held() { webkit_script_message_reply_unref(reply); }
+  };
+  auto held = std::shared_ptr<Held>(new Held{reply});
+  return [held](Answer a) {
+    run_on_main([held, a = std::move(a)] {
+      if (a) {
+        std::string text;
+        try {
+          text = a->dump(-1, ' ', false, Json::error_handler_t::replace);
+        } catch (...) {
+          webkit_script_message_reply_return_error_message(held->reply, "command result is not JSON");
+          return;
+        }
+        JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
+        webkit_script_message_reply_return_value(held->reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(held->reply, a.error().c_str());
+      }
+    });
+  };
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* ctx = static_cast<BridgeCtx*>(data);
+  Reply r(sink_for(reply));
+  if (!jsc_value_is_string(value)) {
+    r.reject("malformed command message: not a string");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  auto msg = parse_message(text);
+  if (!msg) {
+    VAEL_DEBUG(kTarget, "malformed command message", {"error", msg.error()});
+    r.reject(msg.error());
+    return TRUE;
+  }
+  WindowState* w = ctx->app->find(ctx->label);
+  const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
+  std::string prefix = std::string(kScheme) + "://localhost/";
+  bool local = uri && std::string_view(uri).starts_with(prefix);
+
+  CommandCall call{std::move(msg->name), std::move(msg->args), ctx->label, local, r};
+  if (is_plugin_command(call.name)) {
+    if (auto refusal = check_access(ctx->app->context.permissions, call.name, call.window, call.local)) {
+      VAEL_DEBUG(kTarget, "command refused", {"cmd", call.name}, {"window", call.window});
+      r.reject(*refusal);
+      return TRUE;
+    }
+    run_shell_command(*ctx->app, std::move(call));
+    return TRUE;
+  }
+  if (!local) {
+    r.reject(call.name + " not allowed: the page is not the application's own");
+    return TRUE;
+  }
+  if (!ctx->app->handler) {
+    r.reject("command not found");
+    return TRUE;
+  }
+  try {
+    ctx->app->handler(std::move(call));
+  } catch (const std::exception& e) {
+    VAEL_ERROR(kTarget, "command handler threw", {"error", e.what()});
+    r.reject(std::string("command failed: ") + e.what());
+  } catch (...) {
+    r.reject("command failed");
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void attach_bridge(AppImpl& app, WindowState& window, WebKitUserContentManager* content) {
+  if (!app.context.global_bridge) return;
+  std::string name(kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
+  g_signal_connect_data(content, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_message),
+                        new BridgeCtx{&app, window.label}, [](gpointer p, GClosure*) { delete static_cast<BridgeCtx*>(p); },
+                        static_cast<GConnectFlags>(0));
+}
+
+}  // namespace vael::shell

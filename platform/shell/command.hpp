@@ -1,0 +1,77 @@
+#pragma once
+
+// The command-call types: what the page sends and the one answer it gets.
+// Nothing here needs GTK, so command code can be tested without a display.
+//
+// Page message, JSON text:   {"cmd": "<name>", "args": { ... }}
+//   "args" may be absent (then {}), otherwise it must be an object.
+// Answer, back to the page:  the JSON text of the result, or an error text.
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vael::shell {
+
+using Json = nlohmann::json;
+
+// A command's outcome: the JSON result or the error text the page's promise
+// rejects with.
+using Answer = std::expected<Json, std::string>;
+
+// The reply slot of one call. Copies share one slot; the first answer wins and
+// later ones are dropped (and reported false). Any thread may answer. When the
+// last copy goes away unanswered, the page gets the error "command gave no
+// answer", so a promise never hangs.
+class Reply {
+ public:
+  using Sink = std::function<void(Answer)>;
+
+  // `sink` receives exactly one answer, on the thread that gives it.
+  explicit Reply(Sink sink);
+
+  bool resolve(Json value) const { return answer(Answer(std::move(value))); }
+  bool reject(std::string error) const { return answer(std::unexpected(std::move(error))); }
+  // False when the slot was already answered.
+  bool answer(Answer a) const;
+  bool answered() const;
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+};
+
+// One call of a named command. `window` is the label of the window whose page
+// sent it; `local` is true when that page came from the application's own
+// scheme.
+struct CommandCall {
+  std::string name;
+  Json args = Json::object();
+  std::string window;
+  bool local = false;
+  Reply reply;
+};
+
+// Receives every application command (the names without a "plugin:" prefix).
+// Called on the main thread; it may answer at once or keep the reply and
+// answer later from any thread.
+using CommandHandler = std::function<void(CommandCall)>;
+
+// The command name and arguments of a page message.
+struct ParsedMessage {
+  std::string name;
+  Json args;
+};
+
+// Nesting deeper than this is refused before the JSON parser sees the text.
+inline constexpr int kMaxMessageDepth = 64;
+
+// Parses a page message. Errors are texts for the page: not JSON, too deep,
+// no "cmd" string, "args" not an object.
+std::expected<ParsedMessage, std::string> parse_message(std::string_view text);
+
+}  // namespace vael::shell

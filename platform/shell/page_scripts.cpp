@@ -1,0 +1,72 @@
+#include "platform/shell/page_scripts.hpp"
+
+namespace vael::shell {
+
+// The handler is taken once, before any page script runs, so a page cannot
+// swap it out from under the bridge. Answers arrive as JSON text; errors as text.
+std::string_view global_interface_script() {
+  return R"JS((function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__VAEL__')) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.vael;
+  var post = handler && handler.postMessage ? handler.postMessage.bind(handler) : null;
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+  function invoke(cmd, args) {
+    if (!post) return Promise.reject('command bridge unavailable');
+    var message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject('arguments are not JSON: ' + errorText(e));
+    }
+    var sent;
+    try { sent = Promise.resolve(post(message)); } catch (e) { return Promise.reject(errorText(e)); }
+    return sent.then(function (text) {
+      return typeof text === 'string' ? JSON.parse(text) : text;
+    }, function (e) { throw errorText(e); });
+  }
+  var api = { core: Object.freeze({ invoke: invoke }) };
+  Object.defineProperty(window, '__VAEL__', { value: api, writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+}
+
+std::string_view autostart_script() {
+  return R"JS((function () {
+  'use strict';
+  var api = window.__VAEL__;
+  if (!api || !api.core) return;
+  var invoke = api.core.invoke;
+  api.autostart = Object.freeze({
+    enable: function () { return invoke('plugin:autostart|enable'); },
+    disable: function () { return invoke('plugin:autostart|disable'); },
+    isEnabled: function () { return invoke('plugin:autostart|is_enabled'); }
+  });
+})();
+)JS";
+}
+
+std::string_view barcode_scanner_script() {
+  return R"JS((function () {
+  'use strict';
+  var api = window.__VAEL__;
+  if (!api || !api.core) return;
+  var invoke = api.core.invoke;
+  api.barcodeScanner = Object.freeze({
+    scan: function (options) { return invoke('plugin:barcode-scanner|scan', options || {}); },
+    cancel: function () { return invoke('plugin:barcode-scanner|cancel'); },
+    checkPermissions: function () { return invoke('plugin:barcode-scanner|check_permissions'); },
+    requestPermissions: function () { return invoke('plugin:barcode-scanner|request_permissions'); },
+    openAppSettings: function () { return invoke('plugin:barcode-scanner|open_app_settings'); },
+    vibrate: function (options) { return invoke('plugin:barcode-scanner|vibrate', options || {}); }
+  });
+})();
+)JS";
+}
+
+}  // namespace vael::shell

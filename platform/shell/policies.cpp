@@ -1,0 +1,161 @@
+// What the web view may load and do: only its own scheme and data: URLs;
+// no new windows; data: downloads into the download folder; the clipboard.
+#include <glib/gstdio.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/log/log.hpp"
+#include "platform/shell/app_impl.hpp"
+#include "platform/shell/page_scripts.hpp"
+
+namespace vael::shell {
+
+namespace {
+
+constexpr const char* kTarget = "vael_shell::webview";
+
+bool own_page(std::string_view uri) {
+  return uri.starts_with(std::string(kScheme) + "://localhost/") || uri == std::string(kScheme) + "://localhost";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string_view uri = webkit_uri_request_get_uri(request);
+    if (own_page(uri) || uri == "about:blank") {
+      webkit_policy_decision_use(decision);
+    } else if (uri.starts_with("data:")) {
+      // The page hands out data as data: links; they become downloads.
+      webkit_policy_decision_download(decision);
+    } else {
+      VAEL_DEBUG(kTarget, "navigation refused", {"uri", uri});
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(resp)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+std::filesystem::path download_dir() {
+  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (d && *d) return d;
+  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+// "name.ext", then "name (1).ext", "name (2).ext", ... the first that is free.
+std::filesystem::path free_name(const std::filesystem::path& dir, std::string name) {
+  if (name.empty() || name == "." || name == "..") name = "download";
+  for (char& c : name)
+    if (c == '/') c = '_';
+  std::filesystem::path base(name);
+  std::string stem = base.stem().string(), ext = base.extension().string();
+  std::error_code ec;
+  for (int i = 0; i < 10000; ++i) {
+    std::filesystem::path p = dir / (i == 0 ? name : stem + " (" + std::to_string(i) + ")" + ext);
+    if (!std::filesystem::exists(p, ec)) return p;
+  }
+  return dir / (stem + " (" + std::to_string(g_get_real_time()) + ")" + ext);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  std::filesystem::path dir = download_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::path target = free_name(dir, suggested ? suggested : "");
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, target.c_str());
+  VAEL_INFO(kTarget, "download", {"path", target.string()});
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  std::string_view uri = request ? webkit_uri_request_get_uri(request) : "";
+  if (!uri.starts_with("data:") && !uri.starts_with("blob:") && !own_page(uri)) {
+    VAEL_DEBUG(kTarget, "download refused", {"uri", uri});
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
+// Blocks every load, then lets the page's own kinds of address through.
+constexpr const char* kFilterRules = R"([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^vael://localhost/"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
+])";
+
+}  // namespace
+
+void attach_policies(AppImpl& app, WindowState& window) {
+  g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+  g_signal_connect(window.view, "create", G_CALLBACK(on_create), &app);
+  g_signal_connect(window.view, "permission-request", G_CALLBACK(on_permission), &app);
+  static bool downloads_hooked = false;
+  if (!downloads_hooked) {
+    downloads_hooked = true;
+    g_signal_connect(app.web_context, "download-started", G_CALLBACK(on_download_started), &app);
+  }
+}
+
+void compile_content_filter(AppImpl& app, std::function<void()> done) {
+  std::string dir = std::string(g_get_user_cache_dir()) + "/" + app.context.identity.identifier + "/content-filters";
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+  GBytes* rules = g_bytes_new_static(kFilterRules, std::strlen(kFilterRules));
+  struct Ctx {
+    AppImpl* app;
+    std::function<void()> done;
+    WebKitUserContentFilterStore* store;
+  };
+  auto* ctx = new Ctx{&app, std::move(done), store};
+  webkit_user_content_filter_store_save(
+      store, "vael-page-only", rules, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer p) {
+        auto* ctx = static_cast<Ctx*>(p);
+        GError* error = nullptr;
+        WebKitUserContentFilter* f = webkit_user_content_filter_store_save_finish(ctx->store, result, &error);
+        if (!f) {
+          // Without the filter the page could reach the network: show nothing.
+          VAEL_ERROR(kTarget, "content filter failed; the page stays unloaded", {"error", error ? error->message : "?"});
+          if (error) g_error_free(error);
+        } else {
+          ctx->app->filter = f;
+          ctx->done();
+        }
+        g_object_unref(ctx->store);
+        delete ctx;
+      },
+      ctx);
+  g_bytes_unref(rules);
+}
+
+}  // namespace vael::shell

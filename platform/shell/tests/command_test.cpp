@@ -1,0 +1,84 @@
+#include "platform/shell/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace vael::shell {
+namespace {
+
+TEST(Reply, FirstAnswerWinsAcrossThreads) {
+  std::atomic<int> answers{0};
+  std::string seen;
+  {
+    Reply r([&](Answer a) {
+      ++answers;
+      seen = a ? a->dump() : a.error();
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> won{0};
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([r, i, &won] {
+        if (r.resolve(Json(i))) ++won;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_FALSE(r.reject("late"));
+    EXPECT_TRUE(r.answered());
+  }
+  EXPECT_EQ(answers.load(), 1);
+}
+
+TEST(Reply, DroppedUnansweredRejects) {
+  std::optional<Answer> got;
+  {
+    Reply r([&](Answer a) { got = std::move(a); });
+    Reply copy = r;  // the slot outlives the first copy
+  }
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error(), "command gave no answer");
+}
+
+TEST(ParseMessage, AcceptsNameAndArguments) {
+  auto m = parse_message(R"({"cmd":"save_note","args":{"id":"ab","title":"t"}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->name, "save_note");
+  EXPECT_EQ(m->args["id"], "ab");
+  auto bare = parse_message(R"({"cmd":"list_notes"})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->args.is_object() && bare->args.empty());
+  auto null_args = parse_message(R"({"cmd":"x","args":null})");
+  ASSERT_TRUE(null_args);
+  EXPECT_TRUE(null_args->args.is_object());
+}
+
+TEST(ParseMessage, RefusesMalformedMessages) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "not JSON"},
+      {"{", "not JSON"},
+      {"[1,2]", "not an object"},
+      {R"({"args":{}})", "no command name"},
+      {R"({"cmd":5})", "no command name"},
+      {R"({"cmd":""})", "no command name"},
+      {R"({"cmd":"x","args":[1]})", "arguments are not an object"},
+      {"{\"cmd\":\"x\xff\"}", "not UTF-8"},
+      {std::string(100000, '[') + std::string(100000, ']'), "nested too deeply"},
+      {R"({"cmd":"x","args":{"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}})", ""},
+  };
+  for (const auto& [text, why] : cases) {
+    auto m = parse_message(text);
+    if (why.empty()) {
+      EXPECT_TRUE(m) << "brackets inside a string are not nesting";
+      continue;
+    }
+    ASSERT_FALSE(m) << text.substr(0, 40);
+    EXPECT_NE(m.error().find(why), std::string::npos) << m.error();
+    EXPECT_TRUE(m.error().starts_with("malformed command message"));
+  }
+}
+
+}  // namespace
+}  // namespace vael::shell

@@ -1,0 +1,508 @@
+#include "platform/shell/tests/harness/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vael::shell::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> merged_env(const Env& extra) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra) {
+    if (v.empty()) all.erase(k);
+    else all[k] = v;
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int spawn(std::vector<std::string> argv, const Env& env, int out_fd, int keep_fd = -1, int close_fd = -1) {
+  auto envs = merged_env(env);
+  auto cargv = c_strings(argv);
+  auto cenv = c_strings(envs);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  }
+  if (close_fd >= 0) posix_spawn_file_actions_addclose(&fa, close_fd);
+  (void)keep_fd;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const Env& env, const fs::path& log) {
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int pid = spawn(argv, env, fd);
+  if (fd >= 0) close(fd);
+  if (pid < 0) return nullptr;
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  return p;
+}
+
+std::unique_ptr<Process> Process::adopt(int pid) {
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  return p;
+}
+
+bool Process::running() { return !wait(0ms).has_value(); }
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = decode_status(st);
+      return status_;
+    }
+    if (r < 0) {
+      status_ = -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void Process::terminate() {
+  if (status_ || pid_ <= 0) return;
+  // The child leads its own group: this reaches it and what it started, nothing else.
+  kill(-pid_, SIGTERM);
+  if (!wait(3s)) {
+    kill(-pid_, SIGKILL);
+    wait(5s);
+  }
+  kill(-pid_, SIGKILL);  // helpers left behind in the group
+}
+
+Process::~Process() { terminate(); }
+
+std::optional<std::string> run_capture(const std::vector<std::string>& argv, const Env& env,
+                                       std::chrono::milliseconds timeout) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  int pid = spawn(argv, env, fds[1]);
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  close(fds[0]);
+  int st = 0;
+  if (waitpid(pid, &st, WNOHANG) != pid) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return std::nullopt;
+  }
+  if (decode_status(st) != 0) return std::nullopt;
+  return out;
+}
+
+int free_tcp_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- Desktop ----
+
+std::unique_ptr<Desktop> Desktop::start(std::string* why) {
+  std::unique_ptr<Desktop> d(new Desktop());
+  char tmpl[] = "/tmp/vael-desktop-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    *why = "cannot create a temporary folder";
+    return nullptr;
+  }
+  d->dir_ = tmpl;
+  for (const char* sub : {"home", "home/.config", "home/.local/share", "home/.cache", "runtime"})
+    fs::create_directories(d->dir_ / sub);
+  chmod((d->dir_ / "runtime").c_str(), 0700);
+  fs::path home = d->dir_ / "home";
+  d->env_ = {{"HOME", home.string()},
+             {"XDG_CONFIG_HOME", (home / ".config").string()},
+             {"XDG_DATA_HOME", (home / ".local/share").string()},
+             {"XDG_CACHE_HOME", (home / ".cache").string()},
+             {"XDG_RUNTIME_DIR", (d->dir_ / "runtime").string()},
+             {"GDK_BACKEND", "x11"},
+             {"NO_AT_BRIDGE", "1"},
+             {"GTK_A11Y", "none"},
+             {"WAYLAND_DISPLAY", ""},
+             {"XDG_CURRENT_DESKTOP", ""},
+             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+             {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+
+  // Xvfb picks a free display and writes its number to the pipe.
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = "pipe failed";
+    return nullptr;
+  }
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fs::path xlog = d->dir_ / "xvfb.log";
+  int logfd = open(xlog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int xpid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                    "-noreset"},
+                   {}, logfd);
+  close(fds[1]);
+  if (logfd >= 0) close(logfd);
+  if (xpid < 0) {
+    close(fds[0]);
+    *why = "Xvfb cannot start (is it installed?)";
+    return nullptr;
+  }
+  d->xvfb_ = Process::adopt(xpid);
+  std::string display;
+  pollfd p{fds[0], POLLIN, 0};
+  char buf[32];
+  while (poll(&p, 1, 10000) > 0) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    display.append(buf, n);
+    if (display.find('\n') != std::string::npos) break;
+  }
+  close(fds[0]);
+  while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) display.pop_back();
+  if (display.empty()) {
+    *why = "Xvfb did not start: " + read_file(xlog);
+    return nullptr;
+  }
+  d->env_["DISPLAY"] = ":" + display;
+
+  // A private session bus.
+  // The bus writes its address to an inherited pipe; its output goes to a log,
+  // so closing the pipe later cannot hurt it.
+  int bfds[2];
+  if (pipe(bfds) != 0) {
+    *why = "pipe failed";
+    return nullptr;
+  }
+  fcntl(bfds[0], F_SETFD, FD_CLOEXEC);
+  int blog = open((d->dir_ / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int bpid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(bfds[1])},
+                   d->env_, blog);
+  close(bfds[1]);
+  if (blog >= 0) close(blog);
+  if (bpid < 0) {
+    close(bfds[0]);
+    *why = "dbus-daemon cannot start";
+    return nullptr;
+  }
+  d->bus_ = Process::adopt(bpid);
+  std::string address;
+  pollfd bp{bfds[0], POLLIN, 0};
+  while (poll(&bp, 1, 10000) > 0) {
+    ssize_t n = read(bfds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    address.append(buf, n);
+    if (address.find('\n') != std::string::npos) break;
+  }
+  close(bfds[0]);
+  while (!address.empty() && address.back() == '\n') address.pop_back();
+  if (address.empty()) {
+    *why = "dbus-daemon printed no address";
+    return nullptr;
+  }
+  d->env_["DBUS_SESSION_BUS_ADDRESS"] = address;
+
+  d->wm_ = Process::start({"openbox", "--sm-disable"}, d->env_, d->dir_ / "openbox.log");
+  bool wm = d->wm_ && wait_until(
+                          [&] {
+                            auto out = run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, d->env_, 2s);
+                            return out && out->find("window id") != std::string::npos;
+                          },
+                          10s);
+  if (!wm) {
+    *why = "openbox did not start";
+    return nullptr;
+  }
+  return d;
+}
+
+Desktop::~Desktop() {
+  wm_.reset();
+  bus_.reset();
+  xvfb_.reset();
+  std::error_code ec;
+  if (!dir_.empty() && !std::getenv("VAEL_KEEP_TEST_DESKTOP")) fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> Desktop::windows_named(const std::string& title) const {
+  std::vector<std::string> ids;
+  auto out = run_capture({"xdotool", "search", "--name", "^" + title + "$"}, env_, 5s);
+  if (!out) return ids;
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
+bool Desktop::screenshot(const fs::path& png) const {
+  return run_capture({"import", "-window", "root", png.string()}, env_, 10s).has_value();
+}
+
+// ---- HTTP ----
+
+std::optional<std::string> http_request(int port, const std::string& method, const std::string& path,
+                                        const std::string& body, std::chrono::seconds timeout, int* status) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return std::nullopt;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
+  size_t sent = 0;
+  while (sent < req.size()) {
+    ssize_t n = send(s, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      close(s);
+      return std::nullopt;
+    }
+    sent += n;
+  }
+  std::string resp;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  char buf[8192];
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    resp.append(buf, n);
+    // Stop once a Content-Length body is complete (the server may keep the socket).
+    auto hdr_end = resp.find("\r\n\r\n");
+    if (hdr_end != std::string::npos) {
+      std::string head = resp.substr(0, hdr_end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(c));
+      auto cl = head.find("content-length:");
+      if (cl != std::string::npos && resp.size() >= hdr_end + 4 + std::stoul(head.substr(cl + 15))) break;
+    }
+  }
+  close(s);
+  auto hdr_end = resp.find("\r\n\r\n");
+  if (resp.size() < 12 || hdr_end == std::string::npos) return std::nullopt;
+  if (status) *status = std::atoi(resp.c_str() + 9);
+  std::string head = resp.substr(0, hdr_end);
+  std::string payload = resp.substr(hdr_end + 4);
+  for (auto& c : head) c = static_cast<char>(std::tolower(c));
+  if (head.find("transfer-encoding: chunked") != std::string::npos) {
+    std::string decoded;
+    size_t at = 0;
+    while (at < payload.size()) {
+      size_t eol = payload.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      size_t n = std::stoul(payload.substr(at, eol - at), nullptr, 16);
+      if (n == 0) break;
+      decoded += payload.substr(eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    payload = decoded;
+  } else if (auto cl = head.find("content-length:"); cl != std::string::npos) {
+    payload = payload.substr(0, std::stoul(head.substr(cl + 15)));
+  }
+  return payload;
+}
+
+// ---- ShellUnderTest ----
+
+std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, const std::string& program,
+                                                      const std::vector<std::string>& args, const Env& extra,
+                                                      std::string* why, bool with_driver) {
+  std::unique_ptr<ShellUnderTest> s(new ShellUnderTest());
+  static int counter = 0;
+  s->log_ = desktop.dir() / ("shell-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".log");
+  int inspector = free_tcp_port();
+  Env env = desktop.env();
+  env["VAEL_TEST_AUTOMATION"] = with_driver ? "1" : "";
+  if (with_driver) env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector);
+  // GTK and WebKit keep allocations for the process's life; leak reports are theirs.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  env["NO_COLOR"] = "1";
+  if (!env.contains("VAEL_LOG")) env["VAEL_LOG"] = "debug";
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  s->app_ = Process::start(argv, env, s->log_);
+  if (!s->app_) {
+    *why = "cannot start " + program;
+    return nullptr;
+  }
+  if (!with_driver) return s;
+
+  // The page must be served before the driver attaches to the view.
+  if (!wait_until([&] { return s->log_has("setup complete") || !s->app_->running(); }, 30s) || !s->app_->running()) {
+    *why = "the shell did not finish setup:\n" + s->log();
+    return nullptr;
+  }
+  s->driver_port_ = free_tcp_port();
+  s->driver_ = Process::start({"WebKitWebDriver", "--port=" + std::to_string(s->driver_port_),
+                               "--target=127.0.0.1:" + std::to_string(inspector)},
+                              desktop.env(), desktop.dir() / "webdriver.log");
+  if (!s->driver_ || !wait_until([&] { return http_request(s->driver_port_, "GET", "/status", "", 2s).has_value(); }, 15s)) {
+    *why = "WebKitWebDriver did not start";
+    return nullptr;
+  }
+  nlohmann::json caps = {{"capabilities", {{"alwaysMatch", nlohmann::json::object()}}}};
+  std::string err;
+  std::optional<nlohmann::json> session;
+  for (int attempt = 0; attempt < 5 && !session; ++attempt) {
+    session = s->request("POST", "/session", caps, &err, 10s);
+    if (!session) std::this_thread::sleep_for(250ms);
+  }
+  if (!session || !session->contains("sessionId")) {
+    *why = "no WebDriver session: " + err;
+    return nullptr;
+  }
+  s->session_ = (*session)["sessionId"].get<std::string>();
+  bool ready = wait_until(
+      [&] {
+        auto r = s->run("return window.fixtureReady === true || document.readyState === 'complete';");
+        return r && r->is_boolean() && r->get<bool>();
+      },
+      20s);
+  if (!ready) {
+    *why = "the page did not load:\n" + s->log();
+    return nullptr;
+  }
+  return s;
+}
+
+ShellUnderTest::~ShellUnderTest() {
+  if (!session_.empty()) request("DELETE", "/session/" + session_, nullptr, nullptr, 3s);
+  driver_.reset();
+  app_.reset();
+}
+
+bool ShellUnderTest::log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+std::optional<nlohmann::json> ShellUnderTest::request(const std::string& method, const std::string& path,
+                                                      const nlohmann::json& body, std::string* error,
+                                                      std::chrono::seconds timeout) {
+  int status = 0;
+  auto text = http_request(driver_port_, method, path, body.is_null() ? "" : body.dump(), timeout, &status);
+  if (!text) {
+    if (error) *error = "no answer from WebKitWebDriver";
+    return std::nullopt;
+  }
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("value")) {
+    if (error) *error = "bad answer: " + *text;
+    return std::nullopt;
+  }
+  if (status != 200) {
+    if (error) *error = doc["value"].dump();
+    return std::nullopt;
+  }
+  return doc["value"];
+}
+
+std::optional<nlohmann::json> ShellUnderTest::run_async(const std::string& script, std::string* error,
+                                                        std::chrono::seconds timeout) {
+  request("POST", "/session/" + session_ + "/timeouts", {{"script", timeout.count() * 1000}}, nullptr, 5s);
+  return request("POST", "/session/" + session_ + "/execute/async",
+                 {{"script", script}, {"args", nlohmann::json::array()}}, error, timeout + 5s);
+}
+
+std::optional<nlohmann::json> ShellUnderTest::run(const std::string& script, std::string* error) {
+  return request("POST", "/session/" + session_ + "/execute/sync",
+                 {{"script", script}, {"args", nlohmann::json::array()}}, error, 20s);
+}
+
+}  // namespace vael::shell::testing

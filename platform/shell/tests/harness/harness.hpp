@@ -1,0 +1,118 @@
+#pragma once
+
+// A private desktop for tests that run the real shell: Xvfb on a free display,
+// openbox as window manager, a private D-Bus session bus, and a temporary home
+// (HOME and the XDG folders). Child processes run in their own process groups
+// and are ended, by id, when their handle goes away.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vael::shell::testing {
+
+using Env = std::map<std::string, std::string>;
+
+class Process {
+ public:
+  // Starts `argv` with the current environment plus `env` (an empty value
+  // removes the variable); output goes to `log` (appended).
+  static std::unique_ptr<Process> start(const std::vector<std::string>& argv, const Env& env,
+                                        const std::filesystem::path& log);
+  ~Process();  // SIGTERM, then SIGKILL after a grace period, to the group
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  // The exit code (128 + signal when killed), or nothing if still running after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running();
+  void terminate();
+  // Adopts an already started child that leads its own process group.
+  static std::unique_ptr<Process> adopt(int pid);
+
+ private:
+  Process() = default;
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a command to its end and returns its standard output (nothing on failure).
+std::optional<std::string> run_capture(const std::vector<std::string>& argv, const Env& env,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+int free_tcp_port();
+
+// Polls `ready` every 20 ms until it is true or `timeout` passes.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+
+std::string read_file(const std::filesystem::path& p);
+
+class Desktop {
+ public:
+  // Nothing, with the reason in `why`, when Xvfb or the bus cannot start.
+  static std::unique_ptr<Desktop> start(std::string* why);
+  ~Desktop();
+
+  // DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_*; for every child process.
+  const Env& env() const { return env_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& bus_address() const { return env_.at("DBUS_SESSION_BUS_ADDRESS"); }
+
+  // The X window ids whose WM_NAME is `title`, via xdotool.
+  std::vector<std::string> windows_named(const std::string& title) const;
+  // Saves a screenshot of the whole display (ImageMagick import).
+  bool screenshot(const std::filesystem::path& png) const;
+
+ private:
+  Desktop() = default;
+  std::filesystem::path dir_;
+  Env env_;
+  std::unique_ptr<Process> xvfb_, bus_, wm_;
+};
+
+// The Vael shell fixture (or any shell program) under automation, driven by
+// WebKitWebDriver through its HTTP/JSON wire protocol.
+class ShellUnderTest {
+ public:
+  // Starts `program` with `args` on the desktop, with automation on, and a
+  // WebDriver session attached to its main web view. Nothing (with `why`) on failure.
+  static std::unique_ptr<ShellUnderTest> start(const Desktop& desktop, const std::string& program,
+                                               const std::vector<std::string>& args, const Env& extra,
+                                               std::string* why, bool with_driver = true);
+  ~ShellUnderTest();
+
+  Process& process() { return *app_; }
+  const std::filesystem::path& log_path() const { return log_; }
+  std::string log() const { return read_file(log_); }
+  // True when a line of the log contains `text`.
+  bool log_has(const std::string& text) const;
+
+  // Runs `script` as an async WebDriver script: its last argument is the
+  // callback ("arguments[arguments.length - 1]"). Nothing (and `error`) on failure.
+  std::optional<nlohmann::json> run_async(const std::string& script, std::string* error = nullptr,
+                                          std::chrono::seconds timeout = std::chrono::seconds(20));
+  std::optional<nlohmann::json> run(const std::string& script, std::string* error = nullptr);
+
+ private:
+  ShellUnderTest() = default;
+  std::optional<nlohmann::json> request(const std::string& method, const std::string& path, const nlohmann::json& body,
+                                        std::string* error, std::chrono::seconds timeout);
+  std::unique_ptr<Process> app_, driver_;
+  std::filesystem::path log_;
+  int driver_port_ = 0;
+  std::string session_;
+};
+
+// A plain HTTP request to 127.0.0.1:port; the response body, or nothing.
+std::optional<std::string> http_request(int port, const std::string& method, const std::string& path,
+                                        const std::string& body, std::chrono::seconds timeout, int* status = nullptr);
+
+}  // namespace vael::shell::testing

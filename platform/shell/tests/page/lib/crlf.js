@@ -1,0 +1,2 @@
+export const lines = 2;
+export const crlf = true;
