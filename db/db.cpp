@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "db/allocator_state.hpp"
 #include "db/multimap_table.hpp"
 #include "platform/log/error.hpp"
 
@@ -106,6 +107,36 @@ std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> Databas
   return std::array<std::optional<TreeRoot>, 3>{pm->data_root(), pm->system_root(), pm->freed_root()};
 }
 
+std::expected<std::optional<Btree>, StorageError> Database::allocator_state_table(
+    const std::shared_ptr<PageManager>& pm) {
+  if (!pm->two_phase_flag()) return std::nullopt;
+  auto system = pm->system_root();
+  if (!system) return std::nullopt;
+  auto catalogue = Btree::make(system, PageHint::None, pm, TreeTypes::str_table());
+  if (!catalogue) return std::unexpected(catalogue.error());
+  auto name = Bytes(reinterpret_cast<const uint8_t*>(kAllocatorStateTable.data()), kAllocatorStateTable.size());
+  auto entry = catalogue->get(name);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::nullopt;
+  auto def = StoredTableDefinition::from_bytes((*entry)->value());
+  if (!def) return std::unexpected(def.error());
+  if (auto c = def->check_kind(TableKind::Normal, kAllocatorStateTable); !c)
+    return std::unexpected(unexpected_table_error(c.error()));
+  if (!(def->key_type == TypeName::internal(kAllocatorStateKeyType)) || !(def->value_type == TypeName::byte_slice()))
+    return std::unexpected(unexpected_table_error(
+        TableError::type_mismatch(kAllocatorStateTable, def->key_type.name, def->value_type.name)));
+  if (def->fixed_key_width != std::optional<uint32_t>(5) || def->fixed_value_width)
+    return std::unexpected(unexpected_table_error(
+        TableError::type_definition_changed(kAllocatorStateKeyType, def->key_alignment, def->fixed_key_width)));
+  if (!def->root) return std::nullopt;
+  auto tree = Btree::make(def->root, PageHint::None, pm, allocator_state_types());
+  if (!tree) return std::unexpected(tree.error());
+  auto valid = pm->is_valid_allocator_state(*tree);
+  if (!valid) return std::unexpected(valid.error());
+  if (!*valid) return std::nullopt;
+  return std::move(*tree);
+}
+
 std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::unique_ptr<DatabaseBackend> backend,
                                                                            DatabaseSettings s) {
   uint64_t page_size = s.page_size;
@@ -200,7 +231,16 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
   auto alloc = RegionAllocators::load(header, *file);
   if (!alloc) return std::unexpected(storage(alloc.error()));
   auto pm = std::make_shared<PageManager>(std::move(file), header, std::move(*alloc), needs_recovery);
+  bool quick = false;
   if (header.recovery_required) {
+    auto saved = allocator_state_table(pm);
+    if (!saved) return std::unexpected(storage(saved.error()));
+    if (*saved) {
+      if (auto r = pm->load_allocator_state(**saved); !r) return std::unexpected(storage(r.error()));
+      quick = true;
+    }
+  }
+  if (header.recovery_required && !quick) {
     RepairProgress progress{0.0, false};
     s.repair_callback(progress);
     if (progress.aborted) return std::unexpected(DatabaseOpenError::repair_aborted());
@@ -244,16 +284,18 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::create(con
 }
 
 Database::~Database() {
-  // The closing commit: empty and two-phase, so that the newest commit's
-  // primary slot is known good.
+  // The closing commit: empty, two-phase and saving the allocator state, so
+  // that an open after a crash past this point needs only the quick repair.
   {
     std::lock_guard g(state_->lock);
     if (state_->failed_commit) return;
   }
   if (pm_->needs_recovery() || pm_->storage().io_failed()) return;
+  auto saved = allocator_state_table(pm_);
+  if (!saved || *saved) return;
   auto w = begin_write();
   if (!w) return;
-  (*w)->set_two_phase_commit(true);
+  (*w)->set_quick_repair(true);
   (void)(*w)->commit();
 }
 

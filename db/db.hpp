@@ -61,6 +61,11 @@ class Database {
   static std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> repair(
       const std::shared_ptr<PageManager>& pm, const RepairCallback& callback);
 
+  // The "allocator_state" table when the newest commit saved it (and used
+  // two-phase commit), else nothing.
+  static std::expected<std::optional<Btree>, StorageError> allocator_state_table(
+      const std::shared_ptr<PageManager>& pm);
+
   std::shared_ptr<PageManager> pm_;
   std::shared_ptr<TransactionTracker> tracker_;
   std::shared_ptr<DatabaseState> state_;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "db/allocator_state.hpp"
 #include "platform/log/error.hpp"
 #include "platform/log/utf8.hpp"
 
@@ -156,6 +157,7 @@ std::optional<StorageError> WriteTransaction::poisoned() const {
 
 std::expected<void, CommitError> WriteTransaction::commit() {
   completed_ = true;
+  if (quick_repair_) two_phase_ = true;
   auto r = commit_inner();
   if (!r) {
     // Reclaimed pages may be free in memory while the file still lists them:
@@ -221,10 +223,16 @@ std::expected<void, StorageError> WriteTransaction::durable_commit(bool eventual
   }
   std::lock_guard sg(system_lock_);
   if (auto r = system_tables_.flush_table_roots(); !r) return r;
-  uint64_t index = 0;
-  // No savepoints exist in this engine, so the freed-page tree's own pages
-  // are freed right after the commit instead of being recorded.
-  if (auto r = record_freed_pages(index, false); !r) return r;
+  // A saved allocator state only ever describes the commit that saved it.
+  if (auto r = system_tables_.delete_table(kAllocatorStateTable); !r) return r;
+  if (quick_repair_) {
+    if (auto r = store_allocator_state(); !r) return r;
+  } else {
+    uint64_t index = 0;
+    // No savepoints exist in this engine, so the freed-page tree's own pages
+    // are freed right after the commit instead of being recorded.
+    if (auto r = record_freed_pages(index, false); !r) return r;
+  }
   {
     auto root = system_tables_.finalize();
     if (!root) return std::unexpected(root.error());
@@ -246,6 +254,47 @@ std::expected<void, StorageError> WriteTransaction::durable_commit(bool eventual
   }
   for (PageAddress a : frees) pm_->free(a);
   return {};
+}
+
+std::expected<void, StorageError> WriteTransaction::store_allocator_state() {
+  if (!system_tables_.pending().empty()) vael::fatal("assertion failed: self.pending_table_updates.is_empty()");
+  auto existing = system_tables_.get_table(kAllocatorStateTable, TableKind::Normal);
+  if (!existing) return std::unexpected(unexpected_table_error(existing.error()));
+  if (*existing) vael::fatal("assertion failed: self.tree.get(&name)?.is_none()");
+  StoredTableDefinition def = allocator_state_definition();
+  if (auto r = system_tables_.insert_definition(kAllocatorStateTable, def); !r) return r;
+  MutableBtree tree(std::nullopt, pm_, freed_pages_, allocator_state_types());
+  if (auto r = fill_allocator_state(tree); !r) return r;
+  // From here on nothing is allocated or freed, so the captured state stays exact.
+  auto root = tree.finalize_dirty_checksums();
+  if (!root) return std::unexpected(root.error());
+  def.root = *root;
+  def.table_length = *root ? (*root)->length : 0;
+  return system_tables_.insert_definition_in_place(kAllocatorStateTable, def);
+}
+
+std::expected<void, StorageError> WriteTransaction::fill_allocator_state(MutableBtree& tree) {
+  uint64_t index = 0;
+  while (true) {
+    auto n = pm_->prepare_allocator_state(tree, id_);
+    if (!n) return std::unexpected(n.error());
+    if (auto r = record_freed_pages(index, true); !r) return r;
+    auto captured = pm_->capture_allocator_state(tree, *n);
+    if (!captured) return std::unexpected(captured.error());
+    if (*captured) return {};
+    // The file grew meanwhile: empty the table and reserve for the new count.
+    while (tree.root()) {
+      auto b = Btree::make(tree.root(), PageHint::None, pm_, tree.types());
+      if (!b) return std::unexpected(b.error());
+      auto last = b->last();
+      if (!last) return std::unexpected(last.error());
+      if (!*last) break;
+      std::vector<uint8_t> key((*last)->first.value().begin(), (*last)->first.value().end());
+      last->reset();
+      b = std::unexpected(StorageError::previous_io());
+      if (auto r = tree.remove(Bytes(key)); !r) return std::unexpected(r.error());
+    }
+  }
 }
 
 std::expected<void, StorageError> WriteTransaction::reclaim_freed_pages(TransactionId bound) {

@@ -122,6 +122,9 @@ class WriteTransaction {
   TransactionId id() const { return id_; }
   void set_durability(CommitDurability d) { durability_ = d; }
   void set_two_phase_commit(bool on) { two_phase_ = on; }
+  // The commit saves the allocator state for a quick repair (and is then
+  // always two-phase).
+  void set_quick_repair(bool on) { quick_repair_ = on; }
 
  private:
   friend class WriteTable;
@@ -132,6 +135,9 @@ class WriteTransaction {
   std::expected<void, StorageError> reclaim_freed_pages(TransactionId bound);
   std::expected<void, StorageError> record_freed_pages(uint64_t& index, bool include_post_commit_frees);
   std::expected<void, StorageError> abort_steps();
+  // Both run under system_lock_.
+  std::expected<void, StorageError> store_allocator_state();
+  std::expected<void, StorageError> fill_allocator_state(MutableBtree& tree);
   std::optional<StorageError> poisoned() const;
 
   TransactionId id_;
@@ -151,6 +157,7 @@ class WriteTransaction {
   bool completed_ = false;
   CommitDurability durability_ = CommitDurability::DurableImmediateSync;
   bool two_phase_ = false;
+  bool quick_repair_ = false;
 };
 
 }  // namespace vael::db

@@ -12,6 +12,7 @@
 
 #include <random>
 
+#include "db/allocator_state.hpp"
 #include "db/tests/db_test_support.hpp"
 
 namespace vael::db {
@@ -183,6 +184,113 @@ Content run_until_cut(const std::vector<uint8_t>& base, int rounds, int64_t cut,
   return model;
 }
 
+std::vector<std::vector<uint8_t>> region_bytes(const Database& db) {
+  return db.page_manager()->with_allocators([](RegionAllocators& a) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const BuddyAllocator& r : a.regions()) out.push_back(r.to_bytes());
+    return out;
+  });
+}
+
+TEST(DatabaseQuickRepair, SavedStateKeysAndOrder) {
+  using K = AllocatorStateKey;
+  EXPECT_EQ(K::region(3), (std::array<uint8_t, 5>{0, 3, 0, 0, 0}));
+  EXPECT_EQ(K::region_tracker(), (std::array<uint8_t, 5>{1, 0, 0, 0, 0}));
+  EXPECT_EQ(K::transaction_id(), (std::array<uint8_t, 5>{2, 0, 0, 0, 0}));
+  std::vector<std::array<uint8_t, 5>> ascending{K::region(0), K::region(1), K::region(256), K::region(UINT32_MAX),
+                                                K::region_tracker(), K::transaction_id()};
+  for (size_t i = 0; i < ascending.size(); ++i)
+    for (size_t j = 0; j < ascending.size(); ++j) {
+      int c = K::compare(Bytes(ascending[i].data(), 5), Bytes(ascending[j].data(), 5));
+      EXPECT_EQ(c < 0, i < j) << i << " " << j;
+      EXPECT_EQ(c == 0, i == j) << i << " " << j;
+    }
+  // Damaged keys are ordered without reading past them.
+  uint8_t shorty[2] = {0, 7};
+  EXPECT_NE(K::compare(Bytes(shorty, 2), Bytes(ascending[1].data(), 5)), 0);
+  EXPECT_EQ(K::compare(Bytes(), Bytes()), 0);
+}
+
+// A file last closed cleanly, reopened, read and then cut off: the saved
+// allocator state of the closing commit is loaded without the repair walk
+// and equals what the full repair rebuilds from the same file.
+TEST(DatabaseQuickRepair, LoadsTheStateTheFullRepairWouldRebuild) {
+  auto seed = std::make_shared<CrashBackend::Shared>();
+  Content want;
+  {
+    auto db = Database::open(std::make_unique<CrashBackend>(seed), small_settings());
+    ASSERT_TRUE(db);
+    for (int round = 0; round < 8; ++round) {
+      Content c = commit_changes(round);
+      ASSERT_TRUE(testing::apply(**db, c));
+      apply_model(want, c);
+    }
+  }
+  std::vector<uint8_t> crashed;
+  {
+    auto shared = std::make_shared<CrashBackend::Shared>();
+    shared->durable = shared->current = seed->durable;
+    auto db = Database::open(std::make_unique<CrashBackend>(shared), small_settings());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(testing::read_all(**db), want);
+    crashed = shared->durable;  // killed here, before the close
+  }
+  ASSERT_NE(crashed[9] & 2, 0);  // still marked in use
+  ASSERT_NE(crashed[9] & 4, 0);  // the closing commit was two-phase
+  int quick_calls = 0;
+  auto quick = open_image(crashed, &quick_calls);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick_calls, 0);
+  EXPECT_EQ(testing::read_all(*quick), want);
+
+  std::vector<uint8_t> forced = crashed;
+  forced[9] &= ~4;  // no trusted copy: the full repair runs
+  int full_calls = 0;
+  auto full = open_image(forced, &full_calls);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full_calls, 1);
+  EXPECT_EQ(testing::read_all(*full), want);
+  EXPECT_EQ(region_bytes(*quick), region_bytes(*full));
+
+  // The quick-repaired file keeps working and closes cleanly.
+  Content c = commit_changes(20);
+  ASSERT_TRUE(testing::apply(*quick, c));
+  apply_model(want, c);
+  EXPECT_EQ(testing::read_all(*quick), want);
+}
+
+// After an ordinary commit the saved copy is gone: a crash then takes the
+// full repair, and a clean close saves a fresh copy.
+TEST(DatabaseQuickRepair, OrdinaryCommitDropsTheSavedState) {
+  auto shared = std::make_shared<CrashBackend::Shared>();
+  Content want;
+  std::vector<uint8_t> after_commit;
+  {
+    auto db = Database::open(std::make_unique<CrashBackend>(shared), small_settings());
+    ASSERT_TRUE(db);
+    Content c = commit_changes(1);
+    ASSERT_TRUE(testing::apply(**db, c));
+    apply_model(want, c);
+    after_commit = shared->durable;
+  }
+  EXPECT_EQ(after_commit[9] & 4, 0);
+  int calls = 0;
+  {
+    auto db = open_image(after_commit, &calls);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(testing::read_all(*db), want);
+  }
+  // The clean close of the first database left the flag clear and a copy.
+  EXPECT_EQ(shared->durable[9] & 2, 0);
+  EXPECT_NE(shared->durable[9] & 4, 0);
+  calls = 0;
+  auto db = open_image(shared->durable, &calls);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(testing::read_all(*db), want);
+}
+
 TEST(DatabaseCrash, EveryCutReopensToTheLastSuccessfulCommit) {
   std::mt19937 rng(11);
   // A clean base file with some content.
@@ -210,9 +318,16 @@ TEST(DatabaseCrash, EveryCutReopensToTheLastSuccessfulCommit) {
       auto db = open_image(image, &repairs);
       ASSERT_TRUE(db);
       EXPECT_EQ(testing::read_all(*db), want);
+      // Whichever repair ran, the allocator state must cover every live page:
+      // more commits on top must not overwrite any of them.
+      Content more = commit_changes(50 + static_cast<int>(cut % 7));
+      ASSERT_TRUE(testing::apply(*db, more));
+      apply_model(want, more);
+      EXPECT_EQ(testing::read_all(*db), want);
     }
-    // Cut 0 stops the open before the in-use mark reaches the disk: the file is still clean.
-    if (cut >= 1 && cut < total) EXPECT_EQ(repairs, 1);
+    // A crash after an ordinary commit takes the full repair; one while the
+    // newest commit is a closing one (the base's or this run's) the quick one.
+    EXPECT_LE(repairs, 1);
   }
 }
 

@@ -148,10 +148,21 @@ TEST(DatabaseFailure, CleanHeaderOverLongerFileIsRepaired) {
   ASSERT_EQ(image[9] & 2, 0);  // closed cleanly
   image.resize(image.size() + 3 * 4096, 0xEE);
   int repairs = 0;
+  {
+    // The closing commit saved the allocator state, so the quick repair
+    // handles it; the layout follows the longer file.
+    auto db = open(flags, &image, &repairs);
+    EXPECT_EQ(repairs, 0);
+    EXPECT_EQ(testing::read_all(*db), (Content{{"a", "1"}}));
+    ASSERT_TRUE(testing::apply(*db, {{"b", "2"}}));
+  }
+  image.resize(image.size() + 3 * 4096, 0xEE);
+  // Without a saved state (flag two_phase_commit cleared) the full repair runs.
+  image[9] &= ~4;
   auto db = open(flags, &image, &repairs);
   EXPECT_EQ(repairs, 1);
-  EXPECT_EQ(testing::read_all(*db), (Content{{"a", "1"}}));
-  ASSERT_TRUE(testing::apply(*db, {{"b", "2"}}));
+  EXPECT_EQ(testing::read_all(*db), (Content{{"a", "1"}, {"b", "2"}}));
+  ASSERT_TRUE(testing::apply(*db, {{"c", "3"}}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "db/tree_store/table_tree.hpp"
 
+#include "db/allocator_state.hpp"
+
 #include "db/multimap_table.hpp"
 
 namespace vael::db {
@@ -9,6 +11,7 @@ Bytes name_bytes(const std::string& n) { return Bytes(reinterpret_cast<const uin
 }  // namespace
 
 TreeTypes types_of(const StoredTableDefinition& def) {
+  if (def.key_type == TypeName::internal(kAllocatorStateKeyType)) return allocator_state_types();
   bool text = def.key_type == TypeName::str();
   return TreeTypes{def.fixed_key_width, def.fixed_value_width, text ? str_key_compare : bytes_key_compare, text};
 }
@@ -29,6 +32,34 @@ std::expected<void, StorageError> TableTree::insert_definition(const std::string
   auto bytes = def.to_bytes();
   auto r = tree_.insert(name_bytes(name), Bytes(bytes));
   if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, StorageError> TableTree::insert_definition_in_place(const std::string& name,
+                                                                        const StoredTableDefinition& def) {
+  auto bytes = def.to_bytes();
+  return tree_.insert_in_place(name_bytes(name), Bytes(bytes));
+}
+
+std::expected<void, StorageError> TableTree::delete_table(const std::string& name) {
+  auto def = get_table(name, TableKind::Normal);
+  if (!def) return std::unexpected(unexpected_table_error(def.error()));
+  pending_.erase(name);
+  if (!*def) return {};
+  if (auto root = (*def)->root) {
+    std::vector<PageAddress> pages;
+    PagePath path;
+    auto r = visit_tree_pages(*pm_, root->root, types_of(**def), path, [&](const PagePath& p) {
+      pages.push_back(p.back());
+      return std::expected<void, StorageError>{};
+    });
+    if (!r) return r;
+    std::lock_guard g(freed_->lock);
+    for (PageAddress a : pages)
+      if (!pm_->free_if_uncommitted(a)) freed_->pages.push_back(a);
+  }
+  auto removed = tree_.remove(name_bytes(name));
+  if (!removed) return std::unexpected(removed.error());
   return {};
 }
 

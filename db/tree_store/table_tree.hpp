@@ -18,12 +18,18 @@ namespace vael::db {
 class TableTree {
  public:
   TableTree(std::optional<TreeRoot> root, std::shared_ptr<PageManager> pm, std::shared_ptr<FreedPageList> freed)
-      : tree_(root, pm, freed, TreeTypes::str_table()), pm_(std::move(pm)) {}
+      : tree_(root, pm, freed, TreeTypes::str_table()), pm_(std::move(pm)), freed_(std::move(freed)) {}
 
   // The checked definition, nothing when absent.
   std::expected<std::optional<StoredTableDefinition>, TableError> get_table(const std::string& name,
                                                                            TableKind kind) const;
   std::expected<void, StorageError> insert_definition(const std::string& name, const StoredTableDefinition& def);
+  // Overwrites an entry inserted by this transaction; allocates and frees nothing.
+  std::expected<void, StorageError> insert_definition_in_place(const std::string& name,
+                                                               const StoredTableDefinition& def);
+  // Removes a normal table: its pages go to the freed list (or are freed at
+  // once when this transaction made them), its staged root and its entry go.
+  std::expected<void, StorageError> delete_table(const std::string& name);
   void stage_root_update(const std::string& name, std::optional<TreeRoot> root, uint64_t length) {
     pending_[name] = {root, length};
   }
@@ -37,6 +43,7 @@ class TableTree {
  private:
   MutableBtree tree_;
   std::shared_ptr<PageManager> pm_;
+  std::shared_ptr<FreedPageList> freed_;
   std::map<std::string, std::pair<std::optional<TreeRoot>, uint64_t>> pending_;
 };
 

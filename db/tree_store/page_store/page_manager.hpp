@@ -21,6 +21,9 @@
 
 namespace vael::db {
 
+class Btree;
+class MutableBtree;
+
 class PageManager {
  public:
   PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, RegionAllocators allocators,
@@ -65,6 +68,20 @@ class PageManager {
   std::expected<void, StorageError> finish_repair();
   // Makes the secondary slot primary in memory (repair's fallback).
   void swap_primary_in_memory();
+  // ---- quick-repair allocator state ----
+  // Reserves zero-filled values for every key of a saved state in `tree`
+  // (empty on entry) and stores `id`; returns the region count reserved for.
+  std::expected<uint32_t, StorageError> prepare_allocator_state(MutableBtree& tree, TransactionId id);
+  // Writes the current allocator state over the reserved values in place;
+  // false when the region count is no longer `regions` (the file grew).
+  std::expected<bool, StorageError> capture_allocator_state(MutableBtree& tree, uint32_t regions);
+  // The tree was saved by the newest commit.
+  std::expected<bool, StorageError> is_valid_allocator_state(const Btree& tree) const;
+  // Replaces the allocator state by the saved one and ends the recovery;
+  // damaged saved data is Corrupted and changes nothing.
+  std::expected<void, StorageError> load_allocator_state(const Btree& tree);
+  uint32_t region_count() const;
+
   // When set, releasing the page manager runs the clean close.
   void set_close_on_release(bool v) { close_on_release_ = v; }
   ~PageManager();
