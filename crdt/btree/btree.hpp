@@ -102,6 +102,9 @@ class BTree {
   struct Child {
     NodeIndex index;
     Cache cache;
+    friend bool debug_fmt(Formatter& f, const Child& c) {
+      return DebugStruct(f, "Child").field("index", c.index).field("cache", c.cache).finish();
+    }
   };
 
   struct Node {
@@ -534,6 +537,61 @@ class BTree {
     Index p = leaf_at(l.index).parent;
     node_mut(p).slots[position_of_leaf(p, l.index)].cache = K::leaf_cache(leaf_at(l.index).elem);
     refresh_up(p);
+  }
+
+  // Brings the caches above many changed leaves up to date, touching every
+  // ancestor once per level however many of its descendants changed.
+  void update_leaves_and_caches(const std::vector<LeafIndex>& changed) {
+    std::vector<Index> level;
+    for (LeafIndex l : changed) {
+      Index p = leaf_at(l.index).parent;
+      node_mut(p).slots[position_of_leaf(p, l.index)].cache = K::leaf_cache(leaf_at(l.index).elem);
+      level.push_back(p);
+    }
+    while (!level.empty()) {
+      std::sort(level.begin(), level.end(), [](Index a, Index b) { return std::pair(a.slot, a.generation) < std::pair(b.slot, b.generation); });
+      level.erase(std::unique(level.begin(), level.end()), level.end());
+      std::vector<Index> above;
+      for (Index n : level) {
+        const Node& nn = node(n);
+        if (!nn.parent) continue;
+        Index p = nn.parent->index;
+        node_mut(p).slots[nn.slot_in_parent].cache = sum_children(n);
+        above.push_back(p);
+      }
+      level = std::move(above);
+    }
+    root_cache_ = sum_children(root_.index);
+  }
+
+  // Drops the child entries of a node whose handles are no longer live.
+  void retain_live_children(NodeIndex ni) {
+    Index n = ni.unwrap_internal();
+    Node& nn = node_mut(n);
+    std::size_t w = 0;
+    for (std::size_t k = 0; k < nn.len; ++k) {
+      const Child& c = nn.slots[k];
+      bool live = c.index.is_leaf() ? leaves_.live(c.index.index) : nodes_.live(c.index.index);
+      if (live) nn.slots[w++] = std::move(nn.slots[k]);
+    }
+    nn.truncate(w);
+    renumber_child_slots(ni, 0);
+  }
+
+  // Frees a node unlinked from its parent and everything below it.
+  void purge(NodeIndex start) { free_subtree(start); }
+
+  // The sum, in one lane, of every entry before the leaf: its position.
+  template <class Lane>
+  std::int64_t leaf_position(LeafIndex l, Lane lane) const {
+    Path p = path_to_leaf(l.node());
+    std::int64_t sum = 0;
+    for (std::size_t d = 0; d + 1 < p.size(); ++d) {
+      const Node& n = node(p[d].arena.unwrap_internal());
+      for (std::size_t k = 0; k < p[d + 1].arr; ++k) sum += lane(n.slots[k].cache);
+    }
+    if (!leaves_.live(l.index)) vael::fatal("internal error: entered unreachable code: leaf vanished");
+    return sum;
   }
 
   // ---- navigation ---------------------------------------------------------------

@@ -210,3 +210,14 @@ TEST(BTreeShape, NodeForms) {
 
 }  // namespace
 }  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+TEST(BTreeShape, ChildForms) {
+  ListStateTree::Child c{NodeIndex::make_leaf({1, 1}), 3};
+  EXPECT_EQ(to_debug(c), "Child { index: Leaf(Index { slot: 1, generation: Generation(1) }), cache: 3 }");
+  MovableListTree::Child m{NodeIndex::internal({0, 2}), DualLenCache{4, 2}};
+  EXPECT_EQ(to_debug(m), "Child { index: Internal(Index { slot: 0, generation: Generation(2) }), cache: Cache { include_dead_len: 4, user_len: 2 } }");
+}
+}  // namespace
+}  // namespace vael::crdt

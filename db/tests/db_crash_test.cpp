@@ -1,0 +1,292 @@
+// Isolation and durability: snapshots survive later rewrites, a simulated
+// crash at every write of a run of commits (and of the repair that follows)
+// reopens to exactly the last commit that returned success, and a real
+// kill -9 of a writing child loses none of its reported commits.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <random>
+
+#include "db/tests/db_test_support.hpp"
+
+namespace vael::db {
+namespace {
+
+using testing::B;
+using testing::Content;
+using testing::S;
+
+// A file in memory that remembers what the last sync made durable. After the
+// cut, every call fails; the image after a crash is the durable bytes plus a
+// random subset of the later writes.
+class CrashBackend : public DatabaseBackend {
+ public:
+  struct Shared {
+    std::vector<uint8_t> durable, current;
+    struct Op {
+      uint64_t offset;
+      std::vector<uint8_t> data;
+      bool resize;
+    };
+    std::vector<Op> pending;
+    int64_t writes_before_cut = -1;
+    int64_t writes = 0;
+    bool crashed = false;
+
+    std::vector<uint8_t> crash_image(std::mt19937& rng) const {
+      std::vector<uint8_t> img = durable;
+      for (const Op& op : pending) {
+        if (rng() % 2) continue;
+        if (op.resize) {
+          img.resize(op.offset);
+        } else {
+          if (img.size() < op.offset + op.data.size()) img.resize(op.offset + op.data.size());
+          std::copy(op.data.begin(), op.data.end(), img.begin() + op.offset);
+        }
+      }
+      return img;
+    }
+  };
+  explicit CrashBackend(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  std::string debug() const override { return "CrashBackend"; }
+  std::expected<uint64_t, IoError> len() const override {
+    if (s_->crashed) return std::unexpected(IoError::from_errno(EIO));
+    return s_->current.size();
+  }
+  std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override {
+    if (s_->crashed) return std::unexpected(IoError::from_errno(EIO));
+    if (offset + len > s_->current.size())
+      return std::unexpected(IoError::make(IoError::Kind::UnexpectedEof, "failed to fill whole buffer"));
+    return std::vector<uint8_t>(s_->current.begin() + offset, s_->current.begin() + offset + len);
+  }
+  std::expected<void, IoError> set_len(uint64_t len) override {
+    if (s_->crashed) return std::unexpected(IoError::from_errno(EIO));
+    s_->current.resize(len);
+    s_->pending.push_back({len, {}, true});
+    return {};
+  }
+  std::expected<void, IoError> sync_data(bool) override {
+    if (s_->crashed) return std::unexpected(IoError::from_errno(EIO));
+    s_->durable = s_->current;
+    s_->pending.clear();
+    return {};
+  }
+  std::expected<void, IoError> write(uint64_t offset, Bytes data) override {
+    if (s_->crashed || (s_->writes_before_cut >= 0 && s_->writes >= s_->writes_before_cut)) {
+      s_->crashed = true;
+      return std::unexpected(IoError::from_errno(EIO));
+    }
+    ++s_->writes;
+    if (s_->current.size() < offset + data.size()) s_->current.resize(offset + data.size());
+    std::copy(data.begin(), data.end(), s_->current.begin() + offset);
+    s_->pending.push_back({offset, {data.begin(), data.end()}, false});
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+DatabaseSettings small_settings() {
+  DatabaseSettings s;
+  s.region_size = 4096ull * 512;  // small regions keep every repair cheap
+  return s;
+}
+
+std::unique_ptr<Database> open_image(std::vector<uint8_t> image, int* repairs = nullptr) {
+  auto b = std::make_unique<MemoryBackend>();
+  b->bytes() = std::move(image);
+  DatabaseSettings s = small_settings();
+  if (repairs) s.repair_callback = [repairs](RepairProgress& p) { *repairs += p.progress == 0.0; };
+  auto db = Database::open(std::move(b), s);
+  EXPECT_TRUE(db) << db.error().message();
+  return db ? std::move(*db) : nullptr;
+}
+
+Content commit_changes(int round) {
+  Content c;
+  for (int i = 0; i < 12; ++i) c[fmt::format("k{:02}", (i * 5 + round * 3) % 40)] = fmt::format("r{}-{}", round, std::string(200 + i * 40, 'x'));
+  if (round % 3 == 2) c[fmt::format("k{:02}", round % 40)] = "";
+  return c;
+}
+
+void apply_model(Content& m, const Content& changes) {
+  for (auto& [k, v] : changes) {
+    if (v.empty()) m.erase(k);
+    else m[k] = v;
+  }
+}
+
+TEST(DatabaseIsolation, ReaderKeepsItsSnapshot) {
+  auto b = std::make_unique<MemoryBackend>();
+  MemoryBackend* raw = b.get();
+  auto db = Database::open(std::move(b), small_settings());
+  ASSERT_TRUE(db);
+  Content keys;
+  for (int i = 0; i < 40; ++i) keys[fmt::format("k{:02}", i)] = "v0-" + std::string(500, 'a');
+  ASSERT_TRUE(testing::apply(**db, keys));
+  auto reader = (*db)->begin_read();
+  ASSERT_TRUE(reader);
+  auto table = reader->open_table(testing::kNotes);
+  ASSERT_TRUE(table);
+  for (int round = 1; round <= 50; ++round) {
+    Content c;
+    for (auto& [k, v] : keys) c[k] = fmt::format("v{}-", round) + std::string(500, 'b');
+    ASSERT_TRUE(testing::apply(**db, c));
+  }
+  auto it = table->iter();
+  Content seen;
+  while (auto e = it->next()) {
+    if (!*e) break;
+    seen[S((*e)->key())] = S((*e)->value());
+  }
+  EXPECT_EQ(seen, keys);
+  EXPECT_EQ(testing::read_all(**db).begin()->second.substr(0, 4), "v50-");
+  it = RangeIter();
+  table = std::unexpected(TableError::does_not_exist(""));
+  reader = std::unexpected(BeginTransactionError::storage(StorageError::previous_io()));
+  // With the snapshot released, freed pages are reused: the file stops growing.
+  for (int round = 51; round <= 60; ++round) {
+    Content c;
+    for (auto& [k, v] : keys) c[k] = fmt::format("v{}-", round) + std::string(500, 'c');
+    ASSERT_TRUE(testing::apply(**db, c));
+  }
+  size_t settled = raw->bytes().size();
+  for (int round = 61; round <= 90; ++round) {
+    Content c;
+    for (auto& [k, v] : keys) c[k] = fmt::format("v{}-", round) + std::string(500, 'd');
+    ASSERT_TRUE(testing::apply(**db, c));
+    EXPECT_LE(raw->bytes().size(), settled) << round;
+  }
+}
+
+// Runs `rounds` commits on a copy of `base` with the cut after `cut` writes;
+// returns the content of the last commit that returned success.
+Content run_until_cut(const std::vector<uint8_t>& base, int rounds, int64_t cut,
+                      std::shared_ptr<CrashBackend::Shared>& shared, const Content& start) {
+  shared = std::make_shared<CrashBackend::Shared>();
+  shared->durable = shared->current = base;
+  shared->writes_before_cut = cut;
+  Content model = start;
+  auto db = Database::open(std::make_unique<CrashBackend>(shared), small_settings());
+  if (!db) return model;
+  for (int round = 0; round < rounds; ++round) {
+    Content c = commit_changes(round);
+    if (!testing::apply(**db, c)) break;
+    apply_model(model, c);
+  }
+  return model;
+}
+
+TEST(DatabaseCrash, EveryCutReopensToTheLastSuccessfulCommit) {
+  std::mt19937 rng(11);
+  // A clean base file with some content.
+  auto seed = std::make_shared<CrashBackend::Shared>();
+  Content start;
+  {
+    auto db = Database::open(std::make_unique<CrashBackend>(seed), small_settings());
+    ASSERT_TRUE(db);
+    Content c = commit_changes(100);
+    ASSERT_TRUE(testing::apply(**db, c));
+    apply_model(start, c);
+  }
+  std::vector<uint8_t> base = seed->durable;
+  const int rounds = 6;
+  std::shared_ptr<CrashBackend::Shared> shared;
+  run_until_cut(base, rounds, -1, shared, start);
+  int64_t total = shared->writes;
+  ASSERT_GT(total, 20);
+  for (int64_t cut = 0; cut <= total; ++cut) {
+    SCOPED_TRACE(cut);
+    Content want = run_until_cut(base, rounds, cut, shared, start);
+    std::vector<uint8_t> image = shared->crash_image(rng);
+    int repairs = 0;
+    {
+      auto db = open_image(image, &repairs);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(testing::read_all(*db), want);
+    }
+    // Cut 0 stops the open before the in-use mark reaches the disk: the file is still clean.
+    if (cut >= 1 && cut < total) EXPECT_EQ(repairs, 1);
+  }
+}
+
+TEST(DatabaseCrash, CrashDuringRepairIsRepairedAgain) {
+  std::mt19937 rng(12);
+  auto seed = std::make_shared<CrashBackend::Shared>();
+  Content want;
+  std::vector<uint8_t> crashed;
+  {
+    seed->writes_before_cut = -1;
+    auto db = Database::open(std::make_unique<CrashBackend>(seed), small_settings());
+    ASSERT_TRUE(db);
+    for (int round = 0; round < 4; ++round) {
+      Content c = commit_changes(round);
+      ASSERT_TRUE(testing::apply(**db, c));
+      apply_model(want, c);
+    }
+    crashed = seed->durable;  // as if the process died here, before the close
+  }
+  // How many writes a repairing open makes.
+  auto probe = std::make_shared<CrashBackend::Shared>();
+  probe->durable = probe->current = crashed;
+  { auto db = Database::open(std::make_unique<CrashBackend>(probe), small_settings()); ASSERT_TRUE(db); }
+  int64_t total = probe->writes;
+  ASSERT_GT(total, 2);
+  for (int64_t cut = 0; cut < total; ++cut) {
+    SCOPED_TRACE(cut);
+    auto s = std::make_shared<CrashBackend::Shared>();
+    s->durable = s->current = crashed;
+    s->writes_before_cut = cut;
+    { auto db = Database::open(std::make_unique<CrashBackend>(s), small_settings()); }
+    auto db = open_image(s->crash_image(rng));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(testing::read_all(*db), want);
+  }
+}
+
+TEST(DatabaseCrash, KillNineKeepsReportedCommits) {
+  testing::TempDir dir;
+  std::string path = dir.file("notes.nesk");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto db = Database::create(path);
+    if (!db) ::_exit(2);
+    for (uint32_t i = 0;; ++i) {
+      Content c{{fmt::format("k{:06}", i), fmt::format("value {}", i)}};
+      if (!testing::apply(**db, c)) ::_exit(3);
+      if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
+    }
+  }
+  ::close(fds[1]);
+  uint32_t last = 0;
+  int reported = 0;
+  while (reported < 40) {
+    if (::read(fds[0], &last, sizeof last) != sizeof last) break;
+    ++reported;
+  }
+  ::kill(child, SIGKILL);
+  // Commits reported after we stopped counting are fine too; read them all.
+  uint32_t more;
+  while (::read(fds[0], &more, sizeof more) == sizeof more) last = more;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(reported, 40);
+  auto db = Database::create(path);
+  ASSERT_TRUE(db) << db.error().message();
+  Content got = testing::read_all(**db);
+  for (uint32_t i = 0; i <= last; ++i) EXPECT_EQ(got[fmt::format("k{:06}", i)], fmt::format("value {}", i)) << i;
+}
+
+}  // namespace
+}  // namespace vael::db
