@@ -18,6 +18,7 @@ namespace vael::net {
 
 namespace detail {
 struct EndpointCore;
+struct EndpointTestAccess;
 }
 
 struct EndpointOptions {
@@ -63,6 +64,7 @@ class Endpoint {
   void notify_network_change();
 
  private:
+  friend struct detail::EndpointTestAccess;
   struct Owner;
   std::shared_ptr<Owner> owner_;
   std::shared_ptr<detail::EndpointCore> core_;

@@ -48,9 +48,9 @@ void SendStream::release() {
     if (!s.send_done && !s.fin_wanted) {  // dropping finishes what was written
       s.fin_wanted = true;
       c.schedule_sendable(s);
-      c.flush();
     }
     c.maybe_release_stream(s.id);
+    c.flush();
   }
   state_ = nullptr;
   conn_.reset();
@@ -168,10 +168,10 @@ void RecvStream::release() {
       s.recv.clear();
       return_credit(c, s, n);
     }
-    if (!s.fin_received && !s.reset_code && !s.closed_in_quic && c.conn && c.phase == detail::ConnPhase::established)
-      ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
-    c.flush();
+    s.stop_wanted = true;
+    c.apply_stop(s);
     c.maybe_release_stream(s.id);
+    c.flush();
   }
   state_ = nullptr;
   conn_.reset();

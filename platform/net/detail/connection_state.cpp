@@ -379,6 +379,7 @@ std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const Soc
   c->expected_id = id;
   c->alpn = alpn;
   c->remote = to;
+  c->omit_certificate = dial_without_certificate;
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = cid_len;
   scid.datalen = cid_len;
@@ -550,6 +551,19 @@ void ConnState::schedule_sendable(StreamState& s) {
   }
 }
 
+void ConnState::apply_stop(StreamState& s) {
+  if (!s.stop_wanted || !conn || phase != ConnPhase::established) return;
+  if (s.fin_received || s.reset_code || s.closed_in_quic) {
+    s.stop_wanted = false;
+    return;
+  }
+  // A STOP_SENDING that overtakes our first byte would show the peer an empty
+  // stream; wait until our bytes have gone out.
+  if (!s.remote && s.handed == 0 && !s.fin_handed && !s.send_done) return;
+  s.stop_wanted = false;
+  ngtcp2_conn_shutdown_stream_read(conn, s.id, 0);
+}
+
 void ConnState::flush() {
   if (!conn || phase == ConnPhase::closing || phase == ConnPhase::draining || phase == ConnPhase::finished) return;
   std::uint8_t buf[max_datagram];
@@ -616,6 +630,7 @@ void ConnState::flush() {
     if (s) {
       if (consumed > 0) s->handed += static_cast<std::uint64_t>(consumed);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && consumed >= 0 && s->handed == s->queued) s->fin_handed = true;
+      if (s->stop_wanted && consumed > 0) apply_stop(*s);
       sendable.pop_front();
       s->in_sendable = false;
       schedule_sendable(*s);

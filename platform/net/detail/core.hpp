@@ -64,6 +64,7 @@ struct StreamState {
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;  // the peer reset its sending half
   bool recv_discard = false;      // the application dropped this half: discard, return credit
+  bool stop_wanted = false;       // tell the peer to stop sending, once it can see the stream
   std::uint64_t credited = 0;     // received bytes whose credit went back to the peer
   std::uint64_t received = 0;     // bytes received so far
   // Life.
@@ -116,6 +117,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void end(NetError why);        // enters closing/draining, fails waiters
   void finish();                 // releases ngtcp2, unmaps ids
   void schedule_sendable(StreamState& s);
+  void apply_stop(StreamState& s);  // sends STOP_SENDING when wanted and the stream is visible
   void maybe_release_stream(std::int64_t id);
   std::optional<NetError> fail_error() const;  // error for operations on an ended connection
 };
@@ -161,6 +163,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   SocketAddr local;                // bound address (0.0.0.0:port)
   std::vector<Interface> interfaces;
   bool closed = false;
+  bool dial_without_certificate = false;  // tests only
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
@@ -182,6 +185,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<SocketAddr> direct_addresses() const;
   void close_all();
   void shutdown();                 // closes connections, lookup and socket; idempotent
+};
+
+// Tests reach inside an endpoint through this.
+struct EndpointTestAccess {
+  static void dial_without_certificate(Endpoint& ep, bool on) {
+    std::lock_guard guard(ep.core_->lock);
+    ep.core_->dial_without_certificate = on;
+  }
 };
 
 }  // namespace vael::net::detail

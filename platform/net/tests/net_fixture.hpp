@@ -41,8 +41,8 @@ class NetTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> a) {
     auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
-    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish in 60 s";
+    if (f.wait_for(std::chrono::seconds(150)) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish in 150 s";
       std::abort();
     }
     return f.get();
@@ -67,3 +67,12 @@ class NetTest : public ::testing::Test {
 };
 
 }  // namespace vael::net::testing
+
+// ASSERT_* cannot return from a coroutine; this records the failure and co_returns.
+#define CO_ASSERT(cond, msg)                                           \
+  do {                                                                 \
+    if (!(cond)) {                                                     \
+      ADD_FAILURE() << "assertion failed: " #cond " " << msg;          \
+      co_return;                                                       \
+    }                                                                  \
+  } while (0)

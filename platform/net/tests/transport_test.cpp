@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "platform/net/detail/core.hpp"
 #include "platform/net/tests/net_fixture.hpp"
 
 namespace vael::net {
@@ -40,6 +41,11 @@ asio::awaitable<Pair> connect_pair(Endpoint a, Endpoint b, EndpointAddr to) {
 
 class TransportTest : public NetTest {};
 
+bool fail(const char* what, const NetError& e) {
+  ADD_FAILURE() << what << ": " << e.text;
+  return false;
+}
+
 TEST_F(TransportTest, ConnectsByFullAddressAndEchoesOnAStream) {
   auto a = bind(1), b = bind(2);
   run([&]() -> asio::awaitable<void> {
@@ -75,6 +81,317 @@ TEST_F(TransportTest, ConnectsByFullAddressAndEchoesOnAStream) {
     co_await a.close();
     co_await b.close();
   }());
+}
+
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST_F(TransportTest, RefusesAPeerWhoseKeyIsNotTheDialledId) {
+  auto a = bind(1), b = bind(2), c = bind(3);
+  run([&]() -> asio::awaitable<void> {
+    // b answers on its port, but the address claims c's id.
+    EndpointAddr wrong = loopback_addr(b);
+    wrong.id = c.id();
+    auto r = co_await a.connect(wrong, "vael/1");
+    CO_ASSERT(!(r.has_value()), "");
+    EXPECT_EQ(r.error().kind, NetErrorKind::handshake_failed);
+    EXPECT_NE(r.error().text.find("but " + c.id().to_string() + " was dialled"), std::string::npos) << r.error().text;
+    // b's side sees an attempt whose handshake fails.
+    auto inc = co_await b.accept();
+    CO_ASSERT(inc.has_value(), "");
+    auto s = co_await inc->accept();
+    EXPECT_FALSE(s.has_value());
+  }());
+}
+
+TEST_F(TransportTest, RefusesAnAlpnOutsideTheBoundListByteForByte) {
+  auto a = bind(1), b = bind(2, {"vael/1", "notes-pair/1"});
+  run([&]() -> asio::awaitable<void> {
+    for (const char* alpn : {"vael/2", "VAEL/1", "vael/1\n", "notes-pair"}) {
+      auto r = co_await a.connect(loopback_addr(b), alpn);
+      CO_ASSERT(!(r.has_value()), alpn);
+      EXPECT_EQ(r.error().kind, NetErrorKind::handshake_failed);
+      EXPECT_NE(r.error().text.find("protocol"), std::string::npos) << r.error().text;
+    }
+    // Each listed one is accepted and reported.
+    for (const char* alpn : {"vael/1", "notes-pair/1"}) {
+      auto server = asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<std::expected<Connection, NetError>> {
+        for (;;) {
+          auto inc = co_await b.accept();
+          if (!inc) co_return std::unexpected(NetError::make(NetErrorKind::endpoint_closed, "closed"));
+          auto c = co_await inc->accept();
+          if (c) co_return c;
+        }
+      }(), asio::use_awaitable);
+      auto r = co_await a.connect(loopback_addr(b), alpn);
+      CO_ASSERT(r.has_value(), r.error().text);
+      EXPECT_EQ(r->alpn(), alpn);
+      auto srv = co_await std::move(server);
+      CO_ASSERT(srv.has_value(), "");
+      EXPECT_EQ(srv->alpn(), alpn);
+    }
+  }());
+}
+
+TEST_F(TransportTest, RefusesAClientWithoutACertificate) {
+  auto a = bind(1), b = bind(2);
+  detail::EndpointTestAccess::dial_without_certificate(a, true);
+  run([&]() -> asio::awaitable<void> {
+    auto r = co_await a.connect(loopback_addr(b), "vael/1");
+    CO_ASSERT(!(r.has_value()), "");
+    EXPECT_EQ(r.error().kind, NetErrorKind::handshake_failed);
+    auto inc = co_await b.accept();
+    CO_ASSERT(inc.has_value(), "");
+    auto s = co_await inc->accept();
+    EXPECT_FALSE(s.has_value());
+  }());
+}
+
+TEST_F(TransportTest, CloseCodeAndReasonReachThePeerAndTheFirstCloseWins) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    p.server.close(2, "unauthorized");
+    p.server.close(3, "unpaired");  // ignored
+    auto why = co_await p.client.closed();
+    EXPECT_EQ(why.kind, NetErrorKind::application_closed);
+    EXPECT_EQ(why.code, 2u);
+    EXPECT_EQ(why.reason, "unauthorized");
+    EXPECT_EQ(why.text, "connection closed by peer: code 2: unauthorized");
+    auto local = p.server.close_reason();
+    CO_ASSERT(local.has_value(), "");
+    EXPECT_EQ(local->kind, NetErrorKind::locally_closed);
+    EXPECT_EQ(local->code, 2u);
+    // Operations on the closed connection fail with the same close.
+    auto s = co_await p.client.open_bi();
+    CO_ASSERT(!(s.has_value()), "");
+    EXPECT_EQ(s.error().code, 2u);
+    EXPECT_EQ(s.error().reason, "unauthorized");
+  }());
+}
+
+TEST_F(TransportTest, DroppingTheLastHandleClosesTheConnection) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    Connection server = p.server;
+    p.client = Connection{};  // the only client handle
+    auto why = co_await server.closed();
+    EXPECT_EQ(why.kind, NetErrorKind::application_closed);
+    EXPECT_EQ(why.code, 0u);
+  }());
+}
+
+TEST_F(TransportTest, EightStreamsEachWayCarryOneMebibyteIntact) {
+  auto a = bind(1), b = bind(2);
+  constexpr std::size_t size = 1 << 20;
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    auto ex = co_await asio::this_coro::executor;
+    // Each side opens 8 streams, sends 1 MiB on each, and checks the 8 MiB it accepts.
+    auto sender = [](Connection c, std::uint8_t salt) -> asio::awaitable<bool> {
+      auto s = co_await c.open_bi();
+      if (!s) co_return fail("open_bi", s.error());
+      auto data = pattern(size, salt);
+      if (auto w = co_await s->send.write_all(data); !w) co_return fail("write_all", w.error());
+      if (auto f = s->send.finish(); !f) co_return fail("finish", f.error());
+      auto ack = co_await s->recv.read_to_end(1);  // to the FIN, so our drop stops nothing
+      if (!ack) co_return fail("read ack", ack.error());
+      co_return ack->size() == 1 && (*ack)[0] == salt;
+    };
+    auto receiver = [](Connection c) -> asio::awaitable<bool> {
+      auto s = co_await c.accept_bi();
+      if (!s) co_return fail("accept_bi", s.error());
+      auto first = co_await s->recv.read_exact(1);
+      if (!first) co_return fail("read first", first.error());
+      const std::uint8_t salt = static_cast<std::uint8_t>((*first)[0]);  // pattern(…, salt)[0] == salt
+      auto rest = co_await s->recv.read_to_end(size);
+      if (!rest) co_return fail("read rest", rest.error());
+      rest->insert(rest->begin(), (*first)[0]);
+      if (*rest != pattern(size, salt)) {
+        ADD_FAILURE() << "stream " << int(salt) << " corrupted, " << rest->size() << " bytes";
+        co_return false;
+      }
+      std::uint8_t ack[1] = {salt};
+      if (auto w = co_await s->send.write_all(ack); !w) co_return fail("write ack", w.error());
+      if (auto f = s->send.finish(); !f) co_return fail("finish ack", f.error());
+      co_return true;
+    };
+    std::vector<std::future<bool>> all;
+    for (std::uint8_t i = 0; i < 8; ++i) {
+      all.push_back(asio::co_spawn(ex, sender(p.client, static_cast<std::uint8_t>(10 + i)), asio::use_future));
+      all.push_back(asio::co_spawn(ex, sender(p.server, static_cast<std::uint8_t>(100 + i)), asio::use_future));
+      all.push_back(asio::co_spawn(ex, receiver(p.client), asio::use_future));
+      all.push_back(asio::co_spawn(ex, receiver(p.server), asio::use_future));
+    }
+    // Poll the futures without blocking a pool thread.
+    for (auto& f : all) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(f.get());
+    }
+  }());
+}
+
+TEST_F(TransportTest, TenThousandStreamsOpenedAndDroppedOneAfterAnother) {
+  auto a = bind(1), b = bind(2);
+  static constexpr int count = 10000;
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    auto acceptor = [](Connection c) -> asio::awaitable<int> {
+      int seen = 0;
+      for (int i = 0; i < count; ++i) {
+        auto s = co_await c.accept_bi();
+        if (!s) break;
+        auto b = co_await s->recv.read_exact(1);
+        if (!b || (*b)[0] != static_cast<std::uint8_t>(i)) break;
+        ++seen;
+      }  // both halves dropped each round
+      co_return seen;
+    };
+    auto opener = [](Connection c) -> asio::awaitable<int> {
+      for (int i = 0; i < count; ++i) {
+        auto s = co_await c.open_bi();
+        if (!s) {
+          ADD_FAILURE() << i << ": " << s.error().text;
+          co_return i;
+        }
+        std::uint8_t one[1] = {static_cast<std::uint8_t>(i)};
+        if (!(co_await s->send.write_all(one))) co_return i;
+      }
+      co_return count;
+    };
+    auto [seen, opened] = co_await (acceptor(p.server) && opener(p.client));
+    EXPECT_EQ(opened, count);
+    EXPECT_EQ(seen, count);
+  }());
+}
+
+TEST_F(TransportTest, ReadCancelledByATimeLimitLeavesTheConnectionUsable) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    auto s = co_await p.client.open_bi();
+    CO_ASSERT(s.has_value(), "");
+    std::uint8_t hello[2] = {'h', 'i'};
+    CO_ASSERT((co_await s->send.write_all(hello)).has_value(), "");
+    auto r = co_await p.server.accept_bi();
+    CO_ASSERT(r.has_value(), "");
+    CO_ASSERT((co_await r->recv.read_exact(2)).has_value(), "");
+
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    limit.expires_after(std::chrono::milliseconds(50));
+    auto res = co_await (r->recv.read_exact(4) || limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(res.index(), 1u);  // the time limit won
+
+    std::uint8_t more[4] = {1, 2, 3, 4};
+    CO_ASSERT((co_await s->send.write_all(more)).has_value(), "");
+    auto got = co_await r->recv.read_exact(4);
+    CO_ASSERT(got.has_value(), got.error().text);
+    EXPECT_EQ(*got, std::vector<std::uint8_t>(more, more + 4));
+  }());
+}
+
+TEST_F(TransportTest, ReadExactFailsOnAnEarlyEnd) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    auto s = co_await p.client.open_bi();
+    std::uint8_t three[3] = {1, 2, 3};
+    CO_ASSERT((co_await s->send.write_all(three)).has_value(), "");
+    CO_ASSERT(s->send.finish().has_value(), "");
+    EXPECT_FALSE(s->send.finish().has_value());  // only once
+    auto r = co_await p.server.accept_bi();
+    auto got = co_await r->recv.read_exact(4);
+    CO_ASSERT(!(got.has_value()), "");
+    EXPECT_EQ(got.error().kind, NetErrorKind::finished_early);
+    EXPECT_EQ(got.error().text, "stream ended after 3 of 4 bytes");
+  }());
+}
+
+TEST_F(TransportTest, RebindWithTheSameKeyWhileTheOldEndpointRuns) {
+  auto a = bind(1), old_b = bind(2);
+  auto new_b = bind(2);
+  EXPECT_EQ(old_b.id(), new_b.id());
+  EXPECT_NE(old_b.port(), new_b.port());
+  run([&]() -> asio::awaitable<void> {
+    auto p_old = co_await connect_pair(a, old_b, loopback_addr(old_b));
+    auto p_new = co_await connect_pair(a, new_b, loopback_addr(new_b));
+    EXPECT_EQ(p_old.client.remote_id(), p_new.client.remote_id());
+    co_await old_b.close();
+    // The new one keeps serving.
+    auto s = co_await p_new.client.open_bi();
+    std::uint8_t x[1] = {42};
+    CO_ASSERT((co_await s->send.write_all(x)).has_value(), "");
+    auto r = co_await p_new.server.accept_bi();
+    CO_ASSERT(r.has_value(), "");
+    auto got = co_await r->recv.read_exact(1);
+    CO_ASSERT(got.has_value(), "");
+    EXPECT_EQ((*got)[0], 42);
+    auto why = co_await p_old.client.closed();
+    EXPECT_EQ(why.reason, "endpoint closed");
+  }());
+}
+
+TEST_F(TransportTest, AcceptGivesNoneAfterClose) {
+  auto b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = asio::co_spawn(ex, [](Endpoint e) -> asio::awaitable<bool> { co_return (co_await e.accept()).has_value(); }(b),
+                                  asio::use_future);
+    co_await sleep_for(std::chrono::milliseconds(20));
+    co_await b.close();
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());  // a waiting accept ends
+    EXPECT_FALSE((co_await b.accept()).has_value());  // and so does a later one
+    EXPECT_TRUE(b.is_closed());
+    auto r = co_await b.connect(loopback_addr(b), "vael/1");
+    CO_ASSERT(!(r.has_value()), "");
+    EXPECT_EQ(r.error().kind, NetErrorKind::endpoint_closed);
+  }());
+}
+
+TEST_F(TransportTest, ConnectsByIdAloneOnTheSameMachine) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    EndpointAddr only_id;
+    only_id.id = b.id();
+    auto p = co_await connect_pair(a, b, only_id);
+    EXPECT_EQ(p.client.remote_id(), b.id());
+    // The address learnt is remembered for the next dial.
+    auto p2 = co_await connect_pair(a, b, only_id);
+    EXPECT_EQ(p2.client.remote_id(), b.id());
+  }());
+}
+
+TEST_F(TransportTest, AnUnknownIdWithNoAddressFailsReadably) {
+  auto a = bind(1);
+  auto stranger = endpoint_id_from_seed(testing::seed_of(77));
+  ASSERT_TRUE(stranger.has_value());
+  run([&]() -> asio::awaitable<void> {
+    EndpointAddr only_id;
+    only_id.id = *stranger;
+    only_id.addrs.insert(RelayUrl{"https://relay.example./"});  // carried, never dialled
+    auto r = co_await a.connect(only_id, "vael/1");
+    CO_ASSERT(!(r.has_value()), "");
+    EXPECT_EQ(r.error().kind, NetErrorKind::no_address);
+    EXPECT_NE(r.error().text.find(stranger->to_string()), std::string::npos);
+  }());
+}
+
+TEST_F(TransportTest, ReportsItsIdAndDirectAddresses) {
+  auto a = bind(1);
+  auto addr = a.addr();
+  EXPECT_EQ(addr.id, a.id());
+  auto direct = addr.direct_addresses();
+  ASSERT_EQ(direct.size(), 1u);  // only "lo" in tests
+  EXPECT_EQ(direct[0], SocketAddr(asio::ip::make_address("127.0.0.1"), a.port()));
+  EXPECT_TRUE(addr.relay_urls().empty());  // no default relays
+  a.notify_network_change();
+  EXPECT_EQ(a.addr(), addr);
 }
 
 }  // namespace
