@@ -296,10 +296,18 @@ TEST_F(ShellGui, TrayRegistersItsMenu) {
   std::string err;
   std::optional<std::vector<std::string>> labels;
   // The menu is exported once GTK has realised it.
-  wait_until([&] { return (labels = watcher->menu_labels(item, &err)) && labels->size() == 2; }, 10s);
+  std::vector<int> ids;
+  wait_until([&] {
+    ids.clear();
+    return (labels = watcher->menu_labels(item, &err, &ids)) && labels->size() == 2;
+  }, 10s);
   ASSERT_TRUE(labels) << err;
   EXPECT_EQ(*labels, (std::vector<std::string>{"Open Vael", "Quit"}));
   EXPECT_FALSE(s->log_has("library not found"));
+  // "Quit" from the host's menu reaches the menu callback, which asks for exit 0.
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(watcher->click_menu_entry(item, ids[1], &err)) << err;
+  EXPECT_EQ(s->process().wait(10s), 0) << s->log();
 }
 
 TEST_F(ShellGui, TrayWithoutIndicatorLibrary) {
@@ -308,6 +316,8 @@ TEST_F(ShellGui, TrayWithoutIndicatorLibrary) {
   ASSERT_TRUE(wait_until([&] { return s->log_has("setup complete"); }, 30s)) << s->log();
   EXPECT_TRUE(s->log_has("ayatana-appindicator3/appindicator3 library not found; background mode runs without a tray"));
   EXPECT_TRUE(s->process().running());
+  // GLib's and GTK's own records come out through our log.
+  EXPECT_TRUE(s->log_has("vael_shell::glib::"));
 }
 
 TEST_F(ShellGui, ColourSchemeFollowsThePortal) {
