@@ -448,8 +448,16 @@ class BTree {
     Index p = node(n).parent->unwrap_internal();
     std::size_t s = node(n).slot_in_parent;
     if (node(p).len < 2) {
-      if (p == root_.index) collapse_root();
-      return std::nullopt;
+      if (p == root_.index) {
+        collapse_root();
+        return std::nullopt;
+      }
+      // A lone child (left by bulk building): repair the parent first, then
+      // come back to this node, which has siblings afterwards.
+      std::optional<NodeIndex> up = fix_underfull(NodeIndex::internal(p));
+      while (up) up = fix_underfull(*up);
+      if (!nodes_.live(n) || n == root_.index || node(n).len >= kMinChildren) return std::nullopt;
+      return NodeIndex::internal(n);
     }
     bool sib_is_left = s > 0;
     std::size_t ss = sib_is_left ? s - 1 : s + 1;

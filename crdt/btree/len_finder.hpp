@@ -138,3 +138,42 @@ auto delta_finder(std::int64_t p) {
 }
 
 }  // namespace vael::crdt
+
+namespace vael::crdt {
+
+// Byte-wise order of fractional indexes (a prefix sorts first).
+inline int compare_positions(const FractionalIndex& a, const FractionalIndex& b) {
+  auto x = a.bytes(), y = b.bytes();
+  std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  return x.size() == y.size() ? 0 : x.size() < y.size() ? -1 : 1;
+}
+
+// Movable-tree children by position: descends to the first child whose
+// position is not below the target; past every child, the last one with
+// found = false. `index` is the found child's index among the siblings.
+struct TreeChildrenPositionFinder {
+  FractionalIndex target;
+  std::uint64_t index = 0;
+  std::size_t find_child(std::span<const NodeChildrenTree::Child> children, bool& inside) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const auto& range = children[i].cache.range;
+      if (range && compare_positions(range->second, target) >= 0) {
+        inside = true;
+        return i;
+      }
+      if (i + 1 == children.size()) break;
+      index += children[i].cache.len;
+    }
+    inside = false;
+    return children.size() - 1;
+  }
+  std::uint64_t confirm_leaf(const NodePosition& e, bool& inside) {
+    inside = compare_positions(e.position, target) >= 0;
+    if (!inside) ++index;  // the target sorts after the last child
+    return 0;
+  }
+};
+
+}  // namespace vael::crdt

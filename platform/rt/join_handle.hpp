@@ -7,7 +7,10 @@
 // Aborting emits a terminal cancellation into the wait the task is parked on
 // (or the next one it starts); the wait ends with asio's operation_aborted,
 // which unwinds the body. Bodies let that error pass; one that swallows it
-// simply goes on and its result counts as its own.
+// simply goes on and its result counts as its own. The run time's waits and
+// asio's own (timers, sockets) honour cancellation; an operation of another
+// layer must honour its cancellation slot too, or an aborted task, a time
+// limit and first_of all wait for it to end by itself.
 
 #include "platform/rt/detail/wait_list.hpp"
 #include "platform/rt/task_failure.hpp"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "platform/log/log.hpp"
 #include "platform/shell/app_impl.hpp"
@@ -75,9 +76,11 @@ std::filesystem::path free_name(const std::filesystem::path& dir, std::string na
   std::filesystem::path base(name);
   std::string stem = base.stem().string(), ext = base.extension().string();
   std::error_code ec;
+  // Names handed to downloads still in flight count as taken too.
+  static std::set<std::string> handed_out;
   for (int i = 0; i < 10000; ++i) {
     std::filesystem::path p = dir / (i == 0 ? name : stem + " (" + std::to_string(i) + ")" + ext);
-    if (!std::filesystem::exists(p, ec)) return p;
+    if (!std::filesystem::exists(p, ec) && handed_out.insert(p.string()).second) return p;
   }
   return dir / (stem + " (" + std::to_string(g_get_real_time()) + ")" + ext);
 }

@@ -221,3 +221,68 @@ TEST(BTreeShape, ChildForms) {
 }
 }  // namespace
 }  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+TEST(BTreeQuery, TreeChildrenByPosition) {
+  NodeChildrenTree t;
+  for (int i = 0; i < 100; ++i) t.push({FractionalIndex::from_vec({std::uint8_t(2 * i + 10)}), IdLp{1, std::uint32_t(i)}});
+  for (int i = 0; i < 100; i += 9) {
+    TreeChildrenPositionFinder f{FractionalIndex::from_vec({std::uint8_t(2 * i + 9)})};  // just before child i
+    auto r = t.query(f);
+    ASSERT_TRUE(r->found);
+    EXPECT_EQ(t.get_elem(r->leaf)->idlp.lamport, std::uint32_t(i));
+    EXPECT_EQ(f.index, std::uint64_t(i));
+  }
+  TreeChildrenPositionFinder past{FractionalIndex::from_vec({0xFF})};
+  auto r = t.query(past);
+  EXPECT_FALSE(r->found);
+  EXPECT_EQ(past.index, 100u);
+  EXPECT_LT(compare_positions(FractionalIndex::from_vec({0x80}), FractionalIndex::from_vec({0x80, 0x01})), 0);
+}
+}  // namespace
+}  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+// Bulk-built trees leave lone and underfull last nodes; edits around them
+// must keep every leaf and repair what they touch.
+TEST(BTreeShape, EditsAfterFromElems) {
+  for (int n : {11, 25, 101, 1001}) {
+    std::vector<ListStateElem> elems;
+    for (int i = 0; i < n; ++i) elems.push_back(item(i));
+    auto t = ListStateTree::from_elems(std::move(elems));
+    std::vector<std::int64_t> model;
+    for (int i = 0; i < n; ++i) model.push_back(i);
+    std::uint32_t seed = std::uint32_t(n);
+    int next = n;
+    for (int step = 0; step < 400; ++step) {
+      seed = seed * 1664525u + 1013904223u;
+      auto f = list_index_finder(0);
+      if (seed % 3 == 0 && !model.empty()) {
+        std::size_t k = model.size() - 1 - (seed >> 8) % std::min<std::size_t>(model.size(), 15);
+        auto fk = list_index_finder(std::int64_t(k));
+        auto r = t.query(fk);
+        ASSERT_EQ(t.remove_leaf(r->leaf)->id.counter, model[k]);
+        model.erase(model.begin() + std::ptrdiff_t(k));
+      } else if (!model.empty()) {
+        std::size_t k = model.size() - (seed >> 8) % std::min<std::size_t>(model.size() + 1, 15);
+        auto fk = list_index_finder(std::int64_t(std::min(k, model.size() - 1)));
+        auto r = t.query(fk);
+        Cursor at{r->leaf, k < model.size() ? 0u : 1u};
+        t.insert_at(at, item(next));
+        model.insert(model.begin() + std::ptrdiff_t(k), next++);
+      } else {
+        t.push(item(next));
+        model.push_back(next++);
+      }
+      (void)f;
+      ASSERT_EQ(t.check_invariants(false), "") << n << " " << step;
+      std::vector<std::int64_t> got;
+      t.for_each([&](const ListStateElem& e) { got.push_back(e.id.counter); });
+      ASSERT_EQ(got, model) << n << " " << step;
+    }
+  }
+}
+}  // namespace
+}  // namespace vael::crdt

@@ -73,13 +73,15 @@ TEST(Varint, ReaderLimitsByWidth) {
       got = r ? std::expected<std::uint64_t, SerdeErrorKind>(std::uint64_t(*r)) : std::unexpected(r.error());
     }
     if (c.error) {
-      ASSERT_FALSE(got.has_value());  // NOLINT
+      ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), *c.error);
     } else {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.value);
     }
-    if (c.in.empty()) EXPECT_EQ(cur.position, 0u);
+    if (c.in.empty()) {
+      EXPECT_EQ(cur.position, 0u);
+    }
   }
   Bytes nineteen(18, 0xFF);
   nineteen.push_back(0x04);

@@ -7,7 +7,9 @@
 
 #include "crdt/columnar/change_block_columns.hpp"
 #include "crdt/columnar/column_strings.hpp"
+#include "crdt/columnar/block_tables.hpp"
 #include "crdt/columnar/delta_of_delta.hpp"
+#include "crdt/columnar/state_columns.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -57,6 +59,22 @@ void feed(const Bytes& in) {
   }
   ColumnCursor c4(in);
   (void)decode_byte_vec(c4);
+  ColumnCursor c5(in);
+  (void)decode_record_value(c5);
+  auto keys = decode_block_keys(in);
+  PeerID peers[] = {1, 2};
+  (void)decode_block_cids(in, peers, keys ? std::span<const InternalString>(*keys) : std::span<const InternalString>());
+  (void)decode_change_meta(in, 5);
+  ColumnCursor c6(in);
+  if (auto rec = FieldReader::open(c6)) (void)decode_list_id_rows(*rec, 300);
+  if (auto ops = open_op_rows(in)) {
+    const Counter counters[] = {0, 5, 9};
+    OpRowPlacer placer(std::move(*ops), counters);
+    for (int i = 0; i < 500; ++i) {
+      auto r = placer.next();
+      if (!r || !*r) break;
+    }
+  }
 }
 
 std::vector<Bytes> seeds() {
@@ -79,6 +97,10 @@ std::vector<Bytes> seeds() {
       encode_delta_of_delta(ts).value(),
       encode_plain_u64_values(std::vector<std::uint64_t>{1, 300, 70000}),
       encode_change_block_record(rec),
+      RuvoValue::from_list({RuvoValue::from_string("x"), RuvoValue::from_map({{"k", RuvoValue::from_i64(-4)}})})
+          .serialize(),
+      encode_block_cids(std::vector<ContainerRecord>{{true, 2, 0, 0}, {false, 0, 1, 42}}),
+      encode_state_columns_a(std::vector<ListIdRow>{{0, 1, 2}, {1, 5, 0}}),
   };
 }
 

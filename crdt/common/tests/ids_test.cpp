@@ -72,3 +72,19 @@ TEST(AppendOnlyBytes, SlicesSurviveGrowth) {
 
 }  // namespace
 }  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+TEST(DebugLayout, NestedAlternateIndents) {
+  std::vector<ID> ids{{12, 5}};
+  auto frontiers = [&](Formatter& f) { return DebugTuple(f, "Frontiers").field(ids).finish(); };
+  EXPECT_EQ(to_debug(frontiers, FmtOptions{true}), "Frontiers(\n    [\n        5@12,\n    ],\n)");
+  EXPECT_EQ(to_debug(frontiers), "Frontiers([5@12])");
+  std::vector<ID> none;
+  auto empty = [&](Formatter& f) { return DebugTuple(f, "Frontiers").field(none).finish(); };
+  EXPECT_EQ(to_debug(empty), "Frontiers([])");
+  EXPECT_EQ(to_debug(std::optional<int>{}), "None");
+  EXPECT_EQ(to_debug(std::optional<int>{3}), "Some(3)");
+}
+}  // namespace
+}  // namespace vael::crdt

@@ -28,7 +28,9 @@ struct Store {
     auto bytes = s->export_all().value();
     auto fresh = MemKvStore::with_defaults();
     s = std::move(fresh);
-    if (!bytes.empty()) ASSERT_TRUE(s->import_all(bytes).has_value());
+    if (!bytes.empty()) {
+      ASSERT_TRUE(s->import_all(bytes).has_value());
+    }
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "crdt/kv-store/block_iter.hpp"
@@ -414,6 +415,52 @@ TEST(Lz4Frames, BoundedOutput) {
   put_u32(t, std::uint32_t(M));
   auto table = import(t).value();
   EXPECT_FALSE(table.get(sb("k").span()));
+}
+
+}  // namespace
+}  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+TEST(SsTableBuilder, StoredCodeDecidesReuse) {
+  // Raw blocks (incompressible) carried into an LZ4 builder come out raw again,
+  // byte for byte; compressible raw blocks are re-encoded under LZ4.
+  std::mt19937 rng(3);
+  std::vector<std::pair<std::string, std::string>> noisy;
+  for (int i = 0; i < 40; ++i) {
+    std::string v(90, ' ');
+    for (auto& ch : v) ch = char(rng());
+    noisy.emplace_back("n" + std::to_string(1000 + i), v);
+  }
+  auto raw = build(noisy, 4096, CompressionType::None);
+  auto again = [&](const SsTable& src, CompressionType c) {
+    SsTableBuilder b(4096, c, false);
+    for (std::size_t i = 0; i < src.block_count(); ++i) b.add_existing_block(src.read_block_cached(i));
+    return std::move(b).finish().value();
+  };
+  auto lz = again(raw, CompressionType::LZ4);
+  EXPECT_EQ(bytes_of(lz), bytes_of(raw));
+
+  auto plain = build(numbered_small(), 4096, CompressionType::None);
+  auto packed = again(plain, CompressionType::LZ4);
+  EXPECT_EQ(packed.meta()[0].compression_type, CompressionType::LZ4);
+  EXPECT_LT(packed.data().size(), plain.data().size());
+  EXPECT_EQ(str(import(bytes_of(packed)).value().get(sb("key120").span()).value()), std::string(60, 'c'));
+}
+
+TEST(SsTableReader, LookupsOutsideTheKeyRangeReadNoBlock) {
+  auto src = build(numbered(500));
+  auto t = src.clone();
+  EXPECT_FALSE(t.get(sb("a").span()));
+  EXPECT_FALSE(t.get(sb("zzz").span()));
+  EXPECT_FALSE(t.contains_key(sb("zzz").span()));
+  EXPECT_EQ(t.decode_count(), 0u);
+  // Between two blocks: the earlier block is read and nothing found.
+  std::string between = str(*t.meta()[0].last_key) + "0";
+  EXPECT_FALSE(t.get(sb(between).span()));
+  EXPECT_EQ(t.decode_count(), 1u);
+  EXPECT_TRUE(t.get(t.meta()[1].first_key.span()));
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ class ReceiverCore {
             st.items.pop_front();
             return v;
           }
-          if (st.senders == 0) return std::optional<T>();
+          if (st.senders == 0) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
           return std::nullopt;
         },
         [](QueueState<T>& st, std::optional<T>&& v) { st.give_back(std::move(v)); },

@@ -157,10 +157,14 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv, con
   }
   close(fds[0]);
   int st = 0;
-  if (waitpid(pid, &st, WNOHANG) != pid) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return std::nullopt;
+  // Output closed; the exit follows shortly.
+  while (waitpid(pid, &st, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(2ms);
   }
   if (decode_status(st) != 0) return std::nullopt;
   return out;
@@ -318,7 +322,7 @@ Desktop::~Desktop() {
 
 std::vector<std::string> Desktop::windows_named(const std::string& title) const {
   std::vector<std::string> ids;
-  auto out = run_capture({"xdotool", "search", "--name", "^" + title + "$"}, env_, 5s);
+  auto out = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, env_, 5s);
   if (!out) return ids;
   std::istringstream in(*out);
   for (std::string line; std::getline(in, line);)
@@ -414,6 +418,11 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
   if (with_driver) env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector);
   // GTK and WebKit keep allocations for the process's life; leak reports are theirs.
   env["ASAN_OPTIONS"] = "detect_leaks=0";
+  // JavaScriptCore runs our copy of shared_ptr's cold release path on its own
+  // objects, which carry no RTTI: the dynamic-type check misfires there.
+  fs::path supp = desktop.dir() / "ubsan.supp";
+  if (!fs::exists(supp)) std::ofstream(supp) << "vptr_check:_Sp_counted_base\n";
+  env["UBSAN_OPTIONS"] = "print_stacktrace=1:suppressions=" + supp.string();
   env["NO_COLOR"] = "1";
   if (!env.contains("VAEL_LOG")) env["VAEL_LOG"] = "debug";
   for (const auto& [k, v] : extra) env[k] = v;

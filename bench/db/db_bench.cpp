@@ -1,0 +1,477 @@
+// Vael's database beside LMDB and SQLite (WAL, synchronous=FULL), same
+// machine, same run, same keys and values. Each workload runs once per
+// engine; the figures and Vael's ratio to each peer are printed at the end.
+//
+//   vael_db_bench [--benchmark_filter=...]   (Release build)
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <lmdb.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.hpp"
+
+namespace {
+
+constexpr int kKeys = 100000;
+constexpr int kValueSize = 1024;
+constexpr int kCommits = 10000;
+constexpr int kReadsPerThread = 200000;
+
+std::string key_of(int i) { return fmt::format("{:016x}", uint64_t(i) * 0x9E3779B97F4A7C15ull); }
+std::string value_of(int i, char salt = 'v') {
+  std::string v(kValueSize, salt);
+  std::memcpy(v.data(), &i, sizeof i);
+  return v;
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::string name() const = 0;
+  virtual void open(const std::string& dir) = 0;
+  virtual void close() = 0;
+  virtual void bulk_load(int from, int to, char salt) = 0;
+  virtual void put_commit(int i) = 0;
+  virtual void delete_range(int from, int to) = 0;
+  // Reads `count` random keys on one thread; returns hits.
+  virtual int read_random(int count, uint32_t seed) = 0;
+  virtual int scan() = 0;
+  virtual uint64_t file_bytes(const std::string& dir) const = 0;
+};
+
+uint64_t dir_bytes(const std::string& dir) {
+  uint64_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+// ---- Vael ----
+class VaelEngine : public Engine {
+ public:
+  std::string name() const override { return "vael"; }
+  void open(const std::string& dir) override {
+    auto db = vael::db::Database::create(dir + "/bench.nesk");
+    if (!db) throw std::runtime_error(db.error().message());
+    db_ = std::move(*db);
+  }
+  void close() override { db_.reset(); }
+  void bulk_load(int from, int to, char salt) override {
+    auto w = db_->begin_write();
+    {
+      auto t = (*w)->open_table(spec_);
+      for (int i = from; i < to; ++i) {
+        std::string k = key_of(i), v = value_of(i, salt);
+        (void)t->insert(bytes(k), bytes(v));
+      }
+    }
+    if (!(*w)->commit()) throw std::runtime_error("commit failed");
+  }
+  void put_commit(int i) override {
+    auto w = db_->begin_write();
+    {
+      auto t = (*w)->open_table(spec_);
+      std::string k = key_of(kKeys + i), v = value_of(i);
+      (void)t->insert(bytes(k), bytes(v));
+    }
+    if (!(*w)->commit()) throw std::runtime_error("commit failed");
+  }
+  void delete_range(int from, int to) override {
+    auto w = db_->begin_write();
+    {
+      auto t = (*w)->open_table(spec_);
+      for (int i = from; i < to; ++i) {
+        std::string k = key_of(i);
+        (void)t->remove(bytes(k));
+      }
+    }
+    (void)(*w)->commit();
+  }
+  int read_random(int count, uint32_t seed) override {
+    std::mt19937 rng(seed);
+    auto r = db_->begin_read();
+    auto t = r->open_table(spec_);
+    int hits = 0;
+    for (int n = 0; n < count; ++n) {
+      std::string k = key_of(int(rng() % kKeys));
+      auto g = t->get(bytes(k));
+      hits += g && *g;
+    }
+    return hits;
+  }
+  int scan() override {
+    auto r = db_->begin_read();
+    auto t = r->open_table(spec_);
+    auto it = t->iter();
+    int n = 0;
+    while (auto e = it->next()) {
+      if (!*e) break;
+      benchmark::DoNotOptimize((*e)->value().data());
+      ++n;
+    }
+    return n;
+  }
+  uint64_t file_bytes(const std::string& dir) const override { return dir_bytes(dir); }
+
+ private:
+  static vael::db::Bytes bytes(const std::string& s) {
+    return vael::db::Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+  vael::db::TableSpec spec_{"bench", vael::db::TableSpec::Key::Bytes};
+  std::unique_ptr<vael::db::Database> db_;
+};
+
+// ---- LMDB ----
+class LmdbEngine : public Engine {
+ public:
+  std::string name() const override { return "lmdb"; }
+  void open(const std::string& dir) override {
+    mdb_env_create(&env_);
+    mdb_env_set_mapsize(env_, size_t(8) << 30);
+    mdb_env_set_maxreaders(env_, 64);
+    if (mdb_env_open(env_, dir.c_str(), MDB_NOTLS, 0600) != 0) throw std::runtime_error("lmdb open");
+    MDB_txn* t;
+    mdb_txn_begin(env_, nullptr, 0, &t);
+    mdb_dbi_open(t, nullptr, 0, &dbi_);
+    mdb_txn_commit(t);
+  }
+  void close() override {
+    if (env_) mdb_env_close(env_);
+    env_ = nullptr;
+  }
+  void bulk_load(int from, int to, char salt) override {
+    MDB_txn* t;
+    mdb_txn_begin(env_, nullptr, 0, &t);
+    for (int i = from; i < to; ++i) put(t, key_of(i), value_of(i, salt));
+    mdb_txn_commit(t);
+  }
+  void put_commit(int i) override {
+    MDB_txn* t;
+    mdb_txn_begin(env_, nullptr, 0, &t);
+    put(t, key_of(kKeys + i), value_of(i));
+    mdb_txn_commit(t);
+  }
+  void delete_range(int from, int to) override {
+    MDB_txn* t;
+    mdb_txn_begin(env_, nullptr, 0, &t);
+    for (int i = from; i < to; ++i) {
+      std::string k = key_of(i);
+      MDB_val kv{k.size(), k.data()};
+      mdb_del(t, dbi_, &kv, nullptr);
+    }
+    mdb_txn_commit(t);
+  }
+  int read_random(int count, uint32_t seed) override {
+    std::mt19937 rng(seed);
+    MDB_txn* t;
+    mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
+    int hits = 0;
+    for (int n = 0; n < count; ++n) {
+      std::string k = key_of(int(rng() % kKeys));
+      MDB_val kv{k.size(), k.data()}, v;
+      hits += mdb_get(t, dbi_, &kv, &v) == 0;
+    }
+    mdb_txn_abort(t);
+    return hits;
+  }
+  int scan() override {
+    MDB_txn* t;
+    mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
+    MDB_cursor* c;
+    mdb_cursor_open(t, dbi_, &c);
+    MDB_val k, v;
+    int n = 0;
+    while (mdb_cursor_get(c, &k, &v, MDB_NEXT) == 0) {
+      benchmark::DoNotOptimize(v.mv_data);
+      ++n;
+    }
+    mdb_cursor_close(c);
+    mdb_txn_abort(t);
+    return n;
+  }
+  uint64_t file_bytes(const std::string& dir) const override { return dir_bytes(dir); }
+
+ private:
+  void put(MDB_txn* t, const std::string& k, const std::string& v) {
+    MDB_val kv{k.size(), const_cast<char*>(k.data())}, vv{v.size(), const_cast<char*>(v.data())};
+    mdb_put(t, dbi_, &kv, &vv, 0);
+  }
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+// ---- SQLite ----
+class SqliteEngine : public Engine {
+ public:
+  std::string name() const override { return "sqlite"; }
+  void open(const std::string& dir) override {
+    path_ = dir + "/bench.sqlite";
+    db_ = connect();
+    exec(db_, "CREATE TABLE IF NOT EXISTS kv (k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
+  }
+  void close() override {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  void bulk_load(int from, int to, char salt) override {
+    exec(db_, "BEGIN");
+    sqlite3_stmt* s;
+    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO kv VALUES (?, ?)", -1, &s, nullptr);
+    for (int i = from; i < to; ++i) bind_put(s, key_of(i), value_of(i, salt));
+    sqlite3_finalize(s);
+    exec(db_, "COMMIT");
+  }
+  void put_commit(int i) override {
+    sqlite3_stmt* s;
+    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO kv VALUES (?, ?)", -1, &s, nullptr);
+    bind_put(s, key_of(kKeys + i), value_of(i));
+    sqlite3_finalize(s);
+  }
+  void delete_range(int from, int to) override {
+    exec(db_, "BEGIN");
+    sqlite3_stmt* s;
+    sqlite3_prepare_v2(db_, "DELETE FROM kv WHERE k = ?", -1, &s, nullptr);
+    for (int i = from; i < to; ++i) {
+      std::string k = key_of(i);
+      sqlite3_bind_blob(s, 1, k.data(), int(k.size()), SQLITE_TRANSIENT);
+      sqlite3_step(s);
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    exec(db_, "COMMIT");
+  }
+  int read_random(int count, uint32_t seed) override {
+    std::mt19937 rng(seed);
+    sqlite3* c = connect();
+    sqlite3_stmt* s;
+    sqlite3_prepare_v2(c, "SELECT v FROM kv WHERE k = ?", -1, &s, nullptr);
+    exec(c, "BEGIN");
+    int hits = 0;
+    for (int n = 0; n < count; ++n) {
+      std::string k = key_of(int(rng() % kKeys));
+      sqlite3_bind_blob(s, 1, k.data(), int(k.size()), SQLITE_TRANSIENT);
+      hits += sqlite3_step(s) == SQLITE_ROW;
+      sqlite3_reset(s);
+    }
+    exec(c, "COMMIT");
+    sqlite3_finalize(s);
+    sqlite3_close(c);
+    return hits;
+  }
+  int scan() override {
+    sqlite3_stmt* s;
+    sqlite3_prepare_v2(db_, "SELECT k, v FROM kv ORDER BY k", -1, &s, nullptr);
+    int n = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_blob(s, 1));
+      ++n;
+    }
+    sqlite3_finalize(s);
+    return n;
+  }
+  uint64_t file_bytes(const std::string& dir) const override {
+    if (db_) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return dir_bytes(dir);
+  }
+
+ private:
+  sqlite3* connect() {
+    sqlite3* c = nullptr;
+    sqlite3_open_v2(path_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    exec(c, "PRAGMA journal_mode=WAL");
+    exec(c, "PRAGMA synchronous=FULL");
+    return c;
+  }
+  static void exec(sqlite3* c, const char* sql) { sqlite3_exec(c, sql, nullptr, nullptr, nullptr); }
+  static void bind_put(sqlite3_stmt* s, const std::string& k, const std::string& v) {
+    sqlite3_bind_blob(s, 1, k.data(), int(k.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 2, v.data(), int(v.size()), SQLITE_TRANSIENT);
+    sqlite3_step(s);
+    sqlite3_reset(s);
+  }
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+std::unique_ptr<Engine> make(const std::string& name) {
+  if (name == "vael") return std::make_unique<VaelEngine>();
+  if (name == "lmdb") return std::make_unique<LmdbEngine>();
+  return std::make_unique<SqliteEngine>();
+}
+
+const std::vector<std::string> kEngines = {"vael", "lmdb", "sqlite"};
+// figure name -> engine -> value; `lower_is_better` per figure.
+std::map<std::string, std::map<std::string, double>> g_figures;
+std::map<std::string, std::string> g_units;
+
+struct Fixture {
+  std::string dir;
+  std::unique_ptr<Engine> engine;
+  explicit Fixture(const std::string& name, bool fresh = true) {
+    dir = (std::filesystem::temp_directory_path() / ("vael_db_bench_" + name)).string();
+    if (fresh) std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    engine = make(name);
+    engine->open(dir);
+  }
+};
+
+void record(const std::string& figure, const std::string& engine, double value, const std::string& unit) {
+  g_figures[figure][engine] = value;
+  g_units[figure] = unit;
+}
+
+void BM_BulkLoad(benchmark::State& state, std::string name) {
+  for (auto _ : state) {
+    Fixture f(name);
+    auto t = Clock::now();
+    f.engine->bulk_load(0, kKeys, 'v');
+    double s = seconds_since(t);
+    state.SetIterationTime(s);
+    record("bulk load 100k x 1KiB", name, s, "s");
+    f.engine->close();
+  }
+}
+
+void BM_SingleCommits(benchmark::State& state, std::string name) {
+  for (auto _ : state) {
+    Fixture f(name, false);
+    auto t = Clock::now();
+    for (int i = 0; i < kCommits; ++i) f.engine->put_commit(i);
+    double s = seconds_since(t);
+    state.SetIterationTime(s);
+    record("10k durable single-key commits", name, s, "s");
+    f.engine->close();
+  }
+}
+
+void BM_RandomReads(benchmark::State& state, std::string name) {
+  int threads = int(state.range(0));
+  for (auto _ : state) {
+    Fixture f(name, false);
+    auto t = Clock::now();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { f.engine->read_random(kReadsPerThread, 1000 + i); });
+    for (auto& th : pool) th.join();
+    double s = seconds_since(t);
+    state.SetIterationTime(s);
+    record(fmt::format("random reads, {} threads", threads), name, threads * kReadsPerThread / s / 1e6, "M reads/s");
+    f.engine->close();
+  }
+}
+
+void BM_Scan(benchmark::State& state, std::string name) {
+  for (auto _ : state) {
+    Fixture f(name, false);
+    auto t = Clock::now();
+    benchmark::DoNotOptimize(f.engine->scan());
+    double s = seconds_since(t);
+    state.SetIterationTime(s);
+    record("full range scan", name, s, "s");
+    f.engine->close();
+  }
+}
+
+void BM_RewriteHalf(benchmark::State& state, std::string name) {
+  for (auto _ : state) {
+    Fixture f(name, false);
+    auto t = Clock::now();
+    f.engine->delete_range(0, kKeys / 2);
+    f.engine->bulk_load(0, kKeys / 2, 'w');
+    state.SetIterationTime(seconds_since(t));
+    record("file size after delete + rewrite of half", name, double(f.engine->file_bytes(f.dir)) / (1 << 20), "MiB");
+    f.engine->close();
+  }
+}
+
+void BM_OpenClean(benchmark::State& state, std::string name) {
+  for (auto _ : state) {
+    std::string dir = (std::filesystem::temp_directory_path() / ("vael_db_bench_" + name)).string();
+    auto e = make(name);
+    auto t = Clock::now();
+    e->open(dir);
+    double s = seconds_since(t);
+    state.SetIterationTime(s);
+    record("open after clean close", name, s * 1e3, "ms");
+    e->close();
+  }
+}
+
+void BM_OpenAfterCrash(benchmark::State& state, std::string name) {
+  for (auto _ : state) {
+    std::string dir = (std::filesystem::temp_directory_path() / ("vael_db_bench_" + name)).string();
+    pid_t child = fork();
+    if (child == 0) {
+      auto e = make(name);
+      e->open(dir);
+      e->put_commit(kCommits + 1);
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status;
+    waitpid(child, &status, 0);
+    auto e = make(name);
+    auto t = Clock::now();
+    e->open(dir);
+    double s = seconds_since(t);
+    state.SetIterationTime(s);
+    record("open after a crash", name, s * 1e3, "ms");
+    e->close();
+  }
+}
+
+void register_all() {
+  for (const auto& n : kEngines) benchmark::RegisterBenchmark(("bulk_load/" + n).c_str(), BM_BulkLoad, n)->Iterations(1)->UseManualTime();
+  for (const auto& n : kEngines)
+    benchmark::RegisterBenchmark(("single_commits/" + n).c_str(), BM_SingleCommits, n)->Iterations(1)->UseManualTime();
+  for (int threads : {1, 4, 8})
+    for (const auto& n : kEngines)
+      benchmark::RegisterBenchmark(("random_reads/" + n).c_str(), BM_RandomReads, n)->Arg(threads)->Iterations(1)->UseManualTime();
+  for (const auto& n : kEngines) benchmark::RegisterBenchmark(("scan/" + n).c_str(), BM_Scan, n)->Iterations(1)->UseManualTime();
+  for (const auto& n : kEngines)
+    benchmark::RegisterBenchmark(("rewrite_half/" + n).c_str(), BM_RewriteHalf, n)->Iterations(1)->UseManualTime();
+  for (const auto& n : kEngines) benchmark::RegisterBenchmark(("open_clean/" + n).c_str(), BM_OpenClean, n)->Iterations(1)->UseManualTime();
+  for (const auto& n : kEngines)
+    benchmark::RegisterBenchmark(("open_after_crash/" + n).c_str(), BM_OpenAfterCrash, n)->Iterations(1)->UseManualTime();
+}
+
+void print_summary() {
+  std::printf("\n%-42s %14s %14s %14s %12s %12s\n", "figure", "vael", "lmdb", "sqlite", "vael/lmdb", "vael/sqlite");
+  for (auto& [figure, values] : g_figures) {
+    auto get = [&](const char* e) { auto it = values.find(e); return it == values.end() ? 0.0 : it->second; };
+    double v = get("vael"), l = get("lmdb"), s = get("sqlite");
+    std::printf("%-42s %11.3f %-2s %11.3f %-2s %11.3f %-2s %12.2f %12.2f\n", figure.c_str(), v, "", l, "", s, "",
+                l > 0 ? v / l : 0.0, s > 0 ? v / s : 0.0);
+    std::printf("%-42s (%s)\n", "", g_units[figure].c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  for (const auto& n : kEngines)
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("vael_db_bench_" + n));
+  return 0;
+}

@@ -1,0 +1,312 @@
+// Column strings, column sets, record-form values, change-block sections and
+// container-state records.
+
+#include <gtest/gtest.h>
+
+#include "crdt/columnar/block_tables.hpp"
+#include "crdt/columnar/state_columns.hpp"
+
+namespace vael::crdt {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(ColumnStrings, PlainColumns) {
+  Bytes out;
+  std::vector<std::uint64_t> v{1, 300};
+  encode_plain_u64_column(out, v);
+  EXPECT_EQ(out, (Bytes{0x04, 0x02, 0x01, 0xAC, 0x02}));
+
+  Bytes rec{0x01, 0x05, 0x02, 0x01, 0xAC, 0x02, 0x77};  // one field; trailing byte inside the column
+  ColumnCursor c(rec);
+  auto fr = FieldReader::open(c).value();
+  EXPECT_EQ(decode_plain_u64_column(fr).value(), v);
+  EXPECT_EQ(decode_plain_u64_column(fr).error(), SerdeErrorKind::CustomDecode);  // no field left
+
+  Bytes short_col{0x01, 0x04, 0x03, 0x01, 0xAC, 0x02};
+  ColumnCursor c2(short_col);
+  auto fr2 = FieldReader::open(c2).value();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(decode_plain_u64_column(fr2).error(), SerdeErrorKind::CustomDecode);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Column Deserialize Error: SerializeError(EndOfInput)\n");
+
+  Bytes past{0x01, 0x09, 0x02};
+  ColumnCursor c3(past);
+  auto fr3 = FieldReader::open(c3).value();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(decode_plain_u64_column(fr3).error(), SerdeErrorKind::EndOfInput);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ColumnStrings, TwoColumnRows) {
+  Bytes out;
+  std::pair<std::uint64_t, std::uint32_t> rows[] = {{5, 1}, {7, 1}};
+  encode_u64_u32_rows(out, rows);
+  EXPECT_EQ(out, (Bytes{0x02, 0x03, 0x03, 0x0A, 0x04, 0x03, 0x03, 0x02, 0x00}));
+
+  Bytes rec{0x01};
+  rec.insert(rec.end(), out.begin(), out.end());
+  ColumnCursor c(rec);
+  auto fr = FieldReader::open(c).value();
+  auto it = open_two_column_rows(fr).value();
+  EXPECT_EQ(it.next().value(), std::optional(std::tuple<std::uint64_t, std::uint32_t>(5, 1)));
+  EXPECT_EQ(it.next().value(), std::optional(std::tuple<std::uint64_t, std::uint32_t>(7, 1)));
+  EXPECT_EQ(it.next().value(), std::nullopt);
+
+  Bytes one{0x01, 0x01, 0x00};
+  ColumnCursor c1(one);
+  auto f1 = FieldReader::open(c1).value();
+  EXPECT_EQ(open_two_column_rows(f1).error(), SerdeErrorKind::CustomDecode);
+
+  // Three columns: two read, the cursor behind the second; columns of 3 and 2 values.
+  Bytes three{0x01, 0x03, 0x04, 0x05, 0x02, 0x02, 0x02, 0x03, 0x03, 0x02, 0x02, 0x02, 0x01, 0x09};
+  ColumnCursor c3(three);
+  auto f3 = FieldReader::open(c3).value();
+  auto it3 = open_two_column_rows(f3).value();
+  EXPECT_EQ(c3.position, 11u);
+  int n = 0;
+  while (it3.next().value()) ++n;
+  EXPECT_EQ(n, 2);
+}
+
+TEST(RecordValues, Table) {
+  struct Case {
+    Bytes in;
+    std::optional<SerdeErrorKind> error;
+  } cases[] = {
+      {{0x01, 0x02}, SerdeErrorKind::InvalidBool},
+      {{0x09}, SerdeErrorKind::CustomDecode},
+      {{0x04, 0x02, 0xC3, 0x28}, SerdeErrorKind::InvalidUtf8},
+      {{0x05, 0xC0, 0x84, 0x3D, 0x00}, SerdeErrorKind::EndOfInput},  // a list announcing 1,000,000
+      {{0x03, 0x05}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ColumnCursor cur(c.in);
+    auto v = decode_record_value(cur);
+    if (c.error) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error(), *c.error);
+    } else {
+      EXPECT_TRUE(v.has_value());
+    }
+  }
+  Bytes map{0x06, 0x02, 0x01, 0x61, 0x00, 0x01, 0x61, 0x03, 0x02};
+  ColumnCursor mc(map);
+  auto m = decode_record_value(mc).value();
+  ASSERT_TRUE(m.as_map());
+  EXPECT_EQ(mc.position, map.size());
+  EXPECT_EQ(m, RuvoValue::from_map({{"a", RuvoValue::from_i64(1)}}));
+
+  Bytes cont{0x07, 0x01, 0x05, 0x04, 0x04};
+  ColumnCursor cc(cont);
+  auto cv = decode_record_value(cc).value();
+  ASSERT_TRUE(cv.as_container());
+  EXPECT_EQ(*cv.as_container(), ContainerID::normal(5, 2, ContainerType(ContainerType::Kind::Tree)));
+
+  // Nesting is bounded: 300 nested one-element lists are refused, not recursed.
+  Bytes deep;
+  for (int i = 0; i < 300; ++i) deep.insert(deep.end(), {0x05, 0x01});
+  deep.push_back(0x00);
+  ColumnCursor dc(deep);
+  EXPECT_EQ(decode_record_value(dc).error(), SerdeErrorKind::CustomDecode);
+
+  // Round trip through the writer.
+  Bytes out;
+  auto val = RuvoValue::from_list({RuvoValue::from_string("hé"), RuvoValue::from_double(1.5), RuvoValue::null()});
+  encode_record_value(out, val);
+  ColumnCursor rc(out);
+  EXPECT_EQ(decode_record_value(rc).value(), val);
+}
+
+TEST(ChangeBlockRecord, Reader) {
+  Bytes four{0x01, 0x02, 0x03, 0x04};
+  EXPECT_EQ(decode_change_block_record(four).error(), SerdeErrorKind::EndOfInput);
+  Bytes bad{0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x10};
+  EXPECT_EQ(decode_change_block_record(bad).error(), SerdeErrorKind::InvalidVarint);
+  ChangeBlockRecord r;
+  r.counter_start = 10;
+  r.n_changes = 2;
+  Bytes ops{1, 4, 0, 0, 0, 0};
+  r.ops = ops;
+  auto bytes = encode_change_block_record(r);
+  auto back = decode_change_block_record(bytes).value();
+  EXPECT_EQ(back.counter_start, 10u);
+  EXPECT_EQ(back.n_changes, 2u);
+  EXPECT_EQ(Bytes(back.ops.begin(), back.ops.end()), ops);
+  EXPECT_TRUE(back.values.empty());
+}
+
+TEST(ColumnSets, FramingRules) {
+  std::vector<DeleteStartRow> rows{{0, 5, -3}, {1, 9, 2}, {1, 10, 2}};
+  auto enc = encode_change_block_columns_b(rows);
+  EXPECT_EQ(enc[0], 0x01);
+  EXPECT_EQ(enc[1], 0x03);
+  EXPECT_EQ(decode_delete_start_columns(enc).value(), rows);
+
+  Bytes zero_fields = enc;
+  zero_fields[0] = 0;
+  EXPECT_EQ(decode_delete_start_columns(zero_fields).error(), SerdeErrorKind::CustomDecode);
+  EXPECT_EQ(decode_delete_start_columns(Bytes{}).error(), SerdeErrorKind::EndOfInput);
+
+  // One column fewer than the layout; one more is ignored.
+  Bytes two_cols{0x01, 0x02, 0x00, 0x00};
+  EXPECT_EQ(decode_delete_start_columns(two_cols).error(), SerdeErrorKind::CustomDecode);
+  Bytes four_cols{0x01, 0x04, 0x02, 0x01, 0x02, 0x02, 0x01, 0x02, 0x02, 0x01, 0x02, 0x01, 0x55};
+  EXPECT_EQ(decode_delete_start_columns(four_cols).value().size(), 1u);
+  // A column length one byte past the input.
+  Bytes long_col{0x01, 0x03, 0x03, 0x01, 0x02};
+  EXPECT_EQ(decode_delete_start_columns(long_col).error(), SerdeErrorKind::EndOfInput);
+  // Columns of 3 and 5 values give 3 rows.
+  Bytes uneven{0x01, 0x03, 0x02, 0x06, 0x00, 0x02, 0x0A, 0x02, 0x02, 0x0A, 0x00};
+  EXPECT_EQ(decode_delete_start_columns(uneven).value().size(), 3u);
+  Bytes uneven2{0x01, 0x03, 0x02, 0x0A, 0x00, 0x02, 0x0A, 0x00, 0x02, 0x06, 0x00};
+  EXPECT_EQ(decode_delete_start_columns(uneven2).value().size(), 3u);
+
+  // A plain byte-string column announcing 10,000,000 elements in a few bytes.
+  Bytes huge{0x01, 0x02, 0x00, 0x05, 0x80, 0xAD, 0xE2, 0x04, 0x01};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(decode_value_rle_columns(huge).error(), SerdeErrorKind::CustomDecode);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("SerializeError(EndOfInput)"), std::string::npos);
+
+  std::vector<PositionRow> pos{{0, {1, 2}}, {1, {3}}};
+  EXPECT_EQ(decode_value_rle_columns(encode_position_columns(pos)).value(), pos);
+}
+
+TEST(OpRows, LazyDecodingAndRanges) {
+  Bytes empty_record{0x01, 0x04, 0x00, 0x00, 0x00, 0x00};
+  auto none = open_op_rows(empty_record).value();
+  EXPECT_EQ(none.next().value(), std::nullopt);
+  EXPECT_EQ(open_op_rows(Bytes{}).error(), SerdeErrorKind::EndOfInput);
+
+  std::vector<OpRow> rows{{0, 1, 0x85, 3}, {1, -2, 4, 1}, {1, -2, 4, 1}};
+  auto enc = encode_change_block_op_columns(rows);
+  EXPECT_EQ(enc, encode_change_block_op_columns(rows));
+  auto it = open_op_rows(enc).value();
+  for (const auto& r : rows) EXPECT_EQ(it.next().value(), r);
+  EXPECT_EQ(it.next().value(), std::nullopt);
+  EXPECT_EQ(rows[0].value_kind & 0x7F, 5);
+
+  // A container index summing to 2^32.
+  std::vector<std::uint8_t> col;
+  RleEncoder<i128> big;
+  big.push(i128(4294967295u));
+  big.push(1);
+  col = big.finish();
+  Bytes ops{0x01, 0x04};
+  write_byte_string(ops, col);
+  Bytes one{0x02, 0x00};  // prop 0 twice as a run
+  write_byte_string(ops, Bytes{0x04, 0x00});
+  write_byte_string(ops, Bytes{0x04, 0x00});
+  write_byte_string(ops, Bytes{0x04, 0x01});
+  auto it2 = open_op_rows(ops).value();
+  EXPECT_TRUE(it2.next().value().has_value());
+  auto err = it2.next();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error(), ColumnarError::rle_decode("4294967296 cannot be safely converted from i128"));
+  EXPECT_EQ(crdt_error_from_columnar(err.error()).kind(), CrdtError::Kind::DecodeError);
+}
+
+TEST(OpRows, PlacerCoversTheCounterRangeExactly) {
+  // Two changes: counters 10..13 and 13..15.
+  const Counter counters[] = {10, 13, 15};
+  auto placed = [&](std::vector<OpRow> rows) {
+    auto enc = encode_change_block_op_columns(rows);
+    OpRowPlacer p(open_op_rows(enc).value(), counters);
+    std::vector<std::pair<Counter, std::size_t>> out;
+    for (;;) {
+      auto r = p.next();
+      if (!r) return std::expected<decltype(out), CrdtError>(std::unexpected(r.error()));
+      if (!*r) return std::expected<decltype(out), CrdtError>(out);
+      out.emplace_back((*r)->counter, (*r)->change);
+    }
+  };
+  auto ok = placed({{0, 0, 1, 2}, {0, 0, 1, 1}, {0, 0, 1, 2}});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, (std::vector<std::pair<Counter, std::size_t>>{{10, 0}, {12, 0}, {13, 1}}));
+  auto corrupt = CrdtError::Kind::DecodeDataCorruptionError;
+  EXPECT_EQ(placed({{0, 0, 1, 3}}).error().kind(), corrupt);                         // stops early
+  EXPECT_EQ(placed({{0, 0, 1, 3}, {0, 0, 1, 2}, {0, 0, 1, 1}}).error().kind(), corrupt);  // past the end
+  EXPECT_EQ(placed({{0, 0, 1, 3}, {0, 0, 1, 0x7FFFFFFF}}).error().kind(), corrupt);  // overflow
+}
+
+TEST(BlockTables, KeysAndContainers) {
+  InternalString keys_in[] = {InternalString("root"), InternalString("a much longer key than seven")};
+  Bytes kb;
+  encode_block_keys(kb, keys_in);
+  auto keys = decode_block_keys(kb).value();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1].as_str(), "a much longer key than seven");
+  EXPECT_TRUE(decode_block_keys(Bytes{}).value().empty());
+  auto corrupt = CrdtError::Kind::DecodeDataCorruptionError;
+  EXPECT_EQ(decode_block_keys(Bytes{0x03, 0x61}).error().kind(), corrupt);
+  EXPECT_EQ(decode_block_keys(Bytes{0x02, 0xC3, 0x28}).error().kind(), corrupt);
+  EXPECT_EQ(decode_block_keys(Bytes{0x80}).error().kind(), corrupt);
+
+  ContainerRecord recs[] = {{true, 2, 0, 0}, {false, 0, 1, 42}};
+  auto cb = encode_block_cids(recs);
+  PeerID peers[] = {7, 9};
+  auto ids = decode_block_cids(cb, peers, keys).value();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ContainerID::root("root", ContainerType(ContainerType::Kind::Text)));
+  EXPECT_EQ(ids[1], ContainerID::normal(9, 42, ContainerType(ContainerType::Kind::Map)));
+  ContainerRecord out_of_table[] = {{false, 0, 2, 1}};
+  EXPECT_EQ(decode_block_cids(encode_block_cids(out_of_table), peers, keys).error().kind(), corrupt);
+  ContainerRecord bad_key[] = {{true, 0, 0, 5}};
+  EXPECT_EQ(decode_block_cids(encode_block_cids(bad_key), peers, keys).error().kind(), corrupt);
+  Bytes three_fields{0x01, 0x03, 0x00, 0x00, 0x00};
+  EXPECT_EQ(decode_block_cids(three_fields, peers, keys).error().kind(), CrdtError::Kind::Unknown);
+  Bytes bad_bool{0x01, 0x04, 0x02, 0x00, 0x00, 0x00};
+  EXPECT_FALSE(decode_block_cids(bad_bool, peers, keys).has_value());
+}
+
+TEST(BlockTables, ChangeMeta) {
+  std::int64_t ts[] = {100, 105, 110};
+  std::string_view msgs[] = {"abc", "", "defg"};
+  auto b = encode_change_meta(ts, msgs);
+  auto m = decode_change_meta(b, 3).value();
+  EXPECT_EQ(m.timestamps, (std::vector<std::int64_t>{100, 105, 110}));
+  EXPECT_EQ(m.message_lengths, (std::vector<std::uint32_t>{3, 0, 4}));
+  EXPECT_EQ(std::string(m.message_bytes.begin(), m.message_bytes.end()), "abcdefg");
+  auto corrupt = CrdtError::Kind::DecodeDataCorruptionError;
+  EXPECT_EQ(decode_change_meta(Bytes{0x02, 0x00}, 1).error().kind(), corrupt);
+  EXPECT_EQ(decode_change_meta(Bytes{}, 1).error().kind(), corrupt);
+  EXPECT_EQ(decode_change_meta(Bytes{0x01, 0x02, 0x00}, 2).error().kind(), corrupt);
+  EXPECT_EQ(change_reservation(4000000000u, 100), 100u);
+}
+
+TEST(StateColumns, RecordLayouts) {
+  EXPECT_EQ(encode_state_columns_a({}), (Bytes{0x01, 0x03, 0x00, 0x00, 0x00}));
+  Bytes tree = encode_state_columns_b({}, {}, Bytes{0xAA}, {});
+  EXPECT_EQ(tree, (Bytes{0x04, 0x02, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0xAA, 0x00}));
+
+  // All items hidden: one sentinel row, one id row per item.
+  MovableItemRow sentinel{3, true, true};
+  ListIdRow items[] = {{0, 1, 0}, {0, 2, 0}, {0, 3, 0}};
+  auto ml = encode_movable_list_columns({&sentinel, 1}, items, {}, {});
+  ColumnCursor c(ml);
+  auto fr = FieldReader::open(c).value();
+  auto it = open_u64_bool_bool_rows(fr).value();
+  EXPECT_EQ(it.next().value(), std::optional(std::tuple<std::uint64_t, bool, bool>(3, true, true)));
+  EXPECT_EQ(it.next().value(), std::nullopt);
+  auto ids = decode_list_id_rows(fr).value();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[2].counter, 3);
+  auto elem = open_two_column_rows(fr).value();
+  EXPECT_EQ(elem.next().value(), std::nullopt);
+
+  // Rich text: style start, run of two, style end; one mark; keys of any length alike.
+  RichtextSpanRow spans[] = {{0, 5, 0, 0}, {0, 0, 0, 2}, {0, 6, -1, -1}};
+  InternalString keys[] = {InternalString("bold"), InternalString("a key longer than 7")};
+  StyleMarkRecord marks[] = {{0, RuvoValue::from_bool(true), 1}};
+  auto rt = encode_state_value_columns(spans, keys, marks);
+  EXPECT_EQ(rt[0], 0x03);
+  EXPECT_EQ(rt[1], 0x04);
+  std::string s(rt.begin(), rt.end());
+  EXPECT_NE(s.find(std::string("\x04" "bold", 5)), std::string::npos);
+  EXPECT_NE(s.find(std::string("\x13" "a key longer than 7")), std::string::npos);
+  // The mark record at the end: count 1, fields 03, key 0, Bool true, info 1.
+  EXPECT_EQ(Bytes(rt.end() - 6, rt.end()), (Bytes{0x01, 0x03, 0x00, 0x01, 0x01, 0x01}));
+}
+
+}  // namespace
+}  // namespace vael::crdt
