@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -294,10 +296,18 @@ TEST_F(ShellGui, TrayRegistersItsMenu) {
   std::string err;
   std::optional<std::vector<std::string>> labels;
   // The menu is exported once GTK has realised it.
-  wait_until([&] { return (labels = watcher->menu_labels(item, &err)) && labels->size() == 2; }, 10s);
+  std::vector<int> ids;
+  wait_until([&] {
+    ids.clear();
+    return (labels = watcher->menu_labels(item, &err, &ids)) && labels->size() == 2;
+  }, 10s);
   ASSERT_TRUE(labels) << err;
   EXPECT_EQ(*labels, (std::vector<std::string>{"Open Vael", "Quit"}));
   EXPECT_FALSE(s->log_has("library not found"));
+  // "Quit" from the host's menu reaches the menu callback, which asks for exit 0.
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(watcher->click_menu_entry(item, ids[1], &err)) << err;
+  EXPECT_EQ(s->process().wait(10s), 0) << s->log();
 }
 
 TEST_F(ShellGui, TrayWithoutIndicatorLibrary) {
@@ -306,6 +316,8 @@ TEST_F(ShellGui, TrayWithoutIndicatorLibrary) {
   ASSERT_TRUE(wait_until([&] { return s->log_has("setup complete"); }, 30s)) << s->log();
   EXPECT_TRUE(s->log_has("ayatana-appindicator3/appindicator3 library not found; background mode runs without a tray"));
   EXPECT_TRUE(s->process().running());
+  // GLib's and GTK's own records come out through our log.
+  EXPECT_TRUE(s->log_has("vael_shell::glib::"));
 }
 
 TEST_F(ShellGui, ColourSchemeFollowsThePortal) {
@@ -336,6 +348,43 @@ TEST_F(ShellGui, LocalStorageSurvivesARelaunch) {
   auto again = launch();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->run("return window.fixtureLaunches;").value_or(json()), 2);
+}
+
+TEST_F(ShellGui, WebViewFacilities) {
+  // GTK's animation setting off: the page sees reduced motion.
+  std::filesystem::create_directories(desktop_->env().at("XDG_CONFIG_HOME") + "/gtk-3.0");
+  std::ofstream(desktop_->env().at("XDG_CONFIG_HOME") + "/gtk-3.0/settings.ini")
+      << "[Settings]\ngtk-enable-animations=false\n";
+  auto s = launch();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->run("return matchMedia('(prefers-reduced-motion: reduce)').matches;").value_or(json()), true);
+  EXPECT_EQ(s->run("return matchMedia('(prefers-color-scheme: dark)').matches;").value_or(json()), false)
+      << "no portal: light";
+
+  // data: downloads land in the download folder without overwriting.
+  std::filesystem::path downloads = desktop_->env().at("HOME") + "/Downloads";
+  std::filesystem::create_directories(downloads);
+  std::ofstream(downloads / "note.txt") << "already here";
+  page(*s, R"JS(
+(async () => {
+  for (const text of ['one', 'two']) {
+    const a = document.createElement('a');
+    a.href = 'data:text/plain;charset=utf-8,' + text;
+    a.download = 'note.txt';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    await new Promise((r) => setTimeout(r, 700));
+  }
+  done(true);
+})();
+)JS");
+  auto content = [&](const char* name) { return read_file(downloads / name); };
+  EXPECT_TRUE(wait_until([&] { return !content("note (1).txt").empty() && !content("note (2).txt").empty(); }, 10s))
+      << s->log();
+  EXPECT_EQ(content("note.txt"), "already here");
+  std::set<std::string> got{content("note (1).txt"), content("note (2).txt")};
+  EXPECT_EQ(got, (std::set<std::string>{"one", "two"}));
 }
 
 }  // namespace

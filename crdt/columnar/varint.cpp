@@ -1,5 +1,7 @@
 #include "crdt/columnar/varint.hpp"
 
+#include "crdt/common/record_codec.hpp"
+
 #include <string>
 
 namespace vael::crdt {
@@ -11,15 +13,12 @@ namespace {
 template <class U>
 std::expected<U, SerdeErrorKind> read_leb(ColumnCursor& cursor, int max_bytes, std::uint8_t last_max) {
   U result = 0;
-  unsigned shift = 0;
-  for (int i = 1;; ++i) {
-    auto b = cursor.read_byte();
-    if (!b) return std::unexpected(b.error());
-    if (i == max_bytes && *b > last_max) return std::unexpected(SerdeErrorKind::InvalidVarint);
-    result |= U(*b & 0x7F) << shift;
-    shift += 7;
-    if (!(*b & 0x80)) return result;
+  switch (read_leb128(cursor.data, cursor.position, max_bytes, last_max, result)) {
+    case LebStatus::ok: return result;
+    case LebStatus::end_of_input: return std::unexpected(SerdeErrorKind::EndOfInput);
+    case LebStatus::malformed: break;
   }
+  return std::unexpected(SerdeErrorKind::InvalidVarint);
 }
 
 template <class U>

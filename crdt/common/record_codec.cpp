@@ -26,17 +26,11 @@ void RecordWriter::u64(std::uint64_t v) {
 
 std::expected<std::uint64_t, RecordError> RecordReader::varint(int max_bytes) {
   std::uint64_t v = 0;
-  for (int i = 0; i < max_bytes; ++i) {
-    if (pos_ >= in_.size()) return std::unexpected(RecordError::EndOfInput);
-    std::uint8_t b = in_[pos_++];
-    if (i == max_bytes - 1) {
-      // The last byte may only hold the bits the width has left.
-      int used = 7 * i;
-      int width = max_bytes == 10 ? 64 : 32;
-      if (b >= 0x80 || (std::uint64_t(b) >> (width - used)) != 0) return std::unexpected(RecordError::BadVarint);
-    }
-    v |= std::uint64_t(b & 0x7F) << (7 * i);
-    if (b < 0x80) return v;
+  const std::uint8_t last_max = max_bytes == 10 ? 0x01 : 0x0F;
+  switch (read_leb128(in_, pos_, max_bytes, last_max, v)) {
+    case LebStatus::ok: return v;
+    case LebStatus::end_of_input: return std::unexpected(RecordError::EndOfInput);
+    case LebStatus::malformed: break;
   }
   return std::unexpected(RecordError::BadVarint);
 }

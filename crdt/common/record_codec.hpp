@@ -20,6 +20,29 @@
 
 namespace vael::crdt {
 
+enum class LebStatus { ok, end_of_input, malformed };
+
+// Unsigned LEB128 at in[pos]: at most `max_bytes` bytes, the last of which may
+// hold no more than `last_max` (the bits the width has left). `pos` moves past
+// every byte read, also on failure. Shared by the record and column readers.
+template <class U>
+LebStatus read_leb128(std::span<const std::uint8_t> in, std::size_t& pos, int max_bytes, std::uint8_t last_max,
+                      U& out) {
+  U result = 0;
+  unsigned shift = 0;
+  for (int i = 1;; ++i) {
+    if (pos >= in.size()) return LebStatus::end_of_input;
+    const std::uint8_t b = in[pos++];
+    if (i == max_bytes && b > last_max) return LebStatus::malformed;
+    result |= U(b & 0x7F) << shift;
+    shift += 7;
+    if (!(b & 0x80)) {
+      out = result;
+      return LebStatus::ok;
+    }
+  }
+}
+
 enum class RecordError : std::uint8_t {
   EndOfInput,
   BadVarint,

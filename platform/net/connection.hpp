@@ -36,6 +36,7 @@ struct PathInfo {
 // An authenticated QUIC connection to a peer. A copyable handle: the
 // connection stays open while any handle or any of its streams' halves is
 // alive; dropping the last one closes it with code 0. Calls are thread-safe.
+// A default-constructed Connection is empty and only tests false.
 class Connection {
  public:
   Connection() = default;

@@ -35,7 +35,9 @@ struct EndpointOptions {
 
 // A QUIC endpoint: one UDP port, one Ed25519 identity, a list of accepted
 // protocols. A copyable handle; the endpoint closes when the last handle goes.
-// Every call is thread-safe.
+// Every call is thread-safe. A default-constructed Endpoint is empty: only
+// assignment is allowed on it. Tests should pass `interfaces = {"lo"}` so
+// that announcements stay on this machine.
 class Endpoint {
  public:
   Endpoint() = default;

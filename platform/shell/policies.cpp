@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "platform/log/log.hpp"
 #include "platform/shell/app_impl.hpp"
@@ -75,9 +76,11 @@ std::filesystem::path free_name(const std::filesystem::path& dir, std::string na
   std::filesystem::path base(name);
   std::string stem = base.stem().string(), ext = base.extension().string();
   std::error_code ec;
+  // Names handed to downloads still in flight count as taken too.
+  static std::set<std::string> handed_out;
   for (int i = 0; i < 10000; ++i) {
     std::filesystem::path p = dir / (i == 0 ? name : stem + " (" + std::to_string(i) + ")" + ext);
-    if (!std::filesystem::exists(p, ec)) return p;
+    if (!std::filesystem::exists(p, ec) && handed_out.insert(p.string()).second) return p;
   }
   return dir / (stem + " (" + std::to_string(g_get_real_time()) + ")" + ext);
 }
@@ -129,33 +132,53 @@ void attach_policies(AppImpl& app, WindowState& window) {
 void compile_content_filter(AppImpl& app, std::function<void()> done) {
   std::string dir = std::string(g_get_user_cache_dir()) + "/" + app.context.identity.identifier + "/content-filters";
   g_mkdir_with_parents(dir.c_str(), 0700);
-  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
-  GBytes* rules = g_bytes_new_static(kFilterRules, std::strlen(kFilterRules));
   struct Ctx {
     AppImpl* app;
     std::function<void()> done;
     WebKitUserContentFilterStore* store;
+    std::string id;
   };
-  auto* ctx = new Ctx{&app, std::move(done), store};
-  webkit_user_content_filter_store_save(
-      store, "vael-page-only", rules, nullptr,
+  // The stored filter is named after its rules, so changed rules never load a stale one.
+  gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, kFilterRules, -1);
+  auto* ctx = new Ctx{&app, std::move(done), webkit_user_content_filter_store_new(dir.c_str()),
+                      std::string("vael-page-only-") + std::string(digest).substr(0, 16)};
+  g_free(digest);
+  auto finish = [](Ctx* ctx, WebKitUserContentFilter* f, GError* error) {
+    if (!f) {
+      // Without the filter the page could reach the network: show nothing.
+      VAEL_ERROR(kTarget, "content filter failed; the page stays unloaded", {"error", error ? error->message : "?"});
+    } else {
+      ctx->app->filter = f;
+      ctx->done();
+    }
+    if (error) g_error_free(error);
+    g_object_unref(ctx->store);
+    delete ctx;
+  };
+  static decltype(finish) finish_fn = finish;
+  webkit_user_content_filter_store_load(
+      ctx->store, ctx->id.c_str(), nullptr,
       [](GObject*, GAsyncResult* result, gpointer p) {
         auto* ctx = static_cast<Ctx*>(p);
         GError* error = nullptr;
-        WebKitUserContentFilter* f = webkit_user_content_filter_store_save_finish(ctx->store, result, &error);
-        if (!f) {
-          // Without the filter the page could reach the network: show nothing.
-          VAEL_ERROR(kTarget, "content filter failed; the page stays unloaded", {"error", error ? error->message : "?"});
-          if (error) g_error_free(error);
-        } else {
-          ctx->app->filter = f;
-          ctx->done();
+        if (WebKitUserContentFilter* f = webkit_user_content_filter_store_load_finish(ctx->store, result, &error)) {
+          finish_fn(ctx, f, nullptr);
+          return;
         }
-        g_object_unref(ctx->store);
-        delete ctx;
+        if (error) g_error_free(error);
+        GBytes* rules = g_bytes_new_static(kFilterRules, std::strlen(kFilterRules));
+        webkit_user_content_filter_store_save(
+            ctx->store, ctx->id.c_str(), rules, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer p) {
+              auto* ctx = static_cast<Ctx*>(p);
+              GError* error = nullptr;
+              WebKitUserContentFilter* f = webkit_user_content_filter_store_save_finish(ctx->store, result, &error);
+              finish_fn(ctx, f, error);
+            },
+            ctx);
+        g_bytes_unref(rules);
       },
       ctx);
-  g_bytes_unref(rules);
 }
 
 }  // namespace vael::shell

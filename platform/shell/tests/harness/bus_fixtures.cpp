@@ -148,8 +148,14 @@ std::vector<StatusNotifierWatcher::Item> StatusNotifierWatcher::items() {
   return items_;
 }
 
-std::optional<std::vector<std::string>> StatusNotifierWatcher::menu_labels(const Item& item, std::string* error) {
-  std::string dest = item.service.starts_with("/") ? item.sender : item.service;
+namespace {
+std::string item_dest(const StatusNotifierWatcher::Item& item) {
+  return item.service.starts_with("/") ? item.sender : item.service;
+}
+}  // namespace
+
+std::optional<std::string> StatusNotifierWatcher::menu_path(const Item& item, std::string* error) {
+  std::string dest = item_dest(item);
   std::string path = item.service.starts_with("/") ? item.service : "/StatusNotifierItem";
   GError* e = nullptr;
   GVariant* menu = g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
@@ -162,9 +168,36 @@ std::optional<std::vector<std::string>> StatusNotifierWatcher::menu_labels(const
   }
   GVariant* v = nullptr;
   g_variant_get(menu, "(v)", &v);
-  std::string menu_path = g_variant_get_string(v, nullptr);
+  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(v, nullptr) : "";
   g_variant_unref(v);
   g_variant_unref(menu);
+  if (out.empty()) *error = "Menu property is not an object path";
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool StatusNotifierWatcher::click_menu_entry(const Item& item, int id, std::string* error) {
+  auto path = menu_path(item, error);
+  if (!path) return false;
+  GError* e = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus_, item_dest(item).c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
+                                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  if (!r) {
+    *error = std::string("Event: ") + (e ? e->message : "?");
+    if (e) g_error_free(e);
+    return false;
+  }
+  g_variant_unref(r);
+  return true;
+}
+
+std::optional<std::vector<std::string>> StatusNotifierWatcher::menu_labels(const Item& item, std::string* error,
+                                                                           std::vector<int>* ids) {
+  auto path = menu_path(item, error);
+  if (!path) return std::nullopt;
+  std::string dest = item_dest(item), menu_path = *path;
+  GError* e = nullptr;
   GVariant* layout = g_dbus_connection_call_sync(bus_, dest.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
                                                  "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
                                                  G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
@@ -180,8 +213,13 @@ std::optional<std::vector<std::string>> StatusNotifierWatcher::menu_labels(const
     GVariant* boxed = g_variant_get_child_value(children, i);
     GVariant* child = g_variant_get_variant(boxed);
     GVariant* props = g_variant_get_child_value(child, 1);
+    GVariant* id = g_variant_get_child_value(child, 0);
     const gchar* label = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &label)) labels.emplace_back(label);
+    if (g_variant_lookup(props, "label", "&s", &label)) {
+      labels.emplace_back(label);
+      if (ids) ids->push_back(g_variant_get_int32(id));
+    }
+    g_variant_unref(id);
     g_variant_unref(props);
     g_variant_unref(child);
     g_variant_unref(boxed);

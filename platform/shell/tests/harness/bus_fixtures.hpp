@@ -42,10 +42,15 @@ class StatusNotifierWatcher : public BusService {
   };
   std::vector<Item> items();
   // The labels of the top-level entries of a registered item's menu.
-  std::optional<std::vector<std::string>> menu_labels(const Item& item, std::string* error);
+  // With `ids`, also the entries' dbusmenu ids, in the same order.
+  std::optional<std::vector<std::string>> menu_labels(const Item& item, std::string* error,
+                                                      std::vector<int>* ids = nullptr);
+  // Sends a "clicked" event for entry `id` of the item's menu, as a tray host does.
+  bool click_menu_entry(const Item& item, int id, std::string* error);
 
  private:
   void setup(GDBusConnection* bus) override;
+  std::optional<std::string> menu_path(const Item& item, std::string* error);
   std::mutex lock_;
   std::vector<Item> items_;
 };

@@ -1,0 +1,282 @@
+// QUIC transport over loopback beside a plain TCP socket pair on the same
+// loopback, in the same run: one stream, eight parallel streams, and
+// connection set-up. The ratios (QUIC time / TCP time) are printed at the end.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "platform/net/endpoint.hpp"
+
+namespace {
+
+using namespace vael::net;
+
+constexpr std::size_t stream_bytes = 4 << 20;   // one stream
+constexpr std::size_t parallel_bytes = 1 << 20;  // each of eight
+
+struct Pool {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  Pool() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Pool() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io, std::move(a), asio::use_future).get();
+  }
+};
+
+SecretSeed seed(std::uint8_t n) {
+  SecretSeed s{};
+  s.fill(n);
+  return s;
+}
+
+EndpointOptions loopback() {
+  EndpointOptions o;
+  o.interfaces = {"lo"};
+  o.local_lookup = false;
+  return o;
+}
+
+struct QuicPair {
+  Pool pool;
+  Endpoint client, server;
+  EndpointAddr server_addr;
+  QuicPair() {
+    client = *Endpoint::bind(pool.io.get_executor(), seed(1), {}, loopback());
+    server = *Endpoint::bind(pool.io.get_executor(), seed(2), {"bench/1"}, loopback());
+    server_addr.id = server.id();
+    server_addr.addrs.insert(SocketAddr(asio::ip::make_address("127.0.0.1"), server.port()));
+    // Serve every connection: read each stream to its end, answer one byte.
+    asio::co_spawn(pool.io, serve(server), [](std::exception_ptr) {});
+  }
+  static asio::awaitable<void> serve(Endpoint ep) {
+    auto ex = co_await asio::this_coro::executor;
+    while (auto inc = co_await ep.accept()) {
+      asio::co_spawn(ex, [](Incoming in) -> asio::awaitable<void> {
+        auto c = co_await in.accept();
+        if (!c) co_return;
+        auto ex2 = co_await asio::this_coro::executor;
+        while (auto s = co_await c->accept_bi()) {
+          asio::co_spawn(ex2, [](BiStream st) -> asio::awaitable<void> {
+            std::vector<std::uint8_t> buf(64 << 10);
+            for (;;) {
+              auto n = co_await st.recv.read_some(buf);
+              if (!n || *n == 0) break;
+            }
+            std::uint8_t one[1] = {1};
+            (void)co_await st.send.write_all(one);
+            (void)st.send.finish();
+          }(std::move(*s)), [](std::exception_ptr) {});
+        }
+      }(std::move(*inc)), [](std::exception_ptr) {});
+    }
+  }
+  static asio::awaitable<bool> send_one(Connection c, std::size_t bytes) {
+    static const std::vector<std::uint8_t> data(1 << 20, 0x5a);
+    auto s = co_await c.open_bi();
+    if (!s) co_return false;
+    for (std::size_t sent = 0; sent < bytes; sent += data.size())
+      if (!(co_await s->send.write_all(std::span(data).first(std::min(data.size(), bytes - sent))))) co_return false;
+    if (!s->send.finish()) co_return false;
+    auto ack = co_await s->recv.read_to_end(1);
+    co_return ack.has_value() && ack->size() == 1;
+  }
+};
+
+QuicPair& quic() {
+  static QuicPair p;
+  return p;
+}
+
+// ---- TCP peer: a server thread that reads each connection to its end, answers one byte.
+struct TcpServer {
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::thread thread;
+  TcpServer() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 64);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      for (;;) {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::thread([fd] {
+          std::vector<char> buf(64 << 10);
+          while (read(fd, buf.data(), buf.size()) > 0) {
+          }
+          char one = 1;
+          (void)!write(fd, &one, 1);
+          close(fd);
+        }).detach();
+      }
+    });
+  }
+  ~TcpServer() {
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    thread.join();
+  }
+};
+
+TcpServer& tcp() {
+  static TcpServer s;
+  return s;
+}
+
+int tcp_connect() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(tcp().port);
+  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool tcp_send(std::size_t bytes) {
+  static const std::vector<char> data(1 << 20, 0x5a);
+  int fd = tcp_connect();
+  for (std::size_t sent = 0; sent < bytes;) {
+    auto n = write(fd, data.data(), std::min(data.size(), bytes - sent));
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  char one = 0;
+  bool ok = read(fd, &one, 1) == 1;
+  close(fd);
+  return ok;
+}
+
+// ---- benchmarks
+
+void BM_Quic_OneStream(benchmark::State& state) {
+  auto& q = quic();
+  auto c = q.pool.run(q.client.connect(q.server_addr, "bench/1"));
+  if (!c) return state.SkipWithError(c.error().text.c_str());
+  for (auto _ : state)
+    if (!q.pool.run(QuicPair::send_one(*c, stream_bytes))) return state.SkipWithError("stream failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream_bytes));
+  c->close(0, "done");
+}
+
+void BM_Tcp_OneStream(benchmark::State& state) {
+  for (auto _ : state)
+    if (!tcp_send(stream_bytes)) return state.SkipWithError("tcp failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream_bytes));
+}
+
+void BM_Quic_EightStreams(benchmark::State& state) {
+  auto& q = quic();
+  auto c = q.pool.run(q.client.connect(q.server_addr, "bench/1"));
+  if (!c) return state.SkipWithError(c.error().text.c_str());
+  for (auto _ : state) {
+    std::vector<std::future<bool>> all;
+    for (int i = 0; i < 8; ++i)
+      all.push_back(asio::co_spawn(q.pool.io, QuicPair::send_one(*c, parallel_bytes), asio::use_future));
+    for (auto& f : all)
+      if (!f.get()) return state.SkipWithError("stream failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 8 * parallel_bytes));
+  c->close(0, "done");
+}
+
+void BM_Tcp_EightStreams(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::thread> all;
+    std::atomic<bool> ok{true};
+    for (int i = 0; i < 8; ++i) all.emplace_back([&] { ok = tcp_send(parallel_bytes) && ok; });
+    for (auto& t : all) t.join();
+    if (!ok) return state.SkipWithError("tcp failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 8 * parallel_bytes));
+}
+
+void BM_Quic_Connect(benchmark::State& state) {
+  auto& q = quic();
+  for (auto _ : state) {
+    auto c = q.pool.run(q.client.connect(q.server_addr, "bench/1"));
+    if (!c) return state.SkipWithError(c.error().text.c_str());
+    c->close(0, "done");
+  }
+}
+
+void BM_Tcp_Connect(benchmark::State& state) {
+  for (auto _ : state) {
+    int fd = tcp_connect();
+    shutdown(fd, SHUT_WR);
+    char one;
+    (void)!read(fd, &one, 1);  // the server's answer proves the connection is up
+    close(fd);
+  }
+}
+
+BENCHMARK(BM_Quic_OneStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Tcp_OneStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Quic_EightStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Tcp_EightStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Quic_Connect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Tcp_Connect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Keeps each run's time per iteration to print the QUIC/TCP ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.iterations > 0)
+        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nQUIC time / TCP time on loopback (lower is better, 1.0 = as fast as TCP):\n");
+  for (const char* what : {"OneStream", "EightStreams", "Connect"}) {
+    auto q = reporter.seconds.find(std::string("BM_Quic_") + what + "/real_time");
+    auto t = reporter.seconds.find(std::string("BM_Tcp_") + what + "/real_time");
+    if (q == reporter.seconds.end() || t == reporter.seconds.end() || t->second <= 0) continue;
+    std::printf("  %-13s %.2f\n", what, q->second / t->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
