@@ -254,12 +254,22 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
   pm->set_close_on_release(true);
   auto tracker = std::make_shared<TransactionTracker>(pm->committed_transaction_id());
   std::unique_ptr<Database> db(new Database(pm, tracker));
-  // The restore step of the savepoint state runs in one aborted write
-  // transaction; this engine keeps no savepoints, so it only uses up an id.
+  // The stored savepoints are registered with the tracker (each holds back
+  // the pages of its transaction) inside one aborted write transaction.
   {
     auto w = db->begin_write();
     if (!w) return std::unexpected(storage(w.error().storage_error()));
-    (void)(*w)->abort();
+    auto next = (*w)->read_next_savepoint_id();
+    if (!next) return std::unexpected(storage(next.error()));
+    if (*next) tracker->set_next_savepoint_id(**next);
+    auto ids = (*w)->list_persistent_savepoints();
+    if (!ids) return std::unexpected(storage(ids.error()));
+    for (SavepointId id : *ids) {
+      auto sp = (*w)->load_persistent_savepoint(id);
+      if (!sp) return std::unexpected(storage(sp.error()));
+      if (*sp) tracker->add_persistent_savepoint((*sp)->id, (*sp)->transaction_id);
+    }
+    if (auto r = (*w)->abort(); !r) return std::unexpected(storage(r.error()));
   }
   return db;
 }

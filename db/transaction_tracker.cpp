@@ -33,6 +33,41 @@ void TransactionTracker::remove_reader(TransactionId id) {
   if (--it->second == 0) live_readers_.erase(it);
 }
 
+void TransactionTracker::set_next_savepoint_id(uint64_t id) {
+  std::lock_guard g(lock_);
+  if (!valid_savepoints_.empty()) vael::fatal("assertion failed: state.valid_savepoints.is_empty()");
+  savepoint_counter_ = id;
+}
+
+uint64_t TransactionTracker::next_savepoint_id() const {
+  std::lock_guard g(lock_);
+  return savepoint_counter_;
+}
+
+void TransactionTracker::add_persistent_savepoint(uint64_t id, TransactionId txn) {
+  std::lock_guard g(lock_);
+  ++live_readers_[txn.value];
+  valid_savepoints_.insert(id);
+}
+
+void TransactionTracker::drop_savepoint(uint64_t id, TransactionId txn) {
+  {
+    std::lock_guard g(lock_);
+    valid_savepoints_.erase(id);
+  }
+  remove_reader(txn);
+}
+
+bool TransactionTracker::has_savepoints() const {
+  std::lock_guard g(lock_);
+  return !valid_savepoints_.empty();
+}
+
+bool TransactionTracker::is_valid_savepoint(uint64_t id) const {
+  std::lock_guard g(lock_);
+  return valid_savepoints_.contains(id);
+}
+
 void TransactionTracker::note_non_durable_commit(TransactionId id) {
   std::lock_guard g(lock_);
   if (id.value > 0) ++live_readers_[id.value - 1];

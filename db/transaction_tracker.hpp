@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "db/tree_store/page_store/base.hpp"
@@ -28,6 +29,17 @@ class TransactionTracker {
   void settle_non_durable_commits();
   std::optional<TransactionId> oldest_reader() const;
   size_t reader_count(TransactionId id) const;
+
+  // ---- savepoints restored at open ----
+  // Fatal while a savepoint is registered.
+  void set_next_savepoint_id(uint64_t id);
+  uint64_t next_savepoint_id() const;
+  // One more reader at `txn`; `id` becomes valid (one critical section).
+  void add_persistent_savepoint(uint64_t id, TransactionId txn);
+  // `id` leaves the valid set (absent: nothing), then `txn` loses a reader.
+  void drop_savepoint(uint64_t id, TransactionId txn);
+  bool has_savepoints() const;
+  bool is_valid_savepoint(uint64_t id) const;
   // Runs f under the tracker mutex (begin_read reads the committed id there).
   template <class F>
   auto locked(F&& f) {
@@ -44,6 +56,8 @@ class TransactionTracker {
   uint64_t write_counter_;                     // guarded by lock_
   std::map<uint64_t, uint64_t> live_readers_;  // guarded by lock_
   std::vector<uint64_t> pending_non_durable_;  // guarded by lock_
+  uint64_t savepoint_counter_ = 0;             // guarded by lock_
+  std::set<uint64_t> valid_savepoints_;        // guarded by lock_
 };
 
 // One registration with the tracker; released with its last reference.

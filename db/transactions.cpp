@@ -166,6 +166,12 @@ std::expected<void, CommitError> WriteTransaction::commit() {
     if (!state_->failed_commit) state_->failed_commit = r.error();
     return std::unexpected(CommitError::storage(r.error()));
   }
+  std::vector<std::pair<SavepointId, TransactionId>> deleted;
+  {
+    std::lock_guard g(deleted_lock_);
+    deleted.swap(deleted_savepoints_);
+  }
+  for (auto& [sid, txn] : deleted) tracker_->drop_savepoint(sid, txn);
   return {};
 }
 
@@ -229,9 +235,9 @@ std::expected<void, StorageError> WriteTransaction::durable_commit(bool eventual
     if (auto r = store_allocator_state(); !r) return r;
   } else {
     uint64_t index = 0;
-    // No savepoints exist in this engine, so the freed-page tree's own pages
-    // are freed right after the commit instead of being recorded.
-    if (auto r = record_freed_pages(index, false); !r) return r;
+    // A savepoint may still refer to the freed-page tree's released pages:
+    // then they are recorded too, otherwise freed right after the commit.
+    if (auto r = record_freed_pages(index, tracker_->has_savepoints()); !r) return r;
   }
   {
     auto root = system_tables_.finalize();
@@ -366,6 +372,19 @@ std::expected<void, StorageError> WriteTransaction::record_freed_pages(uint64_t&
 }
 
 std::expected<void, StorageError> WriteTransaction::abort_steps() {
+  std::vector<SavepointId> created;
+  {
+    std::lock_guard g(created_lock_);
+    created.assign(created_savepoints_.begin(), created_savepoints_.end());
+    created_savepoints_.clear();
+  }
+  for (SavepointId sid : created) {
+    auto r = delete_persistent_savepoint(sid);
+    if (!r) {
+      if (r.error().kind() != SavepointDeleteError::Kind::Storage) vael::fatal("internal error: entered unreachable code");
+      return std::unexpected(*r.error().storage_error());
+    }
+  }
   {
     std::lock_guard g(tables_lock_);
     tables_.clear_pending();
@@ -378,6 +397,124 @@ std::expected<void, StorageError> WriteTransaction::abort_steps() {
 std::expected<void, StorageError> WriteTransaction::abort() {
   completed_ = true;
   return abort_steps();
+}
+
+}  // namespace vael::db
+
+namespace vael::db {
+
+WriteTransaction::SystemTableSpec WriteTransaction::savepoints_table() {
+  return SystemTableSpec{kPersistentSavepointsTable, TypeName::internal(kSavepointIdType),
+                         TypeName::internal(kSerializedSavepointType), 8, std::nullopt,
+                         TreeTypes{8, std::nullopt, u64_key_compare, false}};
+}
+
+WriteTransaction::SystemTableSpec WriteTransaction::next_savepoint_table() {
+  return SystemTableSpec{kNextSavepointIdTable, TypeName::internal(kUnitType), TypeName::internal(kSavepointIdType),
+                         0, 8, TreeTypes{0, 8, bytes_key_compare, false}};
+}
+
+std::expected<void, StorageError> WriteTransaction::with_system_table(
+    const SystemTableSpec& spec, const std::function<std::expected<void, StorageError>(MutableBtree&)>& f) {
+  std::lock_guard g(system_lock_);
+  auto def = system_tables_.get_table(spec.name, TableKind::Normal);
+  if (!def) return std::unexpected(unexpected_table_error(def.error()));
+  std::optional<TreeRoot> root;
+  if (*def) {
+    const StoredTableDefinition& d = **def;
+    if (!(d.key_type == spec.key) || !(d.value_type == spec.value))
+      return std::unexpected(
+          unexpected_table_error(TableError::type_mismatch(spec.name, d.key_type.name, d.value_type.name)));
+    if (d.fixed_key_width != spec.key_width || d.fixed_value_width != spec.value_width)
+      return std::unexpected(unexpected_table_error(
+          TableError::type_definition_changed(spec.key.name, d.key_alignment, d.fixed_key_width)));
+    root = d.root;
+    if (auto p = system_tables_.pending().find(spec.name); p != system_tables_.pending().end()) root = p->second.first;
+  } else {
+    StoredTableDefinition fresh;
+    fresh.key_type = spec.key;
+    fresh.value_type = spec.value;
+    fresh.fixed_key_width = spec.key_width;
+    fresh.fixed_value_width = spec.value_width;
+    if (auto r = system_tables_.insert_definition(spec.name, fresh); !r) return r;
+  }
+  MutableBtree tree(root, pm_, freed_pages_, spec.types);
+  auto r = f(tree);
+  system_tables_.stage_root_update(spec.name, tree.root(), tree.root() ? tree.root()->length : 0);
+  return r;
+}
+
+std::expected<std::optional<SavepointId>, StorageError> WriteTransaction::read_next_savepoint_id() {
+  std::optional<SavepointId> out;
+  auto r = with_system_table(next_savepoint_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
+    if (!t.root()) return {};
+    auto v = t.get(Bytes());
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return {};
+    if ((*v)->value().size() != 8) return std::unexpected(StorageError::corrupted("Stored next savepoint id is not 8 bytes"));
+    out = get_u64((*v)->value().data());
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<std::vector<SavepointId>, StorageError> WriteTransaction::list_persistent_savepoints() {
+  std::vector<SavepointId> out;
+  auto r = with_system_table(savepoints_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
+    if (!t.root()) return {};
+    auto it = t.range(RangeBound::unbounded(), RangeBound::unbounded());
+    if (!it) return std::unexpected(it.error());
+    while (true) {
+      auto e = it->next();
+      if (!e) return std::unexpected(e.error());
+      if (!*e) return {};
+      if ((*e)->key().size() != 8) return std::unexpected(StorageError::corrupted("Stored savepoint id is not 8 bytes"));
+      out.push_back(get_u64((*e)->key().data()));
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<std::optional<Savepoint>, StorageError> WriteTransaction::load_persistent_savepoint(SavepointId id) {
+  std::optional<Savepoint> out;
+  auto r = with_system_table(savepoints_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
+    if (!t.root()) return {};
+    uint8_t key[8];
+    put_u64(key, id);
+    auto v = t.get(Bytes(key, 8));
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return {};
+    auto s = SerializedSavepoint::decode((*v)->value());
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<bool, SavepointDeleteError> WriteTransaction::delete_persistent_savepoint(SavepointId id) {
+  if (durability_ != CommitDurability::DurableImmediateSync)
+    return std::unexpected(SavepointDeleteError::needs_immediate_durability());
+  bool removed = false;
+  auto r = with_system_table(savepoints_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
+    if (!t.root()) return {};
+    uint8_t key[8];
+    put_u64(key, id);
+    auto v = t.remove(Bytes(key, 8));
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return {};
+    auto s = SerializedSavepoint::decode((*v)->value());
+    if (!s) return std::unexpected(s.error());
+    std::lock_guard g(deleted_lock_);
+    deleted_savepoints_.emplace_back(id, s->transaction_id);
+    removed = true;
+    return {};
+  });
+  if (!r) return std::unexpected(SavepointDeleteError::storage(r.error()));
+  return removed;
 }
 
 }  // namespace vael::db

@@ -13,10 +13,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
+#include <functional>
 #include <source_location>
 #include <string>
 
 #include "db/error.hpp"
+#include "db/savepoint.hpp"
 #include "db/transaction_tracker.hpp"
 #include "db/tree_store/btree.hpp"
 #include "db/tree_store/table_tree.hpp"
@@ -120,6 +124,16 @@ class WriteTransaction {
   std::expected<void, StorageError> abort();
 
   TransactionId id() const { return id_; }
+
+  // ---- persistent savepoints (restored at open; never taken here) ----
+  std::expected<std::optional<SavepointId>, StorageError> read_next_savepoint_id();
+  // Ascending by id.
+  std::expected<std::vector<SavepointId>, StorageError> list_persistent_savepoints();
+  std::expected<std::optional<Savepoint>, StorageError> load_persistent_savepoint(SavepointId id);
+  // True when a stored savepoint was removed; it stays registered with the
+  // tracker until this transaction commits.
+  std::expected<bool, SavepointDeleteError> delete_persistent_savepoint(SavepointId id);
+
   void set_durability(CommitDurability d) { durability_ = d; }
   void set_two_phase_commit(bool on) { two_phase_ = on; }
   // The commit saves the allocator state for a quick repair (and is then
@@ -135,6 +149,19 @@ class WriteTransaction {
   std::expected<void, StorageError> reclaim_freed_pages(TransactionId bound);
   std::expected<void, StorageError> record_freed_pages(uint64_t& index, bool include_post_commit_frees);
   std::expected<void, StorageError> abort_steps();
+  friend struct SavepointTestAccess;
+  // Opens (creating when missing) a system table under system_lock_, runs
+  // `f` on it and stages its root.
+  struct SystemTableSpec {
+    const std::string& name;
+    TypeName key, value;
+    std::optional<uint32_t> key_width, value_width;
+    TreeTypes types;
+  };
+  std::expected<void, StorageError> with_system_table(const SystemTableSpec& spec,
+                                                      const std::function<std::expected<void, StorageError>(MutableBtree&)>& f);
+  static SystemTableSpec savepoints_table();
+  static SystemTableSpec next_savepoint_table();
   // Both run under system_lock_.
   std::expected<void, StorageError> store_allocator_state();
   std::expected<void, StorageError> fill_allocator_state(MutableBtree& tree);
@@ -158,6 +185,10 @@ class WriteTransaction {
   CommitDurability durability_ = CommitDurability::DurableImmediateSync;
   bool two_phase_ = false;
   bool quick_repair_ = false;
+  std::mutex created_lock_;
+  std::set<SavepointId> created_savepoints_;                                  // guarded by created_lock_
+  std::mutex deleted_lock_;
+  std::vector<std::pair<SavepointId, TransactionId>> deleted_savepoints_;    // guarded by deleted_lock_
 };
 
 }  // namespace vael::db

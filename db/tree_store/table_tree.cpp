@@ -1,6 +1,7 @@
 #include "db/tree_store/table_tree.hpp"
 
 #include "db/allocator_state.hpp"
+#include "db/savepoint.hpp"
 
 #include "db/multimap_table.hpp"
 
@@ -12,6 +13,8 @@ Bytes name_bytes(const std::string& n) { return Bytes(reinterpret_cast<const uin
 
 TreeTypes types_of(const StoredTableDefinition& def) {
   if (def.key_type == TypeName::internal(kAllocatorStateKeyType)) return allocator_state_types();
+  if (def.key_type == TypeName::internal(kSavepointIdType))
+    return TreeTypes{def.fixed_key_width, def.fixed_value_width, u64_key_compare, false};
   bool text = def.key_type == TypeName::str();
   return TreeTypes{def.fixed_key_width, def.fixed_value_width, text ? str_key_compare : bytes_key_compare, text};
 }
