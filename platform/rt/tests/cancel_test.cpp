@@ -4,6 +4,7 @@
 // before the waiter can resume.
 
 #include "platform/rt/async_mutex.hpp"
+#include "platform/rt/tests/run_body.hpp"
 #include "platform/rt/bounded_queue.hpp"
 #include "platform/rt/notify.hpp"
 #include "platform/rt/runtime.hpp"
@@ -47,12 +48,7 @@ asio::awaitable<bool> cancel_after_hand_off(asio::awaitable<void> wait, std::fun
   co_return ended && cancelled;
 }
 
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> body) {
-  auto r = rt.block_on(std::move(body));
-  if (!r) throw std::runtime_error(r.error().message());
-  return std::move(*r);
-}
+using testing::run;
 
 TEST(CancelAfterHandOff, QueueValueGoesBackToTheFront) {
   Runtime rt(2);

@@ -1,6 +1,7 @@
 // The bounded and the unbounded queue.
 
 #include "platform/rt/bounded_queue.hpp"
+#include "platform/rt/tests/run_body.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/time_limit.hpp"
 #include "platform/rt/unbounded_queue.hpp"
@@ -18,12 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> body) {
-  auto r = rt.block_on(std::move(body));
-  if (!r) throw std::runtime_error(r.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using testing::run;
 
 TEST(BoundedQueue, FullThenClosedGiveTheValueBack) {
   Runtime rt(2);

@@ -2,6 +2,7 @@
 
 #include "platform/log/error.hpp"
 #include "platform/rt/async_mutex.hpp"
+#include "platform/rt/tests/run_body.hpp"
 #include "platform/rt/notify.hpp"
 #include "platform/rt/once_cell.hpp"
 #include "platform/rt/runtime.hpp"
@@ -22,12 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> body) {
-  auto r = rt.block_on(std::move(body));
-  if (!r) throw std::runtime_error(r.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using testing::run;
 
 TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
   Runtime rt(4);

@@ -2,6 +2,7 @@
 // Assertions rest on logical order or on lower bounds of elapsed time only.
 
 #include "platform/rt/first_of.hpp"
+#include "platform/rt/tests/run_body.hpp"
 #include "platform/rt/notify.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/ticker.hpp"
@@ -19,12 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> body) {
-  auto r = rt.block_on(std::move(body));
-  if (!r) throw std::runtime_error(r.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using testing::run;
 
 TEST(Timeout, ElapsedCancelsTheInnerWaitWithoutEatingItsPermit) {
   Runtime rt(2);
