@@ -291,6 +291,45 @@ TEST(DatabaseQuickRepair, OrdinaryCommitDropsTheSavedState) {
   EXPECT_EQ(testing::read_all(*db), want);
 }
 
+// Cut at every write of the close: once the closing commit (the only
+// two-phase one) is durable, the open takes the quick repair; before it,
+// the full one. Either way the data is the last commit's.
+TEST(DatabaseQuickRepair, CrashDuringTheCloseIsRepairedQuickOnceItsCommitIsDurable) {
+  auto count = std::make_shared<CrashBackend::Shared>();
+  int64_t before_close = 0;
+  Content want = commit_changes(3);
+  {
+    auto db = Database::open(std::make_unique<CrashBackend>(count), small_settings());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(testing::apply(**db, want));
+    before_close = count->writes;
+  }
+  int64_t total = count->writes;
+  ASSERT_GT(total, before_close + 2);
+  int quick_opens = 0;
+  for (int64_t cut = before_close; cut < total; ++cut) {
+    SCOPED_TRACE(cut);
+    auto shared = std::make_shared<CrashBackend::Shared>();
+    shared->writes_before_cut = cut;
+    {
+      auto db = Database::open(std::make_unique<CrashBackend>(shared), small_settings());
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(testing::apply(**db, want));
+    }
+    std::vector<uint8_t> image = shared->durable;
+    bool two_phase = (image[9] & 4) != 0, in_use = (image[9] & 2) != 0;
+    int repairs = 0;
+    auto db = open_image(image, &repairs);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(testing::read_all(*db), want);
+    if (in_use) EXPECT_EQ(repairs, two_phase ? 0 : 1);
+    quick_opens += in_use && two_phase;
+    Content more = commit_changes(4);
+    ASSERT_TRUE(testing::apply(*db, more));
+  }
+  EXPECT_GT(quick_opens, 0);
+}
+
 TEST(DatabaseCrash, EveryCutReopensToTheLastSuccessfulCommit) {
   std::mt19937 rng(11);
   // A clean base file with some content.
