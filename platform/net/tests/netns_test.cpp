@@ -56,7 +56,10 @@ class NetnsTest : public testing::NetTest {
         return;
       }
       close(fd);
-      ep = Endpoint::bind(io_.get_executor(), testing::seed_of(seed), {"vael/1"}, EndpointOptions{});
+      // Name the namespace's own interfaces, whatever the environment of the run says.
+      EndpointOptions options;
+      options.interfaces = {"lo", tag_ + (ns == a_ ? "x" : "y")};
+      ep = Endpoint::bind(io_.get_executor(), testing::seed_of(seed), {"vael/1"}, options);
     });
     t.join();
     EXPECT_TRUE(ep.has_value()) << ep.error().text;
