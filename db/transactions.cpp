@@ -11,6 +11,16 @@ namespace vael::db {
 TreeTypes freed_tree_types() { return TreeTypes{16, std::nullopt, freed_pages_key_compare, false}; }
 
 namespace {
+
+// Writes a table tree's pending roots and checksums under its lock; the root of
+// the finished tree, none when it holds no table.
+template <class Mutex>
+std::expected<std::optional<TreeRoot>, StorageError> finish_table_tree(TableTree& tree, Mutex& lock) {
+  std::lock_guard g(lock);
+  if (auto r = tree.flush_table_roots(); !r) return std::unexpected(r.error());
+  return tree.finalize();
+}
+
 Bytes name_bytes(const std::string& n) { return Bytes(reinterpret_cast<const uint8_t*>(n.data()), n.size()); }
 TypeName key_type_of(const TableSpec& s) { return s.key == TableSpec::Key::Str ? TypeName::str() : TypeName::byte_slice(); }
 
@@ -187,20 +197,12 @@ std::expected<void, StorageError> WriteTransaction::commit_inner() {
 
 std::expected<void, StorageError> WriteTransaction::non_durable_commit() {
   std::optional<TreeRoot> data, system, freed;
-  {
-    std::lock_guard g(tables_lock_);
-    if (auto r = tables_.flush_table_roots(); !r) return r;
-    auto root = tables_.finalize();
-    if (!root) return std::unexpected(root.error());
-    data = *root;
-  }
-  {
-    std::lock_guard g(system_lock_);
-    if (auto r = system_tables_.flush_table_roots(); !r) return r;
-    auto root = system_tables_.finalize();
-    if (!root) return std::unexpected(root.error());
-    system = *root;
-  }
+  auto data_root = finish_table_tree(tables_, tables_lock_);
+  if (!data_root) return std::unexpected(data_root.error());
+  data = *data_root;
+  auto system_root = finish_table_tree(system_tables_, system_lock_);
+  if (!system_root) return std::unexpected(system_root.error());
+  system = *system_root;
   uint64_t index = 0;
   if (auto r = record_freed_pages(index, true); !r) return r;
   {
@@ -220,13 +222,9 @@ std::expected<void, StorageError> WriteTransaction::durable_commit(bool eventual
   TransactionId bound = oldest ? TransactionId{oldest->value + 1} : id_;
   if (auto r = reclaim_freed_pages(bound); !r) return r;
   std::optional<TreeRoot> data, system, freed;
-  {
-    std::lock_guard g(tables_lock_);
-    if (auto r = tables_.flush_table_roots(); !r) return r;
-    auto root = tables_.finalize();
-    if (!root) return std::unexpected(root.error());
-    data = *root;
-  }
+  auto data_root = finish_table_tree(tables_, tables_lock_);
+  if (!data_root) return std::unexpected(data_root.error());
+  data = *data_root;
   std::lock_guard sg(system_lock_);
   if (auto r = system_tables_.flush_table_roots(); !r) return r;
   // A saved allocator state only ever describes the commit that saved it.
