@@ -643,18 +643,21 @@ class BTree {
     return true;
   }
 
-  std::optional<NodeIndex> next_node_same_level(NodeIndex n) const {
-    Index p;
-    std::size_t s;
+  // The node's parent and its slot there; none for the root.
+  std::optional<std::pair<Index, std::size_t>> parent_and_slot(NodeIndex n) const {
     if (n.is_leaf()) {
-      p = leaf_at(n.index).parent;
-      s = position_of_leaf(p, n.index);
-    } else {
-      const Node& nn = node(n.index);
-      if (!nn.parent) return std::nullopt;
-      p = nn.parent->index;
-      s = nn.slot_in_parent;
+      Index p = leaf_at(n.index).parent;
+      return std::pair{p, position_of_leaf(p, n.index)};
     }
+    const Node& nn = node(n.index);
+    if (!nn.parent) return std::nullopt;
+    return std::pair{nn.parent->index, std::size_t(nn.slot_in_parent)};
+  }
+
+  std::optional<NodeIndex> next_node_same_level(NodeIndex n) const {
+    auto up = parent_and_slot(n);
+    if (!up) return std::nullopt;
+    auto [p, s] = *up;
     if (s + 1 < node(p).len) return node(p).slots[s + 1].index;
     auto q = next_node_same_level(NodeIndex::internal(p));
     if (!q) return std::nullopt;
@@ -664,17 +667,9 @@ class BTree {
   }
 
   std::optional<NodeIndex> prev_node_same_level(NodeIndex n) const {
-    Index p;
-    std::size_t s;
-    if (n.is_leaf()) {
-      p = leaf_at(n.index).parent;
-      s = position_of_leaf(p, n.index);
-    } else {
-      const Node& nn = node(n.index);
-      if (!nn.parent) return std::nullopt;
-      p = nn.parent->index;
-      s = nn.slot_in_parent;
-    }
+    auto up = parent_and_slot(n);
+    if (!up) return std::nullopt;
+    auto [p, s] = *up;
     if (s > 0) return node(p).slots[s - 1].index;
     auto q = prev_node_same_level(NodeIndex::internal(p));
     if (!q) return std::nullopt;
