@@ -1304,7 +1304,7 @@ class BTree {
     bool is_root = n == root_.index;
     if (nn->len >= kMaxChildren) err = "node holds 12 or more children";
     if (!is_root && nn->len == 0) err = "non-root node without children";
-    if (!is_root && strict_min && nn->len + 1 < kMinChildren) err = "non-root node is underfull";
+    if (!is_root && strict_min && std::size_t(nn->len) + 1 < kMinChildren) err = "non-root node is underfull";
     if (!err.empty()) return;
     for (std::size_t k = 0; k < nn->len; ++k) {
       const Child& c = nn->slots[k];
