@@ -115,26 +115,49 @@ std::vector<std::uint8_t> encode_change_meta(std::span<const std::int64_t> times
 }
 
 OpRowPlacer::OpRowPlacer(OpRowIter rows, std::span<const Counter> change_counters)
-    : rows_(std::move(rows)), counters_(change_counters), counter_(change_counters.empty() ? 0 : change_counters[0]) {}
+    : OpRowPlacer(std::move(rows), change_counters, change_counters.empty() ? 0 : change_counters[0]) {}
+
+OpRowPlacer::OpRowPlacer(OpRowIter rows, std::span<const Counter> change_counters, Counter start)
+    : rows_(std::move(rows)), counters_(change_counters), counter_(start) {}
 
 std::expected<std::optional<PlacedOpRow>, CrdtError> OpRowPlacer::next() {
+  auto row = next_row();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<PlacedOpRow>{};
+  auto placed = place(**row);
+  if (!placed) return std::unexpected(placed.error());
+  return std::optional<PlacedOpRow>(*placed);
+}
+
+std::expected<std::optional<OpRow>, CrdtError> OpRowPlacer::next_row() {
   if (counters_.empty()) return std::unexpected(corruption());
-  const std::size_t n_changes = counters_.size() - 1;
   auto row = rows_.next();
   if (!row) return std::unexpected(crdt_error_from_columnar(row.error()));
   if (!*row) {
     // Every change must have received its ops, up to the block's end.
-    if (counter_ != counters_.back() || change_ != n_changes) return std::unexpected(corruption());
-    return std::optional<PlacedOpRow>{};
+    skip_finished_changes();
+    if (counter_ != counters_.back() || change_ != counters_.size() - 1) return std::unexpected(corruption());
   }
-  if (change_ >= n_changes) return std::unexpected(corruption());
-  PlacedOpRow placed{**row, counter_, change_};
+  return *row;
+}
+
+std::expected<PlacedOpRow, CrdtError> OpRowPlacer::place(const OpRow& row) {
+  if (counters_.empty()) return std::unexpected(corruption());
+  skip_finished_changes();
+  if (change_ >= counters_.size() - 1) return std::unexpected(corruption());
   Counter next;
-  if ((*row)->len > std::uint32_t(INT32_MAX) || __builtin_add_overflow(counter_, Counter((*row)->len), &next))
+  if (row.len > std::uint32_t(INT32_MAX) || __builtin_add_overflow(counter_, Counter(row.len), &next))
     return std::unexpected(corruption());
+  // An op belongs to one change: a row never runs past its change's end.
+  if (next > counters_[change_ + 1]) return std::unexpected(corruption());
+  PlacedOpRow placed{row, counter_, change_};
   counter_ = next;
-  if (counter_ >= counters_[change_ + 1]) ++change_;
-  return std::optional<PlacedOpRow>(placed);
+  return placed;
+}
+
+void OpRowPlacer::skip_finished_changes() {
+  // More than one step only past changes that cover no counters.
+  while (change_ + 1 < counters_.size() && counter_ >= counters_[change_ + 1]) ++change_;
 }
 
 }  // namespace vael::crdt

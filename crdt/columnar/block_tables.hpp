@@ -66,15 +66,35 @@ struct PlacedOpRow {
 
 // Walks the op rows of a block over its change counters: `change_counters`
 // holds each change's first counter and then the block's end counter. The
-// rows must cover that range exactly; a row past the end, a counter
-// overflow, or rows that stop early are DecodeDataCorruptionError.
+// rows must cover that range exactly, each within its change; changes that
+// cover no counters get no rows. A row past the end or across the end of its
+// change, a counter overflow, or rows that stop early are
+// DecodeDataCorruptionError.
 class OpRowPlacer {
  public:
+  // The running counter starts at change_counters[0] (0 when empty).
   OpRowPlacer(OpRowIter rows, std::span<const Counter> change_counters);
+  // The running counter starts at `start`, the block's first counter.
+  OpRowPlacer(OpRowIter rows, std::span<const Counter> change_counters, Counter start);
+
   // The next placed row; std::nullopt once the rows ended at the block's end.
+  // Same as next_row() followed by place().
   std::expected<std::optional<PlacedOpRow>, CrdtError> next();
 
+  // The two halves of next(), for callers that work on a row before it is
+  // placed. next_row: the next row as read (column errors through
+  // from_columnar), or std::nullopt once the rows ended at the block's end.
+  std::expected<std::optional<OpRow>, CrdtError> next_row();
+  // Places a row just read: its change must exist, its length must not
+  // overflow the counter; the running counter moves past it.
+  std::expected<PlacedOpRow, CrdtError> place(const OpRow& row);
+  // The first counter of the row place() takes next.
+  Counter counter() const { return counter_; }
+
  private:
+  // Moves the current change past those that end at or before the counter.
+  void skip_finished_changes();
+
   OpRowIter rows_;
   std::span<const Counter> counters_;
   Counter counter_ = 0;

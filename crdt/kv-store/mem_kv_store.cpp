@@ -65,51 +65,39 @@ class MergeIterator {
  public:
   explicit MergeIterator(std::vector<SsTableIter> iters) : iters_(std::move(iters)) {}
 
-  std::optional<KvPair> next() {
-    if (iters_.empty()) return std::nullopt;
-    SsTableIter* best = nullptr;
-    bool saw_exhausted = false;
-    for (auto& it : iters_) {
-      if (!it.front_valid()) {
-        saw_exhausted = true;
-        continue;
-      }
-      if (!best || cmp(it.front_key(), best->front_key()) < 0) {
-        best = &it;
-      } else if (it.front_key() == best->front_key()) {
-        it.next();
-        if (!it.front_valid()) saw_exhausted = true;
-      }
-    }
-    std::optional<KvPair> out;
-    if (best) out = best->next();
-    if (saw_exhausted || (best && !best->front_valid())) prune([](const SsTableIter& i) { return !i.front_valid(); });
-    return out;
-  }
-
-  std::optional<KvPair> next_back() {
-    if (iters_.empty()) return std::nullopt;
-    SsTableIter* best = nullptr;
-    bool saw_exhausted = false;
-    for (auto& it : iters_) {
-      if (!it.back_valid()) {
-        saw_exhausted = true;
-        continue;
-      }
-      if (!best || cmp(it.back_key(), best->back_key()) > 0) {
-        best = &it;
-      } else if (it.back_key() == best->back_key()) {
-        it.next_back();
-        if (!it.back_valid()) saw_exhausted = true;
-      }
-    }
-    std::optional<KvPair> out;
-    if (best) out = best->next_back();
-    if (saw_exhausted || (best && !best->back_valid())) prune([](const SsTableIter& i) { return !i.back_valid(); });
-    return out;
-  }
+  std::optional<KvPair> next() { return step(false); }
+  std::optional<KvPair> next_back() { return step(true); }
 
  private:
+  // The entry nearest the end being read; equal keys of older tables are
+  // skipped as they surface.
+  std::optional<KvPair> step(bool back) {
+    if (iters_.empty()) return std::nullopt;
+    auto valid = [back](const SsTableIter& i) { return back ? i.back_valid() : i.front_valid(); };
+    auto key = [back](const SsTableIter& i) -> const SharedBytes& { return back ? i.back_key() : i.front_key(); };
+    auto take = [back](SsTableIter& i) { return back ? i.next_back() : i.next(); };
+    SsTableIter* best = nullptr;
+    bool saw_exhausted = false;
+    for (auto& it : iters_) {
+      if (!valid(it)) {
+        saw_exhausted = true;
+        continue;
+      }
+      // Negative: `it` comes before the best so far in the reading direction.
+      auto c = !best ? std::strong_ordering::less : back ? cmp(key(*best), key(it)) : cmp(key(it), key(*best));
+      if (c < 0) {
+        best = &it;
+      } else if (c == 0) {
+        take(it);
+        if (!valid(it)) saw_exhausted = true;
+      }
+    }
+    std::optional<KvPair> out;
+    if (best) out = take(*best);
+    if (saw_exhausted || (best && !valid(*best))) prune([&](const SsTableIter& i) { return !valid(i); });
+    return out;
+  }
+
   template <class F>
   void prune(F invalid) {
     std::erase_if(iters_, [&](const SsTableIter& i) { return invalid(i) && i.no_block_left(); });
@@ -127,63 +115,46 @@ class MemStoreIterator final : public KvIterator {
     back_mem_ = mem_.take_back();
   }
 
-  std::optional<KvPair> next() override {
-    for (;;) {
-      if (!current_sst_) {
-        current_sst_ = sst_.next();
-        if (!current_sst_ && back_sst_) current_sst_ = std::exchange(back_sst_, std::nullopt);
-      }
-      if (!current_mem_ && back_mem_) current_mem_ = std::exchange(back_mem_, std::nullopt);
-      std::optional<KvPair> chosen;
-      if (current_mem_ && current_sst_) {
-        auto c = cmp(current_mem_->first, current_sst_->first);
-        if (c <= 0) {
-          if (c == 0) current_sst_.reset();
-          chosen = std::exchange(current_mem_, mem_.take_front());
-        } else {
-          chosen = std::exchange(current_sst_, std::nullopt);
-        }
-      } else if (current_mem_) {
-        chosen = std::exchange(current_mem_, mem_.take_front());
-      } else if (current_sst_) {
-        chosen = std::exchange(current_sst_, std::nullopt);
-      } else {
-        return std::nullopt;
-      }
-      if (filter_empty_ && chosen->second.empty()) continue;
-      return chosen;
-    }
-  }
-
-  std::optional<KvPair> next_back() override {
-    for (;;) {
-      if (!back_sst_) {
-        back_sst_ = sst_.next_back();
-        if (!back_sst_ && current_sst_) back_sst_ = std::exchange(current_sst_, std::nullopt);
-      }
-      if (!back_mem_ && current_mem_) back_mem_ = std::exchange(current_mem_, std::nullopt);
-      std::optional<KvPair> chosen;
-      if (back_mem_ && back_sst_) {
-        auto c = cmp(back_mem_->first, back_sst_->first);
-        if (c >= 0) {
-          if (c == 0) back_sst_.reset();
-          chosen = std::exchange(back_mem_, mem_.take_back());
-        } else {
-          chosen = std::exchange(back_sst_, std::nullopt);
-        }
-      } else if (back_mem_) {
-        chosen = std::exchange(back_mem_, mem_.take_back());
-      } else if (back_sst_) {
-        chosen = std::exchange(back_sst_, std::nullopt);
-      } else {
-        return std::nullopt;
-      }
-      if (filter_empty_ && chosen->second.empty()) continue;
-      return chosen;
-    }
-  }
+  std::optional<KvPair> next() override { return step(false); }
+  std::optional<KvPair> next_back() override { return step(true); }
 
  private:
+  // One merge step from either end; on an equal key the memory table wins.
+  // The heads the other end already pulled take over once this end runs dry.
+  std::optional<KvPair> step(bool back) {
+    auto& near_sst = back ? back_sst_ : current_sst_;
+    auto& far_sst = back ? current_sst_ : back_sst_;
+    auto& near_mem = back ? back_mem_ : current_mem_;
+    auto& far_mem = back ? current_mem_ : back_mem_;
+    auto take_mem = [&] { return back ? mem_.take_back() : mem_.take_front(); };
+    for (;;) {
+      if (!near_sst) {
+        near_sst = back ? sst_.next_back() : sst_.next();
+        if (!near_sst && far_sst) near_sst = std::exchange(far_sst, std::nullopt);
+      }
+      if (!near_mem && far_mem) near_mem = std::exchange(far_mem, std::nullopt);
+      std::optional<KvPair> chosen;
+      if (near_mem && near_sst) {
+        // Negative: the memory entry comes first in the reading direction.
+        auto c = back ? cmp(near_sst->first, near_mem->first) : cmp(near_mem->first, near_sst->first);
+        if (c <= 0) {
+          if (c == 0) near_sst.reset();
+          chosen = std::exchange(near_mem, take_mem());
+        } else {
+          chosen = std::exchange(near_sst, std::nullopt);
+        }
+      } else if (near_mem) {
+        chosen = std::exchange(near_mem, take_mem());
+      } else if (near_sst) {
+        chosen = std::exchange(near_sst, std::nullopt);
+      } else {
+        return std::nullopt;
+      }
+      if (filter_empty_ && chosen->second.empty()) continue;
+      return chosen;
+    }
+  }
+
   MergeIterator sst_;
   MemRange mem_;
   std::optional<KvPair> current_mem_, current_sst_, back_mem_, back_sst_;

@@ -229,6 +229,48 @@ TEST(OpRows, PlacerCoversTheCounterRangeExactly) {
   EXPECT_EQ(placed({{0, 0, 1, 3}, {0, 0, 1, 0x7FFFFFFF}}).error().kind(), corrupt);  // overflow
 }
 
+TEST(OpRows, PlacerSkipsChangesWithoutCountersAndKeepsRowsInTheirChange) {
+  using Placement = std::vector<std::pair<Counter, std::size_t>>;
+  struct Case {
+    const char* name;
+    std::vector<Counter> counters;
+    std::vector<std::uint32_t> lens;
+    std::optional<Placement> want;  // none: DecodeDataCorruptionError
+  };
+  const Case cases[] = {
+      {"empty change first", {10, 10, 12}, {2}, Placement{{10, 1}}},
+      {"empty change between", {10, 11, 11, 13}, {1, 2}, Placement{{10, 0}, {11, 2}}},
+      {"empty change last", {10, 12, 12}, {1, 1}, Placement{{10, 0}, {11, 0}}},
+      {"only empty changes", {10, 10}, {}, Placement{}},
+      {"row across a change end", {10, 11, 12}, {2}, std::nullopt},
+      {"row into an empty last change", {10, 12, 12}, {1, 1, 1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<OpRow> rows;
+    for (auto l : c.lens) rows.push_back({0, 0, 1, l});
+    auto enc = encode_change_block_op_columns(rows);
+    OpRowPlacer p(open_op_rows(enc).value(), c.counters);
+    Placement got;
+    std::optional<CrdtError> err;
+    for (;;) {
+      auto r = p.next();
+      if (!r) {
+        err = r.error();
+        break;
+      }
+      if (!*r) break;
+      got.emplace_back((*r)->counter, (*r)->change);
+    }
+    if (c.want) {
+      EXPECT_FALSE(err.has_value()) << c.name;
+      EXPECT_EQ(got, *c.want) << c.name;
+    } else {
+      ASSERT_TRUE(err.has_value()) << c.name;
+      EXPECT_EQ(err->kind(), CrdtError::Kind::DecodeDataCorruptionError) << c.name;
+    }
+  }
+}
+
 TEST(BlockTables, KeysAndContainers) {
   InternalString keys_in[] = {InternalString("root"), InternalString("a much longer key than seven")};
   Bytes kb;

@@ -10,6 +10,7 @@
 #include "crdt/columnar/block_tables.hpp"
 #include "crdt/columnar/delta_of_delta.hpp"
 #include "crdt/columnar/state_columns.hpp"
+#include "crdt/columnar/tests/change_block_test_types.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -22,6 +23,18 @@ void drain(Dec dec) {
     auto v = dec.next();
     if (!v || !*v) return;
   }
+}
+
+// A block with every section in use.
+test::BlockSpec full_block() {
+  test::BlockSpec s;
+  s.change_lens = {2, 2};
+  s.cids = {{true, 1, 0, 0}, {false, 2, 1, 42}, {true, 3, 0, 0}};
+  s.positions = {{0x61, 0x62}, {0x61, 0x63}};
+  s.ops = {{0, 0, 11, 1}, {1, 0, 5, 1}, {1, 3, 9, 1}, {2, 0, 16, 1}};
+  s.deletes = {{1, 40, -1}};
+  s.values = {0xC1, 'a', 0x00, 0x01};
+  return s;
 }
 
 // Every decoder of this folder over one input.
@@ -75,6 +88,11 @@ void feed(const Bytes& in) {
       if (!r || !*r) break;
     }
   }
+  static const test::HeaderFields header = full_block().header();
+  test::TestBlock block(in, header);
+  test::TestArena arena;
+  (void)decode_change_block_columns(block, arena);
+  if (auto r = decode_value_rle_columns(in, 300)) (void)PositionArena::decode(std::move(*r));
 }
 
 std::vector<Bytes> seeds() {
@@ -101,6 +119,7 @@ std::vector<Bytes> seeds() {
           .serialize(),
       encode_block_cids(std::vector<ContainerRecord>{{true, 2, 0, 0}, {false, 0, 1, 42}}),
       encode_state_columns_a(std::vector<ListIdRow>{{0, 1, 2}, {1, 5, 0}}),
+      full_block().bytes(),
   };
 }
 
@@ -114,6 +133,14 @@ TEST(ColumnFuzz, RandomBytes) {
 }
 
 TEST(ColumnFuzz, MutatedEncodings) {
+  {
+    // The block seed is a valid block: mutations start from a full decode.
+    test::TestBlock block = full_block().build();
+    test::TestArena arena;
+    auto changes = decode_change_block_columns(block, arena);
+    ASSERT_TRUE(changes.has_value()) << changes.error().debug();
+    ASSERT_EQ(arena.registry.size(), 4u);
+  }
   std::mt19937_64 rng(999);
   for (const Bytes& seed : seeds()) {
     feed(seed);
