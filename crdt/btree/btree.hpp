@@ -504,10 +504,12 @@ class BTree {
   }
 
   // Repairs the underfull nodes on a leaf's path, from the top, and again
-  // on the rebuilt path while the repairs keep changing things.
+  // on the rebuilt path until a pass finds nothing to repair. That ends:
+  // a repair either fills both nodes of a pair or removes a node, and only
+  // a removal can leave a node above underfull again. (The pass count is
+  // bounded all the same, far above what any tree needs.)
   void fix_underfull_along_path(LeafIndex leaf) {
-    std::size_t last_repairs = SIZE_MAX;
-    for (int pass = 0; pass < 64; ++pass) {
+    for (int pass = 0; pass < 1000; ++pass) {
       if (!leaves_.live(leaf.index)) return;
       Path p = path_to_leaf(leaf.node());
       if (p.size() <= 2) return;
@@ -521,8 +523,7 @@ class BTree {
         fix_underfull(NodeIndex::internal(n));
         if (nodes_.len() != nodes_before || !nodes_.live(n) || node(n).len != len_before) ++repairs;
       }
-      if (repairs == 0 || repairs == last_repairs) return;
-      last_repairs = repairs;
+      if (repairs == 0) return;
     }
   }
 

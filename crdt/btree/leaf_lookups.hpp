@@ -63,6 +63,24 @@ std::optional<std::int64_t> tree_child_index_in_tree(const NodeChildrenTree& t, 
   return tree_children_leaf_position(t, it->second);
 }
 
+// Takes a child out of one movable-tree node's children. Vector form: every
+// entry with that id, the others keeping their order.
+template <class Id>
+void tree_child_remove_in_vector(std::vector<Id>& children, const Id& id) {
+  std::erase(children, id);
+}
+
+// Tree form: the id's entry leaves the map and its leaf the tree; an
+// unknown id changes nothing.
+template <class LeafMap, class Id>
+void tree_child_remove_in_tree(NodeChildrenTree& t, LeafMap& leaf_of, const Id& id) {
+  auto it = leaf_of.find(id);
+  if (it == leaf_of.end()) return;
+  LeafIndex l = it->second;
+  leaf_of.erase(it);
+  t.remove_leaf(l);
+}
+
 // The element shown at a position of a movable list, counted over the
 // slots holding an element (`by_visible`) or over every slot. None past
 // the shown elements in either unit, for a slot without an element, or

@@ -464,6 +464,20 @@ TEST(Drain, EdgeCases) {
     EXPECT_EQ(t.root_cache(), 0);
     EXPECT_EQ(t.node_count(), 1u);
   }
+  // After a drain the nodes on the paths of the leaves around the range
+  // hold at least 6 children, also when the range began at the first leaf.
+  for (auto [p, q] : {std::pair{700, 2100}, std::pair{0, 1300}}) {
+    auto t = pushed(3000);
+    t.drain_positions(p, q, [](std::int64_t x) { return list_index_finder(x); }).finish();
+    ASSERT_EQ(t.check_invariants(), "");
+    for (std::int64_t at : {std::int64_t(p) - 1, std::int64_t(p)}) {
+      if (at < 0) continue;
+      auto f = list_index_finder(at);
+      Path path = t.path_to_leaf(t.query(f)->leaf.node());
+      for (std::size_t i = 1; i + 1 < path.size(); ++i)
+        EXPECT_GE(t.get_node(path[i].arena.index)->len, kMinChildren) << p << " " << at << " level " << i;
+    }
+  }
   // Compaction keeps a node whose children all live as it is.
   auto t = pushed(20);
   auto before = all_entries(t);

@@ -122,6 +122,18 @@ TEST(LeafLookups, ListAndTreeChildIndexes) {
   EXPECT_EQ(tree_child_index_in_tree(children, child_leaf, TreeID{4, 0}), std::nullopt);
   EXPECT_EQ(tree_child_index_in_vector(plain, TreeID{3, 5}), 5);
   EXPECT_EQ(tree_child_index_in_vector(plain, TreeID{4, 5}), std::nullopt);
+  // Removal: later children move up; an unknown id changes nothing.
+  tree_child_remove_in_tree(children, child_leaf, TreeID{3, 5});
+  tree_child_remove_in_tree(children, child_leaf, TreeID{4, 0});
+  EXPECT_EQ(tree_child_index_in_tree(children, child_leaf, TreeID{3, 5}), std::nullopt);
+  EXPECT_EQ(tree_child_index_in_tree(children, child_leaf, TreeID{3, 33}), 32);
+  EXPECT_EQ(children.root_cache().len, 39u);
+  EXPECT_EQ(children.check_invariants(), "");
+  plain.push_back(TreeID{3, 7});
+  tree_child_remove_in_vector(plain, TreeID{3, 7});
+  tree_child_remove_in_vector(plain, TreeID{4, 0});
+  EXPECT_EQ(plain.size(), 39u);
+  EXPECT_EQ(tree_child_index_in_vector(plain, TreeID{3, 8}), 7);
 }
 
 IdToCursorFragment insert_of(std::uint32_t leaf, std::uint32_t len) {
@@ -246,8 +258,52 @@ TEST(RichtextTrees, LoadWithStylesAndStepChunks) {
   EXPECT_EQ(seen, "héllo");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "stop");
+  // A chunk whose bytes lie outside its buffer is a broken invariant.
+  auto block = std::make_shared<const detail::ByteBlock>();
+  RichtextRope broken;
+  broken.push({TextChunk{BytesSlice(block, 0, 4), 4, 4, IdFull{}}});
+  EXPECT_DEATH(rope_to_string(broken), "assertion failed: end <= max_len");
   // An empty state walks nothing.
   EXPECT_TRUE(runs(from_elems_with_styles({}, {{0, 5, style("bold", 1)}})).empty());
+}
+
+// Positional insertion into the rope: chunks that continue each other join,
+// anything else takes a leaf of its own, splitting the target when inside it.
+TEST(RichtextTrees, InsertAtJoinsOrSplits) {
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    bool continues;  // the new text continues the target (ids and bytes)
+    bool same_peer;
+    std::string text;
+    bool same_leaf;
+    bool split;
+  } cases[] = {
+      {"behind, continuing", 3, true, true, "abcdef", true, false},
+      {"behind, other peer", 3, true, false, "abcdef", false, false},
+      {"inside", 1, false, true, "aXYZbc", false, true},
+      {"front, not preceding", 0, false, true, "XYZabc", false, false},
+  };
+  for (const auto& c : cases) {
+    AppendOnlyBytes buf;
+    RichtextRope t;
+    t.push({TextChunk::from_slice(buf.push_str("q"), IdFull{5, 0, 0})});
+    auto target = t.push({TextChunk::from_slice(buf.push_str("abc"), IdFull{1, 10, 10})}).leaf;
+    std::string add = c.continues ? "def" : "XYZ";
+    IdFull id{c.same_peer ? 1u : 2u, c.continues ? 13u : 50u, c.continues ? 13 : 50};
+    if (!c.continues) buf.push_str("-");  // a gap in the bytes
+    TextChunk chunk = TextChunk::from_slice(buf.push_str(add), id);
+    PosCache before = t.root_cache();
+    auto [cur, split] = t.insert_at({target, c.offset}, {chunk});
+    EXPECT_EQ(cur.leaf == target, c.same_leaf) << c.name;
+    EXPECT_EQ(cur.offset, c.same_leaf ? c.offset : 0u) << c.name;
+    EXPECT_EQ(split.has_value(), c.split) << c.name;
+    EXPECT_EQ(rope_to_string(t), "q" + c.text) << c.name;
+    PosCache grown = before;
+    RichtextKind::accumulate(grown, RichtextKind::leaf_cache({chunk}));
+    EXPECT_EQ(t.root_cache(), grown) << c.name;
+    EXPECT_EQ(t.check_invariants(), "") << c.name;
+  }
 }
 
 }  // namespace
