@@ -1004,30 +1004,37 @@ class BTree {
         n = &t.node(c.index);
         if (n->len == 0) vael::fatal("internal error: entered unreachable code: empty node on the first path");
       }
+      bottom_ = n;
       end_ = n->len;
     }
     std::optional<LeafIndex> next_index() {
-      if (path_.empty()) return std::nullopt;
-      while (cur_ == end_) {
-        if (!t_->advance(path_, path_.size())) {
-          path_.clear();
-          return std::nullopt;
-        }
-        cur_ = 0;
-        end_ = t_->node(path_.back().arena.unwrap_internal()).len;  // empty nodes are passed over
-      }
-      Index l = t_->node(path_.back().arena.index).slots[cur_++].index.unwrap_leaf();
-      t_->leaf_at(l);  // must be live
-      return LeafIndex{l};
+      const LeafNode* l = step();
+      if (!l) return std::nullopt;
+      return LeafIndex{bottom_->slots[cur_ - 1].index.index};
     }
     const Elem* next() {
-      auto l = next_index();
-      return l ? &t_->leaf_at(l->index).elem : nullptr;
+      const LeafNode* l = step();
+      return l ? &l->elem : nullptr;
     }
 
    private:
+    const LeafNode* step() {
+      if (path_.empty()) return nullptr;
+      while (cur_ == end_) {
+        if (!t_->advance(path_, path_.size())) {
+          path_.clear();
+          return nullptr;
+        }
+        bottom_ = &t_->node(path_.back().arena.unwrap_internal());
+        cur_ = 0;
+        end_ = bottom_->len;  // empty nodes are passed over
+      }
+      return &t_->leaf_at(bottom_->slots[cur_++].index.unwrap_leaf());
+    }
+
     const BTree* t_;
     Path path_;  // root to the current bottom node
+    const Node* bottom_ = nullptr;
     std::size_t cur_ = 0, end_ = 0;
   };
   LeafIter iter() const { return LeafIter(*this); }
@@ -1059,12 +1066,19 @@ class BTree {
     }
     std::optional<RangeItem> next() {
       if (done_) return std::nullopt;
+      Path at = path_;
+      auto [elem, leaf] = *next_leaf();
+      return RangeItem{std::move(at), elem, leaf};
+    }
+    // The same without the copy of the path.
+    std::optional<std::pair<const Elem*, LeafIndex>> next_leaf() {
+      if (done_) return std::nullopt;
       if (path_.empty()) vael::fatal("internal error: entered unreachable code: range walk without a path");
       if (!end_path_.empty() && end_path_.back() == path_.back()) done_ = true;
       LeafIndex leaf{path_.back().arena.unwrap_leaf()};
-      RangeItem item{path_, &t_->leaf_at(leaf.index).elem, leaf};
+      const Elem* elem = &t_->leaf_at(leaf.index).elem;
       if (!t_->advance(path_, path_.size())) done_ = true;
-      return item;
+      return std::pair{elem, leaf};
     }
 
    private:
@@ -1088,11 +1102,12 @@ class BTree {
     SliceIter(const BTree& t, Cursor start, Cursor end, bool yield_empty_end)
         : range_(t, start.leaf, end.leaf), start_(start), end_(end), yield_empty_end_(yield_empty_end) {}
     std::optional<ElemSlice> next() {
-      while (auto it = range_.next()) {
-        bool is_end = it->leaf == end_.leaf;
+      while (auto it = range_.next_leaf()) {
+        auto [elem, leaf] = *it;
+        bool is_end = leaf == end_.leaf;
         if (is_end && end_.offset == 0 && !yield_empty_end_) continue;
-        ElemSlice s{it->elem, std::nullopt, std::nullopt, it->leaf};
-        if (it->leaf == start_.leaf) s.start = start_.offset;
+        ElemSlice s{elem, std::nullopt, std::nullopt, leaf};
+        if (leaf == start_.leaf) s.start = start_.offset;
         if (is_end) s.end = end_.offset;
         return s;
       }
