@@ -4,6 +4,7 @@
 // the last item when the two are of one sort, and an empty last item gives
 // way to the new one.
 
+#include "crdt/btree/len_finder.hpp"
 #include "crdt/btree/tree_kinds.hpp"
 
 namespace vael::crdt {
@@ -92,9 +93,7 @@ inline void insert_item(MovableListTree& t, std::int64_t pos, IdFull id) {
     t.push(item);
     return;
   }
-  auto f = make_lane_finder<MovableListTree::Child>(
-      pos, [](const DualLenCache& c) { return std::int64_t(c.include_dead_len); },
-      [](const MovableListItem&, std::int64_t p, bool& in) { in = p == 0; return std::uint64_t(p == 0 ? 0 : 1); });
+  auto f = movable_list_finder(pos, false);
   auto r = t.query(f);
   t.insert_at(Cursor{r->leaf, r->offset}, item);
 }
