@@ -24,6 +24,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,13 @@ struct LeafIndex {
   NodeIndex node() const { return NodeIndex::make_leaf(index); }
 };
 
+struct NodeIndexHash {
+  std::size_t operator()(const NodeIndex& n) const {
+    std::uint64_t x = (std::uint64_t(n.index.slot) << 32 | n.index.generation) * 0x9E3779B97F4A7C15ull;
+    return std::size_t(x ^ (x >> 29) ^ std::uint64_t(n.leaf));
+  }
+};
+
 struct Cursor {
   LeafIndex leaf;
   std::uint64_t offset = 0;  // in the unit of the query that produced it
@@ -89,15 +98,35 @@ struct LeafSplit {
   std::optional<LeafIndex> split_off;
 };
 
+// Where a cursor falls between two leaves (the cursor's leaf split when the
+// cursor lay inside it).
+struct LeafBoundary {
+  Index parent;                          // node holding the cursor's leaf afterwards
+  std::uint64_t position = 0;            // child position in `parent` at the boundary
+  std::optional<LeafIndex> next;         // leaf beginning at the boundary; none at the very end
+  std::optional<LeafIndex> prev_sibling; // child before the cursor's leaf in `parent`
+  std::optional<NodeIndex> new_leaf;     // leaf made by the split, if any
+};
+
 bool debug_fmt(Formatter& f, const NodeIndex& n);   // Leaf(Index {..}) / Internal(Index {..})
 bool debug_fmt(Formatter& f, const LeafIndex& l);   // LeafIndex(Index {..})
 bool debug_fmt(Formatter& f, const Idx& i);         // Idx { arena: .., arr: .. }
+
+// Kinds whose node cache is a plain lane sum pass changes upward as
+// differences; the others always recompute.
+template <class K>
+concept CacheDiffKind = requires(const typename K::Cache& a) {
+  { K::sub(a, a) } -> std::same_as<typename K::Cache>;
+};
 
 template <class K>
 class BTree {
  public:
   using Elem = typename K::Elem;
   using Cache = typename K::Cache;
+  // Per node or leaf, what its entry in its parent must still grow by.
+  using CacheDiffMap = std::unordered_map<NodeIndex, Cache, NodeIndexHash>;
+  static constexpr bool kHasDiff = CacheDiffKind<K>;
 
   struct Child {
     NodeIndex index;
@@ -117,11 +146,13 @@ class BTree {
     std::span<const Child> children() const { return {slots.data(), len}; }
     bool is_full() const { return len >= kMaxChildren; }
     void push(Child c) {
-      if (len >= kMaxChildren) vael::fatal("child array of a tree node is full");
+      if (len >= kMaxChildren) vael::fatal("called `Result::unwrap()` on an `Err` value");
       slots[len++] = std::move(c);
     }
     void insert(std::size_t pos, Child c) {
-      if (len >= kMaxChildren || pos > len) vael::fatal("child array of a tree node is full");
+      if (pos > len)
+        vael::fatal("insertion index (is " + std::to_string(pos) + ") should be <= len (is " + std::to_string(len) + ")");
+      if (len >= kMaxChildren) vael::fatal("called `Result::unwrap()` on an `Err` value");
       for (std::size_t k = len; k > pos; --k) slots[k] = std::move(slots[k - 1]);
       slots[pos] = std::move(c);
       ++len;
@@ -237,12 +268,12 @@ class BTree {
 
   // Appends after the last leaf; returns where the element's content begins.
   Cursor push(Elem e) {
-    Index r = root_.index;
+    Index r = root_.unwrap_internal();
+    Cache c = K::leaf_cache(e);
     if (node(r).len == 0) {
-      Cache c = K::leaf_cache(e);
       Index leaf = leaves_.insert(LeafNode{std::move(e), r});
-      node_mut(r).push(Child{NodeIndex::make_leaf(leaf), std::move(c)});
-      refresh_up(r);
+      node_mut(r).push(Child{NodeIndex::make_leaf(leaf), c});
+      refresh_leaf_cache(NodeIndex::internal(r), true, c);
       return {LeafIndex{leaf}, 0};
     }
     Index p = r;
@@ -259,34 +290,45 @@ class BTree {
     if (K::can_merge(l.elem, e)) {
       std::uint64_t o = K::rle_len(l.elem);
       K::merge(l.elem, e);
-      refresh_leaf_cache(LeafIndex{last_leaf});
+      refresh_leaf_cache(NodeIndex::make_leaf(last_leaf), true, c);
       return {LeafIndex{last_leaf}, o};
     }
-    Cache c = K::leaf_cache(e);
     Index leaf = leaves_.insert(LeafNode{std::move(e), p});
-    node_mut(p).push(Child{NodeIndex::make_leaf(leaf), std::move(c)});
-    refresh_up(p);
+    node_mut(p).push(Child{NodeIndex::make_leaf(leaf), c});
+    refresh_leaf_cache(NodeIndex::internal(p), true, c);
     if (node(p).len >= kMaxChildren) split_node(NodeIndex::internal(p));
     return {LeafIndex{leaf}, 0};
   }
 
   // Inserts at a cursor. Returns where the content begins and, when a leaf
   // was split to make room, the leaf holding the right part.
+  // The whole tree grows by exactly the new element's cache.
   std::pair<Cursor, std::optional<LeafIndex>> insert_at(Cursor at, Elem e) {
+    LeafNode& target = leaf_mut(at.leaf.index);
+    Cache c = K::leaf_cache(e);
     if constexpr (requires(Elem& x, const Elem& y) { K::absorb(x, std::uint64_t{}, y); }) {
-      LeafNode& l = leaf_mut(at.leaf.index);
-      if (auto off = K::absorb(l.elem, at.offset, e)) {
-        refresh_leaf_cache(at.leaf);
+      if (auto off = K::absorb(target.elem, at.offset, e)) {
+        refresh_leaf_cache(at.leaf.node(), true, c);
         return {Cursor{at.leaf, *off}, std::nullopt};
       }
     }
+    LeafBoundary b = next_leaf(at);
+    Index leaf = leaves_.insert(LeafNode{std::move(e), b.parent});
+    node_mut(b.parent).insert(std::size_t(b.position), Child{NodeIndex::make_leaf(leaf), c});
+    refresh_leaf_cache(NodeIndex::internal(b.parent), true, c);
+    if (node(b.parent).len >= kMaxChildren) split_node(NodeIndex::internal(b.parent));
+    std::optional<LeafIndex> split;
+    if (b.new_leaf) split = LeafIndex{b.new_leaf->unwrap_leaf()};
+    return {Cursor{LeafIndex{leaf}, 0}, split};
+  }
+
+  // The cursor as a boundary between two leaves (split_leaf_at_cursor in
+  // the shape the positional insertion reads).
+  LeafBoundary next_leaf(Cursor at) {
     LeafSplit s = split_leaf_at_cursor(at);
-    Cache c = K::leaf_cache(e);
-    Index leaf = leaves_.insert(LeafNode{std::move(e), s.parent});
-    node_mut(s.parent).insert(s.insert_slot, Child{NodeIndex::make_leaf(leaf), std::move(c)});
-    refresh_up(s.parent);
-    if (node(s.parent).len >= kMaxChildren) split_node(NodeIndex::internal(s.parent));
-    return {Cursor{LeafIndex{leaf}, 0}, s.split_off};
+    LeafBoundary b{s.parent, s.insert_slot, s.boundary, s.prev_leaf, std::nullopt};
+    if (s.split_off) b.new_leaf = s.split_off->node();
+    return b;
   }
 
   // Makes the cursor a leaf boundary, splitting the element under it.
@@ -365,21 +407,123 @@ class BTree {
     return out;
   }
 
-  // Removes the elements between two cursors (leaf boundaries are made at
-  // both) and returns them in order.
-  std::vector<Elem> drain(Cursor start, Cursor end) {
-    std::vector<Elem> out;
-    if (is_empty()) return out;
+  // Removing iterator over a range of leaves. `next` takes the leaves out
+  // one by one (their entries stay in the parents meanwhile); finishing --
+  // on destruction at the latest -- takes out what is left, drops the stale
+  // entries and emptied nodes, recomputes the caches on the two boundary
+  // paths and repairs underfull nodes in one pass. The tree must not be
+  // touched in between.
+  class Drain {
+   public:
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+    ~Drain() { finish(); }
+
+    std::optional<Elem> next() {
+      if (done_) return std::nullopt;
+      if (path_.empty()) vael::fatal("internal error: entered unreachable code: drain without a path");
+      NodeIndex cur = path_.back().arena;
+      if (end_ && cur == end_->node()) return std::nullopt;
+      if (!t_->advance(path_, path_.size())) done_ = true;
+      auto removed = t_->leaves_.remove(cur.unwrap_leaf());
+      if (!removed) vael::fatal("internal error: entered unreachable code: drained leaf is missing");
+      return std::optional<Elem>(std::move(removed->elem));
+    }
+
+    void finish() {
+      if (finished_) return;
+      finished_ = true;
+      while (next()) {
+      }
+      if (cleanup_) t_->finish_drain(*cleanup_);
+    }
+
+   private:
+    friend class BTree;
+    struct Cleanup {
+      Path start, end;                 // paths to the first drained leaf and to the end (or last) leaf
+      std::optional<LeafIndex> before;  // the leaf just before the range
+      std::optional<LeafIndex> after;   // the leaf just after it
+    };
+    explicit Drain(BTree& t) : t_(&t), done_(true) {}
+    Drain(BTree& t, Path path, std::optional<LeafIndex> end, Cleanup c)
+        : t_(&t), path_(std::move(path)), end_(end), cleanup_(std::move(c)) {}
+
+    BTree* t_;
+    Path path_;
+    std::optional<LeafIndex> end_;
+    bool done_ = false;
+    bool finished_ = false;
+    std::optional<Cleanup> cleanup_;
+  };
+
+  // A drain of the elements between two cursors; leaf boundaries are made at
+  // both, the end first so that the start's leaf survives a split there. An
+  // end before the start drains nothing.
+  Drain drain_range(Cursor start, Cursor end) {
+    if (is_empty()) return Drain(*this);
     LeafSplit es = split_leaf_at_cursor(end);
     LeafSplit ss = split_leaf_at_cursor(start);
-    if (!ss.boundary) return out;
-    std::vector<LeafIndex> doomed;
-    for (std::optional<LeafIndex> cur = ss.boundary; cur && (!es.boundary || *cur != *es.boundary);
-         cur = next_leaf(*cur))
-      doomed.push_back(*cur);
-    out.reserve(doomed.size());
-    for (LeafIndex l : doomed) out.push_back(std::move(*remove_leaf(l)));
+    if (!ss.boundary) return Drain(*this);
+    typename Drain::Cleanup c;
+    c.start = path_to_leaf(ss.boundary->node());
+    std::optional<LeafIndex> end_leaf = es.boundary;
+    if (end_leaf) {
+      c.end = path_to_leaf(end_leaf->node());
+      if (path_before(c.end, c.start)) {
+        end_leaf = ss.boundary;
+        c.end = c.start;
+      }
+    } else {
+      c.end = path_to_leaf(last_leaf()->node());
+    }
+    c.before = prev_leaf(*ss.boundary);
+    c.after = end_leaf;
+    Path p = c.start;
+    return Drain(*this, std::move(p), end_leaf, std::move(c));
+  }
+
+  // A drain between two positions of one unit; `make_finder(p)` gives the
+  // finder of position p.
+  template <class MakeFinder>
+  Drain drain_positions(std::int64_t p, std::int64_t q, MakeFinder make_finder) {
+    auto fs = make_finder(p);
+    auto fe = make_finder(std::max(p, q));
+    auto s = query(fs);
+    auto e = query(fe);
+    if (!s || !e) return Drain(*this);
+    return drain_range(Cursor{s->leaf, s->offset}, Cursor{e->leaf, e->offset});
+  }
+
+  // Removes the elements between two cursors and returns them in order.
+  std::vector<Elem> drain(Cursor start, Cursor end) {
+    std::vector<Elem> out;
+    Drain d = drain_range(start, end);
+    while (auto e = d.next()) out.push_back(std::move(*e));
     return out;
+  }
+
+  // Repairs the underfull nodes on a leaf's path, from the top, and again
+  // on the rebuilt path while the repairs keep changing things.
+  void fix_underfull_along_path(LeafIndex leaf) {
+    std::size_t last_repairs = SIZE_MAX;
+    for (int pass = 0; pass < 64; ++pass) {
+      if (!leaves_.live(leaf.index)) return;
+      Path p = path_to_leaf(leaf.node());
+      if (p.size() <= 2) return;
+      std::size_t repairs = 0;
+      for (std::size_t i = 1; i + 1 < p.size(); ++i) {
+        Index n = p[i].arena.unwrap_internal();
+        if (!nodes_.live(n) || n == root_.index) continue;  // lifted or freed by a repair above
+        if (node(n).len >= kMinChildren) continue;
+        std::uint32_t nodes_before = nodes_.len();
+        std::size_t len_before = node(n).len;
+        fix_underfull(NodeIndex::internal(n));
+        if (nodes_.len() != nodes_before || !nodes_.live(n) || node(n).len != len_before) ++repairs;
+      }
+      if (repairs == 0 || repairs == last_repairs) return;
+      last_repairs = repairs;
+    }
   }
 
   // Removes every leaf; the root handle stays.
@@ -438,15 +582,25 @@ class BTree {
 
   // Repairs one underfull node by merging with or borrowing from a sibling
   // (the left one, or the right one at slot 0). Returns the parent when it
-  // became underfull in turn.
+  // is left underfull in turn; an empty node is unlinked and its parent
+  // returned. Repairing the root lowers the tree instead.
   std::optional<NodeIndex> fix_underfull(NodeIndex ni) {
     Index n = ni.unwrap_internal();
-    if (!node(n).parent) {
+    if (n == root_.index) {
       collapse_root();
       return std::nullopt;
     }
+    if (!node(n).parent) vael::fatal("internal error: entered unreachable code: non-root node without a parent");
     Index p = node(n).parent->unwrap_internal();
     std::size_t s = node(n).slot_in_parent;
+    if (s >= node(p).len || node(p).slots[s].index != NodeIndex::internal(n))
+      vael::fatal("internal error: entered unreachable code: node missing from its parent");
+    if (node(n).len == 0) {
+      node_mut(p).remove(s);
+      nodes_.remove(n);
+      renumber_child_slots(NodeIndex::internal(p), s);
+      return NodeIndex::internal(p);
+    }
     if (node(p).len < 2) {
       if (p == root_.index) {
         collapse_root();
@@ -484,40 +638,62 @@ class BTree {
       renumber_child_slots(NodeIndex::internal(p), std::min(s, ss));
       std::size_t ns = node(n).slot_in_parent;
       node_mut(p).slots[ns].cache = sum_children(n);
-      if (p == root_.index) {
-        collapse_root();
-        return std::nullopt;
-      }
-      if (node(p).len < kMinChildren) return NodeIndex::internal(p);
-      return std::nullopt;
-    }
-    // Borrow until both hold about half.
-    std::size_t want = total / 2;
-    std::size_t k = want - node(n).len;
-    if (sib_is_left) {
-      std::vector<Child> moved;
-      for (std::size_t j = 0; j < k; ++j) moved.push_back(node_mut(sib).remove(node(sib).len - 1));
-      for (auto& c : moved) node_mut(n).insert(0, std::move(c));  // reversed back into order
     } else {
-      for (std::size_t j = 0; j < k; ++j) node_mut(n).push(node_mut(sib).remove(0));
-      reparent_children(sib, 0);
+      // Borrow: the pair evens out, the fuller one giving half the difference.
+      Index a = sib_is_left ? sib : n, b = sib_is_left ? n : sib;
+      std::size_t la = node(a).len, lb = node(b).len;
+      if (la < lb) {
+        for (std::size_t j = 0, k = (lb - la) / 2; j < k; ++j) node_mut(a).push(node_mut(b).remove(0));
+      } else {
+        for (std::size_t j = 0, k = (la - lb) / 2; j < k; ++j) node_mut(b).insert(0, node_mut(a).remove(node(a).len - 1));
+      }
+      reparent_children(a, 0);
+      reparent_children(b, 0);
+      std::size_t sa = std::min(s, ss);
+      node_mut(p).slots[sa].cache = sum_children(a);
+      node_mut(p).slots[sa + 1].cache = sum_children(b);
     }
-    reparent_children(n, 0);
-    node_mut(p).slots[s].cache = sum_children(n);
-    node_mut(p).slots[ss].cache = sum_children(sib);
+    if (node(p).len < kMinChildren) return NodeIndex::internal(p);
     return std::nullopt;
   }
 
   // Lowers the tree while the root holds a single internal child.
   void collapse_root() {
     Index r = root_.index;
+    bool lowered = false;
     while (node(r).len == 1 && !node(r).slots[0].index.is_leaf()) {
       Index c = node(r).slots[0].index.index;
       node_mut(r).truncate(0);
       for (auto& ch : node_mut(c).children()) node_mut(r).push(std::move(ch));
       node_mut(c).truncate(0);
       nodes_.remove(c);
+      lowered = true;
+    }
+    if (lowered) {
+      node_mut(r).parent.reset();
+      node_mut(r).slot_in_parent = 255;
       reparent_children(r, 0);
+    }
+  }
+
+  // Unlinks an internal node left without children from its parent, and
+  // the parent too when that empties it; repairs the first ancestor that
+  // keeps children. The root stays.
+  void remove_internal_node(Index n) {
+    while (n != root_.index) {
+      auto removed = nodes_.remove(n);
+      if (!removed) vael::fatal("internal error: entered unreachable code: removing a missing node");
+      if (!removed->parent) vael::fatal("internal error: entered unreachable code: non-root node without a parent");
+      Index p = removed->parent->unwrap_internal();
+      std::size_t s = removed->slot_in_parent;
+      node_mut(p).remove(s);
+      renumber_child_slots(NodeIndex::internal(p), s);
+      if (node(p).len != 0) {
+        if (p == root_.index) collapse_root();
+        else repair_from(p);
+        return;
+      }
+      n = p;
     }
   }
 
@@ -533,7 +709,7 @@ class BTree {
         continue;
       }
       auto removed = nodes_.remove(x.index);
-      if (!removed) vael::fatal("internal error: entered unreachable code: freeing a missing node");
+      if (!removed) continue;  // stale: nothing to free
       for (const Child& c : removed->children()) work.push_back(c.index);
     }
   }
@@ -541,14 +717,127 @@ class BTree {
   // ---- caches -------------------------------------------------------------------
 
   // Rewrites a leaf's entry from its element and recomputes every cache above.
-  void refresh_leaf_cache(LeafIndex l) {
-    Index p = leaf_at(l.index).parent;
-    node_mut(p).slots[position_of_leaf(p, l.index)].cache = K::leaf_cache(leaf_at(l.index).elem);
-    refresh_up(p);
+  void refresh_leaf_cache(LeafIndex l) { refresh_leaf_cache(l.node(), false, std::nullopt); }
+
+  // Brings the caches above a changed leaf, or above an internal node whose
+  // children changed, up to date. For a leaf its entry is rewritten from the
+  // element first. With `can_use_diff` and a difference (the new cache minus
+  // the old entry, for a leaf; for a node, what its own entry must grow by)
+  // the difference is added along the ancestors; with `can_use_diff` alone
+  // the node's entry is recomputed and its change added above; otherwise
+  // every level up to the root is recomputed. Kinds without differences
+  // always recompute.
+  void refresh_leaf_cache(NodeIndex ni, bool can_use_diff, std::optional<Cache> diff) {
+    if (ni.is_leaf()) {
+      Index p = leaf_at(ni.index).parent;
+      node_mut(p).slots[position_of_leaf(p, ni.index)].cache = K::leaf_cache(leaf_at(ni.index).elem);
+      ni = NodeIndex::internal(p);
+    }
+    Index n = ni.unwrap_internal();
+    if constexpr (kHasDiff) {
+      if (can_use_diff) {
+        if (diff) {
+          propagate_cache_diff(ni, *diff);
+          return;
+        }
+        const Node& nn = node(n);
+        if (!nn.parent) {
+          root_cache_ = sum_children(n);
+          return;
+        }
+        Index g = nn.parent->unwrap_internal();
+        Cache now = sum_children(n);
+        Cache& entry = entry_in_parent(g, nn.slot_in_parent);
+        Cache d = K::sub(now, entry);
+        entry = std::move(now);
+        propagate_cache_diff(NodeIndex::internal(g), d);
+        return;
+      }
+    }
+    refresh_up(n);
+  }
+
+  // Adds a difference to the node's entry in its parent, to every entry
+  // above and to the root cache. Lanes wrap at their width.
+  void propagate_cache_diff(NodeIndex ni, const Cache& diff)
+    requires kHasDiff
+  {
+    Index cur = ni.unwrap_internal();
+    while (true) {
+      const Node& nn = node(cur);
+      if (!nn.parent) {
+        K::accumulate(root_cache_, diff);
+        return;
+      }
+      Index p = nn.parent->unwrap_internal();
+      K::accumulate(entry_in_parent(p, nn.slot_in_parent), diff);
+      cur = p;
+    }
+  }
+
+  // Applies many differences at once, level by level: the differences of
+  // siblings are merged in their parent's entry of the map before that
+  // parent climbs, so each ancestor is touched once per level. Keys are
+  // leaves (with the change of their cache) or internal nodes (with a
+  // difference, or none to recompute them). The map is consumed.
+  void update_leaves_and_caches(CacheDiffMap diffs)
+    requires kHasDiff
+  {
+    std::vector<NodeIndex> level;
+    level.reserve(diffs.size());
+    for (const auto& kv : diffs) level.push_back(kv.first);
+    while (!level.empty()) {
+      std::unordered_set<NodeIndex, NodeIndexHash> next;
+      for (NodeIndex n : level) {
+        Cache d;
+        Index p;
+        if (!n.is_leaf()) {
+          const Node& nn = node(n.index);
+          if (!nn.parent) continue;  // the root's own difference is not needed
+          p = nn.parent->unwrap_internal();
+          Cache& entry = entry_in_parent(p, nn.slot_in_parent);
+          if (auto it = diffs.find(n); it != diffs.end()) {
+            d = std::move(it->second);
+            diffs.erase(it);
+            K::accumulate(entry, d);
+          } else {
+            Cache now = sum_children(n.index);
+            d = K::sub(now, entry);
+            entry = std::move(now);
+          }
+        } else {
+          p = leaf_at(n.index).parent;
+          auto it = diffs.find(n);
+          if (it == diffs.end())
+            vael::fatal("internal error: entered unreachable code: changed leaf without its cache difference");
+          d = std::move(it->second);
+          diffs.erase(it);
+          Node& pn = node_mut(p);
+          for (std::size_t k = 0; k < pn.len; ++k) {
+            if (pn.slots[k].index == n) {
+              K::accumulate(pn.slots[k].cache, d);
+              break;
+            }
+          }
+        }
+        NodeIndex pi = NodeIndex::internal(p);
+        next.insert(pi);
+        auto [it, fresh] = diffs.try_emplace(pi, d);
+        if (!fresh) K::accumulate(it->second, d);
+      }
+      level.assign(next.begin(), next.end());
+    }
+    root_cache_ = sum_children(root_.index);
+  }
+  void apply_cache_diffs(CacheDiffMap diffs)
+    requires kHasDiff
+  {
+    update_leaves_and_caches(std::move(diffs));
   }
 
   // Brings the caches above many changed leaves up to date, touching every
   // ancestor once per level however many of its descendants changed.
+  // Recomputing form, for leaves changed by an unknown amount.
   void update_leaves_and_caches(const std::vector<LeafIndex>& changed) {
     std::vector<Index> level;
     for (LeafIndex l : changed) {
@@ -586,7 +875,8 @@ class BTree {
     renumber_child_slots(ni, 0);
   }
 
-  // Frees a node unlinked from its parent and everything below it.
+  // Frees a node unlinked from its parent and everything below it; a stale
+  // handle frees nothing.
   void purge(NodeIndex start) { free_subtree(start); }
 
   // The sum, in one lane, of every entry before the leaf: its position.
@@ -691,25 +981,55 @@ class BTree {
   std::optional<LeafIndex> first_leaf() const { return edge_leaf(false); }
   std::optional<LeafIndex> last_leaf() const { return edge_leaf(true); }
 
-  // In-order walk over the leaves. Borrows the tree; invalid after a change.
+  // The cursor just after the last element; none for an empty tree.
+  std::optional<Cursor> last_cursor() const {
+    auto l = last_leaf();
+    if (!l) return std::nullopt;
+    return Cursor{*l, K::rle_len(leaf_at(l->index).elem)};
+  }
+
+  // In-order walk over the leaves: a path from the root to the current
+  // bottom node and the unvisited part of its children. Borrows the tree;
+  // invalid after a change.
   class LeafIter {
    public:
-    LeafIter(const BTree& t, std::optional<LeafIndex> at) : t_(&t), at_(at) {}
+    explicit LeafIter(const BTree& t) : t_(&t) {
+      const Node* n = &t.node(t.root_.unwrap_internal());
+      if (n->len == 0) return;
+      path_.push_back({t.root_, 0});
+      while (!n->slots[0].index.is_leaf()) {
+        NodeIndex c = n->slots[0].index;
+        path_.push_back({c, 0});
+        n = &t.node(c.index);
+        if (n->len == 0) vael::fatal("internal error: entered unreachable code: empty node on the first path");
+      }
+      end_ = n->len;
+    }
     std::optional<LeafIndex> next_index() {
-      auto cur = at_;
-      if (cur) at_ = t_->next_leaf(*cur);
-      return cur;
+      if (path_.empty()) return std::nullopt;
+      while (cur_ == end_) {
+        if (!t_->advance(path_, path_.size())) {
+          path_.clear();
+          return std::nullopt;
+        }
+        cur_ = 0;
+        end_ = t_->node(path_.back().arena.unwrap_internal()).len;  // empty nodes are passed over
+      }
+      Index l = t_->node(path_.back().arena.index).slots[cur_++].index.unwrap_leaf();
+      t_->leaf_at(l);  // must be live
+      return LeafIndex{l};
     }
     const Elem* next() {
       auto l = next_index();
-      return l ? t_->get_elem(*l) : nullptr;
+      return l ? &t_->leaf_at(l->index).elem : nullptr;
     }
 
    private:
     const BTree* t_;
-    std::optional<LeafIndex> at_;
+    Path path_;  // root to the current bottom node
+    std::size_t cur_ = 0, end_ = 0;
   };
-  LeafIter iter() const { return LeafIter(*this, first_leaf()); }
+  LeafIter iter() const { return LeafIter(*this); }
 
   template <class F>
   void for_each(F&& f) const {
@@ -722,6 +1042,37 @@ class BTree {
     return out;
   }
 
+  struct RangeItem {
+    Path path;  // of the leaf
+    const Elem* elem;
+    LeafIndex leaf;
+  };
+
+  // Every leaf from `first` through `last`, both included; to the end of
+  // the tree when `last` is none.
+  class IterRange {
+   public:
+    IterRange(const BTree& t, LeafIndex first, std::optional<LeafIndex> last)
+        : t_(&t), path_(t.path_to_leaf(first.node())) {
+      if (last) end_path_ = t.path_to_leaf(last->node());
+    }
+    std::optional<RangeItem> next() {
+      if (done_) return std::nullopt;
+      if (path_.empty()) vael::fatal("internal error: entered unreachable code: range walk without a path");
+      if (!end_path_.empty() && end_path_.back() == path_.back()) done_ = true;
+      LeafIndex leaf{path_.back().arena.unwrap_leaf()};
+      RangeItem item{path_, &t_->leaf_at(leaf.index).elem, leaf};
+      if (!t_->advance(path_, path_.size())) done_ = true;
+      return item;
+    }
+
+   private:
+    const BTree* t_;
+    Path path_;
+    Path end_path_;
+    bool done_ = false;
+  };
+
   struct ElemSlice {
     const Elem* elem;
     std::optional<std::uint64_t> start;  // set on the start cursor's leaf
@@ -729,26 +1080,50 @@ class BTree {
     LeafIndex leaf;
   };
 
-  // The slices between two cursors, in order. A leaf reached only at offset 0
-  // of the end cursor is left out unless yield_empty_end.
+  // The slices of the leaves between two cursors. A leaf reached only at
+  // offset 0 of the end cursor is passed over unless yield_empty_end.
+  class SliceIter {
+   public:
+    SliceIter(const BTree& t, Cursor start, Cursor end, bool yield_empty_end)
+        : range_(t, start.leaf, end.leaf), start_(start), end_(end), yield_empty_end_(yield_empty_end) {}
+    std::optional<ElemSlice> next() {
+      while (auto it = range_.next()) {
+        bool is_end = it->leaf == end_.leaf;
+        if (is_end && end_.offset == 0 && !yield_empty_end_) continue;
+        ElemSlice s{it->elem, std::nullopt, std::nullopt, it->leaf};
+        if (it->leaf == start_.leaf) s.start = start_.offset;
+        if (is_end) s.end = end_.offset;
+        return s;
+      }
+      return std::nullopt;
+    }
+
+   private:
+    IterRange range_;
+    Cursor start_, end_;
+    bool yield_empty_end_;
+  };
+  SliceIter range_slices(Cursor start, Cursor end, bool yield_empty_end) const {
+    return SliceIter(*this, start, end, yield_empty_end);
+  }
+  // Slices from a cursor to the end of the last element.
+  SliceIter range_slices_to_end(Cursor start) const {
+    auto end = last_cursor();
+    if (!end) vael::fatal("called `Option::unwrap()` on a `None` value");
+    return SliceIter(*this, start, *end, true);
+  }
+
   std::vector<ElemSlice> iter_range(Cursor start, Cursor end, bool yield_empty_end) const {
     std::vector<ElemSlice> out;
-    for (std::optional<LeafIndex> cur = start.leaf; cur; cur = next_leaf(*cur)) {
-      bool is_end = *cur == end.leaf;
-      if (!(is_end && end.offset == 0 && !yield_empty_end)) {
-        ElemSlice s{get_elem(*cur), std::nullopt, std::nullopt, *cur};
-        if (*cur == start.leaf) s.start = start.offset;
-        if (is_end) s.end = end.offset;
-        out.push_back(s);
-      }
-      if (is_end) break;
-    }
+    auto it = range_slices(start, end, yield_empty_end);
+    while (auto s = it.next()) out.push_back(*s);
     return out;
   }
   std::vector<ElemSlice> iter_range_to_end(Cursor start) const {
-    auto last = last_leaf();
-    if (!last) vael::fatal("called `Option::unwrap()` on a `None` value");
-    return iter_range(start, Cursor{*last, K::rle_len(*get_elem(*last))}, true);
+    std::vector<ElemSlice> out;
+    auto it = range_slices_to_end(start);
+    while (auto s = it.next()) out.push_back(*s);
+    return out;
   }
 
   // Keeps the first n children of a node.
@@ -810,6 +1185,68 @@ class BTree {
       if (p.slots[k].index == NodeIndex::make_leaf(leaf)) return k;
     vael::fatal("internal error: entered unreachable code: leaf missing from its parent");
   }
+  Cache& entry_in_parent(Index parent, std::size_t slot) {
+    Node& p = node_mut(parent);
+    if (slot >= p.len) vael::fatal("internal error: entered unreachable code: slot outside the parent's children");
+    return p.slots[slot].cache;
+  }
+  // Whether path a names a leaf before path b's (both of one tree).
+  static bool path_before(const Path& a, const Path& b) {
+    for (std::size_t i = 1; i < std::min(a.size(), b.size()); ++i)
+      if (a[i].arr != b[i].arr) return a[i].arr < b[i].arr;
+    return false;
+  }
+  void remove_children(Index p, std::size_t first, std::size_t last, std::vector<NodeIndex>& doomed) {
+    if (last > node(p).len) vael::fatal("internal error: entered unreachable code: drained range past the children");
+    for (std::size_t k = last; k > first; --k) doomed.push_back(node_mut(p).remove(k - 1).index);
+    if (first < last) renumber_child_slots(NodeIndex::internal(p), first);
+  }
+  void finish_drain(typename Drain::Cleanup& c) {
+    const Path& S = c.start;
+    const Path& E = c.end;
+    if (S.size() < 2 || S.size() != E.size())
+      vael::fatal("internal error: entered unreachable code: drain paths of different depths");
+    std::size_t bottom = S.size() - 2;  // level of the leaves' parents
+    retain_live_children(S[bottom].arena);
+    if (E[bottom].arena != S[bottom].arena) retain_live_children(E[bottom].arena);
+    std::vector<NodeIndex> doomed;
+    for (std::size_t i = bottom; i > 0; --i) {
+      Index sn = S[i].arena.unwrap_internal(), en = E[i].arena.unwrap_internal();
+      Index ps = S[i - 1].arena.unwrap_internal(), pe = E[i - 1].arena.unwrap_internal();
+      if (sn == en) {
+        if (node(sn).len != 0) break;
+        std::size_t slot = node(sn).slot_in_parent;
+        if (slot >= node(ps).len || node(ps).slots[slot].index != NodeIndex::internal(sn))
+          vael::fatal("internal error: entered unreachable code: drained node missing from its parent");
+        doomed.push_back(node_mut(ps).remove(slot).index);
+        renumber_child_slots(NodeIndex::internal(ps), slot);
+        continue;
+      }
+      std::size_t first = std::size_t(S[i].arr) + (node(sn).len != 0 ? 1 : 0);
+      std::size_t last = std::size_t(E[i].arr) + (node(en).len == 0 ? 1 : 0);
+      if (ps == pe) {
+        remove_children(ps, first, last, doomed);
+      } else {
+        remove_children(ps, first, node(ps).len, doomed);
+        remove_children(pe, 0, last, doomed);
+      }
+    }
+    for (NodeIndex d : doomed) free_subtree(d);
+    if (c.after) refresh_leaf_cache(c.after->node(), false, std::nullopt);
+    if (!c.before) {
+      root_cache_ = sum_children(root_.index);
+      collapse_root();
+      // The range began at the first leaf: what follows it is repaired too,
+      // so the fill of the nodes holds as after any other removal.
+      if (c.after) fix_underfull_along_path(*c.after);
+      collapse_root();
+      return;
+    }
+    if (c.before != c.after) refresh_leaf_cache(c.before->node(), false, std::nullopt);
+    fix_underfull_along_path(*c.before);
+    if (auto nx = next_leaf(*c.before)) fix_underfull_along_path(*nx);
+    collapse_root();
+  }
   Cache sum_children(Index n) const {
     Cache acc = K::zero();
     for (const Child& c : node(n).children()) K::accumulate(acc, c.cache);
@@ -867,7 +1304,7 @@ class BTree {
     bool is_root = n == root_.index;
     if (nn->len >= kMaxChildren) err = "node holds 12 or more children";
     if (!is_root && nn->len == 0) err = "non-root node without children";
-    if (!is_root && strict_min && nn->len + 1 < kMinChildren) err = "non-root node is underfull";
+    if (!is_root && strict_min && std::size_t(nn->len) + 1 < kMinChildren) err = "non-root node is underfull";
     if (!err.empty()) return;
     for (std::size_t k = 0; k < nn->len; ++k) {
       const Child& c = nn->slots[k];

@@ -132,6 +132,11 @@ void RichtextKind::accumulate(Cache& a, const Cache& c) {
   a.entity_len = add32(a.entity_len, c.entity_len);
 }
 
+PosCache RichtextKind::sub(const Cache& a, const Cache& b) {
+  auto d = [](std::int32_t x, std::int32_t y) { return std::int32_t(std::uint32_t(x) - std::uint32_t(y)); };
+  return {d(a.unicode_len, b.unicode_len), d(a.bytes, b.bytes), d(a.utf16_len, b.utf16_len), d(a.entity_len, b.entity_len)};
+}
+
 RichtextRopeItem RichtextKind::split(Elem& e, std::uint64_t offset) {
   if (!e.is_text()) vael::fatal("a style anchor cannot be split");
   return RichtextRopeItem{e.text()->split(std::uint32_t(offset))};

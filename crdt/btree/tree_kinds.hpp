@@ -237,6 +237,7 @@ struct ListStateKind : detail::NoMergeNoSplit<ListStateElem> {
   static Cache zero() { return 0; }
   static Cache leaf_cache(const Elem&) { return 1; }
   static void accumulate(Cache& a, const Cache& c) { a = std::int64_t(std::uint64_t(a) + std::uint64_t(c)); }
+  static Cache sub(const Cache& a, const Cache& b) { return std::int64_t(std::uint64_t(a) - std::uint64_t(b)); }
   static bool equal(const Cache& a, const Cache& b) { return a == b; }
 };
 
@@ -248,6 +249,10 @@ struct MovableListKind : detail::NoMergeNoSplit<MovableListItem> {
   static void accumulate(Cache& a, const Cache& c) {
     a.include_dead_len = std::int32_t(std::uint32_t(a.include_dead_len) + std::uint32_t(c.include_dead_len));
     a.user_len = std::int32_t(std::uint32_t(a.user_len) + std::uint32_t(c.user_len));
+  }
+  static Cache sub(const Cache& a, const Cache& b) {
+    return {std::int32_t(std::uint32_t(a.include_dead_len) - std::uint32_t(b.include_dead_len)),
+            std::int32_t(std::uint32_t(a.user_len) - std::uint32_t(b.user_len))};
   }
   static bool equal(const Cache& a, const Cache& b) { return a == b; }
 };
@@ -271,6 +276,7 @@ struct RichtextKind {
   static Cache zero() { return {}; }
   static Cache leaf_cache(const Elem& e);
   static void accumulate(Cache& a, const Cache& c);
+  static Cache sub(const Cache& a, const Cache& b);
   static bool equal(const Cache& a, const Cache& b) { return a == b; }
   static std::uint64_t rle_len(const Elem& e) { return e.entity_len(); }
   static bool can_merge(const Elem& a, const Elem& b) { return a.is_text() && b.is_text() && a.text()->can_merge(*b.text()); }
@@ -287,6 +293,7 @@ struct StyleRangesKind {
   static Cache zero() { return 0; }
   static Cache leaf_cache(const Elem& e) { return e.len; }
   static void accumulate(Cache& a, const Cache& c) { a = std::int64_t(std::uint64_t(a) + std::uint64_t(c)); }
+  static Cache sub(const Cache& a, const Cache& b) { return std::int64_t(std::uint64_t(a) - std::uint64_t(b)); }
   static bool equal(const Cache& a, const Cache& b) { return a == b; }
   static std::uint64_t rle_len(const Elem& e) { return std::uint64_t(e.len); }
   static bool can_merge(const Elem& a, const Elem& b);
@@ -305,6 +312,10 @@ struct CrdtRopeKind {
     a.len = std::int32_t(std::uint32_t(a.len) + std::uint32_t(c.len));
     a.changed_num = std::int32_t(std::uint32_t(a.changed_num) + std::uint32_t(c.changed_num));
   }
+  static Cache sub(const Cache& a, const Cache& b) {
+    return {std::int32_t(std::uint32_t(a.len) - std::uint32_t(b.len)),
+            std::int32_t(std::uint32_t(a.changed_num) - std::uint32_t(b.changed_num))};
+  }
   static bool equal(const Cache& a, const Cache& b) { return a == b; }
   static std::uint64_t rle_len(const Elem& e) { return e.content_len(); }
   static bool can_merge(const Elem&, const Elem&) { return false; }
@@ -318,6 +329,7 @@ struct IdToCursorKind {
   static Cache zero() { return 0; }
   static Cache leaf_cache(const Elem& e) { return std::int32_t(e.len); }
   static void accumulate(Cache& a, const Cache& c) { a = std::int32_t(std::uint32_t(a) + std::uint32_t(c)); }
+  static Cache sub(const Cache& a, const Cache& b) { return std::int32_t(std::uint32_t(a) - std::uint32_t(b)); }
   static bool equal(const Cache& a, const Cache& b) { return a == b; }
   static std::uint64_t rle_len(const Elem& e) { return e.len; }
   static bool can_merge(const Elem&, const Elem&) { return false; }
@@ -338,6 +350,10 @@ struct DeltaKindBase {
   static void accumulate(Cache& a, const Cache& c) {
     a.data_len = std::int64_t(std::uint64_t(a.data_len) + std::uint64_t(c.data_len));
     a.delta_len = std::int64_t(std::uint64_t(a.delta_len) + std::uint64_t(c.delta_len));
+  }
+  static Cache sub(const Cache& a, const Cache& b) {
+    return {std::int64_t(std::uint64_t(a.data_len) - std::uint64_t(b.data_len)),
+            std::int64_t(std::uint64_t(a.delta_len) - std::uint64_t(b.delta_len))};
   }
   static bool equal(const Cache& a, const Cache& b) { return a == b; }
   static std::uint64_t rle_len(const Elem& e) { return std::uint64_t(leaf_cache(e).delta_len); }

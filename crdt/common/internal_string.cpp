@@ -136,6 +136,13 @@ void InternalString::evict_for_test() const {
   if (!is_inline()) interner().remove(entry());
 }
 
+void InternalString::abandon_to_set_for_test() {
+  if (is_inline()) return;
+  auto* e = entry();
+  word_ = 1;
+  Interner::drop(e);
+}
+
 bool interner_contains_for_test(std::string_view text) { return interner().contains(text); }
 std::size_t interner_capacity_for_test() { return interner().capacity(); }
 

@@ -72,6 +72,10 @@ class InternalString {
   // Test support: takes this handle's entry out of the set while handles
   // still hold it (what a release racing with a copy can leave behind).
   void evict_for_test() const;
+  // Test support: drops this handle's reference without the release's
+  // check, so the set alone holds the entry (what two releases racing with
+  // each other can leave behind). The handle becomes the empty text.
+  void abandon_to_set_for_test();
 
  private:
   void retain() const {

@@ -193,7 +193,7 @@ TEST(BTreeShape, DrainInsideOneLeafAndWhole) {
   auto q = style_range_finder(0);
   auto first = t.query(q);
   auto last = t.last_leaf();
-  t.drain({first->leaf, 0}, {*last, t.get_elem(*last)->len});
+  t.drain({first->leaf, 0}, {*last, std::uint64_t(t.get_elem(*last)->len)});
   EXPECT_TRUE(t.is_empty());
   EXPECT_EQ(t.root_cache(), 0);
   EXPECT_TRUE(t.drain({a, 0}, {a, 0}).empty());

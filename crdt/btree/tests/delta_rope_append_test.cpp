@@ -108,7 +108,7 @@ TEST(BatchUpdate, ManyLeavesAtOnce) {
   t.update_leaves_and_caches(changed);
   EXPECT_EQ(t.check_invariants(), "");
   EXPECT_EQ(t.root_cache(), 300 + 2 * std::int64_t(changed.size()));
-  t.update_leaves_and_caches({});
+  t.update_leaves_and_caches(std::vector<LeafIndex>{});
   EXPECT_EQ(t.check_invariants(), "");
 }
 

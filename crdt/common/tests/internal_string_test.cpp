@@ -88,6 +88,30 @@ TEST(InternalString, ShrinksAfterRelease) {
   EXPECT_LT(interner_capacity_for_test(), big);
 }
 
+// An entry left to the set alone is taken out by the next sweep, which an
+// insertion runs once the set has grown to its threshold; entries still
+// held stay.
+TEST(InternalString, SweepTakesOutEntriesHeldByTheSetAlone) {
+  const std::string orphan_text = "sweep-orphaned-entry";
+  InternalString orphan(orphan_text);
+  InternalString kept("sweep-kept-entry");
+  orphan.abandon_to_set_for_test();
+  EXPECT_TRUE(orphan.is_inline());
+  ASSERT_TRUE(interner_contains_for_test(orphan_text));
+  std::vector<InternalString> held;
+  while (interner_contains_for_test(orphan_text) && held.size() < 400000)
+    held.emplace_back("sweep-filler-" + std::to_string(held.size()));
+  EXPECT_FALSE(interner_contains_for_test(orphan_text));
+  EXPECT_GE(held.size(), 1000u);  // not before the set had grown
+  EXPECT_TRUE(interner_contains_for_test("sweep-kept-entry"));
+  EXPECT_EQ(kept.as_str(), "sweep-kept-entry");
+  EXPECT_EQ(kept.ref_count_for_test(), 2u);
+  for (std::size_t i = 0; i < held.size(); i += 997) EXPECT_EQ(held[i].as_str(), "sweep-filler-" + std::to_string(i));
+  // Interning the text again makes a fresh entry.
+  InternalString again(orphan_text);
+  EXPECT_EQ(again.ref_count_for_test(), 2u);
+}
+
 TEST(InternalString, EightThreads) {
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;

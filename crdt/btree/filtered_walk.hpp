@@ -1,0 +1,70 @@
+#pragma once
+
+// Breadth-first walk over a tree that enters only the subtrees whose cached
+// aggregate passes a test. All leaves lie at one depth, so the leaves come
+// out left to right. The movable list uses it to visit only the slots that
+// hold an element without touching the subtrees of dead slots.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "crdt/btree/tree_kinds.hpp"
+
+namespace vael::crdt {
+
+template <class K>
+class FilteredWalk {
+ public:
+  struct Entry {
+    NodeIndex node;
+    std::uint32_t value = 0;  // carried from the parent's entry
+  };
+
+  // Seeded with the root. Borrows the tree; invalid after a change to it.
+  explicit FilteredWalk(const BTree<K>& t) : t_(&t) { queue_.push_back({t.root(), 0}); }
+
+  // The next leaf reached, with the value its entry carried; an internal
+  // node's children are queued only when `pass(child cache)` holds. None
+  // once the queue is empty.
+  template <class Pass>
+  std::optional<Entry> next_leaf(Pass&& pass) {
+    while (!queue_.empty()) {
+      Entry e = queue_.front();
+      queue_.pop_front();
+      if (e.node.is_leaf()) {
+        if (!t_->get_leaf(LeafIndex{e.node.index}))
+          vael::fatal("internal error: entered unreachable code: walk reached a missing leaf");
+        return e;
+      }
+      const auto* n = t_->get_node(e.node.index);
+      if (!n) vael::fatal("internal error: entered unreachable code: walk reached a missing node");
+      for (const auto& c : n->children())
+        if (pass(c.cache)) queue_.push_back({c.index, e.value});
+    }
+    return std::nullopt;
+  }
+
+  const BTree<K>& tree() const { return *t_; }
+
+ private:
+  const BTree<K>* t_;
+  std::deque<Entry> queue_;
+};
+
+// The movable list's step: the next element shown by a slot, looked up in
+// the state's element table (any map from CompactIdLp to the element).
+// Subtrees without a shown element are never entered; slots whose element
+// the table lacks are passed over.
+template <class Table>
+const typename Table::mapped_type* movable_list_walk_next(FilteredWalk<MovableListKind>& walk, const Table& elements) {
+  while (auto e = walk.next_leaf([](const DualLenCache& c) { return c.user_len >= 1; })) {
+    const MovableListItem* item = walk.tree().get_elem(LeafIndex{e->node.index});
+    if (!item->pointed_by) continue;
+    auto it = elements.find(*item->pointed_by);
+    if (it != elements.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+}  // namespace vael::crdt

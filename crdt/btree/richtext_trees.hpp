@@ -1,0 +1,90 @@
+#pragma once
+
+// The two trees of a rich-text state: the rope of text chunks and style
+// anchors, and the style ranges over the rope's entity positions (anchors
+// count one position each). Loading a stored state, reading its text, and
+// stepping through its text with the styles in force.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crdt/btree/tree_kinds.hpp"
+
+namespace vael::crdt {
+
+using StyleRef = std::shared_ptr<const std::pair<InternalString, RuvoValue>>;  // key and value
+
+struct RichtextTrees {
+  RichtextRope rope;
+  std::optional<StyleRangeMap> style_ranges;  // absent until a style is set
+};
+
+// A stored style range: the entity positions [start, end) carry the style.
+struct StoredStyleRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  StyleRef style;
+};
+
+// Records the style on [start, end) of the style ranges, which are made to
+// cover the whole rope first; the part past the rope's end is ignored.
+void insert_style_range(RichtextTrees& t, std::uint64_t start, std::uint64_t end, const StyleRef& style);
+
+// Builds a state from its stored rope items and style ranges, in order.
+RichtextTrees from_elems_with_styles(std::vector<RichtextRopeItem> items, const std::vector<StoredStyleRange>& ranges);
+
+// The style set shared by every position without a style (one per process).
+const std::shared_ptr<const Styles>& empty_styles();
+
+// A piece of text and the styles in force over all of it.
+struct ChunkWithStyles {
+  TextChunk chunk;  // a part of one rope chunk
+  std::shared_ptr<const Styles> styles;
+};
+
+// Steps the rope and the style ranges together: every text chunk comes out
+// cut where a style range ends; anchors take their position and are not
+// yielded. Borrows the trees; invalid after a change to them.
+class ChunksWithStyles {
+ public:
+  explicit ChunksWithStyles(const RichtextTrees& t);
+  std::optional<ChunkWithStyles> next();
+
+ private:
+  bool next_range();
+
+  RichtextRope::LeafIter rope_;
+  std::optional<StyleRangeMap::LeafIter> ranges_;  // none: one range over everything
+  bool single_taken_ = false;
+  std::int64_t range_left_ = 0;  // positions left in the current range
+  std::shared_ptr<const Styles> styles_;
+  const RichtextRopeItem* item_ = nullptr;
+  std::uint32_t item_off_ = 0;  // entity positions of item_ already stepped over
+};
+
+ChunksWithStyles iter_chunks_with_styles(const RichtextTrees& t);
+
+// Passes the text of every chunk to `visit` in order (anchors are passed
+// over); stops at and returns the visitor's first error.
+template <class Visit>
+auto try_for_each_leaf(const RichtextRope& rope, Visit&& visit) -> decltype(visit(std::string_view{})) {
+  auto it = rope.iter();
+  while (const RichtextRopeItem* e = it.next()) {
+    if (const TextChunk* c = e->text()) {
+      auto r = visit(c->text());  // the slice checks its bounds in its block
+      if (!r) return r;
+    }
+  }
+  return {};
+}
+
+// The rope's text.
+std::string rope_to_string(const RichtextRope& rope);
+
+}  // namespace vael::crdt
