@@ -13,7 +13,7 @@
 namespace vael::crdt {
 namespace {
 
-using test::BlockSpec;
+using test::BlockParts;
 using test::Bytes;
 using test::HeaderFields;
 using test::TestArena;
@@ -28,8 +28,8 @@ ContainerType type_of(std::uint8_t binary_code) { return ContainerType::from_bin
 // Three changes over counters 10..13, 13..15, 15..17 touching a root map, a
 // text, a list and a root tree, with a child container, a merged text insert,
 // a deletion and a tree move.
-BlockSpec rich_block() {
-  BlockSpec s;
+BlockParts rich_block() {
+  BlockParts s;
   s.change_lens = {3, 2, 2};
   s.timestamps = {1000, 1005, 1010};
   s.messages = {"", "abc", "defg"};
@@ -50,8 +50,8 @@ BlockSpec rich_block() {
 }
 
 TEST(ChangeBlockDecode, BuildsChangesOpsAndRegistrations) {
-  BlockSpec spec = rich_block();
-  TestBlock block = spec.build();
+  BlockParts parts = rich_block();
+  TestBlock block = parts.build();
   TestArena arena;
   auto changes = decode_change_block_columns(block, arena);
   ASSERT_TRUE(changes.has_value()) << changes.error().debug();
@@ -72,7 +72,7 @@ TEST(ChangeBlockDecode, BuildsChangesOpsAndRegistrations) {
     EXPECT_EQ(c.id, (ID{7, header.counters()[i]}));
     EXPECT_EQ(c.lamport, header.lamports()[i]);
     EXPECT_EQ(c.deps.get(), header.deps()[i].get()) << "deps are shared, not copied";
-    EXPECT_EQ(c.timestamp, spec.timestamps[i]);
+    EXPECT_EQ(c.timestamp, parts.timestamps[i]);
     if (messages[i].empty())
       EXPECT_EQ(c.commit_msg, nullptr);
     else
@@ -100,7 +100,7 @@ TEST(ChangeBlockDecode, BuildsChangesOpsAndRegistrations) {
 
 TEST(ChangeBlockDecode, EmptyOptionalSectionsAndEmptyOpColumns) {
   // No positions and no delete rows: both sections empty, both empty lists.
-  BlockSpec plain;
+  BlockParts plain;
   TestArena arena;
   auto changes = decode_change_block_columns(plain.build(), arena);
   ASSERT_TRUE(changes.has_value()) << changes.error().debug();
@@ -109,7 +109,7 @@ TEST(ChangeBlockDecode, EmptyOptionalSectionsAndEmptyOpColumns) {
   EXPECT_EQ((*changes)[1].ops[0].counter, 13);
 
   // Four empty columns are no ops, which fits a change covering no counters.
-  BlockSpec empty_ops;
+  BlockParts empty_ops;
   empty_ops.change_lens = {0};
   empty_ops.timestamps = {5};
   empty_ops.messages = {""};
@@ -125,7 +125,7 @@ TEST(ChangeBlockDecode, EmptyOptionalSectionsAndEmptyOpColumns) {
 
 struct FailureCase {
   const char* name;
-  std::function<void(BlockSpec&)> edit_spec;
+  std::function<void(BlockParts&)> edit_parts;
   std::function<void(HeaderFields&)> edit_header;
   std::function<void(Bytes&)> edit_bytes;
   CrdtError expected;
@@ -152,70 +152,70 @@ TEST(ChangeBlockDecode, FailuresReportTheirErrors) {
   const FailureCase cases[] = {
       {"block record unreadable", noop, noop, [](Bytes& b) { b.pop_back(); },
        CrdtError::decode_error("Decode block error " + std::string(serde_error_message(SerdeErrorKind::EndOfInput)))},
-      {"change_meta starting 02", [](BlockSpec& s) { s.raw_change_meta = Bytes{0x02, 0x00}; }, noop, noop, kCorrupt},
-      {"change_meta empty", [](BlockSpec& s) { s.raw_change_meta = Bytes{}; }, noop, noop, kCorrupt},
-      {"timestamps fewer than n", [&](BlockSpec& s) { s.raw_change_meta = Bytes{0x01, 0x14, 0x00}; }, noop, noop,
+      {"change_meta starting 02", [](BlockParts& s) { s.raw_change_meta = Bytes{0x02, 0x00}; }, noop, noop, kCorrupt},
+      {"change_meta empty", [](BlockParts& s) { s.raw_change_meta = Bytes{}; }, noop, noop, kCorrupt},
+      {"timestamps fewer than n", [&](BlockParts& s) { s.raw_change_meta = Bytes{0x01, 0x14, 0x00}; }, noop, noop,
        kCorrupt},
       {"message one byte past the end",
-       [&](BlockSpec& s) {
+       [&](BlockParts& s) {
          Bytes m = meta_with({"ab", "cd"});
          m.pop_back();
          s.raw_change_meta = m;
        },
        noop, noop, kCorrupt},
-      {"key not UTF-8", [](BlockSpec& s) { s.raw_keys = Bytes{0x02, 0xC3, 0x28}; }, noop, noop, kCorrupt},
-      {"key past the section", [](BlockSpec& s) { s.raw_keys = Bytes{0x03, 0x61}; }, noop, noop, kCorrupt},
-      {"cids record of three fields", [](BlockSpec& s) { s.raw_cids = Bytes{0x01, 0x03, 0x00, 0x00, 0x00}; }, noop,
+      {"key not UTF-8", [](BlockParts& s) { s.raw_keys = Bytes{0x02, 0xC3, 0x28}; }, noop, noop, kCorrupt},
+      {"key past the section", [](BlockParts& s) { s.raw_keys = Bytes{0x03, 0x61}; }, noop, noop, kCorrupt},
+      {"cids record of three fields", [](BlockParts& s) { s.raw_cids = Bytes{0x01, 0x03, 0x00, 0x00, 0x00}; }, noop,
        noop, crdt_error_from_serde(SerdeErrorKind::CustomDecode)},
-      {"cids peer outside the table", [](BlockSpec& s) { s.cids[1].peer_idx = 2; }, noop, noop, kCorrupt},
-      {"cids key outside the list", [](BlockSpec& s) { s.cids[0].counter_or_key = 1; }, noop, noop, kCorrupt},
-      {"positions framing", [](BlockSpec& s) { s.raw_positions = Bytes{0x01}; }, noop, noop,
+      {"cids peer outside the table", [](BlockParts& s) { s.cids[1].peer_idx = 2; }, noop, noop, kCorrupt},
+      {"cids key outside the list", [](BlockParts& s) { s.cids[0].counter_or_key = 1; }, noop, noop, kCorrupt},
+      {"positions framing", [](BlockParts& s) { s.raw_positions = Bytes{0x01}; }, noop, noop,
        crdt_error_from_serde(SerdeErrorKind::EndOfInput)},
       {"positions rebuilding",
-       [](BlockSpec& s) { s.raw_positions = encode_position_columns(std::vector<PositionRow>{{1, {0x78}}}); }, noop,
+       [](BlockParts& s) { s.raw_positions = encode_position_columns(std::vector<PositionRow>{{1, {0x78}}}); }, noop,
        noop, CrdtError::decode_error("Decode position arena failed: first common prefix is nonzero")},
-      {"ops of zero bytes", [](BlockSpec& s) { s.raw_ops = Bytes{}; }, noop, noop,
+      {"ops of zero bytes", [](BlockParts& s) { s.raw_ops = Bytes{}; }, noop, noop,
        crdt_error_from_serde(SerdeErrorKind::EndOfInput)},
-      {"delete rows framing", [](BlockSpec& s) { s.raw_deletes = Bytes{0x01, 0x03}; }, noop, noop,
+      {"delete rows framing", [](BlockParts& s) { s.raw_deletes = Bytes{0x01, 0x03}; }, noop, noop,
        crdt_error_from_serde(SerdeErrorKind::EndOfInput)},
       {"header deps shorter than the changes", noop, [](HeaderFields& h) { h.deps.pop_back(); }, noop, kCorrupt},
       {"header lamports shorter than the changes", noop, [](HeaderFields& h) { h.lamports.pop_back(); }, noop,
        kCorrupt},
       {"header without the end counter", noop, [](HeaderFields& h) { h.counters.pop_back(); }, noop, kCorrupt},
       {"row past the last change",
-       [](BlockSpec& s) {
+       [](BlockParts& s) {
          s.ops.push_back({1, 0, 11, 1});
          s.values.push_back(3);
        },
        noop, noop, kCorrupt},
       {"rows stopping early",
-       [](BlockSpec& s) {
+       [](BlockParts& s) {
          s.ops.pop_back();
          s.values.pop_back();
        },
        noop, noop, kCorrupt},
-      {"container_index equal to the number of cids", [](BlockSpec& s) { s.ops[1].container_index = 2; }, noop,
+      {"container_index equal to the number of cids", [](BlockParts& s) { s.ops[1].container_index = 2; }, noop,
        noop, kCorrupt},
-      {"container_index sum past u32", [&](BlockSpec& s) { s.raw_ops = big_index; }, noop, noop,
+      {"container_index sum past u32", [&](BlockParts& s) { s.raw_ops = big_index; }, noop, noop,
        crdt_error_from_columnar(ColumnarError::rle_decode("4294967296 cannot be safely converted from i128"))},
       {"counter overflow",
-       [](BlockSpec& s) {
+       [](BlockParts& s) {
          s.start = INT32_MAX - 3;  // changes of 1 and 2 counters end at INT32_MAX
          s.change_lens = {1, 2};
          s.ops[1].len = 0x7FFFFFFF;
        },
        noop, noop, kCorrupt},
-      {"value decoder error", [](BlockSpec& s) { s.values[1] = 0xEE; }, noop, noop,
+      {"value decoder error", [](BlockParts& s) { s.values[1] = 0xEE; }, noop, noop,
        CrdtError::decode_error("test value error")},
-      {"op builder error", [](BlockSpec& s) { s.values[0] = 0xEF; }, noop, noop,
+      {"op builder error", [](BlockParts& s) { s.values[0] = 0xEF; }, noop, noop,
        CrdtError::decode_error("test op builder error")},
   };
   for (const auto& c : cases) {
-    BlockSpec spec;
-    c.edit_spec(spec);
-    HeaderFields h = spec.header();
+    BlockParts parts;
+    c.edit_parts(parts);
+    HeaderFields h = parts.header();
     c.edit_header(h);
-    Bytes bytes = spec.bytes();
+    Bytes bytes = parts.bytes();
     c.edit_bytes(bytes);
     TestBlock block(bytes, h);
     TestArena arena;
@@ -227,7 +227,7 @@ TEST(ChangeBlockDecode, FailuresReportTheirErrors) {
 }
 
 TEST(ChangeBlockDecode, HeaderParserErrorIsPassedOnAndRetried) {
-  TestBlock block = BlockSpec().build();
+  TestBlock block = BlockParts().build();
   block.parse_error = CrdtError::decode_error("Decode block error: empty change block");
   TestArena arena;
   auto r = decode_change_block_columns(block, arena);
@@ -241,8 +241,8 @@ TEST(ChangeBlockDecode, HeaderParserErrorIsPassedOnAndRetried) {
 }
 
 TEST(ChangeBlockDecode, KeysAndContainersAreDecodedOncePerHeader) {
-  BlockSpec spec = rich_block();
-  TestBlock block = spec.build();
+  BlockParts parts = rich_block();
+  TestBlock block = parts.build();
   TestArena first;
   auto a = decode_change_block_columns(block, first);
   ASSERT_TRUE(a.has_value());
@@ -253,7 +253,7 @@ TEST(ChangeBlockDecode, KeysAndContainersAreDecodedOncePerHeader) {
   ASSERT_NE(cids, nullptr);
 
   // Same header, but sections that would not decode: the cells are used.
-  BlockSpec broken = spec;
+  BlockParts broken = parts;
   broken.raw_keys = Bytes{0x02, 0xC3, 0x28};
   broken.raw_cids = Bytes{0x01, 0x03, 0x00, 0x00, 0x00};
   block.replace_bytes(broken.bytes());
@@ -266,12 +266,12 @@ TEST(ChangeBlockDecode, KeysAndContainersAreDecodedOncePerHeader) {
   EXPECT_EQ(block.parses, 1);
 
   // A failed fill leaves the cell empty; the next decode fills it.
-  BlockSpec bad_keys = spec;
+  BlockParts bad_keys = parts;
   bad_keys.raw_keys = Bytes{0x02, 0xC3, 0x28};
   TestBlock fresh = bad_keys.build();
   EXPECT_EQ(decode_change_block_columns(fresh, second).error(), kCorrupt);
   EXPECT_EQ(fresh.header_cell().get()->keys_cell().get(), nullptr);
-  fresh.replace_bytes(spec.bytes());
+  fresh.replace_bytes(parts.bytes());
   EXPECT_TRUE(decode_change_block_columns(fresh, second).has_value());
   EXPECT_NE(fresh.header_cell().get()->keys_cell().get(), nullptr);
 }
@@ -293,10 +293,10 @@ TEST(ChangeBlockDecode, RacingDecodersShareOneHeaderAndItsTables) {
 }
 
 TEST(ChangeBlockDecode, ContainersRegisteredBeforeAFailureStay) {
-  BlockSpec spec;
-  spec.ops[1].container_index = 2;  // the second row fails
+  BlockParts parts;
+  parts.ops[1].container_index = 2;  // the second row fails
   TestArena arena;
-  TestBlock block = spec.build();
+  TestBlock block = parts.build();
   ASSERT_FALSE(decode_change_block_columns(block, arena).has_value());
   EXPECT_EQ(arena.registry, (std::vector<ContainerID>{ContainerID::root("root", type_of(1))}));
   EXPECT_NE(block.header_cell().get()->cids_cell().get(), nullptr);
@@ -304,7 +304,7 @@ TEST(ChangeBlockDecode, ContainersRegisteredBeforeAFailureStay) {
 
 TEST(ChangeBlockDecode, CommitMessages) {
   // Lengths 0, 3 and 4 take nothing, bytes 0-2 and bytes 3-6.
-  BlockSpec s;
+  BlockParts s;
   s.change_lens = {1, 1, 1};
   s.timestamps = {1, 2, 3};
   s.messages = {"", "abc", "defg"};
@@ -326,7 +326,7 @@ TEST(ChangeBlockDecode, MessageNotUtf8LogsOneErrorEvent) {
     std::lock_guard g(lines_mutex);
     lines.emplace_back(line);
   });
-  BlockSpec s;
+  BlockParts s;
   s.messages = {"ok", "\xC3\x28"};
   TestArena arena;
   auto r = decode_change_block_columns(s.build(), arena);
@@ -342,7 +342,7 @@ TEST(ChangeBlockDecode, MessageNotUtf8LogsOneErrorEvent) {
 TEST(ChangeBlockDecode, ChangeCountCapsTheReservation) {
   // A block claiming four billion changes fails on its metadata without
   // reserving for them.
-  BlockSpec s;
+  BlockParts s;
   HeaderFields h = s.header();
   Bytes bytes = s.bytes();
   auto rec = decode_change_block_record(bytes).value();

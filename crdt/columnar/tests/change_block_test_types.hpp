@@ -210,7 +210,7 @@ class TestArena {
 };
 
 // A block described by its parts; build() gives its bytes and header.
-struct BlockSpec {
+struct BlockParts {
   Counter start = 10;
   std::vector<Counter> change_lens{3, 2};
   std::vector<std::int64_t> timestamps{1000, 1005};

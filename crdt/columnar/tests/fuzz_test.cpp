@@ -26,8 +26,8 @@ void drain(Dec dec) {
 }
 
 // A block with every section in use.
-test::BlockSpec full_block() {
-  test::BlockSpec s;
+test::BlockParts full_block() {
+  test::BlockParts s;
   s.change_lens = {2, 2};
   s.cids = {{true, 1, 0, 0}, {false, 2, 1, 42}, {true, 3, 0, 0}};
   s.positions = {{0x61, 0x62}, {0x61, 0x63}};
