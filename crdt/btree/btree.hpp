@@ -484,15 +484,18 @@ class BTree {
   }
 
   // A drain between two positions of one unit; `make_finder(p)` gives the
-  // finder of position p.
+  // finder of position p. Positions outside the tree drain nothing there.
   template <class MakeFinder>
   Drain drain_positions(std::int64_t p, std::int64_t q, MakeFinder make_finder) {
+    p = std::max<std::int64_t>(p, 0);
     auto fs = make_finder(p);
     auto fe = make_finder(std::max(p, q));
     auto s = query(fs);
     auto e = query(fe);
     if (!s || !e) return Drain(*this);
-    return drain_range(Cursor{s->leaf, s->offset}, Cursor{e->leaf, e->offset});
+    // Past the end a query lands on the last leaf beyond its length.
+    auto at = [&](const QueryResult& r) { return Cursor{r.leaf, std::min(r.offset, K::rle_len(leaf_at(r.leaf.index).elem))}; };
+    return drain_range(at(*s), at(*e));
   }
 
   // Removes the elements between two cursors and returns them in order.

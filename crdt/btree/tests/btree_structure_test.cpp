@@ -445,11 +445,17 @@ TEST(Drain, EdgeCases) {
     EXPECT_EQ(keys(t), want);
     EXPECT_EQ(t.root_cache(), 100);
     EXPECT_EQ(t.check_invariants(), "");
+    // Positions outside the tree: a negative start counts from 0, a start
+    // past the end drains nothing.
+    t.drain_positions(-5, 2, [](std::int64_t p) { return list_index_finder(p); }).finish();
+    t.drain_positions(500, 900, [](std::int64_t p) { return list_index_finder(p); }).finish();
+    EXPECT_EQ(t.root_cache(), 98);
+    EXPECT_EQ(t.get_elem(*t.first_leaf())->id.counter, 2);
     // Partly consumed: the elements come out in order.
     auto d = t.drain_positions(10, 20, [](std::int64_t p) { return list_index_finder(p); });
-    for (int i = 10; i < 13; ++i) EXPECT_EQ(d.next()->id.counter, i);
+    for (int i = 12; i < 15; ++i) EXPECT_EQ(d.next()->id.counter, i);
     d.finish();
-    EXPECT_EQ(t.root_cache(), 90);
+    EXPECT_EQ(t.root_cache(), 88);
     EXPECT_EQ(t.check_invariants(), "");
   }
   {
