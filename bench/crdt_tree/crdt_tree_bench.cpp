@@ -14,6 +14,12 @@
 namespace vael::crdt {
 namespace {
 
+Styles tagged(std::int64_t v) {
+  Styles s;
+  s.add(std::make_shared<const StyleOp>(StyleOp{1, 1, 0, InternalString("k"), RuvoValue::from_i64(v), TextStyleInfo{1}}));
+  return s;
+}
+
 RichtextRope make_rope(std::int64_t n, AppendOnlyBytes& buf) {
   std::vector<RichtextRopeItem> items;
   items.reserve(std::size_t(n));
@@ -26,9 +32,9 @@ RichtextRope make_rope(std::int64_t n, AppendOnlyBytes& buf) {
 
 void BM_SequentialAppend(benchmark::State& state) {
   for (auto _ : state) {
-    StyleRangeMap t;
-    auto styles = std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(1)}});
-    auto other = std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(2)}});
+    StyleRangeTree t;
+    auto styles = tagged(1);
+    auto other = tagged(2);
     for (std::int64_t i = 0; i < state.range(0); ++i) t.push({i % 2 ? styles : other, 1});
     benchmark::DoNotOptimize(t.root_cache());
   }

@@ -99,7 +99,7 @@ struct EntityToUnicodeFinder {
 };
 
 inline auto style_range_finder(std::int64_t p) {
-  return make_lane_finder<StyleRangeMap::Child>(
+  return make_lane_finder<StyleRangeTree::Child>(
       p, [](std::int64_t c) { return c; },
       [](const StyleRangeElem& e, std::int64_t p, bool& in) { in = p < e.len; return std::uint64_t(p); });
 }

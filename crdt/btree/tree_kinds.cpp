@@ -161,12 +161,7 @@ std::optional<std::uint64_t> RichtextKind::absorb(Elem& at, std::uint64_t offset
 
 // ---- style ranges ---------------------------------------------------------------------
 
-bool StyleRangesKind::can_merge(const Elem& a, const Elem& b) {
-  if (b.len == 0) return true;
-  if (a.styles == b.styles) return true;
-  if (!a.styles || !b.styles) return (!a.styles || a.styles->empty()) && (!b.styles || b.styles->empty());
-  return *a.styles == *b.styles;
-}
+bool StyleRangesKind::can_merge(const Elem& a, const Elem& b) { return b.len == 0 || Styles::eq(a.styles, b.styles); }
 
 StyleRangeElem StyleRangesKind::split(Elem& e, std::uint64_t offset) {
   StyleRangeElem right{e.styles, e.len - std::int64_t(offset)};
@@ -357,8 +352,8 @@ bool debug_fmt(Formatter& f, const RichtextRopeItem& e) {
   if (auto* t = e.text()) return DebugTuple(f, "Text").field(*t).finish();
   const auto& s = std::get<StyleAnchor>(e.v);
   return DebugStruct(f, "Style")
-      .field("key", [&](Formatter& g) { return s.style ? debug_fmt(g, s.style->first) : g.write("None"); })
-      .field("is_start", s.is_start)
+      .field("style", [&](Formatter& g) { return s.style ? debug_fmt(g, *s.style) : g.write("None"); })
+      .field("anchor_type", [&](Formatter& g) { return g.write(s.is_start() ? "Start" : "End"); })
       .finish();
 }
 bool debug_fmt(Formatter& f, const StyleRangeElem& e) {

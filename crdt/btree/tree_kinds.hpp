@@ -20,6 +20,8 @@
 #include "crdt/common/ids.hpp"
 #include "crdt/common/internal_string.hpp"
 #include "crdt/common/value.hpp"
+#include "crdt/container/richtext/style_op.hpp"
+#include "crdt/container/richtext/styles.hpp"
 
 namespace vael::crdt {
 
@@ -100,10 +102,13 @@ struct TextChunk {
   std::uint32_t utf16_to_unicode(std::uint32_t utf16_offset) const;
 };
 
-// A style mark: one of the two anchors of a style range.
+enum class AnchorType : std::uint8_t { Start = 0, End = 1 };
+
+// A style mark: one of the two anchors of a style range. It has no text.
 struct StyleAnchor {
-  std::shared_ptr<const std::pair<InternalString, RuvoValue>> style;  // key and value
-  bool is_start = true;
+  StyleOpRef style;
+  AnchorType anchor_type = AnchorType::Start;
+  bool is_start() const { return anchor_type == AnchorType::Start; }
 };
 
 struct RichtextRopeItem {
@@ -114,10 +119,9 @@ struct RichtextRopeItem {
   std::uint32_t entity_len() const { return is_text() ? std::uint32_t(text()->unicode_len) : 1; }
 };
 
-using Styles = std::map<InternalString, RuvoValue>;
-
+// One run of the style ranges: `len` entity positions with equal styles.
 struct StyleRangeElem {
-  std::shared_ptr<const Styles> styles;
+  Styles styles;
   std::int64_t len = 0;
 };
 
@@ -133,7 +137,9 @@ struct RichtextChunk {
   static constexpr std::int32_t kUnknown = -1, kStyleStart = -2, kStyleEnd = -3, kMoveAnchor = -4;
   static RichtextChunk text(std::uint32_t from, std::uint32_t to) { return {std::int32_t(from), std::int32_t(to)}; }
   static RichtextChunk unknown(std::uint32_t n) { return {kUnknown, std::int32_t(n)}; }
-  static RichtextChunk style_anchor(std::uint32_t id, bool start) { return {start ? kStyleStart : kStyleEnd, std::int32_t(id)}; }
+  static RichtextChunk style_anchor(std::uint32_t id, AnchorType t) {
+    return {t == AnchorType::Start ? kStyleStart : kStyleEnd, std::int32_t(id)};
+  }
   static RichtextChunk move_anchor() { return {kMoveAnchor, 0}; }
   bool is_text() const { return std::uint32_t(start) < 0xFFFFFFFCu; }
   bool is_unknown() const { return start == kUnknown; }
@@ -420,7 +426,7 @@ using ListStateTree = BTree<ListStateKind>;
 using MovableListTree = BTree<MovableListKind>;
 using NodeChildrenTree = BTree<TreeChildrenKind>;
 using RichtextRope = BTree<RichtextKind>;
-using StyleRangeMap = BTree<StyleRangesKind>;
+using StyleRangeTree = BTree<StyleRangesKind>;
 using CrdtRopeTree = BTree<CrdtRopeKind>;
 using IdToCursorTree = BTree<IdToCursorKind>;
 using ListDeltaRope = BTree<ListDeltaKind>;

@@ -7,6 +7,7 @@
 
 #include "crdt/btree/len_finder.hpp"
 #include "crdt/btree/tree_kinds.hpp"
+#include "crdt/btree/tests/style_tags.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -48,22 +49,21 @@ struct RichtextGen {
   using Kind = RichtextKind;
   static RichtextRopeItem make(int i) {
     if (i % 5 == 0) {
-      auto style = std::make_shared<const std::pair<InternalString, RuvoValue>>(InternalString("bold"), RuvoValue::from_i64(i));
-      return {StyleAnchor{style, i % 2 == 0}};
+      return {StyleAnchor{tag_style("bold", i), i % 2 == 0 ? AnchorType::Start : AnchorType::End}};
     }
     return {lone_chunk(i)};
   }
   static std::int64_t key(const RichtextRopeItem& e) {
     if (auto* t = e.text()) return t->id.counter / 1000;
-    return *std::get<StyleAnchor>(e.v).style->second.as_i64();
+    return *std::get<StyleAnchor>(e.v).style->value.as_i64();
   }
 };
 struct StyleRangesGen {
   using Kind = StyleRangesKind;
   static StyleRangeElem make(int i) {
-    return {std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(i)}}), i % 3 + 1};
+    return {tagged_styles(i), i % 3 + 1};
   }
-  static std::int64_t key(const StyleRangeElem& e) { return *e.styles->at(InternalString("k")).as_i64(); }
+  static std::int64_t key(const StyleRangeElem& e) { return style_tag(e.styles); }
 };
 struct CrdtRopeGen {
   using Kind = CrdtRopeKind;
@@ -243,8 +243,8 @@ TEST(BTreeQuery, EdgeCases) {
   auto f0 = list_index_finder(0);
   EXPECT_FALSE(empty.query(f0).has_value());
 
-  StyleRangeMap one;
-  one.push({std::make_shared<const Styles>(), 5});
+  StyleRangeTree one;
+  one.push({Styles{}, 5});
   auto at5 = style_range_finder(5);
   auto r5 = one.query(at5);
   EXPECT_EQ(r5->offset, 5u);
@@ -430,7 +430,7 @@ namespace {
 // the style key of every unit.
 TEST(BTreeModelUnits, StyleRangesSplitAndDrainByPosition) {
   std::mt19937 rng(5);
-  StyleRangeMap t;
+  StyleRangeTree t;
   std::vector<int> units;
   auto cursor_at = [&](std::int64_t p) {
     auto f = style_range_finder(p);
@@ -443,7 +443,7 @@ TEST(BTreeModelUnits, StyleRangesSplitAndDrainByPosition) {
     if (units.empty() || op < (growing ? 70 : 45)) {
       int key = step;
       std::int64_t len = std::int64_t(rng() % 5 + 1);
-      StyleRangeElem e{std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(key)}}), len};
+      StyleRangeElem e{tagged_styles(key), len};
       if (units.empty()) {
         t.push(e);
         units.assign(std::size_t(len), key);
@@ -469,7 +469,7 @@ TEST(BTreeModelUnits, StyleRangesSplitAndDrainByPosition) {
     ASSERT_EQ(t.root_cache(), std::int64_t(units.size()));
     std::vector<int> flat;
     t.for_each([&](const StyleRangeElem& e) {
-      for (std::int64_t k = 0; k < e.len; ++k) flat.push_back(int(*e.styles->at(InternalString("k")).as_i64()));
+      for (std::int64_t k = 0; k < e.len; ++k) flat.push_back(int(style_tag(e.styles)));
     });
     ASSERT_EQ(flat, units) << step;
   }

@@ -75,9 +75,9 @@ TEST(RichtextChunk, KindsSliceAndMerge) {
   for (const Case& k : std::vector<Case>{
            {RichtextChunk::text(3, 8), 5, "RichtextChunk { value: Text(3..8) }"},
            {RichtextChunk::unknown(5), 5, "RichtextChunk { value: Unknown(5) }"},
-           {RichtextChunk::style_anchor(4, true), 1,
+           {RichtextChunk::style_anchor(4, AnchorType::Start), 1,
             "RichtextChunk { value: StyleAnchor { id: 4, anchor_type: Start } }"},
-           {RichtextChunk::style_anchor(4, false), 1,
+           {RichtextChunk::style_anchor(4, AnchorType::End), 1,
             "RichtextChunk { value: StyleAnchor { id: 4, anchor_type: End } }"},
            {RichtextChunk::move_anchor(), 1, "RichtextChunk { value: MoveAnchor }"},
        }) {
@@ -86,7 +86,7 @@ TEST(RichtextChunk, KindsSliceAndMerge) {
   }
   // The kinds by their start words.
   EXPECT_EQ(std::uint32_t(RichtextChunk::move_anchor().start), 0xFFFFFFFCu);
-  EXPECT_EQ(std::uint32_t(RichtextChunk::style_anchor(0, true).start), 0xFFFFFFFEu);
+  EXPECT_EQ(std::uint32_t(RichtextChunk::style_anchor(0, AnchorType::Start).start), 0xFFFFFFFEu);
   EXPECT_EQ(std::uint32_t(RichtextChunk::unknown(1).start), 0xFFFFFFFFu);
 
   EXPECT_EQ(RichtextChunk::text(3, 8).slice(1, 4), RichtextChunk::text(4, 7));
@@ -94,7 +94,7 @@ TEST(RichtextChunk, KindsSliceAndMerge) {
   EXPECT_EQ(RichtextChunk::move_anchor().slice(0, 1), RichtextChunk::move_anchor());
   EXPECT_DEATH(RichtextChunk::text(3, 8).slice(2, 6), "cannot slice 2..6");
   EXPECT_DEATH(RichtextChunk::unknown(2).slice(0, 3), "cannot slice 0..3");
-  EXPECT_DEATH(RichtextChunk::style_anchor(1, false).slice(0, 0), "cannot slice 0..0");
+  EXPECT_DEATH(RichtextChunk::style_anchor(1, AnchorType::End).slice(0, 0), "cannot slice 0..0");
 
   EXPECT_TRUE(RichtextChunk::text(0, 3).can_merge(RichtextChunk::text(3, 4)));
   EXPECT_FALSE(RichtextChunk::text(0, 3).can_merge(RichtextChunk::text(4, 5)));
