@@ -108,7 +108,7 @@ inline auto style_range_finder(std::int64_t p) {
 // Tracker spans by active length; left-biased keeps a boundary position in
 // the span that ends there.
 inline auto crdt_rope_finder(std::int64_t p, bool left_biased) {
-  return make_lane_finder<CrdtRope::Child>(
+  return make_lane_finder<CrdtRopeTree::Child>(
       p, [](const SpanCache& c) { return std::int64_t(c.len); },
       [left_biased](const FugueSpan& e, std::int64_t p, bool& in) -> std::uint64_t {
         if (!e.status.is_active()) {
@@ -122,7 +122,7 @@ inline auto crdt_rope_finder(std::int64_t p, bool left_biased) {
 }
 
 inline auto id_to_cursor_finder(std::int64_t p) {
-  return make_lane_finder<IdToCursor::Child>(
+  return make_lane_finder<IdToCursorTree::Child>(
       p, [](std::int32_t c) { return std::int64_t(c); },
       [](const IdToCursorFragment& e, std::int64_t p, bool& in) { in = p < std::int64_t(e.len); return std::uint64_t(p); });
 }

@@ -122,23 +122,6 @@ StyleRangeElem StyleRangesKind::split(Elem& e, std::uint64_t offset) {
 
 // ---- tracker spans and id index ---------------------------------------------------------
 
-FugueSpan CrdtRopeKind::split(Elem& e, std::uint64_t offset) {
-  if (e.content.start < RichtextChunk::kUnknown) vael::fatal("an anchor span cannot be split");
-  FugueSpan right = e;
-  auto o = std::int32_t(offset);
-  right.id = IdFull{e.id.peer, e.id.lamport + std::uint32_t(o), e.id.counter + o};
-  right.origin_left = CompactId{e.id.peer, e.id.counter + o - 1};
-  if (e.content.start == RichtextChunk::kUnknown) {
-    right.content = {RichtextChunk::kUnknown, e.content.end - o};
-    e.content.end = o;
-  } else {
-    right.content = {e.content.start + o, e.content.end};
-    e.content.end = e.content.start + o;
-  }
-  e.origin_right = right.origin_right;
-  return right;
-}
-
 IdToCursorFragment IdToCursorKind::split(Elem& e, std::uint64_t offset) {
   IdToCursorFragment right = e;
   right.len = e.len - std::uint32_t(offset);
@@ -310,12 +293,6 @@ bool debug_fmt(Formatter& f, const NodePosition& e) {
 }
 bool debug_fmt(Formatter& f, const StyleRangeElem& e) {
   return DebugStruct(f, "Elem").field("len", e.len).finish_non_exhaustive();
-}
-bool debug_fmt(Formatter& f, const FugueSpan& e) {
-  return DebugStruct(f, "FugueSpan")
-      .field("id", e.id)
-      .field("content", [&](Formatter& g) { return g.write(std::to_string(e.content.start) + ".." + std::to_string(e.content.end)); })
-      .finish();
 }
 bool debug_fmt(Formatter& f, const IdToCursorFragment& e) {
   return DebugStruct(f, "Fragment").field("len", e.len).finish();

@@ -72,7 +72,7 @@ struct CrdtRopeGen {
     s.id = IdFull{3, 0, i};
     s.content = i % 4 == 0 ? RichtextChunk{RichtextChunk::kMoveAnchor, 0} : RichtextChunk{i, i + 3};
     s.status.delete_times = i % 7 == 0 ? 1 : 0;
-    if (i % 2) s.status.diff_status = 1;
+    if (i % 2) s.diff_status = SpanStatus{};
     return s;
   }
   static std::int64_t key(const FugueSpan& e) { return e.id.counter; }
@@ -263,7 +263,7 @@ TEST(BTreeQuery, EdgeCases) {
   EXPECT_EQ(r->leaf, second.leaf);
   EXPECT_EQ(r->offset, 0u);
 
-  CrdtRope rope;
+  CrdtRopeTree rope;
   FugueSpan a;
   a.content = {0, 3};
   FugueSpan gap;
@@ -317,7 +317,7 @@ TEST(BTreeKinds, LeafCaches) {
   FugueSpan s;
   s.content = {0, 4};
   s.status.delete_times = 1;
-  s.status.diff_status = 2;
+  s.diff_status = SpanStatus{1, false};
   EXPECT_EQ(CrdtRopeKind::leaf_cache(s), (SpanCache{0, 1}));
   s.status = {};
   s.content = {RichtextChunk::kUnknown, 5};

@@ -144,7 +144,7 @@ IdToCursorFragment insert_of(std::uint32_t leaf, std::uint32_t len) {
 std::uint32_t leaf_of(const IdToCursorFragment* f) { return std::get<IdToCursorFragment::Insert>(f->payload).leaf.slot; }
 
 TEST(IdIndex, CounterRangeWalk) {
-  IdToCursor t;
+  IdToCursorTree t;
   for (std::uint32_t len : {3u, 4u, 5u}) t.push(insert_of(len, len));
   CounterRangeWalk w(t, 2, 8, 9);
   std::vector<std::pair<std::int64_t, std::int64_t>> got;
@@ -158,11 +158,11 @@ TEST(IdIndex, CounterRangeWalk) {
   // A range beyond the fragments, and an empty tree, yield nothing.
   CounterRangeWalk past(t, 20, 30, 0);
   EXPECT_FALSE(past.next().has_value());
-  IdToCursor empty;
+  IdToCursorTree empty;
   CounterRangeWalk none(empty, 0, 5, 0);
   EXPECT_FALSE(none.next().has_value());
   // Over many fragments it starts inside the right one.
-  IdToCursor big;
+  IdToCursorTree big;
   for (std::uint32_t i = 0; i < 500; ++i) big.push(insert_of(i, 2));
   CounterRangeWalk mid(big, 601, 606, 0);
   std::vector<std::uint32_t> leaves;
@@ -173,7 +173,7 @@ TEST(IdIndex, CounterRangeWalk) {
 TEST(IdIndex, SlicedSpanWalk) {
   // A peer's fragments: 100..110 inserted (vector pieces 4+6), 110..115 a
   // deletion of a backwards span, 115 a move, 116..136 inserted (tree pieces).
-  IdToCursor tree_pieces;
+  IdToCursorTree tree_pieces;
   for (std::uint32_t i = 0; i < 10; ++i) tree_pieces.push(insert_of(50 + i, 2));
   std::vector<PeerFragment> frags;
   frags.push_back({100, 10, PeerFragment::Inserted{std::vector<IdToCursorFragment>{insert_of(1, 4), insert_of(2, 6)}}});
