@@ -71,53 +71,6 @@ bool debug_fmt(Formatter& f, const ChildrenCache& c) {
       .finish();
 }
 
-// ---- text chunks ---------------------------------------------------------------
-
-TextChunk TextChunk::from_slice(BytesSlice bytes, IdFull id) {
-  TextChunk c{std::move(bytes), 0, 0, id};
-  count_text(c.text(), c.unicode_len, c.utf16_len);
-  return c;
-}
-
-bool TextChunk::can_merge(const TextChunk& next) const {
-  return bytes.can_merge(next.bytes) && id.peer == next.id.peer &&
-         std::int64_t(id.counter) + unicode_len == next.id.counter &&
-         std::int64_t(id.lamport) + unicode_len == std::int64_t(next.id.lamport);
-}
-
-void TextChunk::merge(const TextChunk& next) {
-  bytes.merge(next.bytes);
-  unicode_len += next.unicode_len;
-  utf16_len += next.utf16_len;
-}
-
-TextChunk TextChunk::split(std::uint32_t unicode_offset) {
-  std::size_t b = byte_offset_of_char(text(), unicode_offset);
-  TextChunk right = from_slice(bytes.slice(std::uint32_t(b), bytes.len()),
-                               IdFull{id.peer, id.lamport + unicode_offset, Counter(id.counter + std::int32_t(unicode_offset))});
-  *this = from_slice(bytes.slice(0, std::uint32_t(b)), id);
-  return right;
-}
-
-std::uint32_t TextChunk::utf8_to_unicode(std::uint32_t byte_offset) const {
-  std::string_view s = text();
-  std::uint32_t n = 0;
-  for (std::size_t i = 0; i < s.size() && i < byte_offset; i += utf8_seq_len(static_cast<unsigned char>(s[i]))) ++n;
-  return n;
-}
-
-std::uint32_t TextChunk::utf16_to_unicode(std::uint32_t utf16_offset) const {
-  std::string_view s = text();
-  std::uint32_t n = 0, u16 = 0;
-  for (std::size_t i = 0; i < s.size() && u16 < utf16_offset;) {
-    std::uint32_t l = utf8_seq_len(static_cast<unsigned char>(s[i]));
-    u16 += l == 4 ? 2 : 1;
-    ++n;
-    i += l;
-  }
-  return n;
-}
-
 // ---- rich text ---------------------------------------------------------------------
 
 PosCache RichtextKind::leaf_cache(const Elem& e) {
@@ -138,7 +91,7 @@ PosCache RichtextKind::sub(const Cache& a, const Cache& b) {
 }
 
 RichtextRopeItem RichtextKind::split(Elem& e, std::uint64_t offset) {
-  if (!e.is_text()) vael::fatal("a style anchor cannot be split");
+  if (!e.is_text()) vael::fatal("a style anchor cannot be split: " + to_debug(e));
   return RichtextRopeItem{e.text()->split(std::uint32_t(offset))};
 }
 
@@ -151,9 +104,7 @@ std::optional<std::uint64_t> RichtextKind::absorb(Elem& at, std::uint64_t offset
     return offset;
   }
   if (offset == 0 && b.can_merge(a)) {
-    TextChunk joined = b;
-    joined.merge(a);
-    a = joined;
+    a.merge_left(b);
     return 0;
   }
   return std::nullopt;
@@ -289,10 +240,10 @@ RichtextDeltaKind::Elem RichtextDeltaKind::split(Elem& e, std::uint64_t offset) 
   return split_delta(e, offset, [](RichDeltaValue& v, std::int64_t o) -> RichDeltaValue {
     if (o == 0) {
       RichDeltaValue right = v;
-      v.item = RichtextRopeItem{TextChunk{}};
+      v.item = RichtextRopeItem{TextChunk::empty()};
       return right;
     }
-    if (o >= v.len()) return RichDeltaValue{RichtextRopeItem{TextChunk{}}};
+    if (o >= v.len()) return RichDeltaValue{RichtextRopeItem{TextChunk::empty()}};
     return RichDeltaValue{RichtextKind::split(v.item, std::uint64_t(o))};
   });
 }
@@ -339,22 +290,6 @@ bool debug_fmt(Formatter& f, const MovableListItem& e) {
 }
 bool debug_fmt(Formatter& f, const NodePosition& e) {
   return DebugStruct(f, "NodePosition").field("position", e.position).field("idlp", e.idlp).finish();
-}
-bool debug_fmt(Formatter& f, const TextChunk& e) {
-  return DebugStruct(f, "TextChunk")
-      .field("bytes", e.bytes)
-      .field("unicode_len", e.unicode_len)
-      .field("utf16_len", e.utf16_len)
-      .field("id", e.id)
-      .finish();
-}
-bool debug_fmt(Formatter& f, const RichtextRopeItem& e) {
-  if (auto* t = e.text()) return DebugTuple(f, "Text").field(*t).finish();
-  const auto& s = std::get<StyleAnchor>(e.v);
-  return DebugStruct(f, "Style")
-      .field("style", [&](Formatter& g) { return s.style ? debug_fmt(g, *s.style) : g.write("None"); })
-      .field("anchor_type", [&](Formatter& g) { return g.write(s.is_start() ? "Start" : "End"); })
-      .finish();
 }
 bool debug_fmt(Formatter& f, const StyleRangeElem& e) {
   return DebugStruct(f, "Elem").field("len", e.len).finish_non_exhaustive();

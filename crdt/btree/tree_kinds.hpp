@@ -21,6 +21,7 @@
 #include "crdt/common/internal_string.hpp"
 #include "crdt/common/value.hpp"
 #include "crdt/container/richtext/style_op.hpp"
+#include "crdt/container/richtext/text_chunk.hpp"
 #include "crdt/container/richtext/styles.hpp"
 
 namespace vael::crdt {
@@ -79,44 +80,6 @@ struct MovableListItem {
 struct NodePosition {
   FractionalIndex position;
   IdLp idlp;
-};
-
-// A run of inserted text in the shared append-only buffer. `id` is that of
-// its first character; the characters' ids follow on.
-struct TextChunk {
-  BytesSlice bytes;
-  std::int32_t unicode_len = 0;
-  std::int32_t utf16_len = 0;
-  IdFull id;
-
-  static TextChunk from_slice(BytesSlice bytes, IdFull id);  // counts the lengths
-  std::string_view text() const { return bytes.as_str(); }
-  // Whether `next` continues this chunk: same block, touching bytes, same
-  // peer, counter and Lamport both continuing.
-  bool can_merge(const TextChunk& next) const;
-  void merge(const TextChunk& next);
-  // Keeps the first `unicode_offset` characters, returns the rest.
-  TextChunk split(std::uint32_t unicode_offset);
-  // Converts offsets inside the chunk to a Unicode offset.
-  std::uint32_t utf8_to_unicode(std::uint32_t byte_offset) const;
-  std::uint32_t utf16_to_unicode(std::uint32_t utf16_offset) const;
-};
-
-enum class AnchorType : std::uint8_t { Start = 0, End = 1 };
-
-// A style mark: one of the two anchors of a style range. It has no text.
-struct StyleAnchor {
-  StyleOpRef style;
-  AnchorType anchor_type = AnchorType::Start;
-  bool is_start() const { return anchor_type == AnchorType::Start; }
-};
-
-struct RichtextRopeItem {
-  std::variant<TextChunk, StyleAnchor> v;
-  bool is_text() const { return std::holds_alternative<TextChunk>(v); }
-  const TextChunk* text() const { return std::get_if<TextChunk>(&v); }
-  TextChunk* text() { return std::get_if<TextChunk>(&v); }
-  std::uint32_t entity_len() const { return is_text() ? std::uint32_t(text()->unicode_len) : 1; }
 };
 
 // One run of the style ranges: `len` entity positions with equal styles.
@@ -241,8 +204,6 @@ bool attrs_equal(const std::shared_ptr<const ValueMap>& a, const std::shared_ptr
 bool debug_fmt(Formatter& f, const ListStateElem& e);
 bool debug_fmt(Formatter& f, const MovableListItem& e);
 bool debug_fmt(Formatter& f, const NodePosition& e);
-bool debug_fmt(Formatter& f, const TextChunk& e);
-bool debug_fmt(Formatter& f, const RichtextRopeItem& e);
 bool debug_fmt(Formatter& f, const StyleRangeElem& e);
 bool debug_fmt(Formatter& f, const RichtextChunk& e);
 bool debug_fmt(Formatter& f, const SpanStatus& e);

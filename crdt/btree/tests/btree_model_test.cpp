@@ -212,12 +212,12 @@ TEST(BTreeQuery, ByUnitMatchesPrefixSums) {
     t.push(model.back());
   }
   struct Unit {
-    TextUnit unit;
+    PosType unit;
     std::int32_t PosCache::*lane;
-  } units[] = {{TextUnit::Unicode, &PosCache::unicode_len},
-               {TextUnit::Utf8, &PosCache::bytes},
-               {TextUnit::Utf16, &PosCache::utf16_len},
-               {TextUnit::Entity, &PosCache::entity_len}};
+  } units[] = {{PosType::Unicode, &PosCache::unicode_len},
+               {PosType::Bytes, &PosCache::bytes},
+               {PosType::Utf16, &PosCache::utf16_len},
+               {PosType::Entity, &PosCache::entity_len}};
   for (const auto& u : units) {
     std::int64_t total = t.root_cache().*u.lane;
     for (int trial = 0; trial < 200; ++trial) {
@@ -294,10 +294,10 @@ TEST(BTreeQuery, EdgeCases) {
   RichtextRope rt;
   rt.push(RichtextGen::make(1));
   auto anchor = rt.push(RichtextGen::make(5)).leaf;
-  auto by_uni = richtext_finder(3, TextUnit::Unicode);
+  auto by_uni = richtext_finder(3, PosType::Unicode);
   auto ru = rt.query(by_uni);
   EXPECT_FALSE(ru->found);
-  auto by_entity = richtext_finder(3, TextUnit::Entity);
+  auto by_entity = richtext_finder(3, PosType::Entity);
   auto ren = rt.query(by_entity);
   EXPECT_EQ(ren->leaf, anchor);
   EXPECT_EQ(ren->offset, 0u);
