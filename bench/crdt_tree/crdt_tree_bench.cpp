@@ -14,6 +14,12 @@
 namespace vael::crdt {
 namespace {
 
+Styles tagged(std::int64_t v) {
+  Styles s;
+  s.add(std::make_shared<const StyleOp>(StyleOp{1, 1, 0, InternalString("k"), RuvoValue::from_i64(v), TextStyleInfo{1}}));
+  return s;
+}
+
 RichtextRope make_rope(std::int64_t n, AppendOnlyBytes& buf) {
   std::vector<RichtextRopeItem> items;
   items.reserve(std::size_t(n));
@@ -26,9 +32,9 @@ RichtextRope make_rope(std::int64_t n, AppendOnlyBytes& buf) {
 
 void BM_SequentialAppend(benchmark::State& state) {
   for (auto _ : state) {
-    StyleRangeMap t;
-    auto styles = std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(1)}});
-    auto other = std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(2)}});
+    StyleRangeTree t;
+    auto styles = tagged(1);
+    auto other = tagged(2);
     for (std::int64_t i = 0; i < state.range(0); ++i) t.push({i % 2 ? styles : other, 1});
     benchmark::DoNotOptimize(t.root_cache());
   }
@@ -44,7 +50,7 @@ void BM_RandomInsert(benchmark::State& state) {
   std::int64_t i = state.range(0);
   for (auto _ : state) {
     std::int64_t total = t.root_cache().unicode_len;
-    auto f = richtext_finder(std::int64_t(rng() % std::uint64_t(total)), TextUnit::Unicode);
+    auto f = richtext_finder(std::int64_t(rng() % std::uint64_t(total)), PosType::Unicode);
     auto r = t.query(f);
     t.insert_at({r->leaf, r->offset}, {TextChunk::from_slice(buf.push_str("x"), IdFull{2, std::uint32_t(i * 7), Counter(i)})});
     ++i;
@@ -55,11 +61,11 @@ void BM_RandomInsert(benchmark::State& state) {
 void BM_Query(benchmark::State& state) {
   AppendOnlyBytes buf;
   RichtextRope t = make_rope(state.range(0), buf);
-  auto unit = TextUnit(state.range(1));
+  auto unit = PosType(state.range(1));
   const PosCache& c = t.root_cache();
-  std::int64_t total = unit == TextUnit::Unicode ? c.unicode_len
-                       : unit == TextUnit::Utf8  ? c.bytes
-                       : unit == TextUnit::Utf16 ? c.utf16_len
+  std::int64_t total = unit == PosType::Unicode ? c.unicode_len
+                       : unit == PosType::Bytes  ? c.bytes
+                       : unit == PosType::Utf16 ? c.utf16_len
                                                  : c.entity_len;
   std::mt19937 rng(2);
   for (auto _ : state) {
@@ -77,8 +83,8 @@ void BM_RangeDrain(benchmark::State& state) {
   for (auto _ : state) {
     std::int64_t total = t.root_cache().unicode_len;
     std::int64_t a = std::int64_t(rng() % std::uint64_t(total - 64));
-    auto fa = richtext_finder(a, TextUnit::Unicode);
-    auto fb = richtext_finder(a + 30, TextUnit::Unicode);
+    auto fa = richtext_finder(a, PosType::Unicode);
+    auto fb = richtext_finder(a + 30, PosType::Unicode);
     auto ra = t.query(fa);
     auto rb = t.query(fb);
     auto out = t.drain({ra->leaf, ra->offset}, {rb->leaf, rb->offset});
@@ -104,7 +110,7 @@ void BM_VectorInsertPeer(benchmark::State& state) {
 
 BENCHMARK(BM_SequentialAppend)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomInsert)->RangeMultiplier(10)->Range(1000, 1000000);
-BENCHMARK(BM_Query)->ArgsProduct({{1000, 10000, 100000, 1000000}, {0, 1, 2, 3}});
+BENCHMARK(BM_Query)->ArgsProduct({{1000, 10000, 100000, 1000000}, {0, 1, 2, 4}});
 BENCHMARK(BM_RangeDrain)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_VectorInsertPeer)->RangeMultiplier(10)->Range(1000, 1000000);
 

@@ -6,7 +6,7 @@
 
 namespace vael::crdt {
 
-CounterRangeWalk::CounterRangeWalk(const IdToCursor& t, std::int64_t from, std::int64_t to, std::uint32_t value)
+CounterRangeWalk::CounterRangeWalk(const IdToCursorTree& t, std::int64_t from, std::int64_t to, std::uint32_t value)
     : from_(from), to_(to), value_(value) {
   auto f = id_to_cursor_finder(from);
   auto r = t.query(f);
@@ -49,7 +49,7 @@ InsertRangeIter::InsertRangeIter(const InsertPieces& pieces, Counter fragment_st
     pos_ = fragment_start;
     return;
   }
-  const auto& tree = std::get<IdToCursor>(pieces);
+  const auto& tree = std::get<IdToCursorTree>(pieces);
   walk_.emplace(tree, std::int64_t(start) - fragment_start, std::int64_t(end) - fragment_start, 0);
 }
 

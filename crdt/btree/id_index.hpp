@@ -3,7 +3,7 @@
 // Walks of the text tracker's index from operation ids to rope positions.
 // For one peer the index is a sorted run of fragments, each covering the
 // counters [counter, counter + len): an insertion (whose pieces name the
-// span-rope leaves holding those counters, a short vector or an IdToCursor
+// span-rope leaves holding those counters, a short vector or an IdToCursorTree
 // tree once larger), a deletion (the ids it deleted), or a one-element
 // fragment (a move). The walks yield what a counter range of the peer
 // touches, piece by piece.
@@ -19,7 +19,7 @@
 
 namespace vael::crdt {
 
-// Counter-range walk over an IdToCursor tree, whose positions count
+// Counter-range walk over an IdToCursorTree tree, whose positions count
 // counters from the tree's first fragment: every fragment overlapping
 // [from, to), with the overlap. Borrows the tree; invalid after a change.
 class CounterRangeWalk {
@@ -27,24 +27,24 @@ class CounterRangeWalk {
   struct Item {
     std::uint32_t value;      // carried from the query
     std::int64_t start, end;  // the overlap, in the tree's positions
-    LeafIndex leaf;           // the fragment's leaf in the IdToCursor tree
+    LeafIndex leaf;           // the fragment's leaf in the IdToCursorTree tree
     const IdToCursorFragment* fragment;
   };
 
-  CounterRangeWalk(const IdToCursor& t, std::int64_t from, std::int64_t to, std::uint32_t value);
+  CounterRangeWalk(const IdToCursorTree& t, std::int64_t from, std::int64_t to, std::uint32_t value);
   std::optional<Item> next();
   // (lower bound, upper bound if known): (0, 0) once the walk has ended.
   std::pair<std::size_t, std::optional<std::size_t>> size_hint() const;
 
  private:
-  std::optional<IdToCursor::SliceIter> slices_;
+  std::optional<IdToCursorTree::SliceIter> slices_;
   std::int64_t from_ = 0, to_ = 0, pos_ = 0;
   std::uint32_t value_ = 0;
   bool ended_ = false;
 };
 
 // The pieces of an insertion fragment.
-using InsertPieces = std::variant<std::vector<IdToCursorFragment>, IdToCursor>;
+using InsertPieces = std::variant<std::vector<IdToCursorFragment>, IdToCursorTree>;
 
 // One piece of an insertion inside a counter range: the counters
 // [start, end) of the peer and the fragment (naming a span-rope leaf).

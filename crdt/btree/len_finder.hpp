@@ -33,26 +33,27 @@ inline auto tree_children_finder(std::int64_t p) {
       [](const NodePosition&, std::int64_t p, bool& in) { in = p == 0; return std::uint64_t(p); });
 }
 
-enum class TextUnit { Unicode, Utf8, Utf16, Entity };
-
 // Rich text by one unit. Offsets in a text chunk come back in Unicode
-// characters (entity offsets equal Unicode offsets inside a chunk); a style
-// anchor reached by a text unit gives offset 1.
-inline auto richtext_finder(std::int64_t p, TextUnit unit) {
+// characters (entity offsets equal Unicode offsets inside a chunk; a byte
+// inside a character, or a UTF-16 offset between the halves of a pair,
+// rounds down to that character); a style anchor reached by a text unit
+// gives offset 1.
+inline auto richtext_finder(std::int64_t p, PosType unit) {
   return make_lane_finder<RichtextRope::Child>(
       p,
       [unit](const PosCache& c) {
         switch (unit) {
-          case TextUnit::Unicode: return std::int64_t(c.unicode_len);
-          case TextUnit::Utf8: return std::int64_t(c.bytes);
-          case TextUnit::Utf16: return std::int64_t(c.utf16_len);
-          case TextUnit::Entity: break;
+          case PosType::Unicode:
+          case PosType::Event: return std::int64_t(c.unicode_len);
+          case PosType::Bytes: return std::int64_t(c.bytes);
+          case PosType::Utf16: return std::int64_t(c.utf16_len);
+          case PosType::Entity: break;
         }
         return std::int64_t(c.entity_len);
       },
       [unit](const RichtextRopeItem& e, std::int64_t p, bool& in) -> std::uint64_t {
         const TextChunk* t = e.text();
-        if (unit == TextUnit::Entity) {
+        if (unit == PosType::Entity) {
           in = t ? p <= t->unicode_len : p == 0;
           return std::uint64_t(p);
         }
@@ -61,8 +62,8 @@ inline auto richtext_finder(std::int64_t p, TextUnit unit) {
           return 1;
         }
         switch (unit) {
-          case TextUnit::Utf8: in = true; return p == 0 ? 0 : t->utf8_to_unicode(std::uint32_t(p));
-          case TextUnit::Utf16: in = true; return p == 0 ? 0 : t->utf16_to_unicode(std::uint32_t(p));
+          case PosType::Bytes: in = p <= std::int64_t(t->byte_len()); return t->utf8_to_unicode_index(std::uint32_t(p)).second;
+          case PosType::Utf16: in = p <= t->utf16_len; return t->utf16_to_unicode_index(std::uint32_t(p)).second;
           default: in = p <= t->unicode_len; return std::uint64_t(p);
         }
       });
@@ -99,7 +100,7 @@ struct EntityToUnicodeFinder {
 };
 
 inline auto style_range_finder(std::int64_t p) {
-  return make_lane_finder<StyleRangeMap::Child>(
+  return make_lane_finder<StyleRangeTree::Child>(
       p, [](std::int64_t c) { return c; },
       [](const StyleRangeElem& e, std::int64_t p, bool& in) { in = p < e.len; return std::uint64_t(p); });
 }
@@ -107,7 +108,7 @@ inline auto style_range_finder(std::int64_t p) {
 // Tracker spans by active length; left-biased keeps a boundary position in
 // the span that ends there.
 inline auto crdt_rope_finder(std::int64_t p, bool left_biased) {
-  return make_lane_finder<CrdtRope::Child>(
+  return make_lane_finder<CrdtRopeTree::Child>(
       p, [](const SpanCache& c) { return std::int64_t(c.len); },
       [left_biased](const FugueSpan& e, std::int64_t p, bool& in) -> std::uint64_t {
         if (!e.status.is_active()) {
@@ -121,7 +122,7 @@ inline auto crdt_rope_finder(std::int64_t p, bool left_biased) {
 }
 
 inline auto id_to_cursor_finder(std::int64_t p) {
-  return make_lane_finder<IdToCursor::Child>(
+  return make_lane_finder<IdToCursorTree::Child>(
       p, [](std::int32_t c) { return std::int64_t(c); },
       [](const IdToCursorFragment& e, std::int64_t p, bool& in) { in = p < std::int64_t(e.len); return std::uint64_t(p); });
 }

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "crdt/btree/tree_kinds.hpp"
+#include "crdt/container/richtext/style_range_map.hpp"
 
 namespace vael::crdt {
-
-using StyleRef = std::shared_ptr<const std::pair<InternalString, RuvoValue>>;  // key and value
 
 struct RichtextTrees {
   RichtextRope rope;
@@ -29,23 +28,20 @@ struct RichtextTrees {
 struct StoredStyleRange {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  StyleRef style;
+  StyleOpRef style;
 };
 
-// Records the style on [start, end) of the style ranges, which are made to
-// cover the whole rope first; the part past the rope's end is ignored.
-void insert_style_range(RichtextTrees& t, std::uint64_t start, std::uint64_t end, const StyleRef& style);
+// Records the style on [start, end) of the style ranges (made on the first
+// style). The anchors are already in the rope.
+void insert_style_range(RichtextTrees& t, std::uint64_t start, std::uint64_t end, const StyleOpRef& style);
 
 // Builds a state from its stored rope items and style ranges, in order.
 RichtextTrees from_elems_with_styles(std::vector<RichtextRopeItem> items, const std::vector<StoredStyleRange>& ranges);
 
-// The style set shared by every position without a style (one per process).
-const std::shared_ptr<const Styles>& empty_styles();
-
 // A piece of text and the styles in force over all of it.
 struct ChunkWithStyles {
-  TextChunk chunk;  // a part of one rope chunk
-  std::shared_ptr<const Styles> styles;
+  TextChunk chunk;       // a part of one rope chunk
+  const Styles* styles;  // borrowed from the style ranges (or empty_styles())
 };
 
 // Steps the rope and the style ranges together: every text chunk comes out
@@ -60,10 +56,10 @@ class ChunksWithStyles {
   bool next_range();
 
   RichtextRope::LeafIter rope_;
-  std::optional<StyleRangeMap::LeafIter> ranges_;  // none: one range over everything
+  std::optional<StyleRangeTree::LeafIter> ranges_;  // none: one range over everything
   bool single_taken_ = false;
   std::int64_t range_left_ = 0;  // positions left in the current range
-  std::shared_ptr<const Styles> styles_;
+  const Styles* styles_ = &empty_styles();
   const RichtextRopeItem* item_ = nullptr;
   std::uint32_t item_off_ = 0;  // entity positions of item_ already stepped over
 };

@@ -71,53 +71,6 @@ bool debug_fmt(Formatter& f, const ChildrenCache& c) {
       .finish();
 }
 
-// ---- text chunks ---------------------------------------------------------------
-
-TextChunk TextChunk::from_slice(BytesSlice bytes, IdFull id) {
-  TextChunk c{std::move(bytes), 0, 0, id};
-  count_text(c.text(), c.unicode_len, c.utf16_len);
-  return c;
-}
-
-bool TextChunk::can_merge(const TextChunk& next) const {
-  return bytes.can_merge(next.bytes) && id.peer == next.id.peer &&
-         std::int64_t(id.counter) + unicode_len == next.id.counter &&
-         std::int64_t(id.lamport) + unicode_len == std::int64_t(next.id.lamport);
-}
-
-void TextChunk::merge(const TextChunk& next) {
-  bytes.merge(next.bytes);
-  unicode_len += next.unicode_len;
-  utf16_len += next.utf16_len;
-}
-
-TextChunk TextChunk::split(std::uint32_t unicode_offset) {
-  std::size_t b = byte_offset_of_char(text(), unicode_offset);
-  TextChunk right = from_slice(bytes.slice(std::uint32_t(b), bytes.len()),
-                               IdFull{id.peer, id.lamport + unicode_offset, Counter(id.counter + std::int32_t(unicode_offset))});
-  *this = from_slice(bytes.slice(0, std::uint32_t(b)), id);
-  return right;
-}
-
-std::uint32_t TextChunk::utf8_to_unicode(std::uint32_t byte_offset) const {
-  std::string_view s = text();
-  std::uint32_t n = 0;
-  for (std::size_t i = 0; i < s.size() && i < byte_offset; i += utf8_seq_len(static_cast<unsigned char>(s[i]))) ++n;
-  return n;
-}
-
-std::uint32_t TextChunk::utf16_to_unicode(std::uint32_t utf16_offset) const {
-  std::string_view s = text();
-  std::uint32_t n = 0, u16 = 0;
-  for (std::size_t i = 0; i < s.size() && u16 < utf16_offset;) {
-    std::uint32_t l = utf8_seq_len(static_cast<unsigned char>(s[i]));
-    u16 += l == 4 ? 2 : 1;
-    ++n;
-    i += l;
-  }
-  return n;
-}
-
 // ---- rich text ---------------------------------------------------------------------
 
 PosCache RichtextKind::leaf_cache(const Elem& e) {
@@ -138,7 +91,7 @@ PosCache RichtextKind::sub(const Cache& a, const Cache& b) {
 }
 
 RichtextRopeItem RichtextKind::split(Elem& e, std::uint64_t offset) {
-  if (!e.is_text()) vael::fatal("a style anchor cannot be split");
+  if (!e.is_text()) vael::fatal("a style anchor cannot be split: " + to_debug(e));
   return RichtextRopeItem{e.text()->split(std::uint32_t(offset))};
 }
 
@@ -151,9 +104,7 @@ std::optional<std::uint64_t> RichtextKind::absorb(Elem& at, std::uint64_t offset
     return offset;
   }
   if (offset == 0 && b.can_merge(a)) {
-    TextChunk joined = b;
-    joined.merge(a);
-    a = joined;
+    a.merge_left(b);
     return 0;
   }
   return std::nullopt;
@@ -161,12 +112,7 @@ std::optional<std::uint64_t> RichtextKind::absorb(Elem& at, std::uint64_t offset
 
 // ---- style ranges ---------------------------------------------------------------------
 
-bool StyleRangesKind::can_merge(const Elem& a, const Elem& b) {
-  if (b.len == 0) return true;
-  if (a.styles == b.styles) return true;
-  if (!a.styles || !b.styles) return (!a.styles || a.styles->empty()) && (!b.styles || b.styles->empty());
-  return *a.styles == *b.styles;
-}
+bool StyleRangesKind::can_merge(const Elem& a, const Elem& b) { return b.len == 0 || Styles::eq(a.styles, b.styles); }
 
 StyleRangeElem StyleRangesKind::split(Elem& e, std::uint64_t offset) {
   StyleRangeElem right{e.styles, e.len - std::int64_t(offset)};
@@ -175,23 +121,6 @@ StyleRangeElem StyleRangesKind::split(Elem& e, std::uint64_t offset) {
 }
 
 // ---- tracker spans and id index ---------------------------------------------------------
-
-FugueSpan CrdtRopeKind::split(Elem& e, std::uint64_t offset) {
-  if (e.content.start < RichtextChunk::kUnknown) vael::fatal("an anchor span cannot be split");
-  FugueSpan right = e;
-  auto o = std::int32_t(offset);
-  right.id = IdFull{e.id.peer, e.id.lamport + std::uint32_t(o), e.id.counter + o};
-  right.origin_left = CompactId{e.id.peer, e.id.counter + o - 1};
-  if (e.content.start == RichtextChunk::kUnknown) {
-    right.content = {RichtextChunk::kUnknown, e.content.end - o};
-    e.content.end = o;
-  } else {
-    right.content = {e.content.start + o, e.content.end};
-    e.content.end = e.content.start + o;
-  }
-  e.origin_right = right.origin_right;
-  return right;
-}
 
 IdToCursorFragment IdToCursorKind::split(Elem& e, std::uint64_t offset) {
   IdToCursorFragment right = e;
@@ -311,10 +240,10 @@ RichtextDeltaKind::Elem RichtextDeltaKind::split(Elem& e, std::uint64_t offset) 
   return split_delta(e, offset, [](RichDeltaValue& v, std::int64_t o) -> RichDeltaValue {
     if (o == 0) {
       RichDeltaValue right = v;
-      v.item = RichtextRopeItem{TextChunk{}};
+      v.item = RichtextRopeItem{TextChunk::empty()};
       return right;
     }
-    if (o >= v.len()) return RichDeltaValue{RichtextRopeItem{TextChunk{}}};
+    if (o >= v.len()) return RichDeltaValue{RichtextRopeItem{TextChunk::empty()}};
     return RichDeltaValue{RichtextKind::split(v.item, std::uint64_t(o))};
   });
 }
@@ -362,30 +291,8 @@ bool debug_fmt(Formatter& f, const MovableListItem& e) {
 bool debug_fmt(Formatter& f, const NodePosition& e) {
   return DebugStruct(f, "NodePosition").field("position", e.position).field("idlp", e.idlp).finish();
 }
-bool debug_fmt(Formatter& f, const TextChunk& e) {
-  return DebugStruct(f, "TextChunk")
-      .field("bytes", e.bytes)
-      .field("unicode_len", e.unicode_len)
-      .field("utf16_len", e.utf16_len)
-      .field("id", e.id)
-      .finish();
-}
-bool debug_fmt(Formatter& f, const RichtextRopeItem& e) {
-  if (auto* t = e.text()) return DebugTuple(f, "Text").field(*t).finish();
-  const auto& s = std::get<StyleAnchor>(e.v);
-  return DebugStruct(f, "Style")
-      .field("key", [&](Formatter& g) { return s.style ? debug_fmt(g, s.style->first) : g.write("None"); })
-      .field("is_start", s.is_start)
-      .finish();
-}
 bool debug_fmt(Formatter& f, const StyleRangeElem& e) {
   return DebugStruct(f, "Elem").field("len", e.len).finish_non_exhaustive();
-}
-bool debug_fmt(Formatter& f, const FugueSpan& e) {
-  return DebugStruct(f, "FugueSpan")
-      .field("id", e.id)
-      .field("content", [&](Formatter& g) { return g.write(std::to_string(e.content.start) + ".." + std::to_string(e.content.end)); })
-      .finish();
 }
 bool debug_fmt(Formatter& f, const IdToCursorFragment& e) {
   return DebugStruct(f, "Fragment").field("len", e.len).finish();

@@ -20,6 +20,9 @@
 #include "crdt/common/ids.hpp"
 #include "crdt/common/internal_string.hpp"
 #include "crdt/common/value.hpp"
+#include "crdt/container/richtext/style_op.hpp"
+#include "crdt/container/richtext/text_chunk.hpp"
+#include "crdt/container/richtext/styles.hpp"
 
 namespace vael::crdt {
 
@@ -79,78 +82,72 @@ struct NodePosition {
   IdLp idlp;
 };
 
-// A run of inserted text in the shared append-only buffer. `id` is that of
-// its first character; the characters' ids follow on.
-struct TextChunk {
-  BytesSlice bytes;
-  std::int32_t unicode_len = 0;
-  std::int32_t utf16_len = 0;
-  IdFull id;
-
-  static TextChunk from_slice(BytesSlice bytes, IdFull id);  // counts the lengths
-  std::string_view text() const { return bytes.as_str(); }
-  // Whether `next` continues this chunk: same block, touching bytes, same
-  // peer, counter and Lamport both continuing.
-  bool can_merge(const TextChunk& next) const;
-  void merge(const TextChunk& next);
-  // Keeps the first `unicode_offset` characters, returns the rest.
-  TextChunk split(std::uint32_t unicode_offset);
-  // Converts offsets inside the chunk to a Unicode offset.
-  std::uint32_t utf8_to_unicode(std::uint32_t byte_offset) const;
-  std::uint32_t utf16_to_unicode(std::uint32_t utf16_offset) const;
-};
-
-// A style mark: one of the two anchors of a style range.
-struct StyleAnchor {
-  std::shared_ptr<const std::pair<InternalString, RuvoValue>> style;  // key and value
-  bool is_start = true;
-};
-
-struct RichtextRopeItem {
-  std::variant<TextChunk, StyleAnchor> v;
-  bool is_text() const { return std::holds_alternative<TextChunk>(v); }
-  const TextChunk* text() const { return std::get_if<TextChunk>(&v); }
-  TextChunk* text() { return std::get_if<TextChunk>(&v); }
-  std::uint32_t entity_len() const { return is_text() ? std::uint32_t(text()->unicode_len) : 1; }
-};
-
-using Styles = std::map<InternalString, RuvoValue>;
-
+// One run of the style ranges: `len` entity positions with equal styles.
 struct StyleRangeElem {
-  std::shared_ptr<const Styles> styles;
+  Styles styles;
   std::int64_t len = 0;
 };
 
-// What a tracker span holds: a text range [start, end), or, by the start
-// marker, Unknown(end) (-1), a move anchor (-2), a style anchor (-3 start,
-// -4 end).
+// What a tracker span holds, in two u32 words. The start word picks the
+// kind: below 0xFFFFFFFC a range [start, end) of the inserting op's content;
+// 0xFFFFFFFF Unknown(end) elements; 0xFFFFFFFE / 0xFFFFFFFD the start / end
+// anchor of style `end`; 0xFFFFFFFC a move anchor. Held as i32 with the
+// same bits. Operations are defined in crdt/container/richtext/fugue_span.cpp.
+
 struct RichtextChunk {
   std::int32_t start = 0;
   std::int32_t end = 0;
-  static constexpr std::int32_t kUnknown = -1, kMoveAnchor = -2, kStyleStart = -3, kStyleEnd = -4;
+  static constexpr std::int32_t kUnknown = -1, kStyleStart = -2, kStyleEnd = -3, kMoveAnchor = -4;
+  static RichtextChunk text(std::uint32_t from, std::uint32_t to) { return {std::int32_t(from), std::int32_t(to)}; }
+  static RichtextChunk unknown(std::uint32_t n) { return {kUnknown, std::int32_t(n)}; }
+  static RichtextChunk style_anchor(std::uint32_t id, AnchorType t) {
+    return {t == AnchorType::Start ? kStyleStart : kStyleEnd, std::int32_t(id)};
+  }
+  static RichtextChunk move_anchor() { return {kMoveAnchor, 0}; }
+  bool is_text() const { return std::uint32_t(start) < 0xFFFFFFFCu; }
+  bool is_unknown() const { return start == kUnknown; }
   std::uint32_t len() const {
-    if (start >= 0) return std::uint32_t(end - start);
-    if (start == kUnknown) return std::uint32_t(end);
+    if (is_text()) return std::uint32_t(end) - std::uint32_t(start);
+    if (is_unknown()) return std::uint32_t(end);
     return 1;
   }
+  // The part [from, to). Text and Unknown slice freely inside their length;
+  // an anchor only as a whole. Anything else is fatal.
+  RichtextChunk slice(std::uint32_t from, std::uint32_t to) const;
+  // Whether `next` (following this chunk) continues it.
+  bool can_merge(const RichtextChunk& next) const;
   friend bool operator==(const RichtextChunk&, const RichtextChunk&) = default;
 };
 
+// A span's visibility: deletes currently applied, and whether the inserting
+// op lies outside the tracker's current version.
 struct SpanStatus {
+  std::int16_t delete_times = 0;
   bool future = false;
-  std::uint16_t delete_times = 0;
-  std::optional<std::uint8_t> diff_status;
   bool is_active() const { return !future && delete_times == 0; }
   friend bool operator==(const SpanStatus&, const SpanStatus&) = default;
 };
+using Status = SpanStatus;
 
+// A run of consecutive elements of one peer in the tracker's rope.
 struct FugueSpan {
-  IdFull id;
-  SpanStatus status;
+  IdFull id;                            // first element; element k is counter + k, lamport + k
+  std::optional<CompactId> real_id;     // the op-log id of the first element, if known
+  SpanStatus status;                    // visibility at the tracker's version
+  std::optional<SpanStatus> diff_status;  // status at the target of a recording checkout
+  std::optional<CompactId> origin_left;   // left neighbour when inserted; none at the start
+  std::optional<CompactId> origin_right;  // first element at or after the insertion point; none at the end
   RichtextChunk content;
-  std::optional<CompactId> origin_left;
-  std::optional<CompactId> origin_right;
+
   std::uint32_t content_len() const { return content.len(); }
+  // Whether `right` continues this span (ids, statuses, origins, content).
+  bool can_merge(const FugueSpan& right) const;
+  // Appends `right`. REQUIRES: can_merge(right).
+  void merge_right(const FugueSpan& right);
+  // Prepends `left`. REQUIRES: left.can_merge(*this).
+  void merge_left(const FugueSpan& left);
+  // Keeps [0, k) and returns [k, len). REQUIRES: 0 < k < len (fatal otherwise).
+  FugueSpan split(std::uint32_t k);
 };
 
 // A run of counters of one peer mapped to where they live in the tracker.
@@ -161,8 +158,12 @@ struct IdToCursorFragment {
   struct Delete {
     IdSpan target;
   };
+  struct Move {
+    Index to;  // the rope leaf of the move's anchor
+    ID from;   // the element whose old place the move deleted
+  };
   struct Other {};
-  std::variant<Insert, Delete, Other> payload;
+  std::variant<Insert, Delete, Other, Move> payload;
   std::uint32_t len = 0;
 };
 
@@ -203,9 +204,9 @@ bool attrs_equal(const std::shared_ptr<const ValueMap>& a, const std::shared_ptr
 bool debug_fmt(Formatter& f, const ListStateElem& e);
 bool debug_fmt(Formatter& f, const MovableListItem& e);
 bool debug_fmt(Formatter& f, const NodePosition& e);
-bool debug_fmt(Formatter& f, const TextChunk& e);
-bool debug_fmt(Formatter& f, const RichtextRopeItem& e);
 bool debug_fmt(Formatter& f, const StyleRangeElem& e);
+bool debug_fmt(Formatter& f, const RichtextChunk& e);
+bool debug_fmt(Formatter& f, const SpanStatus& e);
 bool debug_fmt(Formatter& f, const FugueSpan& e);
 bool debug_fmt(Formatter& f, const IdToCursorFragment& e);
 bool debug_fmt(Formatter& f, const ListDeltaValue& v);
@@ -306,7 +307,7 @@ struct CrdtRopeKind {
   using Cache = SpanCache;
   static Cache zero() { return {}; }
   static Cache leaf_cache(const Elem& e) {
-    return {e.status.is_active() ? std::int32_t(e.content_len()) : 0, e.status.diff_status ? 1 : 0};
+    return {e.status.is_active() ? std::int32_t(e.content_len()) : 0, e.diff_status ? 1 : 0};
   }
   static void accumulate(Cache& a, const Cache& c) {
     a.len = std::int32_t(std::uint32_t(a.len) + std::uint32_t(c.len));
@@ -318,9 +319,12 @@ struct CrdtRopeKind {
   }
   static bool equal(const Cache& a, const Cache& b) { return a == b; }
   static std::uint64_t rle_len(const Elem& e) { return e.content_len(); }
-  static bool can_merge(const Elem&, const Elem&) { return false; }
-  static void merge(Elem&, const Elem&) { vael::fatal("MergeFailed"); }
+  static bool can_merge(const Elem& a, const Elem& b) { return a.can_merge(b); }
+  static void merge(Elem& a, const Elem& b) { a.merge_right(b); }
   static Elem split(Elem& e, std::uint64_t offset);
+  // Joins a new span onto the span at the cursor: appended at its end,
+  // prepended at its start, when the ids and origins continue.
+  static std::optional<std::uint64_t> absorb(Elem& at, std::uint64_t offset, const Elem& n);
 };
 
 struct IdToCursorKind {
@@ -383,9 +387,9 @@ using ListStateTree = BTree<ListStateKind>;
 using MovableListTree = BTree<MovableListKind>;
 using NodeChildrenTree = BTree<TreeChildrenKind>;
 using RichtextRope = BTree<RichtextKind>;
-using StyleRangeMap = BTree<StyleRangesKind>;
-using CrdtRope = BTree<CrdtRopeKind>;
-using IdToCursor = BTree<IdToCursorKind>;
+using StyleRangeTree = BTree<StyleRangesKind>;
+using CrdtRopeTree = BTree<CrdtRopeKind>;
+using IdToCursorTree = BTree<IdToCursorKind>;
 using ListDeltaRope = BTree<ListDeltaKind>;
 using TextDeltaRope = BTree<TextDeltaKind>;
 using RichtextDeltaRope = BTree<RichtextDeltaKind>;

@@ -7,6 +7,7 @@
 
 #include "crdt/btree/len_finder.hpp"
 #include "crdt/btree/tree_kinds.hpp"
+#include "crdt/btree/tests/style_tags.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -48,22 +49,21 @@ struct RichtextGen {
   using Kind = RichtextKind;
   static RichtextRopeItem make(int i) {
     if (i % 5 == 0) {
-      auto style = std::make_shared<const std::pair<InternalString, RuvoValue>>(InternalString("bold"), RuvoValue::from_i64(i));
-      return {StyleAnchor{style, i % 2 == 0}};
+      return {StyleAnchor{tag_style("bold", i), i % 2 == 0 ? AnchorType::Start : AnchorType::End}};
     }
     return {lone_chunk(i)};
   }
   static std::int64_t key(const RichtextRopeItem& e) {
     if (auto* t = e.text()) return t->id.counter / 1000;
-    return *std::get<StyleAnchor>(e.v).style->second.as_i64();
+    return *std::get<StyleAnchor>(e.v).style->value.as_i64();
   }
 };
 struct StyleRangesGen {
   using Kind = StyleRangesKind;
   static StyleRangeElem make(int i) {
-    return {std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(i)}}), i % 3 + 1};
+    return {tagged_styles(i), i % 3 + 1};
   }
-  static std::int64_t key(const StyleRangeElem& e) { return *e.styles->at(InternalString("k")).as_i64(); }
+  static std::int64_t key(const StyleRangeElem& e) { return style_tag(e.styles); }
 };
 struct CrdtRopeGen {
   using Kind = CrdtRopeKind;
@@ -72,7 +72,7 @@ struct CrdtRopeGen {
     s.id = IdFull{3, 0, i};
     s.content = i % 4 == 0 ? RichtextChunk{RichtextChunk::kMoveAnchor, 0} : RichtextChunk{i, i + 3};
     s.status.delete_times = i % 7 == 0 ? 1 : 0;
-    if (i % 2) s.status.diff_status = 1;
+    if (i % 2) s.diff_status = SpanStatus{};
     return s;
   }
   static std::int64_t key(const FugueSpan& e) { return e.id.counter; }
@@ -212,12 +212,12 @@ TEST(BTreeQuery, ByUnitMatchesPrefixSums) {
     t.push(model.back());
   }
   struct Unit {
-    TextUnit unit;
+    PosType unit;
     std::int32_t PosCache::*lane;
-  } units[] = {{TextUnit::Unicode, &PosCache::unicode_len},
-               {TextUnit::Utf8, &PosCache::bytes},
-               {TextUnit::Utf16, &PosCache::utf16_len},
-               {TextUnit::Entity, &PosCache::entity_len}};
+  } units[] = {{PosType::Unicode, &PosCache::unicode_len},
+               {PosType::Bytes, &PosCache::bytes},
+               {PosType::Utf16, &PosCache::utf16_len},
+               {PosType::Entity, &PosCache::entity_len}};
   for (const auto& u : units) {
     std::int64_t total = t.root_cache().*u.lane;
     for (int trial = 0; trial < 200; ++trial) {
@@ -243,8 +243,8 @@ TEST(BTreeQuery, EdgeCases) {
   auto f0 = list_index_finder(0);
   EXPECT_FALSE(empty.query(f0).has_value());
 
-  StyleRangeMap one;
-  one.push({std::make_shared<const Styles>(), 5});
+  StyleRangeTree one;
+  one.push({Styles{}, 5});
   auto at5 = style_range_finder(5);
   auto r5 = one.query(at5);
   EXPECT_EQ(r5->offset, 5u);
@@ -263,7 +263,7 @@ TEST(BTreeQuery, EdgeCases) {
   EXPECT_EQ(r->leaf, second.leaf);
   EXPECT_EQ(r->offset, 0u);
 
-  CrdtRope rope;
+  CrdtRopeTree rope;
   FugueSpan a;
   a.content = {0, 3};
   FugueSpan gap;
@@ -294,10 +294,10 @@ TEST(BTreeQuery, EdgeCases) {
   RichtextRope rt;
   rt.push(RichtextGen::make(1));
   auto anchor = rt.push(RichtextGen::make(5)).leaf;
-  auto by_uni = richtext_finder(3, TextUnit::Unicode);
+  auto by_uni = richtext_finder(3, PosType::Unicode);
   auto ru = rt.query(by_uni);
   EXPECT_FALSE(ru->found);
-  auto by_entity = richtext_finder(3, TextUnit::Entity);
+  auto by_entity = richtext_finder(3, PosType::Entity);
   auto ren = rt.query(by_entity);
   EXPECT_EQ(ren->leaf, anchor);
   EXPECT_EQ(ren->offset, 0u);
@@ -317,7 +317,7 @@ TEST(BTreeKinds, LeafCaches) {
   FugueSpan s;
   s.content = {0, 4};
   s.status.delete_times = 1;
-  s.status.diff_status = 2;
+  s.diff_status = SpanStatus{1, false};
   EXPECT_EQ(CrdtRopeKind::leaf_cache(s), (SpanCache{0, 1}));
   s.status = {};
   s.content = {RichtextChunk::kUnknown, 5};
@@ -430,7 +430,7 @@ namespace {
 // the style key of every unit.
 TEST(BTreeModelUnits, StyleRangesSplitAndDrainByPosition) {
   std::mt19937 rng(5);
-  StyleRangeMap t;
+  StyleRangeTree t;
   std::vector<int> units;
   auto cursor_at = [&](std::int64_t p) {
     auto f = style_range_finder(p);
@@ -443,7 +443,7 @@ TEST(BTreeModelUnits, StyleRangesSplitAndDrainByPosition) {
     if (units.empty() || op < (growing ? 70 : 45)) {
       int key = step;
       std::int64_t len = std::int64_t(rng() % 5 + 1);
-      StyleRangeElem e{std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(key)}}), len};
+      StyleRangeElem e{tagged_styles(key), len};
       if (units.empty()) {
         t.push(e);
         units.assign(std::size_t(len), key);
@@ -469,7 +469,7 @@ TEST(BTreeModelUnits, StyleRangesSplitAndDrainByPosition) {
     ASSERT_EQ(t.root_cache(), std::int64_t(units.size()));
     std::vector<int> flat;
     t.for_each([&](const StyleRangeElem& e) {
-      for (std::int64_t k = 0; k < e.len; ++k) flat.push_back(int(*e.styles->at(InternalString("k")).as_i64()));
+      for (std::int64_t k = 0; k < e.len; ++k) flat.push_back(int(style_tag(e.styles)));
     });
     ASSERT_EQ(flat, units) << step;
   }

@@ -2,6 +2,7 @@
 
 #include "crdt/btree/len_finder.hpp"
 #include "crdt/btree/tree_kinds.hpp"
+#include "crdt/btree/tests/style_tags.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -108,8 +109,8 @@ TEST(BTreeShape, DeepTreesHaveUncappedPaths) {
 }
 
 TEST(BTreeShape, SplitLeafAtCursor) {
-  StyleRangeMap t;
-  auto styles = [](int k) { return std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(k)}}); };
+  StyleRangeTree t;
+  auto styles = [](int k) { return tagged_styles(k); };
   auto a = t.push({styles(1), 5});
   auto b = t.push({styles(2), 4});
   auto s0 = t.split_leaf_at_cursor({a.leaf, 0});
@@ -128,10 +129,10 @@ TEST(BTreeShape, SplitLeafAtCursor) {
 }
 
 TEST(BTreeShape, SplitInsideFullParentSplitsParentFirst) {
-  StyleRangeMap t;
+  StyleRangeTree t;
   std::vector<LeafIndex> h;
   for (int i = 0; i < 11; ++i)
-    h.push_back(t.push({std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(i)}}), 4}).leaf);
+    h.push_back(t.push({tagged_styles(i), 4}).leaf);
   ASSERT_EQ(t.height(), 1u);
   auto s = t.split_leaf_at_cursor({h[8], 2});
   EXPECT_EQ(t.height(), 2u);  // 11 children split 5/6 first
@@ -140,8 +141,8 @@ TEST(BTreeShape, SplitInsideFullParentSplitsParentFirst) {
 }
 
 TEST(BTreeShape, InsertAtInsideLeaf) {
-  StyleRangeMap t;
-  auto st = [](int k) { return std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(k)}}); };
+  StyleRangeTree t;
+  auto st = [](int k) { return tagged_styles(k); };
   auto a = t.push({st(1), 6});
   auto [cur, split] = t.insert_at({a.leaf, 2}, {st(2), 3});
   EXPECT_EQ(cur.offset, 0u);
@@ -153,8 +154,8 @@ TEST(BTreeShape, InsertAtInsideLeaf) {
 }
 
 TEST(BTreeShape, PushMergesStyleRanges) {
-  StyleRangeMap t;
-  auto st = std::make_shared<const Styles>();
+  StyleRangeTree t;
+  auto st = Styles{};
   auto a = t.push({st, 3});
   auto b = t.push({st, 2});
   EXPECT_EQ(b.leaf, a.leaf);
@@ -163,8 +164,8 @@ TEST(BTreeShape, PushMergesStyleRanges) {
 }
 
 TEST(BTreeShape, IterRange) {
-  StyleRangeMap t;
-  auto st = [](int k) { return std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(k)}}); };
+  StyleRangeTree t;
+  auto st = [](int k) { return tagged_styles(k); };
   auto a = t.push({st(1), 5}).leaf;
   auto b = t.push({st(2), 5}).leaf;
   auto r = t.iter_range({a, 2}, {b, 0}, false);
@@ -182,8 +183,8 @@ TEST(BTreeShape, IterRange) {
 }
 
 TEST(BTreeShape, DrainInsideOneLeafAndWhole) {
-  StyleRangeMap t;
-  auto st = std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(1)}});
+  StyleRangeTree t;
+  auto st = tagged_styles(1);
   auto a = t.push({st, 10}).leaf;
   auto out = t.drain({a, 3}, {a, 7});
   ASSERT_EQ(out.size(), 1u);

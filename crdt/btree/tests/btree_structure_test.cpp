@@ -8,6 +8,7 @@
 
 #include "crdt/btree/len_finder.hpp"
 #include "crdt/btree/tree_kinds.hpp"
+#include "crdt/btree/tests/style_tags.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -98,13 +99,13 @@ TEST(CacheDiff, PropagateAndRestore) {
 }
 
 TEST(CacheDiff, RefreshModes) {
-  auto styles = std::make_shared<const Styles>();
-  auto grown = [&](StyleRangeMap& m, LeafIndex l, std::int64_t by) { m.get_elem_mut(l)->len += by; };
+  auto styles = Styles{};
+  auto grown = [&](StyleRangeTree& m, LeafIndex l, std::int64_t by) { m.get_elem_mut(l)->len += by; };
   {
     // A leaf under the root, by difference: its entry is rewritten, the root grows.
-    StyleRangeMap m;
+    StyleRangeTree m;
     auto a = m.push({styles, 2}).leaf;
-    m.push({std::make_shared<const Styles>(Styles{{InternalString("b"), RuvoValue::from_bool(true)}}), 3});
+    m.push({tagged_styles(1, "b"), 3});
     grown(m, a, 4);
     m.refresh_leaf_cache(a.node(), true, 4);
     EXPECT_EQ(m.root_cache(), 9);
@@ -124,10 +125,10 @@ TEST(CacheDiff, RefreshModes) {
       {"node entry recomputed, the rest by difference", true, std::nullopt},
   };
   for (const auto& c : cases) {
-    StyleRangeMap m;
+    StyleRangeTree m;
     std::vector<LeafIndex> h;
     for (int i = 0; i < 60; ++i)
-      h.push_back(m.push({std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(i)}}), 1}).leaf);
+      h.push_back(m.push({tagged_styles(i), 1}).leaf);
     ASSERT_GE(m.height(), 2u);
     grown(m, h[33], 5);
     m.refresh_leaf_cache(h[33].node(), c.can_use_diff, c.diff);
@@ -143,10 +144,10 @@ TEST(CacheDiff, RefreshModes) {
 }
 
 TEST(CacheDiff, BatchByLevels) {
-  StyleRangeMap m;
+  StyleRangeTree m;
   std::vector<LeafIndex> h;
   for (int i = 0; i < 500; ++i)
-    h.push_back(m.push({std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(i)}}), 2}).leaf);
+    h.push_back(m.push({tagged_styles(i), 2}).leaf);
   ASSERT_GE(m.height(), 3u);
   // Two siblings under one parent: the parent's entry takes both, the root once each.
   auto p = m.get_leaf(h[0])->parent;
@@ -158,7 +159,7 @@ TEST(CacheDiff, BatchByLevels) {
   EXPECT_EQ(m.check_invariants(), "");
   // Many leaves, a given internal node and the root among the keys.
   std::mt19937 rng(4);
-  StyleRangeMap::CacheDiffMap diffs;
+  StyleRangeTree::CacheDiffMap diffs;
   std::int64_t total = m.root_cache();
   for (int k = 0; k < 120; ++k) {
     LeafIndex l = h[rng() % h.size()];
@@ -305,9 +306,9 @@ TEST(Split, HalvesAndClimbs) {
 }
 
 TEST(Split, StylePushOfLengthZeroMerges) {
-  StyleRangeMap m;
-  auto a = m.push({std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(1)}}), 4});
-  auto b = m.push({std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(2)}}), 0});
+  StyleRangeTree m;
+  auto a = m.push({tagged_styles(1), 4});
+  auto b = m.push({tagged_styles(2), 0});
   EXPECT_EQ(b.leaf, a.leaf);
   EXPECT_EQ(b.offset, 4u);
   EXPECT_EQ(m.leaf_count(), 1u);
@@ -355,10 +356,10 @@ TEST(Paths, AdvanceAndSameLevel) {
 }
 
 TEST(Paths, LeafBoundaries) {
-  StyleRangeMap m;
-  auto st = std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(1)}});
+  StyleRangeTree m;
+  auto st = tagged_styles(1);
   auto a = m.push({st, 10}).leaf;
-  auto b = m.push({std::make_shared<const Styles>(), 2}).leaf;
+  auto b = m.push({Styles{}, 2}).leaf;
   auto at0 = m.next_leaf(Cursor{b, 0});
   EXPECT_EQ(at0.next, b);
   EXPECT_EQ(at0.position, 1u);
@@ -373,7 +374,7 @@ TEST(Paths, LeafBoundaries) {
   EXPECT_EQ(inside.position, 1u);
   EXPECT_EQ(m.get_elem(a)->len, 3);
   EXPECT_EQ(m.get_elem(*inside.next)->len, 7);
-  EXPECT_EQ(*m.get_elem(*inside.next)->styles, *st);
+  EXPECT_TRUE(Styles::eq(m.get_elem(*inside.next)->styles, st));
   EXPECT_EQ(m.root_cache(), 12);
   EXPECT_EQ(m.check_invariants(), "");
   ListStateTree l = pushed(2);
@@ -414,7 +415,7 @@ TEST(Walks, LeafIterAndRanges) {
   RichtextRope rt;
   AppendOnlyBytes buf;
   rt.push({TextChunk::from_slice(buf.push_str("abc"), IdFull{1, 0, 0})});
-  auto anchor = rt.push({StyleAnchor{nullptr, true}}).leaf;
+  auto anchor = rt.push({StyleAnchor{nullptr, AnchorType::Start}}).leaf;
   EXPECT_EQ(rt.last_cursor(), (Cursor{anchor, 1}));
 }
 

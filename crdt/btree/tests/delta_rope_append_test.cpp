@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/btree/delta_rope_append.hpp"
+#include "crdt/btree/tests/style_tags.hpp"
 #include "crdt/btree/len_finder.hpp"
 
 namespace vael::crdt {
@@ -96,10 +97,10 @@ TEST(LeafPositions, ListAndMovableList) {
 }
 
 TEST(BatchUpdate, ManyLeavesAtOnce) {
-  StyleRangeMap t;
+  StyleRangeTree t;
   std::vector<LeafIndex> h;
   for (int i = 0; i < 300; ++i)
-    h.push_back(t.push({std::make_shared<const Styles>(Styles{{InternalString("k"), RuvoValue::from_i64(i)}}), 1}).leaf);
+    h.push_back(t.push({tagged_styles(i), 1}).leaf);
   std::vector<LeafIndex> changed;
   for (int i = 0; i < 300; i += 7) {
     t.get_elem_mut(h[i])->len = 3;

@@ -11,6 +11,7 @@
 #include "crdt/btree/id_index.hpp"
 #include "crdt/btree/leaf_lookups.hpp"
 #include "crdt/btree/richtext_trees.hpp"
+#include "crdt/btree/tests/style_tags.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -143,7 +144,7 @@ IdToCursorFragment insert_of(std::uint32_t leaf, std::uint32_t len) {
 std::uint32_t leaf_of(const IdToCursorFragment* f) { return std::get<IdToCursorFragment::Insert>(f->payload).leaf.slot; }
 
 TEST(IdIndex, CounterRangeWalk) {
-  IdToCursor t;
+  IdToCursorTree t;
   for (std::uint32_t len : {3u, 4u, 5u}) t.push(insert_of(len, len));
   CounterRangeWalk w(t, 2, 8, 9);
   std::vector<std::pair<std::int64_t, std::int64_t>> got;
@@ -157,11 +158,11 @@ TEST(IdIndex, CounterRangeWalk) {
   // A range beyond the fragments, and an empty tree, yield nothing.
   CounterRangeWalk past(t, 20, 30, 0);
   EXPECT_FALSE(past.next().has_value());
-  IdToCursor empty;
+  IdToCursorTree empty;
   CounterRangeWalk none(empty, 0, 5, 0);
   EXPECT_FALSE(none.next().has_value());
   // Over many fragments it starts inside the right one.
-  IdToCursor big;
+  IdToCursorTree big;
   for (std::uint32_t i = 0; i < 500; ++i) big.push(insert_of(i, 2));
   CounterRangeWalk mid(big, 601, 606, 0);
   std::vector<std::uint32_t> leaves;
@@ -172,7 +173,7 @@ TEST(IdIndex, CounterRangeWalk) {
 TEST(IdIndex, SlicedSpanWalk) {
   // A peer's fragments: 100..110 inserted (vector pieces 4+6), 110..115 a
   // deletion of a backwards span, 115 a move, 116..136 inserted (tree pieces).
-  IdToCursor tree_pieces;
+  IdToCursorTree tree_pieces;
   for (std::uint32_t i = 0; i < 10; ++i) tree_pieces.push(insert_of(50 + i, 2));
   std::vector<PeerFragment> frags;
   frags.push_back({100, 10, PeerFragment::Inserted{std::vector<IdToCursorFragment>{insert_of(1, 4), insert_of(2, 6)}}});
@@ -212,16 +213,16 @@ TEST(IdIndex, SlicedSpanWalk) {
   for (const auto& c : cases) EXPECT_EQ(walk(c.a, c.b), c.want) << c.a << ".." << c.b;
 }
 
-StyleRef style(const char* key, int v) {
-  return std::make_shared<const std::pair<InternalString, RuvoValue>>(InternalString(key), RuvoValue::from_i64(v));
-}
+StyleOpRef style(const char* key, int v) { return tag_style(key, v); }
 
 std::vector<std::string> runs(const RichtextTrees& t) {
   std::vector<std::string> out;
   auto it = iter_chunks_with_styles(t);
   while (auto c = it.next()) {
     std::string s(c->chunk.text());
-    for (const auto& [k, v] : *c->styles) s += " " + std::string(k.as_str()) + "=" + std::to_string(*v.as_i64());
+    std::map<std::string, std::int64_t> attrs;  // keys in text order
+    for (const auto& [k, a] : c->styles->to_value_map()) attrs[std::string(k.as_str())] = *a.value.as_i64();
+    for (const auto& [k, v] : attrs) s += " " + k + "=" + std::to_string(v);
     out.push_back(s);
   }
   return out;
@@ -232,7 +233,7 @@ TEST(RichtextTrees, LoadWithStylesAndStepChunks) {
   // Two chunks of their own ids (no merging), an anchor between them.
   std::vector<RichtextRopeItem> items{
       {TextChunk::from_slice(buf.push_str("héllo"), IdFull{1, 0, 0})},
-      {StyleAnchor{style("bold", 1), true}},
+      {StyleAnchor{style("bold", 1), AnchorType::Start}},
       {TextChunk::from_slice(buf.push_str("world"), IdFull{2, 0, 0})},
   };
   auto plain = from_elems_with_styles(items, {});
@@ -243,8 +244,8 @@ TEST(RichtextTrees, LoadWithStylesAndStepChunks) {
   // Entity positions: h é l l o = 0..5, anchor = 5, w o r l d = 6..11.
   auto styled = from_elems_with_styles(items, {{1, 8, style("bold", 1)}, {3, 100, style("size", 2)}, {4, 4, style("x", 3)}});
   ASSERT_TRUE(styled.style_ranges.has_value());
-  EXPECT_EQ(styled.style_ranges->root_cache(), 11);  // covers the rope, not beyond
-  EXPECT_EQ(styled.style_ranges->check_invariants(), "");
+  EXPECT_EQ(styled.style_ranges->total_len(), std::uint64_t(StyleRangeMap::kInitialLen));  // covers any real text
+  EXPECT_EQ(styled.style_ranges->tree().check_invariants(), "");
   EXPECT_EQ(runs(styled), (std::vector<std::string>{"h", "él bold=1", "lo bold=1 size=2", "wo bold=1 size=2",
                                                     "rld size=2"}));
   EXPECT_EQ(styled.rope.root_cache(), (PosCache{10, 11, 10, 11}));
