@@ -19,13 +19,6 @@
 
 namespace vael::crdt {
 
-// A stored style range: the entity positions [start, end) carry the style.
-struct StoredStyleRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  StyleOpRef style;
-};
-
 // Builds a state from its stored rope items and style ranges, in order.
 RichtextState from_elems_with_styles(std::vector<RichtextRopeItem> items, const std::vector<StoredStyleRange>& ranges);
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "crdt/btree/delta_rope_append.hpp"
 #include "crdt/btree/len_finder.hpp"
 #include "platform/log/error.hpp"
 
@@ -74,6 +75,28 @@ RichtextState RichtextState::from_items(std::vector<RichtextRopeItem> items) {
   RichtextState s;
   s.tree_ = RichtextRope::from_elems(std::move(items));
   return s;
+}
+
+RichtextState RichtextState::from_loader(RichtextStateLoader loader) {
+  RichtextState s = from_items(std::move(loader.items));
+  for (const auto& r : loader.style_ranges) s.insert_style_range(r.start, r.end, r.style);
+  return s;
+}
+
+void RichtextState::push_item_pairing_styles(RichtextStateLoader& loader, RichtextRopeItem item) {
+  if (const StyleAnchor* a = item.anchor()) {
+    ID id = a->style->id();
+    if (a->is_start()) {
+      loader.open_starts[id] = loader.pos;
+    } else {
+      auto it = loader.open_starts.find(id);
+      if (it == loader.open_starts.end()) vael::fatal("Style start not found");
+      loader.style_ranges.push_back({it->second, loader.pos + 1, a->style});
+      loader.open_starts.erase(it);
+    }
+  }
+  loader.pos += item.entity_len();
+  loader.items.push_back(std::move(item));
 }
 
 std::uint64_t RichtextState::len(PosType unit) const { return std::uint64_t(std::uint32_t(lane_of(tree_.root_cache(), unit))); }
@@ -325,6 +348,47 @@ std::string RichtextState::to_string() const {
   auto it = tree_.iter();
   while (const RichtextRopeItem* e = it.next())
     if (const TextChunk* t = e->text()) out.append(t->text());
+  return out;
+}
+
+TextDeltaRope RichtextState::collect_value_with_styles() const {
+  TextDeltaRope out;
+  // The styled runs, in order, with their entity ranges; runs without keys
+  // only count.
+  struct Run {
+    std::uint64_t start = 0, end = 0;
+    std::shared_ptr<const ValueMap> attrs;
+  };
+  std::optional<StyleRangeTree::LeafIter> runs;
+  if (style_ranges_) runs.emplace(style_ranges_->tree().iter());
+  std::uint64_t run_pos = 0;
+  auto next_run = [&]() -> std::optional<Run> {
+    if (!runs) return std::nullopt;
+    while (const StyleRangeElem* e = runs->next()) {
+      Run r{run_pos, run_pos + std::uint64_t(e->len), nullptr};
+      run_pos = r.end;
+      if (e->styles.has_no_key()) continue;
+      ValueMap m;
+      for (auto& [k, a] : e->styles.to_value_map()) m.emplace(std::string(k.as_str()), std::move(a.value));
+      r.attrs = std::make_shared<const ValueMap>(std::move(m));
+      return r;
+    }
+    return std::nullopt;
+  };
+  std::optional<Run> cur = next_run();
+  std::uint64_t p = 0;
+  auto it = tree_.iter();
+  while (const RichtextRopeItem* e = it.next()) {
+    const TextChunk* t = e->text();
+    if (!t) {
+      p += 1;
+      continue;
+    }
+    while (cur && cur->end <= p) cur = next_run();
+    std::shared_ptr<const ValueMap> attrs = cur && cur->start <= p ? cur->attrs : nullptr;
+    push_insert(out, std::string(t->text()), std::move(attrs));
+    p += std::uint64_t(t->unicode_len);
+  }
   return out;
 }
 

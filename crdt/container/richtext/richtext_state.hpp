@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,6 +58,23 @@ struct DrainResult {
   std::uint64_t event_start = 0, event_end = 0;  // the removed range in Event units
 };
 
+// A stored style range: the entity positions [start, end) run from the
+// style's Start anchor to just after its End anchor.
+struct StoredStyleRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  StyleOpRef style;
+};
+
+// Items in document order from which a state is built in one pass, with
+// their anchors paired into style ranges as they are pushed.
+struct RichtextStateLoader {
+  std::vector<RichtextRopeItem> items;
+  std::vector<StoredStyleRange> style_ranges;
+  std::map<ID, std::uint64_t> open_starts;  // style id -> its Start's position
+  std::uint64_t pos = 0;                                     // entity length of items
+};
+
 class RichtextState {
  public:
   RichtextState() = default;
@@ -64,6 +82,11 @@ class RichtextState {
   RichtextState& operator=(RichtextState&&) noexcept = default;
   // Built bottom-up in one pass, without styles (see insert_style_range).
   static RichtextState from_items(std::vector<RichtextRopeItem> items);
+  // Built from a loader: its items, then its style ranges in list order.
+  static RichtextState from_loader(RichtextStateLoader loader);
+  // Appends item to the loader. An End anchor whose Start was not pushed
+  // before is fatal ("Style start not found").
+  static void push_item_pairing_styles(RichtextStateLoader& loader, RichtextRopeItem item);
 
   const RichtextRope& tree() const { return tree_; }
   const std::optional<StyleRangeMap>& style_ranges() const { return style_ranges_; }
@@ -108,6 +131,10 @@ class RichtextState {
                                     const std::function<void(RichtextRopeItem)>& sink = nullptr);
 
   std::string to_string() const;
+  // The text as runs with their style attributes (key -> winning value):
+  // each text item takes the attributes of the style run holding its first
+  // entity; neighbours with equal attributes are joined.
+  TextDeltaRope collect_value_with_styles() const;
 
  private:
   // The cursor at an entity position and its Event index.
