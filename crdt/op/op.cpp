@@ -42,8 +42,9 @@ void OpVec::push_or_merge(Op op) {
     Op& last = back();
     ListOp* a = last.content.as_list();
     const ListOp* b = op.content.as_list();
-    if (a && b && last.container == op.container && std::int64_t(last.counter) + last.atom_len() == op.counter &&
-        a->is_mergeable(*b)) {
+    // Lengths unchecked here: ops decoded from a block are checked after they are placed.
+    if (a && b && last.container == op.container &&
+        std::int64_t(last.counter) + std::int64_t(last.content.atom_len()) == op.counter && a->is_mergeable(*b)) {
       a->merge(*b);
       return;
     }
