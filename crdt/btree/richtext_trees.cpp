@@ -17,19 +17,14 @@ TextChunk sub_chunk(const TextChunk& c, std::uint32_t from, std::uint32_t to) {
 
 }  // namespace
 
-void insert_style_range(RichtextTrees& t, std::uint64_t start, std::uint64_t end, const StyleOpRef& style) {
-  if (!t.style_ranges) t.style_ranges.emplace();
-  t.style_ranges->annotate(start, end, style);
-}
-
-RichtextTrees from_elems_with_styles(std::vector<RichtextRopeItem> items, const std::vector<StoredStyleRange>& ranges) {
-  RichtextTrees t{RichtextRope::from_elems(std::move(items)), std::nullopt};
-  for (const auto& r : ranges) insert_style_range(t, r.start, r.end, r.style);
+RichtextState from_elems_with_styles(std::vector<RichtextRopeItem> items, const std::vector<StoredStyleRange>& ranges) {
+  RichtextState t = RichtextState::from_items(std::move(items));
+  for (const auto& r : ranges) t.insert_style_range(r.start, r.end, r.style);
   return t;
 }
 
-ChunksWithStyles::ChunksWithStyles(const RichtextTrees& t) : rope_(t.rope.iter()) {
-  if (t.style_ranges) ranges_.emplace(t.style_ranges->tree().iter());
+ChunksWithStyles::ChunksWithStyles(const RichtextState& t) : rope_(t.tree().iter()) {
+  if (t.style_ranges()) ranges_.emplace(t.style_ranges()->tree().iter());
   next_range();
 }
 
@@ -70,7 +65,7 @@ std::optional<ChunkWithStyles> ChunksWithStyles::next() {
   }
 }
 
-ChunksWithStyles iter_chunks_with_styles(const RichtextTrees& t) { return ChunksWithStyles(t); }
+ChunksWithStyles iter_chunks_with_styles(const RichtextState& t) { return ChunksWithStyles(t); }
 
 std::string rope_to_string(const RichtextRope& rope) {
   std::string out;

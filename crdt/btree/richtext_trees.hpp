@@ -15,28 +15,12 @@
 #include <vector>
 
 #include "crdt/btree/tree_kinds.hpp"
-#include "crdt/container/richtext/style_range_map.hpp"
+#include "crdt/container/richtext/richtext_state.hpp"
 
 namespace vael::crdt {
 
-struct RichtextTrees {
-  RichtextRope rope;
-  std::optional<StyleRangeMap> style_ranges;  // absent until a style is set
-};
-
-// A stored style range: the entity positions [start, end) carry the style.
-struct StoredStyleRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  StyleOpRef style;
-};
-
-// Records the style on [start, end) of the style ranges (made on the first
-// style). The anchors are already in the rope.
-void insert_style_range(RichtextTrees& t, std::uint64_t start, std::uint64_t end, const StyleOpRef& style);
-
 // Builds a state from its stored rope items and style ranges, in order.
-RichtextTrees from_elems_with_styles(std::vector<RichtextRopeItem> items, const std::vector<StoredStyleRange>& ranges);
+RichtextState from_elems_with_styles(std::vector<RichtextRopeItem> items, const std::vector<StoredStyleRange>& ranges);
 
 // A piece of text and the styles in force over all of it.
 struct ChunkWithStyles {
@@ -49,7 +33,7 @@ struct ChunkWithStyles {
 // yielded. Borrows the trees; invalid after a change to them.
 class ChunksWithStyles {
  public:
-  explicit ChunksWithStyles(const RichtextTrees& t);
+  explicit ChunksWithStyles(const RichtextState& t);
   std::optional<ChunkWithStyles> next();
 
  private:
@@ -64,7 +48,7 @@ class ChunksWithStyles {
   std::uint32_t item_off_ = 0;  // entity positions of item_ already stepped over
 };
 
-ChunksWithStyles iter_chunks_with_styles(const RichtextTrees& t);
+ChunksWithStyles iter_chunks_with_styles(const RichtextState& t);
 
 // Passes the text of every chunk to `visit` in order (anchors are passed
 // over); stops at and returns the visitor's first error.

@@ -215,7 +215,7 @@ TEST(IdIndex, SlicedSpanWalk) {
 
 StyleOpRef style(const char* key, int v) { return tag_style(key, v); }
 
-std::vector<std::string> runs(const RichtextTrees& t) {
+std::vector<std::string> runs(const RichtextState& t) {
   std::vector<std::string> out;
   auto it = iter_chunks_with_styles(t);
   while (auto c = it.next()) {
@@ -237,21 +237,21 @@ TEST(RichtextTrees, LoadWithStylesAndStepChunks) {
       {TextChunk::from_slice(buf.push_str("world"), IdFull{2, 0, 0})},
   };
   auto plain = from_elems_with_styles(items, {});
-  EXPECT_FALSE(plain.style_ranges.has_value());
+  EXPECT_FALSE(plain.style_ranges().has_value());
   EXPECT_EQ(runs(plain), (std::vector<std::string>{"héllo", "world"}));
-  EXPECT_EQ(rope_to_string(plain.rope), "hélloworld");
+  EXPECT_EQ(rope_to_string(plain.tree()), "hélloworld");
 
   // Entity positions: h é l l o = 0..5, anchor = 5, w o r l d = 6..11.
   auto styled = from_elems_with_styles(items, {{1, 8, style("bold", 1)}, {3, 100, style("size", 2)}, {4, 4, style("x", 3)}});
-  ASSERT_TRUE(styled.style_ranges.has_value());
-  EXPECT_EQ(styled.style_ranges->total_len(), std::uint64_t(StyleRangeMap::kInitialLen));  // covers any real text
-  EXPECT_EQ(styled.style_ranges->tree().check_invariants(), "");
+  ASSERT_TRUE(styled.style_ranges().has_value());
+  EXPECT_EQ(styled.style_ranges()->total_len(), std::uint64_t(StyleRangeMap::kInitialLen));  // covers any real text
+  EXPECT_EQ(styled.style_ranges()->tree().check_invariants(), "");
   EXPECT_EQ(runs(styled), (std::vector<std::string>{"h", "él bold=1", "lo bold=1 size=2", "wo bold=1 size=2",
                                                     "rld size=2"}));
-  EXPECT_EQ(styled.rope.root_cache(), (PosCache{10, 11, 10, 11}));
+  EXPECT_EQ(styled.tree().root_cache(), (PosCache{10, 11, 10, 11}));
   // The rope's text can be walked until the visitor stops it.
   std::string seen;
-  auto r = try_for_each_leaf(styled.rope, [&](std::string_view s) -> std::expected<void, std::string> {
+  auto r = try_for_each_leaf(styled.tree(), [&](std::string_view s) -> std::expected<void, std::string> {
     if (!seen.empty()) return std::unexpected(std::string("stop"));
     seen.append(s);
     return {};
