@@ -372,6 +372,21 @@ TEST(ChangeBlock, HeaderErrors) {
   EXPECT_EQ(truncated.error(), CrdtError::decode_error("Decode block error unexpected end of input"));
 }
 
+// An op body put in place of a block's own: rows, values and delete starts.
+struct BodyCase {
+  const char* name;
+  std::vector<OpRow> rows;
+  Bytes values;
+  std::vector<DeleteStartRow> deletes;
+};
+Bytes with_body(const Bytes& good, const BodyCase& c) {
+  Bytes bytes = with_section(good, &ChangeBlockRecord::ops, encode_change_block_op_columns(c.rows));
+  bytes = with_section(bytes, &ChangeBlockRecord::values, c.values);
+  if (!c.deletes.empty())
+    bytes = with_section(bytes, &ChangeBlockRecord::delete_id_starts, encode_change_block_columns_b(c.deletes));
+  return bytes;
+}
+
 // Single-change blocks with one op row whose content is wrong for its row.
 TEST(ChangeBlock, BodyErrors) {
   TestBlockArena arena;
@@ -384,12 +399,7 @@ TEST(ChangeBlock, BodyErrors) {
   const Bytes keys(rec.keys.begin(), rec.keys.end());  // "a map with a long name", "a"
   const auto corrupt = CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError);
 
-  struct Case {
-    const char* name;
-    std::vector<OpRow> rows;
-    Bytes values;
-    std::vector<DeleteStartRow> deletes;
-  } cases[] = {
+  const BodyCase cases[] = {
       {"map prop outside keys", {{0, 2, 11, 1}}, {3, 1}, {}},
       {"map prop negative", {{0, -1, 11, 1}}, {3, 1}, {}},
       {"text value on a map", {{0, 1, 5, 1}}, {1, 'x'}, {}},
@@ -398,12 +408,8 @@ TEST(ChangeBlock, BodyErrors) {
       {"container outside table", {{4, 1, 11, 1}}, {0}, {}},
   };
   for (const auto& c : cases) {
-    Bytes bytes = with_section(good, &ChangeBlockRecord::ops, encode_change_block_op_columns(c.rows));
-    bytes = with_section(bytes, &ChangeBlockRecord::values, c.values);
-    if (!c.deletes.empty())
-      bytes = with_section(bytes, &ChangeBlockRecord::delete_id_starts, encode_change_block_columns_b(c.deletes));
     TestBlockArena dst;
-    auto r = decode_block_changes(block_of(bytes), dst);
+    auto r = decode_block_changes(block_of(with_body(good, c)), dst);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), corrupt) << c.name << ": " << r.error().debug();
   }
@@ -418,12 +424,7 @@ TEST(ChangeBlock, OpLengthsMustMatchTheirRows) {
   b.begin(Frontiers());
   b.op(text, b.text("abcde", 0));
   const Bytes good = encode_block(b.changes, arena);  // one change of 5 atoms
-  struct Case {
-    const char* name;
-    std::vector<OpRow> rows;
-    Bytes values;
-    std::vector<DeleteStartRow> deletes;
-  } cases[] = {
+  const BodyCase cases[] = {
       {"text shorter than its row", {{0, 0, 5, 5}}, {3, 'a', 'b', 'c'}, {}},
       {"text longer than its row", {{0, 0, 5, 2}, {0, 2, 5, 3}}, {5, 'a', 'b', 'c', 'd', 'e', 3, 'f', 'g', 'h'}, {}},
       {"empty text", {{0, 0, 5, 0}, {0, 0, 5, 5}}, {0, 5, 'a', 'b', 'c', 'd', 'e'}, {}},
@@ -432,12 +433,8 @@ TEST(ChangeBlock, OpLengthsMustMatchTheirRows) {
       {"long deletion merged past the change", {{0, 0, 9, 1}, {0, 0, 9, 4}}, {}, {{0, 0, 1}, {0, 1, 0x7FFFFFFF}}},
   };
   for (const auto& c : cases) {
-    Bytes bytes = with_section(good, &ChangeBlockRecord::ops, encode_change_block_op_columns(c.rows));
-    bytes = with_section(bytes, &ChangeBlockRecord::values, c.values);
-    if (!c.deletes.empty())
-      bytes = with_section(bytes, &ChangeBlockRecord::delete_id_starts, encode_change_block_columns_b(c.deletes));
     TestBlockArena dst;
-    auto r = decode_block_changes(block_of(bytes), dst);
+    auto r = decode_block_changes(block_of(with_body(good, c)), dst);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), CrdtError::Kind::DecodeDataCorruptionError) << c.name;
   }
