@@ -485,3 +485,64 @@ TEST(ChangeBlockDeathTest, EncoderRefusesBrokenInvariants) {
 
 }  // namespace
 }  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+// Random runs of changes over text, list and map ops, with self and
+// foreign deps and messages: decoding gives the changes back and encoding
+// them again gives the same bytes.
+TEST(ChangeBlock, RandomRunsRoundTrip) {
+  std::mt19937 rng(21);
+  for (int round = 0; round < 150; ++round) {
+    TestBlockArena src;
+    src.bytes.reserve(1 << 12);
+    Builder b(src);
+    const auto text = b.container(kText), list = b.container(kList), map = b.container(kMap);
+    b.next = Counter(rng() % 100);
+    const int n_changes = 1 + int(rng() % 6);
+    for (int i = 0; i < n_changes; ++i) {
+      Frontiers deps;
+      if (i > 0 || rng() % 2) deps.push({kPeer, b.next - 1});
+      if (rng() % 3 == 0) deps.push({PeerID(rng() % 4 + 100), Counter(rng() % 50)});
+      const char* msg = rng() % 4 == 0 ? "msg" : nullptr;
+      b.begin(std::move(deps), 1000 + std::int64_t(rng() % 20) * (i + 1), msg);
+      const int n_ops = 1 + int(rng() % 5);
+      for (int k = 0; k < n_ops; ++k) {
+        switch (rng() % 4) {
+          case 0: b.op(text, b.text(std::string(1 + rng() % 4, char('a' + rng() % 26)), std::uint32_t(rng() % 9))); break;
+          case 1: {
+            const std::int64_t len = std::int64_t(1 + rng() % 3) * (rng() % 2 ? 1 : -1);
+            b.op(text, ListOp(DeleteSpanWithId{{PeerID(rng() % 2 ? kPeer : kOther), Counter(rng() % 30)},
+                                               {std::int64_t(rng() % 20) + 3, len}}));
+            break;
+          }
+          case 2: b.op(list, b.values({RuvoValue::from_i64(std::int64_t(rng())), RuvoValue::null()}, rng() % 5)); break;
+          default:
+            b.op(map, MapSet{InternalString(rng() % 2 ? "x" : "y"),
+                             rng() % 3 ? std::optional(RuvoValue::from_string("v")) : std::nullopt});
+        }
+      }
+    }
+    const Bytes bytes = encode_block(b.changes, src);
+    TestBlockArena dst;
+    dst.bytes.reserve(1 << 12);
+    auto decoded = decode_block_changes(block_of(bytes), dst);
+    ASSERT_TRUE(decoded) << round << ": " << decoded.error().debug();
+    ASSERT_EQ(decoded->size(), b.changes.size());
+    for (std::size_t i = 0; i < b.changes.size(); ++i) {
+      const Change& x = b.changes[i];
+      const Change& y = (*decoded)[i];
+      ASSERT_EQ(y.id, x.id);
+      ASSERT_EQ(y.lamport, x.lamport);
+      ASSERT_EQ(y.deps, x.deps) << round;
+      ASSERT_EQ(y.timestamp, x.timestamp);
+      ASSERT_EQ(y.atom_len(), x.atom_len());
+      ASSERT_EQ(y.ops.size(), x.ops.size()) << round;
+    }
+    ASSERT_EQ(encode_block(*decoded, dst), bytes) << round;
+  }
+}
+
+}  // namespace
+}  // namespace vael::crdt
