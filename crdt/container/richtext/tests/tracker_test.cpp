@@ -1,0 +1,302 @@
+// The tracker: replaying inserts, deletes and moves, checkout to any
+// version and the diff between two versions. A model test drives several
+// peers editing concurrently and checks each op against what its author
+// saw, convergence under another causal order, and diffs against the
+// sequences they connect.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "crdt/container/richtext/tracker.hpp"
+
+namespace vael::crdt {
+namespace {
+
+using Item = CrdtRopeDiffItem;
+
+VersionVector vv(std::initializer_list<std::pair<PeerID, Counter>> entries) {
+  VersionVector v;
+  for (auto [p, c] : entries) v.set_max(p, c);
+  return v;
+}
+
+std::vector<Item> diff_of(RichtextTracker& t, const VersionVector& a, const VersionVector& b) {
+  std::vector<Item> out;
+  auto it = t.diff(a, b);
+  while (auto x = it.next()) out.push_back(*x);
+  return out;
+}
+
+// The visible elements as ids, without the unknown root content.
+std::vector<ID> visible(const RichtextTracker& t) {
+  std::vector<ID> out;
+  for (const auto& s : t.rope().spans()) {
+    if (!s.status.is_active() || s.id.peer == kPeerIdMax) continue;
+    for (std::uint32_t k = 0; k < s.content_len(); ++k) out.push_back(ID{s.id.peer, s.id.counter + Counter(k)});
+  }
+  return out;
+}
+
+// Every element in rope order with its visibility.
+std::vector<std::pair<ID, bool>> everything(const RichtextTracker& t) {
+  std::vector<std::pair<ID, bool>> out;
+  for (const auto& s : t.rope().spans()) {
+    if (s.id.peer == kPeerIdMax) continue;
+    for (std::uint32_t k = 0; k < s.content_len(); ++k)
+      out.push_back({ID{s.id.peer, s.id.counter + Counter(k)}, s.status.is_active()});
+  }
+  return out;
+}
+
+TEST(RichtextTracker, StartsWithTheUnknownRoot) {
+  RichtextTracker t;
+  EXPECT_EQ(t.rope().len(), kTrackerRootLen);
+  t.checkout_to(VersionVector{}, false);
+  ASSERT_EQ(t.rope().spans().size(), 1u);
+  EXPECT_EQ(t.rope().spans()[0].content, RichtextChunk::unknown(kTrackerRootLen));
+  t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3));
+  EXPECT_EQ(diff_of(t, VersionVector{}, vv({{1, 3}})),
+            (std::vector<Item>{Item{Item::Insert{RichtextChunk::text(0, 3), ID{1, 0}, 0}}}));
+  EXPECT_EQ(t.current_vv(), VersionVector{});
+  EXPECT_TRUE(visible(t).empty());
+}
+
+TEST(RichtextTracker, ReplayingAnInsertAgainOnlyMakesItCurrent) {
+  RichtextTracker t;
+  t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 4));
+  t.checkout_to(VersionVector{}, false);
+  std::uint32_t len = t.rope().len();
+  t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 4));
+  EXPECT_EQ(t.rope().len(), len + 4);
+  EXPECT_EQ(visible(t).size(), 4u);
+  EXPECT_EQ(t.current_vv(), vv({{1, 4}}));
+  // A run partly replayed: the known prefix becomes current, the rest is placed after it.
+  t.checkout_to(vv({{1, 2}}), false);
+  t.insert(IdFull{1, 2, 2}, 2, RichtextChunk::text(2, 4));  // ops 2..4, known
+  t.insert(IdFull{1, 2, 2}, 2, RichtextChunk::text(2, 7));  // ops 2..7, 4..7 new
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}}));
+  EXPECT_EQ(t.applied_vv(), vv({{1, 7}}));
+}
+
+TEST(RichtextTracker, ConcurrentDeletesCount) {
+  RichtextTracker t;
+  t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3));  // a b c
+  VersionVector base = vv({{1, 3}});
+  t.delete_range(ID{2, 0}, ID{1, 1}, 1, 1, false);  // peer 2 deletes b
+  t.checkout_to(base, false);
+  t.delete_range(ID{3, 0}, ID{1, 1}, 1, 1, false);  // peer 3 too, concurrently
+  VersionVector both = vv({{1, 3}, {2, 1}, {3, 1}});
+  t.checkout_to(both, false);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 2}}));
+  // Removing one of them leaves it deleted; removing both shows it again.
+  t.checkout_to(vv({{1, 3}, {2, 1}}), false);
+  EXPECT_EQ(visible(t).size(), 2u);
+  t.checkout_to(base, false);
+  EXPECT_EQ(visible(t).size(), 3u);
+  EXPECT_EQ(diff_of(t, base, vv({{1, 3}, {3, 1}})), (std::vector<Item>{Item{Item::Retain{1}}, Item{Item::Delete{1}}}));
+  EXPECT_TRUE(diff_of(t, vv({{1, 3}, {3, 1}}), both).empty());
+
+  // A delete over a range partly deleted by a concurrent op records only
+  // what it deleted itself.
+  RichtextTracker u;
+  u.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 5));
+  u.delete_range(ID{2, 0}, ID{1, 1}, 1, 2, false);  // b c
+  u.checkout_to(vv({{1, 5}, {2, 2}}), false);
+  u.delete_range(ID{3, 0}, ID{1, 0}, 0, 3, false);  // a d e, seeing b c gone
+  std::vector<std::string> pieces;
+  auto it = u.id_to_cursor().iter_span(IdSpan{3, {0, 3}});
+  while (auto p = it.next()) {
+    auto& d = std::get<IdToCursor::DeletePiece>(*p);
+    pieces.push_back(to_debug(d.ids.counter));
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{"0~1", "3~5"}));
+  u.checkout_to(vv({{1, 5}, {3, 3}}), false);
+  EXPECT_EQ(visible(u), (std::vector<ID>{{1, 1}, {1, 2}}));
+}
+
+TEST(RichtextTracker, ReversedDeleteAndItsReplay) {
+  RichtextTracker t;
+  t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 6));
+  // Backspace three times from position 5: one op of three atoms.
+  t.delete_range(ID{1, 6}, ID{1, 2}, 2, 3, true);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 1}, {1, 5}}));
+  ASSERT_EQ(t.id_to_cursor().fragments(1)->size(), 2u);
+  EXPECT_EQ(to_debug(std::get<PeerFragment::Deleted>((*t.id_to_cursor().fragments(1))[1].kind).target.counter), "4~1");
+  // Out of the version, its last atom shows element 2 again; replaying
+  // that atom makes the recorded deletion current instead of deleting anew.
+  t.checkout_to(vv({{1, 8}}), false);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 1}, {1, 2}, {1, 5}}));
+  t.delete_range(ID{1, 8}, ID{1, 2}, 2, 1, true);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 1}, {1, 5}}));
+  EXPECT_EQ(t.current_vv(), vv({{1, 9}}));
+}
+
+TEST(RichtextTracker, MovesReplaceTheElementsPlace) {
+  RichtextTracker t;
+  Change c;
+  c.id = ID{1, 0};
+  Op ins{0, ContainerIdx{}, OpContent{ListOp{ListOp::Insert{SliceRange{0, 3}, 0}}}};
+  RichtextTracker::MovedElements moved;
+  t.apply_change_ops(moved, nullptr, c, ins);  // a b c
+  Change m;
+  m.id = ID{2, 0};
+  m.lamport = 3;
+  Op mv{0, ContainerIdx{}, OpContent{ListOp{ListOp::Move{0, IdLp{1, 0}, 2}}}};
+  t.apply_change_ops(moved, nullptr, m, mv);  // b c a
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 1}, {1, 2}, {2, 0}}));
+  EXPECT_EQ(moved.at(ID{2, 0}), (IdLp{1, 0}));
+  std::uint32_t len = t.rope().len();
+  t.apply_change_ops(moved, nullptr, m, mv);  // already visible: nothing
+  EXPECT_EQ(t.rope().len(), len);
+  // Out of the version and back: the move's anchor and the old place swap.
+  t.checkout_to(vv({{1, 3}}), false);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 1}, {1, 2}}));
+  t.apply_change_ops(moved, nullptr, m, mv);  // replayed at its version: made current again
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 1}, {1, 2}, {2, 0}}));
+  EXPECT_EQ(diff_of(t, vv({{1, 3}}), vv({{1, 3}, {2, 1}})),
+            (std::vector<Item>{Item{Item::Delete{1}}, Item{Item::Retain{2}},
+                               Item{Item::Insert{RichtextChunk::move_anchor(), ID{2, 0}, 3}}}));
+  // The source look-up names the deleted place; nothing found is fatal.
+  RichtextTracker u;
+  u.apply_change_ops(moved, nullptr, c, ins);
+  RichtextTracker::SourceLookup none = [](IdLp, const VersionVector&) { return std::optional<ID>(); };
+  EXPECT_DEATH(u.apply_change_ops(moved, &none, m, mv), "moved element should have a visible source position");
+  Op map_op{0, ContainerIdx{}, OpContent{MapSet{}}};
+  EXPECT_DEATH(u.apply_change_ops(moved, nullptr, m, map_op), "replays only list");
+}
+
+// ---- model ---------------------------------------------------------------------
+
+struct OpRecord {
+  PeerID peer;
+  Counter counter;
+  Lamport lamport;
+  VersionVector deps;  // the author's version, own earlier ops included
+  bool is_insert;
+  std::uint32_t pos, len;
+  bool reversed;
+  ID target;
+};
+
+void replay(RichtextTracker& t, const OpRecord& op) {
+  t.checkout_to(op.deps, false);
+  if (op.is_insert) t.insert(IdFull{op.peer, op.lamport, op.counter}, op.pos, RichtextChunk::text(0, op.len));
+  else t.delete_range(ID{op.peer, op.counter}, op.target, op.pos, op.len, op.reversed);
+}
+
+VersionVector with_op(const OpRecord& op) {
+  VersionVector v = op.deps;
+  v.set_max(op.peer, op.counter + Counter(op.is_insert ? op.len : op.len));
+  return v;
+}
+
+TEST(RichtextTracker, ConcurrentEditingModel) {
+  for (int seed : {1, 2, 3, 4}) {
+    std::mt19937 rng(seed);
+    const int peers = 4;
+    std::vector<VersionVector> known(peers);
+    std::vector<Counter> next(peers, 0);
+    Lamport lamport = 0;
+    std::vector<OpRecord> ops;
+    RichtextTracker gen;
+    for (int step = 0; step < 90; ++step) {
+      int p = int(rng() % peers);
+      if (rng() % 4 == 0) {  // p learns what another peer knows
+        known[std::size_t(p)].merge(known[rng() % peers]);
+        continue;
+      }
+      PeerID peer = PeerID(p + 1);
+      gen.checkout_to(known[std::size_t(p)], false);
+      std::vector<ID> seen = visible(gen);
+      OpRecord op{peer, next[std::size_t(p)], lamport, known[std::size_t(p)], true, 0, 0, false, {}};
+      if (seen.empty() || rng() % 3 != 0) {
+        op.pos = std::uint32_t(rng() % (seen.size() + 1));
+        op.len = 1 + rng() % 3;
+      } else {
+        op.is_insert = false;
+        op.pos = std::uint32_t(rng() % seen.size());
+        op.len = 1 + std::uint32_t(rng() % std::min<std::size_t>(3, seen.size() - op.pos));
+        op.reversed = rng() % 2;
+        op.target = seen[op.pos];
+      }
+      replay(gen, op);
+      std::vector<ID> after = visible(gen);
+      std::vector<ID> want = seen;
+      if (op.is_insert) {
+        std::vector<ID> mine;
+        for (std::uint32_t k = 0; k < op.len; ++k) mine.push_back(ID{peer, op.counter + Counter(k)});
+        want.insert(want.begin() + op.pos, mine.begin(), mine.end());
+      } else {
+        want.erase(want.begin() + op.pos, want.begin() + op.pos + op.len);
+      }
+      ASSERT_EQ(after, want) << "seed " << seed << " step " << step;
+      ASSERT_EQ(gen.rope().tree().check_invariants(false), "");
+      next[std::size_t(p)] += Counter(op.len);
+      lamport += op.len;
+      known[std::size_t(p)].set_max(peer, next[std::size_t(p)]);
+      ops.push_back(op);
+    }
+    VersionVector all;
+    for (const auto& k : known) all.merge(k);
+    for (const auto& op : ops) all.set_max(op.peer, op.counter + Counter(op.len));
+
+    // Another causal order: repeatedly take a random op whose deps are met.
+    RichtextTracker other;
+    std::vector<bool> done(ops.size(), false);
+    VersionVector have;
+    for (std::size_t n = 0; n < ops.size(); ++n) {
+      std::vector<std::size_t> ready;
+      for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (done[i] || have.get(ops[i].peer) != ops[i].counter) continue;
+        bool ok = true;
+        for (auto [q, c] : ops[i].deps) ok = ok && have.get(q) >= c;
+        if (ok) ready.push_back(i);
+      }
+      ASSERT_FALSE(ready.empty());
+      std::size_t i = ready[rng() % ready.size()];
+      replay(other, ops[i]);
+      done[i] = true;
+      have.set_max(ops[i].peer, ops[i].counter + Counter(ops[i].len));
+    }
+    gen.checkout_to(all, false);
+    other.checkout_to(all, false);
+    ASSERT_EQ(everything(gen), everything(other)) << "seed " << seed;
+
+    // At versions of single ops both agree, and each diff turns one
+    // version's sequence into the other's.
+    for (int k = 0; k < 12; ++k) {
+      VersionVector a = with_op(ops[rng() % ops.size()]), b = with_op(ops[rng() % ops.size()]);
+      if (k % 3 == 0) a = VersionVector{};
+      gen.checkout_to(a, false);
+      other.checkout_to(a, false);
+      std::vector<ID> from = visible(gen);
+      ASSERT_EQ(from, visible(other));
+      other.checkout_to(b, false);
+      std::vector<ID> to = visible(other);
+      std::vector<ID> got;
+      std::size_t at = 0;
+      for (const Item& item : diff_of(gen, a, b)) {
+        if (auto* r = std::get_if<Item::Retain>(&item.v)) {
+          ASSERT_LE(at + r->len, from.size());
+          got.insert(got.end(), from.begin() + std::ptrdiff_t(at), from.begin() + std::ptrdiff_t(at + r->len));
+          at += r->len;
+        } else if (auto* d = std::get_if<Item::Delete>(&item.v)) {
+          at += d->len;
+        } else {
+          auto& i = std::get<Item::Insert>(item.v);
+          for (std::uint32_t e = 0; e < i.content.len(); ++e) got.push_back(ID{i.id.peer, i.id.counter + Counter(e)});
+        }
+      }
+      ASSERT_LE(at, from.size());
+      got.insert(got.end(), from.begin() + std::ptrdiff_t(at), from.end());
+      ASSERT_EQ(got, to) << "seed " << seed << " diff " << k;
+      EXPECT_EQ(gen.current_vv(), a);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vael::crdt
