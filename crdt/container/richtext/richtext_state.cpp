@@ -300,9 +300,10 @@ StyleRangeMap& RichtextState::ensure_style_ranges() {
   return *style_ranges_;
 }
 
-void RichtextState::insert_style_range(std::uint64_t start, std::uint64_t end, const StyleOpRef& style) {
+void RichtextState::insert_style_range(std::uint64_t start, std::uint64_t end, const StyleOpRef& style,
+                                       AnnotateSink* sink) {
   cursor_cache_.clear();
-  ensure_style_ranges().annotate(start, end, style);
+  ensure_style_ranges().annotate(start, end, style, sink);
 }
 
 DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t len,

@@ -124,8 +124,10 @@ class RichtextState {
   // at start, and the style over both in the style ranges.
   void mark(std::uint64_t start, std::uint64_t end, const StyleOpRef& style);
   StyleRangeMap& ensure_style_ranges();
-  // Registers an already anchored style over [start, end).
-  void insert_style_range(std::uint64_t start, std::uint64_t end, const StyleOpRef& style);
+  // Registers an already anchored style over [start, end); the sink, when
+  // given, receives the visited runs (see StyleRangeMap::annotate).
+  void insert_style_range(std::uint64_t start, std::uint64_t end, const StyleOpRef& style,
+                          AnnotateSink* sink = nullptr);
   // Removes [pos, pos + len); each removed item goes to sink in order.
   DrainResult drain_by_entity_index(std::uint64_t pos, std::uint64_t len,
                                     const std::function<void(RichtextRopeItem)>& sink = nullptr);

@@ -1,0 +1,56 @@
+#pragma once
+
+// A text container's entry in the document state: its rich-text state,
+// kept as the decoded item list until something needs the tree, and the
+// three ways it changes: a computed diff applied with the event that
+// describes it, the same without an event, and one local operation.
+//
+// Diffs and local operations come from the engine's own diff calculation
+// and transactions, so every inconsistency in them is a broken invariant
+// (fatal), never an error. Called under the document state's lock.
+
+#include <cstdint>
+#include <variant>
+
+#include "crdt/btree/tree_kinds.hpp"
+#include "crdt/container/list/list_op.hpp"
+#include "crdt/container/richtext/richtext_state.hpp"
+
+namespace vael::crdt {
+
+class RichtextContainerState {
+ public:
+  RichtextContainerState() : state_(RichtextState()) {}
+  // A state decoded from a snapshot, built on first need.
+  explicit RichtextContainerState(RichtextStateLoader loader) : state_(std::move(loader)) {}
+
+  bool is_loaded() const { return std::holds_alternative<RichtextState>(state_); }
+  // The built state (materialised first).
+  RichtextState& state();
+  const RichtextStateLoader* loader() const { return std::get_if<RichtextStateLoader>(&state_); }
+  // Counts applied diffs, local ops and style ends; nothing reads it yet.
+  std::uint64_t change_count() const { return changes_; }
+
+  // Applies a rich-text diff (entity positions) and returns the text event
+  // delta (Event positions, with the attributes of inserted and restyled
+  // text).
+  TextDeltaRope apply_diff(const RichtextDeltaRope& diff);
+  // The same without building an event.
+  void apply_text_delta(const RichtextDeltaRope& diff);
+  // One local operation of the open transaction, with its id.
+  void apply_local_op(const ListOp& op, IdFull id);
+
+  TextDeltaRope collect_value_with_styles() { return state().collect_value_with_styles(); }
+
+ private:
+  bool try_append_unloaded(const RichtextDeltaRope& diff);
+  bool try_rebuild(const RichtextDeltaRope& diff);
+
+  std::variant<RichtextStateLoader, RichtextState> state_;
+  std::uint64_t changes_ = 0;
+};
+
+// a followed by b (b applied to the result of a), in scalar values.
+TextDeltaRope compose_text(const TextDeltaRope& a, const TextDeltaRope& b);
+
+}  // namespace vael::crdt

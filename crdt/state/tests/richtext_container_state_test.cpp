@@ -1,0 +1,204 @@
+#include "crdt/state/richtext_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crdt/btree/delta_rope_append.hpp"
+
+namespace vael::crdt {
+namespace {
+
+using RichItem = RichtextDeltaKind::Elem;
+
+StyleOpRef style(const char* key, std::uint8_t info = 1, Lamport lamport = 1) {
+  return std::make_shared<const StyleOp>(
+      StyleOp{lamport, 9, Counter(lamport), InternalString(key), RuvoValue::from_bool(true), TextStyleInfo{info}});
+}
+
+// Builds a rich-text diff item by item.
+struct Diff {
+  AppendOnlyBytes* buf;
+  RichtextDeltaRope rope;
+  Diff& retain(std::int64_t n) {
+    push_retain(rope, n);
+    return *this;
+  }
+  Diff& text(std::string_view s, IdFull id) {
+    push_insert(rope, RichtextRopeItem{TextChunk::from_slice(buf->push_str(s), id)});
+    return *this;
+  }
+  Diff& anchor(const StyleOpRef& s, AnchorType t) {
+    rope.push(RichItem{RichItem::Replace{RichDeltaValue{RichtextRopeItem{StyleAnchor{s, t}}}, nullptr, 0}});
+    return *this;
+  }
+  Diff& del(std::int64_t n) {
+    rope.push(RichItem{RichItem::Replace{RichDeltaValue{RichtextRopeItem{TextChunk::empty()}}, nullptr, n}});
+    return *this;
+  }
+};
+
+// "r3", "r2{bold}", "i:ab{bold}", "d2" per item.
+std::vector<std::string> show(const TextDeltaRope& d) {
+  std::vector<std::string> out;
+  auto keys = [](const std::shared_ptr<const ValueMap>& a) {
+    if (!a || a->empty()) return std::string();
+    std::map<std::string, std::string> m;
+    for (const auto& [k, v] : *a) m[k] = v.is_null() ? "=null" : "";
+    std::string s = "{";
+    for (const auto& [k, v] : m) s += (s.size() > 1 ? "," : "") + k + v;
+    return s + "}";
+  };
+  auto it = d.iter();
+  while (const auto* e = it.next()) {
+    if (const auto* r = std::get_if<TextDeltaKind::Elem::Retain>(&e->v)) {
+      out.push_back("r" + std::to_string(r->len) + keys(r->attr));
+      continue;
+    }
+    const auto& r = std::get<TextDeltaKind::Elem::Replace>(e->v);
+    if (!r.value.text.empty()) out.push_back("i:" + r.value.text + keys(r.attr));
+    if (r.del) out.push_back("d" + std::to_string(r.del));
+  }
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+struct Fixture : ::testing::Test {
+  AppendOnlyBytes buf;
+  RichtextContainerState c;
+  Diff diff() { return Diff{&buf, {}}; }
+  void load(std::string_view text) { c.apply_text_delta(diff().text(text, {1, 0, 0}).rope); }
+};
+
+TEST_F(Fixture, EventsOfPlainEdits) {
+  load("abcde");
+  EXPECT_EQ(show(c.apply_diff(diff().retain(3).text("X", {2, 0, 0}).rope)), (V{"r3", "i:X"}));
+  EXPECT_EQ(show(c.apply_diff(diff().retain(1).del(2).rope)), (V{"r1", "d2"}));
+  EXPECT_EQ(c.state().to_string(), "aXde");
+  // Inserted text takes the styles in force where it lands.
+  c.state().mark(0, 4, style("bold"));
+  EXPECT_EQ(show(c.apply_diff(diff().retain(3).text("Y", {2, 1, 1}).rope)), (V{"r2", "i:Y{bold}"}));
+}
+
+TEST_F(Fixture, AnchorPairsBecomeStyledRetains) {
+  load("abcde");
+  auto s = style("bold");
+  V got = show(c.apply_diff(diff().anchor(s, AnchorType::Start).retain(3).anchor(s, AnchorType::End).rope));
+  EXPECT_EQ(got, (V{"r3{bold}"}));
+  EXPECT_EQ(c.state().to_string(), "abcde");
+  EXPECT_EQ(c.state().len(PosType::Entity), 7u);
+  // Only the End arrives: the style runs from the Start already there.
+  auto t = style("link", 1, 2);
+  c.apply_text_delta(diff().retain(2).anchor(t, AnchorType::Start).rope);  // after "a"
+  got = show(c.apply_diff(diff().retain(5).anchor(t, AnchorType::End).rope));
+  EXPECT_EQ(got, (V{"r1", "r2{bold,link}"}));
+  EXPECT_GE(c.change_count(), 4u);
+}
+
+TEST_F(Fixture, DeletingAnEndAnchorRestylesTheTextBefore) {
+  load("abcdef");
+  auto s = style("bold");
+  c.apply_text_delta(diff().retain(1).anchor(s, AnchorType::Start).retain(3).anchor(s, AnchorType::End).rope);
+  // a [ b c d ] e f: remove "d" and the End anchor. The restyled range is
+  // widened to the unstyled run before the style, which is harmless.
+  V got = show(c.apply_diff(diff().retain(4).del(2).rope));
+  EXPECT_EQ(got, (V{"r3{bold=null}", "d1"}));
+  EXPECT_EQ(c.state().to_string(), "abcef");
+  // Another style of the key still covering the text keeps its value.
+  RichtextContainerState d;
+  d.apply_text_delta(diff().text("abcdef", {1, 0, 0}).rope);
+  auto outer = style("bold", 1, 1), inner = style("bold", 1, 2);
+  d.state().mark(0, 6, outer);        // [ a b c d e f ]
+  d.state().mark(2, 4, inner);        // [ a [ b c ] d e f ]; entities 0..9
+  got = show(d.apply_diff(diff().retain(4).del(2).rope));  // c and the inner End
+  EXPECT_EQ(got, (V{"r2{bold}", "d1"}));
+}
+
+TEST_F(Fixture, LocalOps) {
+  c.apply_local_op(ListOp(ListOp::InsertText{buf.push_str("abcdefg"), 0, 7, 0}), {1, 0, 0});
+  ListOp::Delete back{ID{1, 0}, DeleteSpan{5, -3}};
+  c.apply_local_op(ListOp(back), {1, 7, 7});
+  EXPECT_EQ(c.state().to_string(), "abcg");
+  ListOp::Delete fwd{ID{1, 0}, DeleteSpan{1, 2}};
+  c.apply_local_op(ListOp(fwd), {1, 10, 10});
+  EXPECT_EQ(c.state().to_string(), "ag");
+  c.apply_local_op(ListOp(ListOp::StyleStart{0, 1, InternalString("bold"), RuvoValue::from_bool(true), 5}), {3, 20, 4});
+  c.apply_local_op(ListOp(ListOp::StyleEnd{}), {3, 21, 5});
+  EXPECT_EQ(c.state().len(PosType::Entity), 4u);
+  auto first = c.state().tree().to_vec()[0];
+  ASSERT_TRUE(first.anchor());
+  EXPECT_EQ(first.anchor()->style->peer, 3u);
+  EXPECT_EQ(first.anchor()->style->cnt, 4);
+  EXPECT_EQ(first.anchor()->style->lamport, 20u);
+  EXPECT_TRUE(first.anchor()->style->info.expand_after());
+  EXPECT_DEATH(c.apply_local_op(ListOp(ListOp::Insert{SliceRange{0, 1}, 0}), {1, 0, 0}), "list insert or move");
+}
+
+TEST_F(Fixture, UnloadedTextGrowsWithoutBuildingItsTree) {
+  RichtextStateLoader l;
+  RichtextState::push_item_pairing_styles(l, RichtextRopeItem{TextChunk::from_slice(buf.push_str("abc"), {1, 0, 0})});
+  RichtextContainerState u(std::move(l));
+  u.apply_text_delta(diff().retain(3).text("de", {2, 0, 0}).rope);
+  ASSERT_FALSE(u.is_loaded());
+  EXPECT_EQ(u.loader()->pos, 5u);
+  u.apply_text_delta(diff().retain(1).text("X", {3, 0, 0}).rope);  // not at the end
+  ASSERT_TRUE(u.is_loaded());
+  EXPECT_EQ(u.state().to_string(), "aXbcde");
+}
+
+// Many scattered deletes on a large plain rope rebuild it in one pass; the
+// overrun message tells which path ran.
+TEST_F(Fixture, LargePlainDiffsRebuild) {
+  auto big = [&] {
+    RichtextStateLoader l;
+    for (int i = 0; i < 300; ++i)
+      RichtextState::push_item_pairing_styles(
+          l, RichtextRopeItem{TextChunk::from_slice(buf.push_str("ab"), {PeerID(i + 1), 0, 0})});
+    return RichtextContainerState(std::move(l));
+  };
+  auto scattered = [&](int n, bool overrun) {
+    Diff d = diff();
+    for (int i = 0; i < n; ++i) d.retain(1).del(i + 1 == n && overrun ? 2 : 1);
+    return d;
+  };
+  RichtextContainerState r = big();
+  r.apply_text_delta(scattered(300, false).rope);
+  EXPECT_EQ(r.state().to_string(), std::string(300, 'a'));
+  EXPECT_EQ(r.state().tree().check_invariants(), "");
+  EXPECT_EQ(r.state().id_at_pos(299, PosType::Unicode), std::optional<ID>(ID{300, 0}));
+  {
+    RichtextContainerState o = big();
+    EXPECT_DEATH(o.apply_text_delta(scattered(300, true).rope), "Delta delete exceeds source length");
+  }
+  {
+    RichtextContainerState o = big();
+    Diff d = scattered(300, true);
+    d.anchor(style("bold"), AnchorType::Start);  // a style anchor: item by item
+    EXPECT_DEATH(o.apply_text_delta(d.rope), "drain_by_entity_index");
+  }
+  // A rope of two nodes is edited item by item.
+  RichtextContainerState small;
+  small.apply_text_delta(diff().text(std::string(600, 'x'), {1, 0, 0}).rope);
+  EXPECT_DEATH(small.apply_text_delta(scattered(300, true).rope), "drain_by_entity_index");
+}
+
+TEST(ComposeText, FollowsTheSecondOverTheFirst) {
+  auto attrs = [](const char* k) {
+    return std::make_shared<const ValueMap>(ValueMap{{k, RuvoValue::from_bool(true)}});
+  };
+  TextDeltaRope a, b;
+  push_retain(a, 2);
+  push_insert(a, "xyz");
+  a.push(TextDeltaKind::Elem{TextDeltaKind::Elem::Replace{TextDeltaValue::from(""), nullptr, 3}});
+  push_retain(b, 3, attrs("bold"));
+  b.push(TextDeltaKind::Elem{TextDeltaKind::Elem::Replace{TextDeltaValue::from(""), nullptr, 1}});
+  push_retain(b, 2, attrs("i"));
+  // a: keep 2, insert xyz, delete 3; b: bold 3, delete 1 (the y), italic 2.
+  EXPECT_EQ(show(compose_text(a, b)), (V{"r2{bold}", "i:x{bold}", "i:z{i}", "d3", "r1{i}"}));
+}
+
+}  // namespace
+}  // namespace vael::crdt
