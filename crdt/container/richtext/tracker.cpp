@@ -15,6 +15,8 @@ Counter saturating(std::int64_t c) {
   return Counter(std::clamp<std::int64_t>(c, std::numeric_limits<Counter>::min(), std::numeric_limits<Counter>::max()));
 }
 
+std::unexpected<CrdtError> malformed() { return std::unexpected(CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError)); }
+
 }  // namespace
 
 RichtextTracker::RichtextTracker() {
@@ -52,15 +54,26 @@ void RichtextTracker::forward_replayed(PeerID peer, Counter end) {
 }
 
 void RichtextTracker::insert(IdFull id, std::uint32_t pos, RichtextChunk content) {
+  if (!insert_checked(id, pos, content))
+    vael::fatal("insert at " + std::to_string(pos) + " beyond the visible length " + std::to_string(rope_.len()));
+}
+
+void RichtextTracker::delete_range(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len, bool reversed) {
+  if (!delete_checked(op_id, target_start, pos, len, reversed))
+    vael::fatal("delete of " + std::to_string(len) + " at " + std::to_string(pos) + " beyond the visible length " +
+                std::to_string(rope_.len()));
+}
+
+std::expected<void, CrdtError> RichtextTracker::insert_checked(IdFull id, std::uint32_t pos, RichtextChunk content) {
   std::uint32_t len = content.len();
-  if (len == 0) return;
+  if (len == 0) return {};
   std::int64_t last = saturating(std::int64_t(id.counter) + len - 1);
   Counter applied = applied_vv_.get(id.peer);
   if (id.counter < applied) {
     if (current_vv_.get(id.peer) <= last) forward_replayed(id.peer, saturating(std::int64_t(id.counter) + len));
     if (last < applied) {
       current_vv_.set_max(id.peer, Counter(last + 1));
-      return;
+      return {};
     }
     auto k = std::uint32_t(applied - id.counter);
     id = IdFull{id.peer, id.lamport + k, applied};
@@ -68,16 +81,19 @@ void RichtextTracker::insert(IdFull id, std::uint32_t pos, RichtextChunk content
     pos += k;
     len -= k;
   }
+  if (pos > rope_.len()) return malformed();
   place(id, pos, content);
   Counter end = saturating(std::int64_t(id.counter) + len);
   if (end > 0) {
     applied_vv_.set_max(id.peer, end);
     current_vv_.set_max(id.peer, end);
   }
+  return {};
 }
 
-void RichtextTracker::delete_range(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len, bool reversed) {
-  if (len == 0) return;
+std::expected<void, CrdtError> RichtextTracker::delete_checked(ID op_id, ID target_start, std::uint32_t pos,
+                                                               std::uint32_t len, bool reversed) {
+  if (len == 0) return {};
   std::int64_t last = saturating(std::int64_t(op_id.counter) + len - 1);
   Counter applied = applied_vv_.get(op_id.peer);
   Counter op_counter = op_id.counter;
@@ -85,13 +101,14 @@ void RichtextTracker::delete_range(ID op_id, ID target_start, std::uint32_t pos,
     if (current_vv_.get(op_id.peer) <= last) forward_replayed(op_id.peer, saturating(std::int64_t(op_id.counter) + len));
     if (last < applied) {
       current_vv_.set_max(op_id.peer, Counter(last + 1));
-      return;
+      return {};
     }
     auto k = std::uint32_t(applied - op_id.counter);
     len -= k;
     op_counter = applied;
     if (!reversed) target_start.counter = saturating(std::int64_t(target_start.counter) + k);
   }
+  if (std::uint64_t(pos) + len > rope_.len()) return malformed();
   std::vector<IdSpan> deleted;
   auto split = rope_.delete_range(target_start, pos, len, reversed, [&](const FugueSpan& s) {
     std::int64_t c = s.id.counter, n = s.content_len();
@@ -109,44 +126,46 @@ void RichtextTracker::delete_range(ID op_id, ID target_start, std::uint32_t pos,
     applied_vv_.set_max(op_id.peer, end);
     current_vv_.set_max(op_id.peer, end);
   }
+  return {};
 }
 
-void RichtextTracker::apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source, const Change& change,
-                                       const Op& op) {
+std::expected<void, CrdtError> RichtextTracker::apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source,
+                                                                 const Change& change, const Op& op) {
   const ListOp* list = op.content.as_list();
-  if (!list) vael::fatal("the tracker replays only list, text and movable-list ops");
+  if (!list) return malformed();
   PeerID peer = change.id.peer;
+  if (op.counter < change.id.counter || std::int64_t(op.counter) + std::int64_t(list->atom_len()) >
+                                            std::int64_t(std::numeric_limits<Counter>::max()))
+    return malformed();
   Lamport lamport = change.lamport + Lamport(op.counter - change.id.counter);
   IdFull op_id{peer, lamport, op.counter};
   if (auto* ins = list->get_if<ListOp::InsertText>()) {
-    insert(op_id, ins->pos, RichtextChunk::text(ins->unicode_start, ins->unicode_start + ins->unicode_len));
-    return;
+    if (std::uint64_t(ins->unicode_start) + ins->unicode_len >= 0xFFFFFFFCu) return malformed();
+    return insert_checked(op_id, ins->pos, RichtextChunk::text(ins->unicode_start, ins->unicode_start + ins->unicode_len));
   }
   if (auto* ins = list->get_if<ListOp::Insert>()) {
+    if (ins->pos > std::numeric_limits<std::uint32_t>::max() || ins->slice.end >= 0xFFFFFFFCu) return malformed();
     RichtextChunk c = ins->slice.is_unknown() ? RichtextChunk::unknown(ins->slice.atom_len())
                                               : RichtextChunk::text(ins->slice.start, ins->slice.end);
-    if (ins->pos > std::numeric_limits<std::uint32_t>::max()) vael::fatal("list insert position beyond the tracker");
-    insert(op_id, std::uint32_t(ins->pos), c);
-    return;
+    return insert_checked(op_id, std::uint32_t(ins->pos), c);
   }
   if (auto* del = list->get_if<ListOp::Delete>()) {
     const DeleteSpan& s = del->span;
     std::int64_t start = s.signed_len >= 1 ? s.pos : s.pos + s.signed_len + 1;
     if (start < 0 || start > std::numeric_limits<std::uint32_t>::max() || s.atom_len() > kTrackerRootLen)
-      vael::fatal("list delete outside the tracker: " + to_debug(*del));
-    delete_range(op_id.id(), del->id_start, std::uint32_t(start), std::uint32_t(s.atom_len()), s.signed_len < 0);
-    return;
+      return malformed();
+    return delete_checked(op_id.id(), del->id_start, std::uint32_t(start), std::uint32_t(s.atom_len()), s.signed_len < 0);
   }
-  if (list->get_if<ListOp::Set>()) return;
+  if (list->get_if<ListOp::Set>()) return {};
   const auto* mv = list->get_if<ListOp::Move>();
-  if (!mv) vael::fatal("the tracker cannot replay " + to_debug(*list));
+  if (!mv) return malformed();
 
   moved[op_id.id()] = mv->elem_id;
-  if (current_vv_.get(peer) > op.counter) return;
+  if (current_vv_.get(peer) > op.counter) return {};
   ID deleted_id{kPeerIdMax - 2, 0};
   if (look_up_source) {
     auto found = (*look_up_source)(mv->elem_id, current_vv_);
-    if (!found) vael::fatal("moved element should have a visible source position");
+    if (!found) return malformed();  // the element has no visible place to move from
     deleted_id = *found;
   }
   VAEL_TRACE(kTarget, "move_item", {"op_id", op_id.id().to_string()}, {"deleted_id", deleted_id.to_string()},
@@ -154,8 +173,10 @@ void RichtextTracker::apply_change_ops(MovedElements& moved, const SourceLookup*
   if (op.counter < applied_vv_.get(peer)) {
     forward_replayed(peer, Counter(op.counter + 1));
     current_vv_.set_max(peer, Counter(op.counter + 1));
-    return;
+    return {};
   }
+  // The anchor goes in after the element left its place: both must fit.
+  if (mv->from >= rope_.len() || mv->to >= rope_.len()) return malformed();
   std::optional<ID> from;
   auto split = rope_.delete_range(deleted_id, mv->from, 1, false, [&](const FugueSpan& s) { from = s.id.id(); });
   if (!from) vael::fatal("move replay deleted nothing");
@@ -165,6 +186,7 @@ void RichtextTracker::apply_change_ops(MovedElements& moved, const SourceLookup*
   index_.update_leaves(rope_, r.split);
   applied_vv_.set_max(peer, Counter(op.counter + 1));
   current_vv_.set_max(peer, Counter(op.counter + 1));
+  return {};
 }
 
 // ---- checkout --------------------------------------------------------------------

@@ -10,11 +10,13 @@
 // One thread at a time.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
 
 #include "crdt/change/change.hpp"
+#include "crdt/common/error.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/container/richtext/tracker/crdt_rope.hpp"
 #include "crdt/container/richtext/tracker/id_to_cursor.hpp"
@@ -41,10 +43,12 @@ class RichtextTracker {
 
   // Replays an insert of len(content) elements at pos of the current
   // version; element k has counter id.counter + k and lamport id.lamport + k.
-  // A part replayed before only becomes current again.
+  // A part replayed before only becomes current again. REQUIRES: pos within
+  // the current version (fatal otherwise; apply_change_ops checks it).
   void insert(IdFull id, std::uint32_t pos, RichtextChunk content);
   // Replays a delete op of len atoms starting at op_id; target_start is the
   // id of the deleted element at the lowest position, pos that position.
+  // REQUIRES: the range lies in the current version (fatal otherwise).
   void delete_range(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len, bool reversed);
   // Places a run without touching the version vectors (rebuilding from a
   // container state; the caller then sets them with set_versions).
@@ -54,8 +58,13 @@ class RichtextTracker {
   // Replays one op of a list, text or movable-list change: inserts and
   // deletes as above, a move by deleting its element's place and placing a
   // move anchor, a set changes nothing. `look_up_source` null: a move's
-  // deleted place is named by a placeholder id. Other contents are fatal.
-  void apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source, const Change& change, const Op& op);
+  // deleted place is named by a placeholder id. An op that cannot belong to
+  // the replayed history (a position beyond the visible length, a counter
+  // run past i32, a move of an element without a visible place, a content
+  // of another container kind) is refused with DecodeDataCorruptionError
+  // before anything changes.
+  std::expected<void, CrdtError> apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source,
+                                                  const Change& change, const Op& op);
 
   // Moves the statuses to version vv, or with record_diff records vv's
   // statuses in the diff statuses (clearing the previous recording) while
@@ -79,6 +88,9 @@ class RichtextTracker {
   // Makes the already replayed ops of `peer` from current_vv up to `end` current.
   void forward_replayed(PeerID peer, Counter end);
   CrdtRope::InsertResult place(IdFull id, std::uint32_t pos, RichtextChunk content);
+  std::expected<void, CrdtError> insert_checked(IdFull id, std::uint32_t pos, RichtextChunk content);
+  std::expected<void, CrdtError> delete_checked(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len,
+                                                bool reversed);
 
   CrdtRope rope_;
   VersionVector applied_vv_;  // per peer, the end of the ops replayed

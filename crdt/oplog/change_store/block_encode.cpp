@@ -84,7 +84,7 @@ void log_sections(const ChangeBlockRecord& r) {
 }  // namespace
 
 std::expected<ChangeBlockHeader, CrdtError> ChangeBlockBytes::parse_header() const {
-  auto rec = decode_change_block_record(*bytes_);
+  auto rec = decode_change_block_record(bytes_.span());
   if (!rec) return std::unexpected(detail::block_record_error(rec.error()));
   return decode_block_header(*rec);
 }

@@ -25,6 +25,7 @@
 #include "crdt/change/change.hpp"
 #include "crdt/common/error.hpp"
 #include "crdt/common/lazy_cell.hpp"
+#include "crdt/kv-store/shared_bytes.hpp"
 #include "crdt/oplog/change_store/block_arena.hpp"
 #include "crdt/oplog/change_store/block_meta_encode.hpp"
 
@@ -40,12 +41,12 @@ class ChangeBlockBytes {
   using Header = ChangeBlockHeader;
   using Change = crdt::Change;
 
-  explicit ChangeBlockBytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes)
+  explicit ChangeBlockBytes(SharedBytes bytes)
       : bytes_(std::move(bytes)), header_(std::make_shared<LazyCell<ChangeBlockHeader>>()) {}
 
   // The stored bytes; valid while this object or a copy lives.
-  std::span<const std::uint8_t> bytes() const { return *bytes_; }
-  const std::shared_ptr<const std::vector<std::uint8_t>>& shared_bytes() const { return bytes_; }
+  std::span<const std::uint8_t> bytes() const { return bytes_.span(); }
+  const SharedBytes& shared_bytes() const { return bytes_; }
   const LazyCell<ChangeBlockHeader>& header_cell() const { return *header_; }
   // Splits the outer record and decodes the header (without the cell).
   std::expected<ChangeBlockHeader, CrdtError> parse_header() const;
@@ -53,7 +54,7 @@ class ChangeBlockBytes {
   std::expected<const ChangeBlockHeader*, CrdtError> header() const;
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  SharedBytes bytes_;
   std::shared_ptr<LazyCell<ChangeBlockHeader>> header_;
 };
 

@@ -140,32 +140,81 @@ TEST(RichtextTracker, MovesReplaceTheElementsPlace) {
   c.id = ID{1, 0};
   Op ins{0, ContainerIdx{}, OpContent{ListOp{ListOp::Insert{SliceRange{0, 3}, 0}}}};
   RichtextTracker::MovedElements moved;
-  t.apply_change_ops(moved, nullptr, c, ins);  // a b c
+  ASSERT_TRUE(t.apply_change_ops(moved, nullptr, c, ins));  // a b c
   Change m;
   m.id = ID{2, 0};
   m.lamport = 3;
   Op mv{0, ContainerIdx{}, OpContent{ListOp{ListOp::Move{0, IdLp{1, 0}, 2}}}};
-  t.apply_change_ops(moved, nullptr, m, mv);  // b c a
+  ASSERT_TRUE(t.apply_change_ops(moved, nullptr, m, mv));  // b c a
   EXPECT_EQ(visible(t), (std::vector<ID>{{1, 1}, {1, 2}, {2, 0}}));
   EXPECT_EQ(moved.at(ID{2, 0}), (IdLp{1, 0}));
   std::uint32_t len = t.rope().len();
-  t.apply_change_ops(moved, nullptr, m, mv);  // already visible: nothing
+  ASSERT_TRUE(t.apply_change_ops(moved, nullptr, m, mv));  // already visible: nothing
   EXPECT_EQ(t.rope().len(), len);
   // Out of the version and back: the move's anchor and the old place swap.
   t.checkout_to(vv({{1, 3}}), false);
   EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 1}, {1, 2}}));
-  t.apply_change_ops(moved, nullptr, m, mv);  // replayed at its version: made current again
+  ASSERT_TRUE(t.apply_change_ops(moved, nullptr, m, mv));  // replayed at its version: made current again
   EXPECT_EQ(visible(t), (std::vector<ID>{{1, 1}, {1, 2}, {2, 0}}));
   EXPECT_EQ(diff_of(t, vv({{1, 3}}), vv({{1, 3}, {2, 1}})),
             (std::vector<Item>{Item{Item::Delete{1}}, Item{Item::Retain{2}},
                                Item{Item::Insert{RichtextChunk::move_anchor(), ID{2, 0}, 3}}}));
-  // The source look-up names the deleted place; nothing found is fatal.
+  // The source look-up names the deleted place (the real id of root content).
   RichtextTracker u;
-  u.apply_change_ops(moved, nullptr, c, ins);
+  Change root_del;
+  root_del.id = ID{5, 0};
+  Op del_root{0, ContainerIdx{}, OpContent{ListOp{ListOp::Delete{ID{9, 40}, DeleteSpan{0, 1}}}}};
+  ASSERT_TRUE(u.apply_change_ops(moved, nullptr, root_del, del_root));
+  RichtextTracker::SourceLookup src = [](IdLp e, const VersionVector&) {
+    return e == IdLp{9, 41} ? std::optional<ID>(ID{9, 41}) : std::nullopt;
+  };
+  Op mv_root{1, ContainerIdx{}, OpContent{ListOp{ListOp::Move{0, IdLp{9, 41}, 1}}}};
+  ASSERT_TRUE(u.apply_change_ops(moved, &src, root_del, mv_root));
+  auto spans = u.rope().spans();
+  // [deleted root 0] [moved-away root 1] [root 2] anchor [rest of the root]
+  ASSERT_EQ(spans.size(), 5u);
+  EXPECT_EQ(spans[0].real_id, (CompactId{9, 40}));
+  EXPECT_EQ(spans[1].real_id, (CompactId{9, 41}));
+  EXPECT_FALSE(spans[2].real_id.has_value());
+  EXPECT_EQ(spans[3].content, RichtextChunk::move_anchor());
+  EXPECT_EQ(spans[3].real_id, (CompactId{5, 1}));
+}
+
+// Ops that cannot belong to the history are refused and change nothing.
+TEST(RichtextTracker, MalformedOpsAreRefused) {
+  RichtextTracker t;
+  RichtextTracker::MovedElements moved;
+  Change c;
+  c.id = ID{1, 0};
+  ASSERT_TRUE(t.apply_change_ops(moved, nullptr, c, Op{0, {}, OpContent{ListOp{ListOp::Insert{SliceRange{0, 3}, 0}}}}));
+  t.checkout_to(vv({{1, 3}}), false);
+  std::uint32_t len = t.rope().len();
+  Change d;
+  d.id = ID{2, 0};
   RichtextTracker::SourceLookup none = [](IdLp, const VersionVector&) { return std::optional<ID>(); };
-  EXPECT_DEATH(u.apply_change_ops(moved, &none, m, mv), "moved element should have a visible source position");
-  Op map_op{0, ContainerIdx{}, OpContent{MapSet{}}};
-  EXPECT_DEATH(u.apply_change_ops(moved, nullptr, m, map_op), "replays only list");
+  struct Case {
+    const char* what;
+    Op op;
+    const RichtextTracker::SourceLookup* lookup;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"insert past the end", Op{0, {}, OpContent{ListOp{ListOp::Insert{SliceRange{0, 1}, len + 1}}}}, nullptr});
+  cases.push_back({"delete past the end", Op{0, {}, OpContent{ListOp{ListOp::Delete{ID{1, 0}, DeleteSpan{len - 1, 2}}}}}, nullptr});
+  cases.push_back({"backward delete before the start", Op{0, {}, OpContent{ListOp{ListOp::Delete{ID{1, 0}, DeleteSpan{0, -2}}}}}, nullptr});
+  cases.push_back({"move from past the end", Op{0, {}, OpContent{ListOp{ListOp::Move{len, IdLp{1, 0}, 0}}}}, nullptr});
+  cases.push_back({"move to past the end", Op{0, {}, OpContent{ListOp{ListOp::Move{0, IdLp{1, 0}, len}}}}, nullptr});
+  cases.push_back({"move without a source", Op{0, {}, OpContent{ListOp{ListOp::Move{0, IdLp{1, 0}, 1}}}}, &none});
+  cases.push_back({"map content", Op{0, {}, OpContent{MapSet{}}}, nullptr});
+  cases.push_back({"counter run past i32", Op{0x7FFFFFFE, {}, OpContent{ListOp{ListOp::Insert{SliceRange{0, 3}, 0}}}}, nullptr});
+  for (const Case& k : cases) {
+    auto r = t.apply_change_ops(moved, k.lookup, d, k.op);
+    ASSERT_FALSE(r) << k.what;
+    EXPECT_EQ(r.error().kind(), CrdtError::Kind::DecodeDataCorruptionError) << k.what;
+    EXPECT_EQ(t.rope().len(), len) << k.what;
+    EXPECT_EQ(t.applied_vv(), vv({{1, 3}})) << k.what;
+  }
+  EXPECT_EQ(visible(t).size(), 3u);
+  EXPECT_DEATH(t.insert(IdFull{2, 0, 0}, len + 1, RichtextChunk::text(0, 1)), "beyond the visible length");
 }
 
 // ---- model ---------------------------------------------------------------------

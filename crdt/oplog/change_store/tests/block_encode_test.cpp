@@ -119,7 +119,7 @@ std::vector<Change> rich_changes(TestBlockArena& arena) {
   return b.changes;
 }
 
-ChangeBlockBytes block_of(Bytes bytes) { return ChangeBlockBytes(std::make_shared<const Bytes>(std::move(bytes))); }
+ChangeBlockBytes block_of(Bytes bytes) { return ChangeBlockBytes(SharedBytes(std::move(bytes))); }
 
 TEST(ChangeBlock, RoundTripsEveryOpKind) {
   TestBlockArena src;
