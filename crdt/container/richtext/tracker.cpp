@@ -131,13 +131,18 @@ std::expected<void, CrdtError> RichtextTracker::delete_checked(ID op_id, ID targ
 
 std::expected<void, CrdtError> RichtextTracker::apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source,
                                                                  const Change& change, const Op& op) {
+  if (op.counter < change.id.counter) return malformed();
+  return apply_change_ops(moved, look_up_source, change.id.peer,
+                          change.lamport + Lamport(op.counter - change.id.counter), op);
+}
+
+std::expected<void, CrdtError> RichtextTracker::apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source,
+                                                                 PeerID peer, Lamport lamport, const Op& op) {
   const ListOp* list = op.content.as_list();
   if (!list) return malformed();
-  PeerID peer = change.id.peer;
-  if (op.counter < change.id.counter || std::int64_t(op.counter) + std::int64_t(list->atom_len()) >
-                                            std::int64_t(std::numeric_limits<Counter>::max()))
+  if (op.counter < 0 ||
+      std::int64_t(op.counter) + std::int64_t(list->atom_len()) > std::int64_t(std::numeric_limits<Counter>::max()))
     return malformed();
-  Lamport lamport = change.lamport + Lamport(op.counter - change.id.counter);
   IdFull op_id{peer, lamport, op.counter};
   if (auto* ins = list->get_if<ListOp::InsertText>()) {
     if (std::uint64_t(ins->unicode_start) + ins->unicode_len >= 0xFFFFFFFCu) return malformed();
@@ -235,6 +240,24 @@ CrdtRope::DiffIter RichtextTracker::diff(const VersionVector& from, const Versio
   checkout_to(from, false);
   checkout_to(to, true);
   return rope_.diff_iter();
+}
+
+std::expected<void, CrdtError> diff_ops_of_container(const CausalOpVisit& visit_ops_in_causal_order,
+                                                     const RichtextTracker::SourceLookup& look_up_source,
+                                                     MovableListTrackerState& state) {
+  RichtextTracker tracker;
+  RichtextTracker::MovedElements moved;
+  std::optional<CrdtError> failed;
+  visit_ops_in_causal_order([&](const VersionVector& current, PeerID peer, Lamport lamport, const Op& op) {
+    if (failed) return;
+    tracker.checkout_to(current, false);
+    auto r = tracker.apply_change_ops(moved, &look_up_source, peer, lamport, op);
+    if (!r) failed = r.error();
+  });
+  if (failed) return std::unexpected(*failed);
+  state.tracker = std::move(tracker);
+  state.moved = std::move(moved);
+  return {};
 }
 
 }  // namespace vael::crdt

@@ -65,6 +65,9 @@ class RichtextTracker {
   // before anything changes.
   std::expected<void, CrdtError> apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source,
                                                   const Change& change, const Op& op);
+  // The same for an op given with its peer and the Lamport of its first atom.
+  std::expected<void, CrdtError> apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source, PeerID peer,
+                                                  Lamport lamport, const Op& op);
 
   // Moves the statuses to version vv, or with record_diff records vv's
   // statuses in the diff statuses (clearing the previous recording) while
@@ -97,5 +100,25 @@ class RichtextTracker {
   VersionVector current_vv_;  // the version the statuses describe
   IdToCursor index_;
 };
+
+// The diff calculation's tracker state of one movable list.
+struct MovableListTrackerState {
+  std::optional<RichtextTracker> tracker;
+  RichtextTracker::MovedElements moved;
+};
+
+// Calls its argument once per op of the container, in causal order, with
+// the version just before the op, the op's peer and the Lamport of its
+// first atom (the op log's causal visit of one container).
+using OpVisitor = std::function<void(const VersionVector&, PeerID, Lamport, const Op&)>;
+using CausalOpVisit = std::function<void(const OpVisitor&)>;
+
+// Rebuilds the tracker and the moved-element map of a movable list by
+// replaying every op the visit yields, each at its version, with the
+// source look-up on; on success they replace those in `state`. The first
+// refused op ends the replay and leaves `state` as it was.
+std::expected<void, CrdtError> diff_ops_of_container(const CausalOpVisit& visit_ops_in_causal_order,
+                                                     const RichtextTracker::SourceLookup& look_up_source,
+                                                     MovableListTrackerState& state);
 
 }  // namespace vael::crdt

@@ -217,6 +217,45 @@ TEST(RichtextTracker, MalformedOpsAreRefused) {
   EXPECT_DEATH(t.insert(IdFull{2, 0, 0}, len + 1, RichtextChunk::text(0, 1)), "beyond the visible length");
 }
 
+TEST(RichtextTracker, RebuildsAMovableListFromItsOps) {
+  struct Step {
+    VersionVector before;
+    PeerID peer;
+    Lamport lamport;
+    Op op;
+  };
+  std::vector<Step> steps;
+  steps.push_back({VersionVector{}, 1, 0, Op{0, {}, OpContent{ListOp{ListOp::Insert{SliceRange{0, 3}, 0}}}}});
+  steps.push_back({vv({{1, 3}}), 2, 3, Op{0, {}, OpContent{ListOp{ListOp::Move{0, IdLp{1, 0}, 2}}}}});
+  steps.push_back({vv({{1, 3}}), 3, 3, Op{0, {}, OpContent{ListOp{ListOp::Move{0, IdLp{1, 0}, 1}}}}});
+  auto visit = [&](const OpVisitor& f) {
+    for (const Step& s : steps) f(s.before, s.peer, s.lamport, s.op);
+  };
+  std::vector<std::pair<IdLp, VersionVector>> asked;
+  RichtextTracker::SourceLookup lookup = [&](IdLp e, const VersionVector& at) {
+    asked.push_back({e, at});
+    return std::optional<ID>(ID{1, 0});
+  };
+  MovableListTrackerState state;
+  ASSERT_TRUE(diff_ops_of_container(visit, lookup, state));
+  ASSERT_TRUE(state.tracker);
+  EXPECT_EQ(state.moved, (RichtextTracker::MovedElements{{ID{2, 0}, IdLp{1, 0}}, {ID{3, 0}, IdLp{1, 0}}}));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].second, vv({{1, 3}}));  // each move asks at its own version
+  EXPECT_EQ(state.tracker->applied_vv(), vv({{1, 3}, {2, 1}, {3, 1}}));
+  state.tracker->checkout_to(vv({{1, 3}, {2, 1}, {3, 1}}), false);
+  std::vector<ID> seen = visible(*state.tracker);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<ID>{{1, 1}, {1, 2}, {2, 0}, {3, 0}}));
+
+  // A refused op leaves the previous state in place.
+  steps.push_back({vv({{1, 3}}), 4, 4, Op{0, {}, OpContent{ListOp{ListOp::Insert{SliceRange{0, 1}, 0x50000000}}}}});
+  RichtextTracker* before = &*state.tracker;
+  EXPECT_FALSE(diff_ops_of_container(visit, lookup, state));
+  EXPECT_EQ(&*state.tracker, before);
+  EXPECT_EQ(state.tracker->applied_vv(), vv({{1, 3}, {2, 1}, {3, 1}}));
+}
+
 // ---- model ---------------------------------------------------------------------
 
 struct OpRecord {
