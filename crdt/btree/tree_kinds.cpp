@@ -3,36 +3,6 @@
 namespace vael::crdt {
 namespace {
 
-// Byte length of the UTF-8 sequence starting with b (1 for stray bytes).
-std::uint32_t utf8_seq_len(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b >> 5) == 6) return 2;
-  if ((b >> 4) == 14) return 3;
-  if ((b >> 3) == 30) return 4;
-  return 1;
-}
-
-// Byte offset of the n-th character of s (s.size() past the end).
-std::size_t byte_offset_of_char(std::string_view s, std::uint64_t n) {
-  std::size_t i = 0;
-  while (n > 0 && i < s.size()) {
-    i += utf8_seq_len(static_cast<unsigned char>(s[i]));
-    --n;
-  }
-  return std::min(i, s.size());
-}
-
-void count_text(std::string_view s, std::int32_t& unicode, std::int32_t& utf16) {
-  unicode = 0;
-  utf16 = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t l = utf8_seq_len(static_cast<unsigned char>(s[i]));
-    ++unicode;
-    utf16 += l == 4 ? 2 : 1;
-    i += l;
-  }
-}
-
 std::int32_t add32(std::int32_t a, std::int32_t b) { return std::int32_t(std::uint32_t(a) + std::uint32_t(b)); }
 
 }  // namespace
@@ -180,12 +150,11 @@ ListDeltaKind::Elem ListDeltaKind::split(Elem& e, std::uint64_t offset) {
   });
 }
 
-TextDeltaValue TextDeltaValue::from(std::string text) {
-  TextDeltaValue v{std::move(text), 0};
-  std::int32_t u = 0, u16 = 0;
-  count_text(v.text, u, u16);
-  v.unicode_len = u;
-  return v;
+TextDeltaValue TextDeltaValue::from(std::string text) { return from_slice(StringSlice::owned(std::move(text))); }
+
+TextDeltaValue TextDeltaValue::from_slice(StringSlice text) {
+  auto n = std::int64_t(text.unicode_len());
+  return TextDeltaValue{std::move(text), n};
 }
 
 bool TextDeltaKind::can_merge(const Elem& a, const Elem& b) {
@@ -202,16 +171,17 @@ void TextDeltaKind::merge(Elem& a, const Elem& b) {
   }
   auto& x = std::get<Elem::Replace>(a.v);
   const auto& y = std::get<Elem::Replace>(b.v);
-  x.value.text += y.value.text;
+  x.value.text.append(y.value.text);
   x.value.unicode_len += y.value.unicode_len;
   x.del += y.del;
 }
 
 TextDeltaKind::Elem TextDeltaKind::split(Elem& e, std::uint64_t offset) {
   return split_delta(e, offset, [](TextDeltaValue& v, std::int64_t o) {
-    std::size_t b = byte_offset_of_char(v.text, std::uint64_t(o));
-    TextDeltaValue right = TextDeltaValue::from(v.text.substr(b));
-    v = TextDeltaValue::from(v.text.substr(0, b));
+    // Past the text the right part is an empty string with room for inserts.
+    if (o >= v.unicode_len) return TextDeltaValue{StringSlice::empty_with_room(), 0};
+    TextDeltaValue right{v.text.split(std::uint64_t(o)), v.unicode_len - o};
+    v.unicode_len = o;
     return right;
   });
 }
@@ -298,7 +268,7 @@ bool debug_fmt(Formatter& f, const IdToCursorFragment& e) {
   return DebugStruct(f, "Fragment").field("len", e.len).finish();
 }
 bool debug_fmt(Formatter& f, const ListDeltaValue& v) { return debug_fmt(f, v.values); }
-bool debug_fmt(Formatter& f, const TextDeltaValue& v) { return debug_fmt(f, v.text); }
+bool debug_fmt(Formatter& f, const TextDeltaValue& v) { return debug_fmt(f, v.text.as_str()); }
 bool debug_fmt(Formatter& f, const RichDeltaValue& v) { return debug_fmt(f, v.item); }
 
 }  // namespace vael::crdt

@@ -22,6 +22,7 @@
 #include "crdt/common/value.hpp"
 #include "crdt/container/richtext/style_op.hpp"
 #include "crdt/container/richtext/text_chunk.hpp"
+#include "crdt/utils/string_slice.hpp"
 #include "crdt/container/richtext/styles.hpp"
 
 namespace vael::crdt {
@@ -188,10 +189,12 @@ struct ListDeltaValue {
   std::vector<RuvoValue> values;
   std::int64_t len() const { return std::int64_t(values.size()); }
 };
+// Text with its length in scalar values kept beside it.
 struct TextDeltaValue {
-  std::string text;
+  StringSlice text;
   std::int64_t unicode_len = 0;
   static TextDeltaValue from(std::string text);
+  static TextDeltaValue from_slice(StringSlice text);
   std::int64_t len() const { return unicode_len; }
 };
 struct RichDeltaValue {

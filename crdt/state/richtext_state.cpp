@@ -346,7 +346,7 @@ std::vector<FlatOp> flatten(const TextDeltaRope& d) {
       continue;
     }
     const auto& r = std::get<TextItem::Replace>(e->v);
-    if (r.value.unicode_len > 0) out.push_back({FlatOp::Insert, r.value.unicode_len, r.value.text, r.attr});
+    if (r.value.unicode_len > 0) out.push_back({FlatOp::Insert, r.value.unicode_len, std::string(r.value.text.as_str()), r.attr});
     if (r.del > 0) out.push_back({FlatOp::Delete, r.del, {}, nullptr});
   }
   return out;

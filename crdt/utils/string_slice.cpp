@@ -65,18 +65,17 @@ bool StringSlice::try_insert_at(std::uint64_t pos, StringSlice& other) {
   return true;
 }
 
-bool StringSlice::try_append(const StringSlice& other) {
+void StringSlice::append(const StringSlice& other) {
   if (auto* b = std::get_if<BytesSlice>(&v_)) {
-    const auto* ob = std::get_if<BytesSlice>(&other.v_);
-    if (!ob || !b->can_merge(*ob)) return false;
-    b->merge(*ob);
-    return true;
+    if (const auto* ob = std::get_if<BytesSlice>(&other.v_); ob && b->can_merge(*ob)) {
+      b->merge(*ob);
+      return;
+    }
+    v_ = Owned{std::string(b->as_str()), 0};
   }
   auto& o = std::get<Owned>(v_);
-  if (other.is_shared()) return false;
   o.bytes.append(other.as_str());
   o.capacity = std::max(o.capacity, o.bytes.size());
-  return true;
 }
 
 std::string StringSlice::to_string() const {

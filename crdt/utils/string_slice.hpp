@@ -42,9 +42,9 @@ class StringSlice {
   // room without growing; then other is emptied and true returned. Otherwise
   // false, and other is untouched.
   bool try_insert_at(std::uint64_t pos, StringSlice& other);
-  // Appends other when the two join: both owned, or two views of the same
-  // buffer that touch. False (nothing changed) otherwise.
-  bool try_append(const StringSlice& other);
+  // Appends other: in place when both are views of one buffer that touch,
+  // else as an owned copy of both.
+  void append(const StringSlice& other);
 
   // An owned copy of the text, checked to be UTF-8 (fatal otherwise).
   std::string to_string() const;

@@ -396,8 +396,8 @@ TEST(BTreeKinds, SplitsKeepContent) {
   // Text delta split inside a multi-byte text and inside the deletion.
   TextDeltaKind::Elem rep{TextDeltaKind::Elem::Replace{TextDeltaValue::from("héllo"), nullptr, 3}};
   auto right = TextDeltaKind::split(rep, 2);
-  EXPECT_EQ(std::get<TextDeltaKind::Elem::Replace>(rep.v).value.text, "hé");
-  EXPECT_EQ(std::get<TextDeltaKind::Elem::Replace>(right.v).value.text, "llo");
+  EXPECT_EQ(std::get<TextDeltaKind::Elem::Replace>(rep.v).value.text.as_str(), "hé");
+  EXPECT_EQ(std::get<TextDeltaKind::Elem::Replace>(right.v).value.text.as_str(), "llo");
   EXPECT_EQ(TextDeltaKind::leaf_cache(rep).delta_len + TextDeltaKind::leaf_cache(right).delta_len, 8);
   auto tail = TextDeltaKind::split(right, 4);
   EXPECT_EQ(TextDeltaKind::leaf_cache(right), (Len{3, 4}));

@@ -387,7 +387,7 @@ TextDeltaRope RichtextState::collect_value_with_styles() const {
     }
     while (cur && cur->end <= p) cur = next_run();
     std::shared_ptr<const ValueMap> attrs = cur && cur->start <= p ? cur->attrs : nullptr;
-    push_insert(out, std::string(t->text()), std::move(attrs));
+    push_insert(out, StringSlice::shared(t->bytes), std::move(attrs));
     p += std::uint64_t(t->unicode_len);
   }
   return out;

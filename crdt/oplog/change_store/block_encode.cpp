@@ -18,12 +18,6 @@ namespace vael::crdt {
 
 namespace {
 
-std::unexpected<CrdtError> block_error(std::string_view what) {
-  return std::unexpected(CrdtError::decode_error("Decode block error: " + std::string(what)));
-}
-
-std::unexpected<CrdtError> corrupt() { return std::unexpected(CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError)); }
-
 // The block decoder's view of the arena: the value codec and the op builder
 // of this folder over the document's arena.
 class DecodeArena {
@@ -99,8 +93,8 @@ std::expected<ChangeBlockSummary, CrdtError> summarize_change_block(const Change
   const ChangeBlockHeader& header = **h;
   const auto counters = header.counters();
   const auto lamports = header.lamports();
-  if (counters.size() < 2) return block_error("missing counters");
-  if (lamports.empty()) return block_error("missing lamports");
+  if (counters.size() < 2) return block_decode_error("missing counters");
+  if (lamports.empty()) return block_decode_error("missing lamports");
   ChangeBlockSummary s;
   s.peer = header.peer();
   s.counter_start = counters.front();
@@ -108,7 +102,7 @@ std::expected<ChangeBlockSummary, CrdtError> summarize_change_block(const Change
   s.lamport_start = lamports.front();
   const std::int64_t last_len = std::int64_t(counters[counters.size() - 1]) - counters[counters.size() - 2];
   const std::int64_t end = std::int64_t(lamports.back()) + last_len;
-  if (last_len < 0 || end > std::int64_t(UINT32_MAX)) return block_error("lamport overflow");
+  if (last_len < 0 || end > std::int64_t(UINT32_MAX)) return block_decode_error("lamport overflow");
   s.lamport_end = Lamport(end);
   return s;
 }
@@ -180,14 +174,14 @@ std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeB
   // exactly as long as its row said.
   for (std::size_t i = 0; i < changes->size(); ++i) {
     const Change& c = (*changes)[i];
-    if (c.timestamp >= kMaxBlockTimestamp || c.timestamp <= -kMaxBlockTimestamp) return corrupt();
+    if (c.timestamp >= kMaxBlockTimestamp || c.timestamp <= -kMaxBlockTimestamp) return detail::corruption();
     std::int64_t expect = c.id.counter;
     for (const Op& op : c.ops) {
-      if (op.counter != expect) return corrupt();
+      if (op.counter != expect) return detail::corruption();
       expect += std::int64_t(op.content.atom_len());  // may pass i32 on corrupt input
     }
     const auto counters = (**block.header()).counters();
-    if (c.ops.empty() || expect != counters[i + 1]) return corrupt();
+    if (c.ops.empty() || expect != counters[i + 1]) return detail::corruption();
   }
   return changes;
 }

@@ -11,10 +11,6 @@ namespace vael::crdt {
 
 namespace {
 
-std::unexpected<CrdtError> block_error(std::string_view what) {
-  return std::unexpected(CrdtError::decode_error("Decode block error: " + std::string(what)));
-}
-
 void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& part) {
   out.insert(out.end(), part.begin(), part.end());
 }
@@ -27,9 +23,13 @@ void push_dod(DeltaOfDeltaEncoder& enc, std::int64_t v) {
 
 }  // namespace
 
+std::unexpected<CrdtError> block_decode_error(std::string_view what) {
+  return std::unexpected(CrdtError::decode_error("Decode block error: " + std::string(what)));
+}
+
 std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBlockRecord& rec) {
   const std::uint32_t n = rec.n_changes;
-  if (n == 0) return block_error("empty change block");
+  if (n == 0) return block_decode_error("empty change block");
   ColumnCursor cur(rec.header);
   ChangeBlockHeader h;
   h.counter_start = rec.counter_start;
@@ -40,9 +40,9 @@ std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBloc
 
   // Peer table.
   auto peer_count = read_varint_u64(cur);
-  if (!peer_count) return block_error("invalid peer table");
-  if (*peer_count >= (std::uint64_t(1) << 61)) return block_error("peer length overflow");
-  if (*peer_count == 0 || cur.remaining() / 8 < *peer_count) return block_error("invalid peer table");
+  if (!peer_count) return block_decode_error("invalid peer table");
+  if (*peer_count >= (std::uint64_t(1) << 61)) return block_decode_error("peer length overflow");
+  if (*peer_count == 0 || cur.remaining() / 8 < *peer_count) return block_decode_error("invalid peer table");
   h.peers_.reserve(std::size_t(*peer_count));
   for (std::uint64_t i = 0; i < *peer_count; ++i) {
     auto b = cur.read_bytes(8).value();  // checked above
@@ -59,35 +59,35 @@ std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBloc
     auto len = read_varint_u32(cur);
     if (!len) return std::unexpected(CrdtError::decode_error("Decode block error " + std::string(serde_error_message(len.error()))));
     if (*len > std::uint32_t(std::numeric_limits<Counter>::max()) || __builtin_add_overflow(sum, Counter(*len), &sum))
-      return block_error("counter length overflow");
+      return block_decode_error("counter length overflow");
     lens.push_back(Counter(*len));
   }
   Counter last_len;
-  if (__builtin_sub_overflow(Counter(rec.counter_len), sum, &last_len)) return block_error("invalid counter length");
+  if (__builtin_sub_overflow(Counter(rec.counter_len), sum, &last_len)) return block_decode_error("invalid counter length");
   lens.push_back(last_len);
   // Every change covers at least one op.
   for (Counter len : lens)
-    if (len <= 0) return block_error("invalid counter length");
+    if (len <= 0) return block_decode_error("invalid counter length");
 
   // Dependencies.
   BoolRleDecoder flags_dec(cur.rest());
   auto flags = flags_dec.decode_n(n);
-  if (!flags) return block_error("invalid deps");
+  if (!flags) return block_decode_error("invalid deps");
   RleDecoder<std::uint64_t> counts_dec(flags->rest);
   auto counts = counts_dec.decode_n(n);
-  if (!counts) return block_error("invalid deps");
+  if (!counts) return block_decode_error("invalid deps");
   std::uint64_t total = 0;
   for (std::uint64_t c : counts->values) {
-    if (c > h.peers_.size()) return block_error("invalid deps");  // one dep per peer
+    if (c > h.peers_.size()) return block_decode_error("invalid deps");  // one dep per peer
     total += c;
   }
   // Each dependency counter takes a bit of its column at least.
-  if (total > 8 * std::uint64_t(counts->rest.size()) + 1) return block_error("invalid deps");
+  if (total > 8 * std::uint64_t(counts->rest.size()) + 1) return block_decode_error("invalid deps");
   RleDecoder<std::uint64_t> peers_dec(counts->rest);
   auto dep_peers = peers_dec.decode_n(std::size_t(total));
-  if (!dep_peers) return block_error("invalid deps");
+  if (!dep_peers) return block_decode_error("invalid deps");
   auto dep_counters = decode_delta_of_delta_column<std::int32_t>(dep_peers->rest, std::size_t(total));
-  if (!dep_counters) return block_error("invalid deps");
+  if (!dep_counters) return block_decode_error("invalid deps");
 
   h.deps_.reserve(n);
   h.counters_.reserve(std::size_t(n) + 1);
@@ -97,32 +97,32 @@ std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBloc
   for (std::uint32_t i = 0; i < n; ++i) {
     ids.clear();
     if (flags->values[i]) {
-      if (running == std::numeric_limits<Counter>::min()) return block_error("invalid self dependency");
+      if (running == std::numeric_limits<Counter>::min()) return block_decode_error("invalid self dependency");
       ids.push_back(ID{h.peer(), running - 1});
     }
     for (std::uint64_t k = 0; k < counts->values[i]; ++k, ++next_dep) {
       const std::uint64_t idx = dep_peers->values[next_dep];
-      if (idx >= h.peers_.size()) return block_error("invalid peer index");
+      if (idx >= h.peers_.size()) return block_decode_error("invalid peer index");
       ids.push_back(ID{h.peers_[std::size_t(idx)], dep_counters->values[next_dep]});
     }
     h.deps_.push_back(Frontiers::from_ids(ids));
     h.counters_.push_back(running);
-    if (__builtin_add_overflow(running, lens[i], &running)) return block_error("counter overflow");
+    if (__builtin_add_overflow(running, lens[i], &running)) return block_decode_error("counter overflow");
   }
   Counter end;
   if (__builtin_add_overflow(Counter(rec.counter_start), Counter(rec.counter_len), &end) ||
       rec.counter_len > std::uint32_t(std::numeric_limits<Counter>::max()))
-    return block_error("counter overflow");
+    return block_decode_error("counter overflow");
   h.counters_.push_back(end);
 
   // Lamports; the last follows from the block's Lamport span.
   auto lamports = decode_delta_of_delta_column<std::uint32_t>(dep_counters->rest, std::size_t(n) - 1);
-  if (!lamports) return block_error("invalid lamport");
+  if (!lamports) return block_decode_error("invalid lamport");
   h.lamports_ = std::move(lamports->values);
   std::uint32_t lamport_end;
   if (__builtin_add_overflow(rec.lamport_start, rec.lamport_len, &lamport_end) ||
       lamport_end < std::uint32_t(last_len))
-    return block_error("invalid lamport");
+    return block_decode_error("invalid lamport");
   h.lamports_.push_back(lamport_end - std::uint32_t(last_len));
   return h;
 }

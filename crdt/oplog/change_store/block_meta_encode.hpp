@@ -68,6 +68,9 @@ class ChangeBlockHeader {
   LazyCell<std::vector<ContainerID>> cids_;
 };
 
+// DecodeError "Decode block error: <what>".
+std::unexpected<CrdtError> block_decode_error(std::string_view what);
+
 // Every failure is DecodeError "Decode block error: ..." (or "Decode block
 // error " + the reader's text for a change length that cannot be read).
 std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBlockRecord& record);

@@ -6,6 +6,7 @@
 #include "crdt/columnar/block_tables.hpp"
 #include "crdt/oplog/change_store/block_values.hpp"
 #include "platform/log/error.hpp"
+#include "crdt/columnar/change_block_decode.hpp"
 #include "platform/log/utf8.hpp"
 
 namespace vael::crdt {
@@ -13,8 +14,6 @@ namespace vael::crdt {
 namespace {
 
 using Kind = ContainerType::Kind;
-
-std::unexpected<CrdtError> corrupt() { return std::unexpected(CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError)); }
 
 constexpr double kIntegralCounterLimit = 134217728.0;  // 2^27
 
@@ -174,11 +173,11 @@ std::optional<PeerID> peer_at(std::span<const PeerID> peers, std::uint64_t idx) 
 std::expected<OpContent, CrdtError> take_delete(DeleteStartRowIter& deletes, std::span<const PeerID> peers,
                                                 std::int32_t prop) {
   auto row = deletes.next();
-  if (!row) return corrupt();
+  if (!row) return detail::corruption();
   auto peer = peer_at(peers, row->peer_idx);
-  if (!peer) return corrupt();
+  if (!peer) return detail::corruption();
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-  if (row->signed_len == 0 || row->signed_len > kMax || row->signed_len < -kMax) return corrupt();
+  if (row->signed_len == 0 || row->signed_len > kMax || row->signed_len < -kMax) return detail::corruption();
   return OpContent(ListOp(DeleteSpanWithId{{*peer, row->counter}, {std::int64_t(prop), row->signed_len}}));
 }
 
@@ -201,62 +200,62 @@ std::expected<OpContent, CrdtError> build(Kind kind, OpValue& value, DeleteStart
       }
       if (std::holds_alternative<OpValue::DeleteSeq>(v)) return take_delete(deletes, peers, prop);
       if (auto* s = std::get_if<OpValue::StyleStart>(&v)) {
-        if (s->key_idx >= keys.size()) return corrupt();
+        if (s->key_idx >= keys.size()) return detail::corruption();
         ListOp::StyleStart st;
         st.start = std::uint32_t(prop);
-        if (__builtin_add_overflow(st.start, s->len, &st.end)) return corrupt();
+        if (__builtin_add_overflow(st.start, s->len, &st.end)) return detail::corruption();
         st.key = keys[std::size_t(s->key_idx)];
         st.value = std::move(s->value);
         st.info = s->info;
         return OpContent(ListOp(std::move(st)));
       }
-      return corrupt();
+      return detail::corruption();
     }
     case Kind::List:
     case Kind::MovableList: {
       if (std::holds_alternative<OpValue::DeleteSeq>(v)) return take_delete(deletes, peers, prop);
       if (auto* d = std::get_if<OpValue::Doc>(&v)) {
         RuvoListValue* list = d->v.as_list();
-        if (!list) return corrupt();
+        if (!list) return detail::corruption();
         std::vector<RuvoValue> items = std::move(*list).unwrap_or_clone();
         SliceRange range = arena.alloc_values(std::move(items));
         return OpContent(ListOp(ListOp::Insert{range, std::uint32_t(prop)}));
       }
-      if (kind != Kind::MovableList) return corrupt();
+      if (kind != Kind::MovableList) return detail::corruption();
       if (auto* m = std::get_if<OpValue::ListMove>(&v)) {
         auto peer = peer_at(peers, m->peer_idx);
-        if (!peer || m->from > UINT32_MAX || m->lamport > UINT32_MAX) return corrupt();
+        if (!peer || m->from > UINT32_MAX || m->lamport > UINT32_MAX) return detail::corruption();
         return OpContent(ListOp(ListOp::Move{std::uint32_t(m->from), {*peer, Lamport(m->lamport)}, std::uint32_t(prop)}));
       }
       if (auto* s = std::get_if<OpValue::ListSet>(&v)) {
         auto peer = peer_at(peers, s->peer_idx);
-        if (!peer || s->lamport > UINT32_MAX) return corrupt();
+        if (!peer || s->lamport > UINT32_MAX) return detail::corruption();
         return OpContent(ListOp(ListOp::Set{{*peer, Lamport(s->lamport)}, std::move(s->value)}));
       }
-      return corrupt();
+      return detail::corruption();
     }
     case Kind::Map: {
-      if (prop < 0 || std::size_t(prop) >= keys.size()) return corrupt();
+      if (prop < 0 || std::size_t(prop) >= keys.size()) return detail::corruption();
       const InternalString& key = keys[std::size_t(prop)];
       if (std::holds_alternative<OpValue::DeleteMap>(v)) return OpContent(MapSet{key, std::nullopt});
       if (auto* d = std::get_if<OpValue::Doc>(&v)) return OpContent(MapSet{key, std::move(d->v)});
-      return corrupt();
+      return detail::corruption();
     }
     case Kind::Tree: {
       auto* t = std::get_if<OpValue::TreeMove>(&v);
-      if (!t) return corrupt();
+      if (!t) return detail::corruption();
       auto target_peer = peer_at(peers, t->target_peer_idx);
-      if (!target_peer || t->target_counter > UINT32_MAX) return corrupt();
+      if (!target_peer || t->target_counter > UINT32_MAX) return detail::corruption();
       const TreeID target{*target_peer, Counter(std::uint32_t(t->target_counter))};
       std::optional<TreeID> parent;
       if (!t->is_parent_null) {
         auto parent_peer = peer_at(peers, t->parent_peer_idx);
-        if (!parent_peer || t->parent_counter > UINT32_MAX) return corrupt();
+        if (!parent_peer || t->parent_counter > UINT32_MAX) return detail::corruption();
         parent = TreeID{*parent_peer, Counter(std::uint32_t(t->parent_counter))};
       }
       // A deletion names no position (blocks of deletions only have none).
       if (parent == kDeletedTreeRoot) return OpContent(TreeOp::remove(target));
-      if (t->position_idx >= positions.size()) return corrupt();
+      if (t->position_idx >= positions.size()) return detail::corruption();
       FractionalIndex position = FractionalIndex::from_vec(positions[std::size_t(t->position_idx)]);
       if (target.id() == op_id) return OpContent(TreeOp::create(target, parent, std::move(position)));
       return OpContent(TreeOp::move(target, parent, std::move(position)));
@@ -264,11 +263,11 @@ std::expected<OpContent, CrdtError> build(Kind kind, OpValue& value, DeleteStart
     case Kind::Counter: {
       if (auto* i = std::get_if<OpValue::I64>(&v)) return OpContent(FutureContent{FutureContent::Counter{double(i->v)}});
       if (auto* f = std::get_if<OpValue::F64>(&v)) return OpContent(FutureContent{FutureContent::Counter{f->v}});
-      return corrupt();
+      return detail::corruption();
     }
     case Kind::Unknown: return OpContent(FutureContent{FutureContent::Unknown(prop, std::move(value))});
   }
-  return corrupt();
+  return detail::corruption();
 }
 
 }  // namespace
@@ -281,7 +280,7 @@ std::expected<OpContent, CrdtError> build_op_content(const ContainerID& containe
   auto content = build(container.kind().kind(), value, deletes, peers, keys, positions, prop, op_id, arena);
   if (!content) return content;
   const std::uint64_t len = content->atom_len();
-  if (len == 0 || len > std::uint64_t(std::numeric_limits<std::int32_t>::max())) return corrupt();
+  if (len == 0 || len > std::uint64_t(std::numeric_limits<std::int32_t>::max())) return detail::corruption();
   return content;
 }
 

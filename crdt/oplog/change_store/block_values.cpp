@@ -4,13 +4,12 @@
 #include <cstring>
 #include <limits>
 
+#include "crdt/columnar/change_block_decode.hpp"
 #include "platform/log/utf8.hpp"
 
 namespace vael::crdt {
 
 namespace {
-
-std::unexpected<CrdtError> corrupt() { return std::unexpected(CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError)); }
 
 void write_f64_be(std::vector<std::uint8_t>& out, double d) {
   const auto bits = std::bit_cast<std::uint64_t>(d);
@@ -40,35 +39,35 @@ std::expected<std::string_view, SerdeErrorKind> read_utf8(ColumnCursor& c) {
 std::expected<RuvoValue, CrdtError> read_doc(ColumnCursor& c, std::span<const InternalString> keys, ID op_id,
                                              int depth) {
   auto tag = c.read_byte();
-  if (!tag) return corrupt();
+  if (!tag) return detail::corruption();
   switch (*tag) {
     case 0: return RuvoValue::null();
     case 1: return RuvoValue::from_bool(true);
     case 2: return RuvoValue::from_bool(false);
     case 3: {
       auto v = read_signed_leb128(c);
-      if (!v) return corrupt();
+      if (!v) return detail::corruption();
       return RuvoValue::from_i64(*v);
     }
     case 4: {
       auto v = read_f64_be(c);
-      if (!v) return corrupt();
+      if (!v) return detail::corruption();
       return RuvoValue::from_double(*v);
     }
     case 5: {
       auto s = read_utf8(c);
-      if (!s) return corrupt();
+      if (!s) return detail::corruption();
       return RuvoValue::from_string(std::string(*s));
     }
     case 6: {
       auto b = read_byte_string(c);
-      if (!b) return corrupt();
+      if (!b) return detail::corruption();
       return RuvoValue::from_binary(std::vector<std::uint8_t>(b->begin(), b->end()));
     }
     case 7: {
-      if (depth >= kMaxDocValueDepth) return corrupt();
+      if (depth >= kMaxDocValueDepth) return detail::corruption();
       auto n = read_varint_u64(c);
-      if (!n) return corrupt();
+      if (!n) return detail::corruption();
       std::vector<RuvoValue> items;
       items.reserve(std::size_t(std::min<std::uint64_t>(*n, c.remaining())));  // a value takes a byte at least
       for (std::uint64_t i = 0; i < *n; ++i) {
@@ -79,14 +78,14 @@ std::expected<RuvoValue, CrdtError> read_doc(ColumnCursor& c, std::span<const In
       return RuvoValue::from_list(std::move(items));
     }
     case 8: {
-      if (depth >= kMaxDocValueDepth) return corrupt();
+      if (depth >= kMaxDocValueDepth) return detail::corruption();
       auto n = read_varint_u64(c);
-      if (!n) return corrupt();
+      if (!n) return detail::corruption();
       ValueMap map;
       map.reserve(std::size_t(std::min<std::uint64_t>(*n, c.remaining() / 2)));
       for (std::uint64_t i = 0; i < *n; ++i) {
         auto k = read_varint_u64(c);
-        if (!k || *k >= keys.size()) return corrupt();
+        if (!k || *k >= keys.size()) return detail::corruption();
         auto v = read_doc(c, keys, op_id, depth + 1);
         if (!v) return v;
         map.insert_or_assign(std::string(keys[std::size_t(*k)].as_str()), std::move(*v));
@@ -95,10 +94,10 @@ std::expected<RuvoValue, CrdtError> read_doc(ColumnCursor& c, std::span<const In
     }
     case 9: {
       auto t = c.read_byte();
-      if (!t) return corrupt();
+      if (!t) return detail::corruption();
       return RuvoValue::from_container(ContainerID::normal(op_id, ContainerType::from_binary_code(*t)));
     }
-    default: return corrupt();
+    default: return detail::corruption();
   }
 }
 
@@ -251,33 +250,33 @@ std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCurs
     case K::DeleteSeq: return OpValue{OpValue::DeleteSeq{}};
     case K::I64: {
       auto v = read_signed_leb128(c);
-      if (!v) return corrupt();
+      if (!v) return detail::corruption();
       return OpValue{OpValue::I64{*v}};
     }
     case K::F64: {
       auto v = read_f64_be(c);
-      if (!v) return corrupt();
+      if (!v) return detail::corruption();
       return OpValue{OpValue::F64{*v}};
     }
     case K::Str: {
       auto s = read_utf8(c);
-      if (!s) return corrupt();
+      if (!s) return detail::corruption();
       return OpValue{OpValue::Text{std::make_shared<const std::string>(*s)}};
     }
     case K::Binary: {
       auto b = read_byte_string(c);
-      if (!b) return corrupt();
+      if (!b) return detail::corruption();
       return OpValue{OpValue::Bytes{std::make_shared<const std::vector<std::uint8_t>>(b->begin(), b->end())}};
     }
     case K::Index: {
       auto v = u64();
-      if (!v) return corrupt();
+      if (!v) return detail::corruption();
       return OpValue{OpValue::ContainerIndex{*v}};
     }
     case K::I32: {
       auto v = read_signed_leb128(c);
       if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
-        return corrupt();
+        return detail::corruption();
       return OpValue{OpValue::I32{std::int32_t(*v)}};
     }
     case K::Value: {
@@ -288,13 +287,13 @@ std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCurs
     case K::StyleStart: {
       OpValue::StyleStart s;
       auto info = c.read_byte();
-      if (!info) return corrupt();
+      if (!info) return detail::corruption();
       s.info = *info;
       auto len = read_varint_u32(c);
-      if (!len) return corrupt();
+      if (!len) return detail::corruption();
       s.len = *len;
       auto key = u64();
-      if (!key) return corrupt();
+      if (!key) return detail::corruption();
       s.key_idx = *key;
       auto v = decode_doc_value(c, keys, op_id);
       if (!v) return std::unexpected(v.error());
@@ -304,35 +303,35 @@ std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCurs
     case K::CompactTreeMove: {
       OpValue::TreeMoveRaw r;
       auto first = u64();
-      if (!first) return corrupt();
+      if (!first) return detail::corruption();
       auto flag = c.read_byte();
-      if (!flag) return corrupt();
+      if (!flag) return detail::corruption();
       auto second = u64();
-      if (!second) return corrupt();
+      if (!second) return detail::corruption();
       r.first = *first;
       r.flag = *flag;
       r.second = *second;
       if (*flag == 0) {
         auto third = u64();
-        if (!third) return corrupt();
+        if (!third) return detail::corruption();
         r.third = *third;
       }
       return OpValue{r};
     }
     case K::ListMove: {
       auto from = u64();
-      if (!from) return corrupt();
+      if (!from) return detail::corruption();
       auto peer = u64();
-      if (!peer) return corrupt();
+      if (!peer) return detail::corruption();
       auto lamport = u64();
-      if (!lamport) return corrupt();
+      if (!lamport) return detail::corruption();
       return OpValue{OpValue::ListMove{*from, *peer, *lamport}};
     }
     case K::ListSet: {
       auto peer = u64();
-      if (!peer) return corrupt();
+      if (!peer) return detail::corruption();
       auto lamport = u64();
-      if (!lamport) return corrupt();
+      if (!lamport) return detail::corruption();
       auto v = decode_doc_value(c, keys, op_id);
       if (!v) return std::unexpected(v.error());
       return OpValue{OpValue::ListSet{*peer, *lamport, std::move(*v)}};
@@ -340,22 +339,22 @@ std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCurs
     case K::TreeMove: {
       OpValue::TreeMove t;
       auto target_peer = u64();
-      if (!target_peer) return corrupt();
+      if (!target_peer) return detail::corruption();
       auto target_counter = u64();
-      if (!target_counter) return corrupt();
+      if (!target_counter) return detail::corruption();
       auto position = u64();
-      if (!position) return corrupt();
+      if (!position) return detail::corruption();
       auto null_flag = c.read_byte();
-      if (!null_flag || *null_flag > 1) return corrupt();
+      if (!null_flag || *null_flag > 1) return detail::corruption();
       t.target_peer_idx = *target_peer;
       t.target_counter = *target_counter;
       t.position_idx = *position;
       t.is_parent_null = *null_flag == 1;
       if (!t.is_parent_null) {
         auto parent_peer = u64();
-        if (!parent_peer) return corrupt();
+        if (!parent_peer) return detail::corruption();
         auto parent_counter = u64();
-        if (!parent_counter) return corrupt();
+        if (!parent_counter) return detail::corruption();
         t.parent_peer_idx = *parent_peer;
         t.parent_counter = *parent_counter;
       }
@@ -363,11 +362,11 @@ std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCurs
     }
     case K::Future: {
       auto b = read_byte_string(c);
-      if (!b) return corrupt();
+      if (!b) return detail::corruption();
       return OpValue{OpValue::Future{kind.code, std::make_shared<const std::vector<std::uint8_t>>(b->begin(), b->end())}};
     }
   }
-  return corrupt();
+  return detail::corruption();
 }
 
 }  // namespace vael::crdt

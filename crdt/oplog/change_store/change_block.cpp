@@ -97,15 +97,7 @@ std::expected<std::size_t, std::size_t> ChangeBlock::change_index_by_counter(Cou
   if (!changes_) vael::fatal("ChangeBlock: the block is not parsed");
   const auto& cs = *changes_;
   if (cs.empty()) return std::unexpected(std::size_t(0));
-  // The greatest index starting at or before c, or 0.
-  std::size_t lo = 0, hi = cs.size();
-  while (hi - lo > 1) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (cs[mid].id.counter <= c)
-      lo = mid;
-    else
-      hi = mid;
-  }
+  const std::size_t lo = last_at_or_before(cs, [&](const Change& ch) { return ch.id.counter <= c; });
   const Change& ch = cs[lo];
   if (ch.id.counter <= c && c < ch.ctr_end()) return lo;
   if (c >= ch.id.counter) return std::unexpected(lo + 1);
@@ -116,14 +108,7 @@ std::optional<std::size_t> ChangeBlock::change_index_by_lamport(Lamport l) const
   if (!changes_) vael::fatal("ChangeBlock: the block is not parsed");
   const auto& cs = *changes_;
   if (cs.empty()) return std::nullopt;
-  std::size_t lo = 0, hi = cs.size();
-  while (hi - lo > 1) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (cs[mid].lamport <= l)
-      lo = mid;
-    else
-      hi = mid;
-  }
+  const std::size_t lo = last_at_or_before(cs, [&](const Change& ch) { return ch.lamport <= l; });
   if (cs[lo].lamport <= l) return lo;
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 // copied before a change (copy-on-write); the change vector and the bytes
 // stay shared between copies until they are changed too.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,14 @@ std::size_t op_estimated_size(const Op& op);
 // 4 per dependency in the many-ids form, else 4.
 std::size_t deps_estimated_size(const Frontiers& deps);
 std::size_t change_estimated_size(const Change& change);
+
+// The last index of a sorted range whose element satisfies `at_or_before`
+// (true for a prefix of the range), or 0 when none does.
+template <class Range, class Pred>
+std::size_t last_at_or_before(const Range& r, Pred at_or_before) {
+  const auto it = std::partition_point(std::begin(r), std::end(r), at_or_before);
+  return it == std::begin(r) ? 0 : std::size_t(it - std::begin(r)) - 1;
+}
 
 class ChangeBlock;
 using SharedChangeBlock = std::shared_ptr<ChangeBlock>;

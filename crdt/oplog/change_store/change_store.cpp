@@ -84,16 +84,8 @@ std::optional<BlockChangeRef> ChangeStore::find_change_containing(ID id) const {
   if (!r) return std::nullopt;
   const Change& c = (*r->first->changes())[r->second];
   if (id.counter >= c.ctr_end()) return std::nullopt;
-  // The last op starting at or before the counter.
-  std::size_t lo = 0, hi = c.ops.size();
-  while (hi - lo > 1) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (c.ops[mid].counter <= id.counter)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  return BlockChangeRef{std::move(r->first), r->second, lo};
+  const std::size_t op = last_at_or_before(c.ops, [&](const Op& o) { return o.counter <= id.counter; });
+  return BlockChangeRef{std::move(r->first), r->second, op};
 }
 
 void ChangeStore::load_block_before_locked(ID id, Inner& inner, KvStore& kv) const {

@@ -58,7 +58,7 @@ std::vector<std::string> show(const TextDeltaRope& d) {
       continue;
     }
     const auto& r = std::get<TextDeltaKind::Elem::Replace>(e->v);
-    if (!r.value.text.empty()) out.push_back("i:" + r.value.text + keys(r.attr));
+    if (r.value.text.byte_len() != 0) out.push_back("i:" + std::string(r.value.text.as_str()) + keys(r.attr));
     if (r.del) out.push_back("d" + std::to_string(r.del));
   }
   return out;

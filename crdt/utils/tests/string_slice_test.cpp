@@ -31,9 +31,15 @@ TEST(StringSlice, SplitBothForms) {
   EXPECT_EQ(shared.as_str(), "h\xC3\xA9");
   EXPECT_EQ(rest.as_str(), "llo");
   EXPECT_TRUE(rest.is_shared());
-  EXPECT_TRUE(shared.try_append(rest));  // touching views of one buffer join
+  shared.append(rest);  // touching views of one buffer join in place
+  EXPECT_TRUE(shared.is_shared());
   EXPECT_EQ(shared.as_str(), "h\xC3\xA9llo");
   EXPECT_EQ(shared.unicode_len(), 5u);
+  AppendOnlyBytes other;
+  StringSlice apart = StringSlice::shared(other.push_str("-"));
+  apart.append(StringSlice::shared(buf.push_str("!")));  // another buffer: becomes an owned copy
+  EXPECT_FALSE(apart.is_shared());
+  EXPECT_EQ(apart.as_str(), "-!");
 
   StringSlice owned = StringSlice::owned("ab\xC3\xA9");
   StringSlice all = owned.split(0);

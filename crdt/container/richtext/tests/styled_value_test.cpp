@@ -27,7 +27,7 @@ std::vector<std::string> value_of(const RichtextState& s) {
   while (const auto* e = it.next()) {
     const auto& r = std::get<TextDeltaKind::Elem::Replace>(e->v);
     EXPECT_EQ(r.del, 0);
-    std::string item = r.value.text;
+    std::string item(r.value.text.as_str());
     if (r.attr) {
       std::map<std::string, std::string> sorted;
       for (const auto& [k, val] : *r.attr) sorted[k] = to_debug(val);
@@ -68,6 +68,11 @@ TEST(RichtextState, StyledValueTakesEachRunsAttributes) {
     RichtextState::push_item_pairing_styles(l, item);
   RichtextState st = RichtextState::from_loader(std::move(l));
   EXPECT_EQ(value_of(st), (std::vector<std::string>{"ab", "cd{bold=Bool(true),}", "ef"}));
+  {
+    TextDeltaRope v = st.collect_value_with_styles();
+    const auto& first = std::get<TextDeltaKind::Elem::Replace>(v.get_elem(*v.first_leaf())->v);
+    EXPECT_TRUE(first.value.text.is_shared());  // the value shares the rope's bytes
+  }
 
   // A style whose text is gone leaves its anchors side by side: the text
   // after them takes nothing from it, and the plain neighbours join.

@@ -372,6 +372,21 @@ TEST(ChangeBlock, HeaderErrors) {
   EXPECT_EQ(truncated.error(), CrdtError::decode_error("Decode block error unexpected end of input"));
 }
 
+// An op body put in place of a block's own: rows, values and delete starts.
+struct BodyCase {
+  const char* name;
+  std::vector<OpRow> rows;
+  Bytes values;
+  std::vector<DeleteStartRow> deletes;
+};
+Bytes with_body(const Bytes& good, const BodyCase& c) {
+  Bytes bytes = with_section(good, &ChangeBlockRecord::ops, encode_change_block_op_columns(c.rows));
+  bytes = with_section(bytes, &ChangeBlockRecord::values, c.values);
+  if (!c.deletes.empty())
+    bytes = with_section(bytes, &ChangeBlockRecord::delete_id_starts, encode_change_block_columns_b(c.deletes));
+  return bytes;
+}
+
 // Single-change blocks with one op row whose content is wrong for its row.
 TEST(ChangeBlock, BodyErrors) {
   TestBlockArena arena;
@@ -384,12 +399,7 @@ TEST(ChangeBlock, BodyErrors) {
   const Bytes keys(rec.keys.begin(), rec.keys.end());  // "a map with a long name", "a"
   const auto corrupt = CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError);
 
-  struct Case {
-    const char* name;
-    std::vector<OpRow> rows;
-    Bytes values;
-    std::vector<DeleteStartRow> deletes;
-  } cases[] = {
+  const BodyCase cases[] = {
       {"map prop outside keys", {{0, 2, 11, 1}}, {3, 1}, {}},
       {"map prop negative", {{0, -1, 11, 1}}, {3, 1}, {}},
       {"text value on a map", {{0, 1, 5, 1}}, {1, 'x'}, {}},
@@ -398,12 +408,8 @@ TEST(ChangeBlock, BodyErrors) {
       {"container outside table", {{4, 1, 11, 1}}, {0}, {}},
   };
   for (const auto& c : cases) {
-    Bytes bytes = with_section(good, &ChangeBlockRecord::ops, encode_change_block_op_columns(c.rows));
-    bytes = with_section(bytes, &ChangeBlockRecord::values, c.values);
-    if (!c.deletes.empty())
-      bytes = with_section(bytes, &ChangeBlockRecord::delete_id_starts, encode_change_block_columns_b(c.deletes));
     TestBlockArena dst;
-    auto r = decode_block_changes(block_of(bytes), dst);
+    auto r = decode_block_changes(block_of(with_body(good, c)), dst);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), corrupt) << c.name << ": " << r.error().debug();
   }
@@ -418,12 +424,7 @@ TEST(ChangeBlock, OpLengthsMustMatchTheirRows) {
   b.begin(Frontiers());
   b.op(text, b.text("abcde", 0));
   const Bytes good = encode_block(b.changes, arena);  // one change of 5 atoms
-  struct Case {
-    const char* name;
-    std::vector<OpRow> rows;
-    Bytes values;
-    std::vector<DeleteStartRow> deletes;
-  } cases[] = {
+  const BodyCase cases[] = {
       {"text shorter than its row", {{0, 0, 5, 5}}, {3, 'a', 'b', 'c'}, {}},
       {"text longer than its row", {{0, 0, 5, 2}, {0, 2, 5, 3}}, {5, 'a', 'b', 'c', 'd', 'e', 3, 'f', 'g', 'h'}, {}},
       {"empty text", {{0, 0, 5, 0}, {0, 0, 5, 5}}, {0, 5, 'a', 'b', 'c', 'd', 'e'}, {}},
@@ -432,12 +433,8 @@ TEST(ChangeBlock, OpLengthsMustMatchTheirRows) {
       {"long deletion merged past the change", {{0, 0, 9, 1}, {0, 0, 9, 4}}, {}, {{0, 0, 1}, {0, 1, 0x7FFFFFFF}}},
   };
   for (const auto& c : cases) {
-    Bytes bytes = with_section(good, &ChangeBlockRecord::ops, encode_change_block_op_columns(c.rows));
-    bytes = with_section(bytes, &ChangeBlockRecord::values, c.values);
-    if (!c.deletes.empty())
-      bytes = with_section(bytes, &ChangeBlockRecord::delete_id_starts, encode_change_block_columns_b(c.deletes));
     TestBlockArena dst;
-    auto r = decode_block_changes(block_of(bytes), dst);
+    auto r = decode_block_changes(block_of(with_body(good, c)), dst);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), CrdtError::Kind::DecodeDataCorruptionError) << c.name;
   }
@@ -484,6 +481,67 @@ TEST(ChangeBlockDeathTest, EncoderRefusesBrokenInvariants) {
   t.begin(Frontiers());
   t.op(list, MapSet{InternalString("k"), std::nullopt});
   EXPECT_DEATH(encode_block(t.changes, arena), "no map");
+}
+
+}  // namespace
+}  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+// Random runs of changes over text, list and map ops, with self and
+// foreign deps and messages: decoding gives the changes back and encoding
+// them again gives the same bytes.
+TEST(ChangeBlock, RandomRunsRoundTrip) {
+  std::mt19937 rng(21);
+  for (int round = 0; round < 150; ++round) {
+    TestBlockArena src;
+    src.bytes.reserve(1 << 12);
+    Builder b(src);
+    const auto text = b.container(kText), list = b.container(kList), map = b.container(kMap);
+    b.next = Counter(rng() % 100);
+    const int n_changes = 1 + int(rng() % 6);
+    for (int i = 0; i < n_changes; ++i) {
+      Frontiers deps;
+      if (i > 0 || rng() % 2) deps.push({kPeer, b.next - 1});
+      if (rng() % 3 == 0) deps.push({PeerID(rng() % 4 + 100), Counter(rng() % 50)});
+      const char* msg = rng() % 4 == 0 ? "msg" : nullptr;
+      b.begin(std::move(deps), 1000 + std::int64_t(rng() % 20) * (i + 1), msg);
+      const int n_ops = 1 + int(rng() % 5);
+      for (int k = 0; k < n_ops; ++k) {
+        switch (rng() % 4) {
+          case 0: b.op(text, b.text(std::string(1 + rng() % 4, char('a' + rng() % 26)), std::uint32_t(rng() % 9))); break;
+          case 1: {
+            const std::int64_t len = std::int64_t(1 + rng() % 3) * (rng() % 2 ? 1 : -1);
+            b.op(text, ListOp(DeleteSpanWithId{{PeerID(rng() % 2 ? kPeer : kOther), Counter(rng() % 30)},
+                                               {std::int64_t(rng() % 20) + 3, len}}));
+            break;
+          }
+          case 2: b.op(list, b.values({RuvoValue::from_i64(std::int64_t(rng())), RuvoValue::null()}, rng() % 5)); break;
+          default:
+            b.op(map, MapSet{InternalString(rng() % 2 ? "x" : "y"),
+                             rng() % 3 ? std::optional(RuvoValue::from_string("v")) : std::nullopt});
+        }
+      }
+    }
+    const Bytes bytes = encode_block(b.changes, src);
+    TestBlockArena dst;
+    dst.bytes.reserve(1 << 12);
+    auto decoded = decode_block_changes(block_of(bytes), dst);
+    ASSERT_TRUE(decoded) << round << ": " << decoded.error().debug();
+    ASSERT_EQ(decoded->size(), b.changes.size());
+    for (std::size_t i = 0; i < b.changes.size(); ++i) {
+      const Change& x = b.changes[i];
+      const Change& y = (*decoded)[i];
+      ASSERT_EQ(y.id, x.id);
+      ASSERT_EQ(y.lamport, x.lamport);
+      ASSERT_EQ(y.deps, x.deps) << round;
+      ASSERT_EQ(y.timestamp, x.timestamp);
+      ASSERT_EQ(y.atom_len(), x.atom_len());
+      ASSERT_EQ(y.ops.size(), x.ops.size()) << round;
+    }
+    ASSERT_EQ(encode_block(*decoded, dst), bytes) << round;
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct Fixture {
   ContainerIdx text = arena->register_container(kTextId);
   ContainerIdx list = arena->register_container(kListId);
   // Room up front: text slices only melt within one buffer block.
-  bool reserved = (arena->bytes.reserve(1 << 16), true);
+  Fixture() { arena->bytes.reserve(1 << 16); }
 
   // A change of one text insert of `s` at counter `c`, Lamport = counter.
   Change text_change(Counter c, std::string_view s, Frontiers deps, std::int64_t ts = 0) {
