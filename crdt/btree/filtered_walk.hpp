@@ -29,6 +29,13 @@ class FilteredWalk {
   // once the queue is empty.
   template <class Pass>
   std::optional<Entry> next_leaf(Pass&& pass) {
+    return next_leaf(pass, [](const typename K::Cache&) { return std::uint32_t(0); });
+  }
+
+  // The same where a child's value is its parent's plus `lane(cache)` of
+  // every sibling before it: with a length lane, the leaf's position.
+  template <class Pass, class Lane>
+  std::optional<Entry> next_leaf(Pass&& pass, Lane&& lane) {
     while (!queue_.empty()) {
       Entry e = queue_.front();
       queue_.pop_front();
@@ -39,8 +46,11 @@ class FilteredWalk {
       }
       const auto* n = t_->get_node(e.node.index);
       if (!n) vael::fatal("internal error: entered unreachable code: walk reached a missing node");
-      for (const auto& c : n->children())
-        if (pass(c.cache)) queue_.push_back({c.index, e.value});
+      std::uint32_t v = e.value;
+      for (const auto& c : n->children()) {
+        if (pass(c.cache)) queue_.push_back({c.index, v});
+        v += std::uint32_t(lane(c.cache));
+      }
     }
     return std::nullopt;
   }

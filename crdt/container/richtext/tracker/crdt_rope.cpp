@@ -288,30 +288,22 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::vector<StatusUpdate> 
   return created;
 }
 
+namespace {
+bool has_changes(const SpanCache& c) { return c.changed_num > 0; }
+std::uint32_t active_len(const SpanCache& c) { return std::uint32_t(c.len); }
+}  // namespace
+
 void CrdtRope::clear_diff_status() {
   std::vector<LeafIndex> changed;
-  std::deque<NodeIndex> queue{tree_.root()};
-  while (!queue.empty()) {
-    NodeIndex n = queue.front();
-    queue.pop_front();
-    if (n.is_leaf()) {
-      LeafIndex l{n.index};
-      FugueSpan* s = tree_.get_elem_mut(l);
-      if (!s) vael::fatal("unknown or stale tracker leaf " + to_debug(l));
-      if (!s->diff_status) continue;
-      s->diff_status.reset();
-      changed.push_back(l);
-      continue;
-    }
-    for (const auto& c : tree_.get_node(n.index)->children())
-      if (c.cache.changed_num > 0) queue.push_back(c.index);
-  }
+  FilteredWalk<CrdtRopeKind> walk(tree_);
+  while (auto e = walk.next_leaf(has_changes)) changed.push_back(LeafIndex{e->node.index});
+  for (LeafIndex l : changed) tree_.get_elem_mut(l)->diff_status.reset();
   if (!changed.empty()) tree_.update_leaves_and_caches(changed);
 }
 
 // ---- diff iteration --------------------------------------------------------------
 
-CrdtRope::DiffIter::DiffIter(const CrdtRope& rope) : t_(&rope.tree_) { queue_.push_back({t_->root(), 0}); }
+CrdtRope::DiffIter::DiffIter(const CrdtRope& rope) : t_(&rope.tree_), walk_(rope.tree_) {}
 
 std::optional<CrdtRopeDiffItem> CrdtRope::DiffIter::next() {
   if (held_) {
@@ -319,21 +311,11 @@ std::optional<CrdtRopeDiffItem> CrdtRope::DiffIter::next() {
     held_.reset();
     return item;
   }
-  while (!queue_.empty()) {
-    auto [node, pos] = queue_.front();
-    queue_.pop_front();
-    if (!node.is_leaf()) {
-      const auto* n = t_->get_node(node.index);
-      if (!n) vael::fatal("internal error: entered unreachable code: diff walk reached a missing node");
-      std::uint32_t p = pos;
-      for (const auto& c : n->children()) {
-        if (c.cache.changed_num > 0) queue_.push_back({c.index, p});
-        p += std::uint32_t(c.cache.len);
-      }
-      continue;
-    }
-    const FugueSpan* s = t_->get_elem(LeafIndex{node.index});
-    if (!s) vael::fatal("unknown or stale tracker leaf " + to_debug(LeafIndex{node.index}));
+  while (auto e = walk_.next_leaf(has_changes, active_len)) {
+    std::uint32_t pos = e->value;
+    LeafIndex leaf{e->node.index};
+    const FugueSpan* s = t_->get_elem(leaf);
+    if (!s) vael::fatal("unknown or stale tracker leaf " + to_debug(leaf));
     if (!s->diff_status) continue;
     bool was = s->status.is_active(), will = s->diff_status->is_active();
     std::optional<CrdtRopeDiffItem> item;

@@ -8,13 +8,13 @@
 
 #include <compare>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "crdt/btree/filtered_walk.hpp"
 #include "crdt/btree/tree_kinds.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/container/richtext/fugue_span.hpp"
@@ -101,7 +101,7 @@ class CrdtRope {
 
    private:
     const CrdtRopeTree* t_;
-    std::deque<std::pair<NodeIndex, std::uint32_t>> queue_;  // node, start position
+    FilteredWalk<CrdtRopeKind> walk_;  // changed subtrees only; values are start positions
     std::uint32_t last_end_ = 0;
     std::optional<CrdtRopeDiffItem> held_;
   };
