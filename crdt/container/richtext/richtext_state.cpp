@@ -139,8 +139,8 @@ std::uint64_t RichtextState::convert_pos_fixed(std::uint64_t unicode_pos, PosTyp
   return cursor_to_index(*query(unicode_pos, PosType::Unicode), to).first;
 }
 
-std::vector<IdRangePiece> RichtextState::convert_range(std::uint64_t start, std::uint64_t len, PosType unit) const {
-  std::vector<IdRangePiece> out;
+IdRangePieces RichtextState::convert_range(std::uint64_t start, std::uint64_t len, PosType unit) const {
+  IdRangePieces out;
   if (tree_.is_empty() || len == 0 || start + len > this->len(unit)) return out;
   Cursor s = *query(start, unit), e = *query(start + len, unit);
   std::uint64_t i = cursor_to_index(s, PosType::Entity).first;
