@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "crdt/oplog/common_ancestors.hpp"
 #include "crdt/oplog/tests/graph_fixture.hpp"
 
@@ -218,6 +222,95 @@ TEST(VersionConversion, ShallowHistory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(g.deps_before_shallow_root(c.deps), c.before);
+  }
+}
+
+// Random histories of three peers checked against ancestor sets computed
+// op by op: conversions round-trip, shrinking gives the brute-force
+// frontiers, and common ancestors are ancestors of both sides.
+TEST(VersionConversion, RandomHistoriesMatchABruteForceModel) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4; ++round) {
+    GraphFixture f;
+    const PeerID peers[] = {kA, kB, kC};
+    std::map<ID, VersionVector> anc;  // each op: itself and all its ancestors
+    std::map<ID, Lamport> lamport;
+    std::vector<ID> all;
+    auto covers = [](const VersionVector& big, const VersionVector& small) {
+      return std::all_of(small.begin(), small.end(), [&](const auto& e) { return big.get(e.first) >= e.second; });
+    };
+    auto model_vv = [&](const std::vector<ID>& ids) {
+      VersionVector v;
+      for (const ID& id : ids) v.merge(anc.at(id));
+      return v;
+    };
+    // One id per peer (the largest), then drop those another id descends from.
+    auto model_frontiers = [&](std::vector<ID> ids) {
+      std::map<PeerID, Counter> top;
+      for (const ID& id : ids) top[id.peer] = std::max(top.contains(id.peer) ? top[id.peer] : -1, id.counter);
+      std::vector<ID> out;
+      for (auto [p, c] : top) {
+        bool below = false;
+        for (auto [q, d] : top)
+          if (q != p && anc.at({q, d}).get(p) > c) below = true;
+        if (!below) out.push_back({p, c});
+      }
+      return out;
+    };
+    std::map<PeerID, Counter> next;
+    for (int i = 0; i < 60; ++i) {
+      const PeerID p = peers[rng() % 3];
+      std::vector<ID> picked;
+      if (next[p] > 0) picked.push_back({p, next[p] - 1});
+      for (int k = 0; k < 2 && !all.empty(); ++k)
+        if (rng() % 2) picked.push_back(all[rng() % all.size()]);
+      // Rounds 0 and 1 keep one root, so that most pairs of versions share history.
+      if (round < 2 && picked.empty() && !all.empty()) picked.push_back(all[rng() % all.size()]);
+      const std::vector<ID> deps = model_frontiers(picked);
+      Lamport lp = 0;
+      for (const ID& d : deps) lp = std::max(lp, lamport.at(d) + 1);
+      const auto len = std::uint32_t(1 + rng() % 3);
+      VersionVector start = model_vv(deps);
+      add(f, p, next[p], len, lp, Frontiers::from_ids(deps));
+      for (std::uint32_t j = 0; j < len; ++j) {
+        const ID id{p, next[p] + Counter(j)};
+        VersionVector v = start;
+        v.set_max(p, id.counter + 1);
+        anc[id] = v;
+        lamport[id] = lp + j;
+        all.push_back(id);
+      }
+      next[p] += Counter(len);
+    }
+    auto random_version = [&] {
+      std::vector<ID> ids;
+      // Mostly recent ops, so that the two versions share history.
+      for (int k = 0, n = int(rng() % 4); k < n; ++k) ids.push_back(all[all.size() / 2 + rng() % (all.size() / 2)]);
+      return ids;
+    };
+    for (int sample = 0; sample < 60; ++sample) {
+      const std::vector<ID> raw1 = random_version(), raw2 = random_version();
+      const Frontiers f1 = Frontiers::from_ids(model_frontiers(raw1));
+      const Frontiers f2 = Frontiers::from_ids(model_frontiers(raw2));
+      const VersionVector v1 = model_vv(raw1), v2 = model_vv(raw2);
+      ASSERT_EQ(f.graph.frontiers_to_vv(f1), v1);
+      ASSERT_EQ(f.graph.vv_to_frontiers(v1), f1);
+      ASSERT_EQ(shrink_frontiers(Frontiers::from_ids(raw1), f.graph), f1);
+
+      auto [lca, mode] = find_common_ancestors(f.graph, f1, f2);
+      const VersionVector lca_vv = model_vv(lca.ids());
+      EXPECT_TRUE(covers(v1, lca_vv) && covers(v2, lca_vv)) << "round " << round << " sample " << sample;
+      // A walk that found ancestors found all of them.
+      if (!lca.is_empty()) {
+        VersionVector both;
+        for (const auto& [p, c] : v1)
+          if (std::min(c, v2.get(p)) > 0) both.set_max(p, std::min(c, v2.get(p)));
+        EXPECT_EQ(lca_vv, both) << "round " << round << " sample " << sample;
+      }
+      if (mode != DiffMode::Checkout) EXPECT_TRUE(covers(v2, v1)) << "round " << round << " sample " << sample;
+      if (mode == DiffMode::Linear || mode == DiffMode::ImportGreaterUpdates)
+        EXPECT_EQ(lca, f1) << "round " << round << " sample " << sample;
+    }
   }
 }
 
