@@ -33,6 +33,18 @@ inline auto tree_children_finder(std::int64_t p) {
       [](const NodePosition&, std::int64_t p, bool& in) { in = p == 0; return std::uint64_t(p); });
 }
 
+// The rich-text cache field that counts a unit (Event counts as Unicode).
+inline std::int64_t pos_cache_lane(const PosCache& c, PosType unit) {
+  switch (unit) {
+    case PosType::Bytes: return c.bytes;
+    case PosType::Utf16: return c.utf16_len;
+    case PosType::Entity: return c.entity_len;
+    case PosType::Unicode:
+    case PosType::Event: break;
+  }
+  return c.unicode_len;
+}
+
 // Rich text by one unit. Offsets in a text chunk come back in Unicode
 // characters (entity offsets equal Unicode offsets inside a chunk; a byte
 // inside a character, or a UTF-16 offset between the halves of a pair,
@@ -40,17 +52,7 @@ inline auto tree_children_finder(std::int64_t p) {
 // gives offset 1.
 inline auto richtext_finder(std::int64_t p, PosType unit) {
   return make_lane_finder<RichtextRope::Child>(
-      p,
-      [unit](const PosCache& c) {
-        switch (unit) {
-          case PosType::Unicode:
-          case PosType::Event: return std::int64_t(c.unicode_len);
-          case PosType::Bytes: return std::int64_t(c.bytes);
-          case PosType::Utf16: return std::int64_t(c.utf16_len);
-          case PosType::Entity: break;
-        }
-        return std::int64_t(c.entity_len);
-      },
+      p, [unit](const PosCache& c) { return pos_cache_lane(c, unit); },
       [unit](const RichtextRopeItem& e, std::int64_t p, bool& in) -> std::uint64_t {
         const TextChunk* t = e.text();
         if (unit == PosType::Entity) {

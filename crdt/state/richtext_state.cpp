@@ -260,23 +260,21 @@ TextDeltaRope RichtextContainerState::apply_diff(const RichtextDeltaRope& diff) 
         if (d.style_entity_end > st.len(PosType::Entity)) vael::fatal("style change beyond the text");
         TextDeltaRope sd;
         push_retain(sd, std::int64_t(d.style_event_start));
-        std::uint64_t at = 0;
+        // The runs from the one holding the range's start.
+        const StyleRangeMap& map = *st.style_ranges();
+        QueryResult first = map.locate(d.style_entity_start);
+        std::uint64_t at = d.style_entity_start - first.offset;
         std::uint64_t prev_event = d.style_event_start;
-        auto runs = st.style_ranges()->tree().iter();
-        while (const StyleRangeElem* run = runs.next()) {
-          std::uint64_t a = std::max(at, d.style_entity_start), b = std::min(at + std::uint64_t(run->len), d.style_entity_end);
-          at += std::uint64_t(run->len);
-          if (a >= b) {
-            if (at >= d.style_entity_end) break;
-            continue;
-          }
-          StyleAttrMap attrs = run->styles.to_value_map();
+        for (std::optional<LeafIndex> l = first.leaf; l && at < d.style_entity_end; l = map.tree().next_leaf(*l)) {
+          const StyleRangeElem& run = *map.tree().get_elem(*l);
+          std::uint64_t b = std::min(at + std::uint64_t(run.len), d.style_entity_end);
+          at += std::uint64_t(run.len);
+          StyleAttrMap attrs = run.styles.to_value_map();
           for (const auto& k : removed_keys)
             if (!attrs.count(k)) attrs.emplace(k, StyleAttr{RuvoValue::null(), 0, 0});
           std::uint64_t eb = st.convert_pos(b, PosType::Entity);
           if (eb > prev_event) push_retain(sd, std::int64_t(eb - prev_event), to_attrs(attrs));
           prev_event = eb;
-          if (at >= d.style_entity_end) break;
         }
         drop_trailing_plain_retain(sd);
         styles = compose_text(styles, sd);

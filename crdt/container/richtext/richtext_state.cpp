@@ -6,21 +6,11 @@
 
 #include "crdt/btree/delta_rope_append.hpp"
 #include "crdt/btree/len_finder.hpp"
+#include "crdt/btree/richtext_trees.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
 namespace {
-
-std::int64_t lane_of(const PosCache& c, PosType unit) {
-  switch (unit) {
-    case PosType::Bytes: return c.bytes;
-    case PosType::Utf16: return c.utf16_len;
-    case PosType::Entity: return c.entity_len;
-    case PosType::Unicode:
-    case PosType::Event: break;
-  }
-  return c.unicode_len;
-}
 
 // Descends by one unit to the unit at position p (a character, or for
 // Entity possibly an anchor) and gives the point right after it, counting
@@ -32,7 +22,7 @@ struct PointAfterFinder {
 
   std::size_t find_child(std::span<const RichtextRope::Child> children, bool& inside) {
     for (std::size_t i = 0; i < children.size(); ++i) {
-      std::int64_t v = lane_of(children[i].cache, unit);
+      std::int64_t v = pos_cache_lane(children[i].cache, unit);
       if (p < v) {
         inside = true;
         return i;
@@ -99,10 +89,10 @@ void RichtextState::push_item_pairing_styles(RichtextStateLoader& loader, Richte
   loader.items.push_back(std::move(item));
 }
 
-std::uint64_t RichtextState::len(PosType unit) const { return std::uint64_t(std::uint32_t(lane_of(tree_.root_cache(), unit))); }
+std::uint64_t RichtextState::len(PosType unit) const { return std::uint64_t(std::uint32_t(pos_cache_lane(tree_.root_cache(), unit))); }
 
 std::pair<std::uint64_t, std::uint64_t> RichtextState::cursor_to_index(Cursor c, PosType unit) const {
-  auto before = std::uint64_t(tree_.leaf_position(c.leaf, [unit](const PosCache& pc) { return lane_of(pc, unit); }));
+  auto before = std::uint64_t(tree_.leaf_position(c.leaf, [unit](const PosCache& pc) { return pos_cache_lane(pc, unit); }));
   const RichtextRopeItem* e = tree_.get_elem(c.leaf);
   if (c.offset > e->entity_len())
     vael::fatal("cursor offset " + std::to_string(c.offset) + " beyond its item " + to_debug(*e));
@@ -149,8 +139,8 @@ std::uint64_t RichtextState::convert_pos_fixed(std::uint64_t unicode_pos, PosTyp
   return cursor_to_index(*query(unicode_pos, PosType::Unicode), to).first;
 }
 
-std::vector<IdRangePiece> RichtextState::convert_range(std::uint64_t start, std::uint64_t len, PosType unit) const {
-  std::vector<IdRangePiece> out;
+IdRangePieces RichtextState::convert_range(std::uint64_t start, std::uint64_t len, PosType unit) const {
+  IdRangePieces out;
   if (tree_.is_empty() || len == 0 || start + len > this->len(unit)) return out;
   Cursor s = *query(start, unit), e = *query(start + len, unit);
   std::uint64_t i = cursor_to_index(s, PosType::Entity).first;
@@ -344,13 +334,7 @@ DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_
   return r;
 }
 
-std::string RichtextState::to_string() const {
-  std::string out;
-  auto it = tree_.iter();
-  while (const RichtextRopeItem* e = it.next())
-    if (const TextChunk* t = e->text()) out.append(t->text());
-  return out;
-}
+std::string RichtextState::to_string() const { return rope_to_string(tree_); }
 
 TextDeltaRope RichtextState::collect_value_with_styles() const {
   TextDeltaRope out;

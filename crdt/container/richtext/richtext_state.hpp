@@ -45,6 +45,33 @@ struct IdRangePiece {
   friend bool operator==(const IdRangePiece&, const IdRangePiece&) = default;
 };
 
+// The pieces of one range conversion: two fit without allocating, which
+// covers a range inside one run and one crossing a single boundary.
+class IdRangePieces {
+ public:
+  void push_back(const IdRangePiece& p) {
+    if (n_ < inline_.size()) {
+      inline_[n_++] = p;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    spill_.push_back(p);
+    ++n_;
+  }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const IdRangePiece* begin() const { return spill_.empty() ? inline_.data() : spill_.data(); }
+  const IdRangePiece* end() const { return begin() + n_; }
+  IdRangePiece& back() { return (spill_.empty() ? inline_.data() : spill_.data())[n_ - 1]; }
+  const IdRangePiece& front() const { return *begin(); }
+  std::vector<IdRangePiece> to_vec() const { return {begin(), end()}; }
+
+ private:
+  std::array<IdRangePiece, 2> inline_{};
+  std::vector<IdRangePiece> spill_;  // all pieces once there are more than two
+  std::size_t n_ = 0;
+};
+
 // Where text typed at a position goes.
 struct EntityIndexForInsert {
   std::optional<Cursor> cursor;  // none for an empty text
@@ -103,7 +130,7 @@ class RichtextState {
   // pos in Unicode -> unit `to`.
   std::uint64_t convert_pos_fixed(std::uint64_t unicode_pos, PosType to) const;
   // The id pieces covering [start, start + len) in unit; empty when out of range.
-  std::vector<IdRangePiece> convert_range(std::uint64_t start, std::uint64_t len, PosType unit) const;
+  IdRangePieces convert_range(std::uint64_t start, std::uint64_t len, PosType unit) const;
   std::optional<ID> id_at_pos(std::uint64_t pos, PosType unit) const;
   // The insertion point of text typed at pos (unit): inside a style exactly
   // when the style expands toward it.

@@ -49,6 +49,7 @@ std::size_t last_at_or_before(const Range& r, Pred at_or_before) {
   return it == std::begin(r) ? 0 : std::size_t(it - std::begin(r)) - 1;
 }
 
+struct CausalGraphNode;
 class ChangeBlock;
 using SharedChangeBlock = std::shared_ptr<ChangeBlock>;
 
@@ -90,6 +91,12 @@ class ChangeBlock {
   static SharedBytes ensure_encoded(SharedChangeBlock& block, const BlockArena& arena);
   // The block exclusive to `block`: copied when another holder shares it.
   static ChangeBlock& make_mut(SharedChangeBlock& block);
+
+  // The causal-graph nodes of the block's changes in counter order, runs
+  // merged; read from the header alone when the block is not parsed. The
+  // header was checked when the block entered the store, so a failure to
+  // decode it here is a broken invariant (fatal).
+  std::vector<std::shared_ptr<CausalGraphNode>> graph_nodes() const;
 
   // For adding changes: the change vector in parsed-only form, exclusive.
   // A block that cannot be parsed here is a broken invariant (fatal).

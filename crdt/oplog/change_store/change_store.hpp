@@ -78,6 +78,11 @@ class ChangeStore {
   // Brings the stored blocks of a key range into memory (unparsed), and the
   // block holding the range's first counter when it starts earlier.
   void load_blocks_in_range(IdBound start, IdBound end) const;
+  // The graph nodes of the stored block holding (peer, counter), loading it
+  // (unparsed) when only in the byte store; none when no block holds it.
+  std::optional<std::vector<std::shared_ptr<CausalGraphNode>>> nodes_of_block_at(PeerID peer, Counter counter) const;
+  // The graph nodes of the peer's last stored block; none when it has none.
+  std::optional<std::vector<std::shared_ptr<CausalGraphNode>>> nodes_of_last_block(PeerID peer) const;
   // The in-memory blocks of `peer` with changes in counters [start, end).
   BlockRangeIter iter_blocks(PeerID peer, Counter start, Counter end) const;
   // Appends every in-memory block as LEB128 length + encoded bytes.

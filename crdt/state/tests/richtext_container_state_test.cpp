@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,14 +67,14 @@ std::vector<std::string> show(const TextDeltaRope& d) {
 
 using V = std::vector<std::string>;
 
-struct Fixture : ::testing::Test {
+struct TextContainer : ::testing::Test {
   AppendOnlyBytes buf;
   RichtextContainerState c;
   Diff diff() { return Diff{&buf, {}}; }
   void load(std::string_view text) { c.apply_text_delta(diff().text(text, {1, 0, 0}).rope); }
 };
 
-TEST_F(Fixture, EventsOfPlainEdits) {
+TEST_F(TextContainer, EventsOfPlainEdits) {
   load("abcde");
   EXPECT_EQ(show(c.apply_diff(diff().retain(3).text("X", {2, 0, 0}).rope)), (V{"r3", "i:X"}));
   EXPECT_EQ(show(c.apply_diff(diff().retain(1).del(2).rope)), (V{"r1", "d2"}));
@@ -83,7 +84,7 @@ TEST_F(Fixture, EventsOfPlainEdits) {
   EXPECT_EQ(show(c.apply_diff(diff().retain(3).text("Y", {2, 1, 1}).rope)), (V{"r2", "i:Y{bold}"}));
 }
 
-TEST_F(Fixture, AnchorPairsBecomeStyledRetains) {
+TEST_F(TextContainer, AnchorPairsBecomeStyledRetains) {
   load("abcde");
   auto s = style("bold");
   V got = show(c.apply_diff(diff().anchor(s, AnchorType::Start).retain(3).anchor(s, AnchorType::End).rope));
@@ -98,7 +99,7 @@ TEST_F(Fixture, AnchorPairsBecomeStyledRetains) {
   EXPECT_GE(c.change_count(), 4u);
 }
 
-TEST_F(Fixture, DeletingAnEndAnchorRestylesTheTextBefore) {
+TEST_F(TextContainer, DeletingAnEndAnchorRestylesTheTextBefore) {
   load("abcdef");
   auto s = style("bold");
   c.apply_text_delta(diff().retain(1).anchor(s, AnchorType::Start).retain(3).anchor(s, AnchorType::End).rope);
@@ -117,7 +118,7 @@ TEST_F(Fixture, DeletingAnEndAnchorRestylesTheTextBefore) {
   EXPECT_EQ(got, (V{"r2{bold}", "d1"}));
 }
 
-TEST_F(Fixture, LocalOps) {
+TEST_F(TextContainer, LocalOps) {
   c.apply_local_op(ListOp(ListOp::InsertText{buf.push_str("abcdefg"), 0, 7, 0}), {1, 0, 0});
   ListOp::Delete back{ID{1, 0}, DeleteSpan{5, -3}};
   c.apply_local_op(ListOp(back), {1, 7, 7});
@@ -137,7 +138,7 @@ TEST_F(Fixture, LocalOps) {
   EXPECT_DEATH(c.apply_local_op(ListOp(ListOp::Insert{SliceRange{0, 1}, 0}), {1, 0, 0}), "list insert or move");
 }
 
-TEST_F(Fixture, UnloadedTextGrowsWithoutBuildingItsTree) {
+TEST_F(TextContainer, UnloadedTextGrowsWithoutBuildingItsTree) {
   RichtextStateLoader l;
   RichtextState::push_item_pairing_styles(l, RichtextRopeItem{TextChunk::from_slice(buf.push_str("abc"), {1, 0, 0})});
   RichtextContainerState u(std::move(l));
@@ -151,7 +152,7 @@ TEST_F(Fixture, UnloadedTextGrowsWithoutBuildingItsTree) {
 
 // Many scattered deletes on a large plain rope rebuild it in one pass; the
 // overrun message tells which path ran.
-TEST_F(Fixture, LargePlainDiffsRebuild) {
+TEST_F(TextContainer, LargePlainDiffsRebuild) {
   auto big = [&] {
     RichtextStateLoader l;
     for (int i = 0; i < 300; ++i)
@@ -198,6 +199,95 @@ TEST(ComposeText, FollowsTheSecondOverTheFirst) {
   push_retain(b, 2, attrs("i"));
   // a: keep 2, insert xyz, delete 3; b: bold 3, delete 1 (the y), italic 2.
   EXPECT_EQ(show(compose_text(a, b)), (V{"r2{bold}", "i:x{bold}", "i:z{i}", "d3", "r1{i}"}));
+}
+
+}  // namespace
+}  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+// Applies a text event (Event positions) to the plain text it describes.
+std::u32string apply_event(const std::u32string& before, const TextDeltaRope& event) {
+  std::u32string out;
+  std::size_t at = 0;
+  auto it = event.iter();
+  while (const auto* e = it.next()) {
+    if (const auto* r = std::get_if<TextDeltaKind::Elem::Retain>(&e->v)) {
+      out += before.substr(at, std::size_t(r->len));
+      at += std::size_t(r->len);
+      continue;
+    }
+    const auto& r = std::get<TextDeltaKind::Elem::Replace>(e->v);
+    for (char c : r.value.text.as_str()) out += char32_t(c);
+    at += std::size_t(r.del);
+  }
+  return out + before.substr(std::min(at, before.size()));
+}
+
+std::u32string plain(const RichtextState& s) {
+  std::u32string out;
+  for (char c : s.to_string()) out += char32_t(c);
+  return out;
+}
+
+// Random diffs with inserts, deletes and style pairs: the event, applied to
+// the text before, gives the text after; with and without events the states
+// end equal.
+TEST(RichtextContainerState, EventsReplayOntoTheOldText) {
+  std::mt19937 rng(5);
+  AppendOnlyBytes buf;
+  for (int round = 0; round < 10; ++round) {
+    RichtextContainerState with, without;
+    Counter next = 0;
+    Lamport styles = 1;
+    for (int step = 0; step < 40; ++step) {
+      std::uint64_t len = with.state().len(PosType::Entity);
+      Diff d{&buf, {}};
+      std::uint64_t p = 0;
+      std::optional<StyleOpRef> open;
+      for (int k = 0; k < 4; ++k) {
+        std::uint64_t skip = len > p ? rng() % (len - p + 1) : 0;
+        d.retain(std::int64_t(skip));
+        p += skip;
+        switch (rng() % 3) {
+          case 0: {
+            std::string t(rng() % 3 + 1, char('a' + rng() % 26));
+            d.text(t, IdFull{PeerID(rng() % 3 + 1), Lamport(next), next});
+            next += Counter(t.size());
+            len += t.size();
+            p += t.size();
+            break;
+          }
+          case 1: {
+            std::uint64_t n = std::min<std::uint64_t>(rng() % 3 + 1, len - p);
+            if (n == 0) break;
+            d.del(std::int64_t(n));
+            len -= n;
+            break;
+          }
+          default:
+            if (!open) {
+              open = style(rng() % 2 ? "bold" : "link", std::uint8_t(rng() % 2 ? 1 : 5), styles++);
+              d.anchor(*open, AnchorType::Start);
+            } else {
+              d.anchor(*open, AnchorType::End);
+              open.reset();
+            }
+            len += 1;
+            p += 1;
+        }
+      }
+      if (open) d.anchor(*open, AnchorType::End);
+      std::u32string before = plain(with.state());
+      TextDeltaRope event = with.apply_diff(d.rope);
+      without.apply_text_delta(d.rope);
+      ASSERT_EQ(apply_event(before, event), plain(with.state())) << round << "/" << step;
+      ASSERT_EQ(with.state().to_string(), without.state().to_string()) << round << "/" << step;
+      ASSERT_EQ(with.state().len(PosType::Entity), without.state().len(PosType::Entity));
+      ASSERT_EQ(with.state().tree().check_invariants(), "");
+    }
+  }
 }
 
 }  // namespace

@@ -124,9 +124,9 @@ TEST(RichtextState, ConvertRangeSkipsAnchors) {
   Doc d;
   d.type(0, "abcd");  // one chunk, counters 0..3
   d.s.mark(1, 3, style("b", 1));  // a [ b c ] d
-  auto pieces = d.s.convert_range(0, 4, PosType::Unicode);
+  auto pieces = d.s.convert_range(0, 4, PosType::Unicode).to_vec();  // three: spills past the inline two
   EXPECT_EQ(pieces, (std::vector<IdRangePiece>{{ID{1, 0}, 0, 1, 1}, {ID{1, 1}, 2, 4, 2}, {ID{1, 3}, 5, 6, 1}}));
-  EXPECT_EQ(d.s.convert_range(1, 2, PosType::Entity), (std::vector<IdRangePiece>{{ID{1, 1}, 2, 3, 1}}));
+  EXPECT_EQ(d.s.convert_range(1, 2, PosType::Entity).to_vec(), (std::vector<IdRangePiece>{{ID{1, 1}, 2, 3, 1}}));
   EXPECT_EQ(d.s.id_at_pos(2, PosType::Unicode), (std::optional<ID>(ID{1, 2})));
   EXPECT_EQ(d.s.id_at_pos(4, PosType::Unicode), std::nullopt);
   EXPECT_TRUE(d.s.convert_range(3, 2, PosType::Unicode).empty());
@@ -140,7 +140,7 @@ TEST(RichtextState, ConvertRangeSkipsAnchors) {
   j.next = 2;
   j.type(3, "c");
   j.s.drain_by_entity_index(2, 1);
-  EXPECT_EQ(j.s.convert_range(0, 3, PosType::Unicode), (std::vector<IdRangePiece>{{ID{1, 0}, 0, 3, 3}}));
+  EXPECT_EQ(j.s.convert_range(0, 3, PosType::Unicode).to_vec(), (std::vector<IdRangePiece>{{ID{1, 0}, 0, 3, 3}}));
 }
 
 TEST(RichtextState, TypingAppendsToOneLeaf) {
