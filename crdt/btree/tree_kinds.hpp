@@ -94,7 +94,6 @@ struct StyleRangeElem {
 // 0xFFFFFFFF Unknown(end) elements; 0xFFFFFFFE / 0xFFFFFFFD the start / end
 // anchor of style `end`; 0xFFFFFFFC a move anchor. Held as i32 with the
 // same bits. Operations are defined in crdt/container/richtext/fugue_span.cpp.
-
 struct RichtextChunk {
   std::int32_t start = 0;
   std::int32_t end = 0;

@@ -2,7 +2,7 @@
 // version and the diff between two versions. A model test drives several
 // peers editing concurrently and checks each op against what its author
 // saw, convergence under another causal order, and diffs against the
-// sequences they connect.
+// sequences they connect. A move shows as its anchor, named by the move.
 
 #include <gtest/gtest.h>
 
@@ -259,30 +259,39 @@ TEST(RichtextTracker, RebuildsAMovableListFromItsOps) {
 // ---- model ---------------------------------------------------------------------
 
 struct OpRecord {
+  enum Kind { Insert, Delete, Move } kind;
   PeerID peer;
   Counter counter;
   Lamport lamport;
   VersionVector deps;  // the author's version, own earlier ops included
-  bool is_insert;
-  std::uint32_t pos, len;
+  std::uint32_t pos, len;  // a move: from, and to in len
   bool reversed;
   ID target;
 };
 
 void replay(RichtextTracker& t, const OpRecord& op) {
   t.checkout_to(op.deps, false);
-  if (op.is_insert) t.insert(IdFull{op.peer, op.lamport, op.counter}, op.pos, RichtextChunk::text(0, op.len));
-  else t.delete_range(ID{op.peer, op.counter}, op.target, op.pos, op.len, op.reversed);
+  if (op.kind == OpRecord::Insert) {
+    t.insert(IdFull{op.peer, op.lamport, op.counter}, op.pos, RichtextChunk::text(0, op.len));
+  } else if (op.kind == OpRecord::Delete) {
+    t.delete_range(ID{op.peer, op.counter}, op.target, op.pos, op.len, op.reversed);
+  } else {
+    RichtextTracker::MovedElements moved;
+    Op mv{op.counter, {}, OpContent{ListOp{ListOp::Move{op.pos, IdLp{op.target.peer, 0}, op.len}}}};
+    ASSERT_TRUE(t.apply_change_ops(moved, nullptr, op.peer, op.lamport, mv));
+  }
 }
+
+Counter op_len(const OpRecord& op) { return op.kind == OpRecord::Move ? 1 : Counter(op.len); }
 
 VersionVector with_op(const OpRecord& op) {
   VersionVector v = op.deps;
-  v.set_max(op.peer, op.counter + Counter(op.is_insert ? op.len : op.len));
+  v.set_max(op.peer, op.counter + op_len(op));
   return v;
 }
 
 TEST(RichtextTracker, ConcurrentEditingModel) {
-  for (int seed : {1, 2, 3, 4}) {
+  for (int seed : {1, 2, 3, 4, 5, 6}) {
     std::mt19937 rng(seed);
     const int peers = 4;
     std::vector<VersionVector> known(peers);
@@ -290,7 +299,7 @@ TEST(RichtextTracker, ConcurrentEditingModel) {
     Lamport lamport = 0;
     std::vector<OpRecord> ops;
     RichtextTracker gen;
-    for (int step = 0; step < 90; ++step) {
+    for (int step = 0; step < 150; ++step) {
       int p = int(rng() % peers);
       if (rng() % 4 == 0) {  // p learns what another peer knows
         known[std::size_t(p)].merge(known[rng() % peers]);
@@ -299,37 +308,46 @@ TEST(RichtextTracker, ConcurrentEditingModel) {
       PeerID peer = PeerID(p + 1);
       gen.checkout_to(known[std::size_t(p)], false);
       std::vector<ID> seen = visible(gen);
-      OpRecord op{peer, next[std::size_t(p)], lamport, known[std::size_t(p)], true, 0, 0, false, {}};
-      if (seen.empty() || rng() % 3 != 0) {
-        op.pos = std::uint32_t(rng() % (seen.size() + 1));
-        op.len = 1 + rng() % 3;
-      } else {
-        op.is_insert = false;
+      OpRecord op{OpRecord::Insert, peer, next[std::size_t(p)], lamport, known[std::size_t(p)], 0, 0, false, {}};
+      unsigned dice = rng() % 6;
+      if (seen.size() >= 2 && dice == 0) {
+        op.kind = OpRecord::Move;
+        op.pos = std::uint32_t(rng() % seen.size());
+        op.len = std::uint32_t(rng() % seen.size());  // among the others
+        op.target = seen[op.pos];
+      } else if (!seen.empty() && dice <= 2) {
+        op.kind = OpRecord::Delete;
         op.pos = std::uint32_t(rng() % seen.size());
         op.len = 1 + std::uint32_t(rng() % std::min<std::size_t>(3, seen.size() - op.pos));
         op.reversed = rng() % 2;
         op.target = seen[op.pos];
+      } else {
+        op.pos = std::uint32_t(rng() % (seen.size() + 1));
+        op.len = 1 + rng() % 3;
       }
       replay(gen, op);
       std::vector<ID> after = visible(gen);
       std::vector<ID> want = seen;
-      if (op.is_insert) {
+      if (op.kind == OpRecord::Insert) {
         std::vector<ID> mine;
         for (std::uint32_t k = 0; k < op.len; ++k) mine.push_back(ID{peer, op.counter + Counter(k)});
         want.insert(want.begin() + op.pos, mine.begin(), mine.end());
-      } else {
+      } else if (op.kind == OpRecord::Delete) {
         want.erase(want.begin() + op.pos, want.begin() + op.pos + op.len);
+      } else {
+        want.erase(want.begin() + op.pos);
+        want.insert(want.begin() + op.len, ID{peer, op.counter});
       }
       ASSERT_EQ(after, want) << "seed " << seed << " step " << step;
       ASSERT_EQ(gen.rope().tree().check_invariants(false), "");
-      next[std::size_t(p)] += Counter(op.len);
-      lamport += op.len;
+      next[std::size_t(p)] += op_len(op);
+      lamport += Lamport(op_len(op));
       known[std::size_t(p)].set_max(peer, next[std::size_t(p)]);
       ops.push_back(op);
     }
     VersionVector all;
     for (const auto& k : known) all.merge(k);
-    for (const auto& op : ops) all.set_max(op.peer, op.counter + Counter(op.len));
+    for (const auto& op : ops) all.set_max(op.peer, op.counter + op_len(op));
 
     // Another causal order: repeatedly take a random op whose deps are met.
     RichtextTracker other;
@@ -347,7 +365,7 @@ TEST(RichtextTracker, ConcurrentEditingModel) {
       std::size_t i = ready[rng() % ready.size()];
       replay(other, ops[i]);
       done[i] = true;
-      have.set_max(ops[i].peer, ops[i].counter + Counter(ops[i].len));
+      have.set_max(ops[i].peer, ops[i].counter + op_len(ops[i]));
     }
     gen.checkout_to(all, false);
     other.checkout_to(all, false);
