@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "crdt/container/list/list_op.hpp"
+#include "crdt/oplog/common_ancestors.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
@@ -329,6 +331,131 @@ std::vector<SharedConstGraphNode> CausalGraph::nodes() const {
   out.reserve(nodes_.size());
   for (const auto& [id, node] : nodes_) out.push_back(node);
   return out;
+}
+
+const PersistentVersionVector& CausalGraph::node_vv(const SharedConstGraphNode& node) const {
+  if (const auto* done = node->vv.get()) return *done;
+  auto in_trimmed = [&](ID d) {
+    const auto s = shallow_start_vv_.find(d.peer);
+    return s && d.counter < *s;
+  };
+  // An explicit stack: histories are far deeper than the call stack.
+  std::vector<std::pair<SharedConstGraphNode, bool>> stack;  // node, its deps already pushed
+  stack.emplace_back(node, false);
+  while (!stack.empty()) {
+    auto [x, revisit] = std::move(stack.back());
+    stack.pop_back();
+    if (x->vv.get()) continue;
+    if (!shallow_start_vv_.empty() && x->deps == shallow_root_deps_) {
+      x->vv.set(shallow_start_vv_);
+      continue;
+    }
+    const auto deps = x->deps.ids();
+    std::vector<SharedConstGraphNode> dep_nodes(deps.size());
+    bool pushed = false;
+    for (std::size_t i = 0; i < deps.size(); ++i) {
+      dep_nodes[i] = get_node(deps[i]);
+      if (!dep_nodes[i]) {
+        if (!in_trimmed(deps[i])) vael::fatal("deps should be in the dag");
+        continue;
+      }
+      if (dep_nodes[i]->vv.get()) continue;
+      if (revisit) vael::fatal("CausalGraph::node_vv: a dependency's version was not computed");
+      if (!pushed) stack.emplace_back(x, true);
+      pushed = true;
+      stack.emplace_back(dep_nodes[i], false);
+    }
+    if (pushed) continue;
+    PersistentVersionVector out;
+    bool first = true;
+    for (std::size_t i = 0; i < deps.size(); ++i) {
+      const PersistentVersionVector& from = dep_nodes[i] ? *dep_nodes[i]->vv.get() : shallow_start_vv_;
+      if (first) {
+        out = from;  // shares its entries
+        first = false;
+      } else {
+        from.for_each([&](PeerID p, Counter c) { out.set_max(p, c); });
+      }
+      if (dep_nodes[i]) out.set_max(deps[i].peer, deps[i].counter + 1);
+    }
+    x->vv.set(std::move(out));
+  }
+  return *node->vv.get();
+}
+
+std::optional<VersionVector> CausalGraph::frontiers_to_vv(const Frontiers& f) const {
+  if (!shallow_start_vv_.empty() && f == shallow_root_deps_) return VersionVector::from_persistent_map(shallow_start_vv_);
+  VersionVector out;
+  for (const ID& id : f.ids()) {
+    auto node = get_node(id);
+    if (!node) return std::nullopt;
+    node_vv(node).for_each([&](PeerID p, Counter c) {
+      if (c > 0) out.set_max(p, c);
+    });
+    if (id.counter >= 0) out.set_max(id.peer, saturating_counter_add(id.counter, 1));
+  }
+  return out;
+}
+
+Frontiers CausalGraph::vv_to_frontiers(const VersionVector& vv) const {
+  Frontiers f;
+  for (const auto& [peer, end] : vv) {
+    if (end < 1) continue;
+    if (const auto s = shallow_start_vv_.find(peer); s && *s >= end) continue;
+    f.push({peer, end - 1});
+  }
+  if (f.is_empty()) return shallow_start_frontiers_;
+  auto shrunk = shrink_frontiers(f, *this);
+  if (!shrunk) vael::fatal("CausalGraph::vv_to_frontiers: id " + shrunk.error().to_string() + " is not in the graph");
+  return std::move(*shrunk);
+}
+
+std::optional<PersistentVersionVector> CausalGraph::vv_of_id(ID id) const {
+  auto node = get_node(id);
+  if (!node) return std::nullopt;
+  PersistentVersionVector v = node_vv(node);
+  v.set_max(id.peer, saturating_counter_add(id.counter, 1));
+  return v;
+}
+
+std::optional<Lamport> CausalGraph::lamport_of(ID id) const {
+  auto node = get_node(id);
+  if (!node) return std::nullopt;
+  return node->lamport + Lamport(id.counter - node->cnt);
+}
+
+std::optional<Lamport> CausalGraph::lamport_end_of_frontiers(const Frontiers& f) const {
+  Lamport end = 0;
+  for (const ID& id : f.ids()) {
+    auto l = lamport_of(id);
+    if (!l) return std::nullopt;
+    end = std::max(end, *l + 1);
+  }
+  return end;
+}
+
+bool CausalGraph::has_unknown_deps(ID id) const {
+  auto node = get_node(id);
+  return !node || !node_pieces_for_frontiers(node->deps);
+}
+
+bool CausalGraph::deps_before_shallow_root(const Frontiers& deps) const {
+  if (shallow_start_vv_.empty()) return false;
+  if (deps.is_empty()) return true;
+  if (auto vv = frontiers_to_vv(deps)) {
+    // Before the start unless the deps' version holds all of it.
+    bool holds_start = true;
+    shallow_start_vv_.for_each([&](PeerID p, Counter c) { holds_start = holds_start && vv->get(p) >= c; });
+    return !holds_start;
+  }
+  const auto ids = deps.ids();
+  for (const ID& d : ids)
+    if (shallow_start_frontiers_.contains(d)) return false;
+  for (const ID& d : ids) {
+    const auto s = shallow_start_vv_.find(d.peer);
+    if (d.counter >= 0 && s && d.counter < *s) return true;
+  }
+  return false;
 }
 
 }  // namespace vael::crdt

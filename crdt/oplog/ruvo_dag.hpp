@@ -156,6 +156,24 @@ class CausalGraph {
   std::optional<std::vector<NodePiece>> node_pieces_for_frontiers(const Frontiers& f) const;
   std::optional<std::vector<NodePiece>> node_pieces_with_parent(const NodePiece& piece) const;
 
+  // Version conversions. node_vv: the version just before the node's first
+  // op, computed once per node and kept in it. Fatal on a dependency that is
+  // neither in the graph nor in trimmed history.
+  const PersistentVersionVector& node_vv(const SharedConstGraphNode& node) const;
+  // None when an id is not in the graph.
+  std::optional<VersionVector> frontiers_to_vv(const Frontiers& f) const;
+  Frontiers vv_to_frontiers(const VersionVector& vv) const;
+  // The version ending at `id`; none when the id is not in the graph.
+  std::optional<PersistentVersionVector> vv_of_id(ID id) const;
+  std::optional<Lamport> lamport_of(ID id) const;
+  // One more than the largest Lamport of `f` (0 for Empty); none when an id
+  // is not in the graph.
+  std::optional<Lamport> lamport_end_of_frontiers(const Frontiers& f) const;
+  // The id or a dependency of its node is not in the graph.
+  bool has_unknown_deps(ID id) const;
+  // Whether a change with these deps builds on history before the shallow start.
+  bool deps_before_shallow_root(const Frontiers& deps) const;
+
   // The node of the open local transaction's ops, seen by lookups.
   void set_pending_txn_node(SharedGraphNode node) { pending_txn_node_ = std::move(node); }
   SharedGraphNode take_pending_txn_node() { return std::exchange(pending_txn_node_, nullptr); }

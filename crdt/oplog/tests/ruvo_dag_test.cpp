@@ -5,87 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "crdt/oplog/ruvo_dag.hpp"
-#include "crdt/oplog/change_store/tests/test_block_arena.hpp"
+#include "crdt/oplog/tests/graph_fixture.hpp"
 
 namespace vael::crdt {
 namespace {
 
-using test::TestBlockArena;
-
-constexpr PeerID kA = 1, kB = 2, kC = 3;
-const ContainerID kTextId = ContainerID::root("t", ContainerType(ContainerType::Kind::Text));
-
-struct NodeView {
-  PeerID peer;
-  Counter cnt;
-  std::size_t len;
-  Lamport lamport;
-  Frontiers deps;
-  bool has_succ;
-  friend bool operator==(const NodeView&, const NodeView&) = default;
-};
-
-NodeView view(const CausalGraphNode& n) { return {n.peer, n.cnt, n.len, n.lamport, n.deps, n.has_succ}; }
-
-std::vector<NodeView> views(const std::vector<SharedConstGraphNode>& ns) {
-  std::vector<NodeView> out;
-  for (const auto& n : ns) out.push_back(view(*n));
-  return out;
-}
-std::vector<NodeView> views(const std::vector<SharedGraphNode>& ns) {
-  return views(std::vector<SharedConstGraphNode>(ns.begin(), ns.end()));
-}
-
-Frontiers one(PeerID p, Counter c) { return Frontiers(ID{p, c}); }
-
-CausalGraphNode make_node(PeerID peer, Counter cnt, std::size_t len, Lamport lamport, Frontiers deps,
-                          bool has_succ = false) {
-  CausalGraphNode n;
-  n.peer = peer;
-  n.cnt = cnt;
-  n.len = len;
-  n.lamport = lamport;
-  n.deps = std::move(deps);
-  n.has_succ = has_succ;
-  return n;
-}
-
-struct Fixture {
-  std::shared_ptr<TestBlockArena> arena = std::make_shared<TestBlockArena>();
-  std::shared_ptr<std::atomic<std::int64_t>> interval = std::make_shared<std::atomic<std::int64_t>>(0);
-  ChangeStore store{arena, interval};
-  ContainerIdx text = arena->register_container(kTextId);
-  CausalGraph graph{store};
-  Fixture() { arena->bytes.reserve(1 << 16); }
-
-  // A change of `len` text atoms.
-  Change change(PeerID peer, Counter c, std::uint32_t len, Lamport lamport, Frontiers deps) {
-    TextAllocation a = arena->alloc_str(std::string(len, 'x'));
-    ListOp::InsertText t;
-    t.slice = a.slice;
-    t.unicode_start = a.unicode_start;
-    t.unicode_len = a.unicode_len;
-    t.pos = 0;
-    Change ch;
-    ch.id = {peer, c};
-    ch.lamport = lamport;
-    ch.deps = std::move(deps);
-    ch.ops.push(Op{c, text, ListOp(t)});
-    return ch;
-  }
-  // Writes one encoded block of `changes` into the byte store only.
-  void store_block(const std::vector<Change>& changes) {
-    std::lock_guard g(store.external_kv()->mutex);
-    const BlockKey k = block_key(changes.front().id);
-    store.external_kv()->store->set(k, SharedBytes(encode_block(changes, *arena)));
-  }
-  std::size_t blocks_in_memory() const { return store.inner_blocks().size(); }
-};
+using namespace test;
 
 // Peer A typed 15 ops in three stored blocks, Lamport = counter; in the
 // middle block the second change starts a new run (Lamport jumps to 20).
-struct LoadedFixture : Fixture {
+struct LoadedFixture : GraphFixture {
   LoadedFixture() {
     store_block({change(kA, 0, 3, 0, {}), change(kA, 3, 2, 3, one(kA, 2))});
     store_block({change(kA, 5, 2, 5, one(kA, 4)), change(kA, 7, 3, 20, Frontiers::from_ids({{kA, 6}, {kB, 0}}))});
@@ -177,7 +106,7 @@ TEST(CausalGraphDeathTest, RunMergeWithWrongDepIsFatal) {
 }
 
 TEST(ChangeStoreGraphNodes, SameNodesFromParsedChangesAndFromTheHeader) {
-  Fixture f;
+  GraphFixture f;
   const std::vector<Change> changes = {f.change(kA, 0, 3, 0, {}), f.change(kA, 3, 2, 3, one(kA, 2)),
                                        f.change(kA, 5, 1, 9, Frontiers::from_ids({{kA, 4}, {kB, 2}})),
                                        f.change(kA, 6, 4, 10, one(kA, 5))};
@@ -268,7 +197,7 @@ TEST(CausalGraph, UnparsedDepPointCutsTheNodeWhenParsed) {
 }
 
 TEST(CausalGraph, NewChangesExtendMarkOrCut) {
-  Fixture f;
+  GraphFixture f;
   CausalGraph& g = f.graph;
   g.add_change(f.change(kB, 0, 5, 0, {}));
   g.add_change(f.change(kB, 5, 8, 5, one(kB, 4)));  // own run: extended
@@ -291,7 +220,7 @@ TEST(CausalGraph, NewChangesExtendMarkOrCut) {
 }
 
 TEST(CausalGraph, RecordingSavesNodesOlderThanTheImport) {
-  Fixture f;
+  GraphFixture f;
   CausalGraph& g = f.graph;
   g.add_change(f.change(kB, 0, 10, 0, {}));
   g.add_change(f.change(kC, 0, 3, 0, {}));
@@ -312,7 +241,7 @@ TEST(CausalGraph, RecordingSavesNodesOlderThanTheImport) {
 }
 
 TEST(CausalGraph, NextLamportAfter) {
-  Fixture f;
+  GraphFixture f;
   f.graph.add_change(f.change(kA, 5, 10, 40, {}));
   f.graph.add_change(f.change(kB, 0, 3, 100, {}));
   EXPECT_EQ(f.graph.next_lamport_after({}), 0u);
@@ -321,12 +250,12 @@ TEST(CausalGraph, NextLamportAfter) {
 }
 
 TEST(CausalGraphDeathTest, NextLamportOfAnUnknownIdIsFatal) {
-  Fixture f;
+  GraphFixture f;
   EXPECT_DEATH(f.graph.next_lamport_after(one(kA, 0)), "has no node");
 }
 
 TEST(CausalGraph, ShallowRootQueries) {
-  Fixture f;
+  GraphFixture f;
   VersionVector vv;
   vv.set_max(kA, 10);
   vv.set_max(kB, 4);
@@ -363,7 +292,7 @@ TEST(CausalGraph, ShallowRootQueries) {
 }
 
 TEST(CausalGraph, NodePieces) {
-  Fixture f;
+  GraphFixture f;
   CausalGraph& g = f.graph;
   g.add_change(f.change(kA, 0, 6, 0, {}));
   g.add_change(f.change(kB, 0, 4, 3, one(kA, 2)));  // cuts A at 2
@@ -387,7 +316,7 @@ TEST(CausalGraph, NodePieces) {
 }
 
 TEST(CausalGraph, PendingTransactionNodeIsSeen) {
-  Fixture f;
+  GraphFixture f;
   f.graph.add_change(f.change(kA, 0, 3, 0, {}));
   f.graph.set_pending_txn_node(std::make_shared<CausalGraphNode>(make_node(kA, 3, 2, 3, one(kA, 2))));
   EXPECT_EQ(f.graph.get_node({kA, 4})->cnt, 3);
@@ -399,14 +328,14 @@ TEST(CausalGraph, PendingTransactionNodeIsSeen) {
 
 TEST(CausalGraphDeathTest, BrokenInvariantsAreFatal) {
   {
-    Fixture f;
+    GraphFixture f;
     VersionVector vv;
     vv.set_max(kA, 3);  // the store has no block of A
     f.graph.set_unparsed(vv, one(kA, 2));
     EXPECT_DEATH(f.graph.get_node({kA, 1}), "unparsed vv don't match with change store. Id:1@1 is not in change store");
   }
   {
-    Fixture f;
+    GraphFixture f;
     f.graph.add_change(f.change(kA, 0, 3, 0, {}));
     f.graph.set_pending_txn_node(std::make_shared<CausalGraphNode>(make_node(kA, 3, 2, 3, one(kA, 2))));
     EXPECT_DEATH(f.graph.get_node({kA, 5}), "past the open transaction");
@@ -421,7 +350,7 @@ TEST(CausalGraphDeathTest, BrokenInvariantsAreFatal) {
                         {"lamport gap", 3, 9, "lamport is not continuous"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    GraphFixture f;
     f.graph.add_change(f.change(kA, 0, 3, 0, {}));
     EXPECT_DEATH(f.graph.add_change(f.change(kA, c.counter, 1, c.lamport, one(kA, c.counter - 1))), c.message);
   }
