@@ -37,36 +37,29 @@ std::vector<SharedGraphNode> ChangeBlock::graph_nodes() const {
   return out;
 }
 
+SharedConstChangeBlock ChangeStore::memory_block_at_or_before(ID id) const {
+  std::lock_guard inner_lock(s_->inner_mutex);
+  auto& kv = s_->inner.inner_kv;
+  auto it = kv.upper_bound(id);
+  if (it == kv.begin()) return nullptr;
+  --it;
+  if (it->second->peer() != id.peer) return nullptr;
+  return it->second;
+}
+
 std::optional<std::vector<SharedGraphNode>> ChangeStore::nodes_of_block_at(PeerID peer, Counter counter) const {
   const ID id{peer, counter};
   load_blocks_in_range(IdBound::included(id), IdBound::included(id));
-  SharedConstChangeBlock block;
-  {
-    std::lock_guard inner_lock(s_->inner_mutex);
-    auto& kv = s_->inner.inner_kv;
-    auto it = kv.upper_bound(id);
-    if (it == kv.begin()) return std::nullopt;
-    --it;
-    const ChangeBlock& b = *it->second;
-    if (b.peer() != peer || counter < b.counter_start() || counter >= b.counter_end()) return std::nullopt;
-    block = it->second;
-  }
+  SharedConstChangeBlock block = memory_block_at_or_before(id);
+  if (!block || counter < block->counter_start() || counter >= block->counter_end()) return std::nullopt;
   return block->graph_nodes();
 }
 
 std::optional<std::vector<SharedGraphNode>> ChangeStore::nodes_of_last_block(PeerID peer) const {
   const ID id{peer, std::numeric_limits<Counter>::max()};
   load_block_before(id);
-  SharedConstChangeBlock block;
-  {
-    std::lock_guard inner_lock(s_->inner_mutex);
-    auto& kv = s_->inner.inner_kv;
-    auto it = kv.upper_bound(id);
-    if (it == kv.begin()) return std::nullopt;
-    --it;
-    if (it->second->peer() != peer) return std::nullopt;
-    block = it->second;
-  }
+  SharedConstChangeBlock block = memory_block_at_or_before(id);
+  if (!block) return std::nullopt;
   return block->graph_nodes();
 }
 

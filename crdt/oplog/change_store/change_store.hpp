@@ -123,6 +123,8 @@ class ChangeStore {
   // Cuts a change too large for one block and files the parts.
   void insert_split(Change change, BlockRollbackLog* rollback);
   void store_change_part(Change& part, std::uint32_t& stored, std::size_t& used, BlockRollbackLog* rollback);
+  // The in-memory block of id's peer with the greatest key <= id, or null.
+  SharedConstChangeBlock memory_block_at_or_before(ID id) const;
   // Loads the stored block at or before id; both locks held by the caller.
   void load_block_before_locked(ID id, Inner& inner, KvStore& kv) const;
 
