@@ -35,4 +35,25 @@ inline std::string lock_default_collection() {
   return failure;
 }
 
+// Removes every item of `service` and `user`; empty on success (also when
+// there was none), else the failure.
+inline std::string clear_entry(const std::string& service, const std::string& user) {
+  GError* error = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (svc == nullptr) {
+    std::string m = error ? error->message : "no service";
+    if (error) g_error_free(error);
+    return m;
+  }
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(attrs, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
+  secret_service_clear_sync(svc, nullptr, attrs, nullptr, &error);
+  std::string failure = error ? error->message : "";
+  if (error) g_error_free(error);
+  g_hash_table_unref(attrs);
+  g_object_unref(svc);
+  return failure;
+}
+
 }  // namespace vael::secret::testing

@@ -43,6 +43,7 @@ TEST(SecretEntryWithKeyring, BinarySecretsRoundTripPerServiceAndUser) {
   EXPECT_FALSE(SecretEntry::open("other-service", "storage-key")->read().value().has_value());
 }
 
+// Last of its suite: it leaves the collection locked.
 TEST(SecretEntryWithKeyring, LockedCollectionIsUnavailableNotMissing) {
   auto entry = SecretEntry::open("vael-test", "locked-entry");
   ASSERT_TRUE(entry.has_value());
