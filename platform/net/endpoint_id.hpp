@@ -46,6 +46,10 @@ class EndpointId {
 // point of the Ed25519 curve without a tiny coordinate. Ids are refused
 // exactly when this is false, so no id names a key nothing could verify.
 [[nodiscard]] bool is_usable_endpoint_key(std::span<const std::uint8_t, 32> bytes);
+// The same check under the name callers outside the transport know it by.
+[[nodiscard]] inline bool is_valid_ed25519_point(std::span<const std::uint8_t, 32> bytes) {
+  return is_usable_endpoint_key(bytes);
+}
 
 // The public key of a seed (RFC 8032 key generation).
 [[nodiscard]] std::expected<EndpointId, NetError> endpoint_id_from_seed(const SecretSeed& seed);
