@@ -34,6 +34,13 @@ constexpr std::uint64_t kGcmSivMaxPlaintext = std::uint64_t{1} << 36;
                                                std::span<const std::uint8_t, 12> nonce,
                                                ByteView plaintext);
 
+// The same, written into `out`, which must hold exactly plaintext.size() + 16
+// bytes; for callers that place the sealed form inside a larger record
+// without a second copy.
+std::expected<void, CryptoError> gcm_siv_seal_into(std::span<const std::uint8_t, 32> key,
+                                                   std::span<const std::uint8_t, 12> nonce, ByteView plaintext,
+                                                   std::span<std::uint8_t> out);
+
 // Decrypts and authenticates the sealed form. Fails with sealed_too_short or
 // authentication_failed; no plaintext is returned unless the tag checks.
 [[nodiscard]] std::expected<Bytes, CryptoError> gcm_siv_open(std::span<const std::uint8_t, 32> key,
