@@ -8,13 +8,6 @@
 
 namespace vael::crdt {
 
-Counter saturating_counter_add(Counter counter, std::int64_t delta) {
-  const std::int64_t sum = std::int64_t(counter) + delta;
-  if (sum > std::numeric_limits<Counter>::max()) return std::numeric_limits<Counter>::max();
-  if (sum < std::numeric_limits<Counter>::min()) return std::numeric_limits<Counter>::min();
-  return Counter(sum);
-}
-
 // ---- delete spans ----------------------------------------------------------
 
 bool DeleteSpan::can_merge(const DeleteSpan& next) const {

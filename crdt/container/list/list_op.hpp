@@ -15,9 +15,6 @@
 
 namespace vael::crdt {
 
-// counter + delta, held at i32::MAX instead of overflowing.
-Counter saturating_counter_add(Counter counter, std::int64_t delta);
-
 // A range of the document's shared value arena. A start of 0x7FFFFFFF marks
 // an unknown range: it still has a length but names no arena content.
 struct SliceRange {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "crdt/container/richtext/fugue_span.hpp"
+#include "crdt/container/richtext/tracker/fugue_span.hpp"
 #include "crdt/container/richtext/tracker/crdt_rope.hpp"
 
 namespace vael::crdt {

@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "crdt/btree/tree_kinds.hpp"
+#include "crdt/container/richtext/richtext_rope.hpp"
 #include "crdt/container/richtext/richtext_state.hpp"
+#include "crdt/container/richtext/style_range_tree.hpp"
 
 namespace vael::crdt {
 

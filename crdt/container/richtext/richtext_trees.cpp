@@ -1,4 +1,4 @@
-#include "crdt/btree/richtext_trees.hpp"
+#include "crdt/container/richtext/richtext_trees.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "crdt/container/richtext/fugue_span.hpp"
+#include "crdt/container/richtext/tracker/fugue_span.hpp"
 
 #include <limits>
 #include <string>
@@ -126,6 +126,10 @@ std::optional<std::uint64_t> CrdtRopeKind::absorb(Elem& at, std::uint64_t offset
 }
 
 // ---- forms -----------------------------------------------------------------------
+
+bool debug_fmt(Formatter& f, const SpanCache& c) {
+  return DebugStruct(f, "Cache").field("len", c.len).field("changed_num", c.changed_num).finish();
+}
 
 bool debug_fmt(Formatter& f, const RichtextChunk& c) {
   auto value = [&](Formatter& g) -> bool {

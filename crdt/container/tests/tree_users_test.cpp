@@ -8,10 +8,12 @@
 #include <unordered_map>
 
 #include "crdt/btree/filtered_walk.hpp"
-#include "crdt/btree/id_index.hpp"
-#include "crdt/btree/leaf_lookups.hpp"
-#include "crdt/btree/richtext_trees.hpp"
-#include "crdt/btree/tests/style_tags.hpp"
+#include "crdt/container/list/list_tree.hpp"
+#include "crdt/container/movable_list/movable_list_tree.hpp"
+#include "crdt/container/richtext/richtext_trees.hpp"
+#include "crdt/container/richtext/tracker/id_index.hpp"
+#include "crdt/container/tree/children_tree.hpp"
+#include "crdt/container/tests/style_tags.hpp"
 
 namespace vael::crdt {
 namespace {

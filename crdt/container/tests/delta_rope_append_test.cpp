@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "crdt/btree/delta_rope_append.hpp"
-#include "crdt/btree/tests/style_tags.hpp"
-#include "crdt/btree/len_finder.hpp"
+#include "crdt/container/list/list_tree.hpp"
+#include "crdt/container/movable_list/movable_list_tree.hpp"
+#include "crdt/container/richtext/richtext_delta.hpp"
+#include "crdt/container/richtext/style_range_tree.hpp"
+#include "crdt/container/tests/style_tags.hpp"
+#include "crdt/delta/delta_rope_append.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -1,10 +1,24 @@
-#include "crdt/btree/id_index.hpp"
+#include "crdt/container/richtext/tracker/id_index.hpp"
 
 #include <algorithm>
 
-#include "crdt/btree/len_finder.hpp"
-
 namespace vael::crdt {
+
+IdToCursorFragment IdToCursorKind::split(Elem& e, std::uint64_t offset) {
+  IdToCursorFragment right = e;
+  right.len = e.len - std::uint32_t(offset);
+  e.len = std::uint32_t(offset);
+  if (auto* d = std::get_if<IdToCursorFragment::Delete>(&right.payload)) {
+    auto& left = std::get<IdToCursorFragment::Delete>(e.payload);
+    d->target.counter = left.target.counter.slice(std::uint32_t(offset), left.target.counter.content_len());
+    left.target.counter = left.target.counter.slice(0, std::uint32_t(offset));
+  }
+  return right;
+}
+
+bool debug_fmt(Formatter& f, const IdToCursorFragment& e) {
+  return DebugStruct(f, "Fragment").field("len", e.len).finish();
+}
 
 CounterRangeWalk::CounterRangeWalk(const IdToCursorTree& t, std::int64_t from, std::int64_t to, std::uint32_t value)
     : from_(from), to_(to), value_(value) {

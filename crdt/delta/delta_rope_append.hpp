@@ -4,8 +4,12 @@
 // the last item when the two are of one sort, and an empty last item gives
 // way to the new one.
 
-#include "crdt/btree/len_finder.hpp"
-#include "crdt/btree/tree_kinds.hpp"
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "crdt/delta/delta_rope.hpp"
 
 namespace vael::crdt {
 
@@ -15,7 +19,8 @@ bool delta_item_is_empty(const typename K::Elem& e) {
   return c.delta_len == 0;
 }
 
-// Keeps n more units; folds into a last Retain with equal attributes.
+// Keeps n more units; folds into a last Retain with equal attributes (any
+// attributes, for kinds whose keeps carry none that matter).
 template <class K>
 void push_retain(BTree<K>& rope, std::int64_t n, std::shared_ptr<const ValueMap> attr = nullptr) {
   using Elem = typename K::Elem;
@@ -23,7 +28,7 @@ void push_retain(BTree<K>& rope, std::int64_t n, std::shared_ptr<const ValueMap>
   if (auto last = rope.last_leaf()) {
     Elem* l = rope.get_elem_mut(*last);
     if (auto* r = std::get_if<typename Elem::Retain>(&l->v)) {
-      if constexpr (std::is_same_v<K, RichtextDeltaKind>) {
+      if constexpr (K::kRetainsMergeIgnoringAttrs) {
         r->len += n;
         rope.refresh_leaf_cache(*last);
         return;
@@ -60,24 +65,6 @@ inline void push_insert(TextDeltaRope& rope, std::string text, std::shared_ptr<c
   push_insert(rope, StringSlice::owned(std::move(text)), std::move(attr));
 }
 
-// Inserts rich-text content; a chunk continuing the last one extends it.
-inline void push_insert(RichtextDeltaRope& rope, RichtextRopeItem item) {
-  using Elem = RichtextDeltaKind::Elem;
-  if (item.is_text() && item.text()->unicode_len == 0) return;
-  if (auto last = rope.last_leaf()) {
-    Elem* l = rope.get_elem_mut(*last);
-    if (auto* r = std::get_if<Elem::Replace>(&l->v)) {
-      if (r->value.item.is_text() && item.is_text() && r->value.item.text()->can_merge(*item.text())) {
-        r->value.item.text()->merge(*item.text());
-        rope.refresh_leaf_cache(*last);
-        return;
-      }
-    }
-    if (delta_item_is_empty<RichtextDeltaKind>(*l)) rope.remove_leaf(*last);
-  }
-  rope.push(Elem{Elem::Replace{RichDeltaValue{std::move(item)}, nullptr, 0}});
-}
-
 // Removes trailing retains without attributes: they change nothing.
 inline void drop_trailing_plain_retain(TextDeltaRope& rope) {
   using Elem = TextDeltaKind::Elem;
@@ -86,20 +73,6 @@ inline void drop_trailing_plain_retain(TextDeltaRope& rope) {
     if (!r || (r->attr && !r->attr->empty())) return;
     rope.remove_leaf(*last);
   }
-}
-
-// A movable list's new slot (no element yet) before the slot at `pos`
-// counted over every slot, or at the end.
-inline void insert_item(MovableListTree& t, std::int64_t pos, IdFull id) {
-  MovableListItem item{std::nullopt, id};
-  auto last = t.last_leaf();
-  if (!last) {
-    t.push(item);
-    return;
-  }
-  auto f = movable_list_finder(pos, false);
-  auto r = t.query(f);
-  t.insert_at(Cursor{r->leaf, r->offset}, item);
 }
 
 }  // namespace vael::crdt

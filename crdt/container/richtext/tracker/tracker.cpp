@@ -1,4 +1,4 @@
-#include "crdt/container/richtext/tracker.hpp"
+#include "crdt/container/richtext/tracker/tracker.hpp"
 
 #include <limits>
 #include <string>

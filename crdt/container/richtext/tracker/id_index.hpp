@@ -15,9 +15,51 @@
 #include <variant>
 #include <vector>
 
-#include "crdt/btree/tree_kinds.hpp"
+#include "crdt/btree/btree.hpp"
+#include "crdt/common/ids.hpp"
 
 namespace vael::crdt {
+
+// A run of counters of one peer mapped to where they live in the tracker.
+struct IdToCursorFragment {
+  struct Insert {
+    Index leaf;  // the rope leaf holding these counters
+  };
+  struct Delete {
+    IdSpan target;
+  };
+  struct Move {
+    Index to;  // the rope leaf of the move's anchor
+    ID from;   // the element whose old place the move deleted
+  };
+  struct Other {};
+  std::variant<Insert, Delete, Other, Move> payload;
+  std::uint32_t len = 0;
+};
+
+bool debug_fmt(Formatter& f, const IdToCursorFragment& e);
+
+struct IdToCursorKind {
+  using Elem = IdToCursorFragment;
+  using Cache = std::int32_t;
+  static Cache zero() { return 0; }
+  static Cache leaf_cache(const Elem& e) { return std::int32_t(e.len); }
+  static void accumulate(Cache& a, const Cache& c) { a = std::int32_t(std::uint32_t(a) + std::uint32_t(c)); }
+  static Cache sub(const Cache& a, const Cache& b) { return std::int32_t(std::uint32_t(a) - std::uint32_t(b)); }
+  static bool equal(const Cache& a, const Cache& b) { return a == b; }
+  static std::uint64_t rle_len(const Elem& e) { return e.len; }
+  static bool can_merge(const Elem&, const Elem&) { return false; }
+  static void merge(Elem&, const Elem&) { vael::fatal("MergeFailed"); }
+  static Elem split(Elem& e, std::uint64_t offset);
+};
+
+using IdToCursorTree = BTree<IdToCursorKind>;
+
+inline auto id_to_cursor_finder(std::int64_t p) {
+  return make_lane_finder<IdToCursorTree::Child>(
+      p, [](std::int32_t c) { return std::int64_t(c); },
+      [](const IdToCursorFragment& e, std::int64_t p, bool& in) { in = p < std::int64_t(e.len); return std::uint64_t(p); });
+}
 
 // Counter-range walk over an IdToCursorTree tree, whose positions count
 // counters from the tree's first fragment: every fragment overlapping
