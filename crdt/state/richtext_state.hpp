@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "crdt/container/list/list_op.hpp"
+#include "crdt/op/list_op.hpp"
 #include "crdt/container/richtext/richtext_delta.hpp"
 #include "crdt/container/richtext/richtext_state.hpp"
 #include "crdt/delta/delta_rope.hpp"

@@ -6,7 +6,7 @@
 
 #include "crdt/columnar/varint.hpp"
 #include "crdt/oplog/change_store/change_store.hpp"
-#include "crdt/oplog/change_store/tests/test_block_arena.hpp"
+#include "crdt/oplog/change_block/tests/test_block_arena.hpp"
 
 namespace vael::crdt {
 namespace {

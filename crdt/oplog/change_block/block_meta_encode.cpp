@@ -1,4 +1,4 @@
-#include "crdt/oplog/change_store/block_meta_encode.hpp"
+#include "crdt/oplog/change_block/block_meta_encode.hpp"
 
 #include <limits>
 

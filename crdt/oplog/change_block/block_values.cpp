@@ -1,10 +1,10 @@
-#include "crdt/oplog/change_store/block_values.hpp"
+#include "crdt/oplog/change_block/block_values.hpp"
 
 #include <bit>
 #include <cstring>
 #include <limits>
 
-#include "crdt/columnar/change_block_decode.hpp"
+#include "crdt/oplog/change_block/change_block_decode.hpp"
 #include "platform/log/utf8.hpp"
 
 namespace vael::crdt {

@@ -39,7 +39,7 @@
 #include <span>
 #include <vector>
 
-#include "crdt/columnar/op_value_kind.hpp"
+#include "crdt/oplog/change_block/op_value_kind.hpp"
 #include "crdt/columnar/varint.hpp"
 #include "crdt/common/error.hpp"
 #include "crdt/common/internal_string.hpp"

@@ -5,12 +5,12 @@
 
 #include <random>
 
-#include "crdt/columnar/change_block_columns.hpp"
+#include "crdt/oplog/change_block/change_block_columns.hpp"
 #include "crdt/columnar/column_strings.hpp"
-#include "crdt/columnar/block_tables.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
 #include "crdt/columnar/delta_of_delta.hpp"
 #include "crdt/columnar/state_columns.hpp"
-#include "crdt/columnar/tests/change_block_test_types.hpp"
+#include "crdt/oplog/change_block/tests/change_block_test_types.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -55,9 +55,9 @@ void feed(const Bytes& in) {
   (void)decode_rle_values<std::uint64_t>(in, 300);
   (void)decode_bool_rle_values(in, 300);
   (void)decode_delta_rle_values<std::uint64_t>(in, 300);
-  if (auto ops = open_op_rows(in)) drain(std::move(*ops));
+  if (auto ops = decode_op_columns(in)) drain(std::move(*ops));
   (void)decode_delete_start_columns(in, 300);
-  (void)decode_value_rle_columns(in, 300);
+  (void)decode_position_columns(in, 300);
   (void)decode_change_block_record(in);
   ColumnCursor c(in);
   if (auto rec = FieldReader::open(c)) {
@@ -80,7 +80,7 @@ void feed(const Bytes& in) {
   (void)decode_change_meta(in, 5);
   ColumnCursor c6(in);
   if (auto rec = FieldReader::open(c6)) (void)decode_list_id_rows(*rec, 300);
-  if (auto ops = open_op_rows(in)) {
+  if (auto ops = decode_op_columns(in)) {
     const Counter counters[] = {0, 5, 9};
     OpRowPlacer placer(std::move(*ops), counters);
     for (int i = 0; i < 500; ++i) {
@@ -92,7 +92,7 @@ void feed(const Bytes& in) {
   test::TestBlock block(in, header);
   test::TestArena arena;
   (void)decode_change_block_columns(block, arena);
-  if (auto r = decode_value_rle_columns(in, 300)) (void)PositionArena::decode(std::move(*r));
+  if (auto r = decode_position_columns(in, 300)) (void)PositionArena::decode(std::move(*r));
 }
 
 std::vector<Bytes> seeds() {
@@ -106,8 +106,8 @@ std::vector<Bytes> seeds() {
   Bytes some{1, 2, 3};
   rec.header = rec.ops = some;
   return {
-      encode_change_block_op_columns(ops),
-      encode_change_block_columns_b(dels),
+      encode_op_columns(ops),
+      encode_delete_start_columns(dels),
       encode_position_columns(pos),
       encode_rle<std::uint32_t>(u32s),
       encode_bool_rle(bools),

@@ -1,6 +1,8 @@
 #pragma once
 
-// The header of a change block and its change metadata; n = change count.
+// The header of a change block; n = change count. The change metadata is
+// laid out and decoded in block_tables.hpp; encode_block_change_meta here
+// feeds it the changes.
 //
 //   header       peer count:LEB128, peers: 8 bytes LE each (entry 0: the block's peer)
 //                | n-1 change lengths: LEB128 each (the last follows from counter_len)
@@ -8,7 +10,6 @@
 //                | n dependency counts (besides the self dependency): Rle
 //                | dependency peer indexes: Rle | dependency counters: DeltaOfDelta
 //                | n-1 Lamports: DeltaOfDelta (the last follows from lamport_start + lamport_len)
-//   change_meta  n timestamps: DeltaOfDelta | n message lengths: Rle | message bytes
 //
 // A self dependency is always the change's first counter - 1, so only its
 // flag is stored. The header is decoded apart from the body so that lookups
@@ -25,7 +26,7 @@
 #include "crdt/common/error.hpp"
 #include "crdt/common/internal_string.hpp"
 #include "crdt/common/lazy_cell.hpp"
-#include "crdt/oplog/change_store/block_registers.hpp"
+#include "crdt/oplog/change_block/block_registers.hpp"
 #include "crdt/version/frontiers.hpp"
 
 namespace vael::crdt {

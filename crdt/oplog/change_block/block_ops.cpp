@@ -1,12 +1,12 @@
-#include "crdt/oplog/change_store/block_ops.hpp"
+#include "crdt/oplog/change_block/block_ops.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "crdt/columnar/block_tables.hpp"
-#include "crdt/oplog/change_store/block_values.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
+#include "crdt/oplog/change_block/block_values.hpp"
 #include "platform/log/error.hpp"
-#include "crdt/columnar/change_block_decode.hpp"
+#include "crdt/oplog/change_block/change_block_decode.hpp"
 #include "platform/log/utf8.hpp"
 
 namespace vael::crdt {
@@ -134,11 +134,11 @@ void BlockBodyEncoder::encode_op(const Op& op) {
   rows_.push_back(row);
 }
 
-std::vector<std::uint8_t> BlockBodyEncoder::ops_section() const { return encode_change_block_op_columns(rows_); }
+std::vector<std::uint8_t> BlockBodyEncoder::ops_section() const { return encode_op_columns(rows_); }
 
 std::vector<std::uint8_t> BlockBodyEncoder::delete_starts_section() const {
   if (deletes_.empty()) return {};
-  return encode_change_block_columns_b(deletes_);
+  return encode_delete_start_columns(deletes_);
 }
 
 std::vector<std::uint8_t> BlockBodyEncoder::cids_section() {

@@ -6,14 +6,14 @@
 
 #include <random>
 
-#include "crdt/columnar/block_tables.hpp"
-#include "crdt/columnar/change_block_columns.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
+#include "crdt/oplog/change_block/change_block_columns.hpp"
 #include "crdt/columnar/column_strings.hpp"
 #include "crdt/columnar/delta_of_delta.hpp"
 #include "crdt/columnar/rle.hpp"
-#include "crdt/oplog/change_store/block_encode.hpp"
-#include "crdt/oplog/change_store/block_values.hpp"
-#include "crdt/oplog/change_store/tests/test_block_arena.hpp"
+#include "crdt/oplog/change_block/block_encode.hpp"
+#include "crdt/oplog/change_block/block_values.hpp"
+#include "crdt/oplog/change_block/tests/test_block_arena.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -191,7 +191,7 @@ TEST(ChangeBlock, TextAndDeletionSections) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(Bytes(rec->values.begin(), rec->values.end()), (Bytes{3, 'a', 'b', 'c'}));
   EXPECT_TRUE(rec->positions.empty());
-  auto rows = open_op_rows(rec->ops);
+  auto rows = decode_op_columns(rec->ops);
   ASSERT_TRUE(rows);
   std::vector<OpRow> seen;
   while (auto r = rows->next().value()) seen.push_back(*r);
@@ -380,10 +380,10 @@ struct BodyCase {
   std::vector<DeleteStartRow> deletes;
 };
 Bytes with_body(const Bytes& good, const BodyCase& c) {
-  Bytes bytes = with_section(good, &ChangeBlockRecord::ops, encode_change_block_op_columns(c.rows));
+  Bytes bytes = with_section(good, &ChangeBlockRecord::ops, encode_op_columns(c.rows));
   bytes = with_section(bytes, &ChangeBlockRecord::values, c.values);
   if (!c.deletes.empty())
-    bytes = with_section(bytes, &ChangeBlockRecord::delete_id_starts, encode_change_block_columns_b(c.deletes));
+    bytes = with_section(bytes, &ChangeBlockRecord::delete_id_starts, encode_delete_start_columns(c.deletes));
   return bytes;
 }
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "crdt/oplog/change_store/block_arena.hpp"
+#include "crdt/oplog/change_block/block_arena.hpp"
 
 namespace vael::crdt::test {
 

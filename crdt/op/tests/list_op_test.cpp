@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crdt/container/list/list_op.hpp"
+#include "crdt/op/list_op.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -1,8 +1,8 @@
-#include "crdt/columnar/change_block_columns.hpp"
+#include "crdt/oplog/change_block/change_block_columns.hpp"
 
 namespace vael::crdt {
 
-std::vector<std::uint8_t> encode_change_block_op_columns(std::span<const OpRow> rows) {
+std::vector<std::uint8_t> encode_op_columns(std::span<const OpRow> rows) {
   DeltaRleEncoder<std::uint32_t> a;
   DeltaRleEncoder<std::int32_t> b;
   RleEncoder<std::uint8_t> c;
@@ -22,7 +22,7 @@ std::vector<std::uint8_t> encode_change_block_op_columns(std::span<const OpRow> 
   return out;
 }
 
-std::vector<std::uint8_t> encode_change_block_columns_b(std::span<const DeleteStartRow> rows) {
+std::vector<std::uint8_t> encode_delete_start_columns(std::span<const DeleteStartRow> rows) {
   DeltaRleEncoder<std::uint64_t> a;
   DeltaRleEncoder<std::int32_t> b;
   DeltaRleEncoder<std::int64_t> c;
@@ -39,21 +39,6 @@ std::vector<std::uint8_t> encode_change_block_columns_b(std::span<const DeleteSt
   return out;
 }
 
-std::vector<std::uint8_t> encode_position_columns(std::span<const PositionRow> rows) {
-  RleEncoder<std::uint64_t> a;
-  std::vector<std::uint8_t> rest;
-  write_varint_u64(rest, rows.size());
-  for (const auto& r : rows) {
-    a.push(r.common_prefix_len);
-    write_byte_string(rest, r.rest);
-  }
-  std::vector<std::uint8_t> out{1};
-  ColumnSetWriter set(out, 2);
-  set.column(a.finish());
-  set.column(rest);
-  return out;
-}
-
 std::expected<std::optional<OpRow>, ColumnarError> OpRowIter::next() {
   auto a = container_index_.next();
   if (!a) return std::unexpected(a.error());
@@ -67,21 +52,9 @@ std::expected<std::optional<OpRow>, ColumnarError> OpRowIter::next() {
   return std::optional<OpRow>(OpRow{**a, **b, **c, **d});
 }
 
-namespace {
-
-// Opens the single-field record and its column set.
-std::expected<ColumnSetReader, SerdeErrorKind> open_single_set(ColumnCursor& c) {
-  auto record = FieldReader::open(c);
-  if (!record) return std::unexpected(record.error());
-  if (auto f = record->take_field(); !f) return std::unexpected(f.error());
-  return ColumnSetReader::open(c);
-}
-
-}  // namespace
-
-std::expected<OpRowIter, SerdeErrorKind> open_op_rows(std::span<const std::uint8_t> bytes) {
+std::expected<OpRowIter, SerdeErrorKind> decode_op_columns(std::span<const std::uint8_t> bytes) {
   ColumnCursor c(bytes);
-  auto set = open_single_set(c);
+  auto set = open_single_column_set(c);
   if (!set) return std::unexpected(set.error());
   std::span<const std::uint8_t> cols[4];
   for (auto& col : cols) {
@@ -95,7 +68,7 @@ std::expected<OpRowIter, SerdeErrorKind> open_op_rows(std::span<const std::uint8
 std::expected<std::vector<DeleteStartRow>, SerdeErrorKind> decode_delete_start_columns(
     std::span<const std::uint8_t> bytes, std::size_t max_rows) {
   ColumnCursor c(bytes);
-  auto set = open_single_set(c);
+  auto set = open_single_column_set(c);
   if (!set) return std::unexpected(set.error());
   auto peers = read_decoded_column(*set, [&](auto b) { return decode_delta_rle_values<std::uint64_t>(b, max_rows); });
   if (!peers) return std::unexpected(peers.error());
@@ -107,22 +80,6 @@ std::expected<std::vector<DeleteStartRow>, SerdeErrorKind> decode_delete_start_c
   std::vector<DeleteStartRow> rows;
   rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) rows.push_back({(*peers)[i], (*counters)[i], (*lens)[i]});
-  return rows;
-}
-
-std::expected<std::vector<PositionRow>, SerdeErrorKind> decode_value_rle_columns(std::span<const std::uint8_t> bytes,
-                                                                                 std::size_t max_rows) {
-  ColumnCursor c(bytes);
-  auto set = open_single_set(c);
-  if (!set) return std::unexpected(set.error());
-  auto prefix = read_decoded_column(*set, [&](auto b) { return decode_rle_values<std::uint64_t>(b, max_rows); });
-  if (!prefix) return std::unexpected(prefix.error());
-  auto rest = read_decoded_column(*set, [](auto b) { return decode_plain_bytes_values(b); });
-  if (!rest) return std::unexpected(rest.error());
-  std::size_t n = row_count(*prefix, *rest);
-  std::vector<PositionRow> rows;
-  rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) rows.push_back({(*prefix)[i], std::move((*rest)[i])});
   return rows;
 }
 

@@ -1,4 +1,4 @@
-#include "crdt/container/list/list_op.hpp"
+#include "crdt/op/list_op.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crdt/change/event_hint.hpp"
+#include "crdt/event_hint.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "crdt/container/list/list_op.hpp"
+#include "crdt/op/list_op.hpp"
 #include "crdt/container/richtext/styles.hpp"
 
 namespace vael::crdt {

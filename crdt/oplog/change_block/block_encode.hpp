@@ -11,9 +11,16 @@
 //   header | change_meta | cids | keys | positions | ops | delete_id_starts | values
 //                  each a u64 LEB128 length and the bytes
 //
-// No magic and no version field. The header and change metadata are laid
-// out in block_meta_encode.hpp, the body sections in block_ops.hpp and
-// block_values.hpp and the column codecs of crdt/columnar.
+// No magic and no version field. Each section is drawn beside its codec,
+// all in this folder but the positions table:
+//
+//   header              block_meta_encode.hpp
+//   change_meta, cids,  block_tables.hpp
+//   keys
+//   positions           crdt/columnar/position_arena.hpp
+//   ops,                change_block_columns.hpp (rows), block_ops.hpp (an op
+//   delete_id_starts    as a row, its value and its delete-start row)
+//   values              block_values.hpp
 
 #include <cstdint>
 #include <expected>
@@ -26,8 +33,8 @@
 #include "crdt/common/error.hpp"
 #include "crdt/common/lazy_cell.hpp"
 #include "crdt/kv-store/shared_bytes.hpp"
-#include "crdt/oplog/change_store/block_arena.hpp"
-#include "crdt/oplog/change_store/block_meta_encode.hpp"
+#include "crdt/oplog/change_block/block_arena.hpp"
+#include "crdt/oplog/change_block/block_meta_encode.hpp"
 
 namespace vael::crdt {
 

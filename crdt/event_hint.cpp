@@ -1,4 +1,4 @@
-#include "crdt/change/event_hint.hpp"
+#include "crdt/event_hint.hpp"
 
 #include "platform/log/error.hpp"
 

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "crdt/columnar/change_block_columns.hpp"
+#include "crdt/oplog/change_block/change_block_columns.hpp"
 #include "crdt/columnar/record_values.hpp"
 #include "crdt/common/container_id.hpp"
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "crdt/columnar/block_tables.hpp"
-#include "crdt/columnar/change_block_decode.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
+#include "crdt/oplog/change_block/change_block_decode.hpp"
 #include "crdt/columnar/column_strings.hpp"
 #include "crdt/columnar/position_arena.hpp"
 
@@ -247,8 +247,8 @@ struct BlockParts {
       encode_block_keys(keys_b, keys);
     cids_b = raw_cids ? *raw_cids : encode_block_cids(cids);
     pos_b = raw_positions ? *raw_positions : positions.empty() ? Bytes{} : PositionArena::encode(positions);
-    ops_b = raw_ops ? *raw_ops : encode_change_block_op_columns(ops);
-    del_b = raw_deletes ? *raw_deletes : deletes.empty() ? Bytes{} : encode_change_block_columns_b(deletes);
+    ops_b = raw_ops ? *raw_ops : encode_op_columns(ops);
+    del_b = raw_deletes ? *raw_deletes : deletes.empty() ? Bytes{} : encode_delete_start_columns(deletes);
     Bytes header_b{0xAB};  // read by the header parser only
     ChangeBlockRecord rec;
     rec.counter_start = std::uint32_t(start);

@@ -14,7 +14,7 @@
 #include "crdt/common/append_only_bytes.hpp"
 #include "crdt/common/container_id.hpp"
 #include "crdt/common/value.hpp"
-#include "crdt/container/list/list_op.hpp"
+#include "crdt/op/list_op.hpp"
 #include "crdt/op/container_idx.hpp"
 
 namespace vael::crdt {

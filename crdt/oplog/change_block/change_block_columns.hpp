@@ -7,7 +7,8 @@
 //                        | value_kind u8 Rle | len u32 Rle
 //   delete_id_starts  03 | peer_idx u64 DeltaRle | counter i32 DeltaRle
 //                        | signed_len i64 DeltaRle
-//   positions         02 | common_prefix_len u64 Rle | rest bytes plain
+//
+// The positions section is a position table (crdt/columnar/position_arena.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -34,16 +35,9 @@ struct DeleteStartRow {
   friend bool operator==(const DeleteStartRow&, const DeleteStartRow&) = default;
 };
 
-struct PositionRow {
-  std::uint64_t common_prefix_len = 0;  // shared with the previous position
-  std::vector<std::uint8_t> rest;       // the bytes after that prefix
-  friend bool operator==(const PositionRow&, const PositionRow&) = default;
-};
-
 // Encoders; they cannot fail.
-std::vector<std::uint8_t> encode_change_block_op_columns(std::span<const OpRow> rows);
-std::vector<std::uint8_t> encode_change_block_columns_b(std::span<const DeleteStartRow> rows);
-std::vector<std::uint8_t> encode_position_columns(std::span<const PositionRow> rows);
+std::vector<std::uint8_t> encode_op_columns(std::span<const OpRow> rows);
+std::vector<std::uint8_t> encode_delete_start_columns(std::span<const DeleteStartRow> rows);
 
 // Lazy op rows; borrows the `ops` bytes, which must outlive it.
 class OpRowIter {
@@ -52,7 +46,7 @@ class OpRowIter {
   std::expected<std::optional<OpRow>, ColumnarError> next();
 
  private:
-  friend std::expected<OpRowIter, SerdeErrorKind> open_op_rows(std::span<const std::uint8_t> bytes);
+  friend std::expected<OpRowIter, SerdeErrorKind> decode_op_columns(std::span<const std::uint8_t> bytes);
   OpRowIter(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::span<const std::uint8_t> c,
             std::span<const std::uint8_t> d)
       : container_index_(a), prop_(b), value_kind_(c), len_(d) {}
@@ -63,12 +57,10 @@ class OpRowIter {
   RleDecoder<std::uint32_t> len_;
 };
 
-std::expected<OpRowIter, SerdeErrorKind> open_op_rows(std::span<const std::uint8_t> bytes);
+std::expected<OpRowIter, SerdeErrorKind> decode_op_columns(std::span<const std::uint8_t> bytes);
 
 // Eager decoders. `max_rows` is the caller's bound on the row count.
 std::expected<std::vector<DeleteStartRow>, SerdeErrorKind> decode_delete_start_columns(
-    std::span<const std::uint8_t> bytes, std::size_t max_rows = kDefaultMaxRows);
-std::expected<std::vector<PositionRow>, SerdeErrorKind> decode_value_rle_columns(
     std::span<const std::uint8_t> bytes, std::size_t max_rows = kDefaultMaxRows);
 
 }  // namespace vael::crdt

@@ -1,18 +1,14 @@
 #pragma once
 
-// Decoding the body of a stored change block into its changes.
+// Decoding the body of a stored change block into its changes. The block
+// is laid out in block_encode.hpp. What the decoder holds the body to:
 //
-//   block record  counter_start counter_len lamport_start lamport_len n  (u32 LEB128 each)
-//                 header | change_meta | cids | keys | positions | ops
-//                 | delete_id_starts | values                       (byte strings)
-//
-//   change_meta   n timestamps (DeltaOfDelta) | n message lengths (Rle u32)
-//                 | message bytes, in change order (length 0: no message)
 //   ops           one row per run of ops, in counter order; row k covers
 //                 counters [c_k, c_k + len_k) and belongs to the change whose
 //                 counter range holds c_k. The rows cover the block's counter
 //                 range exactly.
 //   values        one value per op row, read in row order from one cursor
+//   change_meta   message length 0: the change has no message
 //
 // The decoder is written once here over the types the operation log and the
 // document supply; the requirements below are all it relies on.
@@ -57,10 +53,10 @@
 #include <string_view>
 #include <vector>
 
-#include "crdt/columnar/block_tables.hpp"
-#include "crdt/columnar/change_block_columns.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
+#include "crdt/oplog/change_block/change_block_columns.hpp"
 #include "crdt/columnar/column_strings.hpp"
-#include "crdt/columnar/op_value_kind.hpp"
+#include "crdt/oplog/change_block/op_value_kind.hpp"
 #include "crdt/columnar/position_arena.hpp"
 #include "crdt/columnar/record_values.hpp"
 #include "crdt/common/container_id.hpp"
@@ -203,7 +199,7 @@ std::expected<std::vector<typename Block::Change>, CrdtError> decode_change_bloc
 
   std::vector<Position> positions;
   if (!rec->positions.empty()) {
-    auto rows = decode_value_rle_columns(rec->positions);
+    auto rows = decode_position_columns(rec->positions);
     if (!rows) return std::unexpected(crdt_error_from_serde(rows.error()));
     auto decoded = PositionArena::decode(std::move(*rows));
     if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -215,7 +211,7 @@ std::expected<std::vector<typename Block::Change>, CrdtError> decode_change_bloc
   if (!cids_or) return std::unexpected(std::move(cids_or.error()));
   const std::vector<ContainerID>& cids = **cids_or;
 
-  auto op_rows = open_op_rows(rec->ops);
+  auto op_rows = decode_op_columns(rec->ops);
   if (!op_rows) return std::unexpected(crdt_error_from_serde(op_rows.error()));
 
   DeleteStartRowIter deletes;

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "crdt/columnar/tests/change_block_test_types.hpp"
+#include "crdt/oplog/change_block/tests/change_block_test_types.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

@@ -1,4 +1,4 @@
-#include "crdt/columnar/block_tables.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
 
 #include "crdt/columnar/delta_of_delta.hpp"
 #include "platform/log/utf8.hpp"

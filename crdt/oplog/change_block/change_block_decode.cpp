@@ -1,4 +1,4 @@
-#include "crdt/columnar/change_block_decode.hpp"
+#include "crdt/oplog/change_block/change_block_decode.hpp"
 
 #include "platform/log/log.hpp"
 #include "platform/log/utf8.hpp"
