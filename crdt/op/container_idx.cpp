@@ -1,19 +1,37 @@
 #include "crdt/op/container_idx.hpp"
 
+#include <string>
+
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
 
+std::uint32_t ContainerIdx::kind_code_of(ContainerType type) {
+  if (type.kind() == ContainerType::Kind::Unknown) return 16u + (type.unknown_code() % 16u);
+  return type.binary_code();
+}
+
+std::optional<ContainerIdx> ContainerIdx::try_from_index_and_type(std::uint32_t index, ContainerType type) {
+  if (index > kMaxIndex) return std::nullopt;
+  return ContainerIdx((kind_code_of(type) << kIndexBits) | index);
+}
+
 ContainerIdx ContainerIdx::from_index_and_type(std::uint32_t index, ContainerType type) {
-  if (index > kIndexMask) vael::fatal("container index does not fit 27 bits");
-  const std::uint32_t code = type.kind() == ContainerType::Kind::Unknown ? kUnknownCode : type.binary_code();
-  return ContainerIdx((code << kIndexBits) | index);
+  auto idx = try_from_index_and_type(index, type);
+  if (!idx) vael::fatal("container index does not fit 27 bits");
+  return *idx;
 }
 
 ContainerType ContainerIdx::get_type() const {
   const std::uint32_t code = kind_code();
-  if (code < kUnknownCode) return ContainerType::from_binary_code(std::uint8_t(code));
-  return ContainerType::unknown(std::uint8_t(kUnknownCode));
+  if (code < 6) return ContainerType::from_binary_code(std::uint8_t(code));
+  if (code < 16) return ContainerType::unknown(std::uint8_t(code));
+  const std::uint32_t k = code & 15u;
+  return ContainerType::unknown(std::uint8_t(k < 6 ? k + 16 : k));
+}
+
+bool debug_fmt(Formatter& f, ContainerIdx idx) {
+  return f.write("ContainerIdx(" + idx.get_type().name() + " " + std::to_string(idx.to_index()) + ")");
 }
 
 }  // namespace vael::crdt

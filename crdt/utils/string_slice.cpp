@@ -29,6 +29,11 @@ StringSlice StringSlice::owned(std::string text, std::size_t capacity) {
   return StringSlice(std::move(o));
 }
 
+StringSlice StringSlice::from_bytes_slice(BytesSlice bytes) {
+  if (!is_valid_utf8(bytes.as_str())) vael::fatal("text slice is not valid UTF-8");
+  return StringSlice(std::move(bytes));
+}
+
 std::string_view StringSlice::as_str() const {
   if (auto* b = std::get_if<BytesSlice>(&v_)) return b->as_str();
   return std::get<Owned>(v_).bytes;

@@ -23,6 +23,9 @@ class StringSlice {
   StringSlice() : v_(Owned{}) {}
   // A view of shared bytes. REQUIRES: valid UTF-8 (they come from a chunk).
   static StringSlice shared(BytesSlice bytes) { return StringSlice(std::move(bytes)); }
+  // A view of an op's text bytes, checked: inside its buffer and valid
+  // UTF-8 (fatal otherwise).
+  static StringSlice from_bytes_slice(BytesSlice bytes);
   // An owned copy. REQUIRES: valid UTF-8.
   static StringSlice owned(std::string text, std::size_t capacity = 0);
   // The empty value of a split delta item: owned, with room for 32 bytes.

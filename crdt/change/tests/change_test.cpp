@@ -40,7 +40,7 @@ TEST(ContainerIdx, PacksIndexAndKind) {
   EXPECT_EQ(kText.to_u32(), (2u << 27) | 1u);
   auto unknown = ContainerIdx::from_index_and_type(5, ContainerType::unknown(9));
   EXPECT_TRUE(unknown.is_unknown());
-  EXPECT_EQ(unknown.to_u32(), 0x30000005u);
+  EXPECT_EQ(unknown.to_u32(), 0xC8000005u);
   EXPECT_FALSE(ContainerIdx::from_index_and_type(ContainerIdx::kIndexMask, ContainerType::Kind::Counter).is_unknown());
 }
 

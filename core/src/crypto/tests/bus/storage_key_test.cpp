@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "core/src/crypto/storage_key.hpp"
+#include "core/src/testing/support.hpp"
+#include "platform/crypto/hex.hpp"
+#include "platform/secret/secret_store.hpp"
+#include "platform/secret/tests/keyring_control.hpp"
+
+namespace vael::core {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+StorageKey key_of(std::uint8_t first) {
+  StorageKey k;
+  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(first + 7 * i);
+  return k;
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+std::vector<std::uint8_t> vec(const StorageKey& k) { return {k.bytes.begin(), k.bytes.end()}; }
+
+void set_keyring(const std::vector<std::uint8_t>& secret) {
+  auto entry = secret::SecretEntry::open("vael", "storage-key");
+  ASSERT_TRUE(entry.has_value()) << entry.error().reason;
+  ASSERT_TRUE(entry->write(secret).has_value());
+}
+
+// No line may hold the key, raw or as hex.
+void expect_no_key_in(const LogCapture& logs, const StorageKey& key) {
+  std::string raw(key.bytes.begin(), key.bytes.end());
+  auto hex = crypto::to_hex(key.bytes);
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find(hex), std::string::npos) << line;
+    EXPECT_EQ(line.find(raw.substr(0, 8)), std::string::npos) << line;
+  }
+}
+
+// ---- beside a real gnome-keyring on a private bus ----
+
+TEST(StorageKeyWithKeyring, KeyringKeyWinsAndTheFileIsNotRead) {
+  TempDir dir;
+  LogCapture logs;
+  auto keyring_key = key_of(1), file_key = key_of(100);
+  set_keyring(vec(keyring_key));
+  write_file(dir.path / "storage.key", vec(file_key));
+  auto load = load_storage_key(dir.path);
+  ASSERT_TRUE(load.has_value()) << load.error().message();
+  ASSERT_TRUE(load->key.has_value());
+  EXPECT_TRUE(*load->key == keyring_key);
+  EXPECT_EQ(load->keyring, KeyringState::Found);
+  EXPECT_TRUE(logs.has({"loaded storage key from OS keyring"}));
+  EXPECT_FALSE(logs.has({"key file"}));
+  expect_no_key_in(logs, keyring_key);
+  expect_no_key_in(logs, file_key);
+}
+
+TEST(StorageKeyWithKeyring, ShortKeyringEntryFallsBackToTheFile) {
+  TempDir dir;
+  LogCapture logs;
+  auto file_key = key_of(50);
+  set_keyring(std::vector<std::uint8_t>(16, 0xAB));
+  write_file(dir.path / "storage.key", vec(file_key));
+  auto load = load_storage_key(dir.path).value();
+  ASSERT_TRUE(load.key.has_value());
+  EXPECT_TRUE(*load.key == file_key);
+  EXPECT_EQ(load.keyring, KeyringState::WrongLength);
+  EXPECT_TRUE(logs.has({"WARN", "keyring storage-key entry is not 32 bytes; ignoring it", "bytes=16"}));
+  EXPECT_TRUE(logs.has({"loaded storage key from key file"}));
+  // The entry is left as it was.
+  EXPECT_EQ(secret::SecretEntry::open("vael", "storage-key")->read().value()->size(), 16u);
+}
+
+TEST(StorageKeyWithKeyring, NeitherPlaceHoldsAKey) {
+  TempDir dir;
+  LogCapture logs;
+  ASSERT_EQ(secret::testing::clear_entry("vael", "storage-key"), "");
+  auto load = load_storage_key(dir.path);
+  ASSERT_TRUE(load.has_value());
+  EXPECT_EQ(load->keyring, KeyringState::NoEntry);
+  EXPECT_FALSE(load->key.has_value());
+  EXPECT_TRUE(logs.has({"no storage key in OS keyring"}));
+  EXPECT_TRUE(logs.has({"no storage key file"}));
+}
+
+TEST(StorageKeyWithKeyring, PersistKeepsTheKeyInTheKeyringOnly) {
+  TempDir dir;
+  LogCapture logs;
+  auto key = key_of(9);
+  ASSERT_TRUE(persist_storage_key(dir.path, key).has_value());
+  EXPECT_TRUE(logs.has({"persisted storage key to OS keyring"}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "storage.key"));
+  auto load = load_storage_key(dir.path).value();
+  ASSERT_TRUE(load.key.has_value());
+  EXPECT_TRUE(*load.key == key);
+  expect_no_key_in(logs, key);
+}
+
+// Last of its suite: it leaves the collection locked.
+TEST(StorageKeyWithKeyring, LockedCollectionIsUnavailableNotNoEntry) {
+  TempDir dir;
+  set_keyring(vec(key_of(3)));
+  ASSERT_EQ(secret::testing::lock_default_collection(), "");
+  LogCapture logs;
+  auto load = load_storage_key(dir.path).value();
+  EXPECT_EQ(load.keyring, KeyringState::Unavailable);
+  EXPECT_NE(load.keyring_reason.find("locked"), std::string::npos) << load.keyring_reason;
+  EXPECT_FALSE(load.key.has_value());
+  EXPECT_TRUE(logs.has({"WARN", "failed to read storage key from OS keyring; trying key file"}));
+}
+
+// ---- on a private bus with no secret service ----
+
+TEST(StorageKeyWithoutService, PersistWritesTheKeyFileAndLoadReadsIt) {
+  TempDir dir;
+  LogCapture logs;
+  auto key = key_of(200);
+  ASSERT_TRUE(persist_storage_key(dir.path, key).has_value());
+  auto path = dir.path / "storage.key";
+  EXPECT_EQ(read_file(path), vec(key));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(logs.has({"keyring entry unavailable; falling back to key file"}));
+  EXPECT_TRUE(logs.has({"persisted storage key file", "bytes=32"}));
+
+  auto load = load_storage_key(dir.path).value();
+  ASSERT_TRUE(load.key.has_value());
+  EXPECT_TRUE(*load.key == key);
+  EXPECT_EQ(load.keyring, KeyringState::Unavailable);
+  EXPECT_FALSE(load.keyring_reason.empty());
+  expect_no_key_in(logs, key);
+}
+
+TEST(StorageKeyWithoutService, KeyFileOfTheWrongLengthIsAnError) {
+  TempDir dir;
+  auto path = dir.path / "storage.key";
+  write_file(path, std::vector<std::uint8_t>(31, 1));
+  auto load = load_storage_key(dir.path);
+  ASSERT_FALSE(load.has_value());
+  EXPECT_EQ(load.error().message(), "storage key file " + path.string() + " holds 31 bytes, expected exactly 32");
+
+  std::filesystem::remove(path);
+  auto none = load_storage_key(dir.path).value();
+  EXPECT_FALSE(none.key.has_value());
+  EXPECT_EQ(none.keyring, KeyringState::Unavailable);
+}
+
+}  // namespace
+}  // namespace vael::core

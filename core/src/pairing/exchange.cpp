@@ -1,0 +1,157 @@
+#include "core/src/pairing/exchange.hpp"
+
+#include <fmt/format.h>
+
+#include "core/src/pairing/message.hpp"
+#include "core/src/pairing/name.hpp"
+#include "platform/crypto/blake3.hpp"
+#include "platform/log/log.hpp"
+#include "platform/rt/time_limit.hpp"
+
+namespace vael::core {
+
+namespace {
+
+constexpr const char* kTarget = "vael_core::pairing";
+constexpr const char* kSyncTarget = "vael_core::sync";
+constexpr const char* kClaimMismatch = "claimed endpoint_id does not match the connection's authenticated id";
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string nickname_field(const std::optional<std::string>& name) {
+  return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");
+}
+
+// A missing Hello is no failure: the exchange goes on without the name.
+asio::awaitable<void> send_name(net::SendStream& send, const std::string& own_name) {
+  auto name = normalize_name(own_name);
+  if (!name) co_return;
+  // Messages are named before they are awaited on: GCC 12 mishandles temporaries there.
+  const PairingMessage hello = PairingHello{*name};
+  if (auto w = co_await write_pairing_message(send, hello); !w)
+    VAEL_WARN(kTarget, "pairing: failed to send device name", {"error", w.error().message()});
+}
+
+asio::awaitable<std::optional<std::string>> receive_name(net::RecvStream& recv) {
+  auto msg = co_await read_pairing_message(recv);
+  if (!msg) {
+    VAEL_DEBUG(kTarget, "pairing: no device name from peer", {"error", msg.error().message()});
+    co_return std::nullopt;
+  }
+  if (const auto* hello = std::get_if<PairingHello>(&*msg)) co_return normalize_name(hello->name);
+  VAEL_DEBUG(kTarget, "pairing: expected Hello, ignoring", {"other", debug_string(*msg)});
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<void>> reject(net::SendStream& send, std::string reason) {
+  const PairingMessage rejected = PairingRejected{std::move(reason)};
+  if (auto w = co_await write_pairing_message(send, rejected); !w) co_return std::unexpected(w.error());
+  if (auto f = send.finish(); !f) co_return std::unexpected(error_from(f.error(), "finish pairing reject stream"));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& listener, net::Connection conn) {
+  const std::string remote = conn.remote_id().to_string();
+  // Held to the end: the showing device reports the pairing as pending until
+  // it has either failed or set just-paired.
+  auto claim = listener.state.take_pending_ticket();
+  if (!claim) {
+    VAEL_WARN(kSyncTarget, "pairing connection but no pending ticket; refusing", {"remote", remote});
+    conn.close(1, "no pending pairing ticket");
+    co_return Result<void>{};
+  }
+  VAEL_INFO(kSyncTarget, "pairing connection matched to pending ticket", {"remote", remote});
+  VAEL_INFO(kTarget, "pairing: handling incoming pairing connection", {"remote", remote});
+
+  auto stream = co_await conn.accept_bi();
+  if (!stream) co_return std::unexpected(error_from(stream.error(), "accept pairing stream"));
+  auto first = co_await read_pairing_message(stream->recv);
+  if (!first) co_return std::unexpected(first.error());
+  const auto* request = std::get_if<PairingRequest>(&*first);
+  if (request == nullptr) {
+    conn.close(1, "protocol error");
+    co_return std::unexpected(Error("protocol error: first pairing message was not a Request"));
+  }
+  if (request->endpoint_id != remote) {
+    VAEL_WARN(kTarget, fmt::format("pairing: {}", kClaimMismatch), {"remote", remote}, {"claimed", request->endpoint_id});
+    auto r = co_await reject(stream->send, kClaimMismatch);
+    if (!r) co_return r;
+    co_return std::unexpected(Error(fmt::format("pairing: {}", kClaimMismatch)));
+  }
+  const auto digest = crypto::blake3(claim->ticket().secret);
+  if (!crypto::equal_constant_time(digest, request->secret_hash)) {
+    VAEL_WARN(kTarget, "pairing: secret hash mismatch, rejecting", {"remote", remote});
+    auto r = co_await reject(stream->send, "secret mismatch");
+    if (!r) co_return r;
+    co_return std::unexpected(Error("pairing: secret hash mismatch"));
+  }
+
+  const auto nickname = co_await receive_name(stream->recv);
+  VAEL_INFO(kTarget, "pairing: peer name", {"remote", remote}, {"nickname", nickname_field(nickname)});
+  if (auto put = listener.peers.put(Peer{remote, nickname, true, unix_now()}); !put) co_return put;
+  const PairingMessage accepted = PairingAccepted{listener.own_id.to_string()};
+  if (auto w = co_await write_pairing_message(stream->send, accepted); !w) co_return w;
+  co_await send_name(stream->send, listener.device_name);
+  if (auto f = stream->send.finish(); !f) co_return std::unexpected(error_from(f.error(), "finish pairing accept stream"));
+
+  const StorageKey key = derive_storage_key(claim->ticket().secret);
+  VAEL_INFO(kTarget, "pairing complete; storage key derived", {"remote", remote});
+  auto closed = co_await rt::timeout(kPairingCloseWait, conn.closed());
+  if (!closed)
+    VAEL_DEBUG(kTarget, fmt::format("pairing: peer did not close within {}s", kPairingCloseWait.count()),
+               {"remote", remote});
+  if (auto adopted = listener.adopt_storage_key(key); !adopted) co_return adopted;
+  listener.state.set_just_paired(remote);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<StorageKey>> pair_with_ticket(net::Endpoint endpoint, const ParsedTicket& ticket,
+                                                     std::string own_name, PeerStore peers) {
+  const std::string peer = ticket.addr.id.to_string();
+  VAEL_INFO(kTarget, "pairing: connecting to ticket addr", {"peer", peer});
+  auto conn = co_await endpoint.connect(ticket.addr, kPairingAlpn);
+  if (!conn) co_return std::unexpected(error_from(conn.error(), "connect for pairing"));
+  auto stream = co_await conn->open_bi();
+  if (!stream) co_return std::unexpected(error_from(stream.error(), "open pairing stream"));
+
+  const PairingMessage request = PairingRequest{endpoint.id().to_string(), crypto::blake3(ticket.secret)};
+  if (auto w = co_await write_pairing_message(stream->send, request); !w) co_return std::unexpected(w.error());
+  co_await send_name(stream->send, own_name);
+  if (auto f = stream->send.finish(); !f)
+    co_return std::unexpected(error_from(f.error(), "finish pairing request stream"));
+  VAEL_INFO(kTarget, "pairing: sent request", {"peer", peer});
+
+  auto answer = co_await read_pairing_message(stream->recv);
+  if (!answer) co_return std::unexpected(answer.error());
+  const std::string authenticated = conn->remote_id().to_string();
+  if (const auto* accepted = std::get_if<PairingAccepted>(&*answer)) {
+    if (accepted->endpoint_id != authenticated)
+      VAEL_WARN(kTarget,
+                "pairing: Accepted endpoint_id does not match the connection's authenticated id; storing the "
+                "authenticated one",
+                {"claimed", accepted->endpoint_id}, {"authenticated", authenticated});
+  } else if (const auto* rejected = std::get_if<PairingRejected>(&*answer)) {
+    conn->close(0, "rejected");
+    co_return std::unexpected(Error(fmt::format("pairing rejected by peer: {}", rejected->reason)));
+  } else {
+    conn->close(1, "protocol error");
+    co_return std::unexpected(Error("protocol error: expected Accepted or Rejected on the initiator side"));
+  }
+
+  const auto nickname = co_await receive_name(stream->recv);
+  VAEL_INFO(kTarget, "pairing: peer name", {"peer", authenticated}, {"nickname", nickname_field(nickname)});
+  if (auto put = peers.put(Peer{authenticated, nickname, true, unix_now()}); !put)
+    co_return std::unexpected(put.error());
+  const StorageKey key = derive_storage_key(ticket.secret);
+  VAEL_INFO(kTarget, "pairing accepted; storage key derived", {"peer", authenticated});
+  conn->close(0, "paired");
+  co_return key;
+}
+
+}  // namespace vael::core

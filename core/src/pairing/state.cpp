@@ -1,0 +1,70 @@
+#include "core/src/pairing/state.hpp"
+
+#include "platform/crypto/bytes.hpp"
+#include "platform/log/log.hpp"
+
+namespace vael::core {
+
+namespace {
+constexpr const char* kTarget = "vael_core::sync";
+}
+
+PairingState::TicketClaim::~TicketClaim() {
+  crypto::wipe(ticket_.secret);
+  if (state_ == nullptr) return;
+  std::lock_guard g(state_->pending_lock_);
+  --state_->claims_;
+}
+
+void PairingState::set_pending_ticket(PendingTicket ticket) {
+  VAEL_INFO(kTarget, "pairing ticket set as pending; accept loop will route notes-pair/1 to it");
+  std::lock_guard g(pending_lock_);
+  pending_ = std::move(ticket);
+}
+
+void PairingState::cancel_pairing() {
+  VAEL_INFO(kTarget, "pending pairing ticket cleared (cancelled by user)");
+  std::lock_guard g(pending_lock_);
+  pending_.reset();
+}
+
+bool PairingState::pairing_pending() const {
+  std::lock_guard g(pending_lock_);
+  return pending_.has_value() || claims_ > 0;
+}
+
+std::optional<PairingState::TicketClaim> PairingState::take_pending_ticket() {
+  std::lock_guard g(pending_lock_);
+  if (!pending_) return std::nullopt;
+  PendingTicket ticket = std::move(*pending_);
+  pending_.reset();
+  ++claims_;
+  return TicketClaim(this, std::move(ticket));
+}
+
+std::optional<std::string> PairingState::just_paired() const {
+  std::lock_guard g(just_paired_lock_);
+  return just_paired_;
+}
+
+void PairingState::set_just_paired(std::string endpoint_id) {
+  std::lock_guard g(just_paired_lock_);
+  just_paired_ = std::move(endpoint_id);
+}
+
+void PairingState::clear_just_paired() {
+  std::lock_guard g(just_paired_lock_);
+  just_paired_.reset();
+}
+
+std::optional<StorageKey> PairingState::active_storage_key() const {
+  std::lock_guard g(key_lock_);
+  return active_key_;
+}
+
+void PairingState::set_active_storage_key(const StorageKey& key) {
+  std::lock_guard g(key_lock_);
+  active_key_ = key;
+}
+
+}  // namespace vael::core

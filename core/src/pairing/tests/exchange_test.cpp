@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/src/pairing/exchange.hpp"
+#include "core/src/pairing/message.hpp"
+#include "core/src/testing/support.hpp"
+#include "platform/crypto/blake3.hpp"
+#include "platform/crypto/hex.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/net/tests/net_fixture.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace vael::core {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+std::uint64_t now_secs() {
+  return std::uint64_t(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// One device: an endpoint that speaks "notes-pair/1", its peer store and pairing slots.
+struct Device {
+  TempDir dir;
+  net::Endpoint ep;
+  std::optional<PeerStore> peers;
+  PairingState state;
+  std::mutex adopted_lock;
+  std::vector<StorageKey> adopted;  // guarded by adopted_lock
+  std::string name;
+
+  Device(rt::Runtime& rt, std::string device_name) : name(std::move(device_name)) {
+    auto options = net::testing::loopback_options();
+    options.local_lookup = false;
+    auto bound = net::Endpoint::bind(rt.executor(), crypto::random_array<32>().value(), {kPairingAlpn}, options);
+    EXPECT_TRUE(bound.has_value());
+    ep = *bound;
+    auto store = PeerStore::open(dir.path, CipherCell{});
+    EXPECT_TRUE(store.has_value());
+    peers = *store;
+  }
+
+  std::string id() const { return ep.id().to_string(); }
+
+  PairingListener listener() {
+    return PairingListener{state, ep.id(), name, *peers, [this](const StorageKey& key) -> Result<void> {
+                             std::lock_guard g(adopted_lock);
+                             adopted.push_back(key);
+                             return {};
+                           }};
+  }
+
+  // A fresh pending ticket for this device's loopback address.
+  ParsedTicket new_ticket() {
+    ParsedTicket t;
+    t.secret = crypto::random_array<32>().value();
+    t.addr.id = ep.id();
+    t.addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), ep.port()));
+    state.set_pending_ticket(t);
+    return t;
+  }
+};
+
+struct Served {
+  Result<void> result;
+  net::Connection conn;
+};
+
+// The accept loop's part: one incoming connection handed to the listener.
+asio::awaitable<Served> serve_one(Device& d) {
+  auto listener = d.listener();
+  auto inc = co_await d.ep.accept();
+  if (!inc) co_return Served{std::unexpected(Error("endpoint closed")), {}};
+  auto conn = co_await inc->accept();
+  if (!conn) co_return Served{std::unexpected(Error(conn.error().text)), {}};
+  auto r = co_await handle_pairing_connection(listener, *conn);
+  co_return Served{std::move(r), *conn};
+}
+
+// A hand-driven dialer for peers that misbehave.
+struct RawDialer {
+  net::Connection conn;
+  net::BiStream stream;
+};
+
+asio::awaitable<RawDialer> raw_connect(Device& from, const ParsedTicket& t) {
+  auto conn = co_await from.ep.connect(t.addr, kPairingAlpn);
+  EXPECT_TRUE(conn.has_value());
+  auto s = co_await conn->open_bi();
+  EXPECT_TRUE(s.has_value());
+  co_return RawDialer{*conn, std::move(*s)};
+}
+
+PairingMessage request_of(const Device& d, const ParsedTicket& t) {
+  return PairingRequest{d.id(), crypto::blake3(t.secret)};
+}
+
+class PairingExchangeTest : public ::testing::Test {
+ protected:
+  rt::Runtime rt{4};
+  Device listener{rt, "Office  laptop"};
+  Device dialer{rt, "\tHome desktop\n"};
+
+  template <class F>
+  void run(F body) {
+    auto r = rt.block_on(std::move(body));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+
+  void expect_no_peers(Device& d) { EXPECT_TRUE(d.peers->list().value().empty()); }
+};
+
+TEST_F(PairingExchangeTest, BothSidesStoreEachOtherAndDeriveOneKey) {
+  LogCapture log;
+  const auto ticket = listener.new_ticket();
+  listener.state.set_just_paired("stale");
+  listener.state.clear_just_paired();
+
+  // Polls the showing side's status the way the page does, pending first.
+  std::atomic<bool> stop{false}, saw_neither{false}, saw_pending{false};
+  std::thread poller([&] {
+    while (!stop) {
+      const bool pending = listener.state.pairing_pending();
+      const bool paired = listener.state.just_paired().has_value();
+      if (pending) saw_pending = true;
+      if (!pending && !paired) saw_neither = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  run([&]() -> asio::awaitable<void> {
+    auto served = rt.spawn(serve_one(listener));
+    auto key = co_await pair_with_ticket(dialer.ep, ticket, dialer.name, *dialer.peers);
+    auto s = co_await served.join();
+    CO_ASSERT(key.has_value(), key.error().message());
+    CO_ASSERT(s.has_value() && s->result.has_value(), "");
+    std::lock_guard g(listener.adopted_lock);
+    CO_ASSERT(listener.adopted.size() == 1, "");
+    EXPECT_TRUE(listener.adopted[0] == *key);
+    EXPECT_TRUE(*key == derive_storage_key(ticket.secret));
+    auto why = s->conn.close_reason();
+    CO_ASSERT(why.has_value(), "");
+    EXPECT_EQ(why->kind, net::NetErrorKind::application_closed);
+    EXPECT_EQ(why->code, 0u);
+    EXPECT_EQ(why->reason, "paired");
+  });
+  stop = true;
+  poller.join();
+  EXPECT_TRUE(saw_pending);
+  EXPECT_FALSE(saw_neither);
+  EXPECT_FALSE(listener.state.pairing_pending());
+  EXPECT_EQ(listener.state.just_paired(), dialer.id());
+
+  const auto on_listener = listener.peers->list().value();
+  const auto on_dialer = dialer.peers->list().value();
+  ASSERT_EQ(on_listener.size(), 1u);
+  ASSERT_EQ(on_dialer.size(), 1u);
+  EXPECT_EQ(on_listener[0].endpoint_id, dialer.id());
+  EXPECT_EQ(on_listener[0].nickname, "Home desktop");
+  EXPECT_EQ(on_dialer[0].endpoint_id, listener.id());
+  EXPECT_EQ(on_dialer[0].nickname, "Office laptop");
+  for (const auto& p : {on_listener[0], on_dialer[0]}) {
+    EXPECT_TRUE(p.authorized);
+    EXPECT_LE(now_secs() - p.paired_at, 1u);
+  }
+  // Neither the secret nor its hash reaches the log.
+  const auto hash_hex = crypto::to_hex(crypto::blake3(ticket.secret));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(hash_hex), std::string::npos) << line;
+}
+
+TEST_F(PairingExchangeTest, AWrongSecretUsesTheTicketUp) {
+  auto ticket = listener.new_ticket();
+  auto wrong = ticket;
+  wrong.secret[0] ^= 1;
+  run([&]() -> asio::awaitable<void> {
+    auto served = rt.spawn(serve_one(listener));
+    auto key = co_await pair_with_ticket(dialer.ep, wrong, dialer.name, *dialer.peers);
+    CO_ASSERT(!key.has_value(), "");
+    EXPECT_EQ(key.error().message(), "pairing rejected by peer: secret mismatch");
+    auto s = co_await served.join();
+    CO_ASSERT(s.has_value() && !s->result.has_value(), "");
+    EXPECT_EQ(s->result.error().message(), "pairing: secret hash mismatch");
+    EXPECT_FALSE(listener.state.pairing_pending());
+
+    // The right ticket now meets an empty slot.
+    auto again = rt.spawn(serve_one(listener));
+    auto second = co_await pair_with_ticket(dialer.ep, ticket, dialer.name, *dialer.peers);
+    CO_ASSERT(!second.has_value(), "");
+    EXPECT_NE(second.error().message().find("code 1: no pending pairing ticket"), std::string::npos)
+        << second.error().message();
+    auto s2 = co_await again.join();
+    CO_ASSERT(s2.has_value(), "");
+    EXPECT_TRUE(s2->result.has_value());  // refusing is not an error of the handler
+    auto why = s2->conn.close_reason();
+    CO_ASSERT(why.has_value(), "");
+    EXPECT_EQ(why->code, 1u);
+    EXPECT_EQ(why->reason, "no pending pairing ticket");
+  });
+  expect_no_peers(listener);
+  expect_no_peers(dialer);
+  EXPECT_TRUE(listener.adopted.empty());
+}
+
+TEST_F(PairingExchangeTest, ListenerRefusesBadRequests) {
+  LogCapture log;
+  run([&]() -> asio::awaitable<void> {
+    // The dialer's own id in upper case: the comparison is of exact text.
+    {
+      auto ticket = listener.new_ticket();
+      auto served = rt.spawn(serve_one(listener));
+      auto d = co_await raw_connect(dialer, ticket);
+      std::string upper = dialer.id();
+      for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+      const PairingMessage req = PairingRequest{upper, crypto::blake3(ticket.secret)};
+      EXPECT_TRUE((co_await write_pairing_message(d.stream.send, req)).has_value());
+      EXPECT_TRUE(d.stream.send.finish().has_value());
+      auto answer = co_await read_pairing_message(d.stream.recv);
+      CO_ASSERT(answer.has_value(), answer.error().message());
+      const PairingMessage want =
+          PairingRejected{"claimed endpoint_id does not match the connection's authenticated id"};
+      EXPECT_EQ(*answer, want);
+      auto s = co_await served.join();
+      CO_ASSERT(s.has_value() && !s->result.has_value(), "");
+      EXPECT_EQ(s->result.error().message(),
+                "pairing: claimed endpoint_id does not match the connection's authenticated id");
+      EXPECT_TRUE(log.has({"WARN", "pairing: claimed endpoint_id does not match", upper}));
+    }
+    // A Hello first: closed with 1 "protocol error", nothing sent back.
+    {
+      auto ticket = listener.new_ticket();
+      auto served = rt.spawn(serve_one(listener));
+      auto d = co_await raw_connect(dialer, ticket);
+      const PairingMessage hello = PairingHello{"early"};
+      EXPECT_TRUE((co_await write_pairing_message(d.stream.send, hello)).has_value());
+      auto why = co_await d.conn.closed();
+      EXPECT_EQ(why.code, 1u);
+      EXPECT_EQ(why.reason, "protocol error");
+      auto nothing = co_await d.stream.recv.read_to_end(100);
+      EXPECT_TRUE(!nothing.has_value() || nothing->empty());
+      auto s = co_await served.join();
+      CO_ASSERT(s.has_value() && !s->result.has_value(), "");
+      EXPECT_EQ(s->result.error().message(), "protocol error: first pairing message was not a Request");
+    }
+  });
+  expect_no_peers(listener);
+}
+
+TEST_F(PairingExchangeTest, NamesThatDoNotComeAreNoFailure) {
+  LogCapture log;
+  run([&]() -> asio::awaitable<void> {
+    // A dialer whose name normalises to nothing sends no Hello.
+    {
+      auto ticket = listener.new_ticket();
+      auto served = rt.spawn(serve_one(listener));
+      auto key = co_await pair_with_ticket(dialer.ep, ticket, " \u0007 ", *dialer.peers);
+      EXPECT_TRUE(key.has_value());
+      auto s = co_await served.join();
+      CO_ASSERT(s.has_value() && s->result.has_value(), "");
+      EXPECT_TRUE(log.has({"DEBUG", "pairing: no device name from peer"}));
+      EXPECT_EQ(listener.peers->get(dialer.id()).value()->nickname, std::nullopt);
+    }
+    // A dialer that sends Accepted where its Hello belongs.
+    {
+      log.clear();
+      auto ticket = listener.new_ticket();
+      auto served = rt.spawn(serve_one(listener));
+      auto d = co_await raw_connect(dialer, ticket);
+      const PairingMessage req = request_of(dialer, ticket);
+      const PairingMessage odd = PairingAccepted{"x"};
+      EXPECT_TRUE((co_await write_pairing_message(d.stream.send, req)).has_value());
+      EXPECT_TRUE((co_await write_pairing_message(d.stream.send, odd)).has_value());
+      EXPECT_TRUE(d.stream.send.finish().has_value());
+      auto answer = co_await read_pairing_message(d.stream.recv);
+      CO_ASSERT(answer.has_value(), "");
+      EXPECT_EQ(*answer, PairingMessage(PairingAccepted{listener.id()}));
+      d.conn.close(0, "paired");
+      auto s = co_await served.join();
+      CO_ASSERT(s.has_value() && s->result.has_value(), "");
+      EXPECT_TRUE(log.has({"DEBUG", "pairing: expected Hello, ignoring", "Accepted { endpoint_id: \"x\" }"}));
+      // Pairing again replaced the first record.
+      const auto peers = listener.peers->list().value();
+      CO_ASSERT(peers.size() == 1u, "");
+      EXPECT_EQ(peers[0].nickname, std::nullopt);
+    }
+  });
+}
+
+TEST_F(PairingExchangeTest, RePairingReplacesTheRecordAndTheListenerWaitsAtMostFiveSeconds) {
+  LogCapture log;
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto ticket = listener.new_ticket();
+      auto served = rt.spawn(serve_one(listener));
+      auto key = co_await pair_with_ticket(dialer.ep, ticket, "first name", *dialer.peers);
+      EXPECT_TRUE(key.has_value());
+      EXPECT_TRUE((co_await served.join()).has_value());
+    }
+    // A dialer that stays connected: the listener gives up waiting after 5 s and completes.
+    auto ticket = listener.new_ticket();
+    auto served = rt.spawn(serve_one(listener));
+    auto d = co_await raw_connect(dialer, ticket);
+    const PairingMessage req = request_of(dialer, ticket);
+    const PairingMessage hello = PairingHello{"second  name"};
+    EXPECT_TRUE((co_await write_pairing_message(d.stream.send, req)).has_value());
+    EXPECT_TRUE((co_await write_pairing_message(d.stream.send, hello)).has_value());
+    EXPECT_TRUE(d.stream.send.finish().has_value());
+    auto answer = co_await read_pairing_message(d.stream.recv);
+    CO_ASSERT(answer.has_value(), "");
+    EXPECT_TRUE(std::holds_alternative<PairingAccepted>(*answer));
+    auto listener_hello = co_await read_pairing_message(d.stream.recv);
+    CO_ASSERT(listener_hello.has_value(), "");
+    EXPECT_EQ(*listener_hello, PairingMessage(PairingHello{"Office laptop"}));
+    EXPECT_TRUE(listener.state.pairing_pending());  // still running
+    auto s = co_await served.join();
+    CO_ASSERT(s.has_value() && s->result.has_value(), "");
+    EXPECT_TRUE(log.has({"DEBUG", "pairing: peer did not close within 5s", dialer.id()}));
+    EXPECT_EQ(listener.state.just_paired(), dialer.id());
+    EXPECT_EQ(listener.adopted.size(), 2u);
+    EXPECT_FALSE(d.conn.close_reason().has_value() && d.conn.close_reason()->kind == net::NetErrorKind::locally_closed);
+  });
+  const auto peers = listener.peers->list().value();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].nickname, "second name");
+}
+
+TEST_F(PairingExchangeTest, DialerRefusesAHelloInPlaceOfTheAnswer) {
+  const auto ticket = listener.new_ticket();
+  run([&]() -> asio::awaitable<void> {
+    // A listener that speaks out of turn.
+    auto rogue = rt.spawn([&]() -> asio::awaitable<net::NetError> {
+      auto inc = co_await listener.ep.accept();
+      auto conn = co_await inc->accept();
+      auto s = co_await conn->accept_bi();
+      (void)co_await read_pairing_message(s->recv);
+      const PairingMessage hello = PairingHello{"too soon"};
+      (void)co_await write_pairing_message(s->send, hello);
+      co_return co_await conn->closed();
+    });
+    auto key = co_await pair_with_ticket(dialer.ep, ticket, dialer.name, *dialer.peers);
+    CO_ASSERT(!key.has_value(), "");
+    EXPECT_EQ(key.error().message(), "protocol error: expected Accepted or Rejected on the initiator side");
+    auto why = co_await rogue.join();
+    CO_ASSERT(why.has_value(), "");
+    EXPECT_EQ(why->code, 1u);
+    EXPECT_EQ(why->reason, "protocol error");
+  });
+  expect_no_peers(dialer);
+}
+
+}  // namespace
+}  // namespace vael::core

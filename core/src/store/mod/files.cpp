@@ -1,0 +1,147 @@
+#include "core/src/store/mod/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/log/utf8.hpp"
+
+namespace vael::core {
+
+namespace {
+
+Error os_error(int code) { return Error(std::strerror(code)); }
+
+// Retries calls interrupted by a signal.
+template <class F>
+auto retry_eintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+Result<void> sync_dir(const std::filesystem::path& dir) {
+  int fd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(os_error(errno));
+  int r = retry_eintr([&] { return ::fsync(fd); });
+  int saved = errno;
+  ::close(fd);
+  if (r != 0) return std::unexpected(os_error(saved));
+  return {};
+}
+
+// Decodes one code point at `i` (valid UTF-8 assumed); advances `i`.
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+  char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+  ++i;
+  for (int k = 0; k < extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  // Unicode's White_Space property.
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+Result<void> create_private_dir(const std::filesystem::path& dir) {
+  auto fail = [&](int code) {
+    return std::unexpected(os_error(code).context(fmt::format("create store dir {}", dir.string())));
+  };
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return fail(errno);
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) != 0) return fail(errno);
+    if (!S_ISDIR(st.st_mode)) return fail(EEXIST);
+  }
+  return {};
+}
+
+Result<void> replace_file_durably(const std::filesystem::path& path, crypto::ByteView content) {
+  auto tmp = path;
+  tmp += ".tmp";
+  int fd = retry_eintr(
+      [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600); });
+  if (fd < 0) return std::unexpected(os_error(errno));
+  auto fail = [&](int code) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(code));
+  };
+  // A leftover temporary file of a crashed run may carry other bits.
+  if (retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    auto n = retry_eintr([&] { return ::write(fd, content.data() + done, content.size() - done); });
+    if (n < 0) return fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(saved));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(saved));
+  }
+  return sync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(decode_at(text, next))) break;
+    begin = next;
+  }
+  // Scan forward remembering where the last non-space code point ended.
+  std::size_t end = begin, i = begin;
+  while (i < text.size()) {
+    bool space = is_white_space(decode_at(text, i));
+    if (!space) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool read_background_flag(const std::filesystem::path& dir) {
+  std::ifstream in(dir / kBackgroundFlagFile, std::ios::binary);
+  if (!in) return true;
+  // One byte when we wrote it; past the cap it cannot trim down to "0" in any
+  // sane file, and it is not read whole.
+  constexpr std::size_t kCap = 1 << 16;
+  std::string text(kCap + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return true;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kCap || !is_valid_utf8(text)) return true;
+  return trim_unicode_space(text) != "0";
+}
+
+Result<void> write_background_flag(const std::filesystem::path& dir, bool enabled) {
+  if (auto made = create_private_dir(dir); !made) return made;
+  auto path = dir / kBackgroundFlagFile;
+  std::uint8_t byte = enabled ? '1' : '0';
+  if (auto r = replace_file_durably(path, crypto::ByteView(&byte, 1)); !r)
+    return std::unexpected(std::move(r.error()).context(fmt::format("write {}", path.string())));
+  return {};
+}
+
+}  // namespace vael::core

@@ -1,0 +1,38 @@
+#pragma once
+
+// Files of the data directory besides the databases: the directory itself,
+// small files replaced whole, and the background-mode flag file.
+//
+// "background.enabled": one byte, "1" (on) or "0" (off), no line end. It reads
+// as off only when its text, trimmed of Unicode white space, is exactly "0".
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/crypto/bytes.hpp"
+#include "platform/log/error.hpp"
+
+namespace vael::core {
+
+// Creates `dir` and every missing parent with mode 0700 (the directory holds
+// notes and keys, possibly in the clear). Existing directories are left as
+// they are. Fails with "create store dir <dir>" over the OS error.
+Result<void> create_private_dir(const std::filesystem::path& dir);
+
+// Replaces `path` by a file of exactly `content`, mode 0600: written to a
+// temporary file beside it, synced, renamed over it, and the directory
+// synced, so a crash leaves either the old file (or none) or the new one.
+// The error is the OS error text; callers add their context.
+Result<void> replace_file_durably(const std::filesystem::path& path, crypto::ByteView content);
+
+// The text with Unicode White_Space trimmed at both ends. REQUIRES valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
+inline constexpr std::string_view kBackgroundFlagFile = "background.enabled";
+
+// Whether background mode is on; never fails (anything unreadable is on).
+bool read_background_flag(const std::filesystem::path& dir);
+// Creates the directory when missing, then writes "1" or "0" (mode 0600).
+Result<void> write_background_flag(const std::filesystem::path& dir, bool enabled);
+
+}  // namespace vael::core
