@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "crdt/op/list_op.hpp"
 #include "crdt/container/richtext/styles.hpp"
+#include "crdt/op/list_op.hpp"
 
 namespace vael::crdt {
 

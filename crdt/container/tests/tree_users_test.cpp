@@ -12,8 +12,8 @@
 #include "crdt/container/movable_list/movable_list_tree.hpp"
 #include "crdt/container/richtext/richtext_trees.hpp"
 #include "crdt/container/richtext/tracker/id_index.hpp"
-#include "crdt/container/tree/children_tree.hpp"
 #include "crdt/container/tests/style_tags.hpp"
+#include "crdt/container/tree/children_tree.hpp"
 
 namespace vael::crdt {
 namespace {

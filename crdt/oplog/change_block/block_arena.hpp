@@ -14,8 +14,8 @@
 #include "crdt/common/append_only_bytes.hpp"
 #include "crdt/common/container_id.hpp"
 #include "crdt/common/value.hpp"
-#include "crdt/op/list_op.hpp"
 #include "crdt/op/container_idx.hpp"
+#include "crdt/op/list_op.hpp"
 
 namespace vael::crdt {
 

@@ -6,11 +6,11 @@
 #include <functional>
 #include <set>
 
-#include "crdt/oplog/change_block/block_tables.hpp"
-#include "crdt/oplog/change_block/change_block_decode.hpp"
 #include "crdt/columnar/position_arena.hpp"
 #include "crdt/oplog/change_block/block_ops.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
 #include "crdt/oplog/change_block/block_values.hpp"
+#include "crdt/oplog/change_block/change_block_decode.hpp"
 #include "platform/log/error.hpp"
 #include "platform/log/log.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "crdt/oplog/change_block/block_tables.hpp"
 #include "crdt/oplog/change_block/block_values.hpp"
-#include "platform/log/error.hpp"
 #include "crdt/oplog/change_block/change_block_decode.hpp"
+#include "platform/log/error.hpp"
 #include "platform/log/utf8.hpp"
 
 namespace vael::crdt {

@@ -27,13 +27,13 @@
 #include <span>
 #include <vector>
 
-#include "crdt/oplog/change_block/change_block_columns.hpp"
-#include "crdt/oplog/change_block/change_block_decode.hpp"
 #include "crdt/columnar/position_arena.hpp"
 #include "crdt/common/error.hpp"
 #include "crdt/op/op.hpp"
 #include "crdt/oplog/change_block/block_arena.hpp"
 #include "crdt/oplog/change_block/block_registers.hpp"
+#include "crdt/oplog/change_block/change_block_columns.hpp"
+#include "crdt/oplog/change_block/change_block_decode.hpp"
 
 namespace vael::crdt {
 

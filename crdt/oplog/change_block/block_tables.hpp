@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "crdt/oplog/change_block/change_block_columns.hpp"
 #include "crdt/columnar/record_values.hpp"
 #include "crdt/common/container_id.hpp"
+#include "crdt/oplog/change_block/change_block_columns.hpp"
 
 namespace vael::crdt {
 

@@ -39,12 +39,12 @@
 #include <span>
 #include <vector>
 
-#include "crdt/oplog/change_block/op_value_kind.hpp"
 #include "crdt/columnar/varint.hpp"
 #include "crdt/common/error.hpp"
 #include "crdt/common/internal_string.hpp"
 #include "crdt/common/value.hpp"
 #include "crdt/op/op_value.hpp"
+#include "crdt/oplog/change_block/op_value_kind.hpp"
 
 namespace vael::crdt {
 

@@ -53,10 +53,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crdt/oplog/change_block/block_tables.hpp"
-#include "crdt/oplog/change_block/change_block_columns.hpp"
 #include "crdt/columnar/column_strings.hpp"
-#include "crdt/oplog/change_block/op_value_kind.hpp"
 #include "crdt/columnar/position_arena.hpp"
 #include "crdt/columnar/record_values.hpp"
 #include "crdt/common/container_id.hpp"
@@ -64,6 +61,9 @@
 #include "crdt/common/ids.hpp"
 #include "crdt/common/internal_string.hpp"
 #include "crdt/common/lazy_cell.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
+#include "crdt/oplog/change_block/change_block_columns.hpp"
+#include "crdt/oplog/change_block/op_value_kind.hpp"
 
 namespace vael::crdt {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "crdt/common/ids.hpp"
-#include "crdt/container/richtext/tracker/id_index.hpp"
 #include "crdt/container/richtext/tracker/crdt_rope.hpp"
+#include "crdt/container/richtext/tracker/id_index.hpp"
 
 namespace vael::crdt {
 

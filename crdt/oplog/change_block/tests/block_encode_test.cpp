@@ -6,13 +6,13 @@
 
 #include <random>
 
-#include "crdt/oplog/change_block/block_tables.hpp"
-#include "crdt/oplog/change_block/change_block_columns.hpp"
 #include "crdt/columnar/column_strings.hpp"
 #include "crdt/columnar/delta_of_delta.hpp"
 #include "crdt/columnar/rle.hpp"
 #include "crdt/oplog/change_block/block_encode.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
 #include "crdt/oplog/change_block/block_values.hpp"
+#include "crdt/oplog/change_block/change_block_columns.hpp"
 #include "crdt/oplog/change_block/tests/test_block_arena.hpp"
 
 namespace vael::crdt {

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "crdt/oplog/change_block/block_tables.hpp"
-#include "crdt/oplog/change_block/change_block_decode.hpp"
 #include "crdt/columnar/column_strings.hpp"
 #include "crdt/columnar/position_arena.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
+#include "crdt/oplog/change_block/change_block_decode.hpp"
 
 namespace vael::crdt::test {
 

@@ -5,11 +5,11 @@
 
 #include <random>
 
-#include "crdt/oplog/change_block/change_block_columns.hpp"
 #include "crdt/columnar/column_strings.hpp"
-#include "crdt/oplog/change_block/block_tables.hpp"
 #include "crdt/columnar/delta_of_delta.hpp"
 #include "crdt/columnar/state_columns.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
+#include "crdt/oplog/change_block/change_block_columns.hpp"
 #include "crdt/oplog/change_block/tests/change_block_test_types.hpp"
 
 namespace vael::crdt {
