@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "core/src/protocol/frame.hpp"
@@ -56,18 +57,21 @@ const Bytes& manifest_bytes() {
 }
 
 void BM_Manifest_Encode(benchmark::State& state) {
+  benchmark::DoNotOptimize(manifest_bytes().data());  // built outside the timing
   for (auto _ : state) benchmark::DoNotOptimize(core::encode_sync_manifest(manifest()));
   state.SetBytesProcessed(std::int64_t(state.iterations() * manifest_bytes().size()));
 }
 BENCHMARK(BM_Manifest_Encode)->Unit(benchmark::kMillisecond);
 
 void BM_Manifest_Decode(benchmark::State& state) {
+  benchmark::DoNotOptimize(manifest_bytes().data());  // built outside the timing
   for (auto _ : state) benchmark::DoNotOptimize(core::decode_sync_manifest(manifest_bytes()));
   state.SetBytesProcessed(std::int64_t(state.iterations() * manifest_bytes().size()));
 }
 BENCHMARK(BM_Manifest_Decode)->Unit(benchmark::kMillisecond);
 
 void BM_Manifest_CopyPeer(benchmark::State& state) {
+  benchmark::DoNotOptimize(manifest_bytes().data());  // built outside the timing
   for (auto _ : state) {
     Bytes copy(manifest_bytes());
     benchmark::DoNotOptimize(copy.data());
@@ -126,7 +130,8 @@ struct Link {
     const Bytes own_vv(vv->size(), 2), updates(size_in(*id), 3);
     if (!(co_await core::write_frame(s.send, own_vv)) || !(co_await core::write_frame(s.send, updates))) co_return;
     (void)s.send.finish();
-    (void)co_await core::read_frame(s.recv);
+    // Read on to the end: dropping the half before the peer's finish would stop it.
+    if (co_await core::read_frame(s.recv)) (void)co_await s.recv.read_to_end(0);
   }
   // Raw: the first 4 bytes say how large the answer is; the request runs to its end.
   static asio::awaitable<void> answer_raw(net::BiStream s) {
@@ -163,19 +168,24 @@ Link& link() {
 
 constexpr std::size_t kVvBytes = 9;  // a two-peer vector
 
-asio::awaitable<bool> framed_exchange(net::Connection conn, std::uint32_t updates) {
+// Empty when the exchange went through, else what failed.
+asio::awaitable<std::string> framed_exchange(net::Connection conn, std::uint32_t updates) {
   auto s = co_await conn.open_bi();
-  if (!s) co_return false;
+  if (!s) co_return "open: " + s.error().text;
   Bytes id(16, 0);
   std::memcpy(id.data(), &updates, 4);
   const Bytes vv(kVvBytes, 1), mine(updates, 4);
-  if (!(co_await core::write_stream_kind(s->send, core::StreamKind::NoteSync))) co_return false;
-  if (!(co_await core::write_frame(s->send, id)) || !(co_await core::write_frame(s->send, vv))) co_return false;
+  if (auto w = co_await core::write_stream_kind(s->send, core::StreamKind::NoteSync); !w) co_return w.error().message();
+  if (auto w = co_await core::write_frame(s->send, id); !w) co_return w.error().message();
+  if (auto w = co_await core::write_frame(s->send, vv); !w) co_return w.error().message();
   auto their_vv = co_await core::read_frame(s->recv);
+  if (!their_vv) co_return their_vv.error().message();
   auto theirs = co_await core::read_frame(s->recv);
-  if (!their_vv || !theirs || theirs->size() != updates) co_return false;
-  if (!(co_await core::write_frame(s->send, mine))) co_return false;
-  co_return s->send.finish().has_value();
+  if (!theirs) co_return theirs.error().message();
+  if (theirs->size() != updates) co_return "short updates";
+  if (auto w = co_await core::write_frame(s->send, mine); !w) co_return w.error().message();
+  if (auto f = s->send.finish(); !f) co_return f.error().text;
+  co_return std::string();
 }
 
 // The same bytes each way, as one request and one response.
@@ -194,8 +204,12 @@ asio::awaitable<bool> raw_exchange(net::Connection conn, std::uint32_t updates) 
 void BM_Exchange_Framed(benchmark::State& state) {
   auto& l = link();
   const auto updates = std::uint32_t(state.range(0));
-  for (auto _ : state)
-    if (!l.run(framed_exchange(l.conn, updates))) state.SkipWithError("exchange failed");
+  for (auto _ : state) {
+    if (auto why = l.run(framed_exchange(l.conn, updates)); !why.empty()) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+  }
 }
 BENCHMARK(BM_Exchange_Framed)->Arg(22)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
