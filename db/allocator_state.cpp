@@ -1,5 +1,9 @@
 #include "db/allocator_state.hpp"
 
+#include <vector>
+
+#include "platform/log/error.hpp"
+
 namespace vael::db {
 
 namespace {
@@ -38,6 +42,81 @@ StoredTableDefinition allocator_state_definition() {
   d.key_type = TypeName::internal(kAllocatorStateKeyType);
   d.value_type = TypeName::byte_slice();
   return d;
+}
+
+[[nodiscard]] std::expected<uint32_t, StorageError> prepare_allocator_state(PageManager& pm, MutableBtree& tree, TransactionId id) {
+  uint32_t n = pm.region_count();
+  size_t tracker_len = pm.region_tracker_bytes_len();
+  uint64_t region_len = pm.region_header_bytes();
+  std::vector<uint8_t> zeros(std::max<uint64_t>(region_len, tracker_len), 0);
+  for (uint32_t r = 0; r < n; ++r) {
+    auto k = AllocatorStateKey::region(r);
+    if (auto v = tree.insert(Bytes(k.data(), k.size()), Bytes(zeros.data(), region_len)); !v)
+      return std::unexpected(v.error());
+  }
+  auto tk = AllocatorStateKey::region_tracker();
+  if (auto v = tree.insert(Bytes(tk.data(), tk.size()), Bytes(zeros.data(), tracker_len)); !v)
+    return std::unexpected(v.error());
+  uint8_t idb[8];
+  put_u64(idb, id.value);
+  auto ik = AllocatorStateKey::transaction_id();
+  if (auto v = tree.insert(Bytes(ik.data(), ik.size()), Bytes(idb, 8)); !v) return std::unexpected(v.error());
+  return n;
+}
+
+[[nodiscard]] std::expected<bool, StorageError> capture_allocator_state(PageManager& pm, MutableBtree& tree, uint32_t regions) {
+  auto state = pm.allocator_state_bytes(regions);
+  if (!state) return false;
+  auto put = [&](const std::array<uint8_t, 5>& key, const std::vector<uint8_t>& bytes) -> std::expected<bool, StorageError> {
+    auto old = tree.get(Bytes(key.data(), key.size()));
+    if (!old) return std::unexpected(old.error());
+    if (!*old || (*old)->value().size() < bytes.size()) return false;  // outgrew its reservation
+    old->reset();
+    if (auto r = tree.insert_in_place(Bytes(key.data(), key.size()), Bytes(bytes)); !r) return std::unexpected(r.error());
+    return true;
+  };
+  for (uint32_t r = 0; r < regions; ++r) {
+    auto done = put(AllocatorStateKey::region(r), state->regions[r]);
+    if (!done || !*done) return done;
+  }
+  return put(AllocatorStateKey::region_tracker(), state->tracker);
+}
+
+[[nodiscard]] std::expected<bool, StorageError> is_valid_allocator_state(const Btree& tree, TransactionId committed) {
+  auto k = AllocatorStateKey::transaction_id();
+  auto v = tree.get(Bytes(k.data(), k.size()));
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->value().size() != 8) return false;
+  return get_u64((*v)->value().data()) == committed.value;
+}
+
+[[nodiscard]] std::expected<void, StorageError> load_allocator_state(PageManager& pm, const Btree& tree) {
+  auto valid = is_valid_allocator_state(tree, pm.committed_transaction_id());
+  if (!valid) return std::unexpected(valid.error());
+  if (!*valid) vael::fatal("loading a saved allocator state that the newest commit did not save");
+  // Values are copied out: the guards must not outlive the walk.
+  std::vector<std::vector<uint8_t>> regions;
+  {
+    auto lo = AllocatorStateKey::region(0), hi = AllocatorStateKey::region(UINT32_MAX);
+    auto it = tree.range(RangeBound::included(Bytes(lo.data(), 5)), RangeBound::included(Bytes(hi.data(), 5)));
+    if (!it) return std::unexpected(it.error());
+    while (true) {
+      auto e = it->next();
+      if (!e) return std::unexpected(e.error());
+      if (!*e) break;
+      Bytes key = (*e)->key();
+      if (key.size() != 5 || key[0] != 0 || get_u32(key.data() + 1) != regions.size())
+        return std::unexpected(StorageError::corrupted("Saved allocator state is damaged: region keys"));
+      Bytes value = (*e)->value();
+      regions.emplace_back(value.begin(), value.end());
+    }
+  }
+  auto tk = AllocatorStateKey::region_tracker();
+  auto tv = tree.get(Bytes(tk.data(), tk.size()));
+  if (!tv) return std::unexpected(tv.error());
+  if (!*tv) return std::unexpected(StorageError::corrupted("Saved allocator state is damaged: no region tracker"));
+  std::vector<Bytes> views(regions.begin(), regions.end());
+  return pm.restore_allocator_state(views, (*tv)->value());
 }
 
 }  // namespace vael::db

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "db/tree_store/btree_base.hpp"
+#include "db/tree_store/btree.hpp"
 #include "db/types.hpp"
 
 namespace vael::db {
@@ -37,5 +37,21 @@ TreeTypes allocator_state_types();
 StorageError unexpected_table_error(const TableError& e);
 // Normal table, 5-byte keys, variable "&[u8]" values, no root.
 StoredTableDefinition allocator_state_definition();
+
+// Reserves zero-filled values for every key of a saved state in `tree`
+// (empty on entry) and stores `id`; returns the region count reserved for.
+[[nodiscard]] std::expected<uint32_t, StorageError> prepare_allocator_state(PageManager& pm, MutableBtree& tree,
+                                                                            TransactionId id);
+// Writes the page manager's current allocator bytes over the reserved values
+// in place (nothing is allocated or freed); false when the region count is no
+// longer `regions` or a value outgrew its reservation.
+[[nodiscard]] std::expected<bool, StorageError> capture_allocator_state(PageManager& pm, MutableBtree& tree,
+                                                                        uint32_t regions);
+// The table was saved by the commit `committed`.
+[[nodiscard]] std::expected<bool, StorageError> is_valid_allocator_state(const Btree& tree, TransactionId committed);
+// Hands the saved bytes to the page manager, which ends the recovery with
+// them. Requires a valid table (fatal otherwise); damaged contents are
+// Corrupted and change nothing.
+[[nodiscard]] std::expected<void, StorageError> load_allocator_state(PageManager& pm, const Btree& tree);
 
 }  // namespace vael::db

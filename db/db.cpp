@@ -11,17 +11,20 @@
 #include "db/allocator_state.hpp"
 #include "db/multimap_table.hpp"
 #include "platform/log/error.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::db {
 
 namespace {
+constexpr std::string_view kLogTarget = "vael_db";
+
 DatabaseOpenError invalid_data() {
   return DatabaseOpenError::storage(StorageError::io(IoError::make(IoError::Kind::InvalidData, "invalid data")));
 }
 DatabaseOpenError storage(StorageError e) { return DatabaseOpenError::storage(std::move(e)); }
 
 // Marks every page of a catalogue and of each table in it allocated.
-std::expected<void, StorageError> mark_table_pages(const std::shared_ptr<PageManager>& pm, const TreeRoot& catalogue) {
+[[nodiscard]] std::expected<void, StorageError> mark_table_pages(const std::shared_ptr<PageManager>& pm, const TreeRoot& catalogue) {
   auto mark = [&](const PagePath& p) {
     pm->mark_page_allocated(p.back());
     return std::expected<void, StorageError>{};
@@ -43,7 +46,7 @@ std::expected<void, StorageError> mark_table_pages(const std::shared_ptr<PageMan
   return {};
 }
 
-std::expected<bool, StorageError> verify_primary(const std::shared_ptr<PageManager>& pm) {
+[[nodiscard]] std::expected<bool, StorageError> verify_primary(const std::shared_ptr<PageManager>& pm) {
   auto data = verify_catalogue(pm, pm->data_root());
   if (!data || !*data) return data;
   auto system = verify_catalogue(pm, pm->system_root());
@@ -131,146 +134,163 @@ std::expected<std::optional<Btree>, StorageError> Database::allocator_state_tabl
   if (!def->root) return std::nullopt;
   auto tree = Btree::make(def->root, PageHint::None, pm, allocator_state_types());
   if (!tree) return std::unexpected(tree.error());
-  auto valid = pm->is_valid_allocator_state(*tree);
+  auto valid = is_valid_allocator_state(*tree, pm->committed_transaction_id());
   if (!valid) return std::unexpected(valid.error());
   if (!*valid) return std::nullopt;
   return std::move(*tree);
+}
+
+namespace {
+
+// A new file: one small region holding the region tracker, set up with a
+// zeroed magic number that is written only once everything else is synced,
+// so that a crash during creation leaves a file no open mistakes for a database.
+[[nodiscard]] std::expected<void, StorageError> initialise_file(CachedFile& file, uint64_t page_size, uint64_t region_size) {
+  if (region_size < page_size) vael::fatal("region size below the page size");
+  uint32_t region_pages = static_cast<uint32_t>(region_size / page_size);
+  uint64_t tracker_len = RegionSpaceMap(1000).to_bytes().size();
+  uint64_t desired = (tracker_len + page_size - 1) / page_size * page_size + std::max<uint64_t>(1 << 20, 10 * page_size);
+  FileLayout layout = FileLayout::calculate(desired, region_pages, static_cast<uint32_t>(page_size));
+  if (auto r = file.resize(layout.len()); !r) return r;
+  RegionAllocators alloc = RegionAllocators::new_for_layout(layout);
+  uint8_t order = 0;
+  while ((page_size << order) < tracker_len) ++order;
+  auto tracker_page = alloc.allocate(order);
+  if (!tracker_page || tracker_page->region != 0) vael::fatal("no room for the region tracker in region 0");
+  FileHeader h;
+  h.two_phase_commit = true;
+  h.page_size = static_cast<uint32_t>(page_size);
+  h.region_header_pages = layout.full_region_layout.header_pages;
+  h.region_max_data_pages = region_pages;
+  h.set_layout(layout);
+  h.region_tracker = *tracker_page;
+  if (auto r = PageManager::write_header(file, h, false); !r) return r;
+  if (auto r = alloc.write_allocator_state(h.region_tracker, layout, file); !r) return r;
+  if (auto r = file.flush_and_sync(false); !r) return r;
+  if (auto r = PageManager::write_header(file, h, true); !r) return r;
+  return file.flush_and_sync(false);
+}
+
+// The magic number, then the header's own fields against the requested page
+// size and the file's length `len`.
+[[nodiscard]] std::expected<std::pair<FileHeader, HeaderRepairInfo>, DatabaseOpenError> check_header(const CachedFile& file,
+                                                                                       uint64_t page_size,
+                                                                                       uint64_t len) {
+  if (len < kMagicNumber.size()) return std::unexpected(invalid_data());
+  auto magic = file.read_direct(0, kMagicNumber.size());
+  if (!magic) return std::unexpected(storage(magic.error()));
+  if (!std::equal(kMagicNumber.begin(), kMagicNumber.end(), magic->begin())) return std::unexpected(invalid_data());
+  auto raw = file.read_direct(0, kDbHeaderSize);
+  if (!raw) return std::unexpected(storage(raw.error()));
+  auto parsed = FileHeader::from_bytes(*raw);
+  if (!parsed) return std::unexpected(parsed.error());
+  const FileHeader& header = parsed->first;
+  auto corrupted = [](const char* what) { return std::unexpected(storage(StorageError::corrupted(what))); };
+  if (header.page_size != page_size) return corrupted("File page size differs from the requested page size");
+  if (header.region_max_data_pages == 0 || header.region_max_data_pages > (1u << 20) ||
+      header.region_header_pages == 0 ||
+      header.region_header_pages != region_header_pages_for(header.page_size, header.region_max_data_pages))
+    return corrupted("File header has an invalid region geometry");
+  if (header.num_full_regions == 0 && header.trailing_region_data_pages == 0)
+    return corrupted("File header has no regions");
+  if (header.trailing_region_data_pages >= header.region_max_data_pages)
+    return corrupted("File header has an invalid trailing region");
+  if (header.layout().len() > len) return corrupted("File is shorter than its layout");
+  return std::move(*parsed);
+}
+
+// Before a repair: the layout the file's length allows, the commit slot to
+// trust, and recovery_required set on disk.
+[[nodiscard]] std::expected<void, StorageError> prepare_repair(CachedFile& file, FileHeader& header, const HeaderRepairInfo& info,
+                                                 uint64_t len) {
+  FileLayout layout =
+      FileLayout::recalculate(len, header.region_header_pages, header.region_max_data_pages, header.page_size);
+  if (layout.num_regions() == 0) return std::unexpected(StorageError::corrupted("File too short for one region"));
+  header.set_layout(layout);
+  if (auto r = header.pick_primary_for_repair(info); !r) return std::unexpected(r.error());
+  header.recovery_required = true;
+  if (layout.len() != len) {
+    if (auto r = file.resize(layout.len()); !r) return r;
+  }
+  if (auto r = PageManager::write_header(file, header, true); !r) return r;
+  return file.flush_and_sync(false);
+}
+
+}  // namespace
+
+std::expected<void, DatabaseOpenError> Database::recover(const std::shared_ptr<PageManager>& pm,
+                                                         const RepairCallback& callback) {
+  auto saved = allocator_state_table(pm);
+  if (!saved) return std::unexpected(storage(saved.error()));
+  if (*saved) {
+    if (auto r = load_allocator_state(*pm, **saved); !r) return std::unexpected(storage(r.error()));
+    return {};
+  }
+  RepairProgress progress{0.0, false};
+  callback(progress);
+  if (progress.aborted) return std::unexpected(DatabaseOpenError::repair_aborted());
+  auto roots = repair(pm, callback);
+  if (!roots) return std::unexpected(roots.error());
+  TransactionId next{pm->committed_transaction_id().value + 1};
+  if (auto r = pm->commit((*roots)[0], (*roots)[1], (*roots)[2], next, false, true); !r)
+    return std::unexpected(storage(r.error()));
+  return {};
+}
+
+std::expected<void, StorageError> Database::register_savepoints() {
+  // Each stored savepoint holds back the pages of its transaction; they are
+  // read inside one write transaction that is aborted again.
+  auto w = begin_write();
+  if (!w) return std::unexpected(w.error().storage_error());
+  auto next = (*w)->read_next_savepoint_id();
+  if (!next) return std::unexpected(next.error());
+  if (*next) tracker_->set_next_savepoint_id(**next);
+  auto ids = (*w)->list_persistent_savepoints();
+  if (!ids) return std::unexpected(ids.error());
+  for (SavepointId id : *ids) {
+    auto sp = (*w)->load_persistent_savepoint(id);
+    if (!sp) return std::unexpected(sp.error());
+    if (*sp) tracker_->add_persistent_savepoint((*sp)->id, (*sp)->transaction_id);
+  }
+  return (*w)->abort();
 }
 
 std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::unique_ptr<DatabaseBackend> backend,
                                                                            DatabaseSettings s) {
   uint64_t page_size = s.page_size;
   if (!std::has_single_bit(page_size) || page_size < kDbHeaderSize || page_size >= (1ull << 32))
-    vael::fatal("assertion failed: page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
+    vael::fatal("the page size must be a power of two that holds the file header");
   uint64_t region_size = std::min(page_size << 20, s.region_size.value_or(1ull << 32));
-  if (!std::has_single_bit(region_size)) vael::fatal("assertion failed: region_size.is_power_of_two()");
+  if (!std::has_single_bit(region_size)) vael::fatal("the region size must be a power of two");
   auto file = std::make_unique<CachedFile>(std::move(backend), page_size, s.max_read_cache_bytes,
                                            s.max_write_buffer_bytes);
   auto len = file->raw_file_len();
   if (!len) return std::unexpected(storage(len.error()));
   if (*len == 0) {
     if (!s.create_if_empty) return std::unexpected(invalid_data());
-    if (region_size < page_size) vael::fatal("region size below the page size");
-    uint32_t region_pages = static_cast<uint32_t>(region_size / page_size);
-    uint64_t tracker_len = RegionSpaceMap(1000).to_bytes().size();
-    uint64_t desired = (tracker_len + page_size - 1) / page_size * page_size + std::max<uint64_t>(1 << 20, 10 * page_size);
-    FileLayout layout = FileLayout::calculate(desired, region_pages, static_cast<uint32_t>(page_size));
-    if (auto r = file->resize(layout.len()); !r) return std::unexpected(storage(r.error()));
-    RegionAllocators alloc = RegionAllocators::new_for_layout(layout);
-    uint8_t order = 0;
-    while ((page_size << order) < tracker_len) ++order;
-    auto tracker_page = alloc.allocate(order);
-    if (!tracker_page || tracker_page->region != 0) vael::fatal("no room for the region tracker in region 0");
-    FileHeader h;
-    h.two_phase_commit = true;
-    h.page_size = static_cast<uint32_t>(page_size);
-    h.region_header_pages = layout.full_region_layout.header_pages;
-    h.region_max_data_pages = region_pages;
-    h.set_layout(layout);
-    h.region_tracker = *tracker_page;
-    auto write_header = [&](bool magic) -> std::expected<void, StorageError> {
-      auto page = file->write_page(0, kDbHeaderSize, true);
-      if (!page) return std::unexpected(page.error());
-      auto bytes = h.to_bytes(magic);
-      std::copy(bytes.begin(), bytes.end(), page->mem_mut().begin());
-      return {};
-    };
-    if (auto r = write_header(false); !r) return std::unexpected(storage(r.error()));
-    if (auto r = alloc.write_allocator_state(h.region_tracker, layout, *file); !r)
-      return std::unexpected(storage(r.error()));
-    if (auto r = file->flush_and_sync(false); !r) return std::unexpected(storage(r.error()));
-    if (auto r = write_header(true); !r) return std::unexpected(storage(r.error()));
-    if (auto r = file->flush_and_sync(false); !r) return std::unexpected(storage(r.error()));
+    if (auto r = initialise_file(*file, page_size, region_size); !r) return std::unexpected(storage(r.error()));
     len = file->raw_file_len();
     if (!len) return std::unexpected(storage(len.error()));
-  } else if (*len < kMagicNumber.size()) {
-    return std::unexpected(invalid_data());
-  } else {
-    auto magic = file->read_direct(0, kMagicNumber.size());
-    if (!magic) return std::unexpected(storage(magic.error()));
-    if (!std::equal(kMagicNumber.begin(), kMagicNumber.end(), magic->begin())) return std::unexpected(invalid_data());
   }
-
-  auto raw = file->read_direct(0, kDbHeaderSize);
-  if (!raw) return std::unexpected(storage(raw.error()));
-  auto parsed = FileHeader::from_bytes(*raw);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto [header, info] = *parsed;
-  if (header.page_size != page_size)
-    return std::unexpected(storage(StorageError::corrupted("File page size differs from the requested page size")));
-  if (header.region_max_data_pages == 0 || header.region_max_data_pages > (1u << 20) ||
-      header.region_header_pages == 0 ||
-      header.region_header_pages != region_header_pages_for(header.page_size, header.region_max_data_pages))
-    return std::unexpected(storage(StorageError::corrupted("File header has an invalid region geometry")));
-  if (header.num_full_regions == 0 && header.trailing_region_data_pages == 0)
-    return std::unexpected(storage(StorageError::corrupted("File header has no regions")));
-  if (header.trailing_region_data_pages >= header.region_max_data_pages)
-    return std::unexpected(storage(StorageError::corrupted("File header has an invalid trailing region")));
-  if (header.layout().len() > *len)
-    return std::unexpected(storage(StorageError::corrupted("File is shorter than its layout")));
+  auto checked = check_header(*file, page_size, *len);
+  if (!checked) return std::unexpected(checked.error());
+  auto [header, info] = *checked;
   // A clean header over a file of another length is repaired as after a crash.
   bool needs_recovery = header.recovery_required || header.layout().len() != *len;
   if (needs_recovery) {
-    FileLayout layout =
-        FileLayout::recalculate(*len, header.region_header_pages, header.region_max_data_pages, header.page_size);
-    if (layout.num_regions() == 0)
-      return std::unexpected(storage(StorageError::corrupted("File too short for one region")));
-    header.set_layout(layout);
-    if (auto r = header.pick_primary_for_repair(info); !r) return std::unexpected(storage(r.error()));
-    header.recovery_required = true;
-    if (layout.len() != *len) {
-      if (auto r = file->resize(layout.len()); !r) return std::unexpected(storage(r.error()));
-    }
-    auto page = file->write_page(0, kDbHeaderSize, true);
-    if (!page) return std::unexpected(storage(page.error()));
-    auto bytes = header.to_bytes(true);
-    std::copy(bytes.begin(), bytes.end(), page->mem_mut().begin());
-    *page = WritablePage(0, nullptr, nullptr);
-    if (auto r = file->flush_and_sync(false); !r) return std::unexpected(storage(r.error()));
+    if (auto r = prepare_repair(*file, header, info, *len); !r) return std::unexpected(storage(r.error()));
   }
   auto alloc = RegionAllocators::load(header, *file);
   if (!alloc) return std::unexpected(storage(alloc.error()));
   auto pm = std::make_shared<PageManager>(std::move(file), header, std::move(*alloc), needs_recovery);
-  bool quick = false;
-  if (header.recovery_required) {
-    auto saved = allocator_state_table(pm);
-    if (!saved) return std::unexpected(storage(saved.error()));
-    if (*saved) {
-      if (auto r = pm->load_allocator_state(**saved); !r) return std::unexpected(storage(r.error()));
-      quick = true;
-    }
-  }
-  if (header.recovery_required && !quick) {
-    RepairProgress progress{0.0, false};
-    s.repair_callback(progress);
-    if (progress.aborted) return std::unexpected(DatabaseOpenError::repair_aborted());
-    auto roots = repair(pm, s.repair_callback);
-    if (!roots) return std::unexpected(roots.error());
-    TransactionId next{pm->committed_transaction_id().value + 1};
-    if (auto r = pm->commit((*roots)[0], (*roots)[1], (*roots)[2], next, false, true); !r)
-      return std::unexpected(storage(r.error()));
+  if (needs_recovery) {
+    if (auto r = recover(pm, s.repair_callback); !r) return std::unexpected(r.error());
   }
   if (auto r = pm->mark_recovery_required(); !r) return std::unexpected(storage(r.error()));
   pm->set_close_on_release(true);
   auto tracker = std::make_shared<TransactionTracker>(pm->committed_transaction_id());
   std::unique_ptr<Database> db(new Database(pm, tracker));
-  // The stored savepoints are registered with the tracker (each holds back
-  // the pages of its transaction) inside one aborted write transaction.
-  {
-    auto w = db->begin_write();
-    if (!w) return std::unexpected(storage(w.error().storage_error()));
-    auto next = (*w)->read_next_savepoint_id();
-    if (!next) return std::unexpected(storage(next.error()));
-    if (*next) tracker->set_next_savepoint_id(**next);
-    auto ids = (*w)->list_persistent_savepoints();
-    if (!ids) return std::unexpected(storage(ids.error()));
-    for (SavepointId id : *ids) {
-      auto sp = (*w)->load_persistent_savepoint(id);
-      if (!sp) return std::unexpected(storage(sp.error()));
-      if (*sp) tracker->add_persistent_savepoint((*sp)->id, (*sp)->transaction_id);
-    }
-    if (auto r = (*w)->abort(); !r) return std::unexpected(storage(r.error()));
-  }
+  if (auto r = db->register_savepoints(); !r) return std::unexpected(storage(r.error()));
   return db;
 }
 
@@ -301,12 +321,22 @@ Database::~Database() {
     if (state_->failed_commit) return;
   }
   if (pm_->needs_recovery() || pm_->storage().io_failed()) return;
+  // Nothing can be returned from here; a failure only costs the next open
+  // a full repair, so it is logged and the close goes on.
   auto saved = allocator_state_table(pm_);
-  if (!saved || *saved) return;
+  if (!saved) {
+    VAEL_WARN(kLogTarget, "closing commit skipped: the saved allocator state is unreadable",
+              {"error", saved.error().message()});
+    return;
+  }
+  if (*saved) return;
   auto w = begin_write();
-  if (!w) return;
+  if (!w) {
+    VAEL_WARN(kLogTarget, "closing commit skipped", {"error", w.error().message()});
+    return;
+  }
   (*w)->set_quick_repair(true);
-  (void)(*w)->commit();
+  if (auto r = (*w)->commit(); !r) VAEL_WARN(kLogTarget, "closing commit failed", {"error", r.error().message()});
 }
 
 std::expected<ReadTransaction, BeginTransactionError> Database::begin_read() const {

@@ -26,6 +26,8 @@ struct DatabaseSettings {
   bool create_if_empty = true;
   uint64_t page_size = 4096;
   std::optional<uint64_t> region_size;
+  // About one GiB of page memory split 9 : 1: the write buffer gets a tenth
+  // of a GiB (2^30 / 10, rounded down) and the read cache nine times that.
   uint64_t max_read_cache_bytes = 966367638;
   uint64_t max_write_buffer_bytes = 107374182;
   RepairCallback repair_callback = [](RepairProgress&) {};
@@ -34,11 +36,11 @@ struct DatabaseSettings {
 class Database {
  public:
   // Takes the backend over (released with the database, or with the error).
-  static std::expected<std::unique_ptr<Database>, DatabaseOpenError> open(std::unique_ptr<DatabaseBackend> backend,
+  [[nodiscard]] static std::expected<std::unique_ptr<Database>, DatabaseOpenError> open(std::unique_ptr<DatabaseBackend> backend,
                                                                           DatabaseSettings settings = {});
   // Opens or creates the file at `path` (mode 0600), locks it exclusively
   // and opens the database with the stores' settings.
-  static std::expected<std::unique_ptr<Database>, DatabaseOpenError> create(const std::string& path);
+  [[nodiscard]] static std::expected<std::unique_ptr<Database>, DatabaseOpenError> create(const std::string& path);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -46,9 +48,9 @@ class Database {
   // transaction has been released.
   ~Database();
 
-  std::expected<ReadTransaction, BeginTransactionError> begin_read() const;
+  [[nodiscard]] std::expected<ReadTransaction, BeginTransactionError> begin_read() const;
   // Blocks while another write transaction is live.
-  std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> begin_write() const;
+  [[nodiscard]] std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> begin_write() const;
 
   const std::shared_ptr<PageManager>& page_manager() const { return pm_; }
   const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
@@ -58,12 +60,18 @@ class Database {
       : pm_(std::move(pm)), tracker_(std::move(tracker)), state_(std::make_shared<DatabaseState>()) {}
   // Full repair: rebuilds the allocator state from the pages reachable from
   // the newest intact commit; returns its (data, system, freed) roots.
-  static std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> repair(
+  [[nodiscard]] static std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> repair(
       const std::shared_ptr<PageManager>& pm, const RepairCallback& callback);
+  // The repair of a file marked for it: the saved allocator state when the
+  // newest commit left one, else the full repair and its commit.
+  [[nodiscard]] static std::expected<void, DatabaseOpenError> recover(const std::shared_ptr<PageManager>& pm,
+                                                                      const RepairCallback& callback);
+  // Registers the stored savepoints with the tracker.
+  [[nodiscard]] std::expected<void, StorageError> register_savepoints();
 
   // The "allocator_state" table when the newest commit saved it (and used
   // two-phase commit), else nothing.
-  static std::expected<std::optional<Btree>, StorageError> allocator_state_table(
+  [[nodiscard]] static std::expected<std::optional<Btree>, StorageError> allocator_state_table(
       const std::shared_ptr<PageManager>& pm);
 
   std::shared_ptr<PageManager> pm_;

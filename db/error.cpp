@@ -40,27 +40,23 @@ std::string io_kind_name(IoError::Kind kind) {
 }  // namespace
 
 StorageError StorageError::corrupted(std::string message) {
-  StorageError e;
-  e.kind_ = Kind::Corrupted;
+  StorageError e(Kind::Corrupted);
   e.text_ = std::move(message);
   return e;
 }
 StorageError StorageError::value_too_large(uint64_t length) {
-  StorageError e;
-  e.kind_ = Kind::ValueTooLarge;
+  StorageError e(Kind::ValueTooLarge);
   e.length_ = length;
   return e;
 }
 StorageError StorageError::io(IoError error) {
-  StorageError e;
-  e.kind_ = Kind::Io;
+  StorageError e(Kind::Io);
   e.io_ = std::move(error);
   return e;
 }
-StorageError StorageError::previous_io() { return StorageError{}; }
+StorageError StorageError::previous_io() { return StorageError(Kind::PreviousIo); }
 StorageError StorageError::lock_poisoned(SourceLocation where) {
-  StorageError e;
-  e.kind_ = Kind::LockPoisoned;
+  StorageError e(Kind::LockPoisoned);
   e.location_ = std::move(where);
   return e;
 }
@@ -91,56 +87,38 @@ std::string StorageError::debug() const {
 }
 
 TableError TableError::type_mismatch(std::string table, std::string key, std::string value) {
-  TableError e;
-  e.kind_ = Kind::TableTypeMismatch;
-  e.table_ = std::move(table);
+  TableError e(Kind::TableTypeMismatch, std::move(table));
   e.key_ = std::move(key);
   e.value_ = std::move(value);
   return e;
 }
-TableError TableError::is_multimap(std::string table) {
-  TableError e;
-  e.kind_ = Kind::TableIsMultimap;
-  e.table_ = std::move(table);
-  return e;
-}
+TableError TableError::is_multimap(std::string table) { return TableError(Kind::TableIsMultimap, std::move(table)); }
 TableError TableError::is_not_multimap(std::string table) {
-  TableError e;
-  e.kind_ = Kind::TableIsNotMultimap;
-  e.table_ = std::move(table);
-  return e;
+  return TableError(Kind::TableIsNotMultimap, std::move(table));
 }
 TableError TableError::type_definition_changed(std::string name, uint64_t alignment,
                                                std::optional<uint64_t> width) {
-  TableError e;
-  e.kind_ = Kind::TypeDefinitionChanged;
-  e.table_ = std::move(name);
+  TableError e(Kind::TypeDefinitionChanged, std::move(name));
   e.alignment_ = alignment;
   e.width_ = width;
   return e;
 }
 TableError TableError::does_not_exist(std::string table) {
-  TableError e;
-  e.kind_ = Kind::TableDoesNotExist;
-  e.table_ = std::move(table);
-  return e;
+  return TableError(Kind::TableDoesNotExist, std::move(table));
 }
 TableError TableError::already_open(std::string table, SourceLocation where) {
-  TableError e;
-  e.kind_ = Kind::TableAlreadyOpen;
-  e.table_ = std::move(table);
+  TableError e(Kind::TableAlreadyOpen, std::move(table));
   e.location_ = std::move(where);
   return e;
 }
 TableError TableError::storage(StorageError error) {
-  TableError e;
-  e.kind_ = Kind::Storage;
+  TableError e(Kind::Storage, {});
   e.storage_ = std::move(error);
   return e;
 }
 
 StorageError TableError::into_storage_error() const {
-  if (kind_ != Kind::Storage) vael::fatal("internal error: entered unreachable code");
+  if (kind_ != Kind::Storage) vael::fatal("a table error other than Storage taken as a storage error");
   return *storage_;
 }
 
@@ -182,25 +160,15 @@ std::string TableError::debug() const {
   return {};
 }
 
-DatabaseOpenError DatabaseOpenError::already_open() {
-  DatabaseOpenError e;
-  e.kind_ = Kind::DatabaseAlreadyOpen;
-  return e;
-}
-DatabaseOpenError DatabaseOpenError::repair_aborted() {
-  DatabaseOpenError e;
-  e.kind_ = Kind::RepairAborted;
-  return e;
-}
+DatabaseOpenError DatabaseOpenError::already_open() { return DatabaseOpenError(Kind::DatabaseAlreadyOpen); }
+DatabaseOpenError DatabaseOpenError::repair_aborted() { return DatabaseOpenError(Kind::RepairAborted); }
 DatabaseOpenError DatabaseOpenError::upgrade_required(uint8_t file_version) {
-  DatabaseOpenError e;
-  e.kind_ = Kind::UpgradeRequired;
+  DatabaseOpenError e(Kind::UpgradeRequired);
   e.version_ = file_version;
   return e;
 }
 DatabaseOpenError DatabaseOpenError::storage(StorageError error) {
-  DatabaseOpenError e;
-  e.kind_ = Kind::Storage;
+  DatabaseOpenError e(Kind::Storage);
   e.storage_ = std::move(error);
   return e;
 }

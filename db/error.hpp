@@ -33,7 +33,7 @@ struct IoError {
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 
-class StorageError {
+class [[nodiscard]] StorageError {
  public:
   enum class Kind : uint8_t { Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned };
 
@@ -54,6 +54,7 @@ class StorageError {
   friend bool operator==(const StorageError&, const StorageError&) = default;
 
  private:
+  explicit StorageError(Kind kind) : kind_(kind) {}
   Kind kind_ = Kind::PreviousIo;
   std::string text_;
   uint64_t length_ = 0;
@@ -61,7 +62,7 @@ class StorageError {
   SourceLocation location_;
 };
 
-class TableError {
+class [[nodiscard]] TableError {
  public:
   enum class Kind : uint8_t {
     TableTypeMismatch,
@@ -93,6 +94,7 @@ class TableError {
   friend bool operator==(const TableError&, const TableError&) = default;
 
  private:
+  TableError(Kind kind, std::string table) : kind_(kind), table_(std::move(table)) {}
   Kind kind_ = Kind::Storage;
   std::string table_;   // table name, or the type name for TypeDefinitionChanged
   std::string key_;
@@ -103,7 +105,7 @@ class TableError {
   std::optional<StorageError> storage_;
 };
 
-class DatabaseOpenError {
+class [[nodiscard]] DatabaseOpenError {
  public:
   enum class Kind : uint8_t { DatabaseAlreadyOpen, RepairAborted, UpgradeRequired, Storage };
   static constexpr uint8_t kFormatVersion = 2;
@@ -121,6 +123,7 @@ class DatabaseOpenError {
   friend bool operator==(const DatabaseOpenError&, const DatabaseOpenError&) = default;
 
  private:
+  explicit DatabaseOpenError(Kind kind) : kind_(kind) {}
   Kind kind_ = Kind::Storage;
   uint8_t version_ = 0;
   std::optional<StorageError> storage_;
@@ -128,7 +131,7 @@ class DatabaseOpenError {
 
 // Errors of begin_read / begin_write and of commit: storage failures only in
 // this engine; their texts are the StorageError's unchanged.
-class BeginTransactionError {
+class [[nodiscard]] BeginTransactionError {
  public:
   enum class Kind : uint8_t { Storage, ReadTransactionStillInUse };
   static BeginTransactionError storage(StorageError error) { return BeginTransactionError(std::move(error)); }
@@ -143,7 +146,7 @@ class BeginTransactionError {
   StorageError storage_;
 };
 
-class CommitError {
+class [[nodiscard]] CommitError {
  public:
   static CommitError storage(StorageError error) { return CommitError(std::move(error)); }
   const StorageError& storage_error() const { return storage_; }

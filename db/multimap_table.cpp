@@ -18,7 +18,7 @@ TreeTypes MultimapTable::subtree_types(const TreeTypes& main) {
 }
 
 namespace {
-std::expected<std::optional<TreeRoot>, StorageError> decode(Bytes v, PageAddress a, size_t i) {
+[[nodiscard]] std::expected<std::optional<TreeRoot>, StorageError> decode(Bytes v, PageAddress a, size_t i) {
   if (!v.empty() && v[0] == kMultimapInline) return std::nullopt;
   if (v.size() >= kMultimapSubtreeSize && v[0] == kMultimapSubtree) return TreeRoot::read(v.data() + 1);
   return std::unexpected(StorageError::corrupted(
@@ -40,7 +40,7 @@ std::expected<std::vector<TreeRoot>, StorageError> MultimapTable::leaf_subtree_r
 }
 
 namespace {
-std::expected<void, StorageError> walk(const PageManager& pm, PageAddress a, const TreeTypes& t, PagePath& path,
+[[nodiscard]] std::expected<void, StorageError> walk(const PageManager& pm, PageAddress a, const TreeTypes& t, PagePath& path,
                                        const PageVisitor& visitor) {
   if (path.size() >= kMaxTreeDepth) return std::unexpected(StorageError::corrupted("Tree deeper than any valid tree"));
   path.push_back(a);

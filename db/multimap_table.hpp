@@ -29,14 +29,14 @@ struct MultimapTable {
   static TreeTypes subtree_types(const TreeTypes& main);
   // Subtree roots of a checked main-tree page, in entry order; empty for a
   // branch. A collection that is empty or of an unknown form is corruption.
-  static std::expected<std::vector<TreeRoot>, StorageError> leaf_subtree_roots(Bytes page, const TreeTypes& main,
+  [[nodiscard]] static std::expected<std::vector<TreeRoot>, StorageError> leaf_subtree_roots(Bytes page, const TreeTypes& main,
                                                                                PageAddress address);
   // Every page of the table, main tree and subtrees, depth-first pre-order.
-  static std::expected<void, StorageError> visit_all_pages(const PageManager& pm, PageAddress root,
+  [[nodiscard]] static std::expected<void, StorageError> visit_all_pages(const PageManager& pm, PageAddress root,
                                                            const TreeTypes& main, const PageVisitor& visitor);
   // Brings the subtree references of an uncommitted main-tree leaf up to
   // date with the subtrees' final checksums.
-  static std::expected<void, StorageError> finalize_leaf_subtrees(WritablePage& leaf, const TreeTypes& main,
+  [[nodiscard]] static std::expected<void, StorageError> finalize_leaf_subtrees(WritablePage& leaf, const TreeTypes& main,
                                                                   PageManager& pm);
 };
 

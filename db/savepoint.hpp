@@ -42,13 +42,13 @@ struct Savepoint {
 struct SerializedSavepoint {
   static constexpr size_t kFixedSize = 124;
   // The file is outside data: a damaged value is Corrupted, never fatal.
-  static std::expected<Savepoint, StorageError> decode(Bytes bytes);
+  [[nodiscard]] static std::expected<Savepoint, StorageError> decode(Bytes bytes);
   static std::vector<uint8_t> encode(const Savepoint& s);
 };
 
 // Deleting a persistent savepoint: refused unless the transaction commits
 // durably with immediate sync.
-class SavepointDeleteError {
+class [[nodiscard]] SavepointDeleteError {
  public:
   enum class Kind : uint8_t { NeedsImmediateDurability, Storage };
   static SavepointDeleteError needs_immediate_durability() { return SavepointDeleteError(Kind::NeedsImmediateDurability, {}); }

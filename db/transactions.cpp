@@ -4,6 +4,7 @@
 
 #include "db/allocator_state.hpp"
 #include "platform/log/error.hpp"
+#include "platform/log/log.hpp"
 #include "platform/log/utf8.hpp"
 
 namespace vael::db {
@@ -15,7 +16,7 @@ namespace {
 // Writes a table tree's pending roots and checksums under its lock; the root of
 // the finished tree, none when it holds no table.
 template <class Mutex>
-std::expected<std::optional<TreeRoot>, StorageError> finish_table_tree(TableTree& tree, Mutex& lock) {
+[[nodiscard]] std::expected<std::optional<TreeRoot>, StorageError> finish_table_tree(TableTree& tree, Mutex& lock) {
   std::lock_guard g(lock);
   if (auto r = tree.flush_table_roots(); !r) return std::unexpected(r.error());
   return tree.finalize();
@@ -25,7 +26,7 @@ Bytes name_bytes(const std::string& n) { return Bytes(reinterpret_cast<const uin
 TypeName key_type_of(const TableSpec& s) { return s.key == TableSpec::Key::Str ? TypeName::str() : TypeName::byte_slice(); }
 
 // Steps 4-6 of the open check: type names, then fixed widths.
-std::expected<void, TableError> check_types(const StoredTableDefinition& d, const TableSpec& spec) {
+[[nodiscard]] std::expected<void, TableError> check_types(const StoredTableDefinition& d, const TableSpec& spec) {
   TypeName key = key_type_of(spec), value = TypeName::byte_slice();
   if (!(d.key_type == key) || !(d.value_type == value))
     return std::unexpected(TableError::type_mismatch(spec.name, d.key_type.name, d.value_type.name));
@@ -126,7 +127,10 @@ WriteTransaction::WriteTransaction(TransactionId id, std::shared_ptr<Transaction
       freed_tree_(pm->freed_root(), pm, post_commit_frees_, freed_tree_types()) {}
 
 WriteTransaction::~WriteTransaction() {
-  if (!completed_ && !pm_->needs_recovery()) (void)abort_steps();
+  if (completed_ || pm_->needs_recovery()) return;
+  // A dropped transaction aborts; a failure here cannot reach the caller.
+  if (auto r = abort_steps(); !r)
+    VAEL_WARN("vael_db", "abort of a dropped write transaction failed", {"error", r.error().message()});
 }
 
 std::expected<WriteTable, TableError> WriteTransaction::open_table(const TableSpec& spec, std::source_location where) {
@@ -261,10 +265,10 @@ std::expected<void, StorageError> WriteTransaction::durable_commit(bool eventual
 }
 
 std::expected<void, StorageError> WriteTransaction::store_allocator_state() {
-  if (!system_tables_.pending().empty()) vael::fatal("assertion failed: self.pending_table_updates.is_empty()");
+  if (!system_tables_.pending().empty()) vael::fatal("saving the allocator state while table roots are still staged");
   auto existing = system_tables_.get_table(kAllocatorStateTable, TableKind::Normal);
   if (!existing) return std::unexpected(unexpected_table_error(existing.error()));
-  if (*existing) vael::fatal("assertion failed: self.tree.get(&name)?.is_none()");
+  if (*existing) vael::fatal("the allocator state table survived its deletion in the same commit");
   StoredTableDefinition def = allocator_state_definition();
   if (auto r = system_tables_.insert_definition(kAllocatorStateTable, def); !r) return r;
   MutableBtree tree(std::nullopt, pm_, freed_pages_, allocator_state_types());
@@ -280,10 +284,10 @@ std::expected<void, StorageError> WriteTransaction::store_allocator_state() {
 std::expected<void, StorageError> WriteTransaction::fill_allocator_state(MutableBtree& tree) {
   uint64_t index = 0;
   while (true) {
-    auto n = pm_->prepare_allocator_state(tree, id_);
+    auto n = prepare_allocator_state(*pm_, tree, id_);
     if (!n) return std::unexpected(n.error());
     if (auto r = record_freed_pages(index, true); !r) return r;
-    auto captured = pm_->capture_allocator_state(tree, *n);
+    auto captured = capture_allocator_state(*pm_, tree, *n);
     if (!captured) return std::unexpected(captured.error());
     if (*captured) return {};
     // The file grew meanwhile: empty the table and reserve for the new count.
@@ -379,7 +383,7 @@ std::expected<void, StorageError> WriteTransaction::abort_steps() {
   for (SavepointId sid : created) {
     auto r = delete_persistent_savepoint(sid);
     if (!r) {
-      if (r.error().kind() != SavepointDeleteError::Kind::Storage) vael::fatal("internal error: entered unreachable code");
+      if (r.error().kind() != SavepointDeleteError::Kind::Storage) vael::fatal("deleting a savepoint at abort asked for immediate durability");
       return std::unexpected(*r.error().storage_error());
     }
   }

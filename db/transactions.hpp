@@ -64,17 +64,17 @@ class WriteTable {
 
   // Refuses oversized pairs with ValueTooLarge before anything changes; text
   // tables refuse keys that are not UTF-8. The old value, if any.
-  std::expected<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value);
-  std::expected<std::optional<ValueGuard>, StorageError> remove(Bytes key);
-  std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
-  std::expected<RangeIter, StorageError> iter() const;
+  [[nodiscard]] std::expected<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value);
+  [[nodiscard]] std::expected<std::optional<ValueGuard>, StorageError> remove(Bytes key);
+  [[nodiscard]] std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
+  [[nodiscard]] std::expected<RangeIter, StorageError> iter() const;
   uint64_t len() const { return tree_.root() ? tree_.root()->length : 0; }
 
  private:
   friend class WriteTransaction;
   WriteTable(WriteTransaction* txn, std::string name, MutableBtree tree, bool text)
       : txn_(txn), name_(std::move(name)), tree_(std::move(tree)), text_(text) {}
-  std::expected<void, StorageError> check_key(Bytes key) const;
+  [[nodiscard]] std::expected<void, StorageError> check_key(Bytes key) const;
   WriteTransaction* txn_;
   std::string name_;
   MutableBtree tree_;
@@ -83,9 +83,9 @@ class WriteTable {
 
 class ReadTable {
  public:
-  std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
-  std::expected<RangeIter, StorageError> iter() const;
-  std::expected<RangeIter, StorageError> range(const RangeBound& lo, const RangeBound& hi) const;
+  [[nodiscard]] std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
+  [[nodiscard]] std::expected<RangeIter, StorageError> iter() const;
+  [[nodiscard]] std::expected<RangeIter, StorageError> range(const RangeBound& lo, const RangeBound& hi) const;
   uint64_t len() const { return tree_.root() ? tree_.root()->length : 0; }
 
  private:
@@ -100,7 +100,7 @@ class ReadTransaction {
   ReadTransaction(std::shared_ptr<PageManager> pm, std::shared_ptr<TrackedTransaction> guard, Btree catalogue)
       : pm_(std::move(pm)), guard_(std::move(guard)), catalogue_(std::move(catalogue)) {}
   // TableDoesNotExist when the table was never created.
-  std::expected<ReadTable, TableError> open_table(const TableSpec& spec) const;
+  [[nodiscard]] std::expected<ReadTable, TableError> open_table(const TableSpec& spec) const;
   std::optional<TransactionId> id() const { return guard_->id(); }
 
  private:
@@ -118,21 +118,21 @@ class WriteTransaction {
   // Aborts when neither committed nor aborted.
   ~WriteTransaction();
 
-  std::expected<WriteTable, TableError> open_table(const TableSpec& spec,
+  [[nodiscard]] std::expected<WriteTable, TableError> open_table(const TableSpec& spec,
                                                    std::source_location where = std::source_location::current());
-  std::expected<void, CommitError> commit();
-  std::expected<void, StorageError> abort();
+  [[nodiscard]] std::expected<void, CommitError> commit();
+  [[nodiscard]] std::expected<void, StorageError> abort();
 
   TransactionId id() const { return id_; }
 
   // ---- persistent savepoints (restored at open; never taken here) ----
-  std::expected<std::optional<SavepointId>, StorageError> read_next_savepoint_id();
+  [[nodiscard]] std::expected<std::optional<SavepointId>, StorageError> read_next_savepoint_id();
   // Ascending by id.
-  std::expected<std::vector<SavepointId>, StorageError> list_persistent_savepoints();
-  std::expected<std::optional<Savepoint>, StorageError> load_persistent_savepoint(SavepointId id);
+  [[nodiscard]] std::expected<std::vector<SavepointId>, StorageError> list_persistent_savepoints();
+  [[nodiscard]] std::expected<std::optional<Savepoint>, StorageError> load_persistent_savepoint(SavepointId id);
   // True when a stored savepoint was removed; it stays registered with the
   // tracker until this transaction commits.
-  std::expected<bool, SavepointDeleteError> delete_persistent_savepoint(SavepointId id);
+  [[nodiscard]] std::expected<bool, SavepointDeleteError> delete_persistent_savepoint(SavepointId id);
 
   void set_durability(CommitDurability d) { durability_ = d; }
   void set_two_phase_commit(bool on) { two_phase_ = on; }
@@ -143,12 +143,12 @@ class WriteTransaction {
  private:
   friend class WriteTable;
   void close_table(const std::string& name, const std::optional<TreeRoot>& root);
-  std::expected<void, StorageError> commit_inner();
-  std::expected<void, StorageError> durable_commit(bool eventual);
-  std::expected<void, StorageError> non_durable_commit();
-  std::expected<void, StorageError> reclaim_freed_pages(TransactionId bound);
-  std::expected<void, StorageError> record_freed_pages(uint64_t& index, bool include_post_commit_frees);
-  std::expected<void, StorageError> abort_steps();
+  [[nodiscard]] std::expected<void, StorageError> commit_inner();
+  [[nodiscard]] std::expected<void, StorageError> durable_commit(bool eventual);
+  [[nodiscard]] std::expected<void, StorageError> non_durable_commit();
+  [[nodiscard]] std::expected<void, StorageError> reclaim_freed_pages(TransactionId bound);
+  [[nodiscard]] std::expected<void, StorageError> record_freed_pages(uint64_t& index, bool include_post_commit_frees);
+  [[nodiscard]] std::expected<void, StorageError> abort_steps();
   friend struct SavepointTestAccess;
   // Opens (creating when missing) a system table under system_lock_, runs
   // `f` on it and stages its root.
@@ -158,13 +158,13 @@ class WriteTransaction {
     std::optional<uint32_t> key_width, value_width;
     TreeTypes types;
   };
-  std::expected<void, StorageError> with_system_table(const SystemTableSpec& spec,
+  [[nodiscard]] std::expected<void, StorageError> with_system_table(const SystemTableSpec& spec,
                                                       const std::function<std::expected<void, StorageError>(MutableBtree&)>& f);
   static SystemTableSpec savepoints_table();
   static SystemTableSpec next_savepoint_table();
   // Both run under system_lock_.
-  std::expected<void, StorageError> store_allocator_state();
-  std::expected<void, StorageError> fill_allocator_state(MutableBtree& tree);
+  [[nodiscard]] std::expected<void, StorageError> store_allocator_state();
+  [[nodiscard]] std::expected<void, StorageError> fill_allocator_state(MutableBtree& tree);
   std::optional<StorageError> poisoned() const;
 
   TransactionId id_;

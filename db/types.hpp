@@ -31,7 +31,7 @@ struct TypeName {
   static TypeName byte_slice() { return internal("&[u8]"); }
   static TypeName str() { return internal("&str"); }
   std::vector<uint8_t> to_bytes() const;
-  static std::expected<TypeName, StorageError> from_bytes(Bytes bytes);
+  [[nodiscard]] static std::expected<TypeName, StorageError> from_bytes(Bytes bytes);
   friend bool operator==(const TypeName&, const TypeName&) = default;
 };
 
@@ -50,9 +50,9 @@ struct StoredTableDefinition {
 
   std::vector<uint8_t> to_bytes() const;
   // Damaged or older-layout definitions are StorageError::Corrupted.
-  static std::expected<StoredTableDefinition, StorageError> from_bytes(Bytes bytes);
+  [[nodiscard]] static std::expected<StoredTableDefinition, StorageError> from_bytes(Bytes bytes);
   // Kind and alignment checks against a requested kind.
-  std::expected<void, TableError> check_kind(TableKind requested, const std::string& table) const;
+  [[nodiscard]] std::expected<void, TableError> check_kind(TableKind requested, const std::string& table) const;
 };
 
 }  // namespace vael::db

@@ -1,6 +1,8 @@
 #include "crdt/arena/str_arena.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 
 #include "platform/log/error.hpp"
 #include "platform/log/utf8.hpp"
@@ -18,6 +20,32 @@ std::uint32_t char_len(std::uint8_t lead) {
   if (lead < 0xE0) return 2;
   if (lead < 0xF0) return 3;
   return 4;
+}
+
+// The offset in `data` (valid UTF-8) just past its first `chars`
+// characters. Eight bytes at a time while a word holds no more character
+// starts than are left to pass, then byte by byte.
+std::size_t skip_chars(std::span<const std::uint8_t> data, std::uint32_t chars) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t at = 0;
+  while (at + 8 <= data.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, data.data() + at, 8);
+    // Continuation bytes are 10xxxxxx: bit 7 set, bit 6 clear.
+    // One flag per byte in bit 7; the multiply sums them into the top byte.
+    const std::uint64_t flags = (w & ~(w << 1) & kHigh) >> 7;
+    const auto starts = std::uint32_t(8 - ((flags * 0x0101010101010101ull) >> 56));
+    if (starts > chars) break;
+    chars -= starts;
+    at += 8;
+  }
+  for (; at < data.size(); ++at) {
+    if ((data[at] & 0xC0) == 0x80) continue;
+    if (chars == 0) return at;
+    --chars;
+  }
+  if (chars != 0) vael::fatal("text arena: ran out of text while walking to a Unicode position");
+  return at;
 }
 
 }  // namespace
@@ -57,18 +85,18 @@ void StrArena::push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint
 std::uint32_t StrArena::unicode_to_byte_index(std::uint32_t pos) const {
   if (pos > len_.unicode) vael::fatal("text arena: Unicode position beyond the stored text");
   if (index_.empty()) return 0;
-  auto it = std::upper_bound(index_.begin(), index_.end(), pos,
-                             [](std::uint32_t p, const StrIndexEntry& e) { return p < e.unicode; });
-  const StrIndexEntry& entry = *(it - 1);
+  // The last entry not past pos (the first is 0), by a branch-free binary
+  // search: random positions would mispredict every branch of a plain one.
+  const StrIndexEntry* base = index_.data();
+  for (std::size_t n = index_.size(); n > 1;) {
+    const std::size_t half = n / 2;
+    base = base[half].unicode <= pos ? base + half : base;
+    n -= half;
+  }
+  const StrIndexEntry& entry = *base;
   if (entry.unicode == pos) return entry.bytes;
   const BytesSlice rest = bytes_.slice(entry.bytes, len_.bytes);
-  const auto data = rest.bytes();
-  std::size_t at = 0;
-  for (std::uint32_t left = pos - entry.unicode; left > 0; --left) {
-    if (at >= data.size()) vael::fatal("text arena: ran out of text while walking to a Unicode position");
-    at += char_len(data[at]);
-  }
-  return entry.bytes + std::uint32_t(at);
+  return entry.bytes + std::uint32_t(skip_chars(rest.bytes(), pos - entry.unicode));
 }
 
 BytesSlice StrArena::slice_by_unicode(std::uint32_t start, std::uint32_t end) const {

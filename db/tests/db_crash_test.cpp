@@ -322,7 +322,9 @@ TEST(DatabaseQuickRepair, CrashDuringTheCloseIsRepairedQuickOnceItsCommitIsDurab
     auto db = open_image(image, &repairs);
     ASSERT_TRUE(db);
     EXPECT_EQ(testing::read_all(*db), want);
-    if (in_use) EXPECT_EQ(repairs, two_phase ? 0 : 1);
+    if (in_use) {
+      EXPECT_EQ(repairs, two_phase ? 0 : 1);
+    }
     quick_opens += in_use && two_phase;
     Content more = commit_changes(4);
     ASSERT_TRUE(testing::apply(*db, more));

@@ -83,7 +83,7 @@ std::expected<void, StorageError> Btree::visit_all_pages(const PageVisitor& visi
 }
 
 namespace {
-std::expected<bool, StorageError> verify_page(const PageManager& pm, PageAddress a, PageChecksum expected,
+[[nodiscard]] std::expected<bool, StorageError> verify_page(const PageManager& pm, PageAddress a, PageChecksum expected,
                                               const TreeTypes& t, uint32_t depth) {
   if (depth > kMaxTreeDepth) return false;
   auto page = pm.get_page(a, PageHint::None);
@@ -104,13 +104,13 @@ std::expected<bool, StorageError> verify_page(const PageManager& pm, PageAddress
 }
 }  // namespace
 
-std::expected<bool, StorageError> verify_tree_checksums(const PageManager& pm, const std::optional<TreeRoot>& root,
+[[nodiscard]] std::expected<bool, StorageError> verify_tree_checksums(const PageManager& pm, const std::optional<TreeRoot>& root,
                                                         const TreeTypes& types) {
   if (!root) return true;
   return verify_page(pm, root->root, root->checksum, types, 0);
 }
 
-std::expected<void, StorageError> visit_tree_pages(const PageManager& pm, PageAddress root, const TreeTypes& types,
+[[nodiscard]] std::expected<void, StorageError> visit_tree_pages(const PageManager& pm, PageAddress root, const TreeTypes& types,
                                                    PagePath& path, const PageVisitor& visitor) {
   if (path.size() >= kMaxTreeDepth) return std::unexpected(too_deep());
   path.push_back(root);
@@ -130,10 +130,10 @@ std::expected<void, StorageError> visit_tree_pages(const PageManager& pm, PageAd
   return done({});
 }
 
-std::expected<PageChecksum, StorageError> finalize_checksums_recursive(PageManager& pm, PageAddress a,
+[[nodiscard]] std::expected<PageChecksum, StorageError> finalize_checksums_recursive(PageManager& pm, PageAddress a,
                                                                        const TreeTypes& t, uint32_t depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
-  if (!pm.uncommitted(a)) vael::fatal("assertion failed: self.mem.uncommitted(page_number)");
+  if (!pm.uncommitted(a)) vael::fatal("finalising the checksum of a page this transaction did not write");
   auto page = pm.get_page_mut(a);
   if (!page) return std::unexpected(page.error());
   if (auto c = check_page(page->mem(), t, a); !c) return std::unexpected(c.error());
@@ -219,7 +219,7 @@ std::expected<std::optional<TreeRoot>, StorageError> MutableBtree::finalize_dirt
 }
 
 namespace {
-std::expected<void, StorageError> dirty_walk(PageManager& pm, PageAddress a, const TreeTypes& t, uint32_t depth,
+[[nodiscard]] std::expected<void, StorageError> dirty_walk(PageManager& pm, PageAddress a, const TreeTypes& t, uint32_t depth,
                                              const std::function<std::expected<void, StorageError>(WritablePage&)>& v) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
   auto page = pm.get_page_mut(a);
@@ -239,7 +239,7 @@ std::expected<void, StorageError> dirty_walk(PageManager& pm, PageAddress a, con
 std::expected<void, StorageError> MutableBtree::dirty_leaf_visitor(
     const std::function<std::expected<void, StorageError>(WritablePage&)>& visitor) {
   if (!root_) return {};
-  if (!pm_->uncommitted(root_->root)) vael::fatal("assertion failed: self.mem.uncommitted(page_number)");
+  if (!pm_->uncommitted(root_->root)) vael::fatal("visiting the dirty leaves of a committed tree");
   return dirty_walk(*pm_, root_->root, types_, 0, visitor);
 }
 

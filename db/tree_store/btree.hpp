@@ -33,16 +33,16 @@ class Btree {
  public:
   // Reads the root page now. `owner` keeps the transaction the handle
   // belongs to alive (a read transaction stays registered).
-  static std::expected<Btree, StorageError> make(std::optional<TreeRoot> root, PageHint hint,
+  [[nodiscard]] static std::expected<Btree, StorageError> make(std::optional<TreeRoot> root, PageHint hint,
                                                  std::shared_ptr<PageManager> pm, TreeTypes types,
                                                  std::shared_ptr<void> owner = {});
 
-  std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
+  [[nodiscard]] std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
   // (key, value) of the greatest key.
-  std::expected<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> last() const;
-  std::expected<RangeIter, StorageError> range(const RangeBound& lower, const RangeBound& upper) const;
-  std::expected<bool, StorageError> verify_checksums() const;
-  std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
+  [[nodiscard]] std::expected<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> last() const;
+  [[nodiscard]] std::expected<RangeIter, StorageError> range(const RangeBound& lower, const RangeBound& upper) const;
+  [[nodiscard]] std::expected<bool, StorageError> verify_checksums() const;
+  [[nodiscard]] std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
   const std::optional<TreeRoot>& root() const { return root_; }
 
  private:
@@ -54,9 +54,9 @@ class Btree {
   std::shared_ptr<void> owner_;
 };
 
-std::expected<bool, StorageError> verify_tree_checksums(const PageManager& pm, const std::optional<TreeRoot>& root,
+[[nodiscard]] std::expected<bool, StorageError> verify_tree_checksums(const PageManager& pm, const std::optional<TreeRoot>& root,
                                                         const TreeTypes& types);
-std::expected<void, StorageError> visit_tree_pages(const PageManager& pm, PageAddress root, const TreeTypes& types,
+[[nodiscard]] std::expected<void, StorageError> visit_tree_pages(const PageManager& pm, PageAddress root, const TreeTypes& types,
                                                    PagePath& path, const PageVisitor& visitor);
 
 class MutableBtree {
@@ -67,22 +67,22 @@ class MutableBtree {
 
   // The old value, or nothing for a new key. Release guards before the next
   // change of the same tree.
-  std::expected<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value);
+  [[nodiscard]] std::expected<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value);
   // A window onto the inserted value, for callers that write it afterwards.
-  std::expected<WritableValue, StorageError> insert_writable(Bytes key, Bytes value);
+  [[nodiscard]] std::expected<WritableValue, StorageError> insert_writable(Bytes key, Bytes value);
   // Overwrites an existing value (not longer) along an uncommitted path.
-  std::expected<void, StorageError> insert_in_place(Bytes key, Bytes value);
+  [[nodiscard]] std::expected<void, StorageError> insert_in_place(Bytes key, Bytes value);
   // The removed value (its entry has already left the page), or nothing.
-  std::expected<std::optional<ValueGuard>, StorageError> remove(Bytes key);
+  [[nodiscard]] std::expected<std::optional<ValueGuard>, StorageError> remove(Bytes key);
 
-  std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
-  std::expected<RangeIter, StorageError> range(const RangeBound& lower, const RangeBound& upper) const;
+  [[nodiscard]] std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
+  [[nodiscard]] std::expected<RangeIter, StorageError> range(const RangeBound& lower, const RangeBound& upper) const;
   // Computes the checksums of every uncommitted page bottom-up.
-  std::expected<std::optional<TreeRoot>, StorageError> finalize_dirty_checksums();
+  [[nodiscard]] std::expected<std::optional<TreeRoot>, StorageError> finalize_dirty_checksums();
   // Every uncommitted leaf reachable through uncommitted branches, opened for writing.
-  std::expected<void, StorageError> dirty_leaf_visitor(
+  [[nodiscard]] std::expected<void, StorageError> dirty_leaf_visitor(
       const std::function<std::expected<void, StorageError>(WritablePage&)>& visitor);
-  std::expected<bool, StorageError> verify_checksums() const { return verify_tree_checksums(*pm_, root_, types_); }
+  [[nodiscard]] std::expected<bool, StorageError> verify_checksums() const { return verify_tree_checksums(*pm_, root_, types_); }
 
   const std::optional<TreeRoot>& root() const { return root_; }
   void set_root(std::optional<TreeRoot> root) { root_ = root; }
@@ -96,7 +96,7 @@ class MutableBtree {
 };
 
 // Checksums of the uncommitted pages below `page` (which must be uncommitted).
-std::expected<PageChecksum, StorageError> finalize_checksums_recursive(PageManager& pm, PageAddress page,
+[[nodiscard]] std::expected<PageChecksum, StorageError> finalize_checksums_recursive(PageManager& pm, PageAddress page,
                                                                        const TreeTypes& types, uint32_t depth = 0);
 
 }  // namespace vael::db

@@ -43,7 +43,7 @@ int freed_pages_key_compare(Bytes a, Bytes b) {
   return u64_key_compare(a.subspan(8), b.subspan(8));
 }
 
-std::expected<uint8_t, StorageError> check_page(Bytes page, const TreeTypes& t, PageAddress address) {
+[[nodiscard]] std::expected<uint8_t, StorageError> check_page(Bytes page, const TreeTypes& t, PageAddress address) {
   auto bad = [&](std::string what) { return std::unexpected(StorageError::corrupted(std::move(what))); };
   if (page.size() < 4) return bad(fmt::format("Page {} corrupted. Shorter than its header", address.text()));
   uint8_t type = page[0];
@@ -89,7 +89,7 @@ std::expected<uint8_t, StorageError> check_page(Bytes page, const TreeTypes& t, 
   return bad(fmt::format("Page {} has unknown page type {}", address.text(), type));
 }
 
-std::expected<PageRef, StorageError> read_tree_page(const PageManager& pm, PageAddress address, PageHint hint,
+[[nodiscard]] std::expected<PageRef, StorageError> read_tree_page(const PageManager& pm, PageAddress address, PageHint hint,
                                                     const TreeTypes& types) {
   auto page = pm.get_page(address, hint);
   if (!page) return page;
@@ -221,7 +221,7 @@ std::expected<WritablePage, StorageError> LeafWriter::write(size_t from, size_t 
     vpos += v.size();
     if (vv) put_u32(mem.data() + 4 + (kv ? 4 * n : 0) + 4 * j, checked_u32(vpos));
   }
-  if (kpos != header + kb) vael::fatal("assertion failed: written_key_len <= self.provisioned_key_bytes");
+  if (kpos != header + kb) vael::fatal("leaf writer wrote more key bytes than it provisioned");
   return page;
 }
 
@@ -308,7 +308,7 @@ std::expected<std::tuple<WritablePage, std::vector<uint8_t>, WritablePage>, Stor
     const {
   if (children_.size() != keys_.size() + 1) vael::fatal("branch build with children != keys + 1");
   size_t n = keys_.size();
-  if (n < 3) vael::fatal("assertion failed: self.keys.len() >= 3");
+  if (n < 3) vael::fatal("splitting a branch of fewer than three keys");
   size_t d = n / 2;
   auto left = write(0, d);
   if (!left) return std::unexpected(left.error());
@@ -411,7 +411,7 @@ void LeafEditor::remove(MutBytes page, size_t i, const TreeTypes& t) {
   if (page[0] != kLeafPage) vael::fatal("in-place edit of a page that is not a leaf");
   LeafReader r(page, t.key_width, t.value_width);
   size_t n = r.num_pairs();
-  if (i >= n) vael::fatal("assertion failed: i < num_pairs");
+  if (i >= n) vael::fatal("in-place removal beyond the leaf");
   if (n <= 1) vael::fatal("assertion failed: num_pairs > 1");
   size_t kv4 = t.key_width ? 0 : 4, vv4 = t.value_width ? 0 : 4;
   std::vector<size_t> klen, vlen;

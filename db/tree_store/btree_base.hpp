@@ -63,7 +63,7 @@ struct TreeTypes {
 };
 
 // Checks structure (and, for text keys, UTF-8) of a page; returns its type.
-std::expected<uint8_t, StorageError> check_page(Bytes page, const TreeTypes& types, PageAddress address);
+[[nodiscard]] std::expected<uint8_t, StorageError> check_page(Bytes page, const TreeTypes& types, PageAddress address);
 
 class LeafReader {
  public:
@@ -119,12 +119,12 @@ class LeafWriter {
   size_t count() const { return pairs_.size(); }
   uint64_t bytes_needed() const;
   bool needs_split() const;
-  std::expected<WritablePage, StorageError> build() const;
+  [[nodiscard]] std::expected<WritablePage, StorageError> build() const;
   // (left, separator = left's last key, right); needs two pairs.
-  std::expected<std::tuple<WritablePage, std::vector<uint8_t>, WritablePage>, StorageError> build_split() const;
+  [[nodiscard]] std::expected<std::tuple<WritablePage, std::vector<uint8_t>, WritablePage>, StorageError> build_split() const;
 
  private:
-  std::expected<WritablePage, StorageError> write(size_t from, size_t to) const;
+  [[nodiscard]] std::expected<WritablePage, StorageError> write(size_t from, size_t to) const;
   PageManager& pm_;
   TreeTypes types_;
   std::vector<std::pair<Bytes, Bytes>> pairs_;
@@ -141,12 +141,12 @@ class BranchWriter {
   size_t num_children() const { return children_.size(); }
   std::pair<PageAddress, PageChecksum> child(size_t i) const { return children_.at(i); }
   bool needs_split() const;
-  std::expected<WritablePage, StorageError> build() const;
+  [[nodiscard]] std::expected<WritablePage, StorageError> build() const;
   // (left, promoted key, right); needs at least 3 keys.
-  std::expected<std::tuple<WritablePage, std::vector<uint8_t>, WritablePage>, StorageError> build_split() const;
+  [[nodiscard]] std::expected<std::tuple<WritablePage, std::vector<uint8_t>, WritablePage>, StorageError> build_split() const;
 
  private:
-  std::expected<WritablePage, StorageError> write(size_t first_child, size_t last_child) const;
+  [[nodiscard]] std::expected<WritablePage, StorageError> write(size_t first_child, size_t last_child) const;
   PageManager& pm_;
   TreeTypes types_;
   std::vector<std::pair<PageAddress, PageChecksum>> children_;
@@ -202,7 +202,7 @@ class WritableValue {
 };
 
 // Reads and checks one tree page.
-std::expected<PageRef, StorageError> read_tree_page(const PageManager& pm, PageAddress address, PageHint hint,
+[[nodiscard]] std::expected<PageRef, StorageError> read_tree_page(const PageManager& pm, PageAddress address, PageHint hint,
                                                     const TreeTypes& types);
 
 }  // namespace vael::db

@@ -43,14 +43,14 @@ class TreeCursor {
   std::vector<Frame> frames;
 
   // Descends from `page` to its first (or last) entry.
-  static std::expected<std::optional<TreeCursor>, StorageError> edge(const PageManager& pm, PageRef root,
+  [[nodiscard]] static std::expected<std::optional<TreeCursor>, StorageError> edge(const PageManager& pm, PageRef root,
                                                                     const TreeTypes& t, PageHint hint, bool last);
   // The leaf entry at or after (forward) / at or before (backward) the bound.
-  static std::expected<std::optional<TreeCursor>, StorageError> seek(const PageManager& pm, PageRef root,
+  [[nodiscard]] static std::expected<std::optional<TreeCursor>, StorageError> seek(const PageManager& pm, PageRef root,
                                                                     const TreeTypes& t, PageHint hint,
                                                                     const RangeBound& bound, bool lower);
   // false when the walk left the tree.
-  std::expected<bool, StorageError> step(const PageManager& pm, const TreeTypes& t, PageHint hint, bool backward);
+  [[nodiscard]] std::expected<bool, StorageError> step(const PageManager& pm, const TreeTypes& t, PageHint hint, bool backward);
   const Frame& leaf() const { return frames.back(); }
   RangeEntry entry(const TreeTypes& t) const;
   bool same_position(const TreeCursor& o) const {
@@ -58,7 +58,7 @@ class TreeCursor {
   }
 
  private:
-  std::expected<void, StorageError> descend(const PageManager& pm, const TreeTypes& t, PageHint hint, PageRef page,
+  [[nodiscard]] std::expected<void, StorageError> descend(const PageManager& pm, const TreeTypes& t, PageHint hint, PageRef page,
                                             bool last);
 };
 
@@ -66,17 +66,17 @@ class RangeIter {
  public:
   // An empty iterator.
   RangeIter() = default;
-  static std::expected<RangeIter, StorageError> make(std::shared_ptr<PageManager> pm, std::optional<TreeRoot> root,
+  [[nodiscard]] static std::expected<RangeIter, StorageError> make(std::shared_ptr<PageManager> pm, std::optional<TreeRoot> root,
                                                      TreeTypes types, PageHint hint, const RangeBound& lower,
                                                      const RangeBound& upper, std::shared_ptr<void> owner = {});
   // The next entry from the lower end; nothing once exhausted. An error is
   // returned once, after which the range is exhausted.
-  std::expected<std::optional<RangeEntry>, StorageError> next();
+  [[nodiscard]] std::expected<std::optional<RangeEntry>, StorageError> next();
   // The next entry from the upper end.
-  std::expected<std::optional<RangeEntry>, StorageError> next_back();
+  [[nodiscard]] std::expected<std::optional<RangeEntry>, StorageError> next_back();
 
  private:
-  std::expected<std::optional<RangeEntry>, StorageError> advance(bool backward);
+  [[nodiscard]] std::expected<std::optional<RangeEntry>, StorageError> advance(bool backward);
   std::shared_ptr<PageManager> pm_;
   TreeTypes types_;
   PageHint hint_ = PageHint::None;
@@ -88,9 +88,9 @@ class RangeIter {
 // Every page of a tree once, depth-first pre-order.
 class TreePageIter {
  public:
-  static std::expected<TreePageIter, StorageError> make(std::shared_ptr<PageManager> pm, PageAddress root,
+  [[nodiscard]] static std::expected<TreePageIter, StorageError> make(std::shared_ptr<PageManager> pm, PageAddress root,
                                                         TreeTypes types);
-  std::expected<std::optional<PageAddress>, StorageError> next();
+  [[nodiscard]] std::expected<std::optional<PageAddress>, StorageError> next();
 
  private:
   struct Frame {

@@ -201,12 +201,12 @@ std::expected<void, StorageError> BtreeMutator::insert_in_place(WritablePage pag
                                                                 uint32_t depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
   PageAddress addr = page.address();
-  if (!pm_.uncommitted(addr)) vael::fatal("assertion failed: self.mem.uncommitted(page.get_page_number())");
+  if (!pm_.uncommitted(addr)) vael::fatal("in-place replacement on a page this transaction did not write");
   if (auto c = check_page(page.mem(), types_, addr); !c) return std::unexpected(c.error());
   if (page.mem()[0] == kLeafPage) {
     LeafReader r(page.mem(), types_.key_width, types_.value_width);
     auto [pos, found] = r.find_key(key, types_.compare);
-    if (!found) vael::fatal("assertion failed: found");
+    if (!found) vael::fatal("in-place replacement of a key that is not in its leaf");
     if (value.size() > r.value(pos).size()) vael::fatal("assertion failed: value.len() <= old_len");
     LeafEditor::insert(page.mem_mut(), pos, true, types_, key, value);
     return {};
@@ -245,7 +245,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_leaf(PageRef page
   const PageAddress addr = page.address;
   LeafReader r(page.mem(), types_.key_width, types_.value_width);
   auto [i, found] = r.find_key(key, types_.compare);
-  if (!found) return RemoveResult{RemoveStep{RemoveStep::Kind::NewRoot, addr, checksum}, std::nullopt};
+  if (!found) return RemoveResult{RemoveStep::of(RemoveStep::Kind::NewRoot, addr, checksum), std::nullopt};
   size_t n = r.num_pairs();
   uint64_t rest = r.length_of_pairs(0, n) - r.length_of_pairs(i, i + 1);
   uint64_t need = leaf_bytes_needed(n - 1, rest, 0, types_);
@@ -260,7 +260,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_leaf(PageRef page
     if (!wp) return std::unexpected(wp.error());
     if (wp->mem()[0] != kLeafPage) vael::fatal("in-place removal from a page that is not a leaf");
     LeafEditor::remove(wp->mem_mut(), i, types_);
-    return RemoveResult{RemoveStep{RemoveStep::Kind::NewRoot, addr, kDeferredChecksum}, std::move(guard)};
+    return RemoveResult{RemoveStep::of(RemoveStep::Kind::NewRoot, addr, kDeferredChecksum), std::move(guard)};
   }
 
   RemoveStep step;
@@ -290,7 +290,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_leaf(PageRef page
 std::expected<RemoveStep, StorageError> BtreeMutator::finish_branch(const BranchWriter& w) {
   if (w.num_children() == 1) {
     auto [a, c] = w.child(0);
-    return RemoveStep{RemoveStep::Kind::BranchCollapsed, a, c};
+    return RemoveStep::of(RemoveStep::Kind::BranchCollapsed, a, c);
   }
   auto np = w.build();
   if (!np) return std::unexpected(np.error());
@@ -312,7 +312,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
   if (!child) return std::unexpected(child.error());
   auto res = delete_in_page(std::move(*child), b.child_checksum(i), key, depth + 1);
   if (!res) return res;
-  if (!res->guard) return RemoveResult{RemoveStep{RemoveStep::Kind::NewRoot, addr, checksum}, std::nullopt};
+  if (!res->guard) return RemoveResult{RemoveStep::of(RemoveStep::Kind::NewRoot, addr, checksum), std::nullopt};
   RemoveStep& cs = res->step;
 
   if (cs.kind == RemoveStep::Kind::NewRoot) {
@@ -321,7 +321,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
       auto wp = pm_.get_page_mut(addr);
       if (!wp) return std::unexpected(wp.error());
       BranchEditor::write_child(wp->mem_mut(), i, cs.page, cs.checksum);
-      res->step = RemoveStep{RemoveStep::Kind::NewRoot, addr, kDeferredChecksum};
+      res->step = RemoveStep::of(RemoveStep::Kind::NewRoot, addr, kDeferredChecksum);
       return res;
     }
     BranchWriter w(pm_, types_, n + 1);
@@ -332,7 +332,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
     PageAddress na = np->address();
     page = PageRef{};
     release_page(addr);
-    res->step = RemoveStep{RemoveStep::Kind::NewRoot, na, kDeferredChecksum};
+    res->step = RemoveStep::of(RemoveStep::Kind::NewRoot, na, kDeferredChecksum);
     return res;
   }
 

@@ -33,6 +33,15 @@ struct RemoveStep {
   PageChecksum checksum = kDeferredChecksum;
   PageBufferPtr leaf;          // LeafUnderfull: the old leaf's bytes
   size_t removed_index = 0;    // LeafUnderfull
+
+  // A step that carries no old leaf.
+  static RemoveStep of(Kind kind, PageAddress page, PageChecksum checksum) {
+    RemoveStep s;
+    s.kind = kind;
+    s.page = page;
+    s.checksum = checksum;
+    return s;
+  }
 };
 
 struct RemoveResult {
@@ -46,25 +55,25 @@ class BtreeMutator {
       : root_(root), pm_(pm), freed_(freed), types_(types) {}
 
   // Whole-tree insertion; updates the root slot only on success.
-  std::expected<InsertOutcome, StorageError> insert_tree(Bytes key, Bytes value);
-  std::expected<void, StorageError> insert_in_place_tree(Bytes key, Bytes value);
+  [[nodiscard]] std::expected<InsertOutcome, StorageError> insert_tree(Bytes key, Bytes value);
+  [[nodiscard]] std::expected<void, StorageError> insert_in_place_tree(Bytes key, Bytes value);
   // Whole-tree removal; the removed entry leaves its page at once.
-  std::expected<std::optional<ValueGuard>, StorageError> remove_tree(Bytes key);
+  [[nodiscard]] std::expected<std::optional<ValueGuard>, StorageError> remove_tree(Bytes key);
 
-  std::expected<InsertOutcome, StorageError> insert(PageRef page, PageChecksum checksum, Bytes key, Bytes value,
+  [[nodiscard]] std::expected<InsertOutcome, StorageError> insert(PageRef page, PageChecksum checksum, Bytes key, Bytes value,
                                                     uint32_t depth);
-  std::expected<RemoveResult, StorageError> delete_in_page(PageRef page, PageChecksum checksum, Bytes key,
+  [[nodiscard]] std::expected<RemoveResult, StorageError> delete_in_page(PageRef page, PageChecksum checksum, Bytes key,
                                                            uint32_t depth);
   void release_page(PageAddress address);
 
  private:
-  std::expected<InsertOutcome, StorageError> insert_leaf(PageRef page, PageChecksum checksum, Bytes key, Bytes value);
-  std::expected<InsertOutcome, StorageError> insert_branch(PageRef page, Bytes key, Bytes value, uint32_t depth);
-  std::expected<void, StorageError> insert_in_place(WritablePage page, Bytes key, Bytes value, uint32_t depth);
-  std::expected<RemoveResult, StorageError> delete_leaf(PageRef page, PageChecksum checksum, Bytes key);
-  std::expected<RemoveResult, StorageError> delete_branch(PageRef page, PageChecksum checksum, Bytes key,
+  [[nodiscard]] std::expected<InsertOutcome, StorageError> insert_leaf(PageRef page, PageChecksum checksum, Bytes key, Bytes value);
+  [[nodiscard]] std::expected<InsertOutcome, StorageError> insert_branch(PageRef page, Bytes key, Bytes value, uint32_t depth);
+  [[nodiscard]] std::expected<void, StorageError> insert_in_place(WritablePage page, Bytes key, Bytes value, uint32_t depth);
+  [[nodiscard]] std::expected<RemoveResult, StorageError> delete_leaf(PageRef page, PageChecksum checksum, Bytes key);
+  [[nodiscard]] std::expected<RemoveResult, StorageError> delete_branch(PageRef page, PageChecksum checksum, Bytes key,
                                                           uint32_t depth);
-  std::expected<RemoveStep, StorageError> finish_branch(const BranchWriter& writer);
+  [[nodiscard]] std::expected<RemoveStep, StorageError> finish_branch(const BranchWriter& writer);
 
   std::optional<TreeRoot>& root_;
   PageManager& pm_;

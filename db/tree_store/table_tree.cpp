@@ -104,7 +104,7 @@ std::expected<void, StorageError> TableTree::flush_table_roots() {
   return {};
 }
 
-std::expected<std::vector<std::pair<std::string, StoredTableDefinition>>, StorageError> list_tables(
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, StoredTableDefinition>>, StorageError> list_tables(
     const std::shared_ptr<PageManager>& pm, const std::optional<TreeRoot>& catalogue) {
   std::vector<std::pair<std::string, StoredTableDefinition>> out;
   auto it = RangeIter::make(pm, catalogue, TreeTypes::str_table(), PageHint::None, RangeBound::unbounded(),
@@ -122,7 +122,7 @@ std::expected<std::vector<std::pair<std::string, StoredTableDefinition>>, Storag
   return out;
 }
 
-std::expected<bool, StorageError> verify_catalogue(const std::shared_ptr<PageManager>& pm,
+[[nodiscard]] std::expected<bool, StorageError> verify_catalogue(const std::shared_ptr<PageManager>& pm,
                                                    const std::optional<TreeRoot>& catalogue) {
   auto ok = verify_tree_checksums(*pm, catalogue, TreeTypes::str_table());
   if (!ok || !*ok) return ok;

@@ -21,23 +21,23 @@ class TableTree {
       : tree_(root, pm, freed, TreeTypes::str_table()), pm_(std::move(pm)), freed_(std::move(freed)) {}
 
   // The checked definition, nothing when absent.
-  std::expected<std::optional<StoredTableDefinition>, TableError> get_table(const std::string& name,
+  [[nodiscard]] std::expected<std::optional<StoredTableDefinition>, TableError> get_table(const std::string& name,
                                                                            TableKind kind) const;
-  std::expected<void, StorageError> insert_definition(const std::string& name, const StoredTableDefinition& def);
+  [[nodiscard]] std::expected<void, StorageError> insert_definition(const std::string& name, const StoredTableDefinition& def);
   // Overwrites an entry inserted by this transaction; allocates and frees nothing.
-  std::expected<void, StorageError> insert_definition_in_place(const std::string& name,
+  [[nodiscard]] std::expected<void, StorageError> insert_definition_in_place(const std::string& name,
                                                                const StoredTableDefinition& def);
   // Removes a normal table: its pages go to the freed list (or are freed at
   // once when this transaction made them), its staged root and its entry go.
-  std::expected<void, StorageError> delete_table(const std::string& name);
+  [[nodiscard]] std::expected<void, StorageError> delete_table(const std::string& name);
   void stage_root_update(const std::string& name, std::optional<TreeRoot> root, uint64_t length) {
     pending_[name] = {root, length};
   }
   const std::map<std::string, std::pair<std::optional<TreeRoot>, uint64_t>>& pending() const { return pending_; }
   void clear_pending() { pending_.clear(); }
   // Writes every staged root into its definition (empties the staging map).
-  std::expected<void, StorageError> flush_table_roots();
-  std::expected<std::optional<TreeRoot>, StorageError> finalize() { return tree_.finalize_dirty_checksums(); }
+  [[nodiscard]] std::expected<void, StorageError> flush_table_roots();
+  [[nodiscard]] std::expected<std::optional<TreeRoot>, StorageError> finalize() { return tree_.finalize_dirty_checksums(); }
   std::optional<TreeRoot> root() const { return tree_.root(); }
 
  private:
@@ -48,10 +48,10 @@ class TableTree {
 };
 
 // Every definition of a catalogue root, in name order.
-std::expected<std::vector<std::pair<std::string, StoredTableDefinition>>, StorageError> list_tables(
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, StoredTableDefinition>>, StorageError> list_tables(
     const std::shared_ptr<PageManager>& pm, const std::optional<TreeRoot>& catalogue);
 // The catalogue and every table in it match their stored checksums.
-std::expected<bool, StorageError> verify_catalogue(const std::shared_ptr<PageManager>& pm,
+[[nodiscard]] std::expected<bool, StorageError> verify_catalogue(const std::shared_ptr<PageManager>& pm,
                                                    const std::optional<TreeRoot>& catalogue);
 // The key and value widths and order of a stored table.
 TreeTypes types_of(const StoredTableDefinition& def);

@@ -71,6 +71,23 @@ TEST(StrArena, AppendsAccumulateAcrossCalls) {
   EXPECT_EQ(arena.slice_by_unicode(397, 400).as_str(), "xxß");
 }
 
+TEST(StrArena, EveryPositionOfAMixedText) {
+  // Runs of 1- to 4-byte characters put character starts at every offset
+  // of the eight-byte words the walk skips over.
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += repeat("a", i % 5) + repeat("é", i % 3) + repeat("日", i % 4) + repeat("😀", i % 2);
+  StrArena arena;
+  arena.alloc(text.substr(0, 6));
+  arena.alloc(text.substr(6));
+  std::uint32_t u = 0;
+  for (std::uint32_t b = 0; b <= text.size(); ++b) {
+    if (b < text.size() && (std::uint8_t(text[b]) & 0xC0) == 0x80) continue;
+    ASSERT_EQ(arena.unicode_to_byte_index(u), b) << "position " << u;
+    ++u;
+  }
+  EXPECT_EQ(u - 1, arena.len().unicode);
+}
+
 TEST(StrArena, RollbackKeepsOldSlicesReadable) {
   StrArena arena;
   arena.alloc("keep ");

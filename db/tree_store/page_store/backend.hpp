@@ -17,12 +17,12 @@ class DatabaseBackend {
  public:
   virtual ~DatabaseBackend() = default;
   virtual std::string debug() const = 0;
-  virtual std::expected<uint64_t, IoError> len() const = 0;
+  [[nodiscard]] virtual std::expected<uint64_t, IoError> len() const = 0;
   // Exactly `len` bytes or an error.
-  virtual std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const = 0;
-  virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
-  virtual std::expected<void, IoError> sync_data(bool eventual) = 0;
-  virtual std::expected<void, IoError> write(uint64_t offset, Bytes data) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> sync_data(bool eventual) = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> write(uint64_t offset, Bytes data) = 0;
 };
 
 // Owns `fd` (opened read-write, already flock'ed LOCK_EX|LOCK_NB by its
@@ -35,11 +35,11 @@ class FileBackend final : public DatabaseBackend {
   FileBackend& operator=(const FileBackend&) = delete;
 
   std::string debug() const override;
-  std::expected<uint64_t, IoError> len() const override;
-  std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override;
-  std::expected<void, IoError> set_len(uint64_t len) override;
-  std::expected<void, IoError> sync_data(bool eventual) override;
-  std::expected<void, IoError> write(uint64_t offset, Bytes data) override;
+  [[nodiscard]] std::expected<uint64_t, IoError> len() const override;
+  [[nodiscard]] std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override;
+  [[nodiscard]] std::expected<void, IoError> set_len(uint64_t len) override;
+  [[nodiscard]] std::expected<void, IoError> sync_data(bool eventual) override;
+  [[nodiscard]] std::expected<void, IoError> write(uint64_t offset, Bytes data) override;
 
  private:
   int fd_;
@@ -49,11 +49,11 @@ class FileBackend final : public DatabaseBackend {
 class MemoryBackend : public DatabaseBackend {
  public:
   std::string debug() const override { return "MemoryBackend"; }
-  std::expected<uint64_t, IoError> len() const override { return data_.size(); }
-  std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override;
-  std::expected<void, IoError> set_len(uint64_t len) override;
-  std::expected<void, IoError> sync_data(bool) override { return {}; }
-  std::expected<void, IoError> write(uint64_t offset, Bytes data) override;
+  [[nodiscard]] std::expected<uint64_t, IoError> len() const override { return data_.size(); }
+  [[nodiscard]] std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override;
+  [[nodiscard]] std::expected<void, IoError> set_len(uint64_t len) override;
+  [[nodiscard]] std::expected<void, IoError> sync_data(bool) override { return {}; }
+  [[nodiscard]] std::expected<void, IoError> write(uint64_t offset, Bytes data) override;
   std::vector<uint8_t>& bytes() { return data_; }
 
  private:

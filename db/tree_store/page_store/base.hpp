@@ -31,7 +31,10 @@ using MutBytes = std::span<uint8_t>;
 using PageChecksum = unsigned __int128;
 
 // What insertion and removal record for a page whose checksum the commit has
-// still to compute.
+// still to compute. Any fixed value would do: it only ever stands for a page
+// of the running transaction, which no reader verifies, and the commit's
+// finalisation replaces every one before a commit slot can refer to it. 999
+// is simply the value this format has always used, so it is kept.
 inline constexpr PageChecksum kDeferredChecksum = 999;
 
 PageChecksum xxh3_128(Bytes bytes);

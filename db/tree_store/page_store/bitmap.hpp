@@ -35,7 +35,7 @@ class WordBitmap {
   static uint64_t serialized_length(uint32_t bits) { return 4 + 8 * ((uint64_t(bits) + 63) / 64); }
   void write(std::vector<uint8_t>& out) const;
   // Refuses a byte length that does not match the bit count.
-  static std::expected<WordBitmap, StorageError> from_bytes(Bytes bytes);
+  [[nodiscard]] static std::expected<WordBitmap, StorageError> from_bytes(Bytes bytes);
 
  private:
   std::vector<uint64_t> words_;
@@ -60,7 +60,7 @@ class LevelBitmap {
   static uint64_t serialized_length(uint32_t bits);
   void write(std::vector<uint8_t>& out) const;
   // Checks every level's size and the upper-level invariant.
-  static std::expected<LevelBitmap, StorageError> from_bytes(Bytes bytes);
+  [[nodiscard]] static std::expected<LevelBitmap, StorageError> from_bytes(Bytes bytes);
 
  private:
   std::vector<WordBitmap> levels_;  // root first, leaf last

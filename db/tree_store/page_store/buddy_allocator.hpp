@@ -49,7 +49,7 @@ class BuddyAllocator {
 
   static uint64_t serialized_length(uint32_t capacity);
   std::vector<uint8_t> to_bytes() const;
-  static std::expected<BuddyAllocator, StorageError> from_bytes(Bytes bytes);
+  [[nodiscard]] static std::expected<BuddyAllocator, StorageError> from_bytes(Bytes bytes);
 
  private:
   BuddyAllocator() = default;

@@ -84,18 +84,18 @@ class CachedFile {
   CachedFile(const CachedFile&) = delete;
   CachedFile& operator=(const CachedFile&) = delete;
 
-  std::expected<uint64_t, StorageError> raw_file_len() const;
-  std::expected<PageBufferPtr, StorageError> read_page(uint64_t offset, uint64_t len, PageHint hint) const;
+  [[nodiscard]] std::expected<uint64_t, StorageError> raw_file_len() const;
+  [[nodiscard]] std::expected<PageBufferPtr, StorageError> read_page(uint64_t offset, uint64_t len, PageHint hint) const;
   // With overwrite the caller replaces every byte and the old content is not read.
-  std::expected<WritablePage, StorageError> write_page(uint64_t offset, uint64_t len, bool overwrite);
+  [[nodiscard]] std::expected<WritablePage, StorageError> write_page(uint64_t offset, uint64_t len, bool overwrite);
   // Bypasses both caches; follows the poison rule.
-  std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
-  std::expected<void, StorageError> flush();
-  std::expected<void, StorageError> flush_and_sync(bool eventual);
+  [[nodiscard]] std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
+  [[nodiscard]] std::expected<void, StorageError> flush();
+  [[nodiscard]] std::expected<void, StorageError> flush_and_sync(bool eventual);
   void invalidate_cache(uint64_t offset, uint64_t len);
   void discard_buffered_write(uint64_t offset);
   void invalidate_cache_all();
-  std::expected<void, StorageError> resize(uint64_t len);
+  [[nodiscard]] std::expected<void, StorageError> resize(uint64_t len);
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
@@ -112,7 +112,7 @@ class CachedFile {
   Stripe& stripe(uint64_t offset) const { return stripes_[offset % kStripes]; }
   StorageError fail(IoError e) const;
   // Evicts buffered pages until `needed` bytes were freed; the write-buffer lock is held.
-  std::expected<void, StorageError> evict_write_buffer(uint64_t needed);
+  [[nodiscard]] std::expected<void, StorageError> evict_write_buffer(uint64_t needed);
 
   std::unique_ptr<Stripe[]> stripes_;
   std::unique_ptr<DatabaseBackend> backend_;

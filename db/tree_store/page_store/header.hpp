@@ -47,7 +47,7 @@ struct CommitSlot {
   static constexpr size_t kSize = 128;
   std::array<uint8_t, kSize> to_bytes() const;
   // (slot, checksum mismatched); `bytes` holds kSize bytes.
-  static std::expected<std::pair<CommitSlot, bool>, DatabaseOpenError> from_bytes(const uint8_t* bytes);
+  [[nodiscard]] static std::expected<std::pair<CommitSlot, bool>, DatabaseOpenError> from_bytes(const uint8_t* bytes);
   friend bool operator==(const CommitSlot&, const CommitSlot&) = default;
 };
 
@@ -71,7 +71,7 @@ struct FileHeader {
 
   std::array<uint8_t, kDbHeaderSize> to_bytes(bool include_magic) const;
   // `bytes` must hold at least kDbHeaderSize bytes (fatal otherwise).
-  static std::expected<std::pair<FileHeader, HeaderRepairInfo>, DatabaseOpenError> from_bytes(Bytes bytes);
+  [[nodiscard]] static std::expected<std::pair<FileHeader, HeaderRepairInfo>, DatabaseOpenError> from_bytes(Bytes bytes);
 
   FileLayout layout() const;
   void set_layout(const FileLayout& layout);
@@ -83,7 +83,7 @@ struct FileHeader {
   void swap_primary_slot() { primary_slot = static_cast<uint8_t>(1 - primary_slot); }
 
   // true: the primary was kept; false: the other slot became primary.
-  std::expected<bool, StorageError> pick_primary_for_repair(const HeaderRepairInfo& info);
+  [[nodiscard]] std::expected<bool, StorageError> pick_primary_for_repair(const HeaderRepairInfo& info);
   friend bool operator==(const FileHeader&, const FileHeader&) = default;
 };
 

@@ -1,10 +1,16 @@
 #include "db/tree_store/page_store/page_manager.hpp"
 
 #include <bit>
+#include <string_view>
 
 #include "platform/log/error.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::db {
+
+namespace {
+constexpr std::string_view kLogTarget = "vael_db::page_manager";
+}  // namespace
 
 PageManager::PageManager(std::unique_ptr<CachedFile> storage, FileHeader header, RegionAllocators allocators,
                          bool needs_recovery)
@@ -181,14 +187,19 @@ FileLayout PageManager::layout() const {
   return header_.layout();
 }
 
-std::expected<void, StorageError> PageManager::write_header(const FileHeader& header) {
-  auto page = storage_->write_page(0, kDbHeaderSize, true);
+std::expected<void, StorageError> PageManager::write_header(CachedFile& file, const FileHeader& header,
+                                                            bool with_magic) {
+  auto page = file.write_page(0, kDbHeaderSize, true);
   if (!page) return std::unexpected(page.error());
-  auto bytes = header.to_bytes(true);
+  auto bytes = header.to_bytes(with_magic);
   auto mem = page->mem_mut();
-  if (mem.size() != bytes.size()) vael::fatal("header page is not 320 bytes");
+  if (mem.size() != bytes.size()) vael::fatal("the header page was handed out with a length other than the header's");
   std::copy(bytes.begin(), bytes.end(), mem.begin());
   return {};
+}
+
+std::expected<void, StorageError> PageManager::write_header(const FileHeader& header) {
+  return write_header(*storage_, header, true);
 }
 
 std::expected<void, StorageError> PageManager::non_durable_commit(std::optional<TreeRoot> data,
@@ -331,22 +342,35 @@ std::expected<void, StorageError> PageManager::finish_repair() {
 }
 
 void PageManager::close() {
-  if (needs_recovery()) return;
+  // Nothing can be returned from a release: every step that fails is logged,
+  // and the file keeps recovery_required so that the next open repairs it.
+  auto failed = [](std::string_view step, const StorageError& e) {
+    VAEL_ERROR(kLogTarget, "clean close failed; the next open repairs the file", {"step", step},
+               {"error", e.message()});
+  };
+  if (needs_recovery()) {
+    VAEL_WARN(kLogTarget, "file left for repair at close: an earlier commit or growth failed");
+    return;
+  }
   PageAddress t;
   {
     std::lock_guard g(state_lock_);
     t = header_.region_tracker;
   }
   free(t);
-  if (!place_region_tracker()) return;
+  if (auto r = place_region_tracker(); !r) return failed("place the region tracker", r.error());
   std::lock_guard g(state_lock_);
-  if (!allocators_.write_allocator_state(header_.region_tracker, header_.layout(), *storage_)) return;
+  if (auto r = allocators_.write_allocator_state(header_.region_tracker, header_.layout(), *storage_); !r)
+    return failed("write the allocator state", r.error());
   // Region headers and tracker synced before the header that clears the flag.
-  if (!storage_->flush_and_sync(false)) return;
-  if (needs_recovery()) return;
+  if (auto r = storage_->flush_and_sync(false); !r) return failed("sync the allocator state", r.error());
+  if (needs_recovery()) {
+    VAEL_WARN(kLogTarget, "file left for repair at close: an earlier commit or growth failed");
+    return;
+  }
   header_.recovery_required = false;
-  if (!write_header(header_)) return;
-  (void)storage_->flush_and_sync(false);
+  if (auto r = write_header(header_); !r) return failed("write the clean header", r.error());
+  if (auto r = storage_->flush_and_sync(false); !r) return failed("sync the clean header", r.error());
 }
 
 PageManager::~PageManager() {
@@ -355,128 +379,56 @@ PageManager::~PageManager() {
 
 }  // namespace vael::db
 
-// ---- quick-repair allocator state ----
-
-#include "db/allocator_state.hpp"
-#include "db/tree_store/btree.hpp"
+// ---- quick-repair allocator state: the bytes only; db/allocator_state.cpp keeps them in a table ----
 
 namespace vael::db {
 
 uint32_t PageManager::region_count() const {
   std::lock_guard g(state_lock_);
-  if (header_.region_max_data_pages == 0) vael::fatal("region_max_data_pages is 0");
+  if (header_.region_max_data_pages == 0) vael::fatal("a file header without region capacity reached the page manager");
   return header_.num_full_regions + (header_.trailing_region_data_pages > 0 ? 1 : 0);
 }
 
-std::expected<uint32_t, StorageError> PageManager::prepare_allocator_state(MutableBtree& tree, TransactionId id) {
-  uint32_t n = region_count();
-  size_t tracker_len;
-  {
-    std::lock_guard g(state_lock_);
-    tracker_len = allocators_.tracker().to_bytes().size();
-  }
-  std::vector<uint8_t> zeros(std::max<uint64_t>(region_header_size_, tracker_len), 0);
-  for (uint32_t r = 0; r < n; ++r) {
-    auto k = AllocatorStateKey::region(r);
-    auto v = tree.insert(Bytes(k.data(), k.size()), Bytes(zeros.data(), region_header_size_));
-    if (!v) return std::unexpected(v.error());
-  }
-  auto tk = AllocatorStateKey::region_tracker();
-  if (auto v = tree.insert(Bytes(tk.data(), tk.size()), Bytes(zeros.data(), tracker_len)); !v)
-    return std::unexpected(v.error());
-  uint8_t idb[8];
-  put_u64(idb, id.value);
-  auto ik = AllocatorStateKey::transaction_id();
-  if (auto v = tree.insert(Bytes(ik.data(), ik.size()), Bytes(idb, 8)); !v) return std::unexpected(v.error());
-  return n;
+size_t PageManager::region_tracker_bytes_len() const {
+  std::lock_guard g(state_lock_);
+  return allocators_.tracker().to_bytes().size();
 }
 
-std::expected<bool, StorageError> PageManager::capture_allocator_state(MutableBtree& tree, uint32_t n) {
-  if (region_count() != n) return false;
-  PageAddress t;
-  {
-    std::lock_guard g(state_lock_);
-    t = header_.region_tracker;
-  }
+std::optional<AllocatorStateBytes> PageManager::allocator_state_bytes(uint32_t regions) {
+  std::lock_guard g(state_lock_);
+  uint32_t n = header_.num_full_regions + (header_.trailing_region_data_pages > 0 ? 1 : 0);
+  if (n != regions) return std::nullopt;
   // The tracker's own block is saved as free; the load claims it again.
-  {
-    std::lock_guard g(state_lock_);
-    allocators_.free(t);
-  }
-  auto put = [&](const std::array<uint8_t, 5>& key, const std::vector<uint8_t>& bytes) -> std::expected<bool, StorageError> {
-    auto old = tree.get(Bytes(key.data(), key.size()));
-    if (!old) return std::unexpected(old.error());
-    if (!*old || (*old)->value().size() < bytes.size()) return false;  // outgrew its reservation
-    old->reset();
-    if (auto r = tree.insert_in_place(Bytes(key.data(), key.size()), Bytes(bytes)); !r) return std::unexpected(r.error());
-    return true;
-  };
-  std::expected<bool, StorageError> result = true;
-  for (uint32_t r = 0; r < n && result && *result; ++r) {
-    std::vector<uint8_t> bytes;
-    {
-      std::lock_guard g(state_lock_);
-      bytes = allocators_.regions()[r].to_bytes();
-    }
-    result = put(AllocatorStateKey::region(r), bytes);
-  }
-  if (result && *result) {
-    std::vector<uint8_t> bytes;
-    {
-      std::lock_guard g(state_lock_);
-      bytes = allocators_.tracker().to_bytes();
-    }
-    result = put(AllocatorStateKey::region_tracker(), bytes);
-  }
-  mark_page_allocated(t);
-  return result;
+  PageAddress t = header_.region_tracker;
+  allocators_.free(t);
+  AllocatorStateBytes out;
+  for (uint32_t r = 0; r < n; ++r) out.regions.push_back(allocators_.regions()[r].to_bytes());
+  out.tracker = allocators_.tracker().to_bytes();
+  allocators_.mark_allocated(t);
+  return out;
 }
 
-std::expected<bool, StorageError> PageManager::is_valid_allocator_state(const Btree& tree) const {
-  auto k = AllocatorStateKey::transaction_id();
-  auto v = tree.get(Bytes(k.data(), k.size()));
-  if (!v) return std::unexpected(v.error());
-  if (!*v || (*v)->value().size() != 8) return false;
-  return get_u64((*v)->value().data()) == committed_transaction_id().value;
-}
-
-std::expected<void, StorageError> PageManager::load_allocator_state(const Btree& tree) {
-  auto valid = is_valid_allocator_state(tree);
-  if (!valid) return std::unexpected(valid.error());
-  if (!*valid) vael::fatal("assertion failed: self.is_valid_allocator_state(tree)?");
+std::expected<void, StorageError> PageManager::restore_allocator_state(const std::vector<Bytes>& regions,
+                                                                       Bytes tracker_bytes) {
   auto damaged = [](const char* what) {
     return std::unexpected(StorageError::corrupted(std::string("Saved allocator state is damaged: ") + what));
   };
-  uint32_t capacity = region_max_data_pages_;
-  std::vector<BuddyAllocator> regions;
-  {
-    auto lo = AllocatorStateKey::region(0), hi = AllocatorStateKey::region(UINT32_MAX);
-    auto it = tree.range(RangeBound::included(Bytes(lo.data(), 5)), RangeBound::included(Bytes(hi.data(), 5)));
-    if (!it) return std::unexpected(it.error());
-    while (true) {
-      auto e = it->next();
-      if (!e) return std::unexpected(e.error());
-      if (!*e) break;
-      Bytes key = (*e)->key();
-      if (key.size() != 5 || key[0] != 0 || get_u32(key.data() + 1) != regions.size()) return damaged("region keys");
-      auto a = BuddyAllocator::from_bytes((*e)->value());
-      if (!a) return std::unexpected(a.error());
-      if (a->capacity() != capacity || a->len() > capacity || (!regions.empty() && regions.back().len() != capacity))
-        return damaged("region size");
-      regions.push_back(std::move(*a));
-    }
-  }
   if (regions.empty()) return damaged("no regions");
-  auto tk = AllocatorStateKey::region_tracker();
-  auto tv = tree.get(Bytes(tk.data(), tk.size()));
-  if (!tv) return std::unexpected(tv.error());
-  if (!*tv) return damaged("no region tracker");
-  auto tracker = RegionSpaceMap::from_bytes((*tv)->value());
+  std::vector<BuddyAllocator> allocators;
+  for (Bytes bytes : regions) {
+    auto a = BuddyAllocator::from_bytes(bytes);
+    if (!a) return std::unexpected(a.error());
+    if (a->capacity() != region_max_data_pages_ || a->len() > region_max_data_pages_ ||
+        (!allocators.empty() && allocators.back().len() != region_max_data_pages_))
+      return damaged("region size");
+    allocators.push_back(std::move(*a));
+  }
+  auto tracker = RegionSpaceMap::from_bytes(tracker_bytes);
   if (!tracker) return std::unexpected(tracker.error());
-  if (tracker->len() < regions.size()) return damaged("region tracker smaller than the region count");
+  if (tracker->len() < allocators.size()) return damaged("region tracker smaller than the region count");
   {
     std::lock_guard g(state_lock_);
-    allocators_ = RegionAllocators(std::move(*tracker), std::move(regions));
+    allocators_ = RegionAllocators(std::move(*tracker), std::move(allocators));
     allocators_.resize_to(header_.layout());
   }
   if (auto r = place_region_tracker(); !r) return r;

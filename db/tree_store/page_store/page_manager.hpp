@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "db/error.hpp"
 #include "db/tree_store/page_store/cached_file.hpp"
@@ -21,8 +22,12 @@
 
 namespace vael::db {
 
-class Btree;
-class MutableBtree;
+// One saved allocator state: each region's BuddyAllocator bytes, in region
+// order, and the RegionSpaceMap bytes.
+struct AllocatorStateBytes {
+  std::vector<std::vector<uint8_t>> regions;
+  std::vector<uint8_t> tracker;
+};
 
 class PageManager {
  public:
@@ -33,7 +38,7 @@ class PageManager {
 
   // A fresh block of the smallest order holding `bytes`; transactional pages
   // are listed as uncommitted. The returned page carries its address.
-  std::expected<WritablePage, StorageError> allocate(uint64_t bytes, bool transactional = true);
+  [[nodiscard]] std::expected<WritablePage, StorageError> allocate(uint64_t bytes, bool transactional = true);
   void free(PageAddress address);
   bool free_if_uncommitted(PageAddress address);
   bool uncommitted(PageAddress address) const;
@@ -42,8 +47,8 @@ class PageManager {
   bool is_allocated(PageAddress address) const;
 
   // An address outside the file's layout is reported as corruption, never read.
-  std::expected<PageRef, StorageError> get_page(PageAddress address, PageHint hint) const;
-  std::expected<WritablePage, StorageError> get_page_mut(PageAddress address);
+  [[nodiscard]] std::expected<PageRef, StorageError> get_page(PageAddress address, PageHint hint) const;
+  [[nodiscard]] std::expected<WritablePage, StorageError> get_page_mut(PageAddress address);
 
   std::optional<TreeRoot> data_root() const;
   std::optional<TreeRoot> system_root() const;
@@ -51,36 +56,39 @@ class PageManager {
   TransactionId committed_transaction_id() const;
   bool two_phase_flag() const;
 
-  std::expected<void, StorageError> non_durable_commit(std::optional<TreeRoot> data, std::optional<TreeRoot> system,
+  [[nodiscard]] std::expected<void, StorageError> non_durable_commit(std::optional<TreeRoot> data, std::optional<TreeRoot> system,
                                                        std::optional<TreeRoot> freed, TransactionId id);
-  std::expected<void, StorageError> commit(std::optional<TreeRoot> data, std::optional<TreeRoot> system,
+  [[nodiscard]] std::expected<void, StorageError> commit(std::optional<TreeRoot> data, std::optional<TreeRoot> system,
                                            std::optional<TreeRoot> freed, TransactionId id, bool eventual,
                                            bool two_phase);
-  std::expected<void, StorageError> write_header(const FileHeader& header);
+  // Stages the header page (the whole page is replaced) in the write buffer.
+  [[nodiscard]] std::expected<void, StorageError> write_header(const FileHeader& header);
+  // The same over a file that has no page manager yet (creation and open);
+  // without magic while a new file is still being set up.
+  [[nodiscard]] static std::expected<void, StorageError> write_header(CachedFile& file, const FileHeader& header, bool with_magic);
 
   // ---- recovery flag, repair hooks and clean close ----
   // Sets recovery_required in the header on disk (the file is in use).
-  std::expected<void, StorageError> mark_recovery_required();
+  [[nodiscard]] std::expected<void, StorageError> mark_recovery_required();
   void reset_allocator_state();
-  std::expected<void, StorageError> place_region_tracker();
+  [[nodiscard]] std::expected<void, StorageError> place_region_tracker();
   // Writes the rebuilt allocator state and syncs it; the header keeps
   // recovery_required set (the open marks the file in use right after).
-  std::expected<void, StorageError> finish_repair();
+  [[nodiscard]] std::expected<void, StorageError> finish_repair();
   // Makes the secondary slot primary in memory (repair's fallback).
   void swap_primary_in_memory();
-  // ---- quick-repair allocator state ----
-  // Reserves zero-filled values for every key of a saved state in `tree`
-  // (empty on entry) and stores `id`; returns the region count reserved for.
-  std::expected<uint32_t, StorageError> prepare_allocator_state(MutableBtree& tree, TransactionId id);
-  // Writes the current allocator state over the reserved values in place;
-  // false when the region count is no longer `regions` (the file grew).
-  std::expected<bool, StorageError> capture_allocator_state(MutableBtree& tree, uint32_t regions);
-  // The tree was saved by the newest commit.
-  std::expected<bool, StorageError> is_valid_allocator_state(const Btree& tree) const;
-  // Replaces the allocator state by the saved one and ends the recovery;
-  // damaged saved data is Corrupted and changes nothing.
-  std::expected<void, StorageError> load_allocator_state(const Btree& tree);
+  // ---- quick-repair allocator state (kept in a table by db/allocator_state) ----
   uint32_t region_count() const;
+  // Bytes of a region header, the most one region's saved allocator takes.
+  uint64_t region_header_bytes() const { return region_header_size_; }
+  size_t region_tracker_bytes_len() const;
+  // The allocator bytes a save records, with the region tracker's own block
+  // counted free (the load claims it again); nothing when the region count
+  // is no longer `regions` (the file grew).
+  std::optional<AllocatorStateBytes> allocator_state_bytes(uint32_t regions);
+  // Replaces the allocator state by saved bytes (one entry per region, in
+  // order) and ends the recovery. Damaged bytes are Corrupted and change nothing.
+  [[nodiscard]] std::expected<void, StorageError> restore_allocator_state(const std::vector<Bytes>& regions, Bytes tracker);
 
   // When set, releasing the page manager runs the clean close.
   void set_close_on_release(bool v) { close_on_release_ = v; }
@@ -105,7 +113,7 @@ class PageManager {
   }
 
  private:
-  std::expected<void, StorageError> grow(uint8_t order);
+  [[nodiscard]] std::expected<void, StorageError> grow(uint8_t order);
   void close();
   void free_locked(PageAddress address);
   std::optional<TreeRoot> root_of(int which) const;

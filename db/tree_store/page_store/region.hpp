@@ -36,7 +36,7 @@ class RegionSpaceMap {
   void grow();
 
   std::vector<uint8_t> to_bytes() const;
-  static std::expected<RegionSpaceMap, StorageError> from_bytes(Bytes bytes);
+  [[nodiscard]] static std::expected<RegionSpaceMap, StorageError> from_bytes(Bytes bytes);
 
  private:
   RegionSpaceMap() = default;
@@ -48,7 +48,7 @@ class RegionAllocators {
   static RegionAllocators new_for_layout(const FileLayout& layout);
   // At open: a fresh state when the header asks for recovery, else the
   // region headers and the tracker page read straight from the backend.
-  static std::expected<RegionAllocators, StorageError> load(const FileHeader& header, const CachedFile& file);
+  [[nodiscard]] static std::expected<RegionAllocators, StorageError> load(const FileHeader& header, const CachedFile& file);
   RegionAllocators(RegionSpaceMap tracker, std::vector<BuddyAllocator> regions)
       : tracker_(std::move(tracker)), regions_(std::move(regions)) {}
 
@@ -59,7 +59,7 @@ class RegionAllocators {
   bool is_allocated(PageAddress address) const;
   void resize_to(const FileLayout& layout);
   // Stages the tracker page and every region header in the write buffer.
-  std::expected<void, StorageError> write_allocator_state(PageAddress tracker_page, const FileLayout& layout,
+  [[nodiscard]] std::expected<void, StorageError> write_allocator_state(PageAddress tracker_page, const FileLayout& layout,
                                                           CachedFile& file) const;
 
   const RegionSpaceMap& tracker() const { return tracker_; }

@@ -109,7 +109,9 @@ TEST(BtreeModel, RandomOperationsAgainstMap) {
       ASSERT_TRUE(old) << old.error().message();
       auto it = model.find(key);
       ASSERT_EQ(old->has_value(), it != model.end()) << step;
-      if (it != model.end()) EXPECT_EQ(S((*old)->value()), it->second);
+      if (it != model.end()) {
+        EXPECT_EQ(S((*old)->value()), it->second);
+      }
       model[key] = value;
       pool.push_back(key);
     } else if (op < 90) {
@@ -135,7 +137,9 @@ TEST(BtreeModel, RandomOperationsAgainstMap) {
         ASSERT_TRUE(got);
         auto it = model.find(k);
         ASSERT_EQ(got->has_value(), it != model.end());
-        if (it != model.end()) EXPECT_EQ(S((*got)->value()), it->second);
+        if (it != model.end()) {
+          EXPECT_EQ(S((*got)->value()), it->second);
+        }
       }
       RangeBound lo = random_bound(rng, random_key(rng)), hi = random_bound(rng, random_key(rng));
       auto it = f.tree.range(lo, hi);
