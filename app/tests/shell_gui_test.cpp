@@ -307,7 +307,9 @@ TEST_F(ShellGui, TrayRegistersItsMenu) {
   // "Quit" from the host's menu reaches the menu callback, which asks for exit 0.
   ASSERT_EQ(ids.size(), 2u);
   // "Quit" exits at once, so the process may leave the bus before it answers the click.
-  if (!watcher->click_menu_entry(item, ids[1], &err)) EXPECT_NE(err.find("NoReply"), std::string::npos) << err;
+  if (!watcher->click_menu_entry(item, ids[1], &err)) {
+    EXPECT_NE(err.find("NoReply"), std::string::npos) << err;
+  }
   EXPECT_EQ(s->process().wait(10s), 0) << s->log();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/crypto/gcrypt_init.hpp"
+#include "platform/log/error.hpp"
 
 namespace vael::crypto {
 namespace {
@@ -43,13 +44,11 @@ std::expected<Bytes, CryptoError> gcm_siv_open(std::span<const std::uint8_t, 32>
   return detail::gcm_siv_open_ad(key, nonce, {}, sealed);
 }
 
-std::expected<Bytes, CryptoError> detail::gcm_siv_seal_ad(std::span<const std::uint8_t, 32> key,
-                                                          std::span<const std::uint8_t, 12> nonce,
-                                                          ByteView ad, ByteView plaintext) {
-  if (plaintext.size() > kGcmSivMaxPlaintext)
-    return std::unexpected(CryptoError(CryptoError::Code::plaintext_too_long, std::to_string(plaintext.size())));
+namespace {
+
+void seal_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce, ByteView ad,
+               ByteView plaintext, std::span<std::uint8_t> out) {
   Cipher cipher(key, nonce, ad);
-  Bytes out(plaintext.size() + kGcmSivTagLen);
   // GCM-SIV computes the tag over the whole message first, so the data must
   // arrive in one final call.
   detail::check(gcry_cipher_final(cipher.get()), "finish AES-256-GCM-SIV input");
@@ -57,7 +56,28 @@ std::expected<Bytes, CryptoError> detail::gcm_siv_seal_ad(std::span<const std::u
                 "AES-256-GCM-SIV encrypt");
   detail::check(gcry_cipher_gettag(cipher.get(), out.data() + plaintext.size(), kGcmSivTagLen),
                 "AES-256-GCM-SIV tag");
+}
+
+}  // namespace
+
+std::expected<Bytes, CryptoError> detail::gcm_siv_seal_ad(std::span<const std::uint8_t, 32> key,
+                                                          std::span<const std::uint8_t, 12> nonce,
+                                                          ByteView ad, ByteView plaintext) {
+  if (plaintext.size() > kGcmSivMaxPlaintext)
+    return std::unexpected(CryptoError(CryptoError::Code::plaintext_too_long, std::to_string(plaintext.size())));
+  Bytes out(plaintext.size() + kGcmSivTagLen);
+  seal_into(key, nonce, ad, plaintext, out);
   return out;
+}
+
+std::expected<void, CryptoError> gcm_siv_seal_into(std::span<const std::uint8_t, 32> key,
+                                                   std::span<const std::uint8_t, 12> nonce, ByteView plaintext,
+                                                   std::span<std::uint8_t> out) {
+  if (plaintext.size() > kGcmSivMaxPlaintext)
+    return std::unexpected(CryptoError(CryptoError::Code::plaintext_too_long, std::to_string(plaintext.size())));
+  if (out.size() != plaintext.size() + kGcmSivTagLen) vael::fatal("gcm_siv_seal_into: output of the wrong size");
+  seal_into(key, nonce, {}, plaintext, out);
+  return {};
 }
 
 std::expected<Bytes, CryptoError> detail::gcm_siv_open_ad(std::span<const std::uint8_t, 32> key,

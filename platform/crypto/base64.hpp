@@ -29,7 +29,7 @@ struct Base64Config {
 inline constexpr Base64Config kBase64Standard{Base64Config::Alphabet::standard, true};
 inline constexpr Base64Config kBase64UrlNoPad{Base64Config::Alphabet::url_safe, false};
 
-struct Base64Error {
+struct [[nodiscard]] Base64Error {
   enum class Kind { invalid_symbol, invalid_length, invalid_last_symbol, invalid_padding };
   Kind kind;
   std::uint8_t symbol = 0;  // invalid_symbol, invalid_last_symbol: the byte
@@ -49,6 +49,6 @@ std::string base64_encode(ByteView bytes, Base64Config config);
 // a symbol after "=", reported as that first "="), a last group of a single
 // symbol, padding missing or present against the config, non-zero unused bits.
 // The empty text decodes to no bytes. Allocates at most 3/4 of the text length.
-std::expected<Bytes, Base64Error> base64_decode(std::string_view text, Base64Config config);
+[[nodiscard]] std::expected<Bytes, Base64Error> base64_decode(std::string_view text, Base64Config config);
 
 }  // namespace vael::crypto

@@ -8,7 +8,7 @@
 
 namespace vael::crypto {
 
-class CryptoError {
+class [[nodiscard]] CryptoError {
  public:
   enum class Code {
     authentication_failed,  // sealed data was altered or the key/nonce is wrong

@@ -179,7 +179,7 @@ Ed25519Signature Ed25519KeyPair::sign(ByteView message) const {
 bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView message, ByteView signature) {
   if (signature.size() != 64 || message.size() > kMaxMessage) return false;
   if (!scalar_is_canonical(signature.data() + 32)) return false;
-  if (!decode_point(public_key).libgcrypt_safe) return false;
+  if (!ed25519_is_usable_public_key(public_key)) return false;
   detail::ensure_gcrypt();
   Sexp key, data, sig;
   if (gcry_sexp_build(&key.s, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32,
@@ -195,5 +195,7 @@ bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView messa
 }
 
 bool ed25519_is_valid_point(std::span<const std::uint8_t, 32> bytes) { return decode_point(bytes).valid; }
+
+bool ed25519_is_usable_public_key(std::span<const std::uint8_t, 32> bytes) { return decode_point(bytes).libgcrypt_safe; }
 
 }  // namespace vael::crypto

@@ -22,7 +22,7 @@ using Ed25519Signature = std::array<std::uint8_t, 64>;
 // is wiped when the key pair is destroyed; copies carry their own copy.
 class Ed25519KeyPair {
  public:
-  static Ed25519KeyPair from_seed(std::span<const std::uint8_t, 32> seed);
+  [[nodiscard]] static Ed25519KeyPair from_seed(std::span<const std::uint8_t, 32> seed);
 
   Ed25519KeyPair(const Ed25519KeyPair&) = default;
   Ed25519KeyPair& operator=(const Ed25519KeyPair&) = default;
@@ -33,7 +33,7 @@ class Ed25519KeyPair {
 
   // Deterministic: the same message always gives the same signature. Thread-safe.
   // Requires a message below 2 GiB (fatal otherwise).
-  Ed25519Signature sign(ByteView message) const;
+  [[nodiscard]] Ed25519Signature sign(ByteView message) const;
 
  private:
   Ed25519KeyPair() = default;
@@ -48,10 +48,15 @@ class Ed25519KeyPair {
 // 2^192 (the identity, (0, -1), points of order 4, points with a tiny x or y):
 // libgcrypt aborts the process on them, and no key made from a seed is one
 // (odds about 2^-62). Thread-safe.
-bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView message, ByteView signature);
+[[nodiscard]] bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView message, ByteView signature);
 
 // True when the 32 bytes decode to a point of the curve under RFC 8032: y
 // below 2^255 - 19, an x exists for it, and no sign bit on x = 0.
-bool ed25519_is_valid_point(std::span<const std::uint8_t, 32> bytes);
+[[nodiscard]] bool ed25519_is_valid_point(std::span<const std::uint8_t, 32> bytes);
+
+// True when `ed25519_verify` can take the 32 bytes as a public key: a valid
+// point with neither coordinate below 2^192. Every key made from a seed is
+// one (but for odds of about 2^-62); a key this refuses verifies nothing.
+[[nodiscard]] bool ed25519_is_usable_public_key(std::span<const std::uint8_t, 32> bytes);
 
 }  // namespace vael::crypto

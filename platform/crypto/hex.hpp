@@ -14,7 +14,7 @@
 
 namespace vael::crypto {
 
-struct HexError {
+struct [[nodiscard]] HexError {
   enum class Kind { odd_length, wrong_length, invalid_char };
   Kind kind;
   std::size_t offset = 0;    // invalid_char: position of the first bad byte
@@ -31,10 +31,10 @@ struct HexError {
 std::string to_hex(ByteView bytes);
 
 // Decodes `text` of any even length.
-std::expected<Bytes, HexError> from_hex(std::string_view text);
+[[nodiscard]] std::expected<Bytes, HexError> from_hex(std::string_view text);
 
 // Decodes `text` into exactly `out.size()` bytes; the text must be twice as
 // long (wrong_length otherwise). `out` is left unspecified on failure.
-std::expected<void, HexError> from_hex_into(std::string_view text, std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<void, HexError> from_hex_into(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace vael::crypto

@@ -14,10 +14,10 @@ namespace vael::crypto {
 
 // Fills `out` entirely; fails with random_failed (detail: the errno text).
 // Blocks only before the kernel's pool is first seeded. Thread-safe.
-std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out);
 
 template <std::size_t N>
-std::expected<std::array<std::uint8_t, N>, CryptoError> random_array() {
+[[nodiscard]] std::expected<std::array<std::uint8_t, N>, CryptoError> random_array() {
   std::array<std::uint8_t, N> out;
   if (auto ok = fill_random(out); !ok) return std::unexpected(ok.error());
   return out;

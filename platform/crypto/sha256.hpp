@@ -28,8 +28,8 @@ constexpr std::size_t kHkdfSha256MaxOutput = 255 * 32;
 Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView ikm);
 // HKDF expand of `prk` to `size` bytes; fails with output_too_long above
 // kHkdfSha256MaxOutput.
-std::expected<Bytes, CryptoError> hkdf_sha256_expand(ByteView prk, ByteView info, std::size_t size);
+[[nodiscard]] std::expected<Bytes, CryptoError> hkdf_sha256_expand(ByteView prk, ByteView info, std::size_t size);
 // Extract then expand.
-std::expected<Bytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t size);
+[[nodiscard]] std::expected<Bytes, CryptoError> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t size);
 
 }  // namespace vael::crypto

@@ -11,7 +11,7 @@ namespace vael {
 // The error of the core and the shell: a cause with the steps that led to it.
 // Its display form is the contexts, outermost first, then the cause, joined
 // by ": " ("open notes table: Table 'notes' already opened at: ...").
-class Error {
+class [[nodiscard]] Error {
  public:
   explicit Error(std::string cause) { chain_.push_back(std::move(cause)); }
 
@@ -41,7 +41,7 @@ using Result = std::expected<T, Error>;
 
 // Adds a step to the error of a failed result; passes a success through.
 template <class T>
-Result<T> with_context(Result<T> result, std::string step) {
+[[nodiscard]] Result<T> with_context(Result<T> result, std::string step) {
   if (!result) result.error().context(std::move(step));
   return result;
 }

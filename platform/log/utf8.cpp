@@ -39,4 +39,30 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+// The UTF-8 forms of every White_Space character.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
+    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+    "\u202F", "\u205F", "\u3000"};
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  // Each form starts with a lead byte, so a match never begins inside another character.
+  for (bool again = true; again;) {
+    again = false;
+    for (auto ws : kWhiteSpace) {
+      if (text.starts_with(ws)) {
+        text.remove_prefix(ws.size());
+        again = true;
+      }
+      if (text.ends_with(ws)) {
+        text.remove_suffix(ws.size());
+        again = true;
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace vael

@@ -49,14 +49,14 @@ class Connection {
 
   // A new stream; the peer sees it once its first byte is sent. Waits while
   // the peer's stream limit is reached.
-  asio::awaitable<std::expected<BiStream, NetError>> open_bi();
+  [[nodiscard]] asio::awaitable<std::expected<BiStream, NetError>> open_bi();
   // The next stream the peer opened, in the order it opened them.
-  asio::awaitable<std::expected<BiStream, NetError>> accept_bi();
+  [[nodiscard]] asio::awaitable<std::expected<BiStream, NetError>> accept_bi();
 
   // Closes with an application code and reason. Idempotent: the first close wins.
   void close(std::uint64_t code, std::string_view reason);
   // Waits until the connection is closed, by either side; returns why.
-  asio::awaitable<NetError> closed();
+  [[nodiscard]] asio::awaitable<NetError> closed();
   // Why it closed, or none while open.
   std::optional<NetError> close_reason() const;
 
@@ -78,7 +78,7 @@ class Incoming {
   ~Incoming();
 
   // Waits for the handshake; the connection is authenticated when it returns.
-  asio::awaitable<std::expected<Connection, NetError>> accept();
+  [[nodiscard]] asio::awaitable<std::expected<Connection, NetError>> accept();
   // Drops the attempt (the handshake is refused).
   void refuse();
   SocketAddr remote_address() const;

@@ -140,7 +140,7 @@ asio::awaitable<std::expected<Connection, NetError>> Endpoint::connect(EndpointA
   auto core = core_;
   if (alpn.empty() || alpn.size() > 255)
     co_return std::unexpected(NetError::make(NetErrorKind::invalid_input, "ALPN must be 1 to 255 bytes"));
-  if (!is_valid_ed25519_point(addr.id.bytes()))
+  if (!is_usable_endpoint_key(addr.id.bytes()))
     co_return std::unexpected(NetError::make(NetErrorKind::invalid_input, "endpoint id is not a valid Ed25519 public key"));
   std::vector<SocketAddr> targets;
   {
@@ -176,7 +176,7 @@ asio::awaitable<std::expected<Connection, NetError>> Endpoint::connect(EndpointA
   if (targets.size() > 8) targets.resize(8);
 
   // Dial every address at once; the first authenticated handshake wins.
-  auto group = std::make_shared<detail::WaitList>();
+  auto group = std::make_shared<detail::ChangeList>();
   std::vector<std::shared_ptr<detail::ConnState>> attempts;
   std::optional<NetError> last_error;
   {

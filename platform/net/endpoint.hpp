@@ -45,7 +45,7 @@ class Endpoint {
   // Opens a fresh UDP port on every IPv4 interface. `alpns` are the protocols
   // incoming connections may ask for (byte-exact); it may be empty for a
   // dial-only endpoint. Sockets are made in the calling thread's network namespace.
-  static std::expected<Endpoint, NetError> bind(asio::any_io_executor executor, const SecretSeed& seed,
+  [[nodiscard]] static std::expected<Endpoint, NetError> bind(asio::any_io_executor executor, const SecretSeed& seed,
                                                 std::vector<std::string> alpns, EndpointOptions options = {});
 
   const EndpointId& id() const;
@@ -54,13 +54,15 @@ class Endpoint {
   std::uint16_t port() const;
 
   // The next incoming connection attempt, or none once the endpoint is closed.
-  asio::awaitable<std::optional<Incoming>> accept();
+  // An attempt whose handshake fails before it is taken here never shows; one
+  // that fails after it was taken gives its error from `Incoming::accept`.
+  [[nodiscard]] asio::awaitable<std::optional<Incoming>> accept();
   // Connects to `addr` with protocol `alpn`; the peer must prove addr.id.
   // With no direct address the id is looked up (remembered addresses, then
   // the local network). Relay URLs are not dialled.
-  asio::awaitable<std::expected<Connection, NetError>> connect(EndpointAddr addr, std::string alpn);
+  [[nodiscard]] asio::awaitable<std::expected<Connection, NetError>> connect(EndpointAddr addr, std::string alpn);
   // Closes every connection (code 0, "endpoint closed") and the socket.
-  asio::awaitable<void> close();
+  [[nodiscard]] asio::awaitable<void> close();
   bool is_closed() const;
   // Re-examines the local addresses and announces them again.
   void notify_network_change();

@@ -23,8 +23,9 @@ class EndpointId {
   // Takes the bytes as they are; use `from_bytes` to check them.
   explicit EndpointId(const std::array<std::uint8_t, 32>& bytes) : bytes_(bytes) {}
 
-  // Refuses bytes that are not a valid Ed25519 point.
-  static std::expected<EndpointId, NetError> from_bytes(std::span<const std::uint8_t> bytes);
+  // Refuses bytes that are not a usable Ed25519 public key (see
+  // `is_usable_endpoint_key`).
+  [[nodiscard]] static std::expected<EndpointId, NetError> from_bytes(std::span<const std::uint8_t> bytes);
 
   const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
   std::string to_string() const;  // 64 lower-case hex characters
@@ -37,15 +38,21 @@ class EndpointId {
 };
 
 // Parses the text form. Fails with a readable message for text that is not
-// 64 hex characters (upper case is accepted) or whose bytes are not a valid
-// Ed25519 point.
-std::expected<EndpointId, NetError> parse_endpoint_id(std::string_view text);
+// 64 hex characters (upper case is accepted) or whose bytes are not a usable
+// Ed25519 public key.
+[[nodiscard]] std::expected<EndpointId, NetError> parse_endpoint_id(std::string_view text);
 
-// True when the 32 bytes decode to a point of the Ed25519 curve (RFC 8032 5.1.3).
-bool is_valid_ed25519_point(std::span<const std::uint8_t, 32> bytes);
+// True when the 32 bytes are a public key the crypto layer verifies with: a
+// point of the Ed25519 curve without a tiny coordinate. Ids are refused
+// exactly when this is false, so no id names a key nothing could verify.
+[[nodiscard]] bool is_usable_endpoint_key(std::span<const std::uint8_t, 32> bytes);
+// The same check under the name callers outside the transport know it by.
+[[nodiscard]] inline bool is_valid_ed25519_point(std::span<const std::uint8_t, 32> bytes) {
+  return is_usable_endpoint_key(bytes);
+}
 
 // The public key of a seed (RFC 8032 key generation).
-std::expected<EndpointId, NetError> endpoint_id_from_seed(const SecretSeed& seed);
+[[nodiscard]] std::expected<EndpointId, NetError> endpoint_id_from_seed(const SecretSeed& seed);
 
 }  // namespace vael::net
 

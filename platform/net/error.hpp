@@ -25,7 +25,7 @@ enum class NetErrorKind {
 
 // An error of the transport. `code` and `reason` carry the close code and
 // reason of a closed connection (or the code of a reset/stopped stream).
-struct NetError {
+struct [[nodiscard]] NetError {
   NetErrorKind kind = NetErrorKind::io_error;
   std::string text;     // readable description
   std::uint64_t code = 0;

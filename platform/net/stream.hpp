@@ -30,9 +30,9 @@ class SendStream {
 
   // Queues all of `data` (copied) for sending; waits while too much is unacknowledged.
   // Fails when the connection closed, the peer stopped the stream, or after finish().
-  asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::uint8_t> data);
+  [[nodiscard]] asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::uint8_t> data);
   // Ends the stream after the bytes written so far (sends FIN). Does not wait.
-  std::expected<void, NetError> finish();
+  [[nodiscard]] std::expected<void, NetError> finish();
   // Abandons the stream with an application code; unsent bytes are dropped.
   void reset(std::uint64_t code);
   std::int64_t id() const;
@@ -57,13 +57,13 @@ class RecvStream {
   // Fills `out` entirely; an end of stream first is a `finished_early` error
   // (the bytes read are lost). A cancelled read (time limit) leaves the stream usable;
   // bytes it had taken are lost.
-  asio::awaitable<std::expected<void, NetError>> read_exact(std::span<std::uint8_t> out);
+  [[nodiscard]] asio::awaitable<std::expected<void, NetError>> read_exact(std::span<std::uint8_t> out);
   // As above, into a new buffer that grows as bytes arrive (never ahead of them).
-  asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_exact(std::size_t n);
+  [[nodiscard]] asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_exact(std::size_t n);
   // Up to out.size() bytes as soon as any are there; 0 at the end of the stream.
-  asio::awaitable<std::expected<std::size_t, NetError>> read_some(std::span<std::uint8_t> out);
+  [[nodiscard]] asio::awaitable<std::expected<std::size_t, NetError>> read_some(std::span<std::uint8_t> out);
   // Everything up to the end; fails when more than `limit` bytes come.
-  asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_to_end(std::size_t limit);
+  [[nodiscard]] asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_to_end(std::size_t limit);
   std::int64_t id() const;
   explicit operator bool() const { return state_ != nullptr; }
 

@@ -44,7 +44,7 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  asio::awaitable<Guard> lock();
+  [[nodiscard]] asio::awaitable<Guard> lock();
   // The lock when it is free and nobody waits; nothing otherwise.
   std::optional<Guard> try_lock();
 

@@ -33,7 +33,7 @@ class BoundedSender : private detail::SenderCore<T> {
   // Buffers `value` (or hands it to the waiting receiver) without waiting.
   // Fails with full when `capacity` values are buffered, with closed once the
   // receiver is gone. Thread-safe.
-  std::expected<void, TrySendError<T>> try_send(T value) {
+  [[nodiscard]] std::expected<void, TrySendError<T>> try_send(T value) {
     switch (this->state_->push(value)) {
       case detail::QueueState<T>::Push::sent: return {};
       case detail::QueueState<T>::Push::full:

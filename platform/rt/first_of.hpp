@@ -29,7 +29,7 @@ namespace vael::rt {
 // complete threw (a cancellation of the caller included), the exception
 // passes through. Call it inside a task (the waits run on its strand).
 template <class... Ts>
-asio::awaitable<std::variant<detail::Unboxed<Ts>...>> first_of(asio::awaitable<Ts>... waits) {
+[[nodiscard]] asio::awaitable<std::variant<detail::Unboxed<Ts>...>> first_of(asio::awaitable<Ts>... waits) {
   static_assert(sizeof...(Ts) >= 1);
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;

@@ -165,7 +165,7 @@ class JoinHandle {
   // limit, first_of) leaves the task running and the outcome in place.
   // A second join after a completed one gives failed("task result already
   // taken"). Requires valid(); the handle must outlive the wait.
-  asio::awaitable<JoinResult<T>> join() {
+  [[nodiscard]] asio::awaitable<JoinResult<T>> join() {
     auto st = st_;
     co_await detail::park<bool>(
         st, &detail::TaskState<T>::joiners,
@@ -179,7 +179,7 @@ class JoinHandle {
 
   // Blocks the calling thread until the end. Never call it on a worker thread
   // of the task's run time (it could starve the pool); Runtime::block_on checks.
-  JoinResult<T> wait_blocking() {
+  [[nodiscard]] JoinResult<T> wait_blocking() {
     std::unique_lock lock(st_->mutex);
     st_->done.wait(lock, [&] { return st_->finished.load(); });
     lock.unlock();

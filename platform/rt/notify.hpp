@@ -22,7 +22,7 @@ class Notify {
 
   void notify_one();
   // Completes once a permit is there (taking it) or a notify_one() hands over.
-  asio::awaitable<void> notified();
+  [[nodiscard]] asio::awaitable<void> notified();
   // Takes the stored permit without waiting; true when there was one.
   bool try_take();
 

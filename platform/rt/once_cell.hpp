@@ -30,7 +30,7 @@ class OnceCell {
   // `init` is a callable returning asio::awaitable<std::expected<T, E>>; it is
   // called only while the slot is empty, one caller at a time.
   template <class F>
-  auto get_or_try_init(F init)
+  [[nodiscard]] auto get_or_try_init(F init)
       -> asio::awaitable<std::expected<T, typename std::invoke_result_t<F&>::value_type::error_type>> {
     using Out = std::expected<T, typename std::invoke_result_t<F&>::value_type::error_type>;
     if (const T* v = get()) co_return Out(*v);

@@ -79,12 +79,12 @@ class Runtime final : private detail::TaskRegistry {
   // threads outside the pool (the GTK main thread). Tasks that `body` spawns go
   // to the workers. Called on one of this run time's workers it is fatal.
   template <class T>
-  JoinResult<T> block_on(asio::awaitable<T> body) {
+  [[nodiscard]] JoinResult<T> block_on(asio::awaitable<T> body) {
     if (on_worker_thread()) fatal_block_on_worker();
     return spawn(std::move(body)).wait_blocking();
   }
   template <TaskFn F>
-  JoinResult<detail::FnResult<F>> block_on(F fn) {
+  [[nodiscard]] JoinResult<detail::FnResult<F>> block_on(F fn) {
     return block_on(detail::call_owned(std::move(fn)));
   }
 

@@ -26,10 +26,10 @@ class Signal {
   // Number of notify_all() calls so far.
   std::uint64_t epoch() const;
   // Completes at the next notify_all().
-  asio::awaitable<void> wait();
+  [[nodiscard]] asio::awaitable<void> wait();
   // Completes at once when notify_all() was called after `epoch` was read,
   // else at the next one.
-  asio::awaitable<void> wait_since(std::uint64_t epoch);
+  [[nodiscard]] asio::awaitable<void> wait_since(std::uint64_t epoch);
 
  private:
   struct State {

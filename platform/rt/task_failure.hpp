@@ -7,7 +7,7 @@ namespace vael::rt {
 
 // Why a task gave no result of its own: it was aborted at a wait, or it ended
 // abnormally (an exception escaped its body).
-class TaskFailure {
+class [[nodiscard]] TaskFailure {
  public:
   enum class Kind { cancelled, failed };
 

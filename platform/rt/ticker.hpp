@@ -19,7 +19,7 @@ class Ticker {
   // executor: co_await asio::this_coro::executor.
   Ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period);
 
-  asio::awaitable<void> tick();
+  [[nodiscard]] asio::awaitable<void> tick();
 
   std::chrono::steady_clock::duration period() const { return period_; }
 

@@ -42,7 +42,7 @@ struct Elapsed {
 // than a century counts as a century).
 // Cancellable like any wait.
 template <class Rep, class Period>
-asio::awaitable<void> sleep(std::chrono::duration<Rep, Period> duration) {
+[[nodiscard]] asio::awaitable<void> sleep(std::chrono::duration<Rep, Period> duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, detail::timer_duration(duration));
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -57,7 +57,7 @@ asio::awaitable<void> sleep(std::chrono::duration<Rep, Period> duration) {
 // caller itself passes through as the caller's cancellation. Call it inside a
 // task (the wait runs on the task's strand).
 template <class T, class Rep, class Period>
-asio::awaitable<std::expected<T, Elapsed>> timeout(std::chrono::duration<Rep, Period> limit,
+[[nodiscard]] asio::awaitable<std::expected<T, Elapsed>> timeout(std::chrono::duration<Rep, Period> limit,
                                                    asio::awaitable<T> wait) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;

@@ -25,7 +25,7 @@ class UnboundedSender : private detail::SenderCore<T> {
 
   // Never waits; fails only once the receiver is gone. Values from one sender
   // arrive in the order sent. Thread-safe.
-  std::expected<void, SendError<T>> send(T value) {
+  [[nodiscard]] std::expected<void, SendError<T>> send(T value) {
     if (this->state_->push(value) == detail::QueueState<T>::Push::sent) return {};
     return std::unexpected(SendError<T>{std::move(value)});
   }

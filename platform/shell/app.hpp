@@ -100,7 +100,7 @@ struct TrayOptions {
   std::function<void(App&, const MenuEvent&)> on_menu_event;
 };
 
-struct TrayError {
+struct [[nodiscard]] TrayError {
   bool library_missing = false;  // neither indicator library could be loaded
   Error error;
 };
@@ -123,7 +123,7 @@ class App {
   // The autostart plug-in; null when the builder did not add it.
   const Autostart* autostart() const;
   // Builds the tray; a second call replaces the first tray.
-  std::expected<void, TrayError> create_tray(TrayOptions options);
+  [[nodiscard]] std::expected<void, TrayError> create_tray(TrayOptions options);
 
   // Hands the main thread to GTK: creates the configured windows, calls the
   // setup hook (its failure is fatal), then runs the loop. Never returns: the
@@ -148,7 +148,7 @@ class Builder {
   // Initialises GTK and the web context. When another instance runs for this
   // user (and single_instance was given), hands this launch's arguments and
   // working directory to it and exits the process with code 0.
-  Result<std::unique_ptr<App>> build(AppContext context);
+  [[nodiscard]] Result<std::unique_ptr<App>> build(AppContext context);
 
  private:
   SecondInstanceCallback second_instance_;

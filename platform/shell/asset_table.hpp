@@ -78,7 +78,7 @@ struct ServedAsset {
 
 // Looks `path` up, then path + ".html", path + "/index.html", then falls back
 // to "/index.html"; fails with "asset not found: <path>" when even that is absent.
-Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path);
+[[nodiscard]] Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path);
 
 // Content type: sniffed from the leading bytes (not for ".svg"), else by extension.
 std::string content_type_for(std::string_view path, std::span<const std::uint8_t> body);

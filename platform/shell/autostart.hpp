@@ -26,9 +26,9 @@ class Autostart {
   // program path; `args` are passed exactly, each quoted as the entry format asks.
   Autostart(std::string name, std::filesystem::path executable, std::vector<std::string> args);
 
-  Result<void> enable() const;
+  [[nodiscard]] Result<void> enable() const;
   Result<void> disable() const;  // a missing entry counts as success
-  Result<bool> is_enabled() const;
+  [[nodiscard]] Result<bool> is_enabled() const;
 
   // The entry file's path for the current environment.
   std::filesystem::path entry_path() const;
@@ -46,6 +46,6 @@ class Autostart {
 std::string quote_exec_argument(std::string_view arg);
 
 // The running program's path, from /proc/self/exe.
-Result<std::filesystem::path> current_executable();
+[[nodiscard]] Result<std::filesystem::path> current_executable();
 
 }  // namespace vael::shell

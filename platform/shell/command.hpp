@@ -72,6 +72,6 @@ inline constexpr int kMaxMessageDepth = 64;
 
 // Parses a page message. Errors are texts for the page: not JSON, too deep,
 // no "cmd" string, "args" not an object.
-std::expected<ParsedMessage, std::string> parse_message(std::string_view text);
+[[nodiscard]] std::expected<ParsedMessage, std::string> parse_message(std::string_view text);
 
 }  // namespace vael::shell

@@ -15,7 +15,7 @@ namespace vael::shell {
 class Tray {
  public:
   // Main thread. Fails with library_missing when neither library loads.
-  static std::expected<std::unique_ptr<Tray>, TrayError> create(App& app, TrayOptions options);
+  [[nodiscard]] static std::expected<std::unique_ptr<Tray>, TrayError> create(App& app, TrayOptions options);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

@@ -12,13 +12,12 @@ StoreCipher::~StoreCipher() { crypto::wipe(key_.bytes); }
 Bytes StoreCipher::encrypt(ByteView plaintext) const {
   auto nonce = crypto::random_array<kEnvelopeNonceLen>();
   if (!nonce) fatal("getrandom failed for storage nonce");
-  auto sealed = crypto::gcm_siv_seal(key_.bytes, *nonce, plaintext);
-  if (!sealed) fatal("AES-GCM-SIV encryption is infallible for in-memory data");
-  Bytes out;
-  out.reserve(1 + nonce->size() + sealed->size());
-  out.push_back(kEnvelopeMarker);
-  out.insert(out.end(), nonce->begin(), nonce->end());
-  out.insert(out.end(), sealed->begin(), sealed->end());
+  Bytes out(kEnvelopeOverhead + plaintext.size());
+  out[0] = kEnvelopeMarker;
+  std::copy(nonce->begin(), nonce->end(), out.begin() + 1);
+  auto sealed = std::span(out).subspan(1 + kEnvelopeNonceLen);
+  if (!crypto::gcm_siv_seal_into(key_.bytes, *nonce, plaintext, sealed))
+    fatal("AES-GCM-SIV encryption is infallible for in-memory data");
   return out;
 }
 

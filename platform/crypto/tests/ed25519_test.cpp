@@ -69,30 +69,34 @@ TEST(Ed25519, AlteredInputsFailToVerify) {
 }
 
 TEST(Ed25519, PointCheck) {
+  // `usable`: a point verify can take, with no coordinate below 2^192.
   struct Case {
     const char* hex;
     bool valid;
+    bool usable;
   } cases[] = {
       // The base point, the identity (y = 1), and a published public key.
-      {"5866666666666666666666666666666666666666666666666666666666666666", true},
-      {"0100000000000000000000000000000000000000000000000000000000000000", true},
-      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},
+      {"5866666666666666666666666666666666666666666666666666666666666666", true, true},
+      {"0100000000000000000000000000000000000000000000000000000000000000", true, false},
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true, true},
       // y = 2 and y = 7 have no x on the curve; y = 3 has one.
-      {"0200000000000000000000000000000000000000000000000000000000000000", false},
-      {"0700000000000000000000000000000000000000000000000000000000000000", false},
-      {"0300000000000000000000000000000000000000000000000000000000000000", true},
+      {"0200000000000000000000000000000000000000000000000000000000000000", false, false},
+      {"0700000000000000000000000000000000000000000000000000000000000000", false, false},
+      {"0300000000000000000000000000000000000000000000000000000000000000", true, false},
       // (0, -1); a point with x = 2; y = p - 1 with and without the sign bit on x = 0.
-      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
-      {"3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf431a", true},
-      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true, false},
+      {"3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf431a", true, false},
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false, false},
       // y = p and y = 2^255 - 1 are not canonical.
-      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
-      {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
-      {"0100000000000000000000000000000000000000000000000000000000000080", false},
+      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false},
+      {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false, false},
+      {"0100000000000000000000000000000000000000000000000000000000000080", false, false},
   };
   for (const auto& c : cases) {
     Bytes b = unhex(c.hex);
-    EXPECT_EQ(ed25519_is_valid_point(std::span<const std::uint8_t, 32>(b.data(), 32)), c.valid) << c.hex;
+    std::span<const std::uint8_t, 32> key(b.data(), 32);
+    EXPECT_EQ(ed25519_is_valid_point(key), c.valid) << c.hex;
+    EXPECT_EQ(ed25519_is_usable_public_key(key), c.usable) << c.hex;
   }
   // A key that is not a point verifies nothing.
   Bytes bad = unhex(cases[3].hex);
@@ -119,7 +123,7 @@ TEST(Ed25519, SmallCoordinateKeysFailWithoutCrashing) {
     Ed25519Seed seed{};
     seed[0] = static_cast<std::uint8_t>(i);
     auto pair = Ed25519KeyPair::from_seed(seed);
-    EXPECT_TRUE(ed25519_is_valid_point(pair.public_key()));
+    EXPECT_TRUE(ed25519_is_usable_public_key(pair.public_key()));
     EXPECT_TRUE(ed25519_verify(pair.public_key(), {}, pair.sign({})));
   }
 }

@@ -9,7 +9,7 @@
 namespace vael::crypto::testing {
 
 nlohmann::json load_vectors(const std::string& name) {
-  std::string path = std::string(VAEL_SHARED_DATA_DIR) + "/vectors/" + name;
+  std::string path = std::string(VAEL_SOURCE_DIR) + "/platform/crypto/tests/vectors/" + name;
   std::ifstream in(path);
   if (!in) {
     ADD_FAILURE() << "cannot open " << path;

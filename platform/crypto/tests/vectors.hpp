@@ -10,7 +10,7 @@
 
 namespace vael::crypto::testing {
 
-// Parses ${VAEL_SHARED_DATA_DIR}/vectors/<name>; fails the test (fatally) when missing.
+// Parses platform/crypto/tests/vectors/<name> of this repository; fails the test (fatally) when missing.
 nlohmann::json load_vectors(const std::string& name);
 
 // Hex text of a vector field; fails the test when malformed.

@@ -155,3 +155,14 @@ TEST(Utf8, Validation) {
 
 }  // namespace
 }  // namespace vael::log
+
+namespace vael {
+namespace {
+TEST(Utf8Test, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_white_space("\u2003\u00A0 x y\u2029\n"), "x y");
+  EXPECT_EQ(trim_unicode_white_space(" \t "), "");
+  EXPECT_EQ(trim_unicode_white_space("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_unicode_white_space(" \xC3 "), "\xC3");      // broken UTF-8 stays
+}
+}  // namespace
+}  // namespace vael

@@ -239,14 +239,14 @@ int verify_peer(gnutls_session_t session) {
     gnutls_ecc_curve_t curve{};
     gnutls_datum_t x{}, y{};
     if (gnutls_x509_crt_get_pk_ecc_raw(crt, &curve, &x, &y) >= 0 && x.size == 32) {
-      std::array<std::uint8_t, 32> key{};
-      std::memcpy(key.data(), x.data, 32);
-      EndpointId id(key);
-      if (c->is_client && c->expected_id && id != *c->expected_id) {
-        c->verify_failure = fmt::format("peer proved key {} but {} was dialled", id.to_string(),
+      auto id = EndpointId::from_bytes(std::span<const std::uint8_t>(x.data, 32));
+      if (!id) {
+        c->verify_failure = "peer certificate key is not a usable Ed25519 key";
+      } else if (c->is_client && c->expected_id && *id != *c->expected_id) {
+        c->verify_failure = fmt::format("peer proved key {} but {} was dialled", id->to_string(),
                                         c->expected_id->to_string());
       } else {
-        c->remote_id = id;
+        c->remote_id = *id;
         result = 0;
       }
     } else {
@@ -724,6 +724,8 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, bool by_d
 
 void ConnState::end(NetError why) {
   if (!error) error = std::move(why);
+  // An attempt that failed before the application took it never shows in accept().
+  std::erase_if(core->incoming, [this](const auto& c) { return c.get() == this; });
   for (auto& [id, s] : streams) {
     s->send_done = true;
     s->readable.notify_all();

@@ -2,7 +2,7 @@
 
 // Internal state of an endpoint, its connections and streams. Everything
 // here is guarded by the endpoint's one mutex (`EndpointCore::lock`); ngtcp2
-// callbacks run with it held. Waiting happens only through WaitList, outside it.
+// callbacks run with it held. Waiting happens only through ChangeList, outside it.
 
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,9 +24,12 @@
 
 #include "platform/net/detail/identity.hpp"
 #include "platform/net/endpoint.hpp"
-#include "platform/net/wait_list.hpp"
+#include "platform/rt/detail/change_list.hpp"
 
 namespace vael::net::detail {
+
+using rt::detail::ChangeList;
+using rt::detail::wait_for_change;
 
 class LocalLookup;
 struct EndpointCore;
@@ -71,7 +74,7 @@ struct StreamState {
   bool send_held = false, recv_held = false;  // an application half refers to it
   bool closed_in_quic = false;                // ngtcp2 closed the stream
   bool remote = false;                        // opened by the peer
-  WaitList readable, writable;
+  ChangeList readable, writable;
 };
 
 enum class ConnPhase { handshaking, established, closing, draining, finished };
@@ -102,11 +105,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool finished_remove_pending = false;
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
-  WaitList state_changed;         // handshake done, closed
-  WaitList streams_changed;       // incoming stream, stream credit
-  std::shared_ptr<WaitList> dial_group;  // also notified on handshake end (parallel dials)
+  ChangeList state_changed;         // handshake done, closed
+  ChangeList streams_changed;       // incoming stream, stream credit
+  std::shared_ptr<ChangeList> dial_group;  // also notified on handshake end (parallel dials)
   std::string verify_failure;     // why our side judged the peer's certificate bad
-  bool omit_certificate = false;  // tests only: dial without a client certificate
+  bool omit_certificate = false;  // dial without a client certificate (tests of the refusal)
 
   // All with the endpoint lock held.
   void on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
@@ -163,14 +166,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   SocketAddr local;                // bound address (0.0.0.0:port)
   std::vector<Interface> interfaces;
   bool closed = false;
-  bool dial_without_certificate = false;  // tests only
+  bool dial_without_certificate = false;  // set only through the tests' EndpointTestAccess
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
-  WaitList incoming_changed;
+  ChangeList incoming_changed;
   AddressBook book;
   std::shared_ptr<LocalLookup> lookup;
-  WaitList book_changed;           // an announcement arrived
+  ChangeList book_changed;           // an announcement arrived
   std::vector<std::uint8_t> rx_buf = std::vector<std::uint8_t>(65536);
   SocketAddr rx_from;
 
@@ -179,20 +182,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send(const std::uint8_t* data, std::size_t len, const SocketAddr& to);
   void map_cid(const std::string& cid, const std::shared_ptr<ConnState>& c);
   std::shared_ptr<ConnState> accept_new(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
-  std::expected<std::shared_ptr<ConnState>, NetError> dial(const SocketAddr& to, const EndpointId& id,
+  [[nodiscard]] std::expected<std::shared_ptr<ConnState>, NetError> dial(const SocketAddr& to, const EndpointId& id,
                                                            const std::string& alpn);
   void refresh_interfaces();
   std::vector<SocketAddr> direct_addresses() const;
   void close_all();
   void shutdown();                 // closes connections, lookup and socket; idempotent
-};
-
-// Tests reach inside an endpoint through this.
-struct EndpointTestAccess {
-  static void dial_without_certificate(Endpoint& ep, bool on) {
-    std::lock_guard guard(ep.core_->lock);
-    ep.core_->dial_without_certificate = on;
-  }
 };
 
 }  // namespace vael::net::detail

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/crypto/ed25519.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::net::detail {
@@ -117,19 +118,7 @@ std::expected<std::vector<std::uint8_t>, NetError> Identity::sign(std::span<cons
 }
 
 bool verify_signature(const EndpointId& id, std::span<const std::uint8_t> data, std::span<const std::uint8_t> sig) {
-  init_gnutls();
-  if (sig.size() != 64) return false;
-  gnutls_pubkey_t pub = nullptr;
-  if (gnutls_pubkey_init(&pub) < 0) return false;
-  gnutls_datum_t x{const_cast<std::uint8_t*>(id.bytes().data()), 32};
-  bool ok = gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr) >= 0;
-  if (ok) {
-    gnutls_datum_t in{const_cast<std::uint8_t*>(data.data()), static_cast<unsigned>(data.size())};
-    gnutls_datum_t s{const_cast<std::uint8_t*>(sig.data()), 64};
-    ok = gnutls_pubkey_verify_data2(pub, GNUTLS_SIGN_EDDSA_ED25519, 0, &in, &s) >= 0;
-  }
-  gnutls_pubkey_deinit(pub);
-  return ok;
+  return crypto::ed25519_verify(id.bytes(), data, sig);
 }
 
 }  // namespace vael::net::detail

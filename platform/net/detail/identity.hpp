@@ -17,7 +17,7 @@ namespace vael::net::detail {
 // The certificate only carries the key; peers judge it by the key alone.
 class Identity {
  public:
-  static std::expected<std::shared_ptr<Identity>, NetError> from_seed(const SecretSeed& seed);
+  [[nodiscard]] static std::expected<std::shared_ptr<Identity>, NetError> from_seed(const SecretSeed& seed);
   ~Identity();
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
@@ -26,7 +26,7 @@ class Identity {
   gnutls_certificate_credentials_t credentials() const { return cred_; }
 
   // Ed25519 signature (64 bytes) over `data`.
-  std::expected<std::vector<std::uint8_t>, NetError> sign(std::span<const std::uint8_t> data) const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, NetError> sign(std::span<const std::uint8_t> data) const;
 
  private:
   Identity() = default;
@@ -38,7 +38,7 @@ class Identity {
 };
 
 // True when `sig` is a valid Ed25519 signature of `data` by `id`.
-bool verify_signature(const EndpointId& id, std::span<const std::uint8_t> data, std::span<const std::uint8_t> sig);
+[[nodiscard]] bool verify_signature(const EndpointId& id, std::span<const std::uint8_t> data, std::span<const std::uint8_t> sig);
 
 // GnuTLS global set-up (once): its log goes to platform/log.
 void init_gnutls();

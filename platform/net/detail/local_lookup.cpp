@@ -50,7 +50,7 @@ std::optional<Announcement> decode_announcement(std::span<const std::uint8_t> d)
   if (d.size() < 8 + 32 + 1 + 64 || std::memcmp(d.data(), announce_magic, 8) != 0) return std::nullopt;
   std::array<std::uint8_t, 32> raw{};
   std::memcpy(raw.data(), d.data() + 8, 32);
-  if (!is_valid_ed25519_point(raw)) return std::nullopt;
+  if (!is_usable_endpoint_key(raw)) return std::nullopt;
   Announcement a{EndpointId(raw), {}};
   std::size_t pos = 8 + 32;
   const std::size_t count = d[pos++];

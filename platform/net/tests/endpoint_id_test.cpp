@@ -16,8 +16,14 @@ std::vector<std::uint8_t> unhex(const std::string& h) {
   return out;
 }
 
+// The crypto layer's copy of the published Ed25519 vectors.
 nlohmann::json load(const char* name) {
-  std::ifstream in(std::string(VAEL_SHARED_DATA_DIR) + "/vectors/" + name);
+  const std::string path = std::string(VAEL_SOURCE_DIR) + "/platform/crypto/tests/vectors/" + name;
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "cannot open " << path;
+    return nlohmann::json::object();
+  }
   return nlohmann::json::parse(in);
 }
 
@@ -60,6 +66,10 @@ TEST(EndpointId, RefusesTextThatIsNotAKey) {
   const std::string valid = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
   std::string not_point = "02" + std::string(62, '0');  // y = 2 has no x on the curve
   std::string y_too_big = std::string(62, 'f') + "7f";  // y >= p
+  // On the curve, but with a coordinate too small for the crypto library to
+  // verify with: no seed gives such a key, so no id may name one.
+  std::string y_three = "03" + std::string(62, '0');
+  std::string identity = "01" + std::string(62, '0');
   const Case cases[] = {
       {"", "invalid endpoint id: expected 64 hex characters (32 bytes), got 0 characters"},
       {valid.substr(0, 62), "invalid endpoint id: expected 64 hex characters (32 bytes), got 62 characters"},
@@ -67,6 +77,8 @@ TEST(EndpointId, RefusesTextThatIsNotAKey) {
       {"g" + valid.substr(1), "invalid endpoint id: not a hexadecimal text"},
       {not_point, "invalid endpoint id: endpoint id is not a valid Ed25519 public key"},
       {y_too_big, "invalid endpoint id: endpoint id is not a valid Ed25519 public key"},
+      {y_three, "invalid endpoint id: endpoint id is not a valid Ed25519 public key"},
+      {identity, "invalid endpoint id: endpoint id is not a valid Ed25519 public key"},
   };
   for (const auto& c : cases) {
     auto r = parse_endpoint_id(c.text);
@@ -74,7 +86,6 @@ TEST(EndpointId, RefusesTextThatIsNotAKey) {
     EXPECT_EQ(r.error().kind, NetErrorKind::invalid_input);
     EXPECT_EQ(r.error().text, c.message) << c.text;
   }
-  EXPECT_TRUE(parse_endpoint_id("03" + std::string(62, '0')).has_value());  // y = 3 is on the curve
 }
 
 TEST(EndpointId, EveryPublicKeyOfTheVerifyVectorsIsAPoint) {

@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "platform/net/detail/core.hpp"
+#include "platform/net/tests/endpoint_test_access.hpp"
 #include "platform/net/tests/net_fixture.hpp"
 
 namespace vael::net {
@@ -24,6 +24,16 @@ asio::awaitable<std::expected<Connection, NetError>> accept_one(Endpoint ep) {
   auto inc = co_await ep.accept();
   if (!inc) co_return std::unexpected(NetError::make(NetErrorKind::endpoint_closed, "no incoming"));
   co_return co_await inc->accept();
+}
+
+// The first attempt that completes its handshake; any shown before it must fail.
+asio::awaitable<std::expected<Connection, NetError>> accept_first_good(Endpoint ep) {
+  for (;;) {
+    auto inc = co_await ep.accept();
+    if (!inc) co_return std::unexpected(NetError::make(NetErrorKind::endpoint_closed, "no incoming"));
+    auto c = co_await inc->accept();
+    if (c) co_return c;
+  }
 }
 
 struct Pair {
@@ -100,11 +110,14 @@ TEST_F(TransportTest, RefusesAPeerWhoseKeyIsNotTheDialledId) {
     CO_ASSERT(!(r.has_value()), "");
     EXPECT_EQ(r.error().kind, NetErrorKind::handshake_failed);
     EXPECT_NE(r.error().text.find("but " + c.id().to_string() + " was dialled"), std::string::npos) << r.error().text;
-    // b's side sees an attempt whose handshake fails.
-    auto inc = co_await b.accept();
-    CO_ASSERT(inc.has_value(), "");
-    auto s = co_await inc->accept();
-    EXPECT_FALSE(s.has_value());
+    // b learns of the refusal when a's close arrives: its attempt either never
+    // shows or fails in accept(); a genuine dial after it is accepted.
+    auto server = asio::co_spawn(co_await asio::this_coro::executor, accept_first_good(b), asio::use_awaitable);
+    auto good = co_await a.connect(loopback_addr(b), "vael/1");
+    CO_ASSERT(good.has_value(), good.error().text);
+    auto srv = co_await std::move(server);
+    CO_ASSERT(srv.has_value(), srv.error().text);
+    EXPECT_EQ(srv->remote_id(), a.id());
   }());
 }
 
@@ -144,10 +157,11 @@ TEST_F(TransportTest, RefusesAClientWithoutACertificate) {
     auto r = co_await a.connect(loopback_addr(b), "vael/1");
     CO_ASSERT(!(r.has_value()), "");
     EXPECT_EQ(r.error().kind, NetErrorKind::handshake_failed);
-    auto inc = co_await b.accept();
-    CO_ASSERT(inc.has_value(), "");
-    auto s = co_await inc->accept();
-    EXPECT_FALSE(s.has_value());
+    // b refused the attempt itself, before a heard of it, so it never shows:
+    // the next attempt accept() gives is the genuine one.
+    detail::EndpointTestAccess::dial_without_certificate(a, false);
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    EXPECT_EQ(p.server.remote_id(), a.id());
   }());
 }
 

@@ -19,7 +19,7 @@ template <class T>
 using Unboxed = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 template <class T>
-asio::awaitable<Boxed<T>> boxed(asio::awaitable<T> wait) {
+[[nodiscard]] asio::awaitable<Boxed<T>> boxed(asio::awaitable<T> wait) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(wait);
     co_return std::monostate{};

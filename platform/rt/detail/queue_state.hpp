@@ -139,7 +139,7 @@ class ReceiverCore {
   // The oldest value; waits while the queue is empty and a sender is left;
   // nullopt once it is empty and every sender is gone. Only one recv() may be
   // pending at a time. A cancelled recv() takes nothing from the queue.
-  asio::awaitable<std::optional<T>> recv() {
+  [[nodiscard]] asio::awaitable<std::optional<T>> recv() {
     auto s = state_;
     co_return co_await park<std::optional<T>>(
         s, &QueueState<T>::receivers,

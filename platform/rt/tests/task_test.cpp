@@ -179,7 +179,7 @@ TEST(Runtime, ShutdownAbortsTasksStillWaiting) {
     };
     kept = rt.spawn(body());
     rt.spawn(body());
-    rt.block_on(sleep(5ms));
+    EXPECT_TRUE(rt.block_on(sleep(5ms)).has_value());
   }
   EXPECT_EQ(unwound.load(), 2);
   EXPECT_TRUE(kept.is_finished());
@@ -194,10 +194,10 @@ TEST(BlockOnDeathTest, OnAWorkerThreadIsFatal) {
       {
         Runtime rt(2);
         auto inner = [&]() -> asio::awaitable<void> {
-          rt.block_on(give(1));
+          (void)rt.block_on(give(1));  // fatal before it returns
           co_return;
         };
-        rt.block_on(inner());
+        EXPECT_TRUE(rt.block_on(inner()).has_value());
       },
       "block_on called on a worker thread");
 }

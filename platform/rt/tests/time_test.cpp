@@ -80,7 +80,7 @@ TEST(Timeout, AbortOfTheCallerIsACancellationNotElapsed) {
     if (!r) saw_elapsed = true;
   };
   auto h = rt.spawn(body());
-  rt.block_on(sleep(5ms));
+  EXPECT_TRUE(rt.block_on(sleep(5ms)).has_value());
   h.abort();
   auto j = h.wait_blocking();
   ASSERT_FALSE(j.has_value());

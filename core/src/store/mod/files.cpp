@@ -38,22 +38,6 @@ Result<void> sync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-// Decodes one code point at `i` (valid UTF-8 assumed); advances `i`.
-char32_t decode_at(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-  ++i;
-  for (int k = 0; k < extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  // Unicode's White_Space property.
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 Result<void> create_private_dir(const std::filesystem::path& dir) {
@@ -105,22 +89,6 @@ Result<void> replace_file_durably(const std::filesystem::path& path, crypto::Byt
   return sync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(decode_at(text, next))) break;
-    begin = next;
-  }
-  // Scan forward remembering where the last non-space code point ended.
-  std::size_t end = begin, i = begin;
-  while (i < text.size()) {
-    bool space = is_white_space(decode_at(text, i));
-    if (!space) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
 bool read_background_flag(const std::filesystem::path& dir) {
   std::ifstream in(dir / kBackgroundFlagFile, std::ios::binary);
   if (!in) return true;
@@ -132,7 +100,7 @@ bool read_background_flag(const std::filesystem::path& dir) {
   if (in.bad()) return true;
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kCap || !is_valid_utf8(text)) return true;
-  return trim_unicode_space(text) != "0";
+  return trim_unicode_white_space(text) != "0";
 }
 
 Result<void> write_background_flag(const std::filesystem::path& dir, bool enabled) {

@@ -25,9 +25,6 @@ Result<void> create_private_dir(const std::filesystem::path& dir);
 // The error is the OS error text; callers add their context.
 Result<void> replace_file_durably(const std::filesystem::path& path, crypto::ByteView content);
 
-// The text with Unicode White_Space trimmed at both ends. REQUIRES valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text);
-
 inline constexpr std::string_view kBackgroundFlagFile = "background.enabled";
 
 // Whether background mode is on; never fails (anything unreadable is on).

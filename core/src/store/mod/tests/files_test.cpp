@@ -68,12 +68,6 @@ TEST(BackgroundFlagTest, WritesOneByteAtOwnerOnlyModeCreatingTheDirectory) {
   EXPECT_EQ(r.error().chain().front(), "create store dir " + (dir.path / "plain").string());
 }
 
-TEST(TrimTest, UnicodeWhiteSpaceOnBothEnds) {
-  EXPECT_EQ(trim_unicode_space("\u2003\u00A0 x y\u2029\n"), "x y");
-  EXPECT_EQ(trim_unicode_space(" \t "), "");
-  EXPECT_EQ(trim_unicode_space("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
-}
-
 // A writer killed anywhere leaves no key file or the whole key, never a
 // short or empty one.
 TEST(StorageKeyFileTest, KillAtRandomPointsLeavesNoneOrWholeKey) {
