@@ -123,12 +123,19 @@ asio::awaitable<Result<StorageKey>> pair_with_ticket(net::Endpoint endpoint, con
   const PairingMessage request = PairingRequest{endpoint.id().to_string(), crypto::blake3(ticket.secret)};
   if (auto w = co_await write_pairing_message(stream->send, request); !w) co_return std::unexpected(w.error());
   co_await send_name(stream->send, own_name);
-  if (auto f = stream->send.finish(); !f)
-    co_return std::unexpected(error_from(f.error(), "finish pairing request stream"));
+  // A listener that refuses at once may stop our half before we finish it; its
+  // answer is then the better report, so a stopped half does not end the exchange here.
+  std::optional<Error> finish_error;
+  if (auto f = stream->send.finish(); !f) {
+    finish_error = error_from(f.error(), "finish pairing request stream");
+    if (f.error().kind != net::NetErrorKind::stream_stopped && f.error().kind != net::NetErrorKind::stream_closed)
+      co_return std::unexpected(*finish_error);
+  }
   VAEL_INFO(kTarget, "pairing: sent request", {"peer", peer});
 
   auto answer = co_await read_pairing_message(stream->recv);
-  if (!answer) co_return std::unexpected(answer.error());
+  if (!answer) co_return std::unexpected(finish_error ? *finish_error : answer.error());
+  if (finish_error && !std::holds_alternative<PairingRejected>(*answer)) co_return std::unexpected(*finish_error);
   const std::string authenticated = conn->remote_id().to_string();
   if (const auto* accepted = std::get_if<PairingAccepted>(&*answer)) {
     if (accepted->endpoint_id != authenticated)

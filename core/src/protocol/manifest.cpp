@@ -9,12 +9,15 @@ namespace vael::core {
 
 namespace {
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+std::uint8_t* store_le(std::uint8_t* p, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return p + bytes;
 }
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t(p[i]) << (8 * i);
+  return v;
 }
 
 // One bounds-checked pass over a payload.
@@ -64,16 +67,22 @@ class Cursor {
 std::vector<std::uint8_t> encode_sync_manifest(const SyncManifest& manifest) {
   std::vector<std::uint8_t> out;
   out.reserve(8 + 24 * manifest.notes.size() + 32 * manifest.tombstones.size());
-  put_u32(out, static_cast<std::uint32_t>(manifest.notes.size()));
+  // Entries are assembled on the stack and appended whole: no zero-fill of the buffer first.
+  std::uint8_t entry[32];
+  store_le(entry, manifest.notes.size(), 4);
+  out.insert(out.end(), entry, entry + 4);
   for (const auto& n : manifest.notes) {
-    out.insert(out.end(), n.id.begin(), n.id.end());
-    put_u64(out, n.generation);
+    std::copy(n.id.begin(), n.id.end(), entry);
+    store_le(entry + 16, n.generation, 8);
+    out.insert(out.end(), entry, entry + 24);
   }
-  put_u32(out, static_cast<std::uint32_t>(manifest.tombstones.size()));
+  store_le(entry, manifest.tombstones.size(), 4);
+  out.insert(out.end(), entry, entry + 4);
   for (const auto& t : manifest.tombstones) {
-    out.insert(out.end(), t.id.begin(), t.id.end());
-    put_u64(out, t.ts);
-    put_u64(out, t.gen);
+    std::copy(t.id.begin(), t.id.end(), entry);
+    store_le(entry + 16, t.ts, 8);
+    store_le(entry + 24, t.gen, 8);
+    out.insert(out.end(), entry, entry + 32);
   }
   return out;
 }
@@ -86,7 +95,17 @@ Result<SyncManifest> decode_sync_manifest(std::span<const std::uint8_t> payload)
   if (*n > kManifestItemCap)
     return std::unexpected(Error(fmt::format("manifest item count {} exceeds cap {}", *n, kManifestItemCap)));
   m.notes.reserve(std::min<std::size_t>(*n, c.left() / 24));
-  for (std::uint32_t i = 0; i < *n; ++i) {
+  if (c.left() >= 24 * std::size_t(*n)) {
+    // All entries are there: one block, no per-field checks.
+    const std::uint8_t* p = c.take(24 * std::size_t(*n))->data();
+    for (std::uint32_t i = 0; i < *n; ++i, p += 24) {
+      ManifestNote& e = m.notes.emplace_back();
+      std::copy(p, p + 16, e.id.begin());
+      e.generation = load_le64(p + 16);
+    }
+  }
+  // Otherwise field by field, so that the error names where the payload ends.
+  for (std::uint32_t i = std::uint32_t(m.notes.size()); i < *n; ++i) {
     auto id = c.id();
     if (!id) return std::unexpected(id.error());
     auto gen = c.u64();
@@ -98,7 +117,16 @@ Result<SyncManifest> decode_sync_manifest(std::span<const std::uint8_t> payload)
   if (*t > kManifestItemCap)
     return std::unexpected(Error(fmt::format("manifest item count {} exceeds cap {}", *t, kManifestItemCap)));
   m.tombstones.reserve(std::min<std::size_t>(*t, c.left() / 32));
-  for (std::uint32_t i = 0; i < *t; ++i) {
+  if (c.left() >= 32 * std::size_t(*t)) {
+    const std::uint8_t* p = c.take(32 * std::size_t(*t))->data();
+    for (std::uint32_t i = 0; i < *t; ++i, p += 32) {
+      ManifestTombstone& e = m.tombstones.emplace_back();
+      std::copy(p, p + 16, e.id.begin());
+      e.ts = load_le64(p + 16);
+      e.gen = load_le64(p + 24);
+    }
+  }
+  for (std::uint32_t i = std::uint32_t(m.tombstones.size()); i < *t; ++i) {
     auto id = c.id();
     if (!id) return std::unexpected(id.error());
     auto ts = c.u64();
@@ -113,10 +141,10 @@ Result<SyncManifest> decode_sync_manifest(std::span<const std::uint8_t> payload)
 
 std::vector<std::uint8_t> encode_notes_changed(std::span<const ManifestNoteId> ids) {
   std::vector<std::uint8_t> out;
-  out.reserve(5 + 16 * ids.size());
-  out.push_back(1);
-  put_u32(out, static_cast<std::uint32_t>(ids.size()));
-  for (const auto& id : ids) out.insert(out.end(), id.begin(), id.end());
+  out.resize(5 + 16 * ids.size());
+  out[0] = 1;
+  std::uint8_t* p = store_le(out.data() + 1, ids.size(), 4);
+  for (const auto& id : ids) p = std::copy(id.begin(), id.end(), p);
   return out;
 }
 

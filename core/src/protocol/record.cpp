@@ -1,5 +1,6 @@
 #include "core/src/protocol/record.hpp"
 
+#include "crdt/common/record_codec.hpp"
 #include "platform/log/utf8.hpp"
 
 namespace vael::core {
@@ -41,14 +42,11 @@ void RecordWriter::bytes(std::span<const std::uint8_t> b) {
 
 RecordResult<std::uint64_t> RecordReader::varint(unsigned max_bytes, std::uint8_t last_limit) {
   std::uint64_t value = 0;
-  for (unsigned i = 0; i < max_bytes; ++i) {
-    if (pos_ >= in_.size()) return std::unexpected(RecordError(RecordError::Kind::UnexpectedEnd));
-    const std::uint8_t b = in_[pos_++];
-    if (i == max_bytes - 1 && b > last_limit) return std::unexpected(RecordError(RecordError::Kind::BadVarint));
-    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) return value;
+  switch (crdt::read_leb128(in_, pos_, int(max_bytes), last_limit, value)) {
+    case crdt::LebStatus::ok: return value;
+    case crdt::LebStatus::end_of_input: return std::unexpected(RecordError(RecordError::Kind::UnexpectedEnd));
+    case crdt::LebStatus::malformed: break;
   }
-  // Only reachable when the last limit has bit 7 set, which none has.
   return std::unexpected(RecordError(RecordError::Kind::BadVarint));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/pairing/message.hpp"
+#include "core/src/protocol/record.hpp"
 #include "core/src/protocol/tests/quic_fixture.hpp"
 
 namespace vael::core {
@@ -86,6 +87,8 @@ TEST_F(PairingMessageTest, ReaderCapsAndDecodingFailures) {
         CO_ASSERT(!got.has_value(), c.first);
         EXPECT_EQ(got.error().chain().front(), c.first);
       }
+      if (c.sent.size() > 4 && c.sent[4] == 0x04)  // index 4 of four variants
+        EXPECT_EQ(got.error().root_cause(), RecordError(RecordError::Kind::BadVariant).message());
     }
   }());
 }
