@@ -48,7 +48,7 @@ class ContainerRegistry {
   ContainerIdx register_container(const ContainerID& id);
   // The same for outside data: past the capacity it is
   // DecodeDataCorruptionError and nothing is registered.
-  std::expected<ContainerIdx, CrdtError> try_register_container(const ContainerID& id);
+  [[nodiscard]] std::expected<ContainerIdx, CrdtError> try_register_container(const ContainerID& id);
 
   // Records child -> parent (replacing an older link); the child's depth is
   // the parent's + 1 when that is known, else undetermined. No parent: the

@@ -36,7 +36,7 @@ std::optional<PeerID> peer_at(std::span<const PeerID> peers, std::uint64_t idx) 
   return peers[std::size_t(idx)];
 }
 
-std::expected<OpContent, CrdtError> take_delete(DeleteStartRowIter& deletes, std::span<const PeerID> peers,
+[[nodiscard]] std::expected<OpContent, CrdtError> take_delete(DeleteStartRowIter& deletes, std::span<const PeerID> peers,
                                                 std::int32_t prop) {
   auto row = deletes.next();
   if (!row) return corruption();

@@ -15,7 +15,7 @@ namespace vael::crdt {
 // entry; collection stops at the end or at the first error, which is
 // returned without advancing the iterator further.
 template <class E, class Next>
-std::expected<std::vector<std::pair<std::uint64_t, std::int32_t>>, E> collect_tree_ids(Next&& next) {
+[[nodiscard]] std::expected<std::vector<std::pair<std::uint64_t, std::int32_t>>, E> collect_tree_ids(Next&& next) {
   std::vector<std::pair<std::uint64_t, std::int32_t>> out;
   out.reserve(4);
   while (auto item = next()) {

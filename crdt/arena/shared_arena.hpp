@@ -59,7 +59,7 @@ class SharedArena {
   // Lookup-or-insert (see ContainerRegistry). Fatal past 2^27 containers.
   ContainerIdx register_container(const ContainerID& id);
   // For peer data: past 2^27 containers DecodeDataCorruptionError.
-  std::expected<ContainerIdx, CrdtError> try_register_container(const ContainerID& id);
+  [[nodiscard]] std::expected<ContainerIdx, CrdtError> try_register_container(const ContainerID& id);
   // None when the index is beyond the registry (the kind bits are ignored).
   std::optional<ContainerID> get_container_id(ContainerIdx idx) const;
   std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
@@ -121,7 +121,7 @@ class SharedArena {
   // Registers every child container of `op` with op.container as parent.
   // The fallible form (decoding paths) stops at the first failure.
   void register_child_containers(const Op& op);
-  std::expected<void, CrdtError> try_register_child_containers(const Op& op);
+  [[nodiscard]] std::expected<void, CrdtError> try_register_child_containers(const Op& op);
   // The arena form of one op decoded from a change block: `value` read for
   // an op of `container` at `prop` (a position, or a key index for maps),
   // `deletes` handing out the block's delete-start rows in op order, the
@@ -130,7 +130,7 @@ class SharedArena {
   // table, an exhausted delete cursor, or an op of no atoms (or more than
   // i32::MAX) is DecodeDataCorruptionError; what earlier ops appended stays
   // until the caller's rollback.
-  std::expected<OpContent, CrdtError> register_decoded_op(const ContainerID& container, OpValue value,
+  [[nodiscard]] std::expected<OpContent, CrdtError> register_decoded_op(const ContainerID& container, OpValue value,
                                                           DeleteStartRowIter& deletes, std::span<const PeerID> peers,
                                                           std::span<const InternalString> keys,
                                                           std::span<const std::vector<std::uint8_t>> positions,

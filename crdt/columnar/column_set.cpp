@@ -20,7 +20,7 @@ std::expected<ColumnSetReader, SerdeErrorKind> ColumnSetReader::open(ColumnCurso
   return ColumnSetReader(cursor, *n);
 }
 
-std::expected<ColumnSetReader, SerdeErrorKind> open_single_column_set(ColumnCursor& cursor) {
+[[nodiscard]] std::expected<ColumnSetReader, SerdeErrorKind> open_single_column_set(ColumnCursor& cursor) {
   auto record = FieldReader::open(cursor);
   if (!record) return std::unexpected(record.error());
   if (auto f = record->take_field(); !f) return std::unexpected(f.error());
@@ -33,12 +33,12 @@ std::expected<std::span<const std::uint8_t>, SerdeErrorKind> ColumnSetReader::co
   return read_byte_string(*cursor_);
 }
 
-std::expected<std::vector<bool>, ColumnarError> decode_bool_rle_values(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<std::vector<bool>, ColumnarError> decode_bool_rle_values(std::span<const std::uint8_t> bytes,
                                                                        std::size_t max_values) {
   return drain_column<BoolRleDecoder, bool>(BoolRleDecoder(bytes), max_values);
 }
 
-std::expected<std::vector<std::uint64_t>, ColumnarError> decode_plain_u64_values(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, ColumnarError> decode_plain_u64_values(std::span<const std::uint8_t> bytes) {
   ColumnCursor c(bytes);
   auto n = read_varint_u64(c);
   if (!n) return std::unexpected(ColumnarError::serialize(n.error()));
@@ -52,7 +52,7 @@ std::expected<std::vector<std::uint64_t>, ColumnarError> decode_plain_u64_values
   return out;
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, ColumnarError> decode_plain_bytes_values(
+[[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, ColumnarError> decode_plain_bytes_values(
     std::span<const std::uint8_t> bytes) {
   ColumnCursor c(bytes);
   auto n = read_varint_u64(c);

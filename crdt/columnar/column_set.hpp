@@ -32,10 +32,10 @@ inline constexpr std::size_t kDefaultMaxRows = std::size_t(1) << 24;
 class FieldReader {
  public:
   // Reads the field count from `cursor`, which must outlive the reader.
-  static std::expected<FieldReader, SerdeErrorKind> open(ColumnCursor& cursor);
+  [[nodiscard]] static std::expected<FieldReader, SerdeErrorKind> open(ColumnCursor& cursor);
 
   // Takes one field from the count; the custom decoding error when none is left.
-  std::expected<void, SerdeErrorKind> take_field();
+  [[nodiscard]] std::expected<void, SerdeErrorKind> take_field();
   ColumnCursor& cursor() { return *cursor_; }
 
  private:
@@ -48,11 +48,11 @@ class FieldReader {
 class ColumnSetReader {
  public:
   // Reads the column count. Borrows `cursor`.
-  static std::expected<ColumnSetReader, SerdeErrorKind> open(ColumnCursor& cursor);
+  [[nodiscard]] static std::expected<ColumnSetReader, SerdeErrorKind> open(ColumnCursor& cursor);
   // The next column's bytes (a view into the cursor's input); the custom
   // decoding error when the count is exhausted, end of input when the
   // column string passes the end of the input.
-  std::expected<std::span<const std::uint8_t>, SerdeErrorKind> column();
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, SerdeErrorKind> column();
 
  private:
   explicit ColumnSetReader(ColumnCursor& c, std::uint64_t n) : cursor_(&c), left_(n) {}
@@ -62,7 +62,7 @@ class ColumnSetReader {
 
 // Opens a ColumnarRecord of one field holding one ColumnSet: the form of
 // every row table. Borrows `cursor`.
-std::expected<ColumnSetReader, SerdeErrorKind> open_single_column_set(ColumnCursor& cursor);
+[[nodiscard]] std::expected<ColumnSetReader, SerdeErrorKind> open_single_column_set(ColumnCursor& cursor);
 
 // Writes a column set: the column count, then each column as a byte string.
 class ColumnSetWriter {
@@ -79,7 +79,7 @@ class ColumnSetWriter {
 // --- whole-column value decoders (a column's bytes -> its values) ---
 
 template <class Decoder, class T>
-std::expected<std::vector<T>, ColumnarError> drain_column(Decoder dec, std::size_t max_values) {
+[[nodiscard]] std::expected<std::vector<T>, ColumnarError> drain_column(Decoder dec, std::size_t max_values) {
   std::vector<T> out;
   for (;;) {
     auto v = dec.next();
@@ -93,21 +93,21 @@ std::expected<std::vector<T>, ColumnarError> drain_column(Decoder dec, std::size
 }
 
 template <class T>
-std::expected<std::vector<T>, ColumnarError> decode_rle_values(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<std::vector<T>, ColumnarError> decode_rle_values(std::span<const std::uint8_t> bytes,
                                                                std::size_t max_values = kDefaultMaxRows) {
   return drain_column<RleDecoder<T>, T>(RleDecoder<T>(bytes), max_values);
 }
 template <class T>
-std::expected<std::vector<T>, ColumnarError> decode_delta_rle_values(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<std::vector<T>, ColumnarError> decode_delta_rle_values(std::span<const std::uint8_t> bytes,
                                                                      std::size_t max_values = kDefaultMaxRows) {
   return drain_column<DeltaRleDecoder<T>, T>(DeltaRleDecoder<T>(bytes), max_values);
 }
-std::expected<std::vector<bool>, ColumnarError> decode_bool_rle_values(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<std::vector<bool>, ColumnarError> decode_bool_rle_values(std::span<const std::uint8_t> bytes,
                                                                        std::size_t max_values = kDefaultMaxRows);
 // plain u64: count, then the values; bytes after them are ignored.
-std::expected<std::vector<std::uint64_t>, ColumnarError> decode_plain_u64_values(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, ColumnarError> decode_plain_u64_values(std::span<const std::uint8_t> bytes);
 // plain byte strings: count, then each as a byte string (copied out).
-std::expected<std::vector<std::vector<std::uint8_t>>, ColumnarError> decode_plain_bytes_values(
+[[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, ColumnarError> decode_plain_bytes_values(
     std::span<const std::uint8_t> bytes);
 
 std::vector<std::uint8_t> encode_plain_u64_values(std::span<const std::uint64_t> values);

@@ -37,7 +37,7 @@ void encode_u64_u32_rows(std::vector<std::uint8_t>& out,
 namespace {
 
 template <class T, class F>
-std::expected<T, SerdeErrorKind> decoded_field(FieldReader& record, F&& decode) {
+[[nodiscard]] std::expected<T, SerdeErrorKind> decoded_field(FieldReader& record, F&& decode) {
   if (auto f = record.take_field(); !f) return std::unexpected(f.error());
   auto bytes = read_byte_string(record.cursor());
   if (!bytes) return std::unexpected(bytes.error());
@@ -51,28 +51,28 @@ std::expected<T, SerdeErrorKind> decoded_field(FieldReader& record, F&& decode) 
 
 }  // namespace
 
-std::expected<std::vector<std::uint64_t>, SerdeErrorKind> decode_plain_u64_column(FieldReader& record) {
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, SerdeErrorKind> decode_plain_u64_column(FieldReader& record) {
   return decoded_field<std::vector<std::uint64_t>>(record, [](auto b) { return decode_plain_u64_values(b); });
 }
 
-std::expected<std::vector<std::uint64_t>, SerdeErrorKind> decode_delta_rle_column_a(FieldReader& record,
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, SerdeErrorKind> decode_delta_rle_column_a(FieldReader& record,
                                                                                     std::size_t max_values) {
   return decoded_field<std::vector<std::uint64_t>>(
       record, [&](auto b) { return decode_delta_rle_values<std::uint64_t>(b, max_values); });
 }
 
-std::expected<std::vector<std::int32_t>, SerdeErrorKind> decode_delta_rle_column_b(FieldReader& record,
+[[nodiscard]] std::expected<std::vector<std::int32_t>, SerdeErrorKind> decode_delta_rle_column_b(FieldReader& record,
                                                                                    std::size_t max_values) {
   return decoded_field<std::vector<std::int32_t>>(
       record, [&](auto b) { return decode_delta_rle_values<std::int32_t>(b, max_values); });
 }
 
-std::expected<std::span<const std::uint8_t>, SerdeErrorKind> decode_column_bytes(FieldReader& record) {
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, SerdeErrorKind> decode_column_bytes(FieldReader& record) {
   if (auto f = record.take_field(); !f) return std::unexpected(f.error());
   return read_byte_string(record.cursor());
 }
 
-std::expected<std::vector<std::uint8_t>, SerdeErrorKind> decode_byte_vec(ColumnCursor& cursor) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, SerdeErrorKind> decode_byte_vec(ColumnCursor& cursor) {
   auto len = read_varint_u64(cursor);
   if (!len) return std::unexpected(len.error());
   std::vector<std::uint8_t> out;
@@ -90,7 +90,7 @@ std::expected<std::vector<std::uint8_t>, SerdeErrorKind> decode_byte_vec(ColumnC
 namespace {
 
 template <std::size_t N>
-std::expected<std::array<std::span<const std::uint8_t>, N>, SerdeErrorKind> open_columns(FieldReader& record) {
+[[nodiscard]] std::expected<std::array<std::span<const std::uint8_t>, N>, SerdeErrorKind> open_columns(FieldReader& record) {
   if (auto f = record.take_field(); !f) return std::unexpected(f.error());
   auto set = ColumnSetReader::open(record.cursor());
   if (!set) return std::unexpected(set.error());
@@ -105,27 +105,27 @@ std::expected<std::array<std::span<const std::uint8_t>, N>, SerdeErrorKind> open
 
 }  // namespace
 
-std::expected<U64U32RowIter, SerdeErrorKind> open_two_column_rows(FieldReader& record) {
+[[nodiscard]] std::expected<U64U32RowIter, SerdeErrorKind> open_two_column_rows(FieldReader& record) {
   auto cols = open_columns<2>(record);
   if (!cols) return std::unexpected(cols.error());
   return U64U32RowIter(DeltaRleDecoder<std::uint64_t>((*cols)[0]), DeltaRleDecoder<std::uint32_t>((*cols)[1]));
 }
 
-std::expected<U64BoolBoolRowIter, SerdeErrorKind> open_u64_bool_bool_rows(FieldReader& record) {
+[[nodiscard]] std::expected<U64BoolBoolRowIter, SerdeErrorKind> open_u64_bool_bool_rows(FieldReader& record) {
   auto cols = open_columns<3>(record);
   if (!cols) return std::unexpected(cols.error());
   return U64BoolBoolRowIter(DeltaRleDecoder<std::uint64_t>((*cols)[0]), BoolRleDecoder((*cols)[1]),
                             BoolRleDecoder((*cols)[2]));
 }
 
-std::expected<U64I32I32RowIter, SerdeErrorKind> open_u64_i32_i32_rows(FieldReader& record) {
+[[nodiscard]] std::expected<U64I32I32RowIter, SerdeErrorKind> open_u64_i32_i32_rows(FieldReader& record) {
   auto cols = open_columns<3>(record);
   if (!cols) return std::unexpected(cols.error());
   return U64I32I32RowIter(DeltaRleDecoder<std::uint64_t>((*cols)[0]), DeltaRleDecoder<std::int32_t>((*cols)[1]),
                           DeltaRleDecoder<std::int32_t>((*cols)[2]));
 }
 
-std::expected<ChangeBlockRecord, SerdeErrorKind> decode_change_block_record(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<ChangeBlockRecord, SerdeErrorKind> decode_change_block_record(std::span<const std::uint8_t> bytes) {
   ColumnCursor c(bytes);
   ChangeBlockRecord r;
   for (std::uint32_t* field : {&r.counter_start, &r.counter_len, &r.lamport_start, &r.lamport_len, &r.n_changes}) {

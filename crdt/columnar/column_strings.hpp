@@ -43,15 +43,15 @@ void encode_u64_u32_rows(std::vector<std::uint8_t>& out,
 // Framing failures come back as their record kind; a malformed column writes
 // the "Column Deserialize Error: " line and is the custom decoding error.
 
-std::expected<std::vector<std::uint64_t>, SerdeErrorKind> decode_plain_u64_column(FieldReader& record);
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, SerdeErrorKind> decode_plain_u64_column(FieldReader& record);
 std::expected<std::vector<std::uint64_t>, SerdeErrorKind> decode_delta_rle_column_a(
     FieldReader& record, std::size_t max_values = kDefaultMaxRows);
-std::expected<std::vector<std::int32_t>, SerdeErrorKind> decode_delta_rle_column_b(
+[[nodiscard]] std::expected<std::vector<std::int32_t>, SerdeErrorKind> decode_delta_rle_column_b(
     FieldReader& record, std::size_t max_values = kDefaultMaxRows);
 // The field's bytes, borrowed from the record's input.
-std::expected<std::span<const std::uint8_t>, SerdeErrorKind> decode_column_bytes(FieldReader& record);
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, SerdeErrorKind> decode_column_bytes(FieldReader& record);
 // An owned byte buffer: length, then the bytes (reserves at most 1 MiB up front).
-std::expected<std::vector<std::uint8_t>, SerdeErrorKind> decode_byte_vec(ColumnCursor& cursor);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, SerdeErrorKind> decode_byte_vec(ColumnCursor& cursor);
 
 // Lazy rows over a column set: one decoder per column, advanced in step.
 // Borrows the column bytes; the input must outlive the iterator.
@@ -63,7 +63,7 @@ class ColumnRowIter {
   explicit ColumnRowIter(Decoders... decoders) : decoders_(std::move(decoders)...) {}
 
   // The next row; std::nullopt once any column has ended.
-  std::expected<std::optional<Row>, ColumnarError> next() {
+  [[nodiscard]] std::expected<std::optional<Row>, ColumnarError> next() {
     Row row;
     std::optional<ColumnarError> error;
     bool ended = false;
@@ -100,9 +100,9 @@ using U64I32I32RowIter =
 
 // Takes a field holding a column set of at least two columns and iterates the
 // first two as (u64, u32) rows; the cursor ends behind the second column.
-std::expected<U64U32RowIter, SerdeErrorKind> open_two_column_rows(FieldReader& record);
+[[nodiscard]] std::expected<U64U32RowIter, SerdeErrorKind> open_two_column_rows(FieldReader& record);
 // The same for three columns, as the movable-list state reads them.
-std::expected<U64BoolBoolRowIter, SerdeErrorKind> open_u64_bool_bool_rows(FieldReader& record);
+[[nodiscard]] std::expected<U64BoolBoolRowIter, SerdeErrorKind> open_u64_bool_bool_rows(FieldReader& record);
 std::expected<U64I32I32RowIter, SerdeErrorKind> open_u64_i32_i32_rows(FieldReader& record);
 
 struct ChangeBlockRecord {
@@ -115,7 +115,7 @@ struct ChangeBlockRecord {
   std::span<const std::uint8_t> header, change_meta, cids, keys, positions, ops, delete_id_starts, values;
 };
 
-std::expected<ChangeBlockRecord, SerdeErrorKind> decode_change_block_record(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<ChangeBlockRecord, SerdeErrorKind> decode_change_block_record(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> encode_change_block_record(const ChangeBlockRecord& record);
 
 }  // namespace vael::crdt

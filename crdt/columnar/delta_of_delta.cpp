@@ -70,7 +70,7 @@ std::vector<std::uint8_t> DeltaOfDeltaEncoder::finish() {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, ColumnarError> encode_delta_of_delta(std::span<const std::int64_t> values) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ColumnarError> encode_delta_of_delta(std::span<const std::int64_t> values) {
   DeltaOfDeltaEncoder enc;
   for (auto v : values)
     if (auto r = enc.push(v); !r) return std::unexpected(r.error());

@@ -32,7 +32,7 @@ class DeltaOfDeltaEncoder {
  public:
   // Fails with RleEncodeError when a difference overflows 64 bits; the
   // encoder is then abandoned.
-  std::expected<void, ColumnarError> push(std::int64_t v);
+  [[nodiscard]] std::expected<void, ColumnarError> push(std::int64_t v);
   std::vector<std::uint8_t> finish();
 
  private:
@@ -49,14 +49,14 @@ class DeltaOfDeltaEncoder {
 class DeltaOfDeltaDecoder {
  public:
   // Reads the head and the valid-bit count; the decoder borrows `input`.
-  static std::expected<DeltaOfDeltaDecoder, ColumnarError> create(std::span<const std::uint8_t> input);
+  [[nodiscard]] static std::expected<DeltaOfDeltaDecoder, ColumnarError> create(std::span<const std::uint8_t> input);
 
   // The next `n` bits (1..64); nothing when fewer remain (nothing moves then).
   std::optional<std::uint64_t> read_bits(unsigned n);
 
   // The next value as i64, std::nullopt when the column holds no more.
   // A stream ending inside a code is an RleDecodeError.
-  std::expected<std::optional<std::int64_t>, ColumnarError> next();
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, ColumnarError> next();
 
   // The unread rest of the input: the stream from the byte position on,
   // skipping a partly read byte.
@@ -76,11 +76,11 @@ class DeltaOfDeltaDecoder {
   std::int64_t prev_delta_ = 0;
 };
 
-std::expected<std::vector<std::uint8_t>, ColumnarError> encode_delta_of_delta(std::span<const std::int64_t> values);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ColumnarError> encode_delta_of_delta(std::span<const std::int64_t> values);
 
 // Exactly `n` values of column type T, and the unread rest of the input.
 template <class T>
-std::expected<DecodedN<T>, ColumnarError> decode_delta_of_delta_column(std::span<const std::uint8_t> input,
+[[nodiscard]] std::expected<DecodedN<T>, ColumnarError> decode_delta_of_delta_column(std::span<const std::uint8_t> input,
                                                                       std::size_t n) {
   auto dec = DeltaOfDeltaDecoder::create(input);
   if (!dec) return std::unexpected(dec.error());

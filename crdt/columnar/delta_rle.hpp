@@ -37,7 +37,7 @@ inline i128 saturating_sub_i128(i128 a, i128 b) {
 
 // Narrows a decoded 128-bit number to the column type T (u32, u64, i32, i64).
 template <class T>
-std::expected<T, ColumnarError> narrow_i128(i128 v) {
+[[nodiscard]] std::expected<T, ColumnarError> narrow_i128(i128 v) {
   if (v < i128(std::numeric_limits<T>::min()) || v > i128(std::numeric_limits<T>::max()))
     return std::unexpected(ColumnarError::rle_decode(i128_to_string(v) + " cannot be safely converted from i128"));
   return T(v);
@@ -72,7 +72,7 @@ class DeltaRleDecoder {
   explicit DeltaRleDecoder(std::span<const std::uint8_t> bytes) : rle_(bytes) {}
 
   // The next value; std::nullopt at the end of the column.
-  std::expected<std::optional<T>, ColumnarError> next() {
+  [[nodiscard]] std::expected<std::optional<T>, ColumnarError> next() {
     auto d = rle_.next();
     if (!d) return std::unexpected(d.error());
     if (!*d) return std::optional<T>{};

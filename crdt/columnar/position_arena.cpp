@@ -28,7 +28,7 @@ std::vector<std::uint8_t> encode_position_columns(std::span<const PositionRow> r
   return out;
 }
 
-std::expected<std::vector<PositionRow>, SerdeErrorKind> decode_position_columns(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<std::vector<PositionRow>, SerdeErrorKind> decode_position_columns(std::span<const std::uint8_t> bytes,
                                                                                  std::size_t max_rows) {
   ColumnCursor c(bytes);
   auto set = open_single_column_set(c);

@@ -31,7 +31,7 @@ struct PositionRow {
 // The rows as a positions record; it cannot fail.
 std::vector<std::uint8_t> encode_position_columns(std::span<const PositionRow> rows);
 // The rows of a positions record. `max_rows` is the caller's bound on the row count.
-std::expected<std::vector<PositionRow>, SerdeErrorKind> decode_position_columns(
+[[nodiscard]] std::expected<std::vector<PositionRow>, SerdeErrorKind> decode_position_columns(
     std::span<const std::uint8_t> bytes, std::size_t max_rows = kDefaultMaxRows);
 
 // The most bytes all positions of one table may add up to. Prefix sharing
@@ -45,7 +45,7 @@ struct PositionArena {
   // "... common prefix out of range" (a prefix longer than the previous
   // position) or "... position length overflow" (also when the positions
   // together would pass `max_total_bytes`).
-  static std::expected<std::vector<Position>, CrdtError> decode(std::vector<PositionRow> rows,
+  [[nodiscard]] static std::expected<std::vector<Position>, CrdtError> decode(std::vector<PositionRow> rows,
                                                                 std::size_t max_total_bytes = kMaxPositionArenaBytes);
   // The rows of `positions` in their order: the prefix each shares with the
   // one before (0 for the first) and the rest.

@@ -20,7 +20,7 @@ SerdeErrorKind from_record_error(RecordError e) {
 
 }  // namespace
 
-std::expected<RuvoValue, SerdeErrorKind> decode_record_value(ColumnCursor& cursor) {
+[[nodiscard]] std::expected<RuvoValue, SerdeErrorKind> decode_record_value(ColumnCursor& cursor) {
   // The engine's value reader holds the depth limit and the reservation caps.
   RecordReader r(cursor.rest());
   auto v = RuvoValue::deserialize(r);
@@ -31,7 +31,7 @@ std::expected<RuvoValue, SerdeErrorKind> decode_record_value(ColumnCursor& curso
 
 void encode_record_value(std::vector<std::uint8_t>& out, const RuvoValue& value) { value.serialize_to_vec(out); }
 
-std::expected<InternalString, SerdeErrorKind> decode_internal_string(FieldReader& record) {
+[[nodiscard]] std::expected<InternalString, SerdeErrorKind> decode_internal_string(FieldReader& record) {
   if (auto f = record.take_field(); !f) return std::unexpected(f.error());
   auto bytes = read_byte_string(record.cursor());
   if (!bytes) return std::unexpected(bytes.error());

@@ -25,10 +25,10 @@
 namespace vael::crdt {
 
 // One value from the cursor (which moves past it).
-std::expected<RuvoValue, SerdeErrorKind> decode_record_value(ColumnCursor& cursor);
+[[nodiscard]] std::expected<RuvoValue, SerdeErrorKind> decode_record_value(ColumnCursor& cursor);
 void encode_record_value(std::vector<std::uint8_t>& out, const RuvoValue& value);
 // Takes one field of the enclosing record: a UTF-8 byte string.
-std::expected<InternalString, SerdeErrorKind> decode_internal_string(FieldReader& record);
+[[nodiscard]] std::expected<InternalString, SerdeErrorKind> decode_internal_string(FieldReader& record);
 
 // The engine error of a column-codec failure.
 CrdtError crdt_error_from_columnar(const ColumnarError& error);

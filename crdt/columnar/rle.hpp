@@ -38,22 +38,22 @@ struct RleValue;
 template <>
 struct RleValue<std::uint8_t> {
   static void write(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
-  static std::expected<std::uint8_t, SerdeErrorKind> read(ColumnCursor& c) { return c.read_byte(); }
+  [[nodiscard]] static std::expected<std::uint8_t, SerdeErrorKind> read(ColumnCursor& c) { return c.read_byte(); }
 };
 template <>
 struct RleValue<std::uint32_t> {
   static void write(std::vector<std::uint8_t>& out, std::uint32_t v) { write_varint_u64(out, v); }
-  static std::expected<std::uint32_t, SerdeErrorKind> read(ColumnCursor& c) { return read_varint_u32(c); }
+  [[nodiscard]] static std::expected<std::uint32_t, SerdeErrorKind> read(ColumnCursor& c) { return read_varint_u32(c); }
 };
 template <>
 struct RleValue<std::uint64_t> {
   static void write(std::vector<std::uint8_t>& out, std::uint64_t v) { write_varint_u64(out, v); }
-  static std::expected<std::uint64_t, SerdeErrorKind> read(ColumnCursor& c) { return read_varint_u64(c); }
+  [[nodiscard]] static std::expected<std::uint64_t, SerdeErrorKind> read(ColumnCursor& c) { return read_varint_u64(c); }
 };
 template <>
 struct RleValue<i128> {
   static void write(std::vector<std::uint8_t>& out, i128 v) { write_zigzag_varint_i128(out, v); }
-  static std::expected<i128, SerdeErrorKind> read(ColumnCursor& c) { return read_zigzag_varint_i128(c); }
+  [[nodiscard]] static std::expected<i128, SerdeErrorKind> read(ColumnCursor& c) { return read_zigzag_varint_i128(c); }
 };
 
 // Encoder of one column. Push values, then finish once.
@@ -167,7 +167,7 @@ class RleDecoder {
   explicit RleDecoder(std::span<const std::uint8_t> bytes) : cursor_(bytes) {}
 
   // The next value; std::nullopt at the end of the column.
-  std::expected<std::optional<T>, ColumnarError> next() {
+  [[nodiscard]] std::expected<std::optional<T>, ColumnarError> next() {
     while (left_ == 0) {
       auto header = read_varint_u64(cursor_);
       if (!header) {
@@ -184,7 +184,7 @@ class RleDecoder {
   }
 
   // Exactly `n` values and the rest of the input behind the last byte read.
-  std::expected<DecodedN<T>, ColumnarError> decode_n(std::size_t n) {
+  [[nodiscard]] std::expected<DecodedN<T>, ColumnarError> decode_n(std::size_t n) {
     DecodedN<T> out;
     out.values.reserve(std::min<std::size_t>(n, (1u << 20) / sizeof(T)));
     while (out.values.size() < n) {
@@ -212,7 +212,7 @@ class RleDecoder {
   std::size_t position() const { return cursor_.position; }
 
  private:
-  std::expected<void, ColumnarError> start_group(std::int64_t n) {
+  [[nodiscard]] std::expected<void, ColumnarError> start_group(std::int64_t n) {
     if (n < 0) {
       // Negated in unsigned arithmetic: -(-2^63) does not fit an i64.
       std::uint64_t m = 0 - std::uint64_t(n);
@@ -278,7 +278,7 @@ class BoolRleDecoder {
  public:
   explicit BoolRleDecoder(std::span<const std::uint8_t> bytes) : cursor_(bytes) {}
 
-  std::expected<std::optional<bool>, ColumnarError> next();
+  [[nodiscard]] std::expected<std::optional<bool>, ColumnarError> next();
   std::expected<DecodedN<bool>, ColumnarError> decode_n(std::size_t n);
 
  private:

@@ -95,7 +95,7 @@ std::vector<std::uint8_t> encode_state_columns_b(std::span<const TreeNodeIdRow> 
   return out;
 }
 
-std::expected<std::vector<ListIdRow>, SerdeErrorKind> decode_list_id_rows(FieldReader& record, std::size_t max_rows) {
+[[nodiscard]] std::expected<std::vector<ListIdRow>, SerdeErrorKind> decode_list_id_rows(FieldReader& record, std::size_t max_rows) {
   if (auto f = record.take_field(); !f) return std::unexpected(f.error());
   auto set = ColumnSetReader::open(record.cursor());
   if (!set) return std::unexpected(set.error());

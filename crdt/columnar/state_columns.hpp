@@ -84,7 +84,7 @@ std::vector<std::uint8_t> encode_state_columns_b(std::span<const TreeNodeIdRow> 
 
 // Eager readers of a ListIdRow set (one field of `record`); `max_rows` is
 // the caller's expected row count.
-std::expected<std::vector<ListIdRow>, SerdeErrorKind> decode_list_id_rows(FieldReader& record,
+[[nodiscard]] std::expected<std::vector<ListIdRow>, SerdeErrorKind> decode_list_id_rows(FieldReader& record,
                                                                           std::size_t max_rows = kDefaultMaxRows);
 
 }  // namespace vael::crdt

@@ -11,7 +11,7 @@ namespace {
 // Reads up to `max_bytes` groups; the last allowed byte must not exceed
 // `last_max` (which also rules out a continuation bit there).
 template <class U>
-std::expected<U, SerdeErrorKind> read_leb(ColumnCursor& cursor, int max_bytes, std::uint8_t last_max) {
+[[nodiscard]] std::expected<U, SerdeErrorKind> read_leb(ColumnCursor& cursor, int max_bytes, std::uint8_t last_max) {
   U result = 0;
   switch (read_leb128(cursor.data, cursor.position, max_bytes, last_max, result)) {
     case LebStatus::ok: return result;
@@ -35,33 +35,33 @@ void write_leb(std::vector<std::uint8_t>& out, U value) {
 
 }  // namespace
 
-std::expected<std::uint32_t, SerdeErrorKind> read_varint_u32(ColumnCursor& cursor) {
+[[nodiscard]] std::expected<std::uint32_t, SerdeErrorKind> read_varint_u32(ColumnCursor& cursor) {
   return read_leb<std::uint32_t>(cursor, 5, 0x0F);
 }
-std::expected<std::uint64_t, SerdeErrorKind> read_varint_u64(ColumnCursor& cursor) {
+[[nodiscard]] std::expected<std::uint64_t, SerdeErrorKind> read_varint_u64(ColumnCursor& cursor) {
   return read_leb<std::uint64_t>(cursor, 10, 0x01);
 }
-std::expected<u128, SerdeErrorKind> read_varint_u128(ColumnCursor& cursor) {
+[[nodiscard]] std::expected<u128, SerdeErrorKind> read_varint_u128(ColumnCursor& cursor) {
   return read_leb<u128>(cursor, 19, 0x03);
 }
 
-std::expected<std::int32_t, SerdeErrorKind> read_zigzag_varint_i32(ColumnCursor& cursor) {
+[[nodiscard]] std::expected<std::int32_t, SerdeErrorKind> read_zigzag_varint_i32(ColumnCursor& cursor) {
   auto z = read_varint_u32(cursor);
   if (!z) return std::unexpected(z.error());
   return zigzag_decode_i32(*z);
 }
-std::expected<std::int64_t, SerdeErrorKind> read_zigzag_varint_i64(ColumnCursor& cursor) {
+[[nodiscard]] std::expected<std::int64_t, SerdeErrorKind> read_zigzag_varint_i64(ColumnCursor& cursor) {
   auto z = read_varint_u64(cursor);
   if (!z) return std::unexpected(z.error());
   return zigzag_decode_i64(*z);
 }
-std::expected<i128, SerdeErrorKind> read_zigzag_varint_i128(ColumnCursor& cursor) {
+[[nodiscard]] std::expected<i128, SerdeErrorKind> read_zigzag_varint_i128(ColumnCursor& cursor) {
   auto z = read_varint_u128(cursor);
   if (!z) return std::unexpected(z.error());
   return zigzag_decode_i128(*z);
 }
 
-std::expected<std::span<const std::uint8_t>, SerdeErrorKind> read_byte_string(ColumnCursor& cursor) {
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, SerdeErrorKind> read_byte_string(ColumnCursor& cursor) {
   auto len = read_varint_u64(cursor);
   if (!len) return std::unexpected(len.error());
   return cursor.read_bytes(*len);

@@ -40,13 +40,13 @@ struct ColumnCursor {
   // The unread bytes (a view into `data`).
   std::span<const std::uint8_t> rest() const { return data.subspan(position); }
 
-  std::expected<std::uint8_t, SerdeErrorKind> read_byte() {
+  [[nodiscard]] std::expected<std::uint8_t, SerdeErrorKind> read_byte() {
     if (position >= data.size()) return std::unexpected(SerdeErrorKind::EndOfInput);
     return data[position++];
   }
   // `n` bytes as a view into `data`; end of input when fewer remain (the
   // position is then left unchanged).
-  std::expected<std::span<const std::uint8_t>, SerdeErrorKind> read_bytes(std::size_t n) {
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, SerdeErrorKind> read_bytes(std::size_t n) {
     if (n > remaining()) return std::unexpected(SerdeErrorKind::EndOfInput);
     auto out = data.subspan(position, n);
     position += n;
@@ -54,14 +54,14 @@ struct ColumnCursor {
   }
 };
 
-std::expected<std::uint32_t, SerdeErrorKind> read_varint_u32(ColumnCursor& cursor);
+[[nodiscard]] std::expected<std::uint32_t, SerdeErrorKind> read_varint_u32(ColumnCursor& cursor);
 std::expected<std::uint64_t, SerdeErrorKind> read_varint_u64(ColumnCursor& cursor);
-std::expected<u128, SerdeErrorKind> read_varint_u128(ColumnCursor& cursor);
+[[nodiscard]] std::expected<u128, SerdeErrorKind> read_varint_u128(ColumnCursor& cursor);
 std::expected<std::int32_t, SerdeErrorKind> read_zigzag_varint_i32(ColumnCursor& cursor);
-std::expected<std::int64_t, SerdeErrorKind> read_zigzag_varint_i64(ColumnCursor& cursor);
+[[nodiscard]] std::expected<std::int64_t, SerdeErrorKind> read_zigzag_varint_i64(ColumnCursor& cursor);
 std::expected<i128, SerdeErrorKind> read_zigzag_varint_i128(ColumnCursor& cursor);
 // A byte string, borrowed from the cursor's bytes.
-std::expected<std::span<const std::uint8_t>, SerdeErrorKind> read_byte_string(ColumnCursor& cursor);
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, SerdeErrorKind> read_byte_string(ColumnCursor& cursor);
 
 void write_varint_u64(std::vector<std::uint8_t>& out, std::uint64_t value);
 void write_varint_u128(std::vector<std::uint8_t>& out, u128 value);

@@ -8,7 +8,7 @@
 namespace vael::crdt {
 
 std::span<const std::uint8_t> BytesSlice::bytes() const {
-  if (start_ > end_) vael::fatal("assertion failed: start <= end");
+  if (start_ > end_) vael::fatal("a bytes slice ends before it starts");
   std::uint32_t max_len = block_ ? block_->capacity : 0;
   if (end_ > max_len) vael::fatal("assertion failed: end <= max_len");
   if (!block_) return {};
@@ -16,7 +16,7 @@ std::span<const std::uint8_t> BytesSlice::bytes() const {
 }
 
 BytesSlice BytesSlice::slice(std::uint32_t from, std::uint32_t to) const {
-  if (from > to || to > len()) vael::fatal("assertion failed: slice within bounds");
+  if (from > to || to > len()) vael::fatal("a bytes slice cut outside itself");
   return BytesSlice(block_, start_ + from, start_ + to);
 }
 
@@ -43,7 +43,7 @@ BytesSlice AppendOnlyBytes::push(std::span<const std::uint8_t> bytes) {
 }
 
 BytesSlice AppendOnlyBytes::slice(std::uint32_t start, std::uint32_t end) const {
-  if (start > end || end > len_) vael::fatal("assertion failed: slice within written bytes");
+  if (start > end || end > len_) vael::fatal("a slice of the shared bytes reaches past what was written");
   return BytesSlice(block_, start, end);
 }
 

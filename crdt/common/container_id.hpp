@@ -104,7 +104,7 @@ class ContainerID {
   static std::optional<ContainerID> decode(std::span<const std::uint8_t> bytes);
 
   void serialize(RecordWriter& w) const;
-  static std::expected<ContainerID, RecordError> deserialize(RecordReader& r);
+  [[nodiscard]] static std::expected<ContainerID, RecordError> deserialize(RecordReader& r);
 
   friend bool operator==(const ContainerID&, const ContainerID&) = default;
   void hash(EngineHasher& h) const;

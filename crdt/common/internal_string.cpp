@@ -1,5 +1,7 @@
 #include "crdt/common/internal_string.hpp"
 
+#include "crdt/common/internal_string_probe.hpp"
+
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -128,23 +130,23 @@ void InternalString::release() {
   Interner::drop(e);
 }
 
-std::uint32_t InternalString::ref_count_for_test() const {
-  return is_inline() ? 0 : entry()->refs.load();
+std::uint32_t InternalStringProbe::ref_count(const InternalString& s) {
+  return s.is_inline() ? 0 : s.entry()->refs.load();
 }
 
-void InternalString::evict_for_test() const {
-  if (!is_inline()) interner().remove(entry());
+void InternalStringProbe::evict(const InternalString& s) {
+  if (!s.is_inline()) interner().remove(s.entry());
 }
 
-void InternalString::abandon_to_set_for_test() {
-  if (is_inline()) return;
-  auto* e = entry();
-  word_ = 1;
+void InternalStringProbe::abandon_to_set(InternalString& s) {
+  if (s.is_inline()) return;
+  auto* e = s.entry();
+  s.word_ = 1;
   Interner::drop(e);
 }
 
-bool interner_contains_for_test(std::string_view text) { return interner().contains(text); }
-std::size_t interner_capacity_for_test() { return interner().capacity(); }
+bool InternalStringProbe::interner_contains(std::string_view text) { return interner().contains(text); }
+std::size_t InternalStringProbe::interner_capacity() { return interner().capacity(); }
 
 bool debug_fmt(Formatter& f, const InternalString& s) {
   return f.write("InternalString(") && debug_fmt(f, s.as_str()) && f.write(")");

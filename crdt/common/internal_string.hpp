@@ -67,17 +67,9 @@ class InternalString {
   }
   void hash(EngineHasher& h) const { h.write_str(as_str()); }
 
-  // Test support: references held on this handle's entry (0 when inline).
-  std::uint32_t ref_count_for_test() const;
-  // Test support: takes this handle's entry out of the set while handles
-  // still hold it (what a release racing with a copy can leave behind).
-  void evict_for_test() const;
-  // Test support: drops this handle's reference without the release's
-  // check, so the set alone holds the entry (what two releases racing with
-  // each other can leave behind). The handle becomes the empty text.
-  void abandon_to_set_for_test();
-
  private:
+  friend struct InternalStringProbe;  // tests only: internal_string_probe.hpp
+
   void retain() const {
     if (!is_inline()) entry()->refs.fetch_add(1, std::memory_order_relaxed);
   }
@@ -86,11 +78,6 @@ class InternalString {
 
   std::uintptr_t word_;  // inline word or pointer to the entry (bit 0 clear)
 };
-
-// Test support: whether the interner's set lists an entry with this text,
-// and the set's slot count.
-bool interner_contains_for_test(std::string_view text);
-std::size_t interner_capacity_for_test();
 
 struct InternalStringHash {
   std::size_t operator()(const InternalString& s) const {

@@ -82,18 +82,18 @@ class RecordReader {
   std::size_t position() const { return pos_; }
 
   // An unsigned LEB128 of at most max_bytes bytes (10 for 64 bits, 5 for 32).
-  std::expected<std::uint64_t, RecordError> varint(int max_bytes = 10);
+  [[nodiscard]] std::expected<std::uint64_t, RecordError> varint(int max_bytes = 10);
   std::expected<std::uint32_t, RecordError> varint_u32();
-  std::expected<std::int64_t, RecordError> zigzag_i64();
+  [[nodiscard]] std::expected<std::int64_t, RecordError> zigzag_i64();
   std::expected<std::int32_t, RecordError> zigzag_i32();
-  std::expected<std::uint8_t, RecordError> byte();
+  [[nodiscard]] std::expected<std::uint8_t, RecordError> byte();
   std::expected<bool, RecordError> boolean();
   // `n` raw bytes, borrowed from the input.
-  std::expected<std::span<const std::uint8_t>, RecordError> raw(std::size_t n);
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, RecordError> raw(std::size_t n);
   // A length-prefixed byte string, borrowed.
-  std::expected<std::span<const std::uint8_t>, RecordError> bytes();
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, RecordError> bytes();
   // A length-prefixed UTF-8 text, borrowed.
-  std::expected<std::string_view, RecordError> str();
+  [[nodiscard]] std::expected<std::string_view, RecordError> str();
 
  private:
   std::span<const std::uint8_t> in_;

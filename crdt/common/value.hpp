@@ -100,9 +100,9 @@ class RuvoValue {
     return out;
   }
   // Reads one value from outside data. Nesting past kMaxDepth is TooDeep.
-  static std::expected<RuvoValue, RecordError> deserialize(RecordReader& r);
+  [[nodiscard]] static std::expected<RuvoValue, RecordError> deserialize(RecordReader& r);
   static std::expected<RuvoValue, RecordError> deserialize(std::span<const std::uint8_t> bytes);
-  static std::expected<std::vector<RuvoValue>, RecordError> deserialize_list(RecordReader& r);
+  [[nodiscard]] static std::expected<std::vector<RuvoValue>, RecordError> deserialize_list(RecordReader& r);
 
   static constexpr int kMaxDepth = 128;
   static constexpr std::size_t kListReserveCap = 43690;
@@ -112,7 +112,7 @@ class RuvoValue {
  private:
   template <class T>
   explicit RuvoValue(T v) : v_(std::move(v)) {}
-  static std::expected<RuvoValue, RecordError> read(RecordReader& r, int depth);
+  [[nodiscard]] static std::expected<RuvoValue, RecordError> read(RecordReader& r, int depth);
 
   std::variant<std::monostate, bool, double, std::int64_t, RuvoBinaryValue, RuvoStringValue, RuvoListValue,
                RuvoMapValue, ContainerID>

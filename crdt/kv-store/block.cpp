@@ -92,11 +92,11 @@ void compress_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
   std::size_t start = out.size();
   out.resize(start + bound);
   std::size_t n = LZ4F_compressFrame(out.data() + start, bound, body.data(), body.size(), &prefs);
-  if (LZ4F_isError(n)) vael::fatal("called `Result::unwrap()` on an `Err` value");
+  if (LZ4F_isError(n)) vael::fatal(std::string("LZ4 could not compress a block into its own bound: ") + LZ4F_getErrorName(n));
   out.resize(start + n);
 }
 
-std::expected<std::vector<std::uint8_t>, TableError> decompress_frame(std::span<const std::uint8_t> frame,
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, TableError> decompress_frame(std::span<const std::uint8_t> frame,
                                                                       std::size_t max_out) {
   LZ4F_dctx* dctx = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)))
@@ -130,7 +130,7 @@ std::expected<std::vector<std::uint8_t>, TableError> decompress_frame(std::span<
   return out;
 }
 
-std::expected<void, TableError> validate_block_entries(std::span<const std::uint8_t> data,
+[[nodiscard]] std::expected<void, TableError> validate_block_entries(std::span<const std::uint8_t> data,
                                                        std::span<const std::uint16_t> offsets,
                                                        std::span<const std::uint8_t> first_key) {
   const auto bad = std::unexpected(TableError::decode("Invalid bytes"));
@@ -157,7 +157,7 @@ std::expected<void, TableError> validate_block_entries(std::span<const std::uint
   return {};
 }
 
-std::expected<Block, TableError> decode_block(const SharedBytes& extent, bool is_large, CompressionType code,
+[[nodiscard]] std::expected<Block, TableError> decode_block(const SharedBytes& extent, bool is_large, CompressionType code,
                                               const SharedBytes& first_key) {
   const auto bad = std::unexpected(TableError::decode("Invalid bytes"));
   if (first_key.empty() || extent.size() < 4) return bad;

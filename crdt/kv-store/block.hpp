@@ -106,16 +106,16 @@ class Block {
 void compress_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body, CompressionType code);
 // Decodes one LZ4 frame into at most `max_out` bytes; frames that are
 // malformed or produce more are refused. Memory grows only with the output.
-std::expected<std::vector<std::uint8_t>, TableError> decompress_frame(std::span<const std::uint8_t> frame,
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, TableError> decompress_frame(std::span<const std::uint8_t> frame,
                                                                       std::size_t max_out);
 
 // Checks a normal block's entries before anything of it is handed out.
-std::expected<void, TableError> validate_block_entries(std::span<const std::uint8_t> data,
+[[nodiscard]] std::expected<void, TableError> validate_block_entries(std::span<const std::uint8_t> data,
                                                        std::span<const std::uint16_t> offsets,
                                                        std::span<const std::uint8_t> first_key);
 
 // Decodes a stored extent (payload plus checksum; the checksum is not checked).
-std::expected<Block, TableError> decode_block(const SharedBytes& extent, bool is_large, CompressionType code,
+[[nodiscard]] std::expected<Block, TableError> decode_block(const SharedBytes& extent, bool is_large, CompressionType code,
                                               const SharedBytes& first_key);
 
 }  // namespace vael::crdt

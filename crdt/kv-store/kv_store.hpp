@@ -63,11 +63,11 @@ class KvStore {
   // is nothing to write, the store then unchanged). Fails, leaving the store
   // unchanged, when a key is longer than 65,535 bytes or the table would
   // pass 4 GiB.
-  virtual std::expected<SharedBytes, std::string> export_all() = 0;
+  [[nodiscard]] virtual std::expected<SharedBytes, std::string> export_all() = 0;
   // Lays a table over the present content. Both forms verify the table's
   // structure, its meta checksum and every block checksum: imported bytes
   // come from disk or from peers. Failures leave the store unchanged.
-  virtual std::expected<void, std::string> import_all(SharedBytes bytes) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> import_all(SharedBytes bytes) = 0;
   virtual std::expected<void, std::string> import_all_unchecked(SharedBytes bytes) = 0;
   // An independent copy behind a new handle.
   virtual SharedKvStore clone_store() const = 0;

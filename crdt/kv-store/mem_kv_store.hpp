@@ -45,9 +45,9 @@ class MemKvStore final : public KvStore {
   std::size_t len() const override;
   bool is_empty() const override { return len() == 0; }
   std::size_t size() const override;
-  std::expected<SharedBytes, std::string> export_all() override;
+  [[nodiscard]] std::expected<SharedBytes, std::string> export_all() override;
   std::expected<void, std::string> import_all(SharedBytes bytes) override;
-  std::expected<void, std::string> import_all_unchecked(SharedBytes bytes) override;
+  [[nodiscard]] std::expected<void, std::string> import_all_unchecked(SharedBytes bytes) override;
   SharedKvStore clone_store() const override;
   std::string debug() const override;
 
@@ -56,7 +56,7 @@ class MemKvStore final : public KvStore {
 
  private:
   std::unique_ptr<KvIterator> merged(const Bound& start, const Bound& end, bool filter_empty) const;
-  std::expected<SharedBytes, std::string> export_with_encoded_block();
+  [[nodiscard]] std::expected<SharedBytes, std::string> export_with_encoded_block();
   std::expected<void, std::string> import_table(SharedBytes bytes);
 
   MemTable mem_table_;              // every write since creation or the last export

@@ -43,7 +43,7 @@ class SsTable {
  public:
   // Parses and checks table bytes (never empty here). With `check_checksum`
   // every block's XXH32 is verified as well as the meta checksum.
-  static std::expected<SsTable, TableError> import_all(SharedBytes bytes, bool check_checksum);
+  [[nodiscard]] static std::expected<SsTable, TableError> import_all(SharedBytes bytes, bool check_checksum);
 
   // Used by the builder; the table gets a fresh cache.
   SsTable(SharedBytes data, std::vector<BlockMeta> meta, std::size_t meta_offset);

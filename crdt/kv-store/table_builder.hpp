@@ -61,7 +61,7 @@ class SsTableBuilder {
   bool is_empty() const { return meta_.empty() && block_builder_.is_empty(); }
   bool failed() const { return !failure_.empty(); }
   // The finished table, or the reason the content cannot be stored.
-  std::expected<SsTable, std::string> finish() &&;
+  [[nodiscard]] std::expected<SsTable, std::string> finish() &&;
 
   // Grows the output once for a table of about `bytes` bytes.
   void reserve(std::size_t bytes) { data_.reserve(bytes); }

@@ -175,7 +175,7 @@ std::pair<Frontiers, DiffMode> find_common_ancestors(const CausalGraph& graph, c
   return {std::move(result), mode};
 }
 
-std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& ids, const CausalGraph& graph) {
+[[nodiscard]] std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& ids, const CausalGraph& graph) {
   if (ids.size() <= 1) return ids;
   struct Item {
     ID id;

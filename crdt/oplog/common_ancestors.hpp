@@ -27,6 +27,6 @@ std::pair<Frontiers, DiffMode> find_common_ancestors(const CausalGraph& graph, c
 
 // The ids of `ids` that are not ancestors of another one; the error is the
 // first id that is not in the graph.
-std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& ids, const CausalGraph& graph);
+[[nodiscard]] std::expected<Frontiers, ID> shrink_frontiers(const Frontiers& ids, const CausalGraph& graph);
 
 }  // namespace vael::crdt

@@ -116,7 +116,7 @@ void RichtextContainerState::apply_local_op(const ListOp& op, IdFull id) {
   } else if (op.get_if<ListOp::StyleEnd>() || op.get_if<ListOp::Set>()) {
     // The StyleStart placed both anchors already.
   } else {
-    vael::fatal("internal error: entered unreachable code: a list insert or move on text");
+    vael::fatal("a list insert or move on text");
   }
 }
 

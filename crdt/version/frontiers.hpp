@@ -56,7 +56,7 @@ class Frontiers {
 
   std::vector<std::uint8_t> encode() const;
   // Any failure is DecodeError "Decode Frontiers error".
-  static std::expected<Frontiers, CrdtError> decode(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::expected<Frontiers, CrdtError> decode(std::span<const std::uint8_t> bytes);
 
   friend bool operator==(const Frontiers& a, const Frontiers& b);
 

@@ -64,7 +64,7 @@ class VersionVector {
 
   std::vector<std::uint8_t> encode() const;
   // Fails with DecodeVersionVectorError on a short input or a malformed varint.
-  static std::expected<VersionVector, CrdtError> decode(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::expected<VersionVector, CrdtError> decode(std::span<const std::uint8_t> bytes);
 
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }

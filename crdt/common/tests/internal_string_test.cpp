@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "crdt/common/internal_string.hpp"
+#include "crdt/common/internal_string_probe.hpp"
 #include "crdt/common/record_codec.hpp"
 
 namespace vael::crdt {
@@ -24,10 +25,10 @@ TEST(InternalString, SharingAndRelease) {
   {
     InternalString a(text), b(text);
     EXPECT_EQ(a.as_str().data(), b.as_str().data());
-    EXPECT_EQ(a.ref_count_for_test(), 3u);  // the set's and two handles
-    EXPECT_TRUE(interner_contains_for_test(text));
+    EXPECT_EQ(InternalStringProbe::ref_count(a), 3u);  // the set's and two handles
+    EXPECT_TRUE(InternalStringProbe::interner_contains(text));
   }
-  EXPECT_FALSE(interner_contains_for_test(text));
+  EXPECT_FALSE(InternalStringProbe::interner_contains(text));
 }
 
 // Releasing a handle whose entry already left the set must not remove a
@@ -36,17 +37,17 @@ TEST(InternalString, ReleaseRemovesOnlyItsOwnEntry) {
   const std::string text = "release-only-own-entry";
   auto old_a = std::make_unique<InternalString>(text);
   auto old_b = std::make_unique<InternalString>(*old_a);  // set + 2 handles
-  old_a->evict_for_test();                               // 2 handles, no set reference
-  EXPECT_FALSE(interner_contains_for_test(text));
+  InternalStringProbe::evict(*old_a);  // 2 handles, no set reference
+  EXPECT_FALSE(InternalStringProbe::interner_contains(text));
   InternalString fresh(text);  // a new entry of the same text
-  EXPECT_TRUE(interner_contains_for_test(text));
+  EXPECT_TRUE(InternalStringProbe::interner_contains(text));
   EXPECT_NE(fresh.as_str().data(), old_a->as_str().data());
   old_b.reset();  // sees count 2: must not take the fresh entry out
-  EXPECT_TRUE(interner_contains_for_test(text));
-  EXPECT_EQ(fresh.ref_count_for_test(), 2u);
+  EXPECT_TRUE(InternalStringProbe::interner_contains(text));
+  EXPECT_EQ(InternalStringProbe::ref_count(fresh), 2u);
   EXPECT_EQ(*old_a, fresh);
   old_a.reset();
-  EXPECT_TRUE(interner_contains_for_test(text));
+  EXPECT_TRUE(InternalStringProbe::interner_contains(text));
 }
 
 TEST(InternalString, OrderAndEquality) {
@@ -83,9 +84,9 @@ TEST(InternalString, KeyRegisterAndLookup) {
 TEST(InternalString, ShrinksAfterRelease) {
   std::vector<InternalString> many;
   for (int i = 0; i < 2000; ++i) many.emplace_back("shrink-test-entry-" + std::to_string(i));
-  std::size_t big = interner_capacity_for_test();
+  std::size_t big = InternalStringProbe::interner_capacity();
   many.clear();
-  EXPECT_LT(interner_capacity_for_test(), big);
+  EXPECT_LT(InternalStringProbe::interner_capacity(), big);
 }
 
 // An entry left to the set alone is taken out by the next sweep, which an
@@ -95,21 +96,21 @@ TEST(InternalString, SweepTakesOutEntriesHeldByTheSetAlone) {
   const std::string orphan_text = "sweep-orphaned-entry";
   InternalString orphan(orphan_text);
   InternalString kept("sweep-kept-entry");
-  orphan.abandon_to_set_for_test();
+  InternalStringProbe::abandon_to_set(orphan);
   EXPECT_TRUE(orphan.is_inline());
-  ASSERT_TRUE(interner_contains_for_test(orphan_text));
+  ASSERT_TRUE(InternalStringProbe::interner_contains(orphan_text));
   std::vector<InternalString> held;
-  while (interner_contains_for_test(orphan_text) && held.size() < 400000)
+  while (InternalStringProbe::interner_contains(orphan_text) && held.size() < 400000)
     held.emplace_back("sweep-filler-" + std::to_string(held.size()));
-  EXPECT_FALSE(interner_contains_for_test(orphan_text));
+  EXPECT_FALSE(InternalStringProbe::interner_contains(orphan_text));
   EXPECT_GE(held.size(), 1000u);  // not before the set had grown
-  EXPECT_TRUE(interner_contains_for_test("sweep-kept-entry"));
+  EXPECT_TRUE(InternalStringProbe::interner_contains("sweep-kept-entry"));
   EXPECT_EQ(kept.as_str(), "sweep-kept-entry");
-  EXPECT_EQ(kept.ref_count_for_test(), 2u);
+  EXPECT_EQ(InternalStringProbe::ref_count(kept), 2u);
   for (std::size_t i = 0; i < held.size(); i += 997) EXPECT_EQ(held[i].as_str(), "sweep-filler-" + std::to_string(i));
   // Interning the text again makes a fresh entry.
   InternalString again(orphan_text);
-  EXPECT_EQ(again.ref_count_for_test(), 2u);
+  EXPECT_EQ(InternalStringProbe::ref_count(again), 2u);
 }
 
 TEST(InternalString, EightThreads) {
@@ -132,7 +133,7 @@ TEST(InternalString, EightThreads) {
   }
   go = true;
   for (auto& th : threads) th.join();
-  for (int i = 0; i < 40; ++i) EXPECT_FALSE(interner_contains_for_test("overlapping-text-" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(InternalStringProbe::interner_contains("overlapping-text-" + std::to_string(i)));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ const typename Table::mapped_type* movable_list_elem_at(const MovableListTree& t
   auto r = t.query(f);
   if (!r) return nullptr;
   const MovableListItem* item = t.get_elem(r->leaf);
-  if (!item) vael::fatal("internal error: entered unreachable code: movable-list slot is missing");
+  if (!item) vael::fatal("movable-list slot is missing");
   if (!item->pointed_by || elements.empty()) return nullptr;
   auto it = elements.find(*item->pointed_by);
   return it == elements.end() ? nullptr : &it->second;

@@ -9,7 +9,7 @@ namespace vael::crdt {
 TextChunk TextChunk::from_slice(BytesSlice bytes, IdFull id) {
   auto c = try_from_bytes(std::move(bytes), id);
   if (!c) {
-    vael::fatal("called `Result::unwrap()` on an `Err` value: Utf8Error { valid_up_to: " +
+    vael::fatal("a text chunk over bytes that are not UTF-8: Utf8Error { valid_up_to: " +
                 std::to_string(c.error().valid_up_to) + " }");
   }
   return std::move(*c);

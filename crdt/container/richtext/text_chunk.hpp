@@ -37,7 +37,7 @@ struct TextChunk {
   // Counts the lengths. Bytes that are not UTF-8 are fatal: callers with
   // outside bytes use try_from_bytes.
   static TextChunk from_slice(BytesSlice bytes, IdFull id);
-  static std::expected<TextChunk, Utf8Error> try_from_bytes(BytesSlice bytes, IdFull id);
+  [[nodiscard]] static std::expected<TextChunk, Utf8Error> try_from_bytes(BytesSlice bytes, IdFull id);
   // An empty run over a new empty buffer, id {all ones, 0, 0}.
   static TextChunk empty();
 

@@ -39,7 +39,7 @@ struct TreeChildrenKind : detail::NoMergeNoSplit<NodePosition> {
   static Cache zero() { return {}; }
   static Cache leaf_cache(const Elem& e) { return {std::pair(e.position, e.position), 1}; }
   static void accumulate(Cache& a, const Cache& c) {
-    if (!c.range) vael::fatal("internal error: entered unreachable code: child cache without a position range");
+    if (!c.range) vael::fatal("child cache without a position range");
     a.range = a.range ? std::pair(a.range->first, c.range->second) : c.range;
     a.len += c.len;
   }

@@ -28,11 +28,11 @@ class DecodeArena {
 
   explicit DecodeArena(BlockArena& arena) : arena_(arena) {}
 
-  std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCursor& values,
+  [[nodiscard]] std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCursor& values,
                                                     std::span<const InternalString> keys, ID id) {
     return crdt::decode_op_value(kind, values, keys, id);
   }
-  std::expected<OpContent, CrdtError> register_decoded_op(const ContainerID& container, OpValue value,
+  [[nodiscard]] std::expected<OpContent, CrdtError> register_decoded_op(const ContainerID& container, OpValue value,
                                                           DeleteStartRowIter& deletes, std::span<const PeerID> peers,
                                                           std::span<const InternalString> keys,
                                                           std::span<const Position> positions, std::int32_t prop,
@@ -87,7 +87,7 @@ std::expected<const ChangeBlockHeader*, CrdtError> ChangeBlockBytes::header() co
   return header_->get_or_try_init([&] { return parse_header(); });
 }
 
-std::expected<ChangeBlockSummary, CrdtError> summarize_change_block(const ChangeBlockBytes& block) {
+[[nodiscard]] std::expected<ChangeBlockSummary, CrdtError> summarize_change_block(const ChangeBlockBytes& block) {
   auto h = block.header();
   if (!h) return std::unexpected(std::move(h.error()));
   const ChangeBlockHeader& header = **h;
@@ -166,7 +166,7 @@ std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const Bl
   return encode_change_block_record(rec);
 }
 
-std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeBlockBytes& block, BlockArena& arena) {
+[[nodiscard]] std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeBlockBytes& block, BlockArena& arena) {
   DecodeArena decode_arena(arena);
   auto changes = decode_change_block_columns(block, decode_arena);
   if (!changes) return changes;

@@ -56,9 +56,9 @@ class ChangeBlockBytes {
   const SharedBytes& shared_bytes() const { return bytes_; }
   const LazyCell<ChangeBlockHeader>& header_cell() const { return *header_; }
   // Splits the outer record and decodes the header (without the cell).
-  std::expected<ChangeBlockHeader, CrdtError> parse_header() const;
+  [[nodiscard]] std::expected<ChangeBlockHeader, CrdtError> parse_header() const;
   // The header, from the cell (decoded on first use).
-  std::expected<const ChangeBlockHeader*, CrdtError> header() const;
+  [[nodiscard]] std::expected<const ChangeBlockHeader*, CrdtError> header() const;
 
  private:
   SharedBytes bytes_;
@@ -77,7 +77,7 @@ struct ChangeBlockSummary {
 
 // The summary of a block (its header is decoded and kept in its cell).
 // Failures are DecodeError "Decode block error...".
-std::expected<ChangeBlockSummary, CrdtError> summarize_change_block(const ChangeBlockBytes& block);
+[[nodiscard]] std::expected<ChangeBlockSummary, CrdtError> summarize_change_block(const ChangeBlockBytes& block);
 
 // The bytes of one block holding `changes`: non-empty, one peer, contiguous
 // in counters (fatal otherwise). Ops whose container the arena does not know
@@ -87,6 +87,6 @@ std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const Bl
 // The changes of a block, with their ops; containers, text and values go
 // into `arena`. Never trusts the bytes: every failure is a CrdtError and the
 // changes decoded so far are dropped.
-std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeBlockBytes& block, BlockArena& arena);
+[[nodiscard]] std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeBlockBytes& block, BlockArena& arena);
 
 }  // namespace vael::crdt

@@ -27,7 +27,7 @@ std::unexpected<CrdtError> block_decode_error(std::string_view what) {
   return std::unexpected(CrdtError::decode_error("Decode block error: " + std::string(what)));
 }
 
-std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBlockRecord& rec) {
+[[nodiscard]] std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBlockRecord& rec) {
   const std::uint32_t n = rec.n_changes;
   if (n == 0) return block_decode_error("empty change block");
   ColumnCursor cur(rec.header);

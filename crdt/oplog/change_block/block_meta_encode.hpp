@@ -74,7 +74,7 @@ std::unexpected<CrdtError> block_decode_error(std::string_view what);
 
 // Every failure is DecodeError "Decode block error: ..." (or "Decode block
 // error " + the reader's text for a change length that cannot be read).
-std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBlockRecord& record);
+[[nodiscard]] std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBlockRecord& record);
 
 // The header of `changes` (non-empty, one peer, counter order). Registers the
 // dependency peers in `peers` (which must already hold the block's peer at

@@ -170,7 +170,7 @@ std::optional<PeerID> peer_at(std::span<const PeerID> peers, std::uint64_t idx) 
   return peers[std::size_t(idx)];
 }
 
-std::expected<OpContent, CrdtError> take_delete(DeleteStartRowIter& deletes, std::span<const PeerID> peers,
+[[nodiscard]] std::expected<OpContent, CrdtError> take_delete(DeleteStartRowIter& deletes, std::span<const PeerID> peers,
                                                 std::int32_t prop) {
   auto row = deletes.next();
   if (!row) return detail::corruption();
@@ -181,7 +181,7 @@ std::expected<OpContent, CrdtError> take_delete(DeleteStartRowIter& deletes, std
   return OpContent(ListOp(DeleteSpanWithId{{*peer, row->counter}, {std::int64_t(prop), row->signed_len}}));
 }
 
-std::expected<OpContent, CrdtError> build(Kind kind, OpValue& value, DeleteStartRowIter& deletes,
+[[nodiscard]] std::expected<OpContent, CrdtError> build(Kind kind, OpValue& value, DeleteStartRowIter& deletes,
                                           std::span<const PeerID> peers, std::span<const InternalString> keys,
                                           std::span<const Position> positions, std::int32_t prop, ID op_id,
                                           BlockArena& arena) {
@@ -272,7 +272,7 @@ std::expected<OpContent, CrdtError> build(Kind kind, OpValue& value, DeleteStart
 
 }  // namespace
 
-std::expected<OpContent, CrdtError> build_op_content(const ContainerID& container, OpValue value,
+[[nodiscard]] std::expected<OpContent, CrdtError> build_op_content(const ContainerID& container, OpValue value,
                                                      DeleteStartRowIter& deletes, std::span<const PeerID> peers,
                                                      std::span<const InternalString> keys,
                                                      std::span<const Position> positions, std::int32_t prop, ID op_id,

@@ -73,7 +73,7 @@ class BlockBodyEncoder {
 // Text and list values go into `arena`. A value kind that does not fit the
 // container, an index outside its table, or an op of no atoms or more than
 // i32::MAX atoms is DecodeDataCorruptionError.
-std::expected<OpContent, CrdtError> build_op_content(const ContainerID& container, OpValue value,
+[[nodiscard]] std::expected<OpContent, CrdtError> build_op_content(const ContainerID& container, OpValue value,
                                                      DeleteStartRowIter& deletes, std::span<const PeerID> peers,
                                                      std::span<const InternalString> keys,
                                                      std::span<const Position> positions, std::int32_t prop, ID op_id,

@@ -15,7 +15,7 @@ std::string_view text_of(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-std::expected<std::vector<InternalString>, CrdtError> decode_block_keys(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<std::vector<InternalString>, CrdtError> decode_block_keys(std::span<const std::uint8_t> bytes) {
   ColumnCursor c(bytes);
   std::vector<InternalString> keys;
   while (!c.at_end()) {
@@ -33,7 +33,7 @@ void encode_block_keys(std::vector<std::uint8_t>& out, std::span<const InternalS
   }
 }
 
-std::expected<std::vector<ContainerID>, CrdtError> decode_block_cids(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<std::vector<ContainerID>, CrdtError> decode_block_cids(std::span<const std::uint8_t> bytes,
                                                                      std::span<const PeerID> peers,
                                                                      std::span<const InternalString> keys) {
   ColumnCursor c(bytes);
@@ -93,7 +93,7 @@ std::vector<std::uint8_t> encode_block_cids(std::span<const ContainerRecord> rec
   return out;
 }
 
-std::expected<ChangeMeta, CrdtError> decode_change_meta(std::span<const std::uint8_t> bytes, std::size_t n) {
+[[nodiscard]] std::expected<ChangeMeta, CrdtError> decode_change_meta(std::span<const std::uint8_t> bytes, std::size_t n) {
   auto ts = decode_delta_of_delta_column<std::int64_t>(bytes, n);
   if (!ts) return std::unexpected(corruption());
   RleDecoder<std::uint32_t> lens(ts->rest);

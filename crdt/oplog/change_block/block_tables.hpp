@@ -22,7 +22,7 @@
 
 namespace vael::crdt {
 
-std::expected<std::vector<InternalString>, CrdtError> decode_block_keys(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<std::vector<InternalString>, CrdtError> decode_block_keys(std::span<const std::uint8_t> bytes);
 void encode_block_keys(std::vector<std::uint8_t>& out, std::span<const InternalString> keys);
 
 struct ContainerRecord {
@@ -34,7 +34,7 @@ struct ContainerRecord {
 
 // REQUIRES nothing of the input; indexes outside their tables are
 // DecodeDataCorruptionError, record failures come through from_columnar.
-std::expected<std::vector<ContainerID>, CrdtError> decode_block_cids(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<std::vector<ContainerID>, CrdtError> decode_block_cids(std::span<const std::uint8_t> bytes,
                                                                      std::span<const PeerID> peers,
                                                                      std::span<const InternalString> keys);
 std::vector<std::uint8_t> encode_block_cids(std::span<const ContainerRecord> records);
@@ -47,7 +47,7 @@ struct ChangeMeta {
 
 // Any failure is DecodeDataCorruptionError. `n` comes from the block: the
 // vectors grow with the values actually read.
-std::expected<ChangeMeta, CrdtError> decode_change_meta(std::span<const std::uint8_t> bytes, std::size_t n);
+[[nodiscard]] std::expected<ChangeMeta, CrdtError> decode_change_meta(std::span<const std::uint8_t> bytes, std::size_t n);
 std::vector<std::uint8_t> encode_change_meta(std::span<const std::int64_t> timestamps,
                                              std::span<const std::string_view> messages);
 
@@ -79,15 +79,15 @@ class OpRowPlacer {
 
   // The next placed row; std::nullopt once the rows ended at the block's end.
   // Same as next_row() followed by place().
-  std::expected<std::optional<PlacedOpRow>, CrdtError> next();
+  [[nodiscard]] std::expected<std::optional<PlacedOpRow>, CrdtError> next();
 
   // The two halves of next(), for callers that work on a row before it is
   // placed. next_row: the next row as read (column errors through
   // from_columnar), or std::nullopt once the rows ended at the block's end.
-  std::expected<std::optional<OpRow>, CrdtError> next_row();
+  [[nodiscard]] std::expected<std::optional<OpRow>, CrdtError> next_row();
   // Places a row just read: its change must exist, its length must not
   // overflow the counter; the running counter moves past it.
-  std::expected<PlacedOpRow, CrdtError> place(const OpRow& row);
+  [[nodiscard]] std::expected<PlacedOpRow, CrdtError> place(const OpRow& row);
   // The first counter of the row place() takes next.
   Counter counter() const { return counter_; }
 

@@ -16,7 +16,7 @@ void write_f64_be(std::vector<std::uint8_t>& out, double d) {
   for (int i = 7; i >= 0; --i) out.push_back(std::uint8_t(bits >> (8 * i)));
 }
 
-std::expected<double, SerdeErrorKind> read_f64_be(ColumnCursor& c) {
+[[nodiscard]] std::expected<double, SerdeErrorKind> read_f64_be(ColumnCursor& c) {
   auto b = c.read_bytes(8);
   if (!b) return std::unexpected(b.error());
   std::uint64_t bits = 0;
@@ -28,7 +28,7 @@ void write_text(std::vector<std::uint8_t>& out, std::string_view s) {
   write_byte_string(out, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
-std::expected<std::string_view, SerdeErrorKind> read_utf8(ColumnCursor& c) {
+[[nodiscard]] std::expected<std::string_view, SerdeErrorKind> read_utf8(ColumnCursor& c) {
   auto b = read_byte_string(c);
   if (!b) return std::unexpected(b.error());
   std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
@@ -36,7 +36,7 @@ std::expected<std::string_view, SerdeErrorKind> read_utf8(ColumnCursor& c) {
   return s;
 }
 
-std::expected<RuvoValue, CrdtError> read_doc(ColumnCursor& c, std::span<const InternalString> keys, ID op_id,
+[[nodiscard]] std::expected<RuvoValue, CrdtError> read_doc(ColumnCursor& c, std::span<const InternalString> keys, ID op_id,
                                              int depth) {
   auto tag = c.read_byte();
   if (!tag) return detail::corruption();
@@ -115,7 +115,7 @@ void write_signed_leb128(std::vector<std::uint8_t>& out, std::int64_t v) {
   }
 }
 
-std::expected<std::int64_t, SerdeErrorKind> read_signed_leb128(ColumnCursor& cursor) {
+[[nodiscard]] std::expected<std::int64_t, SerdeErrorKind> read_signed_leb128(ColumnCursor& cursor) {
   std::uint64_t result = 0;
   for (unsigned shift = 0; shift < 70; shift += 7) {
     auto b = cursor.read_byte();
@@ -180,7 +180,7 @@ void encode_doc_value(std::vector<std::uint8_t>& out, const RuvoValue& value, Ke
   }
 }
 
-std::expected<RuvoValue, CrdtError> decode_doc_value(ColumnCursor& cursor, std::span<const InternalString> keys,
+[[nodiscard]] std::expected<RuvoValue, CrdtError> decode_doc_value(ColumnCursor& cursor, std::span<const InternalString> keys,
                                                      ID op_id) {
   return read_doc(cursor, keys, op_id, 0);
 }
@@ -238,7 +238,7 @@ void encode_op_value(std::vector<std::uint8_t>& out, const OpValue& value, KeyRe
       value.v);
 }
 
-std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCursor& c,
+[[nodiscard]] std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCursor& c,
                                                   std::span<const InternalString> keys, ID op_id) {
   auto u64 = [&]() { return read_varint_u64(c); };
   using K = OpValueKind;

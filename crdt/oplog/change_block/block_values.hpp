@@ -53,17 +53,17 @@ inline constexpr int kMaxDocValueDepth = 128;
 
 void write_signed_leb128(std::vector<std::uint8_t>& out, std::int64_t v);
 // At most 10 bytes; the tenth must be a pure sign extension (00 or 7F).
-std::expected<std::int64_t, SerdeErrorKind> read_signed_leb128(ColumnCursor& cursor);
+[[nodiscard]] std::expected<std::int64_t, SerdeErrorKind> read_signed_leb128(ColumnCursor& cursor);
 
 // `keys` registers the keys of maps inside the value.
 void encode_doc_value(std::vector<std::uint8_t>& out, const RuvoValue& value, KeyRegister& keys);
 // `op_id` names the container a Container tag stands for.
-std::expected<RuvoValue, CrdtError> decode_doc_value(ColumnCursor& cursor, std::span<const InternalString> keys,
+[[nodiscard]] std::expected<RuvoValue, CrdtError> decode_doc_value(ColumnCursor& cursor, std::span<const InternalString> keys,
                                                      ID op_id);
 
 void encode_op_value(std::vector<std::uint8_t>& out, const OpValue& value, KeyRegister& keys);
 // One value of `kind` from `cursor`, which moves past it.
-std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCursor& cursor,
+[[nodiscard]] std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCursor& cursor,
                                                   std::span<const InternalString> keys, ID op_id);
 
 }  // namespace vael::crdt

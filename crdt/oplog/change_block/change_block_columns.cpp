@@ -52,7 +52,7 @@ std::expected<std::optional<OpRow>, ColumnarError> OpRowIter::next() {
   return std::optional<OpRow>(OpRow{**a, **b, **c, **d});
 }
 
-std::expected<OpRowIter, SerdeErrorKind> decode_op_columns(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<OpRowIter, SerdeErrorKind> decode_op_columns(std::span<const std::uint8_t> bytes) {
   ColumnCursor c(bytes);
   auto set = open_single_column_set(c);
   if (!set) return std::unexpected(set.error());
@@ -65,7 +65,7 @@ std::expected<OpRowIter, SerdeErrorKind> decode_op_columns(std::span<const std::
   return OpRowIter(cols[0], cols[1], cols[2], cols[3]);
 }
 
-std::expected<std::vector<DeleteStartRow>, SerdeErrorKind> decode_delete_start_columns(
+[[nodiscard]] std::expected<std::vector<DeleteStartRow>, SerdeErrorKind> decode_delete_start_columns(
     std::span<const std::uint8_t> bytes, std::size_t max_rows) {
   ColumnCursor c(bytes);
   auto set = open_single_column_set(c);

@@ -43,7 +43,7 @@ std::vector<std::uint8_t> encode_delete_start_columns(std::span<const DeleteStar
 class OpRowIter {
  public:
   // The next row; std::nullopt once any column has ended.
-  std::expected<std::optional<OpRow>, ColumnarError> next();
+  [[nodiscard]] std::expected<std::optional<OpRow>, ColumnarError> next();
 
  private:
   friend std::expected<OpRowIter, SerdeErrorKind> decode_op_columns(std::span<const std::uint8_t> bytes);
@@ -57,10 +57,10 @@ class OpRowIter {
   RleDecoder<std::uint32_t> len_;
 };
 
-std::expected<OpRowIter, SerdeErrorKind> decode_op_columns(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<OpRowIter, SerdeErrorKind> decode_op_columns(std::span<const std::uint8_t> bytes);
 
 // Eager decoders. `max_rows` is the caller's bound on the row count.
-std::expected<std::vector<DeleteStartRow>, SerdeErrorKind> decode_delete_start_columns(
+[[nodiscard]] std::expected<std::vector<DeleteStartRow>, SerdeErrorKind> decode_delete_start_columns(
     std::span<const std::uint8_t> bytes, std::size_t max_rows = kDefaultMaxRows);
 
 }  // namespace vael::crdt

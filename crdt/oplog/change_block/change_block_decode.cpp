@@ -9,7 +9,7 @@ CrdtError block_record_error(SerdeErrorKind kind) {
   return CrdtError::decode_error("Decode block error " + std::string(serde_error_message(kind)));
 }
 
-std::expected<std::shared_ptr<const std::string>, CrdtError> take_commit_message(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<std::shared_ptr<const std::string>, CrdtError> take_commit_message(std::span<const std::uint8_t> bytes,
                                                                                 std::uint32_t& offset,
                                                                                 std::uint32_t len) {
   if (len == 0) return std::shared_ptr<const std::string>();

@@ -156,7 +156,7 @@ CrdtError block_record_error(SerdeErrorKind kind);
 // The commit message of `len` bytes at `offset` of `bytes`, moving `offset`
 // past it; null for length 0. A message past the end, or one that is not
 // UTF-8 (logged as "Invalid UTF8 String"), is DecodeDataCorruptionError.
-std::expected<std::shared_ptr<const std::string>, CrdtError> take_commit_message(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<std::shared_ptr<const std::string>, CrdtError> take_commit_message(std::span<const std::uint8_t> bytes,
                                                                                 std::uint32_t& offset,
                                                                                 std::uint32_t len);
 
@@ -171,7 +171,7 @@ inline std::unexpected<CrdtError> corruption() {
 // containers registered before it stay registered, and the header's filled
 // cells stay filled. `block` and `arena` are borrowed for the call.
 template <DecodableChangeBlock Block, ChangeBlockArena<Block> Arena>
-std::expected<std::vector<typename Block::Change>, CrdtError> decode_change_block_columns(const Block& block,
+[[nodiscard]] std::expected<std::vector<typename Block::Change>, CrdtError> decode_change_block_columns(const Block& block,
                                                                                          Arena& arena) {
   using Change = typename Block::Change;
   using Op = typename Change::Op;

@@ -57,7 +57,7 @@ class ChangeBlock {
  public:
   // A block of bytes read from storage or a peer: not parsed, flushed, its
   // ranges from the header. Failures are the header decoder's errors.
-  static std::expected<ChangeBlock, CrdtError> from_bytes(SharedBytes bytes);
+  [[nodiscard]] static std::expected<ChangeBlock, CrdtError> from_bytes(SharedBytes bytes);
   // A new in-memory block of one change.
   static ChangeBlock from_change(Change change, std::size_t estimated_size);
 
@@ -79,14 +79,14 @@ class ChangeBlock {
 
   // Ok(i): change i holds c; Err(i): where a change holding c would go.
   // REQUIRES: parsed (fatal otherwise).
-  std::expected<std::size_t, std::size_t> change_index_by_counter(Counter c) const;
+  [[nodiscard]] std::expected<std::size_t, std::size_t> change_index_by_counter(Counter c) const;
   // The last change starting at or before l; none below the first.
   // REQUIRES: parsed (fatal otherwise).
   std::optional<std::size_t> change_index_by_lamport(Lamport l) const;
 
   // Parses the block in place (copying it first when shared). A failure
   // leaves it unchanged.
-  static std::expected<void, CrdtError> ensure_changes(SharedChangeBlock& block, BlockArena& arena);
+  [[nodiscard]] static std::expected<void, CrdtError> ensure_changes(SharedChangeBlock& block, BlockArena& arena);
   // Encodes the block when needed and drops its parsed changes.
   static SharedBytes ensure_encoded(SharedChangeBlock& block, const BlockArena& arena);
   // The block exclusive to `block`: copied when another holder shares it.

@@ -307,9 +307,12 @@ TEST(VersionConversion, RandomHistoriesMatchABruteForceModel) {
           if (std::min(c, v2.get(p)) > 0) both.set_max(p, std::min(c, v2.get(p)));
         EXPECT_EQ(lca_vv, both) << "round " << round << " sample " << sample;
       }
-      if (mode != DiffMode::Checkout) EXPECT_TRUE(covers(v2, v1)) << "round " << round << " sample " << sample;
-      if (mode == DiffMode::Linear || mode == DiffMode::ImportGreaterUpdates)
+      if (mode != DiffMode::Checkout) {
+        EXPECT_TRUE(covers(v2, v1)) << "round " << round << " sample " << sample;
+      }
+      if (mode == DiffMode::Linear || mode == DiffMode::ImportGreaterUpdates) {
         EXPECT_EQ(lca, f1) << "round " << round << " sample " << sample;
+      }
     }
   }
 }

@@ -57,7 +57,9 @@ TEST(StyleConfig, DefaultsAndExpandFlags) {
   for (const auto& k : cases) {
     auto got = c.get(k.key);
     ASSERT_EQ(got.has_value(), k.byte.has_value()) << k.key;
-    if (got) EXPECT_EQ(got->data, *k.byte) << k.key;
+    if (got) {
+      EXPECT_EQ(got->data, *k.byte) << k.key;
+    }
   }
   EXPECT_FALSE(c.get_default().has_value());
   struct Flags {

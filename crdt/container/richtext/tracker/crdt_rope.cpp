@@ -278,7 +278,7 @@ std::vector<LeafIndex> CrdtRope::apply_status_updates(std::vector<StatusUpdate> 
     std::vector<LeafIndex> unused;
     for (std::size_t p = 1; p < merged.size(); ++p) {
       LeafIndex nl = insert_at(Cursor{prev, span(prev).content_len()}, std::move(merged[p]), unused);
-      if (nl == prev) vael::fatal("internal error: entered unreachable code: a merged piece merged again");
+      if (nl == prev) vael::fatal("a merged piece merged again");
       created.push_back(nl);
       prev = nl;
     }

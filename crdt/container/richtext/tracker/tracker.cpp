@@ -242,7 +242,7 @@ CrdtRope::DiffIter RichtextTracker::diff(const VersionVector& from, const Versio
   return rope_.diff_iter();
 }
 
-std::expected<void, CrdtError> diff_ops_of_container(const CausalOpVisit& visit_ops_in_causal_order,
+[[nodiscard]] std::expected<void, CrdtError> diff_ops_of_container(const CausalOpVisit& visit_ops_in_causal_order,
                                                      const RichtextTracker::SourceLookup& look_up_source,
                                                      MovableListTrackerState& state) {
   RichtextTracker tracker;

@@ -63,10 +63,10 @@ class RichtextTracker {
   // run past i32, a move of an element without a visible place, a content
   // of another container kind) is refused with DecodeDataCorruptionError
   // before anything changes.
-  std::expected<void, CrdtError> apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source,
+  [[nodiscard]] std::expected<void, CrdtError> apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source,
                                                   const Change& change, const Op& op);
   // The same for an op given with its peer and the Lamport of its first atom.
-  std::expected<void, CrdtError> apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source, PeerID peer,
+  [[nodiscard]] std::expected<void, CrdtError> apply_change_ops(MovedElements& moved, const SourceLookup* look_up_source, PeerID peer,
                                                   Lamport lamport, const Op& op);
 
   // Moves the statuses to version vv, or with record_diff records vv's
@@ -91,7 +91,7 @@ class RichtextTracker {
   // Makes the already replayed ops of `peer` from current_vv up to `end` current.
   void forward_replayed(PeerID peer, Counter end);
   CrdtRope::InsertResult place(IdFull id, std::uint32_t pos, RichtextChunk content);
-  std::expected<void, CrdtError> insert_checked(IdFull id, std::uint32_t pos, RichtextChunk content);
+  [[nodiscard]] std::expected<void, CrdtError> insert_checked(IdFull id, std::uint32_t pos, RichtextChunk content);
   std::expected<void, CrdtError> delete_checked(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len,
                                                 bool reversed);
 
@@ -117,7 +117,7 @@ using CausalOpVisit = std::function<void(const OpVisitor&)>;
 // replaying every op the visit yields, each at its version, with the
 // source look-up on; on success they replace those in `state`. The first
 // refused op ends the replay and leaves `state` as it was.
-std::expected<void, CrdtError> diff_ops_of_container(const CausalOpVisit& visit_ops_in_causal_order,
+[[nodiscard]] std::expected<void, CrdtError> diff_ops_of_container(const CausalOpVisit& visit_ops_in_causal_order,
                                                      const RichtextTracker::SourceLookup& look_up_source,
                                                      MovableListTrackerState& state);
 
