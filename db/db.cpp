@@ -24,7 +24,10 @@ DatabaseOpenError invalid_data() {
 DatabaseOpenError storage(StorageError e) { return DatabaseOpenError::storage(std::move(e)); }
 
 // Marks every page of a catalogue and of each table in it allocated.
-[[nodiscard]] std::expected<void, StorageError> mark_table_pages(const std::shared_ptr<PageManager>& pm, const TreeRoot& catalogue) {
+[[nodiscard]] // `skip`: a table whose pages are left free (a damaged saved allocator
+// state, whose definition the first commit after the repair drops).
+std::expected<void, StorageError> mark_table_pages(const std::shared_ptr<PageManager>& pm, const TreeRoot& catalogue,
+                                                   std::string_view skip = {}) {
   auto mark = [&](const PagePath& p) {
     pm->mark_page_allocated(p.back());
     return std::expected<void, StorageError>{};
@@ -34,7 +37,7 @@ DatabaseOpenError storage(StorageError e) { return DatabaseOpenError::storage(st
   auto tables = list_tables(pm, catalogue);
   if (!tables) return std::unexpected(tables.error());
   for (auto& [name, def] : *tables) {
-    if (!def.root) continue;
+    if (!def.root || (!skip.empty() && name == skip)) continue;
     TreeTypes t = types_of(def);
     if (def.kind == TableKind::Multimap) {
       if (auto r = MultimapTable::visit_all_pages(*pm, def.root->root, t, mark); !r) return r;
@@ -46,33 +49,39 @@ DatabaseOpenError storage(StorageError e) { return DatabaseOpenError::storage(st
   return {};
 }
 
-[[nodiscard]] std::expected<bool, StorageError> verify_primary(const std::shared_ptr<PageManager>& pm) {
+[[nodiscard]] std::expected<bool, StorageError> verify_primary(const std::shared_ptr<PageManager>& pm, std::string_view skip) {
   auto data = verify_catalogue(pm, pm->data_root());
   if (!data || !*data) return data;
-  auto system = verify_catalogue(pm, pm->system_root());
+  auto system = verify_catalogue(pm, pm->system_root(), skip);
   if (!system || !*system) return system;
   return verify_tree_checksums(*pm, pm->freed_root(), freed_tree_types());
 }
 }  // namespace
 
 std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> Database::repair(
-    const std::shared_ptr<PageManager>& pm, const RepairCallback& callback) {
+    const std::shared_ptr<PageManager>& pm, const RepairCallback& callback, OpenReport& report) {
   auto call = [&](double p) {
     RepairProgress progress{p, false};
     callback(progress);
     return !progress.aborted;
   };
-  auto ok = verify_primary(pm);
+  std::string_view skip = report.allocator_state_dropped ? std::string_view(kAllocatorStateTable) : std::string_view();
+  auto ok = verify_primary(pm, skip);
   if (!ok) return std::unexpected(storage(ok.error()));
   if (!*ok) {
     if (pm->two_phase_flag())
       return std::unexpected(storage(StorageError::corrupted("Primary is corrupted despite 2-phase commit")));
     if (!call(0.3)) return std::unexpected(DatabaseOpenError::repair_aborted());
+    TransactionId given_up = pm->committed_transaction_id();
     pm->swap_primary_in_memory();
     pm->storage().invalidate_cache_all();
-    ok = verify_primary(pm);
+    ok = verify_primary(pm, skip);
     if (!ok) return std::unexpected(storage(ok.error()));
     if (!*ok) return std::unexpected(storage(StorageError::corrupted("Failed to repair database. All roots are corrupted")));
+    // Whatever that commit held is lost: say so, never fall back silently.
+    VAEL_WARN(kLogTarget, "newest commit is damaged; opened the previous commit instead",
+              {"commit_given_up", given_up.value}, {"commit_opened", pm->committed_transaction_id().value});
+    report.commit_given_up = given_up;
   }
   if (!call(0.6)) return std::unexpected(DatabaseOpenError::repair_aborted());
   pm->reset_allocator_state();
@@ -103,7 +112,7 @@ std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> Databas
   }
   if (!call(0.9)) return std::unexpected(DatabaseOpenError::repair_aborted());
   if (auto root = pm->system_root()) {
-    if (auto r = mark_table_pages(pm, *root); !r) return std::unexpected(storage(r.error()));
+    if (auto r = mark_table_pages(pm, *root, skip); !r) return std::unexpected(storage(r.error()));
   }
   if (auto r = pm->finish_repair(); !r) return std::unexpected(storage(r.error()));
   pm->storage().invalidate_cache_all();
@@ -195,7 +204,6 @@ namespace {
     return corrupted("File header has no regions");
   if (header.trailing_region_data_pages >= header.region_max_data_pages)
     return corrupted("File header has an invalid trailing region");
-  if (header.layout().len() > len) return corrupted("File is shorter than its layout");
   return std::move(*parsed);
 }
 
@@ -218,23 +226,37 @@ namespace {
 
 }  // namespace
 
-std::expected<void, DatabaseOpenError> Database::recover(const std::shared_ptr<PageManager>& pm,
-                                                         const RepairCallback& callback) {
-  auto saved = allocator_state_table(pm);
-  if (!saved) return std::unexpected(storage(saved.error()));
-  if (*saved) {
-    if (auto r = load_allocator_state(*pm, **saved); !r) return std::unexpected(storage(r.error()));
-    return {};
+std::expected<OpenReport, DatabaseOpenError> Database::recover(const std::shared_ptr<PageManager>& pm,
+                                                               const RepairCallback& callback, bool quick) {
+  OpenReport report;
+  if (quick) {
+    // The saved state is only a shortcut: when it cannot be read or is
+    // damaged, the full repair rebuilds what it would have given.
+    auto dropped = [&](const StorageError& e) {
+      VAEL_WARN(kLogTarget, "saved allocator state is damaged; running the full repair", {"error", e.message()});
+      report.allocator_state_dropped = true;
+    };
+    auto saved = allocator_state_table(pm);
+    if (!saved) {
+      if (saved.error().kind() != StorageError::Kind::Corrupted) return std::unexpected(storage(saved.error()));
+      dropped(saved.error());
+    } else if (*saved) {
+      auto r = load_allocator_state(*pm, **saved);
+      if (r) return report;
+      if (r.error().kind() != StorageError::Kind::Corrupted) return std::unexpected(storage(r.error()));
+      dropped(r.error());
+    }
+    pm->storage().invalidate_cache_all();
   }
   RepairProgress progress{0.0, false};
   callback(progress);
   if (progress.aborted) return std::unexpected(DatabaseOpenError::repair_aborted());
-  auto roots = repair(pm, callback);
+  auto roots = repair(pm, callback, report);
   if (!roots) return std::unexpected(roots.error());
   TransactionId next{pm->committed_transaction_id().value + 1};
   if (auto r = pm->commit((*roots)[0], (*roots)[1], (*roots)[2], next, false, true); !r)
     return std::unexpected(storage(r.error()));
-  return {};
+  return report;
 }
 
 std::expected<void, StorageError> Database::register_savepoints() {
@@ -275,21 +297,37 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
   auto checked = check_header(*file, page_size, *len);
   if (!checked) return std::unexpected(checked.error());
   auto [header, info] = *checked;
-  // A clean header over a file of another length is repaired as after a crash.
-  bool needs_recovery = header.recovery_required || header.layout().len() != *len;
+  // A clean header over a file of another length, or whose primary slot is
+  // damaged, is repaired as after a crash. A shorter file loses its tail to
+  // the repair; pages still in use there leave every commit unreadable,
+  // which the repair refuses.
+  bool truncated = header.layout().len() > *len;
+  bool needs_recovery = header.recovery_required || header.layout().len() != *len || info.primary_corrupted;
   if (needs_recovery) {
     if (auto r = prepare_repair(*file, header, info, *len); !r) return std::unexpected(storage(r.error()));
   }
   auto alloc = RegionAllocators::load(header, *file);
   if (!alloc) return std::unexpected(storage(alloc.error()));
   auto pm = std::make_shared<PageManager>(std::move(file), header, std::move(*alloc), needs_recovery);
+  OpenReport report;
   if (needs_recovery) {
-    if (auto r = recover(pm, s.repair_callback); !r) return std::unexpected(r.error());
+    // A saved allocator state describes the longer file and cannot be
+    // shrunk over pages it lists as used.
+    auto r = recover(pm, s.repair_callback, !truncated);
+    if (!r) return std::unexpected(r.error());
+    report = *r;
   }
   if (auto r = pm->mark_recovery_required(); !r) return std::unexpected(storage(r.error()));
   pm->set_close_on_release(true);
   auto tracker = std::make_shared<TransactionTracker>(pm->committed_transaction_id());
   std::unique_ptr<Database> db(new Database(pm, tracker));
+  db->report_ = report;
+  if (report.allocator_state_dropped) {
+    auto w = db->begin_write();
+    if (!w) return std::unexpected(storage(w.error().storage_error()));
+    (*w)->forget_saved_allocator_state();
+    if (auto r = (*w)->commit(); !r) return std::unexpected(storage(r.error().storage_error()));
+  }
   if (auto r = db->register_savepoints(); !r) return std::unexpected(storage(r.error()));
   return db;
 }

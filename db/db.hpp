@@ -22,6 +22,16 @@ struct RepairProgress {
 };
 using RepairCallback = std::function<void(RepairProgress&)>;
 
+// What an open had to give up on a file that was not closed cleanly; each
+// is also logged as a warning. Empty after an ordinary open.
+struct OpenReport {
+  // The newest commit was damaged and the previous one was opened instead.
+  std::optional<TransactionId> commit_given_up;
+  // The allocator state saved for the quick repair was damaged: dropped, and
+  // the full repair ran instead.
+  bool allocator_state_dropped = false;
+};
+
 struct DatabaseSettings {
   bool create_if_empty = true;
   uint64_t page_size = 4096;
@@ -52,6 +62,7 @@ class Database {
   // Blocks while another write transaction is live.
   [[nodiscard]] std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> begin_write() const;
 
+  const OpenReport& open_report() const { return report_; }
   const std::shared_ptr<PageManager>& page_manager() const { return pm_; }
   const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
 
@@ -59,13 +70,15 @@ class Database {
   Database(std::shared_ptr<PageManager> pm, std::shared_ptr<TransactionTracker> tracker)
       : pm_(std::move(pm)), tracker_(std::move(tracker)), state_(std::make_shared<DatabaseState>()) {}
   // Full repair: rebuilds the allocator state from the pages reachable from
-  // the newest intact commit; returns its (data, system, freed) roots.
+  // the newest intact commit; returns its (data, system, freed) roots. A
+  // dropped saved allocator state (report) is neither verified nor kept.
   [[nodiscard]] static std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> repair(
-      const std::shared_ptr<PageManager>& pm, const RepairCallback& callback);
+      const std::shared_ptr<PageManager>& pm, const RepairCallback& callback, OpenReport& report);
   // The repair of a file marked for it: the saved allocator state when the
-  // newest commit left one, else the full repair and its commit.
-  [[nodiscard]] static std::expected<void, DatabaseOpenError> recover(const std::shared_ptr<PageManager>& pm,
-                                                                      const RepairCallback& callback);
+  // newest commit left one and `quick` allows it, else the full repair and
+  // its commit.
+  [[nodiscard]] static std::expected<OpenReport, DatabaseOpenError> recover(const std::shared_ptr<PageManager>& pm,
+                                                                            const RepairCallback& callback, bool quick);
   // Registers the stored savepoints with the tracker.
   [[nodiscard]] std::expected<void, StorageError> register_savepoints();
 
@@ -77,6 +90,7 @@ class Database {
   std::shared_ptr<PageManager> pm_;
   std::shared_ptr<TransactionTracker> tracker_;
   std::shared_ptr<DatabaseState> state_;
+  OpenReport report_;
 };
 
 }  // namespace vael::db

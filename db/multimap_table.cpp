@@ -50,7 +50,7 @@ namespace {
   };
   if (auto v = visitor(path); !v) return done(v);
   TreeTypes main{t.key_width, std::nullopt, t.compare, t.text_keys};
-  auto page = read_tree_page(pm, a, PageHint::None, main);
+  auto page = read_tree_page(pm, a, std::nullopt, PageHint::None, main);
   if (!page) return done(std::unexpected(page.error()));
   if (page->mem()[0] == kLeafPage) {
     auto roots = MultimapTable::leaf_subtree_roots(page->mem(), main, a);

@@ -232,7 +232,10 @@ std::expected<void, StorageError> WriteTransaction::durable_commit(bool eventual
   std::lock_guard sg(system_lock_);
   if (auto r = system_tables_.flush_table_roots(); !r) return r;
   // A saved allocator state only ever describes the commit that saved it.
-  if (auto r = system_tables_.delete_table(kAllocatorStateTable); !r) return r;
+  if (auto r = forget_allocator_state_ ? system_tables_.forget_table(kAllocatorStateTable)
+                                       : system_tables_.delete_table(kAllocatorStateTable);
+      !r)
+    return r;
   if (quick_repair_) {
     if (auto r = store_allocator_state(); !r) return r;
   } else {

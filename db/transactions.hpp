@@ -139,6 +139,9 @@ class WriteTransaction {
   // The commit saves the allocator state for a quick repair (and is then
   // always two-phase).
   void set_quick_repair(bool on) { quick_repair_ = on; }
+  // After a full repair, which never reads the saved allocator state and
+  // leaves its pages free: the commit drops the table's definition only.
+  void forget_saved_allocator_state() { forget_allocator_state_ = true; }
 
  private:
   friend class WriteTable;
@@ -185,6 +188,7 @@ class WriteTransaction {
   CommitDurability durability_ = CommitDurability::DurableImmediateSync;
   bool two_phase_ = false;
   bool quick_repair_ = false;
+  bool forget_allocator_state_ = false;
   std::mutex created_lock_;
   std::set<SavepointId> created_savepoints_;                                  // guarded by created_lock_
   std::mutex deleted_lock_;

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "crdt/container/richtext/tracker.hpp"
+#include "crdt/container/richtext/tracker/tracker.hpp"
 
 namespace vael::crdt {
 namespace {

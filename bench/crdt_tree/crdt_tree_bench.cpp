@@ -8,8 +8,15 @@
 #include <random>
 #include <vector>
 
-#include "crdt/btree/len_finder.hpp"
-#include "crdt/btree/tree_kinds.hpp"
+#include "crdt/container/list/list_tree.hpp"
+#include "crdt/container/movable_list/movable_list_tree.hpp"
+#include "crdt/container/richtext/richtext_delta.hpp"
+#include "crdt/container/richtext/richtext_rope.hpp"
+#include "crdt/container/richtext/style_range_tree.hpp"
+#include "crdt/container/richtext/tracker/fugue_span.hpp"
+#include "crdt/container/richtext/tracker/id_index.hpp"
+#include "crdt/container/tree/children_tree.hpp"
+#include "crdt/delta/delta_rope.hpp"
 
 namespace vael::crdt {
 namespace {

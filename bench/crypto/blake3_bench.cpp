@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/rate_reporter.hpp"
 #include "platform/crypto/blake3.hpp"
 
 namespace {
@@ -69,25 +70,12 @@ void BM_B3sumSingleThread(benchmark::State& state) {
 }
 BENCHMARK(BM_B3sumSingleThread)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the byte rates of the runs so main can print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && !run.error_occurred) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  vael::bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/src/crypto/cipher.hpp"
+#include "bench/rate_reporter.hpp"
 #include "platform/crypto/random.hpp"
 
 namespace {
@@ -119,18 +120,6 @@ void BM_GcryptGcmSivOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_GcryptGcmSivOpen)->Arg(k1KiB)->Arg(k32MiB);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && !run.error_occurred) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,7 +127,7 @@ int main(int argc, char** argv) {
   (void)vael::core::StoreCipher(bench_key()).encrypt({});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  vael::bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -19,7 +19,7 @@
 #include <limits>
 
 #include "crdt/arena/shared_arena.hpp"
-#include "crdt/columnar/change_block_decode.hpp"
+#include "crdt/oplog/change_block/change_block_decode.hpp"
 
 namespace vael::crdt {
 

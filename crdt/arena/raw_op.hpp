@@ -12,9 +12,9 @@
 
 #include "crdt/common/ids.hpp"
 #include "crdt/common/value.hpp"
-#include "crdt/container/list/list_op.hpp"
 #include "crdt/op/container_idx.hpp"
 #include "crdt/op/content.hpp"
+#include "crdt/op/list_op.hpp"
 
 namespace vael::crdt {
 

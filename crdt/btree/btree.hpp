@@ -1404,4 +1404,15 @@ LaneFinder<Child, Lane, Leaf> make_lane_finder(std::int64_t p, Lane lane, Leaf l
   return {p, lane, leaf, left_biased};
 }
 
+namespace detail {
+// For kinds whose elements stand alone: one unit each, never merged or split.
+template <class E>
+struct NoMergeNoSplit {
+  static bool can_merge(const E&, const E&) { return false; }
+  static void merge(E&, const E&) { vael::fatal("MergeFailed"); }
+  static E split(E&, std::uint64_t) { vael::fatal("this element kind never splits"); }
+  static std::uint64_t rle_len(const E&) { return 1; }
+};
+}  // namespace detail
+
 }  // namespace vael::crdt

@@ -9,7 +9,7 @@
 #include <deque>
 #include <optional>
 
-#include "crdt/btree/tree_kinds.hpp"
+#include "crdt/btree/btree.hpp"
 
 namespace vael::crdt {
 
@@ -61,20 +61,5 @@ class FilteredWalk {
   const BTree<K>* t_;
   std::deque<Entry> queue_;
 };
-
-// The movable list's step: the next element shown by a slot, looked up in
-// the state's element table (any map from CompactIdLp to the element).
-// Subtrees without a shown element are never entered; slots whose element
-// the table lacks are passed over.
-template <class Table>
-const typename Table::mapped_type* movable_list_walk_next(FilteredWalk<MovableListKind>& walk, const Table& elements) {
-  while (auto e = walk.next_leaf([](const DualLenCache& c) { return c.user_len >= 1; })) {
-    const MovableListItem* item = walk.tree().get_elem(LeafIndex{e->node.index});
-    if (!item->pointed_by) continue;
-    auto it = elements.find(*item->pointed_by);
-    if (it != elements.end()) return &it->second;
-  }
-  return nullptr;
-}
 
 }  // namespace vael::crdt

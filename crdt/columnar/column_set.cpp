@@ -20,6 +20,13 @@ std::expected<ColumnSetReader, SerdeErrorKind> ColumnSetReader::open(ColumnCurso
   return ColumnSetReader(cursor, *n);
 }
 
+std::expected<ColumnSetReader, SerdeErrorKind> open_single_column_set(ColumnCursor& cursor) {
+  auto record = FieldReader::open(cursor);
+  if (!record) return std::unexpected(record.error());
+  if (auto f = record->take_field(); !f) return std::unexpected(f.error());
+  return ColumnSetReader::open(cursor);
+}
+
 std::expected<std::span<const std::uint8_t>, SerdeErrorKind> ColumnSetReader::column() {
   if (left_ == 0) return std::unexpected(SerdeErrorKind::CustomDecode);
   --left_;

@@ -60,6 +60,10 @@ class ColumnSetReader {
   std::uint64_t left_;  // columns the set still announces
 };
 
+// Opens a ColumnarRecord of one field holding one ColumnSet: the form of
+// every row table. Borrows `cursor`.
+std::expected<ColumnSetReader, SerdeErrorKind> open_single_column_set(ColumnCursor& cursor);
+
 // Writes a column set: the column count, then each column as a byte string.
 class ColumnSetWriter {
  public:

@@ -13,6 +13,37 @@ CrdtError arena_error(const char* what) {
 
 }  // namespace
 
+std::vector<std::uint8_t> encode_position_columns(std::span<const PositionRow> rows) {
+  RleEncoder<std::uint64_t> a;
+  std::vector<std::uint8_t> rest;
+  write_varint_u64(rest, rows.size());
+  for (const auto& r : rows) {
+    a.push(r.common_prefix_len);
+    write_byte_string(rest, r.rest);
+  }
+  std::vector<std::uint8_t> out{1};
+  ColumnSetWriter set(out, 2);
+  set.column(a.finish());
+  set.column(rest);
+  return out;
+}
+
+std::expected<std::vector<PositionRow>, SerdeErrorKind> decode_position_columns(std::span<const std::uint8_t> bytes,
+                                                                                 std::size_t max_rows) {
+  ColumnCursor c(bytes);
+  auto set = open_single_column_set(c);
+  if (!set) return std::unexpected(set.error());
+  auto prefix = read_decoded_column(*set, [&](auto b) { return decode_rle_values<std::uint64_t>(b, max_rows); });
+  if (!prefix) return std::unexpected(prefix.error());
+  auto rest = read_decoded_column(*set, [](auto b) { return decode_plain_bytes_values(b); });
+  if (!rest) return std::unexpected(rest.error());
+  std::size_t n = row_count(*prefix, *rest);
+  std::vector<PositionRow> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) rows.push_back({(*prefix)[i], std::move((*rest)[i])});
+  return rows;
+}
+
 std::expected<std::vector<Position>, CrdtError> PositionArena::decode(std::vector<PositionRow> rows,
                                                                      std::size_t max_total_bytes) {
   std::vector<Position> out;

@@ -15,12 +15,24 @@
 #include <span>
 #include <vector>
 
-#include "crdt/columnar/change_block_columns.hpp"
+#include "crdt/columnar/column_set.hpp"
 #include "crdt/common/error.hpp"
 
 namespace vael::crdt {
 
 using Position = std::vector<std::uint8_t>;
+
+struct PositionRow {
+  std::uint64_t common_prefix_len = 0;  // shared with the previous position
+  std::vector<std::uint8_t> rest;       // the bytes after that prefix
+  friend bool operator==(const PositionRow&, const PositionRow&) = default;
+};
+
+// The rows as a positions record; it cannot fail.
+std::vector<std::uint8_t> encode_position_columns(std::span<const PositionRow> rows);
+// The rows of a positions record. `max_rows` is the caller's bound on the row count.
+std::expected<std::vector<PositionRow>, SerdeErrorKind> decode_position_columns(
+    std::span<const std::uint8_t> bytes, std::size_t max_rows = kDefaultMaxRows);
 
 // The most bytes all positions of one table may add up to. Prefix sharing
 // lets a few input bytes stand for long positions; legitimate tables are far

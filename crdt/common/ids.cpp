@@ -1,8 +1,17 @@
 #include "crdt/common/ids.hpp"
 
+#include <limits>
+
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
+
+Counter saturating_counter_add(Counter counter, std::int64_t delta) {
+  const std::int64_t sum = std::int64_t(counter) + delta;
+  if (sum > std::numeric_limits<Counter>::max()) return std::numeric_limits<Counter>::max();
+  if (sum < std::numeric_limits<Counter>::min()) return std::numeric_limits<Counter>::min();
+  return Counter(sum);
+}
 
 std::string ID::to_string() const { return std::to_string(counter) + "@" + std::to_string(peer); }
 std::string IdLp::to_string() const { return "L" + std::to_string(lamport) + "@" + std::to_string(peer); }

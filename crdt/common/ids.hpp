@@ -14,6 +14,10 @@ namespace vael::crdt {
 
 using PeerID = std::uint64_t;
 using Counter = std::int32_t;
+
+// counter + delta, held at the bounds of Counter instead of overflowing.
+Counter saturating_counter_add(Counter counter, std::int64_t delta);
+
 using Lamport = std::uint32_t;
 
 // Reserved as an internal marker; never the id of a replica.

@@ -12,7 +12,7 @@
 #include "crdt/common/ids.hpp"
 #include "crdt/common/internal_string.hpp"
 #include "crdt/common/value.hpp"
-#include "crdt/container/list/list_op.hpp"
+#include "crdt/op/list_op.hpp"
 #include "crdt/op/op_value.hpp"
 
 namespace vael::crdt {

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "crdt/container/list/list_op.hpp"
+#include "crdt/common/ids.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {

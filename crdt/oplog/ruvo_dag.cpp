@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "crdt/container/list/list_op.hpp"
+#include "crdt/common/ids.hpp"
 #include "crdt/oplog/common_ancestors.hpp"
 #include "platform/log/error.hpp"
 

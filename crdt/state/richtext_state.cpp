@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "crdt/btree/delta_rope_append.hpp"
 #include "crdt/utils/utf16.hpp"
 #include "platform/log/error.hpp"
 

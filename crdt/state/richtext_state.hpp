@@ -12,9 +12,10 @@
 #include <cstdint>
 #include <variant>
 
-#include "crdt/btree/tree_kinds.hpp"
-#include "crdt/container/list/list_op.hpp"
+#include "crdt/container/richtext/richtext_delta.hpp"
 #include "crdt/container/richtext/richtext_state.hpp"
+#include "crdt/delta/delta_rope.hpp"
+#include "crdt/op/list_op.hpp"
 
 namespace vael::crdt {
 

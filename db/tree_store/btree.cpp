@@ -7,10 +7,6 @@ namespace vael::db {
 
 namespace {
 StorageError too_deep() { return StorageError::corrupted("Tree deeper than any valid tree"); }
-Bytes content(Bytes page, const TreeTypes& t) {
-  if (page[0] == kLeafPage) return page.first(LeafReader(page, t.key_width, t.value_width).total_length());
-  return page.first(BranchReader(page, t.key_width).total_length());
-}
 }  // namespace
 
 std::expected<Btree, StorageError> Btree::make(std::optional<TreeRoot> root, PageHint hint,
@@ -23,7 +19,7 @@ std::expected<Btree, StorageError> Btree::make(std::optional<TreeRoot> root, Pag
   b.hint_ = hint;
   b.owner_ = std::move(owner);
   if (root) {
-    auto page = read_tree_page(*b.pm_, root->root, hint, types);
+    auto page = read_tree_page(*b.pm_, root->root, root->checksum, hint, types);
     if (!page) return std::unexpected(page.error());
     b.root_page_ = std::move(*page);
   }
@@ -32,21 +28,26 @@ std::expected<Btree, StorageError> Btree::make(std::optional<TreeRoot> root, Pag
 
 std::expected<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) const {
   if (!root_page_) return std::nullopt;
-  PageRef page = *root_page_;
+  // The root stays held by the handle: walking from it takes no reference,
+  // which every reader of the tree would otherwise bump on one shared count.
+  const PageRef* page = &*root_page_;
+  PageRef held;
   for (uint32_t depth = 0;; ++depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
-    Bytes mem = page.mem();
+    Bytes mem = page->mem();
     if (mem[0] == kLeafPage) {
       LeafReader r(mem, types_.key_width, types_.value_width);
       auto [i, found] = r.find_key(key, types_.compare);
       if (!found) return std::nullopt;
       auto [vs, ve] = r.value_range(i);
-      return ValueGuard(page.buffer, vs, ve - vs);
+      return ValueGuard(page == &held ? std::move(held.buffer) : page->buffer, vs, ve - vs);
     }
     BranchReader b(mem, types_.key_width);
-    auto child = read_tree_page(*pm_, b.child_page(b.child_for_key(key, types_.compare)), hint_, types_);
+    size_t i = b.child_for_key(key, types_.compare);
+    auto child = read_tree_page(*pm_, b.child_page(i), b.child_checksum(i), hint_, types_);
     if (!child) return std::unexpected(child.error());
-    page = std::move(*child);
+    held = std::move(*child);
+    page = &held;
   }
 }
 
@@ -64,7 +65,7 @@ std::expected<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> Bt
                        ValueGuard(page.buffer, vs, ve - vs)};
     }
     BranchReader b(mem, types_.key_width);
-    auto child = read_tree_page(*pm_, b.child_page(b.num_keys()), hint_, types_);
+    auto child = read_tree_page(*pm_, b.child_page(b.num_keys()), b.child_checksum(b.num_keys()), hint_, types_);
     if (!child) return std::unexpected(child.error());
     page = std::move(*child);
   }
@@ -93,7 +94,7 @@ namespace {
   }
   Bytes mem = page->mem();
   if (!check_page(mem, t, a)) return false;
-  if (xxh3_128(content(mem, t)) != expected) return false;
+  if (xxh3_128(page_content(mem, t)) != expected) return false;
   if (mem[0] == kLeafPage) return true;
   BranchReader b(mem, t.key_width);
   for (size_t i = 0; i < b.count_children(); ++i) {
@@ -119,7 +120,7 @@ namespace {
     return r;
   };
   if (auto v = visitor(path); !v) return done(v);
-  auto page = read_tree_page(pm, root, PageHint::None, types);
+  auto page = read_tree_page(pm, root, std::nullopt, PageHint::None, types);
   if (!page) return done(std::unexpected(page.error()));
   if (page->mem()[0] == kBranchPage) {
     BranchReader b(page->mem(), types.key_width);
@@ -149,7 +150,7 @@ namespace {
     }
     for (auto [i, c] : done) BranchEditor::write_child(page->mem_mut(), i, b.child_page(i), c);
   }
-  return xxh3_128(content(page->mem(), t));
+  return xxh3_128(page_content(page->mem(), t));
 }
 
 // ---- MutableBtree ----

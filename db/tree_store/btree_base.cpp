@@ -89,11 +89,24 @@ int freed_pages_key_compare(Bytes a, Bytes b) {
   return bad(fmt::format("Page {} has unknown page type {}", address.text(), type));
 }
 
-[[nodiscard]] std::expected<PageRef, StorageError> read_tree_page(const PageManager& pm, PageAddress address, PageHint hint,
+Bytes page_content(Bytes page, const TreeTypes& t) {
+  if (page[0] == kLeafPage) return page.first(LeafReader(page, t.key_width, t.value_width).total_length());
+  return page.first(BranchReader(page, t.key_width).total_length());
+}
+
+std::expected<PageRef, StorageError> read_tree_page(const PageManager& pm, PageAddress address,
+                                                    std::optional<PageChecksum> expected, PageHint hint,
                                                     const TreeTypes& types) {
   auto page = pm.get_page(address, hint);
   if (!page) return page;
+  PageBuffer& buffer = *page->buffer;
+  if (buffer.checked.load(std::memory_order_acquire)) return page;
   if (auto c = check_page(page->mem(), types, address); !c) return std::unexpected(c.error());
+  if (!expected || *expected == kDeferredChecksum) return page;
+  if (xxh3_128(page_content(page->mem(), types)) != *expected)
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("Page {} corrupted. Its checksum differs from the one its parent holds", address.text())));
+  buffer.checked.store(true, std::memory_order_release);
   return page;
 }
 

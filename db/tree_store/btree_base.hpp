@@ -201,8 +201,16 @@ class WritableValue {
   size_t offset_, len_;
 };
 
-// Reads and checks one tree page.
-[[nodiscard]] std::expected<PageRef, StorageError> read_tree_page(const PageManager& pm, PageAddress address, PageHint hint,
-                                                    const TreeTypes& types);
+// Reads one tree page and checks it once per entry into the cache: its
+// layout, and its content against `expected`, the checksum its parent (or
+// root record) holds. A mismatch is Corrupted. With no checksum (page walks
+// that only collect addresses) or the deferred one (a page of the running
+// transaction), only the layout is checked, on every visit, and the page is
+// not marked checked.
+[[nodiscard]] std::expected<PageRef, StorageError> read_tree_page(const PageManager& pm, PageAddress address,
+                                                                  std::optional<PageChecksum> expected, PageHint hint,
+                                                                  const TreeTypes& types);
+// The bytes a page's checksum covers: its header and entries, not the unused tail.
+Bytes page_content(Bytes page, const TreeTypes& types);
 
 }  // namespace vael::db

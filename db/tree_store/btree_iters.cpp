@@ -22,7 +22,8 @@ std::expected<void, StorageError> TreeCursor::descend(const PageManager& pm, con
     frames.push_back(frame_for(std::move(page), t, 0, last));
     Frame& f = frames.back();
     if (f.leaf) return {};
-    auto child = read_tree_page(pm, BranchReader(f.page.mem(), t.key_width).child_page(f.index), hint, t);
+    BranchReader b(f.page.mem(), t.key_width);
+    auto child = read_tree_page(pm, b.child_page(f.index), b.child_checksum(f.index), hint, t);
     if (!child) return std::unexpected(child.error());
     page = std::move(*child);
   }
@@ -50,7 +51,7 @@ std::expected<std::optional<TreeCursor>, StorageError> TreeCursor::seek(const Pa
       size_t i = b.child_for_key(key, t.compare);
       PageAddress child = b.child_page(i);
       c.frames.push_back(Frame{std::move(page), i, b.count_children(), false});
-      auto next = read_tree_page(pm, child, hint, t);
+      auto next = read_tree_page(pm, child, b.child_checksum(i), hint, t);
       if (!next) return std::unexpected(next.error());
       page = std::move(*next);
       continue;
@@ -106,7 +107,8 @@ std::expected<bool, StorageError> TreeCursor::step(const PageManager& pm, const 
       continue;
     }
     f.index = backward ? f.index - 1 : f.index + 1;
-    auto child = read_tree_page(pm, BranchReader(f.page.mem(), t.key_width).child_page(f.index), hint, t);
+    BranchReader b(f.page.mem(), t.key_width);
+    auto child = read_tree_page(pm, b.child_page(f.index), b.child_checksum(f.index), hint, t);
     if (!child) {
       frames.clear();
       return std::unexpected(child.error());
@@ -138,7 +140,7 @@ std::expected<RangeIter, StorageError> RangeIter::make(std::shared_ptr<PageManag
   it.owner_ = std::move(owner);
   if (!root) return it;
   for (int side = 0; side < 2; ++side) {
-    auto page = read_tree_page(*it.pm_, root->root, hint, types);
+    auto page = read_tree_page(*it.pm_, root->root, root->checksum, hint, types);
     if (!page) return std::unexpected(page.error());
     auto c = TreeCursor::seek(*it.pm_, std::move(*page), types, hint, side == 0 ? lower : upper, side == 0);
     if (!c) return std::unexpected(c.error());
@@ -181,7 +183,7 @@ std::expected<TreePageIter, StorageError> TreePageIter::make(std::shared_ptr<Pag
   TreePageIter it;
   it.pm_ = std::move(pm);
   it.types_ = types;
-  auto page = read_tree_page(*it.pm_, root, PageHint::None, types);
+  auto page = read_tree_page(*it.pm_, root, std::nullopt, PageHint::None, types);
   if (!page) return std::unexpected(page.error());
   it.pending_ = root;
   if (page->mem()[0] == kBranchPage) it.stack_.push_back(Frame{std::move(*page), 0});
@@ -202,7 +204,7 @@ std::expected<std::optional<PageAddress>, StorageError> TreePageIter::next() {
       continue;
     }
     PageAddress child = b.child_page(f.next_child++);
-    auto page = read_tree_page(*pm_, child, PageHint::None, types_);
+    auto page = read_tree_page(*pm_, child, std::nullopt, PageHint::None, types_);
     if (!page) {
       stack_.clear();
       return std::unexpected(page.error());

@@ -114,7 +114,7 @@ std::expected<InsertOutcome, StorageError> BtreeMutator::insert_branch(PageRef p
   const PageAddress addr = page.address;
   BranchReader b(page.mem(), types_.key_width);
   size_t i = b.child_for_key(key, types_.compare);
-  auto child = read_tree_page(pm_, b.child_page(i), PageHint::None, types_);
+  auto child = read_tree_page(pm_, b.child_page(i), b.child_checksum(i), PageHint::None, types_);
   if (!child) return std::unexpected(child.error());
   auto out = insert(std::move(*child), b.child_checksum(i), key, value, depth + 1);
   if (!out) return out;
@@ -177,7 +177,7 @@ std::expected<InsertOutcome, StorageError> BtreeMutator::insert_tree(Bytes key, 
     root_ = TreeRoot{out.page, kDeferredChecksum, 1};
     return out;
   }
-  auto page = read_tree_page(pm_, root_->root, PageHint::None, types_);
+  auto page = read_tree_page(pm_, root_->root, root_->checksum, PageHint::None, types_);
   if (!page) return std::unexpected(page.error());
   auto out = insert(std::move(*page), root_->checksum, key, value, 0);
   if (!out) return out;
@@ -308,7 +308,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
   BranchReader b(page.mem(), types_.key_width);
   size_t n = b.num_keys();
   size_t i = b.child_for_key(key, types_.compare);
-  auto child = read_tree_page(pm_, b.child_page(i), PageHint::None, types_);
+  auto child = read_tree_page(pm_, b.child_page(i), b.child_checksum(i), PageHint::None, types_);
   if (!child) return std::unexpected(child.error());
   auto res = delete_in_page(std::move(*child), b.child_checksum(i), key, depth + 1);
   if (!res) return res;
@@ -353,7 +353,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
 
   size_t s = i > 0 ? i - 1 : 1;
   size_t lo = std::min(i, s), hi = std::max(i, s);
-  auto sib = read_tree_page(pm_, b.child_page(s), PageHint::None, types_);
+  auto sib = read_tree_page(pm_, b.child_page(s), b.child_checksum(s), PageHint::None, types_);
   if (!sib) return std::unexpected(sib.error());
   Bytes sep = b.key(lo);
   // The unit that replaces children i and s: one or two children.
@@ -409,7 +409,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
     std::optional<PageRef> c;
     std::optional<BranchWriter> mw_slot;
     if (cs.kind == RemoveStep::Kind::BranchUnderfull) {
-      auto cp = read_tree_page(pm_, cs.page, PageHint::None, types_);
+      auto cp = read_tree_page(pm_, cs.page, cs.checksum, PageHint::None, types_);
       if (!cp) return std::unexpected(cp.error());
       if (cp->mem()[0] != kBranchPage) return std::unexpected(uneven(cp->address));
       c = std::move(*cp);
@@ -477,7 +477,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
 
 std::expected<std::optional<ValueGuard>, StorageError> BtreeMutator::remove_tree(Bytes key) {
   if (!root_) return std::nullopt;
-  auto page = read_tree_page(pm_, root_->root, PageHint::None, types_);
+  auto page = read_tree_page(pm_, root_->root, root_->checksum, PageHint::None, types_);
   if (!page) return std::unexpected(page.error());
   auto res = delete_in_page(std::move(*page), root_->checksum, key, 0);
   if (!res) return std::unexpected(res.error());

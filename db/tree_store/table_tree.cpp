@@ -66,6 +66,13 @@ std::expected<void, StorageError> TableTree::delete_table(const std::string& nam
   return {};
 }
 
+std::expected<void, StorageError> TableTree::forget_table(const std::string& name) {
+  pending_.erase(name);
+  auto removed = tree_.remove(name_bytes(name));
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
 std::expected<void, StorageError> TableTree::flush_table_roots() {
   auto staged = std::move(pending_);
   pending_.clear();
@@ -123,7 +130,7 @@ std::expected<void, StorageError> TableTree::flush_table_roots() {
 }
 
 [[nodiscard]] std::expected<bool, StorageError> verify_catalogue(const std::shared_ptr<PageManager>& pm,
-                                                   const std::optional<TreeRoot>& catalogue) {
+                                                   const std::optional<TreeRoot>& catalogue, std::string_view skip) {
   auto ok = verify_tree_checksums(*pm, catalogue, TreeTypes::str_table());
   if (!ok || !*ok) return ok;
   auto tables = list_tables(pm, catalogue);
@@ -132,7 +139,7 @@ std::expected<void, StorageError> TableTree::flush_table_roots() {
     return std::unexpected(tables.error());
   }
   for (auto& [name, def] : *tables) {
-    if (!def.root) continue;
+    if (!def.root || (!skip.empty() && name == skip)) continue;
     TreeTypes t = types_of(def);
     if (def.kind == TableKind::Multimap) {
       TreeTypes main{t.key_width, std::nullopt, t.compare, t.text_keys};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/tree_store/btree.hpp"
 #include "db/types.hpp"
@@ -30,6 +31,9 @@ class TableTree {
   // Removes a normal table: its pages go to the freed list (or are freed at
   // once when this transaction made them), its staged root and its entry go.
   [[nodiscard]] std::expected<void, StorageError> delete_table(const std::string& name);
+  // Removes a table's definition and leaves its pages alone: for a table
+  // whose pages a repair has already counted free.
+  [[nodiscard]] std::expected<void, StorageError> forget_table(const std::string& name);
   void stage_root_update(const std::string& name, std::optional<TreeRoot> root, uint64_t length) {
     pending_[name] = {root, length};
   }
@@ -50,9 +54,10 @@ class TableTree {
 // Every definition of a catalogue root, in name order.
 [[nodiscard]] std::expected<std::vector<std::pair<std::string, StoredTableDefinition>>, StorageError> list_tables(
     const std::shared_ptr<PageManager>& pm, const std::optional<TreeRoot>& catalogue);
-// The catalogue and every table in it match their stored checksums.
+// The catalogue and every table in it but `skip` match their stored checksums.
 [[nodiscard]] std::expected<bool, StorageError> verify_catalogue(const std::shared_ptr<PageManager>& pm,
-                                                   const std::optional<TreeRoot>& catalogue);
+                                                                 const std::optional<TreeRoot>& catalogue,
+                                                                 std::string_view skip = {});
 // The key and value widths and order of a stored table.
 TreeTypes types_of(const StoredTableDefinition& def);
 

@@ -145,7 +145,10 @@ Result<void> write_storage_key_file(const std::filesystem::path& dir, const Stor
   auto path = dir / kStorageKeyFile;
   auto context = fmt::format("write storage key file {}", path.string());
   if (auto made = create_private_dir(dir); !made) return std::unexpected(std::move(made.error()).context(context));
-  if (auto r = replace_file_durably(path, key.bytes); !r) return std::unexpected(std::move(r.error()).context(context));
+  if (auto r = replace_file_durably(path, key.bytes); !r) {
+    if (r.error().chmod_failed) context = fmt::format("chmod 0600 storage key file {}", path.string());
+    return std::unexpected(std::move(r.error().error).context(context));
+  }
   VAEL_INFO(kTarget, "persisted storage key file", {"path", path.string()}, {"bytes", key.bytes.size()});
   return {};
 }

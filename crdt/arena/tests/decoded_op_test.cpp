@@ -6,7 +6,7 @@
 
 #include "crdt/arena/decoded_op.hpp"
 #include "crdt/arena/shared_arena.hpp"
-#include "crdt/columnar/change_block_decode.hpp"
+#include "crdt/oplog/change_block/change_block_decode.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/change/change.hpp"
-#include "crdt/columnar/change_block_decode.hpp"
+#include "crdt/oplog/change_block/change_block_decode.hpp"
 
 namespace vael::crdt {
 namespace {

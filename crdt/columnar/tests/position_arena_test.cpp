@@ -36,7 +36,7 @@ TEST(PositionArena, RoundTripAndShortColumns) {
   EXPECT_EQ(PositionArena::rows_of(positions)[3], (PositionRow{2, {0x63}}));
   auto bytes = PositionArena::encode(positions);
   EXPECT_EQ(bytes, encode_position_columns(PositionArena::rows_of(positions)));
-  auto back = PositionArena::decode(decode_value_rle_columns(bytes).value());
+  auto back = PositionArena::decode(decode_position_columns(bytes).value());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, positions);
 
@@ -44,7 +44,7 @@ TEST(PositionArena, RoundTripAndShortColumns) {
   Bytes table{0x01, 0x02};
   write_byte_string(table, encode_rle<std::uint64_t>(std::vector<std::uint64_t>{0, 1, 1}));
   write_byte_string(table, encode_plain_bytes_values(std::vector<std::vector<std::uint8_t>>{{0x61}, {0x62}}));
-  auto two = PositionArena::decode(decode_value_rle_columns(table).value());
+  auto two = PositionArena::decode(decode_position_columns(table).value());
   EXPECT_EQ(two.value(), (std::vector<Position>{{0x61}, {0x61, 0x62}}));
 }
 

@@ -4,9 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "crdt/btree/delta_rope_append.hpp"
-#include "crdt/btree/len_finder.hpp"
-#include "crdt/btree/richtext_trees.hpp"
+#include "crdt/container/richtext/richtext_delta.hpp"
+#include "crdt/container/richtext/richtext_trees.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {

@@ -17,9 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "crdt/btree/tree_kinds.hpp"
+#include "crdt/container/richtext/richtext_rope.hpp"
 #include "crdt/container/richtext/style_range_map.hpp"
 #include "crdt/container/richtext/text_chunk.hpp"
+#include "crdt/delta/delta_rope.hpp"
 
 namespace vael::crdt {
 

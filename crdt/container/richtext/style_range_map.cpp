@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "crdt/btree/len_finder.hpp"
 
 namespace vael::crdt {
 

@@ -15,8 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "crdt/btree/tree_kinds.hpp"
+#include "crdt/container/richtext/style_range_tree.hpp"
 #include "crdt/container/richtext/styles.hpp"
+#include "crdt/container/richtext/text_chunk.hpp"
 
 namespace vael::crdt {
 

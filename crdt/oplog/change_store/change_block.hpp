@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "crdt/change/change.hpp"
-#include "crdt/oplog/change_store/block_arena.hpp"
-#include "crdt/oplog/change_store/block_encode.hpp"
+#include "crdt/oplog/change_block/block_arena.hpp"
+#include "crdt/oplog/change_block/block_encode.hpp"
 
 namespace vael::crdt {
 

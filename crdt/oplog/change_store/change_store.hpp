@@ -23,7 +23,7 @@
 
 #include "crdt/change/change.hpp"
 #include "crdt/kv-store/kv_store.hpp"
-#include "crdt/oplog/change_store/block_arena.hpp"
+#include "crdt/oplog/change_block/block_arena.hpp"
 #include "crdt/oplog/change_store/change_block.hpp"
 #include "crdt/version/persistent_version_vector.hpp"
 #include "crdt/version/version_vector.hpp"

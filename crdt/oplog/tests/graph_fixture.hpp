@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crdt/oplog/change_store/tests/test_block_arena.hpp"
+#include "crdt/oplog/change_block/tests/test_block_arena.hpp"
 #include "crdt/oplog/ruvo_dag.hpp"
 
 namespace vael::crdt::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crdt/btree/delta_rope_append.hpp"
+#include "crdt/container/richtext/richtext_delta.hpp"
 
 namespace vael::crdt {
 namespace {

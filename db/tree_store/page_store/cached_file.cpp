@@ -19,6 +19,7 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
 
 MutBytes WritablePage::mem_mut() {
   if (buffer_.use_count() != 1) vael::fatal("writing a page buffer that is shared");
+  buffer_->checked.store(false, std::memory_order_release);
   return MutBytes(buffer_->bytes);
 }
 

@@ -25,6 +25,9 @@ namespace vael::db {
 struct PageBuffer {
   explicit PageBuffer(std::vector<uint8_t> b) : bytes(std::move(b)) {}
   std::vector<uint8_t> bytes;
+  // Set once the tree layer has checked these bytes against their checksum;
+  // cleared whenever the bytes are handed out for writing.
+  std::atomic<bool> checked{false};
 };
 using PageBufferPtr = std::shared_ptr<PageBuffer>;
 

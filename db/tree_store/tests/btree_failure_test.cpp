@@ -168,7 +168,13 @@ TEST(BtreeDamage, RandomByteFlipsNeverCrash) {
       t.shared->mem.bytes()[at] ^= uint8_t(1u << (rng() % 8));
     }
     t.f.pm->storage().invalidate_cache_all();
-    Btree b = *Btree::make(root, PageHint::Clean, t.f.pm, TreeTypes::bytes_table());
+    // A damaged root is refused already when the tree is opened.
+    auto made = Btree::make(root, PageHint::Clean, t.f.pm, TreeTypes::bytes_table());
+    if (!made) {
+      EXPECT_EQ(made.error().kind(), StorageError::Kind::Corrupted);
+      continue;
+    }
+    Btree& b = *made;
     for (int i = 0; i < 300; i += 37) (void)b.get(B(key_of(i)));
     (void)b.verify_checksums();
     (void)b.last();

@@ -56,19 +56,20 @@ Result<void> create_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<void> replace_file_durably(const std::filesystem::path& path, crypto::ByteView content) {
+std::expected<void, ReplaceFileError> replace_file_durably(const std::filesystem::path& path,
+                                                           crypto::ByteView content) {
   auto tmp = path;
   tmp += ".tmp";
   int fd = retry_eintr(
       [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600); });
-  if (fd < 0) return std::unexpected(os_error(errno));
-  auto fail = [&](int code) {
+  if (fd < 0) return std::unexpected(ReplaceFileError{os_error(errno)});
+  auto fail = [&](int code, bool chmod_failed = false) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(code));
+    return std::unexpected(ReplaceFileError{os_error(code), chmod_failed});
   };
   // A leftover temporary file of a crashed run may carry other bits.
-  if (retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0) return fail(errno);
+  if (retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0) return fail(errno, true);
   std::size_t done = 0;
   while (done < content.size()) {
     auto n = retry_eintr([&] { return ::write(fd, content.data() + done, content.size() - done); });
@@ -79,14 +80,16 @@ Result<void> replace_file_durably(const std::filesystem::path& path, crypto::Byt
   if (::close(fd) != 0) {
     int saved = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(saved));
+    return std::unexpected(ReplaceFileError{os_error(saved)});
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int saved = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(saved));
+    return std::unexpected(ReplaceFileError{os_error(saved)});
   }
-  return sync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  if (auto synced = sync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path(".")); !synced)
+    return std::unexpected(ReplaceFileError{std::move(synced.error())});
+  return {};
 }
 
 bool read_background_flag(const std::filesystem::path& dir) {
@@ -108,7 +111,7 @@ Result<void> write_background_flag(const std::filesystem::path& dir, bool enable
   auto path = dir / kBackgroundFlagFile;
   std::uint8_t byte = enabled ? '1' : '0';
   if (auto r = replace_file_durably(path, crypto::ByteView(&byte, 1)); !r)
-    return std::unexpected(std::move(r.error()).context(fmt::format("write {}", path.string())));
+    return std::unexpected(std::move(r.error().error).context(fmt::format("write {}", path.string())));
   return {};
 }
 

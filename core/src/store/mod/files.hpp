@@ -22,8 +22,14 @@ Result<void> create_private_dir(const std::filesystem::path& dir);
 // Replaces `path` by a file of exactly `content`, mode 0600: written to a
 // temporary file beside it, synced, renamed over it, and the directory
 // synced, so a crash leaves either the old file (or none) or the new one.
-// The error is the OS error text; callers add their context.
-Result<void> replace_file_durably(const std::filesystem::path& path, crypto::ByteView content);
+// The error is the OS error text; callers add their context, told whether
+// setting the mode was the step that failed.
+struct ReplaceFileError {
+  Error error;
+  bool chmod_failed = false;
+};
+std::expected<void, ReplaceFileError> replace_file_durably(const std::filesystem::path& path,
+                                                           crypto::ByteView content);
 
 inline constexpr std::string_view kBackgroundFlagFile = "background.enabled";
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/store/mod/tables.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core::store {
@@ -21,22 +22,17 @@ Result<std::uint64_t> migrate_table_values(db::WriteTransaction& txn, const db::
   // Plain entries are copied aside first: the table is not changed while it is iterated.
   std::vector<std::pair<Bytes, Bytes>> plain;
   std::uint64_t already_encrypted = 0;
-  {
-    auto it = table->iter();
-    if (!it) return std::unexpected(error_from(it.error(), fmt::format("iterate {} table for migration", spec.name)));
-    for (;;) {
-      auto entry = it->next();
-      if (!entry) return std::unexpected(error_from(entry.error(), fmt::format("read {} entry for migration", spec.name)));
-      if (!*entry) break;
-      auto value = (*entry)->value();
-      if (is_envelope(value)) {
-        ++already_encrypted;
-        continue;
-      }
-      auto key = (*entry)->key();
-      plain.emplace_back(Bytes(key.begin(), key.end()), plain_value_of(value));
-    }
-  }
+  auto scanned = store_detail::for_each_entry(
+      *table, fmt::format("iterate {} table for migration", spec.name), fmt::format("read {} entry for migration", spec.name),
+      [&](ByteView key, ByteView value) -> Result<void> {
+        if (is_envelope(value)) {
+          ++already_encrypted;
+        } else {
+          plain.emplace_back(Bytes(key.begin(), key.end()), plain_value_of(value));
+        }
+        return {};
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
 
   for (auto& [key, plaintext] : plain) {
     auto sealed = cipher.encrypt(plaintext);

@@ -155,18 +155,17 @@ Result<std::vector<NoteId>> NoteStore::list_note_ids() const {
     if (is_missing_table(table.error())) return ids;
     return std::unexpected(error_from(table.error(), "open notes table"));
   }
-  auto it = table->iter();
-  if (!it) return std::unexpected(error_from(it.error(), "iterate notes table"));
-  for (;;) {
-    auto entry = it->next();
-    if (!entry) return std::unexpected(error_from(entry.error(), "read notes table entry"));
-    if (!*entry) break;
-    auto key = (*entry)->key();
-    if (key.size() != 16) return std::unexpected(Error(fmt::format("corrupt note id key of {} bytes in store", key.size())));
-    NoteId id;
-    std::copy(key.begin(), key.end(), id.bytes.begin());
-    ids.push_back(id);
-  }
+  auto listed = for_each_entry(*table, "iterate notes table", "read notes table entry",
+                               [&](ByteView key, ByteView) -> Result<void> {
+                                 if (key.size() != 16)
+                                   return std::unexpected(
+                                       Error(fmt::format("corrupt note id key of {} bytes in store", key.size())));
+                                 NoteId id;
+                                 std::copy(key.begin(), key.end(), id.bytes.begin());
+                                 ids.push_back(id);
+                                 return {};
+                               });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::sort(ids.begin(), ids.end());
   VAEL_DEBUG(kTarget, "listed note ids", {"count", ids.size()});
   return ids;

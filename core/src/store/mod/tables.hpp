@@ -3,6 +3,7 @@
 // The note store's tables and the reading steps its operations share.
 
 #include <optional>
+#include <string>
 
 #include "core/src/crypto/cipher.hpp"
 #include "db/db.hpp"
@@ -26,6 +27,21 @@ struct RawRead {
 };
 Result<RawRead> read_raw(const db::Database& database, const db::TableSpec& spec, ByteView key,
                          const char* open_context, const char* get_context);
+
+// Calls f(key, value) for every entry of `table` in key order; stops at the
+// first error (of the iteration, with its context, or of f).
+template <class Table, class F>
+Result<void> for_each_entry(const Table& table, const std::string& iterate_context, const std::string& read_context,
+                            F&& f) {
+  auto it = table.iter();
+  if (!it) return std::unexpected(error_from(it.error(), iterate_context));
+  for (;;) {
+    auto entry = it->next();
+    if (!entry) return std::unexpected(error_from(entry.error(), read_context));
+    if (!*entry) return {};
+    if (Result<void> r = f((*entry)->key(), (*entry)->value()); !r) return r;
+  }
+}
 
 inline bool is_missing_table(const db::TableError& e) { return e.kind() == db::TableError::Kind::TableDoesNotExist; }
 

@@ -192,14 +192,12 @@ Result<std::vector<Tombstone>> NoteStore::list_tombstones() const {
     if (is_missing_table(table.error())) return out;
     return std::unexpected(error_from(table.error(), "open tombstones table"));
   }
-  auto it = table->iter();
-  if (!it) return std::unexpected(error_from(it.error(), "iterate tombstones table"));
-  for (;;) {
-    auto entry = it->next();
-    if (!entry) return std::unexpected(error_from(entry.error(), "read tombstones table entry"));
-    if (!*entry) break;
-    if (auto tomb = read_listed(cell_, (*entry)->key(), (*entry)->value())) out.push_back(*tomb);
-  }
+  auto listed = for_each_entry(*table, "iterate tombstones table", "read tombstones table entry",
+                               [&](ByteView key, ByteView value) -> Result<void> {
+                                 if (auto tomb = read_listed(cell_, key, value)) out.push_back(*tomb);
+                                 return {};
+                               });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::sort(out.begin(), out.end());
   VAEL_DEBUG(kTarget, "listed tombstones", {"count", out.size()});
   return out;
@@ -218,20 +216,16 @@ Result<std::uint64_t> NoteStore::compact_tombstones_at(std::uint64_t ttl_secs, s
     auto table = (*txn)->open_table(kTombstonesTable);
     if (!table) return std::unexpected(error_from(table.error(), "open tombstones table"));
     std::vector<NoteId> expired;
-    {
-      auto it = table->iter();
-      if (!it) return std::unexpected(error_from(it.error(), "iterate tombstones table"));
-      for (;;) {
-        auto entry = it->next();
-        if (!entry) return std::unexpected(error_from(entry.error(), "read tombstones table entry"));
-        if (!*entry) break;
-        auto tomb = read_listed(cell_, (*entry)->key(), (*entry)->value());
-        if (!tomb || tomb->ts > cutoff) continue;
-        VAEL_DEBUG(kTarget, "tombstone expired", {"note_id", tomb->note_id.to_hex()}, {"ts", tomb->ts},
-                   {"gen", tomb->gen}, {"cutoff", cutoff});
-        expired.push_back(tomb->note_id);
-      }
-    }
+    auto scanned = for_each_entry(*table, "iterate tombstones table", "read tombstones table entry",
+                                  [&](ByteView key, ByteView value) -> Result<void> {
+                                    auto tomb = read_listed(cell_, key, value);
+                                    if (!tomb || tomb->ts > cutoff) return {};
+                                    VAEL_DEBUG(kTarget, "tombstone expired", {"note_id", tomb->note_id.to_hex()},
+                                               {"ts", tomb->ts}, {"gen", tomb->gen}, {"cutoff", cutoff});
+                                    expired.push_back(tomb->note_id);
+                                    return {};
+                                  });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
     for (const auto& id : expired) {
       if (auto r = table->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove expired tombstone"));
       ++removed;

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "crdt/container/richtext/fugue_span.hpp"
 #include "crdt/container/richtext/tracker/crdt_rope.hpp"
+#include "crdt/container/richtext/tracker/fugue_span.hpp"
 
 namespace vael::crdt {
 namespace {

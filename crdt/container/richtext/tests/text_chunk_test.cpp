@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crdt/btree/tree_kinds.hpp"
+#include "crdt/container/richtext/richtext_delta.hpp"
+#include "crdt/container/richtext/richtext_rope.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "crdt/container/richtext/tracker.hpp"
+#include "crdt/container/richtext/tracker/tracker.hpp"
 
 namespace vael::crdt {
 namespace {

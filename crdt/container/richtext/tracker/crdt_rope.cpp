@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "crdt/btree/len_finder.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {

@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "crdt/btree/filtered_walk.hpp"
-#include "crdt/btree/tree_kinds.hpp"
 #include "crdt/common/ids.hpp"
-#include "crdt/container/richtext/fugue_span.hpp"
+#include "crdt/container/richtext/tracker/fugue_span.hpp"
 
 namespace vael::crdt {
 

@@ -14,10 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "crdt/btree/id_index.hpp"
-#include "crdt/btree/tree_kinds.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/container/richtext/tracker/crdt_rope.hpp"
+#include "crdt/container/richtext/tracker/id_index.hpp"
 
 namespace vael::crdt {
 

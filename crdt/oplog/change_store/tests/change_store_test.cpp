@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "crdt/columnar/varint.hpp"
+#include "crdt/oplog/change_block/tests/test_block_arena.hpp"
 #include "crdt/oplog/change_store/change_store.hpp"
-#include "crdt/oplog/change_store/tests/test_block_arena.hpp"
 
 namespace vael::crdt {
 namespace {

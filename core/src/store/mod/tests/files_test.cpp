@@ -68,6 +68,19 @@ TEST(BackgroundFlagTest, WritesOneByteAtOwnerOnlyModeCreatingTheDirectory) {
   EXPECT_EQ(r.error().chain().front(), "create store dir " + (dir.path / "plain").string());
 }
 
+TEST(StorageKeyFileTest, WriteFailureNamesTheKeyFile) {
+  TempDir dir;
+  std::ofstream(dir.path / "plain") << "x";
+  auto r = write_storage_key_file(dir.path / "plain", StorageKey{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chain().front(), "write storage key file " + (dir.path / "plain" / "storage.key").string());
+  // A directory where the key file should be: the rename fails, no temporary file stays.
+  std::filesystem::create_directory(dir.path / "storage.key");
+  std::ofstream(dir.path / "storage.key" / "x") << "x";
+  EXPECT_FALSE(write_storage_key_file(dir.path, StorageKey{}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "storage.key.tmp"));
+}
+
 // A writer killed anywhere leaves no key file or the whole key, never a
 // short or empty one.
 TEST(StorageKeyFileTest, KillAtRandomPointsLeavesNoneOrWholeKey) {

@@ -1,0 +1,17 @@
+#include "crdt/container/richtext/style_range_tree.hpp"
+
+namespace vael::crdt {
+
+bool StyleRangesKind::can_merge(const Elem& a, const Elem& b) { return b.len == 0 || Styles::eq(a.styles, b.styles); }
+
+StyleRangeElem StyleRangesKind::split(Elem& e, std::uint64_t offset) {
+  StyleRangeElem right{e.styles, e.len - std::int64_t(offset)};
+  e.len = std::int64_t(offset);
+  return right;
+}
+
+bool debug_fmt(Formatter& f, const StyleRangeElem& e) {
+  return DebugStruct(f, "Elem").field("len", e.len).finish_non_exhaustive();
+}
+
+}  // namespace vael::crdt

@@ -1,0 +1,548 @@
+// Change blocks end to end: every op kind through encode and decode, the
+// header columns, the summary, refused bytes of each section, and mutated
+// blocks that must fail cleanly.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crdt/columnar/column_strings.hpp"
+#include "crdt/columnar/delta_of_delta.hpp"
+#include "crdt/columnar/rle.hpp"
+#include "crdt/oplog/change_block/block_encode.hpp"
+#include "crdt/oplog/change_block/block_tables.hpp"
+#include "crdt/oplog/change_block/block_values.hpp"
+#include "crdt/oplog/change_block/change_block_columns.hpp"
+#include "crdt/oplog/change_block/tests/test_block_arena.hpp"
+
+namespace vael::crdt {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::TestBlockArena;
+
+constexpr PeerID kPeer = 0x0102030405060708ULL;
+constexpr PeerID kOther = 77;
+
+ContainerType type(ContainerType::Kind k) { return ContainerType(k); }
+
+// Builds changes of kPeer whose ops live in `arena`.
+struct Builder {
+  explicit Builder(TestBlockArena& a) : arena(a) {}
+  TestBlockArena& arena;
+  std::vector<Change> changes;
+  Counter next = 10;
+  Lamport lamport = 100;
+
+  ContainerIdx container(const ContainerID& id) { return arena.register_container(id); }
+
+  Change& begin(Frontiers deps, std::int64_t ts = 1000, const char* msg = nullptr) {
+    Change c;
+    c.id = {kPeer, next};
+    c.lamport = lamport;
+    c.deps = std::move(deps);
+    c.timestamp = ts;
+    if (msg) c.commit_msg = std::make_shared<const std::string>(msg);
+    changes.push_back(std::move(c));
+    return changes.back();
+  }
+  // Appends an op to the last change.
+  void op(ContainerIdx c, OpContent content) {
+    Change& ch = changes.back();
+    Op op{next, c, std::move(content)};
+    next += op.atom_len();
+    lamport += Lamport(op.atom_len());
+    ch.ops.push_or_merge(std::move(op));
+  }
+  OpContent text(std::string_view s, std::uint32_t pos) {
+    TextAllocation a = arena.alloc_str(s);
+    ListOp::InsertText t;
+    t.slice = a.slice;
+    t.unicode_start = a.unicode_start;
+    t.unicode_len = a.unicode_len;
+    t.pos = pos;
+    return ListOp(t);
+  }
+  OpContent values(std::vector<RuvoValue> vs, std::uint64_t pos) {
+    return ListOp(ListOp::Insert{arena.alloc_values(std::move(vs)), pos});
+  }
+};
+
+const ContainerID kText = ContainerID::root("text", type(ContainerType::Kind::Text));
+const ContainerID kMap = ContainerID::root("a map with a long name", type(ContainerType::Kind::Map));
+const ContainerID kList = ContainerID::normal(kOther, 4, type(ContainerType::Kind::List));
+const ContainerID kMovable = ContainerID::root("ml", type(ContainerType::Kind::MovableList));
+const ContainerID kTree = ContainerID::root("tree", type(ContainerType::Kind::Tree));
+const ContainerID kCounter = ContainerID::root("n", type(ContainerType::Kind::Counter));
+const ContainerID kFuture = ContainerID::root("x", ContainerType::unknown(9));
+
+// Three changes over every op kind.
+std::vector<Change> rich_changes(TestBlockArena& arena) {
+  Builder b(arena);
+  const auto text = b.container(kText), map = b.container(kMap), list = b.container(kList),
+             movable = b.container(kMovable), tree = b.container(kTree), counter = b.container(kCounter),
+             future = b.container(kFuture);
+
+  b.begin(Frontiers(), 1000, "first");
+  b.op(text, b.text("h\xC3\xA9llo", 0));
+  b.op(text, ListOp(DeleteSpanWithId{{kPeer, 11}, {1, -2}}));
+  b.op(text, ListOp(ListOp::StyleStart{0, 3, InternalString("bold"), RuvoValue::from_bool(true), 0x05}));
+  b.op(text, ListOp(ListOp::StyleEnd{}));
+  // One entry per map: entries are written in map order, which a decoded
+  // map need not repeat, and the test compares bytes after a round trip.
+  ValueMap inner;
+  inner["bin"] = RuvoValue::from_binary({1, 2, 3});
+  ValueMap nested;
+  nested["k"] = RuvoValue::from_list(
+      {RuvoValue::from_i64(-5), RuvoValue::from_double(0.25), RuvoValue::from_map(inner)});
+  b.op(map, MapSet{InternalString("a"), RuvoValue::from_map(nested)});
+  b.op(map, MapSet{InternalString("gone"), std::nullopt});
+
+  b.begin(Frontiers::from_ids({{kPeer, b.next - 1}, {kOther, 41}}), 1003);
+  const ContainerID child = ContainerID::normal(kPeer, b.next, type(ContainerType::Kind::Text));
+  b.op(map, MapSet{InternalString("child"), RuvoValue::from_container(child)});
+  b.op(list, b.values({RuvoValue::from_string("x"), RuvoValue::null()}, 0));
+  b.op(list, ListOp(DeleteSpanWithId{{kOther, 7}, {0, 1}}));
+  b.op(movable, b.values({RuvoValue::from_i64(1)}, 0));
+  b.op(movable, ListOp(ListOp::Move{0, {kOther, 9}, 1}));
+  b.op(movable, ListOp(ListOp::Set{{kOther, 9}, RuvoValue::from_string("set")}));
+
+  b.begin(Frontiers::from_ids({{kPeer, b.next - 1}}), 1010, "");
+  const TreeID created{kPeer, b.next};
+  b.op(tree, TreeOp::create(created, std::nullopt, FractionalIndex::from_vec({0x80})));
+  b.op(tree, TreeOp::move({kOther, 3}, created, FractionalIndex::from_vec({0x40, 0x01})));
+  b.op(tree, TreeOp::remove({kOther, 3}));
+  b.op(counter, FutureContent{FutureContent::Counter{5}});
+  b.op(counter, FutureContent{FutureContent::Counter{0.5}});
+  b.op(future, FutureContent{FutureContent::Unknown(
+                   -3, OpValue{OpValue::Future{17, std::make_shared<const Bytes>(Bytes{9, 9})}})});
+  return b.changes;
+}
+
+ChangeBlockBytes block_of(Bytes bytes) { return ChangeBlockBytes(SharedBytes(std::move(bytes))); }
+
+TEST(ChangeBlock, RoundTripsEveryOpKind) {
+  TestBlockArena src;
+  const auto changes = rich_changes(src);
+  const Bytes bytes = encode_block(changes, src);
+
+  TestBlockArena dst;
+  ChangeBlockBytes block = block_of(bytes);
+  auto decoded = decode_block_changes(block, dst);
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  ASSERT_EQ(decoded->size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& a = changes[i];
+    const Change& b = (*decoded)[i];
+    EXPECT_EQ(b.id, a.id);
+    EXPECT_EQ(b.lamport, a.lamport);
+    EXPECT_EQ(b.deps, a.deps) << i;
+    EXPECT_EQ(b.timestamp, a.timestamp);
+    EXPECT_EQ(b.atom_len(), a.atom_len());
+    ASSERT_EQ(b.ops.size(), a.ops.size()) << i;
+    for (std::size_t k = 0; k < a.ops.size(); ++k) {
+      const Op& x = a.ops[k];
+      const Op& y = b.ops[k];
+      EXPECT_EQ(y.counter, x.counter);
+      EXPECT_EQ(dst.get_container_id(y.container), src.get_container_id(x.container));
+      // Arena ranges differ between the two arenas: compare values instead.
+      const auto* xi = x.content.as_list() ? x.content.as_list()->get_if<ListOp::Insert>() : nullptr;
+      if (xi) {
+        const auto* yi = y.content.as_list()->get_if<ListOp::Insert>();
+        ASSERT_NE(yi, nullptr);
+        EXPECT_EQ(yi->pos, xi->pos);
+        EXPECT_EQ(dst.get_values(yi->slice.start, yi->slice.end), src.get_values(xi->slice.start, xi->slice.end));
+      } else {
+        EXPECT_EQ(y.content, x.content) << to_debug(y.content) << " vs " << to_debug(x.content);
+      }
+    }
+  }
+  EXPECT_EQ((*decoded)[0].commit_msg ? *(*decoded)[0].commit_msg : "", "first");
+  EXPECT_EQ((*decoded)[2].commit_msg, nullptr) << "an empty message reads as none";
+  // The child container stored in the map is registered with the map as parent.
+  const ContainerID child = ContainerID::normal(kPeer, changes[1].id.counter, type(ContainerType::Kind::Text));
+  ASSERT_EQ(dst.parents.size(), 1u);
+  EXPECT_EQ(dst.get_container_id(dst.parents[0].first), child);
+  EXPECT_EQ(dst.get_container_id(dst.parents[0].second), kMap);
+
+  // Decoding and encoding again gives the same bytes.
+  const Bytes again = encode_block(*decoded, dst);
+  for (std::size_t i = 0; i < std::min(again.size(), bytes.size()); ++i)
+    if (again[i] != bytes[i]) {
+      ADD_FAILURE() << "first difference at " << i << " of " << bytes.size();
+      break;
+    }
+  EXPECT_EQ(again, bytes);
+
+  auto summary = summarize_change_block(block);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary, (ChangeBlockSummary{kPeer, 10, changes.back().ctr_end(), 100, changes.back().lamport_end()}));
+}
+
+TEST(ChangeBlock, TextAndDeletionSections) {
+  TestBlockArena arena;
+  Builder b(arena);
+  const auto text = b.container(kText);
+  b.begin(Frontiers());
+  b.op(text, b.text("abc", 0));
+  b.op(text, ListOp(DeleteSpanWithId{{kPeer, 11}, {1, 2}}));
+  const Bytes bytes = encode_block(b.changes, arena);
+  auto rec = decode_change_block_record(bytes);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(Bytes(rec->values.begin(), rec->values.end()), (Bytes{3, 'a', 'b', 'c'}));
+  EXPECT_TRUE(rec->positions.empty());
+  auto rows = decode_op_columns(rec->ops);
+  ASSERT_TRUE(rows);
+  std::vector<OpRow> seen;
+  while (auto r = rows->next().value()) seen.push_back(*r);
+  EXPECT_EQ(seen, (std::vector<OpRow>{{0, 0, 5, 3}, {0, 1, 9, 2}}));
+  auto dels = decode_delete_start_columns(rec->delete_id_starts);
+  ASSERT_TRUE(dels);
+  EXPECT_EQ(*dels, (std::vector<DeleteStartRow>{{0, 11, 2}}));
+
+  // One change: no lengths or Lamports stored, both follow from the record.
+  auto header = block_of(bytes).parse_header();
+  ASSERT_TRUE(header) << header.error().debug();
+  EXPECT_EQ(std::vector<Counter>(header->counters().begin(), header->counters().end()), (std::vector<Counter>{10, 15}));
+  EXPECT_EQ(std::vector<Lamport>(header->lamports().begin(), header->lamports().end()), (std::vector<Lamport>{100}));
+  EXPECT_TRUE(header->deps()[0].is_empty());
+}
+
+TEST(ChangeBlock, TreeDeletionsAloneDecode) {
+  // Deletions name position 0 while the block has no positions at all.
+  TestBlockArena arena;
+  Builder b(arena);
+  const auto tree = b.container(kTree);
+  b.begin(Frontiers());
+  b.op(tree, TreeOp::remove({kOther, 1}));
+  const Bytes bytes = encode_block(b.changes, arena);
+  TestBlockArena dst;
+  ChangeBlockBytes block = block_of(bytes);
+  auto decoded = decode_block_changes(block, dst);
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  EXPECT_EQ(*(*decoded)[0].ops[0].content.as_tree(), TreeOp::remove({kOther, 1}));
+  const auto peers = block.header().value()->peers();
+  EXPECT_EQ(std::vector<PeerID>(peers.begin(), peers.end()), (std::vector<PeerID>{kPeer, kOther, UINT64_MAX}))
+      << "the deleted-root parent is in the peer table";
+}
+
+TEST(ChangeBlock, ValueKindsKnownAnswers) {
+  struct Case {
+    const char* name;
+    OpValue value;
+    std::uint8_t code;
+    Bytes payload;
+  } cases[] = {
+      {"counter 5", OpValue{OpValue::I64{5}}, 3, {0x05}},
+      {"i64 -64", OpValue{OpValue::I64{-64}}, 3, {0x40}},
+      {"i64 -65", OpValue{OpValue::I64{-65}}, 3, {0xBF, 0x7F}},
+      {"i64 64", OpValue{OpValue::I64{64}}, 3, {0xC0, 0x00}},
+      {"i64 min", OpValue{OpValue::I64{INT64_MIN}}, 3, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7F}},
+      {"f64 0.5", OpValue{OpValue::F64{0.5}}, 4, {0x3F, 0xE0, 0, 0, 0, 0, 0, 0}},
+      {"future", OpValue{OpValue::Future{17, std::make_shared<const Bytes>(Bytes{1, 2})}}, 0x91, {2, 1, 2}},
+      {"container value", OpValue{OpValue::Doc{RuvoValue::from_container(
+                              ContainerID::normal(5, 6, type(ContainerType::Kind::List)))}},
+       11, {9, 1}},
+      {"tree move without parent", OpValue{OpValue::TreeMove{1, 2, 3, true, 0, 0}}, 16, {1, 2, 3, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.value.kind_code(), c.code) << c.name;
+    KeyRegister keys;
+    Bytes out;
+    encode_op_value(out, c.value, keys);
+    EXPECT_EQ(out, c.payload) << c.name;
+    ColumnCursor cur(out);
+    auto back = decode_op_value(value_kind_from_code(c.code), cur, {}, ID{5, 6});
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*back, c.value) << c.name;
+    EXPECT_TRUE(cur.at_end()) << c.name;
+  }
+}
+
+TEST(ChangeBlock, ValueReadersRefuseBadBytes) {
+  const std::vector<InternalString> keys{InternalString("k")};
+  struct Case {
+    const char* name;
+    OpValueKind kind;
+    Bytes bytes;
+  } cases[] = {
+      {"i64 tenth byte", OpValueKind::I64, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}},
+      {"i64 too long", OpValueKind::I64, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}},
+      {"i32 out of range", OpValueKind::I32, {0x80, 0x80, 0x80, 0x80, 0x08}},
+      {"f64 short", OpValueKind::F64, {0x3F, 0xE0}},
+      {"text not utf-8", OpValueKind::Str, {2, 0xC3, 0x28}},
+      {"text past end", OpValueKind::Str, {9, 'a'}},
+      {"doc unknown tag", OpValueKind::Value, {10}},
+      {"doc map key outside table", OpValueKind::Value, {8, 1, 1, 0}},
+      {"doc list past end", OpValueKind::Value, {7, 200, 0}},
+      {"tree parent flag 2", OpValueKind::TreeMove, {0, 0, 0, 2}},
+      {"style start short", OpValueKind::StyleStart, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    ColumnCursor cur(c.bytes);
+    auto r = decode_op_value({c.kind, std::uint8_t(c.kind)}, cur, keys, ID{1, 1});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), CrdtError::Kind::DecodeDataCorruptionError) << c.name;
+  }
+  // Nesting is bounded.
+  Bytes nested;
+  for (int i = 0; i < 200; ++i) nested.insert(nested.end(), {7, 1});
+  nested.push_back(0);
+  ColumnCursor cur(nested);
+  EXPECT_FALSE(decode_doc_value(cur, keys, ID{1, 1}));
+  Bytes ok;
+  for (int i = 0; i < 100; ++i) ok.insert(ok.end(), {7, 1});
+  ok.push_back(0);
+  ColumnCursor cur2(ok);
+  EXPECT_TRUE(decode_doc_value(cur2, keys, ID{1, 1}));
+}
+
+// Rebuilds a block's bytes with one section replaced.
+Bytes with_section(const Bytes& bytes, std::span<const std::uint8_t> ChangeBlockRecord::*section, Bytes replacement,
+                   std::optional<std::uint32_t> n_changes = std::nullopt) {
+  auto rec = decode_change_block_record(bytes).value();
+  rec.*section = replacement;
+  if (n_changes) rec.n_changes = *n_changes;
+  return encode_change_block_record(rec);  // copies the views before `replacement` dies
+}
+
+TEST(ChangeBlock, HeaderErrors) {
+  TestBlockArena arena;
+  const Bytes good = encode_block(rich_changes(arena), arena);
+  auto peers8 = [](std::initializer_list<std::uint8_t> rest) {
+    Bytes h{1, 8, 7, 6, 5, 4, 3, 2, 1};
+    h.insert(h.end(), rest);
+    return h;
+  };
+  // Three changes of length 1, 1 and the rest; the first depends on one
+  // (peer index, counter).
+  auto dep_header = [&](std::uint64_t peer_idx, std::int64_t counter = 0) {
+    Bytes h = peers8({1, 1});
+    BoolRleEncoder flags;
+    RleEncoder<std::uint64_t> counts, peer_idxs;
+    DeltaOfDeltaEncoder counters, lamports;
+    for (int i = 0; i < 3; ++i) {
+      flags.push(false);
+      counts.push(i == 0 ? 1 : 0);
+    }
+    peer_idxs.push(peer_idx);
+    (void)counters.push(counter);
+    (void)lamports.push(100);
+    (void)lamports.push(101);
+    for (auto part : {flags.finish(), counts.finish(), peer_idxs.finish(), counters.finish(), lamports.finish()})
+      h.insert(h.end(), part.begin(), part.end());
+    return h;
+  };
+  ASSERT_TRUE(block_of(with_section(good, &ChangeBlockRecord::header, dep_header(0))).parse_header())
+      << "the helper builds a good header";
+  struct Case {
+    const char* name;
+    Bytes header;
+    std::optional<std::uint32_t> n;
+    std::string text;
+  } cases[] = {
+      {"no changes", peers8({}), 0, "Decode block error: empty change block"},
+      {"no peers", {0}, std::nullopt, "Decode block error: invalid peer table"},
+      {"peer table short", {2, 1, 2, 3}, std::nullopt, "Decode block error: invalid peer table"},
+      {"peer count huge", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x20}, std::nullopt,
+       "Decode block error: peer length overflow"},
+      {"lengths missing", peers8({}), std::nullopt, "Decode block error unexpected end of input"},
+      {"lengths overflow", peers8({0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0xFF, 0xFF, 0xFF, 0xFF, 0x07}), std::nullopt,
+       "Decode block error: counter length overflow"},
+      {"lengths exceed the block", peers8({100, 100}), std::nullopt, "Decode block error: invalid counter length"},
+      // Lengths 1, 1; flags: one false run of 3; counts: 3 x 1; peer indexes
+      // and counters missing.
+      {"deps past their columns", peers8({1, 1, 3, 6, 1}), std::nullopt, "Decode block error: invalid deps"},
+      // Counts 1, 0, 0 naming peer index 5 (only one peer).
+      {"dep peer index", dep_header(5), std::nullopt, "Decode block error: invalid peer index"},
+      {"dep counter beyond i32", dep_header(0, std::int64_t(INT32_MAX) + 1), std::nullopt,
+       "Decode block error: invalid deps"},
+  };
+  for (const auto& c : cases) {
+    ChangeBlockBytes block = block_of(with_section(good, &ChangeBlockRecord::header, c.header, c.n));
+    auto r = block.parse_header();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), CrdtError::decode_error(c.text)) << c.name << ": " << r.error().debug();
+    TestBlockArena dst;
+    EXPECT_FALSE(decode_block_changes(block, dst)) << c.name;
+    EXPECT_FALSE(summarize_change_block(block)) << c.name;
+  }
+  auto truncated = block_of(Bytes(good.begin(), good.begin() + 3)).parse_header();
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error(), CrdtError::decode_error("Decode block error unexpected end of input"));
+}
+
+// An op body put in place of a block's own: rows, values and delete starts.
+struct BodyCase {
+  const char* name;
+  std::vector<OpRow> rows;
+  Bytes values;
+  std::vector<DeleteStartRow> deletes;
+};
+Bytes with_body(const Bytes& good, const BodyCase& c) {
+  Bytes bytes = with_section(good, &ChangeBlockRecord::ops, encode_op_columns(c.rows));
+  bytes = with_section(bytes, &ChangeBlockRecord::values, c.values);
+  if (!c.deletes.empty())
+    bytes = with_section(bytes, &ChangeBlockRecord::delete_id_starts, encode_delete_start_columns(c.deletes));
+  return bytes;
+}
+
+// Single-change blocks with one op row whose content is wrong for its row.
+TEST(ChangeBlock, BodyErrors) {
+  TestBlockArena arena;
+  Builder b(arena);
+  const auto map = b.container(kMap);
+  b.begin(Frontiers());
+  b.op(map, MapSet{InternalString("a"), RuvoValue::from_i64(1)});
+  const Bytes good = encode_block(b.changes, arena);
+  auto rec = decode_change_block_record(good).value();
+  const Bytes keys(rec.keys.begin(), rec.keys.end());  // "a map with a long name", "a"
+  const auto corrupt = CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError);
+
+  const BodyCase cases[] = {
+      {"map prop outside keys", {{0, 2, 11, 1}}, {3, 1}, {}},
+      {"map prop negative", {{0, -1, 11, 1}}, {3, 1}, {}},
+      {"text value on a map", {{0, 1, 5, 1}}, {1, 'x'}, {}},
+      {"deletion on a map", {{0, 1, 9, 1}}, {}, {{0, 0, 1}}},
+      {"value past the end", {{0, 1, 11, 1}}, {3}, {}},
+      {"container outside table", {{4, 1, 11, 1}}, {0}, {}},
+  };
+  for (const auto& c : cases) {
+    TestBlockArena dst;
+    auto r = decode_block_changes(block_of(with_body(good, c)), dst);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), corrupt) << c.name << ": " << r.error().debug();
+  }
+}
+
+// Ops whose length disagrees with their row, and lengths that cannot be
+// ops, are refused instead of reaching the change code that trusts them.
+TEST(ChangeBlock, OpLengthsMustMatchTheirRows) {
+  TestBlockArena arena;
+  Builder b(arena);
+  const auto text = b.container(kText);
+  b.begin(Frontiers());
+  b.op(text, b.text("abcde", 0));
+  const Bytes good = encode_block(b.changes, arena);  // one change of 5 atoms
+  const BodyCase cases[] = {
+      {"text shorter than its row", {{0, 0, 5, 5}}, {3, 'a', 'b', 'c'}, {}},
+      {"text longer than its row", {{0, 0, 5, 2}, {0, 2, 5, 3}}, {5, 'a', 'b', 'c', 'd', 'e', 3, 'f', 'g', 'h'}, {}},
+      {"empty text", {{0, 0, 5, 0}, {0, 0, 5, 5}}, {0, 5, 'a', 'b', 'c', 'd', 'e'}, {}},
+      {"deletion of nothing", {{0, 0, 9, 5}}, {}, {{0, 0, 0}}},
+      {"deletion too long", {{0, 0, 9, 5}}, {}, {{0, 0, INT64_MIN}}},
+      {"long deletion merged past the change", {{0, 0, 9, 1}, {0, 0, 9, 4}}, {}, {{0, 0, 1}, {0, 1, 0x7FFFFFFF}}},
+  };
+  for (const auto& c : cases) {
+    TestBlockArena dst;
+    auto r = decode_block_changes(block_of(with_body(good, c)), dst);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), CrdtError::Kind::DecodeDataCorruptionError) << c.name;
+  }
+}
+
+TEST(ChangeBlock, MutatedBlocksFailCleanly) {
+  TestBlockArena arena;
+  const Bytes good = encode_block(rich_changes(arena), arena);
+  std::mt19937 rng(3);
+  int decoded = 0;
+  for (int round = 0; round < 1500; ++round) {
+    Bytes b = good;
+    const int flips = 1 + int(rng() % 3);
+    for (int i = 0; i < flips; ++i) b[rng() % b.size()] ^= std::uint8_t(1u << (rng() % 8));
+    if (round % 5 == 0) b.resize(rng() % b.size());
+    TestBlockArena dst;
+    ChangeBlockBytes block = block_of(b);
+    auto r = decode_block_changes(block, dst);
+    (void)summarize_change_block(block);
+    if (!r) continue;
+    ++decoded;
+    // What decodes holds together: contiguous ops inside the summary's range.
+    for (const Change& c : *r) {
+      Counter expect = c.id.counter;
+      for (const Op& op : c.ops) {
+        ASSERT_EQ(op.counter, expect);
+        expect += op.atom_len();
+      }
+    }
+  }
+  EXPECT_GT(decoded, 0) << "some flips land in values and still decode";
+}
+
+TEST(ChangeBlockDeathTest, EncoderRefusesBrokenInvariants) {
+  TestBlockArena arena;
+  EXPECT_DEATH(encode_block({}, arena), "Empty block");
+  Builder b(arena);
+  const auto map = b.container(kMap);
+  b.begin(Frontiers());
+  b.op(map, ListOp(ListOp::StyleEnd{}));
+  EXPECT_DEATH(encode_block(b.changes, arena), "does not fit its container kind");
+  Builder t(arena);
+  const auto list = t.container(kList);
+  t.begin(Frontiers());
+  t.op(list, MapSet{InternalString("k"), std::nullopt});
+  EXPECT_DEATH(encode_block(t.changes, arena), "no map");
+}
+
+}  // namespace
+}  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+// Random runs of changes over text, list and map ops, with self and
+// foreign deps and messages: decoding gives the changes back and encoding
+// them again gives the same bytes.
+TEST(ChangeBlock, RandomRunsRoundTrip) {
+  std::mt19937 rng(21);
+  for (int round = 0; round < 150; ++round) {
+    TestBlockArena src;
+    src.bytes.reserve(1 << 12);
+    Builder b(src);
+    const auto text = b.container(kText), list = b.container(kList), map = b.container(kMap);
+    b.next = Counter(rng() % 100);
+    const int n_changes = 1 + int(rng() % 6);
+    for (int i = 0; i < n_changes; ++i) {
+      Frontiers deps;
+      if (i > 0 || rng() % 2) deps.push({kPeer, b.next - 1});
+      if (rng() % 3 == 0) deps.push({PeerID(rng() % 4 + 100), Counter(rng() % 50)});
+      const char* msg = rng() % 4 == 0 ? "msg" : nullptr;
+      b.begin(std::move(deps), 1000 + std::int64_t(rng() % 20) * (i + 1), msg);
+      const int n_ops = 1 + int(rng() % 5);
+      for (int k = 0; k < n_ops; ++k) {
+        switch (rng() % 4) {
+          case 0: b.op(text, b.text(std::string(1 + rng() % 4, char('a' + rng() % 26)), std::uint32_t(rng() % 9))); break;
+          case 1: {
+            const std::int64_t len = std::int64_t(1 + rng() % 3) * (rng() % 2 ? 1 : -1);
+            b.op(text, ListOp(DeleteSpanWithId{{PeerID(rng() % 2 ? kPeer : kOther), Counter(rng() % 30)},
+                                               {std::int64_t(rng() % 20) + 3, len}}));
+            break;
+          }
+          case 2: b.op(list, b.values({RuvoValue::from_i64(std::int64_t(rng())), RuvoValue::null()}, rng() % 5)); break;
+          default:
+            b.op(map, MapSet{InternalString(rng() % 2 ? "x" : "y"),
+                             rng() % 3 ? std::optional(RuvoValue::from_string("v")) : std::nullopt});
+        }
+      }
+    }
+    const Bytes bytes = encode_block(b.changes, src);
+    TestBlockArena dst;
+    dst.bytes.reserve(1 << 12);
+    auto decoded = decode_block_changes(block_of(bytes), dst);
+    ASSERT_TRUE(decoded) << round << ": " << decoded.error().debug();
+    ASSERT_EQ(decoded->size(), b.changes.size());
+    for (std::size_t i = 0; i < b.changes.size(); ++i) {
+      const Change& x = b.changes[i];
+      const Change& y = (*decoded)[i];
+      ASSERT_EQ(y.id, x.id);
+      ASSERT_EQ(y.lamport, x.lamport);
+      ASSERT_EQ(y.deps, x.deps) << round;
+      ASSERT_EQ(y.timestamp, x.timestamp);
+      ASSERT_EQ(y.atom_len(), x.atom_len());
+      ASSERT_EQ(y.ops.size(), x.ops.size()) << round;
+    }
+    ASSERT_EQ(encode_block(*decoded, dst), bytes) << round;
+  }
+}
+
+}  // namespace
+}  // namespace vael::crdt
