@@ -347,7 +347,9 @@ TEST(Compose, ListModel) {
     ASSERT_EQ(a.check_invariants(), "") << seed;
     a.for_each([&](const LItem& e) {
       ASSERT_GT(ListDeltaKind::leaf_cache(e).delta_len, 0) << seed;
-      if (auto* r = std::get_if<LItem::Replace>(&e.v)) ASSERT_LE(r->value.values.size(), kListDeltaCap);
+      if (auto* r = std::get_if<LItem::Replace>(&e.v)) {
+        ASSERT_LE(r->value.values.size(), kListDeltaCap);
+      }
     });
   }
 }
