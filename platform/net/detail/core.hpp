@@ -37,6 +37,8 @@ struct ConnState;
 
 constexpr std::size_t cid_len = 16;
 constexpr std::size_t max_datagram = 1452;         // fits a 1500-byte MTU with IPv6 headers
+constexpr std::size_t min_datagram = 21;           // the smallest QUIC packet (a stateless reset)
+constexpr std::size_t min_initial_datagram = 1200; // a client's first datagram is padded to this
 constexpr std::uint64_t stream_window = 2 << 20;   // per-stream receive credit
 constexpr std::uint64_t conn_window = 16 << 20;    // per-connection receive credit
 constexpr std::uint64_t max_unacked_send = 4 << 20;  // write_all waits above this per stream

@@ -78,10 +78,15 @@ void EndpointCore::start_receive() {
 }
 
 void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
+  // ngtcp2 asserts on an empty datagram, and nothing shorter than the
+  // smallest packet QUIC allows can be one: drop these before any call.
+  if (len < min_datagram) return;
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (closed || alpns.empty()) return;
+    // Only a full-sized first datagram earns an answer, so a forged source
+    // cannot get more bytes sent to it than it sent.
+    if (closed || alpns.empty() || len < min_initial_datagram) return;
     std::uint8_t buf[256];
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     std::uint8_t unused = 0;

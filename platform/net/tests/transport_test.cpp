@@ -396,6 +396,38 @@ TEST_F(TransportTest, AnUnknownIdWithNoAddressFailsReadably) {
   }());
 }
 
+// Datagrams that cannot be a QUIC packet (one empty datagram once ended the
+// process inside ngtcp2) are dropped; the endpoint goes on serving.
+TEST_F(TransportTest, DatagramsTooShortForAPacketAreDropped) {
+  auto a = bind(1), b = bind(2);
+  auto long_header = [](std::uint32_t version, std::size_t size) {
+    std::vector<std::uint8_t> d(size, 0);
+    d[0] = 0xc0;
+    for (int i = 0; i < 4; ++i) d[1 + i] = static_cast<std::uint8_t>(version >> (24 - 8 * i));
+    if (size > 5) d[5] = 8;  // dcid length
+    return d;
+  };
+  const std::vector<std::vector<std::uint8_t>> junk = {
+      {},                                   // empty
+      {0x00},                               // one byte
+      {0x80},                               // a long-header bit and nothing else
+      {0x40},                               // a short-header bit and nothing else
+      long_header(0, 5),                    // a version-negotiation header, cut
+      long_header(1, 20),                   // an Initial's start, cut below any packet
+      long_header(0x1a2a3a4a, 40),          // an unknown version, too short to answer
+      std::vector<std::uint8_t>(20, 0xff),  // a short header, cut
+  };
+  asio::ip::udp::socket raw(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), b.port());
+  for (const auto& d : junk) raw.send_to(asio::buffer(d), to);
+  run([&]() -> asio::awaitable<void> {
+    // The endpoint reads in order, so the junk was read before this handshake.
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    EXPECT_EQ(p.server.remote_id(), a.id());
+  }());
+  EXPECT_FALSE(b.is_closed());
+}
+
 TEST_F(TransportTest, ReportsItsIdAndDirectAddresses) {
   auto a = bind(1);
   auto addr = a.addr();
