@@ -1,6 +1,11 @@
 // Vael's database beside LMDB and SQLite (WAL, synchronous=FULL), same
 // machine, same run, same keys and values. Each workload runs once per
 // engine; the figures and Vael's ratio to each peer are printed at the end.
+// Read and size figures are taken at 10,000 and at 100,000 keys.
+//
+// Durability differs in cost, not in promise: a Vael commit syncs the file
+// once (one-phase commit), an LMDB commit syncs twice (data, then meta page),
+// SQLite in WAL mode syncs the log once.
 //
 //   vael_db_bench [--benchmark_filter=...]   (Release build)
 
@@ -13,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +33,7 @@
 
 namespace {
 
-constexpr int kKeys = 100000;
+constexpr int kKeys = 100000;  // the largest key count; commits add keys above it
 constexpr int kValueSize = 1024;
 constexpr int kCommits = 10000;
 constexpr int kReadsPerThread = 200000;
@@ -51,8 +57,8 @@ class Engine {
   virtual void bulk_load(int from, int to, char salt) = 0;
   virtual void put_commit(int i) = 0;
   virtual void delete_range(int from, int to) = 0;
-  // Reads `count` random keys on one thread; returns hits.
-  virtual int read_random(int count, uint32_t seed) = 0;
+  // Reads `count` random keys of the first `keys` on one thread; returns hits.
+  virtual int read_random(int count, uint32_t seed, int keys) = 0;
   virtual int scan() = 0;
   virtual uint64_t file_bytes(const std::string& dir) const = 0;
 };
@@ -65,6 +71,12 @@ uint64_t dir_bytes(const std::string& dir) {
 }
 
 // ---- Vael ----
+// A failed step ends the run: a figure over failed work would mean nothing.
+template <class T>
+void must(const T& result) {
+  if (!result) throw std::runtime_error(result.error().message());
+}
+
 class VaelEngine : public Engine {
  public:
   std::string name() const override { return "vael"; }
@@ -80,19 +92,19 @@ class VaelEngine : public Engine {
       auto t = (*w)->open_table(spec_);
       for (int i = from; i < to; ++i) {
         std::string k = key_of(i), v = value_of(i, salt);
-        (void)t->insert(bytes(k), bytes(v));
+        must(t->insert(bytes(k), bytes(v)));
       }
     }
-    if (!(*w)->commit()) throw std::runtime_error("commit failed");
+    must((*w)->commit());
   }
   void put_commit(int i) override {
     auto w = db_->begin_write();
     {
       auto t = (*w)->open_table(spec_);
       std::string k = key_of(kKeys + i), v = value_of(i);
-      (void)t->insert(bytes(k), bytes(v));
+      must(t->insert(bytes(k), bytes(v)));
     }
-    if (!(*w)->commit()) throw std::runtime_error("commit failed");
+    must((*w)->commit());
   }
   void delete_range(int from, int to) override {
     auto w = db_->begin_write();
@@ -100,18 +112,18 @@ class VaelEngine : public Engine {
       auto t = (*w)->open_table(spec_);
       for (int i = from; i < to; ++i) {
         std::string k = key_of(i);
-        (void)t->remove(bytes(k));
+        must(t->remove(bytes(k)));
       }
     }
-    (void)(*w)->commit();
+    must((*w)->commit());
   }
-  int read_random(int count, uint32_t seed) override {
+  int read_random(int count, uint32_t seed, int keys) override {
     std::mt19937 rng(seed);
     auto r = db_->begin_read();
     auto t = r->open_table(spec_);
     int hits = 0;
     for (int n = 0; n < count; ++n) {
-      std::string k = key_of(int(rng() % kKeys));
+      std::string k = key_of(int(rng() % keys));
       auto g = t->get(bytes(k));
       hits += g && *g;
     }
@@ -179,13 +191,13 @@ class LmdbEngine : public Engine {
     }
     mdb_txn_commit(t);
   }
-  int read_random(int count, uint32_t seed) override {
+  int read_random(int count, uint32_t seed, int keys) override {
     std::mt19937 rng(seed);
     MDB_txn* t;
     mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
     int hits = 0;
     for (int n = 0; n < count; ++n) {
-      std::string k = key_of(int(rng() % kKeys));
+      std::string k = key_of(int(rng() % keys));
       MDB_val kv{k.size(), k.data()}, v;
       hits += mdb_get(t, dbi_, &kv, &v) == 0;
     }
@@ -258,7 +270,7 @@ class SqliteEngine : public Engine {
     sqlite3_finalize(s);
     exec(db_, "COMMIT");
   }
-  int read_random(int count, uint32_t seed) override {
+  int read_random(int count, uint32_t seed, int keys) override {
     std::mt19937 rng(seed);
     sqlite3* c = connect();
     sqlite3_stmt* s;
@@ -266,7 +278,7 @@ class SqliteEngine : public Engine {
     exec(c, "BEGIN");
     int hits = 0;
     for (int n = 0; n < count; ++n) {
-      std::string k = key_of(int(rng() % kKeys));
+      std::string k = key_of(int(rng() % keys));
       sqlite3_bind_blob(s, 1, k.data(), int(k.size()), SQLITE_TRANSIENT);
       hits += sqlite3_step(s) == SQLITE_ROW;
       sqlite3_reset(s);
@@ -339,14 +351,59 @@ void record(const std::string& figure, const std::string& engine, double value, 
   g_units[figure] = unit;
 }
 
-void BM_BulkLoad(benchmark::State& state, std::string name) {
+std::string keys_label(int keys) { return keys >= 1000 ? fmt::format("{}k", keys / 1000) : fmt::format("{}", keys); }
+
+// Load, file size, then on a fresh open: a first pass of random reads, a
+// second (warm) pass, reads on 8 threads, and reads beside a durable writer.
+void BM_LoadAndRead(benchmark::State& state, std::string name) {
+  const int keys = int(state.range(0));
+  const std::string at = "[" + keys_label(keys) + " keys] ";
+  const int reads = std::max(keys, 100000);
   for (auto _ : state) {
-    Fixture f(name);
-    auto t = Clock::now();
-    f.engine->bulk_load(0, kKeys, 'v');
-    double s = seconds_since(t);
-    state.SetIterationTime(s);
-    record("bulk load 100k x 1KiB", name, s, "s");
+    {
+      Fixture f(name);
+      auto t = Clock::now();
+      f.engine->bulk_load(0, keys, 'v');
+      double s = seconds_since(t);
+      state.SetIterationTime(s);
+      record(at + "bulk load in one transaction", name, s, "s");
+      record(at + "file size after the load", name, double(f.engine->file_bytes(f.dir)) / (1 << 20), "MiB");
+      f.engine->close();
+    }
+    Fixture f(name, false);
+    for (const char* pass : {"random read, first pass after open", "random read, warm (second pass)"}) {
+      auto t = Clock::now();
+      benchmark::DoNotOptimize(f.engine->read_random(reads, 7, keys));
+      record(at + pass, name, seconds_since(t) / reads * 1e6, "us/read");
+    }
+    {
+      constexpr int kThreads = 8;
+      auto t = Clock::now();
+      std::vector<std::thread> pool;
+      for (int i = 0; i < kThreads; ++i)
+        pool.emplace_back([&, i] { f.engine->read_random(kReadsPerThread, 1000 + i, keys); });
+      for (auto& th : pool) th.join();
+      record(at + "random reads, 8 threads", name, kThreads * kReadsPerThread / seconds_since(t) / 1e6, "M reads/s");
+    }
+    {
+      // One reader thread beside one writer making durable single-key commits.
+      std::atomic<bool> stop{false};
+      std::atomic<int64_t> done_reads{0};
+      auto t = Clock::now();
+      std::thread reader([&] {
+        for (uint32_t seed = 0; !stop.load(); ++seed) {
+          f.engine->read_random(1000, seed, keys);
+          done_reads += 1000;
+        }
+      });
+      int commits = 0;
+      while (seconds_since(t) < 2.0) f.engine->put_commit(kCommits * 10 + commits++);
+      stop = true;
+      reader.join();
+      double s = seconds_since(t);
+      record(at + "reads beside a durable writer", name, done_reads / s / 1e6, "M reads/s");
+      record(at + "durable commits beside readers", name, commits / s, "commits/s");
+    }
     f.engine->close();
   }
 }
@@ -369,7 +426,8 @@ void BM_RandomReads(benchmark::State& state, std::string name) {
     Fixture f(name, false);
     auto t = Clock::now();
     std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { f.engine->read_random(kReadsPerThread, 1000 + i); });
+    for (int i = 0; i < threads; ++i)
+      pool.emplace_back([&, i] { f.engine->read_random(kReadsPerThread, 1000 + i, kKeys); });
     for (auto& th : pool) th.join();
     double s = seconds_since(t);
     state.SetIterationTime(s);
@@ -397,7 +455,7 @@ void BM_RewriteHalf(benchmark::State& state, std::string name) {
     f.engine->delete_range(0, kKeys / 2);
     f.engine->bulk_load(0, kKeys / 2, 'w');
     state.SetIterationTime(seconds_since(t));
-    record("file size after delete + rewrite of half", name, double(f.engine->file_bytes(f.dir)) / (1 << 20), "MiB");
+    record("[100k keys] file size after deleting and rewriting half", name, double(f.engine->file_bytes(f.dir)) / (1 << 20), "MiB");
     f.engine->close();
   }
 }
@@ -438,10 +496,13 @@ void BM_OpenAfterCrash(benchmark::State& state, std::string name) {
 }
 
 void register_all() {
-  for (const auto& n : kEngines) benchmark::RegisterBenchmark(("bulk_load/" + n).c_str(), BM_BulkLoad, n)->Iterations(1)->UseManualTime();
+  // The rewrite-half step below works on the 100k-key files this leaves.
+  for (int keys : {10000, kKeys})
+    for (const auto& n : kEngines)
+      benchmark::RegisterBenchmark(("load_and_read/" + n).c_str(), BM_LoadAndRead, n)->Arg(keys)->Iterations(1)->UseManualTime();
   for (const auto& n : kEngines)
     benchmark::RegisterBenchmark(("single_commits/" + n).c_str(), BM_SingleCommits, n)->Iterations(1)->UseManualTime();
-  for (int threads : {1, 4, 8})
+  for (int threads : {1, 4})
     for (const auto& n : kEngines)
       benchmark::RegisterBenchmark(("random_reads/" + n).c_str(), BM_RandomReads, n)->Arg(threads)->Iterations(1)->UseManualTime();
   for (const auto& n : kEngines) benchmark::RegisterBenchmark(("scan/" + n).c_str(), BM_Scan, n)->Iterations(1)->UseManualTime();

@@ -28,22 +28,26 @@ std::expected<Btree, StorageError> Btree::make(std::optional<TreeRoot> root, Pag
 
 std::expected<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) const {
   if (!root_page_) return std::nullopt;
-  PageRef page = *root_page_;
+  // The root stays held by the handle: walking from it takes no reference,
+  // which every reader of the tree would otherwise bump on one shared count.
+  const PageRef* page = &*root_page_;
+  PageRef held;
   for (uint32_t depth = 0;; ++depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
-    Bytes mem = page.mem();
+    Bytes mem = page->mem();
     if (mem[0] == kLeafPage) {
       LeafReader r(mem, types_.key_width, types_.value_width);
       auto [i, found] = r.find_key(key, types_.compare);
       if (!found) return std::nullopt;
       auto [vs, ve] = r.value_range(i);
-      return ValueGuard(page.buffer, vs, ve - vs);
+      return ValueGuard(page == &held ? std::move(held.buffer) : page->buffer, vs, ve - vs);
     }
     BranchReader b(mem, types_.key_width);
     size_t i = b.child_for_key(key, types_.compare);
     auto child = read_tree_page(*pm_, b.child_page(i), b.child_checksum(i), hint_, types_);
     if (!child) return std::unexpected(child.error());
-    page = std::move(*child);
+    held = std::move(*child);
+    page = &held;
   }
 }
 

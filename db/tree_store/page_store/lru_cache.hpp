@@ -33,11 +33,14 @@ class LruCache {
     return std::nullopt;
   }
 
-  // Shared access: sets the recency flag.
+  // Shared access: sets the recency flag. Readers on many threads hit the
+  // same hot entries, so the flag is only written when it changes: a store
+  // on every hit would bounce its cache line between the cores.
   const V* get(uint64_t key) const {
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
-    it->second.second_chance.store(true, std::memory_order_relaxed);
+    if (!it->second.second_chance.load(std::memory_order_relaxed))
+      it->second.second_chance.store(true, std::memory_order_relaxed);
     return &it->second.value;
   }
 
