@@ -38,9 +38,9 @@ core::SyncManifest big_manifest() {
   m.notes.resize(kItems);
   m.tombstones.resize(kItems);
   for (std::size_t i = 0; i < kItems; ++i) {
-    std::memcpy(m.notes[i].id.data(), &i, sizeof i);
+    std::memcpy(m.notes[i].id.bytes.data(), &i, sizeof i);
     m.notes[i].generation = i;
-    std::memcpy(m.tombstones[i].id.data() + 8, &i, sizeof i);
+    std::memcpy(m.tombstones[i].note_id.bytes.data() + 8, &i, sizeof i);
     m.tombstones[i].ts = 1'700'000'000 + i;
     m.tombstones[i].gen = i + 1;
   }

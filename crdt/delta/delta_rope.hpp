@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,16 +27,25 @@ struct Len {
 
 bool debug_fmt(Formatter& f, const Len& c);
 
+using AttrPtr = std::shared_ptr<const ValueMap>;  // none for no attributes
+
+// The attribute of list delta items: elements put in by a move.
+struct ListDeltaMeta {
+  bool from_move = false;
+  friend bool operator==(const ListDeltaMeta&, const ListDeltaMeta&) = default;
+};
+
 // An item of a delta: keep `len` units, or put `value` in and delete `delete`.
-template <class V>
+template <class V, class A = AttrPtr>
 struct DeltaItem {
+  using Attr = A;
   struct Retain {
     std::int64_t len = 0;
-    std::shared_ptr<const ValueMap> attr;  // none for no attributes
+    A attr{};
   };
   struct Replace {
     V value;
-    std::shared_ptr<const ValueMap> attr;
+    A attr{};
     std::int64_t del = 0;
   };
   std::variant<Retain, Replace> v;
@@ -43,6 +53,7 @@ struct DeltaItem {
 };
 
 // Delta values: up to 8 list values; a text.
+inline constexpr std::size_t kListDeltaCap = 8;
 struct ListDeltaValue {
   std::vector<RuvoValue> values;
   std::int64_t len() const { return std::int64_t(values.size()); }
@@ -60,17 +71,17 @@ bool attrs_equal(const std::shared_ptr<const ValueMap>& a, const std::shared_ptr
 
 bool debug_fmt(Formatter& f, const ListDeltaValue& v);
 bool debug_fmt(Formatter& f, const TextDeltaValue& v);
-template <class V>
-bool debug_fmt(Formatter& f, const DeltaItem<V>& e) {
-  if (auto* r = std::get_if<typename DeltaItem<V>::Retain>(&e.v))
+template <class V, class A>
+bool debug_fmt(Formatter& f, const DeltaItem<V, A>& e) {
+  if (auto* r = std::get_if<typename DeltaItem<V, A>::Retain>(&e.v))
     return DebugStruct(f, "Retain").field("len", r->len).finish();
-  auto& r = std::get<typename DeltaItem<V>::Replace>(e.v);
+  auto& r = std::get<typename DeltaItem<V, A>::Replace>(e.v);
   return DebugStruct(f, "Replace").field("value", r.value).field("delete", r.del).finish();
 }
 
-template <class V>
+template <class V, class A = AttrPtr>
 struct DeltaKindBase {
-  using Elem = DeltaItem<V>;
+  using Elem = DeltaItem<V, A>;
   using Cache = Len;
   // Whether a keep folds into the keep before it whatever their attributes.
   static constexpr bool kRetainsMergeIgnoringAttrs = false;
@@ -95,9 +106,9 @@ struct DeltaKindBase {
 namespace detail {
 // Splits a Replace whose value part is `n` long: the left keeps
 // offsets [0, offset), first of the value and then of the deletion.
-template <class V, class SplitValue>
-DeltaItem<V> split_delta(DeltaItem<V>& e, std::uint64_t offset, SplitValue split_value) {
-  using Item = DeltaItem<V>;
+template <class V, class A, class SplitValue>
+DeltaItem<V, A> split_delta(DeltaItem<V, A>& e, std::uint64_t offset, SplitValue split_value) {
+  using Item = DeltaItem<V, A>;
   if (auto* r = std::get_if<typename Item::Retain>(&e.v)) {
     typename Item::Retain right{r->len - std::int64_t(offset), r->attr};
     r->len = std::int64_t(offset);
@@ -108,30 +119,47 @@ DeltaItem<V> split_delta(DeltaItem<V>& e, std::uint64_t offset, SplitValue split
   std::int64_t n = r.value.len();
   typename Item::Replace right;
   right.attr = r.attr;
-  if (o <= n) {
+  if (o < n) {
     right.value = split_value(r.value, o);
     right.del = r.del;
     r.del = 0;
   } else {
     right.value = split_value(r.value, n);
     right.del = r.del - (o - n);
+    right.attr = A{};  // the delete-only rest carries the default attribute
     r.del = o - n;
   }
   return Item{right};
 }
 }  // namespace detail
 
-struct ListDeltaKind : DeltaKindBase<ListDeltaValue> {
-  // The list delta appends and inserts through its own operations.
-  static bool can_merge(const Elem&, const Elem&) { return false; }
-  static void merge(Elem&, const Elem&) { vael::fatal("MergeFailed"); }
+// Every delta kind gives: can_merge/merge (right into left), merge_left
+// (left into right), split, absorb (an insert inside an item's value),
+// delete_only(n), is_default_attr and apply_attr (a keep's attribute laid
+// over an item's).
+struct ListDeltaKind : DeltaKindBase<ListDeltaValue, ListDeltaMeta> {
+  static bool can_merge(const Elem& a, const Elem& b);
+  static void merge(Elem& a, const Elem& b);
+  static void merge_left(Elem& right, const Elem& left);
   static Elem split(Elem& e, std::uint64_t offset);
+  static std::optional<std::uint64_t> absorb(Elem& at, std::uint64_t offset, const Elem& n);
+  static Elem delete_only(std::int64_t n) { return Elem{Elem::Replace{{}, {}, n}}; }
+  static bool is_default_attr(const ListDeltaMeta& a) { return !a.from_move; }
+  static void apply_attr(ListDeltaMeta& item, const ListDeltaMeta& a) { item.from_move = item.from_move || a.from_move; }
 };
 
 struct TextDeltaKind : DeltaKindBase<TextDeltaValue> {
   static bool can_merge(const Elem& a, const Elem& b);
   static void merge(Elem& a, const Elem& b);
+  static void merge_left(Elem& right, const Elem& left);
   static Elem split(Elem& e, std::uint64_t offset);
+  static std::optional<std::uint64_t> absorb(Elem& at, std::uint64_t offset, const Elem& n);
+  static Elem delete_only(std::int64_t n) {
+    return Elem{Elem::Replace{TextDeltaValue{StringSlice::empty_with_room(), 0}, nullptr, n}};
+  }
+  static bool is_default_attr(const AttrPtr& a) { return !a || a->empty(); }
+  // Every key of the keep's map overrides the item's; a null value is a value.
+  static void apply_attr(AttrPtr& item, const AttrPtr& a);
 };
 
 using ListDeltaRope = BTree<ListDeltaKind>;

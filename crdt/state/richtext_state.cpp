@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "crdt/delta/delta_compose.hpp"
 #include "crdt/utils/utf16.hpp"
 #include "platform/log/error.hpp"
 
@@ -325,96 +326,9 @@ TextDeltaRope RichtextContainerState::apply_diff(const RichtextDeltaRope& diff) 
 
 // ---- composing text deltas ---------------------------------------------------------
 
-namespace {
-
-struct FlatOp {
-  enum Kind { Retain, Insert, Delete } kind;
-  std::int64_t n = 0;
-  std::string text;  // Insert only
-  Attrs attr;
-};
-
-std::vector<FlatOp> flatten(const TextDeltaRope& d) {
-  std::vector<FlatOp> out;
-  auto it = d.iter();
-  while (const TextItem* e = it.next()) {
-    if (const auto* r = std::get_if<TextItem::Retain>(&e->v)) {
-      if (r->len > 0) out.push_back({FlatOp::Retain, r->len, {}, r->attr});
-      continue;
-    }
-    const auto& r = std::get<TextItem::Replace>(e->v);
-    if (r.value.unicode_len > 0) out.push_back({FlatOp::Insert, r.value.unicode_len, std::string(r.value.text.as_str()), r.attr});
-    if (r.del > 0) out.push_back({FlatOp::Delete, r.del, {}, nullptr});
-  }
-  return out;
-}
-
-Attrs merge_attrs(const Attrs& a, const Attrs& b) {
-  if (!b || b->empty()) return a;
-  if (!a || a->empty()) return b;
-  ValueMap m = *a;
-  for (const auto& [k, v] : *b) m[k] = v;
-  return std::make_shared<const ValueMap>(std::move(m));
-}
-
-std::string chars(const std::string& s, std::int64_t from, std::int64_t n) {
-  std::size_t b = *unicode_to_utf8_offset(s, std::uint64_t(from));
-  std::size_t e = *unicode_to_utf8_offset(s, std::uint64_t(from + n));
-  return s.substr(b, e - b);
-}
-
-void emit(TextDeltaRope& out, const FlatOp& op) {
-  switch (op.kind) {
-    case FlatOp::Retain: push_retain(out, op.n, op.attr); break;
-    case FlatOp::Insert: push_insert(out, op.text, op.attr); break;
-    case FlatOp::Delete: push_delete(out, op.n); break;
-  }
-}
-
-}  // namespace
-
 TextDeltaRope compose_text(const TextDeltaRope& a, const TextDeltaRope& b) {
-  std::vector<FlatOp> as = flatten(a), bs = flatten(b);
-  TextDeltaRope out;
-  std::size_t i = 0;
-  std::int64_t off = 0;  // units of as[i] already used
-  for (const FlatOp& op : bs) {
-    if (op.kind == FlatOp::Insert) {
-      emit(out, op);
-      continue;
-    }
-    std::int64_t n = op.n;
-    while (n > 0) {
-      while (i < as.size() && as[i].kind == FlatOp::Delete) emit(out, as[i++]);
-      if (i == as.size()) {  // past a: b acts on what a left alone
-        emit(out, FlatOp{op.kind, n, {}, op.kind == FlatOp::Retain ? op.attr : nullptr});
-        break;
-      }
-      const FlatOp& x = as[i];
-      std::int64_t k = std::min(x.n - off, n);
-      if (op.kind == FlatOp::Retain) {
-        if (x.kind == FlatOp::Insert)
-          emit(out, FlatOp{FlatOp::Insert, k, chars(x.text, off, k), merge_attrs(x.attr, op.attr)});
-        else
-          emit(out, FlatOp{FlatOp::Retain, k, {}, merge_attrs(x.attr, op.attr)});
-      } else if (x.kind == FlatOp::Retain) {
-        emit(out, FlatOp{FlatOp::Delete, k, {}, nullptr});
-      }  // deleting what a inserted cancels both
-      off += k;
-      n -= k;
-      if (off == x.n) {
-        ++i;
-        off = 0;
-      }
-    }
-  }
-  if (i < as.size() && off > 0) {
-    const FlatOp& x = as[i];
-    if (x.kind == FlatOp::Insert) emit(out, FlatOp{FlatOp::Insert, x.n - off, chars(x.text, off, x.n - off), x.attr});
-    else emit(out, FlatOp{x.kind, x.n - off, {}, x.attr});
-    ++i;
-  }
-  for (; i < as.size(); ++i) emit(out, as[i]);
+  TextDeltaRope out = clone_rope(a);
+  compose(out, b);
   return out;
 }
 

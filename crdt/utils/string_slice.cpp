@@ -83,6 +83,16 @@ void StringSlice::append(const StringSlice& other) {
   o.capacity = std::max(o.capacity, o.bytes.size());
 }
 
+bool StringSlice::can_append_in_place(const StringSlice& right) const {
+  if (auto* b = std::get_if<BytesSlice>(&v_)) {
+    const auto* rb = std::get_if<BytesSlice>(&right.v_);
+    return rb && b->can_merge(*rb);
+  }
+  const auto* ro = std::get_if<Owned>(&right.v_);
+  const auto& o = std::get<Owned>(v_);
+  return ro && o.bytes.size() + ro->bytes.size() <= o.capacity;
+}
+
 std::string StringSlice::to_string() const {
   std::string_view s = as_str();
   if (!vael::is_valid_utf8(s)) vael::fatal("called `Result::unwrap()` on an `Err` value: Utf8Error");

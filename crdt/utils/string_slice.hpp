@@ -48,6 +48,9 @@ class StringSlice {
   // Appends other: in place when both are views of one buffer that touch,
   // else as an owned copy of both.
   void append(const StringSlice& other);
+  // Whether append(right) joins without copying or growing: two views of
+  // one buffer that touch, or an owned string whose room holds both.
+  bool can_append_in_place(const StringSlice& right) const;
 
   // An owned copy of the text, checked to be UTF-8 (fatal otherwise).
   std::string to_string() const;

@@ -98,7 +98,14 @@ asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& l
   const PairingMessage accepted = PairingAccepted{listener.own_id.to_string()};
   if (auto w = co_await write_pairing_message(stream->send, accepted); !w) co_return w;
   co_await send_name(stream->send, listener.device_name);
-  if (auto f = stream->send.finish(); !f) co_return std::unexpected(error_from(f.error(), "finish pairing accept stream"));
+  if (auto f = stream->send.finish(); !f) {
+    // A dialer that already has our Hello may close with "paired" before we get
+    // to finish; the pairing is complete on its side, so it must be here too.
+    const auto why = conn.close_reason();
+    const bool paired = why && why->kind == net::NetErrorKind::application_closed && why->code == 0 &&
+                        why->reason == "paired";
+    if (!paired) co_return std::unexpected(error_from(f.error(), "finish pairing accept stream"));
+  }
 
   const StorageKey key = derive_storage_key(claim->ticket().secret);
   VAEL_INFO(kTarget, "pairing complete; storage key derived", {"remote", remote});

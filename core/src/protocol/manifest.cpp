@@ -48,11 +48,11 @@ class Cursor {
     for (int i = 0; i < 8; ++i) v |= std::uint64_t((*b)[i]) << (8 * i);
     return v;
   }
-  Result<ManifestNoteId> id() {
+  Result<NoteId> id() {
     auto b = take(16);
     if (!b) return std::unexpected(b.error());
-    ManifestNoteId v;
-    std::copy(b->begin(), b->end(), v.begin());
+    NoteId v;
+    std::copy(b->begin(), b->end(), v.bytes.begin());
     return v;
   }
   std::size_t left() const { return in_.size() - offset_; }
@@ -72,14 +72,14 @@ std::vector<std::uint8_t> encode_sync_manifest(const SyncManifest& manifest) {
   store_le(entry, manifest.notes.size(), 4);
   out.insert(out.end(), entry, entry + 4);
   for (const auto& n : manifest.notes) {
-    std::copy(n.id.begin(), n.id.end(), entry);
+    std::copy(n.id.bytes.begin(), n.id.bytes.end(), entry);
     store_le(entry + 16, n.generation, 8);
     out.insert(out.end(), entry, entry + 24);
   }
   store_le(entry, manifest.tombstones.size(), 4);
   out.insert(out.end(), entry, entry + 4);
   for (const auto& t : manifest.tombstones) {
-    std::copy(t.id.begin(), t.id.end(), entry);
+    std::copy(t.note_id.bytes.begin(), t.note_id.bytes.end(), entry);
     store_le(entry + 16, t.ts, 8);
     store_le(entry + 24, t.gen, 8);
     out.insert(out.end(), entry, entry + 32);
@@ -100,7 +100,7 @@ Result<SyncManifest> decode_sync_manifest(std::span<const std::uint8_t> payload)
     const std::uint8_t* p = c.take(24 * std::size_t(*n))->data();
     for (std::uint32_t i = 0; i < *n; ++i, p += 24) {
       ManifestNote& e = m.notes.emplace_back();
-      std::copy(p, p + 16, e.id.begin());
+      std::copy(p, p + 16, e.id.bytes.begin());
       e.generation = load_le64(p + 16);
     }
   }
@@ -120,8 +120,8 @@ Result<SyncManifest> decode_sync_manifest(std::span<const std::uint8_t> payload)
   if (c.left() >= 32 * std::size_t(*t)) {
     const std::uint8_t* p = c.take(32 * std::size_t(*t))->data();
     for (std::uint32_t i = 0; i < *t; ++i, p += 32) {
-      ManifestTombstone& e = m.tombstones.emplace_back();
-      std::copy(p, p + 16, e.id.begin());
+      Tombstone& e = m.tombstones.emplace_back();
+      std::copy(p, p + 16, e.note_id.bytes.begin());
       e.ts = load_le64(p + 16);
       e.gen = load_le64(p + 24);
     }
@@ -139,22 +139,22 @@ Result<SyncManifest> decode_sync_manifest(std::span<const std::uint8_t> payload)
   return m;
 }
 
-std::vector<std::uint8_t> encode_notes_changed(std::span<const ManifestNoteId> ids) {
+std::vector<std::uint8_t> encode_notes_changed(std::span<const NoteId> ids) {
   std::vector<std::uint8_t> out;
   out.resize(5 + 16 * ids.size());
   out[0] = 1;
   std::uint8_t* p = store_le(out.data() + 1, ids.size(), 4);
-  for (const auto& id : ids) p = std::copy(id.begin(), id.end(), p);
+  for (const auto& id : ids) p = std::copy(id.bytes.begin(), id.bytes.end(), p);
   return out;
 }
 
-Result<std::vector<ManifestNoteId>> decode_note_id_list(std::span<const std::uint8_t> payload) {
+Result<std::vector<NoteId>> decode_note_id_list(std::span<const std::uint8_t> payload) {
   Cursor c(payload);
   auto n = c.u32();
   if (!n) return std::unexpected(n.error());
   if (*n > kManifestItemCap)
     return std::unexpected(Error(fmt::format("notes_changed id count {} exceeds cap {}", *n, kManifestItemCap)));
-  std::vector<ManifestNoteId> ids;
+  std::vector<NoteId> ids;
   // A count is only trusted as far as the bytes present can back it.
   ids.reserve(std::min<std::size_t>(*n, c.left() / 16));
   for (std::uint32_t i = 0; i < *n; ++i) {

@@ -18,30 +18,23 @@
 #include <span>
 #include <vector>
 
+#include "core/src/note/note_id.hpp"
+#include "core/src/store/mod/note_store.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::core {
 
 inline constexpr std::uint32_t kManifestItemCap = 1'000'000;
 
-using ManifestNoteId = std::array<std::uint8_t, 16>;
-
 struct ManifestNote {
-  ManifestNoteId id{};
+  NoteId id;
   std::uint64_t generation = 0;  // 0 when the note has none
   friend bool operator==(const ManifestNote&, const ManifestNote&) = default;
 };
 
-struct ManifestTombstone {
-  ManifestNoteId id{};
-  std::uint64_t ts = 0;   // deletion time, Unix seconds
-  std::uint64_t gen = 0;
-  friend bool operator==(const ManifestTombstone&, const ManifestTombstone&) = default;
-};
-
 struct SyncManifest {
   std::vector<ManifestNote> notes;
-  std::vector<ManifestTombstone> tombstones;
+  std::vector<Tombstone> tombstones;  // in the order the note store lists them
   friend bool operator==(const SyncManifest&, const SyncManifest&) = default;
 };
 
@@ -50,8 +43,8 @@ std::vector<std::uint8_t> encode_sync_manifest(const SyncManifest& manifest);
 Result<SyncManifest> decode_sync_manifest(std::span<const std::uint8_t> payload);
 
 // The whole notes_changed payload, tag byte included.
-std::vector<std::uint8_t> encode_notes_changed(std::span<const ManifestNoteId> ids);
+std::vector<std::uint8_t> encode_notes_changed(std::span<const NoteId> ids);
 // `payload` without the tag byte.
-Result<std::vector<ManifestNoteId>> decode_note_id_list(std::span<const std::uint8_t> payload);
+Result<std::vector<NoteId>> decode_note_id_list(std::span<const std::uint8_t> payload);
 
 }  // namespace vael::core

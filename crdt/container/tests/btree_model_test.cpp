@@ -95,13 +95,14 @@ struct IdToCursorGen {
 };
 struct ListDeltaGen {
   using Kind = ListDeltaKind;
+  // Full replaces (8 elements) keyed by their first element: they never
+  // merge or take an insert, so every one stays its own leaf.
   static ListDeltaKind::Elem make(int i) {
-    if (i % 2) return {ListDeltaKind::Elem::Retain{i % 3 + 1, key_attr(i)}};
-    return {ListDeltaKind::Elem::Replace{ListDeltaValue{{RuvoValue::from_i64(i)}}, key_attr(i), i % 3}};
+    std::vector<RuvoValue> v(kListDeltaCap, RuvoValue::from_i64(i));
+    return {ListDeltaKind::Elem::Replace{ListDeltaValue{std::move(v)}, {}, i % 3}};
   }
   static std::int64_t key(const ListDeltaKind::Elem& e) {
-    if (auto* r = std::get_if<ListDeltaKind::Elem::Retain>(&e.v)) return attr_key(r->attr);
-    return attr_key(std::get<ListDeltaKind::Elem::Replace>(e.v).attr);
+    return *std::get<ListDeltaKind::Elem::Replace>(e.v).value.values.front().as_i64();
   }
 };
 struct TextDeltaGen {

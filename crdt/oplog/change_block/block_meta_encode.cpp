@@ -30,6 +30,9 @@ std::unexpected<CrdtError> block_decode_error(std::string_view what) {
 std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBlockRecord& rec) {
   const std::uint32_t n = rec.n_changes;
   if (n == 0) return block_decode_error("empty change block");
+  // Op counters are never negative, and a block's counters fit an i32.
+  if (rec.counter_start > std::uint32_t(std::numeric_limits<Counter>::max()))
+    return block_decode_error("counter overflow");
   ColumnCursor cur(rec.header);
   ChangeBlockHeader h;
   h.counter_start = rec.counter_start;
@@ -52,6 +55,10 @@ std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBloc
   }
 
   // Change lengths; the last one is what the others leave of counter_len.
+  // Each but the last takes a byte of the header at least.
+  if (n - 1 > cur.remaining())
+    return std::unexpected(
+        CrdtError::decode_error("Decode block error " + std::string(serde_error_message(SerdeErrorKind::EndOfInput))));
   std::vector<Counter> lens;
   lens.reserve(std::min<std::size_t>(n, cur.remaining() + 1));
   Counter sum = 0;
@@ -97,13 +104,18 @@ std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBloc
   for (std::uint32_t i = 0; i < n; ++i) {
     ids.clear();
     if (flags->values[i]) {
-      if (running == std::numeric_limits<Counter>::min()) return block_decode_error("invalid self dependency");
+      if (running <= 0) return block_decode_error("invalid self dependency");
       ids.push_back(ID{h.peer(), running - 1});
     }
     for (std::uint64_t k = 0; k < counts->values[i]; ++k, ++next_dep) {
       const std::uint64_t idx = dep_peers->values[next_dep];
       if (idx >= h.peers_.size()) return block_decode_error("invalid peer index");
-      ids.push_back(ID{h.peers_[std::size_t(idx)], dep_counters->values[next_dep]});
+      // A dependency on the block's own peer is written only as the self
+      // flag (counter - 1); any other would break the run of the peer's ops.
+      const PeerID dep_peer = h.peers_[std::size_t(idx)];
+      const Counter dep_counter = dep_counters->values[next_dep];
+      if (dep_peer == h.peer() || dep_counter < 0) return block_decode_error("invalid deps");
+      ids.push_back(ID{dep_peer, dep_counter});
     }
     h.deps_.push_back(Frontiers::from_ids(ids));
     h.counters_.push_back(running);
@@ -124,6 +136,15 @@ std::expected<ChangeBlockHeader, CrdtError> decode_block_header(const ChangeBloc
       lamport_end < std::uint32_t(last_len))
     return block_decode_error("invalid lamport");
   h.lamports_.push_back(lamport_end - std::uint32_t(last_len));
+  // The header's Lamport start is the first change's, and Lamports grow
+  // with counters: a block that breaks either would not be written again
+  // as it was read.
+  if (h.lamports_[0] != rec.lamport_start) return block_decode_error("invalid lamport");
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    std::uint32_t end_i;
+    if (__builtin_add_overflow(h.lamports_[i], std::uint32_t(lens[i]), &end_i) || end_i > h.lamports_[i + 1])
+      return block_decode_error("invalid lamport");
+  }
   return h;
 }
 

@@ -150,6 +150,10 @@ concept ChangeBlockArena =
                              typename A::OpContent>;
     };
 
+// The most op rows a block of `block_bytes` may hold: far above what any
+// writer produces.
+inline std::size_t max_block_op_rows(std::size_t block_bytes) { return 4096 + 64 * block_bytes; }
+
 namespace detail {
 
 // DecodeError "Decode block error " + the record failure's text.
@@ -198,9 +202,11 @@ std::expected<std::vector<typename Block::Change>, CrdtError> decode_change_bloc
   if (!keys_or) return std::unexpected(std::move(keys_or.error()));
   const std::vector<InternalString>& keys = **keys_or;
 
+  // No section holds more rows than the block holds ops.
+  const std::size_t max_rows = max_block_op_rows(bytes.size());
   std::vector<Position> positions;
   if (!rec->positions.empty()) {
-    auto rows = decode_position_columns(rec->positions);
+    auto rows = decode_position_columns(rec->positions, max_rows);
     if (!rows) return std::unexpected(crdt_error_from_serde(rows.error()));
     auto decoded = PositionArena::decode(std::move(*rows));
     if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -217,7 +223,7 @@ std::expected<std::vector<typename Block::Change>, CrdtError> decode_change_bloc
 
   DeleteStartRowIter deletes;
   if (!rec->delete_id_starts.empty()) {
-    auto rows = decode_delete_start_columns(rec->delete_id_starts);
+    auto rows = decode_delete_start_columns(rec->delete_id_starts, max_rows);
     if (!rows) return std::unexpected(crdt_error_from_serde(rows.error()));
     deletes = DeleteStartRowIter(std::move(*rows));
   }
@@ -251,11 +257,14 @@ std::expected<std::vector<typename Block::Change>, CrdtError> decode_change_bloc
   }
   OpRowPlacer placer(std::move(*op_rows), change_counters, start);
   ColumnCursor values(rec->values);
-  for (;;) {
+  for (std::size_t rows = 0;; ++rows) {
     auto row = placer.next_row();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     const OpRow& r = **row;
+    // Every op covers a counter; rows the bytes only declare are refused
+    // before their ops are built.
+    if (r.len == 0 || rows >= max_rows) return detail::corruption();
     const ID op_id{peer, placer.counter()};
     auto value = arena.decode_op_value(value_kind_from_code(r.value_kind), values, keys, op_id);
     if (!value) return std::unexpected(std::move(value.error()));

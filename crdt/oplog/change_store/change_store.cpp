@@ -16,6 +16,15 @@ SharedBytes key_bytes(ID id) {
   return SharedBytes::copy_of(k);
 }
 
+// A stored block and the key it was filed under. The byte store may come
+// from a damaged file: a block under another block's key would hold none of
+// the ids its key promises.
+std::expected<ChangeBlock, CrdtError> decode_stored_block(ID key, SharedBytes bytes) {
+  auto block = ChangeBlock::from_bytes(std::move(bytes));
+  if (block && block->id() != key) return block_decode_error("key does not match block");
+  return block;
+}
+
 }  // namespace
 
 ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval)
@@ -38,7 +47,7 @@ std::optional<std::pair<SharedConstChangeBlock, std::size_t>> ChangeStore::get_b
     if (it != kv.begin()) {
       --it;
       SharedChangeBlock& block = it->second;
-      if (block->peer() == id.peer && id.counter < block->counter_end()) {
+      if (block->peer() == id.peer && block->counter_start() <= id.counter && id.counter < block->counter_end()) {
         if (auto ok = ChangeBlock::ensure_changes(block, s_->arena); !ok) {
           VAEL_WARN(kInnerKvTarget, "failed to parse cached change block", {"block_id", it->first.to_string()},
                     {"err", ok.error().debug()});
@@ -53,7 +62,7 @@ std::optional<std::pair<SharedConstChangeBlock, std::size_t>> ChangeStore::get_b
       while (auto entry = scan->next_back()) {
         auto block_id = id_from_block_key(entry->first.span());
         if (!block_id) continue;
-        auto decoded = ChangeBlock::from_bytes(entry->second);
+        auto decoded = decode_stored_block(*block_id, entry->second);
         if (!decoded) {
           VAEL_WARN(kInnerKvTarget, "failed to decode external change block", {"block_id", block_id->to_string()},
                     {"err", decoded.error().debug()});
@@ -61,6 +70,7 @@ std::optional<std::pair<SharedConstChangeBlock, std::size_t>> ChangeStore::get_b
         }
         if (block_id->peer != id.peer || id.counter < block_id->counter || id.counter >= decoded->counter_end())
           return std::nullopt;
+
         auto block = std::make_shared<ChangeBlock>(std::move(*decoded));
         if (auto ok = ChangeBlock::ensure_changes(block, s_->arena); !ok) {
           VAEL_WARN(kInnerKvTarget, "failed to parse external change block", {"block_id", block_id->to_string()},
@@ -75,7 +85,12 @@ std::optional<std::pair<SharedConstChangeBlock, std::size_t>> ChangeStore::get_b
     }
   }
   auto index = found->change_index_by_counter(id.counter);
-  if (!index) vael::fatal("ChangeStore: the block holding an id has no change for it");
+  if (!index) {
+    // Only a block whose changes disagree with its header gets here.
+    VAEL_WARN(kInnerKvTarget, "failed to parse cached change block", {"block_id", found->id().to_string()},
+              {"err", CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError).debug()});
+    return std::nullopt;
+  }
   return std::pair{found, *index};
 }
 
@@ -94,7 +109,7 @@ void ChangeStore::load_block_before_locked(ID id, Inner& inner, KvStore& kv) con
     auto next_back_id = id_from_block_key(entry->first.span());
     if (!next_back_id) continue;
     if (next_back_id->peer != id.peer || inner.inner_kv.contains(*next_back_id)) return;
-    auto decoded = ChangeBlock::from_bytes(entry->second);
+    auto decoded = decode_stored_block(*next_back_id, entry->second);
     if (!decoded) {
       VAEL_WARN(kInnerKvTarget, "failed to decode external change block", {"next_back_id", next_back_id->to_string()},
                 {"err", decoded.error().debug()});
@@ -133,7 +148,7 @@ void ChangeStore::load_blocks_in_range(IdBound start, IdBound end) const {
     if (!id) continue;
     if (first && *id == *first) first_seen = true;
     if (s_->inner.inner_kv.contains(*id)) continue;
-    auto decoded = ChangeBlock::from_bytes(entry->second);
+    auto decoded = decode_stored_block(*id, entry->second);
     if (!decoded) {
       VAEL_WARN(kInnerKvTarget, "failed to decode external change block", {"id", id->to_string()},
                 {"err", decoded.error().debug()});

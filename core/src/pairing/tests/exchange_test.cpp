@@ -259,7 +259,7 @@ TEST_F(PairingExchangeTest, NamesThatDoNotComeAreNoFailure) {
       auto key = co_await pair_with_ticket(dialer.ep, ticket, " \u0007 ", *dialer.peers);
       EXPECT_TRUE(key.has_value());
       auto s = co_await served.join();
-      CO_ASSERT(s.has_value() && s->result.has_value(), "");
+      CO_ASSERT(s.has_value() && s->result.has_value(), (s && !s->result ? s->result.error().message() : ""));
       EXPECT_TRUE(log.has({"DEBUG", "pairing: no device name from peer"}));
       EXPECT_EQ(listener.peers->get(dialer.id()).value()->nickname, std::nullopt);
     }
@@ -277,9 +277,12 @@ TEST_F(PairingExchangeTest, NamesThatDoNotComeAreNoFailure) {
       auto answer = co_await read_pairing_message(d.stream.recv);
       CO_ASSERT(answer.has_value(), "");
       EXPECT_EQ(*answer, PairingMessage(PairingAccepted{listener.id()}));
+      // Like a real dialer: the listener's Hello and finish come before the close.
+      EXPECT_TRUE((co_await read_pairing_message(d.stream.recv)).has_value());
+      EXPECT_TRUE((co_await d.stream.recv.read_to_end(0)).has_value());
       d.conn.close(0, "paired");
       auto s = co_await served.join();
-      CO_ASSERT(s.has_value() && s->result.has_value(), "");
+      CO_ASSERT(s.has_value() && s->result.has_value(), (s && !s->result ? s->result.error().message() : ""));
       EXPECT_TRUE(log.has({"DEBUG", "pairing: expected Hello, ignoring", "Accepted { endpoint_id: \"x\" }"}));
       // Pairing again replaced the first record.
       const auto peers = listener.peers->list().value();

@@ -63,14 +63,14 @@ net::EndpointId some_id() {
 
 TEST(DecoderFuzz, ManifestAndNoteIdList) {
   SyncManifest m;
-  m.notes.push_back({ManifestNoteId{1, 2, 3}, 5});
-  m.tombstones.push_back({ManifestNoteId{9}, 258, 2});
+  m.notes.push_back({NoteId{{1, 2, 3}}, 5});
+  m.tombstones.push_back({NoteId{{9}}, 258, 2});
   const std::vector<Bytes> seeds = {encode_sync_manifest({}), encode_sync_manifest(m), {0x40, 0x42, 0x0F, 0x00}};
   fuzz("manifest", seeds, [](const Bytes& b) {
     auto r = decode_sync_manifest(b);
     if (r) EXPECT_EQ(encode_sync_manifest(*r), b);  // strict: only exact layouts pass
   });
-  const ManifestNoteId ids[2] = {ManifestNoteId{1}, ManifestNoteId{2}};
+  const NoteId ids[2] = {NoteId{{1}}, NoteId{{2}}};
   auto changed = encode_notes_changed(ids);
   const std::vector<Bytes> list_seeds = {Bytes(changed.begin() + 1, changed.end()), {0, 0, 0, 0}};
   fuzz("note-id list", list_seeds, [](const Bytes& b) {

@@ -8,9 +8,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-ManifestNoteId id_of(std::uint8_t n) {
-  ManifestNoteId id;
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(n + i);
+NoteId id_of(std::uint8_t n) {
+  NoteId id;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<std::uint8_t>(n + i);
   return id;
 }
 
@@ -27,7 +27,7 @@ TEST(SyncManifest, ByteLayoutAndRoundTrip) {
   Bytes want = le32(0);
   want.insert(want.end(), {0x01, 0, 0, 0});
   const auto id = id_of(1);
-  want.insert(want.end(), id.begin(), id.end());
+  want.insert(want.end(), id.bytes.begin(), id.bytes.end());
   want.insert(want.end(), {0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(encode_sync_manifest(m), want);
 
@@ -79,7 +79,7 @@ TEST(SyncManifest, AMillionNotesAndAMillionTombstonesAreAccepted) {
 }
 
 TEST(NoteIdList, NotesChangedPayloadAndStrictList) {
-  const std::vector<ManifestNoteId> ids = {id_of(1), id_of(200)};
+  const std::vector<NoteId> ids = {id_of(1), id_of(200)};
   auto payload = encode_notes_changed(ids);
   ASSERT_EQ(payload.size(), 37u);
   EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 5), (Bytes{0x01, 0x02, 0, 0, 0}));

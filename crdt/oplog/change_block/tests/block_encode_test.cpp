@@ -318,8 +318,9 @@ TEST(ChangeBlock, HeaderErrors) {
   };
   // Three changes of length 1, 1 and the rest; the first depends on one
   // (peer index, counter).
+  // Peers: the block's and one other.
   auto dep_header = [&](std::uint64_t peer_idx, std::int64_t counter = 0) {
-    Bytes h = peers8({1, 1});
+    Bytes h{2, 8, 7, 6, 5, 4, 3, 2, 1, 9, 9, 9, 9, 9, 9, 9, 9, 1, 1};
     BoolRleEncoder flags;
     RleEncoder<std::uint64_t> counts, peer_idxs;
     DeltaOfDeltaEncoder counters, lamports;
@@ -335,7 +336,7 @@ TEST(ChangeBlock, HeaderErrors) {
       h.insert(h.end(), part.begin(), part.end());
     return h;
   };
-  ASSERT_TRUE(block_of(with_section(good, &ChangeBlockRecord::header, dep_header(0))).parse_header())
+  ASSERT_TRUE(block_of(with_section(good, &ChangeBlockRecord::header, dep_header(1))).parse_header())
       << "the helper builds a good header";
   struct Case {
     const char* name;
@@ -355,10 +356,14 @@ TEST(ChangeBlock, HeaderErrors) {
       // Lengths 1, 1; flags: one false run of 3; counts: 3 x 1; peer indexes
       // and counters missing.
       {"deps past their columns", peers8({1, 1, 3, 6, 1}), std::nullopt, "Decode block error: invalid deps"},
-      // Counts 1, 0, 0 naming peer index 5 (only one peer).
+      // Counts 1, 0, 0 naming peer index 5 (two peers).
       {"dep peer index", dep_header(5), std::nullopt, "Decode block error: invalid peer index"},
-      {"dep counter beyond i32", dep_header(0, std::int64_t(INT32_MAX) + 1), std::nullopt,
+      {"dep counter beyond i32", dep_header(1, std::int64_t(INT32_MAX) + 1), std::nullopt,
        "Decode block error: invalid deps"},
+      {"negative dep counter", dep_header(1, -1), std::nullopt, "Decode block error: invalid deps"},
+      // The own peer is a dependency only through the self flag.
+      {"dep on the own peer", dep_header(0, 0), std::nullopt, "Decode block error: invalid deps"},
+      {"more changes than header bytes", peers8({1, 1}), 200, "Decode block error unexpected end of input"},
   };
   for (const auto& c : cases) {
     ChangeBlockBytes block = block_of(with_section(good, &ChangeBlockRecord::header, c.header, c.n));
@@ -504,7 +509,7 @@ TEST(ChangeBlock, RandomRunsRoundTrip) {
     const int n_changes = 1 + int(rng() % 6);
     for (int i = 0; i < n_changes; ++i) {
       Frontiers deps;
-      if (i > 0 || rng() % 2) deps.push({kPeer, b.next - 1});
+      if (i > 0 || (rng() % 2 && b.next > 0)) deps.push({kPeer, b.next - 1});
       if (rng() % 3 == 0) deps.push({PeerID(rng() % 4 + 100), Counter(rng() % 50)});
       const char* msg = rng() % 4 == 0 ? "msg" : nullptr;
       b.begin(std::move(deps), 1000 + std::int64_t(rng() % 20) * (i + 1), msg);
@@ -541,6 +546,80 @@ TEST(ChangeBlock, RandomRunsRoundTrip) {
       ASSERT_EQ(y.ops.size(), x.ops.size()) << round;
     }
     ASSERT_EQ(encode_block(*decoded, dst), bytes) << round;
+  }
+}
+
+}  // namespace
+}  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+ChangeBlockRecord record_of(const Bytes& bytes) { return decode_change_block_record(bytes).value(); }
+
+// Blocks from outside that name more than they hold, or break a rule the
+// op log later relies on: each is refused when decoded, never later.
+TEST(ChangeBlock, PeerBlocksThatDeclareMoreThanTheyHold) {
+  TestBlockArena src;
+  Builder b(src);
+  const auto text = b.container(kText);
+  b.next = 10;
+  b.begin(Frontiers(), 1000);
+  b.op(text, b.text("abc", 0));
+  b.op(text, ListOp(DeleteSpanWithId{{kPeer, 10}, {1, 2}}));
+  const Bytes good = encode_block(b.changes, src);
+  {
+    TestBlockArena dst;
+    ASSERT_TRUE(decode_block_changes(block_of(good), dst));
+  }
+  const CrdtError corrupt = CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError);
+
+  // Two million rows of length zero, in a few bytes.
+  std::vector<OpRow> empty_rows(2'000'000, OpRow{0, 0, 5, 0});
+  const Bytes zero_rows = encode_op_columns(empty_rows);
+  // A delete section of a million rows, far more than a block of this size
+  // could hold ops.
+  std::vector<DeleteStartRow> many_deletes(1 << 20, DeleteStartRow{0, 10, 1});
+  const Bytes huge_deletes = encode_delete_start_columns(many_deletes);
+  auto with_record = [&](auto edit) {
+    ChangeBlockRecord rec = record_of(good);
+    edit(rec);
+    return encode_change_block_record(rec);
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<CrdtError> error;  // none: any error
+  } cases[] = {
+      {"rows of length zero", with_section(good, &ChangeBlockRecord::ops, zero_rows), corrupt},
+      {"delete rows beyond the block", with_section(good, &ChangeBlockRecord::delete_id_starts, huge_deletes),
+       std::nullopt},
+      {"counter start above i32", with_record([](ChangeBlockRecord& r) { r.counter_start = 0xFFFFFFF0; }),
+       CrdtError::decode_error("Decode block error: counter overflow")},
+      {"lamport start not the first change's", with_record([](ChangeBlockRecord& r) {
+         r.lamport_start += 1;
+         r.lamport_len -= 1;
+       }),
+       CrdtError::decode_error("Decode block error: invalid lamport")},
+      // Accepted once, it stopped the program when its graph nodes were read.
+      {"run dependency not the op before",
+       from_hex("0a186418032c0308070605040302014d00000000000000ffffffffffffffff0b07010205000100010001520001c80101a5"
+                "001001d00f02a150c001050104040800010206090004040001010804001204010500140401090000"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TestBlockArena dst;
+    auto r = decode_block_changes(block_of(c.bytes), dst);
+    ASSERT_FALSE(r) << c.name;
+    if (c.error) {
+      EXPECT_EQ(r.error(), *c.error) << c.name << ": " << r.error().debug();
+    }
   }
 }
 

@@ -243,6 +243,22 @@ TEST(ChangeStore, UndecodableStoredBlocksAreAbsent) {
   EXPECT_EQ(ids, (std::vector<ID>{{kPeer, 0}, {kPeer, 10}})) << "the bad block is skipped, the scan goes on";
 }
 
+// A byte store from a damaged file: the block of counters 3..5 filed under
+// the key of counter 1. It is absent to every lookup and load.
+TEST(ChangeStore, BlockUnderAnotherKeyIsAbsent) {
+  Fixture f;
+  const Change c = f.text_change(3, "de", Frontiers::from_ids({{kPeer, 2}}));
+  {
+    std::lock_guard g(f.store.external_kv()->mutex);
+    f.store.external_kv()->store->set(block_key({kPeer, 1}), SharedBytes(encode_block(std::span(&c, 1), *f.arena)));
+  }
+  EXPECT_FALSE(f.store.get_block_containing({kPeer, 2}));
+  EXPECT_FALSE(f.store.get_block_containing({kPeer, 3}));
+  f.store.load_block_before({kPeer, 2});
+  f.store.load_blocks_in_range(IdBound::unbounded(), IdBound::unbounded());
+  EXPECT_TRUE(f.store.inner_blocks().empty());
+}
+
 TEST(ChangeStore, RangeLoadingTakesTheBlockBeforeTheRange) {
   StoredFixture f;
   // No block starts at counter 4: the one holding it (from 3) is loaded too.
