@@ -566,7 +566,7 @@ ChangeBlockRecord record_of(const Bytes& bytes) { return decode_change_block_rec
 // Blocks from outside that name more than they hold, or break a rule the
 // op log later relies on: each is refused when decoded, never later.
 TEST(ChangeBlock, PeerBlocksThatDeclareMoreThanTheyHold) {
-  TestBlockArena src;
+  SharedArena src;
   Builder b(src);
   const auto text = b.container(kText);
   b.next = 10;
@@ -575,7 +575,7 @@ TEST(ChangeBlock, PeerBlocksThatDeclareMoreThanTheyHold) {
   b.op(text, ListOp(DeleteSpanWithId{{kPeer, 10}, {1, 2}}));
   const Bytes good = encode_block(b.changes, src);
   {
-    TestBlockArena dst;
+    SharedArena dst;
     ASSERT_TRUE(decode_block_changes(block_of(good), dst));
   }
   const CrdtError corrupt = CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError);
@@ -614,7 +614,7 @@ TEST(ChangeBlock, PeerBlocksThatDeclareMoreThanTheyHold) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    TestBlockArena dst;
+    SharedArena dst;
     auto r = decode_block_changes(block_of(c.bytes), dst);
     ASSERT_FALSE(r) << c.name;
     if (c.error) {

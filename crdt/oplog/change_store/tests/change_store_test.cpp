@@ -250,7 +250,7 @@ TEST(ChangeStore, BlockUnderAnotherKeyIsAbsent) {
   const Change c = f.text_change(3, "de", Frontiers::from_ids({{kPeer, 2}}));
   {
     std::lock_guard g(f.store.external_kv()->mutex);
-    f.store.external_kv()->store->set(block_key({kPeer, 1}), SharedBytes(encode_block(std::span(&c, 1), *f.arena)));
+    f.store.external_kv()->store->set(block_key({kPeer, 1}), SharedBytes(encode_block(std::span(&c, 1), f.arena)));
   }
   EXPECT_FALSE(f.store.get_block_containing({kPeer, 2}));
   EXPECT_FALSE(f.store.get_block_containing({kPeer, 3}));
