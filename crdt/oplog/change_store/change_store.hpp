@@ -73,6 +73,14 @@ class ChangeStore {
   // the byte store and kept when only there.
   std::optional<std::pair<SharedConstChangeBlock, std::size_t>> get_block_containing(ID id) const;
   std::optional<BlockChangeRef> find_change_containing(ID id) const;
+  // The parsed block of `peer` holding its last change whose first Lamport
+  // is <= t, and that change's index; a block read from the byte store for
+  // it is kept in memory. None below the peer's first change.
+  std::optional<std::pair<SharedConstChangeBlock, std::size_t>> get_change_by_lamport_lte(PeerID peer,
+                                                                                           Lamport t) const;
+  // The id of the peer's op with Lamport t; none when no change of the peer
+  // covers t.
+  std::optional<ID> find_change_by_lamport(PeerID peer, Lamport t) const;
   // Brings the peer's stored block at or before `id` into memory (unparsed).
   void load_block_before(ID id) const;
   // Brings the stored blocks of a key range into memory (unparsed), and the
@@ -125,6 +133,10 @@ class ChangeStore {
   void store_change_part(Change& part, std::uint32_t& stored, std::size_t& used, BlockRollbackLog* rollback);
   // The in-memory block of id's peer with the greatest key <= id, or null.
   SharedConstChangeBlock memory_block_at_or_before(ID id) const;
+  // The Lamport search once the cached blocks cannot answer: the better of
+  // the cached and the stored block at or below (peer, hi). `inner` held.
+  std::optional<std::pair<SharedConstChangeBlock, std::size_t>> lamport_fallback(PeerID peer, Lamport t,
+                                                                                 Counter hi) const;
   // Loads the stored block at or before id; both locks held by the caller.
   void load_block_before_locked(ID id, Inner& inner, KvStore& kv) const;
 

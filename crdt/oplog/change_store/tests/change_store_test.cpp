@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "crdt/columnar/varint.hpp"
 #include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_store/change_store.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -335,6 +338,80 @@ TEST(ChangeStore, RollbackPutsBlocksBack) {
   f.store.rollback(log);
   ASSERT_EQ(f.store.inner_blocks().size(), 1u);
   EXPECT_EQ(f.store.inner_blocks()[0].second->counter_end(), 12);
+}
+
+}  // namespace
+}  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+// The warning lines logged while it lives.
+struct WarnCapture {
+  std::mutex m;
+  std::vector<std::string> lines;
+  WarnCapture() {
+    log::install(*log::Filter::parse("warn"), false, [this](std::string_view l) {
+      std::lock_guard g(m);
+      lines.emplace_back(l);
+    });
+  }
+  ~WarnCapture() { log::install(log::Filter::default_filter(), false); }
+  bool saw(std::string_view text) {
+    std::lock_guard g(m);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST(ChangeStoreLamport, FindsTheOpOfALamportInACachedBlock) {
+  Fixture f;
+  Change c = f.text_change(10, "abcdefghij", Frontiers());
+  c.lamport = 100;
+  f.store.insert_change(std::move(c), false, false, nullptr);
+  EXPECT_EQ(f.store.find_change_by_lamport(kPeer, 105), (std::optional<ID>{{kPeer, 15}}));
+  EXPECT_EQ(f.store.find_change_by_lamport(kPeer, 100), (std::optional<ID>{{kPeer, 10}}));
+  // Past the newest block: its last change, but no op carries that Lamport.
+  auto past = f.store.get_change_by_lamport_lte(kPeer, 150);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->second, 0u);
+  EXPECT_FALSE(f.store.find_change_by_lamport(kPeer, 150));
+  EXPECT_FALSE(f.store.find_change_by_lamport(kPeer, 99)) << "below the first change";
+  EXPECT_FALSE(f.store.find_change_by_lamport(kPeer + 1, 105)) << "another peer";
+}
+
+// StoredFixture: blocks at counters 0 (Lamports 0..3), 3 (3..5), 10 (10..12).
+TEST(ChangeStoreLamport, FallsBackToTheByteStoreAndCachesTheBlock) {
+  StoredFixture f;
+  EXPECT_EQ(f.store.find_change_by_lamport(kPeer, 4), (std::optional<ID>{{kPeer, 4}}));
+  ASSERT_EQ(f.store.inner_blocks().size(), 1u);
+  EXPECT_EQ(f.store.inner_blocks()[0].first, (ID{kPeer, 3}));
+  EXPECT_TRUE(f.store.inner_blocks()[0].second->is_parsed());
+  EXPECT_EQ(f.store.find_change_by_lamport(kPeer, 3), (std::optional<ID>{{kPeer, 3}}));
+  EXPECT_EQ(f.store.inner_blocks().size(), 1u) << "found in memory the second time";
+}
+
+TEST(ChangeStoreLamport, AHoleBetweenCachedBlocksChoosesBetweenCacheAndStore) {
+  struct Case {
+    Lamport t;
+    ID expect;
+    std::size_t cached_after;  // blocks in memory afterwards
+  } cases[] = {
+      {1, {kPeer, 1}, 2},  // cached block 0 and stored block 0: the cached one
+      {4, {kPeer, 4}, 3},  // stored block 3 lies above cached block 0: the stored one, now cached
+  };
+  for (const auto& c : cases) {
+    StoredFixture f;
+    f.store.load_blocks_in_range(IdBound::included({kPeer, 0}), IdBound::included({kPeer, 0}));
+    ASSERT_TRUE(f.store.get_block_containing({kPeer, 10}));
+    ASSERT_EQ(f.store.inner_blocks().size(), 2u);
+    WarnCapture warns;
+    EXPECT_EQ(f.store.find_change_by_lamport(kPeer, c.t), std::optional<ID>(c.expect)) << c.t;
+    EXPECT_TRUE(warns.saw(std::string(kInnerKvTarget) + ": There is a hole between the last block and the current block"))
+        << c.t;
+    EXPECT_EQ(f.store.inner_blocks().size(), c.cached_after) << c.t;
+  }
 }
 
 }  // namespace
