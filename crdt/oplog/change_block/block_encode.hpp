@@ -33,7 +33,7 @@
 #include "crdt/common/error.hpp"
 #include "crdt/common/lazy_cell.hpp"
 #include "crdt/kv-store/shared_bytes.hpp"
-#include "crdt/oplog/change_block/block_arena.hpp"
+#include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_block/block_meta_encode.hpp"
 
 namespace vael::crdt {
@@ -82,11 +82,11 @@ std::expected<ChangeBlockSummary, CrdtError> summarize_change_block(const Change
 // The bytes of one block holding `changes`: non-empty, one peer, contiguous
 // in counters (fatal otherwise). Ops whose container the arena does not know
 // or whose content does not fit the container kind are fatal.
-std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const BlockArena& arena);
+std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const SharedArena& arena);
 
 // The changes of a block, with their ops; containers, text and values go
 // into `arena`. Never trusts the bytes: every failure is a CrdtError and the
 // changes decoded so far are dropped.
-std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeBlockBytes& block, BlockArena& arena);
+std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeBlockBytes& block, SharedArena& arena);
 
 }  // namespace vael::crdt

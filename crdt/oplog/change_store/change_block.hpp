@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "crdt/change/change.hpp"
-#include "crdt/oplog/change_block/block_arena.hpp"
+#include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_block/block_encode.hpp"
 
 namespace vael::crdt {
@@ -86,9 +86,9 @@ class ChangeBlock {
 
   // Parses the block in place (copying it first when shared). A failure
   // leaves it unchanged.
-  static std::expected<void, CrdtError> ensure_changes(SharedChangeBlock& block, BlockArena& arena);
+  static std::expected<void, CrdtError> ensure_changes(SharedChangeBlock& block, SharedArena& arena);
   // Encodes the block when needed and drops its parsed changes.
-  static SharedBytes ensure_encoded(SharedChangeBlock& block, const BlockArena& arena);
+  static SharedBytes ensure_encoded(SharedChangeBlock& block, const SharedArena& arena);
   // The block exclusive to `block`: copied when another holder shares it.
   static ChangeBlock& make_mut(SharedChangeBlock& block);
 
@@ -100,7 +100,7 @@ class ChangeBlock {
 
   // For adding changes: the change vector in parsed-only form, exclusive.
   // A block that cannot be parsed here is a broken invariant (fatal).
-  std::vector<Change>& changes_mut(BlockArena& arena);
+  std::vector<Change>& changes_mut(SharedArena& arena);
   // After changes_mut and an append or merge: the new ends of the ranges.
   void extend_to(Counter counter_end, Lamport lamport_end);
   void add_estimated_size(std::size_t n) { estimated_size_ += n; }

@@ -23,7 +23,7 @@
 
 #include "crdt/change/change.hpp"
 #include "crdt/kv-store/kv_store.hpp"
-#include "crdt/oplog/change_block/block_arena.hpp"
+#include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_store/change_block.hpp"
 #include "crdt/version/persistent_version_vector.hpp"
 #include "crdt/version/version_vector.hpp"
@@ -64,9 +64,9 @@ class ChangeStore {
  public:
   // A store over a new in-memory byte store (block size 4096, LZ4).
   // `merge_interval` is the document's shared setting, in timestamp units.
-  ChangeStore(std::shared_ptr<BlockArena> arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval);
+  ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval);
   // A store over an existing byte store.
-  ChangeStore(std::shared_ptr<BlockArena> arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval,
+  ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval,
               SharedKvStore external_kv);
 
   // The parsed block holding `id` and the index of its change; loaded from
@@ -118,7 +118,7 @@ class ChangeStore {
   struct Shared {
     std::mutex inner_mutex;
     Inner inner;
-    std::shared_ptr<BlockArena> arena;
+    SharedArena arena;
     SharedKvStore external_kv;
     std::mutex external_vv_mutex;
     VersionVector external_vv;
@@ -159,12 +159,12 @@ class BlockRangeIter {
  private:
   friend class ChangeStore;
   BlockRangeIter(std::vector<std::pair<ID, SharedChangeBlock>> blocks, Counter start, Counter end,
-                 std::shared_ptr<BlockArena> arena)
+                 SharedArena arena)
       : blocks_(std::move(blocks)), start_(start), end_(end), arena_(std::move(arena)) {}
   std::vector<std::pair<ID, SharedChangeBlock>> blocks_;
   std::size_t next_ = 0;
   Counter start_, end_;
-  std::shared_ptr<BlockArena> arena_;
+  SharedArena arena_;
 };
 
 }  // namespace vael::crdt

@@ -46,7 +46,7 @@ using Found = std::optional<std::pair<SharedConstChangeBlock, std::size_t>>;
 
 // The last change of the cached block `block` (key `key`) starting at or
 // below t, parsing the block first.
-Found answer_from_cached(const ID& key, SharedChangeBlock& block, Lamport t, BlockArena& arena) {
+Found answer_from_cached(const ID& key, SharedChangeBlock& block, Lamport t, SharedArena& arena) {
   if (auto ok = ChangeBlock::ensure_changes(block, arena); !ok) {
     VAEL_WARN(kInnerKvTarget, "failed to parse change block", {"block_id", key.to_string()}, {"err", ok.error().debug()});
     return std::nullopt;
@@ -112,12 +112,12 @@ std::optional<std::pair<SharedConstChangeBlock, std::size_t>> ChangeStore::get_c
       continue;
     }
     if (bisecting) {
-      if (t < b.lamport_end()) return answer_from_cached(it->first, it->second, t, *s_->arena);
+      if (t < b.lamport_end()) return answer_from_cached(it->first, it->second, t, s_->arena);
       lo = midpoint(lo, hi);
       set_range(0, midpoint(lo, hi));
       continue;
     }
-    if (hi == kMaxCounter || hi == b.counter_end()) return answer_from_cached(it->first, it->second, t, *s_->arena);
+    if (hi == kMaxCounter || hi == b.counter_end()) return answer_from_cached(it->first, it->second, t, s_->arena);
     VAEL_WARN(kInnerKvTarget, "There is a hole between the last block and the current block");
     return lamport_fallback(peer, t, hi);
   }
@@ -166,7 +166,7 @@ std::optional<std::pair<SharedConstChangeBlock, std::size_t>> ChangeStore::lampo
       return std::nullopt;
     }
     auto block = std::make_shared<ChangeBlock>(std::move(*decoded));
-    if (auto ok = ChangeBlock::ensure_changes(block, *s_->arena); !ok) {
+    if (auto ok = ChangeBlock::ensure_changes(block, s_->arena); !ok) {
       VAEL_WARN(kInnerKvTarget, "failed to parse external change block", {"block_id", block_id.to_string()},
                 {"err", ok.error().debug()});
       return std::nullopt;
@@ -179,7 +179,7 @@ std::optional<std::pair<SharedConstChangeBlock, std::size_t>> ChangeStore::lampo
   if (!cached) return std::nullopt;
   auto it = kv.find(*cached);
   if (it == kv.end()) vael::fatal("ChangeStore: the cached Lamport candidate vanished");
-  return answer_from_cached(*cached, it->second, t, *s_->arena);
+  return answer_from_cached(*cached, it->second, t, s_->arena);
 }
 
 std::optional<ID> ChangeStore::find_change_by_lamport(PeerID peer, Lamport t) const {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "crdt/columnar/varint.hpp"
-#include "crdt/oplog/change_block/tests/test_block_arena.hpp"
+#include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_store/change_store.hpp"
 #include "platform/log/log.hpp"
 
@@ -15,28 +15,27 @@ namespace vael::crdt {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using test::TestBlockArena;
 
 constexpr PeerID kPeer = 5;
 const ContainerID kTextId = ContainerID::root("t", ContainerType(ContainerType::Kind::Text));
 const ContainerID kListId = ContainerID::root("l", ContainerType(ContainerType::Kind::List));
 
 struct Fixture {
-  std::shared_ptr<TestBlockArena> arena = std::make_shared<TestBlockArena>();
+  SharedArena arena;
   std::shared_ptr<std::atomic<std::int64_t>> interval = std::make_shared<std::atomic<std::int64_t>>(1000);
   ChangeStore store{arena, interval};
-  ContainerIdx text = arena->register_container(kTextId);
-  ContainerIdx list = arena->register_container(kListId);
+  ContainerIdx text = arena.register_container(kTextId);
+  ContainerIdx list = arena.register_container(kListId);
   // Room up front: text slices only melt within one buffer block.
-  Fixture() { arena->bytes.reserve(1 << 16); }
+
 
   // A change of one text insert of `s` at counter `c`, Lamport = counter.
   Change text_change(Counter c, std::string_view s, Frontiers deps, std::int64_t ts = 0) {
-    TextAllocation a = arena->alloc_str(s);
+    StrAllocation a = arena.alloc_str(s);
     ListOp::InsertText t;
     t.slice = a.slice;
     t.unicode_start = a.unicode_start;
-    t.unicode_len = a.unicode_len;
+    t.unicode_len = a.unicode_len();
     t.pos = std::uint32_t(c);  // typing at the end
     Change ch;
     ch.id = {kPeer, c};
@@ -141,11 +140,14 @@ TEST(ChangeStore, BlockSizeLimit) {
   f.store.insert_change(f.after(0, std::string(4040, 'a')), true, true, nullptr);  // 4044
   // Mergeable but too large together (58 more), and not one op: a new block.
   Change two_ops = f.after(4040, std::string(50, 'b'));
-  two_ops.ops.push(Op{4090, f.list, ListOp(ListOp::Insert{f.arena->alloc_values({RuvoValue::null()}), 0})});
+  two_ops.ops.push(Op{4090, f.list, ListOp(ListOp::Insert{f.arena.alloc_values({RuvoValue::null()}), 0})});
   f.store.insert_change(std::move(two_ops), true, true, nullptr);
   EXPECT_EQ(f.store.inner_blocks().size(), 2u);
   // One op that melts into the last op of the last change joins it whatever the size.
   Fixture g;
+  // Text only melts within one buffer: 7000 bytes first, so that the two
+  // texts below land together in the next buffer (16 KiB).
+  g.arena.alloc_str(std::string(7000, '.'));
   g.store.insert_change(g.after(0, std::string(4000, 'a')), true, true, nullptr);
   g.store.insert_change(g.after(4000, std::string(2000, 'b')), true, true, nullptr);
   auto blocks = g.store.inner_blocks();
@@ -176,7 +178,7 @@ TEST(ChangeStore, CutsLargeLocalChanges) {
     Change c;
     c.id = {kPeer, 0};
     c.deps = Frontiers(ID{9, 1});
-    c.ops.push(Op{0, f.list, ListOp(ListOp::Insert{f.arena->alloc_values(std::move(values)), 0})});
+    c.ops.push(Op{0, f.list, ListOp(ListOp::Insert{f.arena.alloc_values(std::move(values)), 0})});
     f.store.insert_change(std::move(c), true, true, nullptr);
     EXPECT_EQ(f.change_lens(), (std::vector<std::size_t>{1023, 1023, 1023, 1023, 908}));
   }
@@ -198,7 +200,7 @@ struct StoredFixture : Fixture {
     std::lock_guard g(store.external_kv()->mutex);
     auto& kv = *store.external_kv()->store;
     for (std::size_t i = 0; i < stored.size(); ++i) {
-      Bytes bytes = encode_block(std::span(&stored[i], 1), *arena);
+      Bytes bytes = encode_block(std::span(&stored[i], 1), arena);
       if (corrupt_second && i == 1) bytes.resize(bytes.size() / 2);
       const BlockKey k = block_key(stored[i].id);
       kv.set(k, SharedBytes(std::move(bytes)));
@@ -251,7 +253,7 @@ TEST(ChangeStore, BlockUnderAnotherKeyIsAbsent) {
   const Change c = f.text_change(3, "de", Frontiers::from_ids({{kPeer, 2}}));
   {
     std::lock_guard g(f.store.external_kv()->mutex);
-    f.store.external_kv()->store->set(block_key({kPeer, 1}), SharedBytes(encode_block(std::span(&c, 1), *f.arena)));
+    f.store.external_kv()->store->set(block_key({kPeer, 1}), SharedBytes(encode_block(std::span(&c, 1), f.arena)));
   }
   EXPECT_FALSE(f.store.get_block_containing({kPeer, 2}));
   EXPECT_FALSE(f.store.get_block_containing({kPeer, 3}));
