@@ -94,6 +94,30 @@ void append_item(std::vector<RichtextRopeItem>& out, RichtextRopeItem item) {
 
 }  // namespace
 
+std::expected<void, CrdtError> RichtextContainerState::check_diff(const RichtextDeltaRope& diff) const {
+  std::uint64_t len = 0;
+  if (const auto* l = std::get_if<RichtextStateLoader>(&state_)) len = l->pos;
+  else len = std::get<RichtextState>(state_).len(PosType::Entity);
+  std::uint64_t p = 0;
+  auto it = diff.iter();
+  while (const RichItem* e = it.next()) {
+    if (const auto* r = std::get_if<RichItem::Retain>(&e->v)) {
+      p += std::uint64_t(r->len);
+      if (r->len < 0 || p > len) return std::unexpected(CrdtError::decode_error("Delta retain exceeds source length"));
+      continue;
+    }
+    const auto& r = std::get<RichItem::Replace>(e->v);
+    if (r.del < 0 || p + std::uint64_t(r.del) > len)
+      return std::unexpected(CrdtError::decode_error("Delta delete exceeds source length"));
+    len -= std::uint64_t(r.del);
+    const RichtextRopeItem& v = value_of(r);
+    if (is_empty_text(v)) continue;
+    len += v.entity_len();
+    p += v.entity_len();
+  }
+  return {};
+}
+
 RichtextState& RichtextContainerState::state() {
   if (auto* l = std::get_if<RichtextStateLoader>(&state_)) {
     RichtextState built = RichtextState::from_loader(std::move(*l));
@@ -199,11 +223,12 @@ bool RichtextContainerState::try_rebuild(const RichtextDeltaRope& diff) {
   return true;
 }
 
-void RichtextContainerState::apply_text_delta(const RichtextDeltaRope& diff) {
+std::expected<void, CrdtError> RichtextContainerState::apply_text_delta(const RichtextDeltaRope& diff) {
+  if (auto ok = check_diff(diff); !ok) return ok;
   ++changes_;
-  if (try_append_unloaded(diff)) return;
+  if (try_append_unloaded(diff)) return {};
   RichtextState& st = state();
-  if (try_rebuild(diff)) return;
+  if (try_rebuild(diff)) return {};
   PendingStarts pending;
   std::uint64_t p = 0;
   auto it = diff.iter();
@@ -228,9 +253,11 @@ void RichtextContainerState::apply_text_delta(const RichtextDeltaRope& diff) {
     }
     p += v.entity_len();
   }
+  return {};
 }
 
-TextDeltaRope RichtextContainerState::apply_diff(const RichtextDeltaRope& diff) {
+std::expected<TextDeltaRope, CrdtError> RichtextContainerState::apply_diff(const RichtextDeltaRope& diff) {
+  if (auto ok = check_diff(diff); !ok) return std::unexpected(ok.error());
   ++changes_;
   TextDeltaRope event, styles;
   std::vector<TextDeltaRope> deferred;

@@ -5,13 +5,17 @@
 // three ways it changes: a computed diff applied with the event that
 // describes it, the same without an event, and one local operation.
 //
-// Diffs and local operations come from the engine's own diff calculation
-// and transactions, so every inconsistency in them is a broken invariant
-// (fatal), never an error. Called under the document state's lock.
+// A diff is checked against the state before anything changes: a retain or
+// delete past the text is an error (the diff rests on peer data). Local
+// operations come from the engine's own transactions, so an inconsistency
+// in them is a broken invariant (fatal). Called under the document state's
+// lock.
 
 #include <cstdint>
+#include <expected>
 #include <variant>
 
+#include "crdt/common/error.hpp"
 #include "crdt/container/richtext/richtext_delta.hpp"
 #include "crdt/container/richtext/richtext_state.hpp"
 #include "crdt/delta/delta_rope.hpp"
@@ -34,16 +38,19 @@ class RichtextContainerState {
 
   // Applies a rich-text diff (entity positions) and returns the text event
   // delta (Event positions, with the attributes of inserted and restyled
-  // text).
-  TextDeltaRope apply_diff(const RichtextDeltaRope& diff);
+  // text). A retain or delete past the text gives DecodeError "Delta retain
+  // exceeds source length" or "Delta delete exceeds source length", with the
+  // state unchanged.
+  [[nodiscard]] std::expected<TextDeltaRope, CrdtError> apply_diff(const RichtextDeltaRope& diff);
   // The same without building an event.
-  void apply_text_delta(const RichtextDeltaRope& diff);
+  [[nodiscard]] std::expected<void, CrdtError> apply_text_delta(const RichtextDeltaRope& diff);
   // One local operation of the open transaction, with its id.
   void apply_local_op(const ListOp& op, IdFull id);
 
   TextDeltaRope collect_value_with_styles() { return state().collect_value_with_styles(); }
 
  private:
+  std::expected<void, CrdtError> check_diff(const RichtextDeltaRope& diff) const;
   bool try_append_unloaded(const RichtextDeltaRope& diff);
   bool try_rebuild(const RichtextDeltaRope& diff);
 

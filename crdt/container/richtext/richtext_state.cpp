@@ -206,11 +206,18 @@ std::optional<Cursor> RichtextState::cursor_cache_lookup(std::uint64_t pos, PosT
 
 EntityIndexForInsert RichtextState::get_entity_index_for_text_insert(std::uint64_t pos, PosType unit) {
   if (tree_.is_empty()) return {};
-  if (auto c = cursor_cache_lookup(pos, unit)) return {c, *cursor_cache_start(PosType::Entity) + c->offset};
   Cursor cand;
   std::uint64_t entity = 0;
   std::optional<LeafIndex> walk_from;
-  if (pos == 0) {
+  // The cache only shortens the descent: a hit at the cached item's end
+  // still walks the anchors after it, and one at its start falls back to
+  // the descent, which looks at what precedes the item.
+  std::optional<Cursor> hit = pos > 0 ? cursor_cache_lookup(pos, unit) : std::nullopt;
+  if (hit && hit->offset > 0) {
+    cand = *hit;
+    entity = *cursor_cache_start(PosType::Entity) + hit->offset;
+    walk_from = tree_.next_leaf(cand.leaf);
+  } else if (pos == 0) {
     cand = Cursor{*tree_.first_leaf(), 0};
     walk_from = cand.leaf;
   } else {

@@ -122,8 +122,8 @@ std::uint64_t StyleRangeMap::remove_style_leftward(std::uint64_t pos, const Styl
   std::optional<LeafIndex> l = locate(pos).leaf;
   while (l) {
     StyleRangeElem& e = *tree_.get_elem_mut(*l);
-    c += std::uint64_t(e.len);
     if (!e.styles.remove(style)) break;
+    c += std::uint64_t(e.len);
     l = tree_.prev_leaf(*l);
   }
   return c;
@@ -138,7 +138,8 @@ void StyleRemovalTracker::on_drained(const RichtextRopeItem& item) {
   end = std::max(end, pos);
   if (map) {
     std::uint64_t c = map->remove_style_leftward(pos, *anchor->style);
-    // Clamped at 0: a run reaching past pos cannot start before the text.
+    // The runs that held the style end just after its End; clamped at 0
+    // in case they reach before the text.
     std::uint64_t from = c > pos + 1 ? 0 : pos + 1 - c;
     start = std::min(start, from);
   }

@@ -56,8 +56,7 @@ class StyleRangeMap {
   StyleAttrMap attrs_for_insert(std::uint64_t pos) const;
 
   // Takes an ending style off the runs that end at pos and walks left while
-  // they hold it. Returns the summed length c of the runs visited (the run
-  // that lacks it included, unless the walk ran out of runs).
+  // they hold it. Returns the summed length c of the runs that held it.
   std::uint64_t remove_style_leftward(std::uint64_t pos, const StyleOp& style);
 
   // The run holding pos and the offset of pos in it (a boundary belongs to

@@ -18,45 +18,38 @@ namespace vael::crdt {
 
 namespace {
 
-// The block decoder's view of the arena: the value codec and the op builder
-// of this folder over the document's arena.
+// The block decoder's view of the document's arena: the value codec of this
+// folder, and the arena's op builder and registry.
 class DecodeArena {
  public:
   using OpValue = crdt::OpValue;
   using OpContent = crdt::OpContent;
   using ContainerIdx = crdt::ContainerIdx;
 
-  explicit DecodeArena(BlockArena& arena) : arena_(arena) {}
+  explicit DecodeArena(SharedArena& arena) : arena_(arena) {}
 
-  [[nodiscard]] std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCursor& values,
+  std::expected<OpValue, CrdtError> decode_op_value(ValueKindCode kind, ColumnCursor& values,
                                                     std::span<const InternalString> keys, ID id) {
     return crdt::decode_op_value(kind, values, keys, id);
   }
-  [[nodiscard]] std::expected<OpContent, CrdtError> register_decoded_op(const ContainerID& container, OpValue value,
+  std::expected<OpContent, CrdtError> register_decoded_op(const ContainerID& container, OpValue value,
                                                           DeleteStartRowIter& deletes, std::span<const PeerID> peers,
                                                           std::span<const InternalString> keys,
                                                           std::span<const Position> positions, std::int32_t prop,
                                                           ID id) {
-    return build_op_content(container, std::move(value), deletes, peers, keys, positions, prop, id, arena_);
+    return arena_.register_decoded_op(container, std::move(value), deletes, peers, keys, positions, prop, id);
   }
-  ContainerIdx register_container(const ContainerID& id) { return arena_.register_container(id); }
-  // Containers stored as values: a map value, or list-inserted values.
+  // Peer data: a registry that is full is a corrupt block, not a crash.
+  std::expected<ContainerIdx, CrdtError> register_container(const ContainerID& id) {
+    return arena_.try_register_container(id);
+  }
   void visit_op_child_containers(const Op& op, const std::function<void(const ContainerID&)>& visit) {
-    if (const MapSet* m = op.content.as_map()) {
-      if (m->value && m->value->as_container()) visit(*m->value->as_container());
-      return;
-    }
-    if (const ListOp* l = op.content.as_list()) {
-      if (const auto* ins = l->get_if<ListOp::Insert>(); ins && !ins->slice.is_unknown()) {
-        for (const RuvoValue& v : arena_.get_values(ins->slice.start, ins->slice.end))
-          if (v.as_container()) visit(*v.as_container());
-      }
-    }
+    arena_.visit_op_child_containers(op.content, visit);
   }
   void set_parent(ContainerIdx child, ContainerIdx parent) { arena_.set_parent(child, parent); }
 
  private:
-  BlockArena& arena_;
+  SharedArena& arena_;
 };
 
 static_assert(DecodableChangeBlock<ChangeBlockBytes>);
@@ -87,7 +80,7 @@ std::expected<const ChangeBlockHeader*, CrdtError> ChangeBlockBytes::header() co
   return header_->get_or_try_init([&] { return parse_header(); });
 }
 
-[[nodiscard]] std::expected<ChangeBlockSummary, CrdtError> summarize_change_block(const ChangeBlockBytes& block) {
+std::expected<ChangeBlockSummary, CrdtError> summarize_change_block(const ChangeBlockBytes& block) {
   auto h = block.header();
   if (!h) return std::unexpected(std::move(h.error()));
   const ChangeBlockHeader& header = **h;
@@ -107,7 +100,7 @@ std::expected<const ChangeBlockHeader*, CrdtError> ChangeBlockBytes::header() co
   return s;
 }
 
-std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const BlockArena& arena) {
+std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const SharedArena& arena) {
   if (changes.empty()) vael::fatal("Empty block");
   const PeerID peer = changes[0].id.peer;
   for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -166,7 +159,7 @@ std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const Bl
   return encode_change_block_record(rec);
 }
 
-[[nodiscard]] std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeBlockBytes& block, BlockArena& arena) {
+std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeBlockBytes& block, SharedArena& arena) {
   DecodeArena decode_arena(arena);
   auto changes = decode_change_block_columns(block, decode_arena);
   if (!changes) return changes;

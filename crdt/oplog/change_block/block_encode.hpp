@@ -33,7 +33,7 @@
 #include "crdt/common/error.hpp"
 #include "crdt/common/lazy_cell.hpp"
 #include "crdt/kv-store/shared_bytes.hpp"
-#include "crdt/oplog/change_block/block_arena.hpp"
+#include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_block/block_meta_encode.hpp"
 
 namespace vael::crdt {
@@ -56,9 +56,9 @@ class ChangeBlockBytes {
   const SharedBytes& shared_bytes() const { return bytes_; }
   const LazyCell<ChangeBlockHeader>& header_cell() const { return *header_; }
   // Splits the outer record and decodes the header (without the cell).
-  [[nodiscard]] std::expected<ChangeBlockHeader, CrdtError> parse_header() const;
+  std::expected<ChangeBlockHeader, CrdtError> parse_header() const;
   // The header, from the cell (decoded on first use).
-  [[nodiscard]] std::expected<const ChangeBlockHeader*, CrdtError> header() const;
+  std::expected<const ChangeBlockHeader*, CrdtError> header() const;
 
  private:
   SharedBytes bytes_;
@@ -77,16 +77,16 @@ struct ChangeBlockSummary {
 
 // The summary of a block (its header is decoded and kept in its cell).
 // Failures are DecodeError "Decode block error...".
-[[nodiscard]] std::expected<ChangeBlockSummary, CrdtError> summarize_change_block(const ChangeBlockBytes& block);
+std::expected<ChangeBlockSummary, CrdtError> summarize_change_block(const ChangeBlockBytes& block);
 
 // The bytes of one block holding `changes`: non-empty, one peer, contiguous
 // in counters (fatal otherwise). Ops whose container the arena does not know
 // or whose content does not fit the container kind are fatal.
-std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const BlockArena& arena);
+std::vector<std::uint8_t> encode_block(std::span<const Change> changes, const SharedArena& arena);
 
 // The changes of a block, with their ops; containers, text and values go
 // into `arena`. Never trusts the bytes: every failure is a CrdtError and the
 // changes decoded so far are dropped.
-[[nodiscard]] std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeBlockBytes& block, BlockArena& arena);
+std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeBlockBytes& block, SharedArena& arena);
 
 }  // namespace vael::crdt

@@ -1,8 +1,8 @@
 #pragma once
 
 // How an op becomes a row of a block's ops columns, a value of its values
-// section and at most one delete-start row, and how a row and its value
-// become an op again.
+// section and at most one delete-start row (the shared arena turns a row
+// and its value back into an op: SharedArena::register_decoded_op).
 //
 //   op content           prop          kind  value / other output
 //   list Insert          pos           11    Doc list of the inserted values
@@ -30,7 +30,7 @@
 #include "crdt/columnar/position_arena.hpp"
 #include "crdt/common/error.hpp"
 #include "crdt/op/op.hpp"
-#include "crdt/oplog/change_block/block_arena.hpp"
+#include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_block/block_registers.hpp"
 #include "crdt/oplog/change_block/change_block_columns.hpp"
 #include "crdt/oplog/change_block/change_block_decode.hpp"
@@ -41,7 +41,7 @@ namespace vael::crdt {
 // must outlive the encoder.
 class BlockBodyEncoder {
  public:
-  BlockBodyEncoder(const BlockArena& arena, PeerRegister& peers, KeyRegister& keys, ContainerRegister& cids,
+  BlockBodyEncoder(const SharedArena& arena, PeerRegister& peers, KeyRegister& keys, ContainerRegister& cids,
                    BytesRegister& positions)
       : arena_(arena), peers_(peers), keys_(keys), cids_(cids), positions_(positions) {}
 
@@ -59,7 +59,7 @@ class BlockBodyEncoder {
  private:
   std::uint32_t register_container(ContainerIdx idx, ContainerType& kind);
 
-  const BlockArena& arena_;
+  const SharedArena& arena_;
   PeerRegister& peers_;
   KeyRegister& keys_;
   ContainerRegister& cids_;
@@ -68,15 +68,5 @@ class BlockBodyEncoder {
   std::vector<DeleteStartRow> deletes_;
   std::vector<std::uint8_t> values_;
 };
-
-// The content of an op read from a block, by the kind of its container.
-// Text and list values go into `arena`. A value kind that does not fit the
-// container, an index outside its table, or an op of no atoms or more than
-// i32::MAX atoms is DecodeDataCorruptionError.
-[[nodiscard]] std::expected<OpContent, CrdtError> build_op_content(const ContainerID& container, OpValue value,
-                                                     DeleteStartRowIter& deletes, std::span<const PeerID> peers,
-                                                     std::span<const InternalString> keys,
-                                                     std::span<const Position> positions, std::int32_t prop, ID op_id,
-                                                     BlockArena& arena);
 
 }  // namespace vael::crdt

@@ -28,14 +28,15 @@
 //                    ops, an op vector with push_or_merge(Op) that iterates its
 //                    ops; Op is built as Op{counter, container index, content}
 //                    and exposes `container`.
-// Arena (ChangeBlockArena):
+// Arena (ChangeBlockArena; the document's SharedArena behind block_encode):
 //   OpValue, OpContent, ContainerIdx   its value, op content and handle types
 //   decode_op_value(kind, values cursor, keys, op id)   the value decoder:
 //                    reads the op's value and moves the cursor past it
 //   register_decoded_op(container, value, delete rows, peers, keys,
 //                    positions, prop, op id)   the op builder; a deletion
 //                    takes the next delete-start row
-//   register_container(container) -> ContainerIdx
+//   register_container(container) -> std::expected<ContainerIdx, CrdtError>
+//                    (a full registry fails: the block comes from a peer)
 //   visit_op_child_containers(op, callback(const ContainerID&))
 //   set_parent(child, parent)
 // Errors of parse_header, decode_op_value and register_decoded_op are passed
@@ -142,7 +143,7 @@ concept ChangeBlockArena =
       {
         a.register_decoded_op(cid, std::move(value), deletes, peers, keys, positions, prop, id)
       } -> std::same_as<std::expected<typename A::OpContent, CrdtError>>;
-      { a.register_container(cid) } -> std::same_as<typename A::ContainerIdx>;
+      { a.register_container(cid) } -> std::same_as<std::expected<typename A::ContainerIdx, CrdtError>>;
       a.visit_op_child_containers(op, visit);
       a.set_parent(idx, idx);
       requires DecodedChange<typename B::Change, typename B::Header::Deps, typename A::ContainerIdx,
@@ -272,9 +273,10 @@ template <DecodableChangeBlock Block, ChangeBlockArena<Block> Arena>
     auto content = arena.register_decoded_op(cid, std::move(*value), deletes, peers, keys, positions, r.prop, op_id);
     if (!content) return std::unexpected(std::move(content.error()));
     auto idx = arena.register_container(cid);
+    if (!idx) return std::unexpected(std::move(idx.error()));
     auto placed = placer.place(r);
     if (!placed) return std::unexpected(std::move(placed.error()));
-    changes[placed->change].ops.push_or_merge(Op{placed->counter, idx, std::move(*content)});
+    changes[placed->change].ops.push_or_merge(Op{placed->counter, *idx, std::move(*content)});
   }
 
   // Containers that ops store as values are children of the op's container.
@@ -285,7 +287,11 @@ template <DecodableChangeBlock Block, ChangeBlockArena<Block> Arena>
     for (const auto& op : c.ops) {
       children.clear();
       arena.visit_op_child_containers(op, [&](const ContainerID& child) { children.push_back(child); });
-      for (const ContainerID& child : children) arena.set_parent(arena.register_container(child), op.container);
+      for (const ContainerID& child : children) {
+        auto idx = arena.register_container(child);
+        if (!idx) return std::unexpected(std::move(idx.error()));
+        arena.set_parent(*idx, op.container);
+      }
     }
   }
   return changes;

@@ -118,7 +118,7 @@ ChangeBlock& ChangeBlock::make_mut(SharedChangeBlock& block) {
   return *block;
 }
 
-std::expected<void, CrdtError> ChangeBlock::ensure_changes(SharedChangeBlock& block, BlockArena& arena) {
+std::expected<void, CrdtError> ChangeBlock::ensure_changes(SharedChangeBlock& block, SharedArena& arena) {
   if (block->changes_) return {};
   auto decoded = decode_block_changes(*block->bytes_, arena);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -126,7 +126,7 @@ std::expected<void, CrdtError> ChangeBlock::ensure_changes(SharedChangeBlock& bl
   return {};
 }
 
-SharedBytes ChangeBlock::ensure_encoded(SharedChangeBlock& block, const BlockArena& arena) {
+SharedBytes ChangeBlock::ensure_encoded(SharedChangeBlock& block, const SharedArena& arena) {
   if (!block->bytes_) {
     ChangeBlockBytes encoded(SharedBytes(encode_block(*block->changes_, arena)));
     if (!encoded.header()) vael::fatal("ChangeBlock: a block just encoded has a bad header");
@@ -139,7 +139,7 @@ SharedBytes ChangeBlock::ensure_encoded(SharedChangeBlock& block, const BlockAre
   return block->bytes_->shared_bytes();
 }
 
-std::vector<Change>& ChangeBlock::changes_mut(BlockArena& arena) {
+std::vector<Change>& ChangeBlock::changes_mut(SharedArena& arena) {
   if (!changes_) {
     auto decoded = decode_block_changes(*bytes_, arena);
     if (!decoded) vael::fatal("ChangeBlock: a stored block to append to cannot be parsed");

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "crdt/change/change.hpp"
-#include "crdt/oplog/change_block/block_arena.hpp"
+#include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_block/block_encode.hpp"
 
 namespace vael::crdt {
@@ -57,7 +57,7 @@ class ChangeBlock {
  public:
   // A block of bytes read from storage or a peer: not parsed, flushed, its
   // ranges from the header. Failures are the header decoder's errors.
-  [[nodiscard]] static std::expected<ChangeBlock, CrdtError> from_bytes(SharedBytes bytes);
+  static std::expected<ChangeBlock, CrdtError> from_bytes(SharedBytes bytes);
   // A new in-memory block of one change.
   static ChangeBlock from_change(Change change, std::size_t estimated_size);
 
@@ -79,16 +79,16 @@ class ChangeBlock {
 
   // Ok(i): change i holds c; Err(i): where a change holding c would go.
   // REQUIRES: parsed (fatal otherwise).
-  [[nodiscard]] std::expected<std::size_t, std::size_t> change_index_by_counter(Counter c) const;
+  std::expected<std::size_t, std::size_t> change_index_by_counter(Counter c) const;
   // The last change starting at or before l; none below the first.
   // REQUIRES: parsed (fatal otherwise).
   std::optional<std::size_t> change_index_by_lamport(Lamport l) const;
 
   // Parses the block in place (copying it first when shared). A failure
   // leaves it unchanged.
-  [[nodiscard]] static std::expected<void, CrdtError> ensure_changes(SharedChangeBlock& block, BlockArena& arena);
+  static std::expected<void, CrdtError> ensure_changes(SharedChangeBlock& block, SharedArena& arena);
   // Encodes the block when needed and drops its parsed changes.
-  static SharedBytes ensure_encoded(SharedChangeBlock& block, const BlockArena& arena);
+  static SharedBytes ensure_encoded(SharedChangeBlock& block, const SharedArena& arena);
   // The block exclusive to `block`: copied when another holder shares it.
   static ChangeBlock& make_mut(SharedChangeBlock& block);
 
@@ -100,7 +100,7 @@ class ChangeBlock {
 
   // For adding changes: the change vector in parsed-only form, exclusive.
   // A block that cannot be parsed here is a broken invariant (fatal).
-  std::vector<Change>& changes_mut(BlockArena& arena);
+  std::vector<Change>& changes_mut(SharedArena& arena);
   // After changes_mut and an append or merge: the new ends of the ranges.
   void extend_to(Counter counter_end, Lamport lamport_end);
   void add_estimated_size(std::size_t n) { estimated_size_ += n; }

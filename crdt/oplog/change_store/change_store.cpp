@@ -27,10 +27,10 @@ std::expected<ChangeBlock, CrdtError> decode_stored_block(ID key, SharedBytes by
 
 }  // namespace
 
-ChangeStore::ChangeStore(std::shared_ptr<BlockArena> arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval)
+ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval)
     : ChangeStore(std::move(arena), std::move(merge_interval), MemKvStore::new_shared(MemKvStore::with_defaults())) {}
 
-ChangeStore::ChangeStore(std::shared_ptr<BlockArena> arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval,
+ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval,
                          SharedKvStore external_kv)
     : s_(std::make_shared<Shared>()) {
   s_->arena = std::move(arena);
@@ -48,7 +48,7 @@ std::optional<std::pair<SharedConstChangeBlock, std::size_t>> ChangeStore::get_b
       --it;
       SharedChangeBlock& block = it->second;
       if (block->peer() == id.peer && block->counter_start() <= id.counter && id.counter < block->counter_end()) {
-        if (auto ok = ChangeBlock::ensure_changes(block, *s_->arena); !ok) {
+        if (auto ok = ChangeBlock::ensure_changes(block, s_->arena); !ok) {
           VAEL_WARN(kInnerKvTarget, "failed to parse cached change block", {"block_id", it->first.to_string()},
                     {"err", ok.error().debug()});
           return std::nullopt;
@@ -72,7 +72,7 @@ std::optional<std::pair<SharedConstChangeBlock, std::size_t>> ChangeStore::get_b
           return std::nullopt;
 
         auto block = std::make_shared<ChangeBlock>(std::move(*decoded));
-        if (auto ok = ChangeBlock::ensure_changes(block, *s_->arena); !ok) {
+        if (auto ok = ChangeBlock::ensure_changes(block, s_->arena); !ok) {
           VAEL_WARN(kInnerKvTarget, "failed to parse external change block", {"block_id", block_id->to_string()},
                     {"err", ok.error().debug()});
           return std::nullopt;
@@ -175,7 +175,7 @@ std::optional<BlockRangeIter::Item> BlockRangeIter::next() {
   while (next_ < blocks_.size()) {
     auto& [id, block] = blocks_[next_++];
     if (block->counter_end() < start_) continue;
-    if (auto ok = ChangeBlock::ensure_changes(block, *arena_); !ok) {
+    if (auto ok = ChangeBlock::ensure_changes(block, arena_); !ok) {
       VAEL_WARN(kChangeStoreTarget, "failed to parse change block", {"block_id", id.to_string()},
                 {"err", ok.error().debug()});
       continue;
@@ -200,7 +200,7 @@ std::optional<BlockRangeIter::Item> BlockRangeIter::next() {
 void ChangeStore::write_blocks_with_lengths(ChangeStore store, std::vector<std::uint8_t>& out) {
   std::lock_guard inner_lock(store.s_->inner_mutex);
   for (auto& [id, block] : store.s_->inner.inner_kv) {
-    SharedBytes bytes = ChangeBlock::ensure_encoded(block, *store.s_->arena);
+    SharedBytes bytes = ChangeBlock::ensure_encoded(block, store.s_->arena);
     write_varint_u64(out, bytes.size());
     out.insert(out.end(), bytes.span().begin(), bytes.span().end());
   }

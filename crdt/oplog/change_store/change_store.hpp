@@ -23,7 +23,7 @@
 
 #include "crdt/change/change.hpp"
 #include "crdt/kv-store/kv_store.hpp"
-#include "crdt/oplog/change_block/block_arena.hpp"
+#include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_store/change_block.hpp"
 #include "crdt/version/persistent_version_vector.hpp"
 #include "crdt/version/version_vector.hpp"
@@ -64,15 +64,23 @@ class ChangeStore {
  public:
   // A store over a new in-memory byte store (block size 4096, LZ4).
   // `merge_interval` is the document's shared setting, in timestamp units.
-  ChangeStore(std::shared_ptr<BlockArena> arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval);
+  ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval);
   // A store over an existing byte store.
-  ChangeStore(std::shared_ptr<BlockArena> arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval,
+  ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<std::int64_t>> merge_interval,
               SharedKvStore external_kv);
 
   // The parsed block holding `id` and the index of its change; loaded from
   // the byte store and kept when only there.
   std::optional<std::pair<SharedConstChangeBlock, std::size_t>> get_block_containing(ID id) const;
   std::optional<BlockChangeRef> find_change_containing(ID id) const;
+  // The parsed block of `peer` holding its last change whose first Lamport
+  // is <= t, and that change's index; a block read from the byte store for
+  // it is kept in memory. None below the peer's first change.
+  std::optional<std::pair<SharedConstChangeBlock, std::size_t>> get_change_by_lamport_lte(PeerID peer,
+                                                                                           Lamport t) const;
+  // The id of the peer's op with Lamport t; none when no change of the peer
+  // covers t.
+  std::optional<ID> find_change_by_lamport(PeerID peer, Lamport t) const;
   // Brings the peer's stored block at or before `id` into memory (unparsed).
   void load_block_before(ID id) const;
   // Brings the stored blocks of a key range into memory (unparsed), and the
@@ -110,7 +118,7 @@ class ChangeStore {
   struct Shared {
     std::mutex inner_mutex;
     Inner inner;
-    std::shared_ptr<BlockArena> arena;
+    SharedArena arena;
     SharedKvStore external_kv;
     std::mutex external_vv_mutex;
     VersionVector external_vv;
@@ -125,6 +133,10 @@ class ChangeStore {
   void store_change_part(Change& part, std::uint32_t& stored, std::size_t& used, BlockRollbackLog* rollback);
   // The in-memory block of id's peer with the greatest key <= id, or null.
   SharedConstChangeBlock memory_block_at_or_before(ID id) const;
+  // The Lamport search once the cached blocks cannot answer: the better of
+  // the cached and the stored block at or below (peer, hi). `inner` held.
+  std::optional<std::pair<SharedConstChangeBlock, std::size_t>> lamport_fallback(PeerID peer, Lamport t,
+                                                                                 Counter hi) const;
   // Loads the stored block at or before id; both locks held by the caller.
   void load_block_before_locked(ID id, Inner& inner, KvStore& kv) const;
 
@@ -147,12 +159,12 @@ class BlockRangeIter {
  private:
   friend class ChangeStore;
   BlockRangeIter(std::vector<std::pair<ID, SharedChangeBlock>> blocks, Counter start, Counter end,
-                 std::shared_ptr<BlockArena> arena)
+                 SharedArena arena)
       : blocks_(std::move(blocks)), start_(start), end_(end), arena_(std::move(arena)) {}
   std::vector<std::pair<ID, SharedChangeBlock>> blocks_;
   std::size_t next_ = 0;
   Counter start_, end_;
-  std::shared_ptr<BlockArena> arena_;
+  SharedArena arena_;
 };
 
 }  // namespace vael::crdt

@@ -49,7 +49,7 @@ void ChangeStore::insert_change_impl(Change change, bool split_large, bool local
           !rollback->saved_blocks.contains(it->first))
         rollback->saved_blocks.emplace(it->first, shared);
       ChangeBlock& block = ChangeBlock::make_mut(shared);
-      std::vector<Change>& changes = block.changes_mut(*s_->arena);
+      std::vector<Change>& changes = block.changes_mut(s_->arena);
       const std::size_t new_size = block.estimated_size() + size;
       const std::int64_t interval = local ? s_->merge_interval->load(std::memory_order_relaxed) : 0;
       Change* last = changes.empty() ? nullptr : &changes.back();

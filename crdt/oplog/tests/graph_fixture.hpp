@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crdt/oplog/change_block/tests/test_block_arena.hpp"
+#include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/ruvo_dag.hpp"
 
 namespace vael::crdt::test {
@@ -49,20 +49,20 @@ inline CausalGraphNode make_node(PeerID peer, Counter cnt, std::size_t len, Lamp
 }
 
 struct GraphFixture {
-  std::shared_ptr<TestBlockArena> arena = std::make_shared<TestBlockArena>();
+  SharedArena arena;
   std::shared_ptr<std::atomic<std::int64_t>> interval = std::make_shared<std::atomic<std::int64_t>>(0);
   ChangeStore store{arena, interval};
-  ContainerIdx text = arena->register_container(kTextId);
+  ContainerIdx text = arena.register_container(kTextId);
   CausalGraph graph{store};
-  GraphFixture() { arena->bytes.reserve(1 << 16); }
+
 
   // A change of `len` text atoms.
   Change change(PeerID peer, Counter c, std::uint32_t len, Lamport lamport, Frontiers deps) {
-    TextAllocation a = arena->alloc_str(std::string(len, 'x'));
+    StrAllocation a = arena.alloc_str(std::string(len, 'x'));
     ListOp::InsertText t;
     t.slice = a.slice;
     t.unicode_start = a.unicode_start;
-    t.unicode_len = a.unicode_len;
+    t.unicode_len = a.unicode_len();
     t.pos = 0;
     Change ch;
     ch.id = {peer, c};
@@ -75,7 +75,7 @@ struct GraphFixture {
   void store_block(const std::vector<Change>& changes) {
     std::lock_guard g(store.external_kv()->mutex);
     const BlockKey k = block_key(changes.front().id);
-    store.external_kv()->store->set(k, SharedBytes(encode_block(changes, *arena)));
+    store.external_kv()->store->set(k, SharedBytes(encode_block(changes, arena)));
   }
   std::size_t blocks_in_memory() const { return store.inner_blocks().size(); }
 };

@@ -118,7 +118,7 @@ TEST(ChangeStoreGraphNodes, SameNodesFromParsedChangesAndFromTheHeader) {
   ASSERT_TRUE(parsed[0].second->is_parsed());
   EXPECT_EQ(views(parsed[0].second->graph_nodes()), expected);
 
-  auto bytes = ChangeBlock::from_bytes(SharedBytes(encode_block(changes, *f.arena)));
+  auto bytes = ChangeBlock::from_bytes(SharedBytes(encode_block(changes, f.arena)));
   ASSERT_TRUE(bytes);
   ASSERT_FALSE(bytes->is_parsed());
   EXPECT_EQ(views(bytes->graph_nodes()), expected);

@@ -14,6 +14,15 @@ namespace {
 
 using RichItem = RichtextDeltaKind::Elem;
 
+// The applied result of a diff the test knows to fit.
+TextDeltaRope must(std::expected<TextDeltaRope, CrdtError> r) {
+  if (!r) ADD_FAILURE() << r.error().message();
+  return r ? std::move(*r) : TextDeltaRope{};
+}
+void must(std::expected<void, CrdtError> r) {
+  if (!r) ADD_FAILURE() << r.error().message();
+}
+
 StyleOpRef style(const char* key, std::uint8_t info = 1, Lamport lamport = 1) {
   return std::make_shared<const StyleOp>(
       StyleOp{lamport, 9, Counter(lamport), InternalString(key), RuvoValue::from_bool(true), TextStyleInfo{info}});
@@ -71,30 +80,30 @@ struct TextContainer : ::testing::Test {
   AppendOnlyBytes buf;
   RichtextContainerState c;
   Diff diff() { return Diff{&buf, {}}; }
-  void load(std::string_view text) { c.apply_text_delta(diff().text(text, {1, 0, 0}).rope); }
+  void load(std::string_view text) { must(c.apply_text_delta(diff().text(text, {1, 0, 0}).rope)); }
 };
 
 TEST_F(TextContainer, EventsOfPlainEdits) {
   load("abcde");
-  EXPECT_EQ(show(c.apply_diff(diff().retain(3).text("X", {2, 0, 0}).rope)), (V{"r3", "i:X"}));
-  EXPECT_EQ(show(c.apply_diff(diff().retain(1).del(2).rope)), (V{"r1", "d2"}));
+  EXPECT_EQ(show(must(c.apply_diff(diff().retain(3).text("X", {2, 0, 0}).rope))), (V{"r3", "i:X"}));
+  EXPECT_EQ(show(must(c.apply_diff(diff().retain(1).del(2).rope))), (V{"r1", "d2"}));
   EXPECT_EQ(c.state().to_string(), "aXde");
   // Inserted text takes the styles in force where it lands.
   c.state().mark(0, 4, style("bold"));
-  EXPECT_EQ(show(c.apply_diff(diff().retain(3).text("Y", {2, 1, 1}).rope)), (V{"r2", "i:Y{bold}"}));
+  EXPECT_EQ(show(must(c.apply_diff(diff().retain(3).text("Y", {2, 1, 1}).rope))), (V{"r2", "i:Y{bold}"}));
 }
 
 TEST_F(TextContainer, AnchorPairsBecomeStyledRetains) {
   load("abcde");
   auto s = style("bold");
-  V got = show(c.apply_diff(diff().anchor(s, AnchorType::Start).retain(3).anchor(s, AnchorType::End).rope));
+  V got = show(must(c.apply_diff(diff().anchor(s, AnchorType::Start).retain(3).anchor(s, AnchorType::End).rope)));
   EXPECT_EQ(got, (V{"r3{bold}"}));
   EXPECT_EQ(c.state().to_string(), "abcde");
   EXPECT_EQ(c.state().len(PosType::Entity), 7u);
   // Only the End arrives: the style runs from the Start already there.
   auto t = style("link", 1, 2);
-  c.apply_text_delta(diff().retain(2).anchor(t, AnchorType::Start).rope);  // after "a"
-  got = show(c.apply_diff(diff().retain(5).anchor(t, AnchorType::End).rope));
+  must(c.apply_text_delta(diff().retain(2).anchor(t, AnchorType::Start).rope));  // after "a"
+  got = show(must(c.apply_diff(diff().retain(5).anchor(t, AnchorType::End).rope)));
   EXPECT_EQ(got, (V{"r1", "r2{bold,link}"}));
   EXPECT_GE(c.change_count(), 4u);
 }
@@ -102,20 +111,20 @@ TEST_F(TextContainer, AnchorPairsBecomeStyledRetains) {
 TEST_F(TextContainer, DeletingAnEndAnchorRestylesTheTextBefore) {
   load("abcdef");
   auto s = style("bold");
-  c.apply_text_delta(diff().retain(1).anchor(s, AnchorType::Start).retain(3).anchor(s, AnchorType::End).rope);
-  // a [ b c d ] e f: remove "d" and the End anchor. The restyled range is
-  // widened to the unstyled run before the style, which is harmless.
-  V got = show(c.apply_diff(diff().retain(4).del(2).rope));
-  EXPECT_EQ(got, (V{"r3{bold=null}", "d1"}));
+  must(c.apply_text_delta(diff().retain(1).anchor(s, AnchorType::Start).retain(3).anchor(s, AnchorType::End).rope));
+  // a [ b c d ] e f: remove "d" and the End anchor. Only what the style
+  // covered is restyled.
+  V got = show(must(c.apply_diff(diff().retain(4).del(2).rope)));
+  EXPECT_EQ(got, (V{"r1", "r2{bold=null}", "d1"}));
   EXPECT_EQ(c.state().to_string(), "abcef");
   // Another style of the key still covering the text keeps its value.
   RichtextContainerState d;
-  d.apply_text_delta(diff().text("abcdef", {1, 0, 0}).rope);
+  must(d.apply_text_delta(diff().text("abcdef", {1, 0, 0}).rope));
   auto outer = style("bold", 1, 1), inner = style("bold", 1, 2);
   d.state().mark(0, 6, outer);        // [ a b c d e f ]
   d.state().mark(2, 4, inner);        // [ a [ b c ] d e f ]; entities 0..9
-  got = show(d.apply_diff(diff().retain(4).del(2).rope));  // c and the inner End
-  EXPECT_EQ(got, (V{"r2{bold}", "d1"}));
+  got = show(must(d.apply_diff(diff().retain(4).del(2).rope)));  // c and the inner End
+  EXPECT_EQ(got, (V{"r1", "r1{bold}", "d1"}));
 }
 
 TEST_F(TextContainer, LocalOps) {
@@ -142,10 +151,10 @@ TEST_F(TextContainer, UnloadedTextGrowsWithoutBuildingItsTree) {
   RichtextStateLoader l;
   RichtextState::push_item_pairing_styles(l, RichtextRopeItem{TextChunk::from_slice(buf.push_str("abc"), {1, 0, 0})});
   RichtextContainerState u(std::move(l));
-  u.apply_text_delta(diff().retain(3).text("de", {2, 0, 0}).rope);
+  must(u.apply_text_delta(diff().retain(3).text("de", {2, 0, 0}).rope));
   ASSERT_FALSE(u.is_loaded());
   EXPECT_EQ(u.loader()->pos, 5u);
-  u.apply_text_delta(diff().retain(1).text("X", {3, 0, 0}).rope);  // not at the end
+  must(u.apply_text_delta(diff().retain(1).text("X", {3, 0, 0}).rope));  // not at the end
   ASSERT_TRUE(u.is_loaded());
   EXPECT_EQ(u.state().to_string(), "aXbcde");
 }
@@ -166,24 +175,49 @@ TEST_F(TextContainer, LargePlainDiffsRebuild) {
     return d;
   };
   RichtextContainerState r = big();
-  r.apply_text_delta(scattered(300, false).rope);
+  must(r.apply_text_delta(scattered(300, false).rope));
   EXPECT_EQ(r.state().to_string(), std::string(300, 'a'));
   EXPECT_EQ(r.state().tree().check_invariants(), "");
   EXPECT_EQ(r.state().id_at_pos(299, PosType::Unicode), std::optional<ID>(ID{300, 0}));
+  // A diff past the end is refused before anything changes, on every path:
+  // the rebuild, item by item (a style anchor), a rope of two nodes, and the
+  // lazy append to an unloaded state.
+  auto refuses = [&](RichtextContainerState& o, const RichtextDeltaRope& d, const char* text, const char* what) {
+    std::string before = o.state().to_string();
+    std::uint64_t changes = o.change_count();
+    auto r = o.apply_text_delta(d);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().kind(), CrdtError::Kind::DecodeError) << what;
+    EXPECT_EQ(r.error().text(), text) << what;
+    auto e = o.apply_diff(d);
+    ASSERT_FALSE(e) << what;
+    EXPECT_EQ(e.error().text(), text) << what;
+    EXPECT_EQ(o.state().to_string(), before) << what;
+    EXPECT_EQ(o.change_count(), changes) << what;
+  };
   {
     RichtextContainerState o = big();
-    EXPECT_DEATH(o.apply_text_delta(scattered(300, true).rope), "Delta delete exceeds source length");
+    refuses(o, scattered(300, true).rope, "Delta delete exceeds source length", "rebuild");
   }
   {
     RichtextContainerState o = big();
     Diff d = scattered(300, true);
-    d.anchor(style("bold"), AnchorType::Start);  // a style anchor: item by item
-    EXPECT_DEATH(o.apply_text_delta(d.rope), "drain_by_entity_index");
+    d.anchor(style("bold"), AnchorType::Start);
+    refuses(o, d.rope, "Delta delete exceeds source length", "item by item");
   }
-  // A rope of two nodes is edited item by item.
   RichtextContainerState small;
-  small.apply_text_delta(diff().text(std::string(600, 'x'), {1, 0, 0}).rope);
-  EXPECT_DEATH(small.apply_text_delta(scattered(300, true).rope), "drain_by_entity_index");
+  must(small.apply_text_delta(diff().text(std::string(600, 'x'), {1, 0, 0}).rope));
+  refuses(small, scattered(300, true).rope, "Delta delete exceeds source length", "two nodes");
+  refuses(small, diff().retain(601).rope, "Delta retain exceeds source length", "retain");
+  {
+    RichtextContainerState lazy = big();
+    Diff d = diff();
+    d.retain(600).text("zz", {999, 0, 0}).retain(1);
+    auto r = lazy.apply_text_delta(d.rope);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(lazy.is_loaded());
+    EXPECT_EQ(lazy.loader()->pos, 600u);  // nothing appended
+  }
 }
 
 TEST(ComposeText, FollowsTheSecondOverTheFirst) {
@@ -280,8 +314,8 @@ TEST(RichtextContainerState, EventsReplayOntoTheOldText) {
       }
       if (open) d.anchor(*open, AnchorType::End);
       std::u32string before = plain(with.state());
-      TextDeltaRope event = with.apply_diff(d.rope);
-      without.apply_text_delta(d.rope);
+      TextDeltaRope event = must(with.apply_diff(d.rope));
+      must(without.apply_text_delta(d.rope));
       ASSERT_EQ(apply_event(before, event), plain(with.state())) << round << "/" << step;
       ASSERT_EQ(with.state().to_string(), without.state().to_string()) << round << "/" << step;
       ASSERT_EQ(with.state().len(PosType::Entity), without.state().len(PosType::Entity));

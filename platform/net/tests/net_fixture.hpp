@@ -6,6 +6,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 namespace vael::net::testing {
 
+// A fixed seed, for tests that touch no network.
 inline SecretSeed seed_of(std::uint8_t n) {
   SecretSeed s{};
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(n * 31 + i);
@@ -48,8 +51,20 @@ class NetTest : public ::testing::Test {
     return f.get();
   }
 
-  Endpoint bind(std::uint8_t seed, std::vector<std::string> alpns = {"vael/1"}) {
-    auto ep = Endpoint::bind(io_.get_executor(), seed_of(seed), std::move(alpns), loopback_options());
+  // The test's n-th key: fresh for every test, the same within one. Fixed keys
+  // would let test processes running side by side find each other's
+  // endpoints through the loopback announcements.
+  const SecretSeed& key(std::uint8_t n) {
+    auto [it, fresh] = keys_.try_emplace(n);
+    if (fresh) {
+      std::random_device rd;
+      for (auto& b : it->second) b = static_cast<std::uint8_t>(rd());
+    }
+    return it->second;
+  }
+
+  Endpoint bind(std::uint8_t n, std::vector<std::string> alpns = {"vael/1"}) {
+    auto ep = Endpoint::bind(io_.get_executor(), key(n), std::move(alpns), loopback_options());
     EXPECT_TRUE(ep.has_value()) << ep.error().text;
     return *ep;
   }
@@ -61,6 +76,7 @@ class NetTest : public ::testing::Test {
     return a;
   }
 
+  std::map<std::uint8_t, SecretSeed> keys_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;

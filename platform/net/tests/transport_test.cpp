@@ -383,7 +383,7 @@ TEST_F(TransportTest, ConnectsByIdAloneOnTheSameMachine) {
 
 TEST_F(TransportTest, AnUnknownIdWithNoAddressFailsReadably) {
   auto a = bind(1);
-  auto stranger = endpoint_id_from_seed(testing::seed_of(77));
+  auto stranger = endpoint_id_from_seed(key(77));
   ASSERT_TRUE(stranger.has_value());
   run([&]() -> asio::awaitable<void> {
     EndpointAddr only_id;

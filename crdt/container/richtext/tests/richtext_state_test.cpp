@@ -61,11 +61,19 @@ TEST(RichtextState, TypedTextJoinsAStyleOnlyWhenItExpandsTowardIt) {
       {"before a Start whose value is null", 0x03, true, 0, "X [b ab b]"},
   };
   for (const auto& c : cases) {
-    Doc d;
-    d.type(0, "ab");
-    d.s.mark(0, 2, style("b", c.info, c.null_value ? RuvoValue::null() : RuvoValue::from_bool(true)));
-    d.type(c.pos, "X");
-    EXPECT_EQ(d.show(), c.want) << c.name;
+    for (bool warm : {false, true}) {
+      // "b" arrives inside the style after the mark, which leaves the
+      // cursor cache on the "ab" run; the cold case forgets it.
+      Doc d;
+      d.type(0, "a");
+      d.s.mark(0, 1, style("b", c.info, c.null_value ? RuvoValue::null() : RuvoValue::from_bool(true)));
+      d.insert_entity(2, "b");
+      ASSERT_EQ(d.show(), "[b ab b]");
+      ASSERT_TRUE(d.s.cursor_cache().leaf.has_value());
+      if (!warm) d.s.insert_style_range(0, 0, style("x", 1));
+      d.type(c.pos, "X");
+      EXPECT_EQ(d.show(), c.want) << c.name << (warm ? " (warm cache)" : " (cold cache)");
+    }
   }
   // An End that lets text pass followed by a Start that stops it: in neither.
   Doc d;
@@ -203,9 +211,9 @@ TEST(RichtextState, DrainOfAnEndAnchorReportsChangedStyles) {
   EXPECT_EQ(removed, (std::vector<std::string>{"d", "end"}));
   EXPECT_EQ(d.show(), "a [b bc ef");
   EXPECT_TRUE(r.styles_changed);
-  EXPECT_EQ(r.style_entity_start, 0u);  // widened to the unstyled run before the style
+  EXPECT_EQ(r.style_entity_start, 1u);  // the style's start, not the unstyled run before it
   EXPECT_EQ(r.style_entity_end, 4u);
-  EXPECT_EQ(r.style_event_start, 0u);
+  EXPECT_EQ(r.style_event_start, 1u);
   EXPECT_EQ(r.style_event_end, 3u);
   EXPECT_EQ(r.event_start, 3u);
   EXPECT_EQ(r.event_end, 4u);

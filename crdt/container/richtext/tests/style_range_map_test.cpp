@@ -231,7 +231,7 @@ TEST(StyleRemovalTracker, EndAnchorTakesItsStyleLeftward) {
   t.on_drained(RichtextRopeItem{StyleAnchor{op("x", 1), AnchorType::Start}});     // pos 8
   EXPECT_FALSE(t.touched());
   t.on_drained(RichtextRopeItem{StyleAnchor{s, AnchorType::End}});  // pos 9
-  EXPECT_EQ(t.start, 0u);  // 9 - 10 + 1: the run lacking the style is counted too
+  EXPECT_EQ(t.start, 4u);  // where bold starts, not the unstyled run before it
   EXPECT_EQ(t.end, 9u);
   EXPECT_EQ(t.pos, 10u);
   EXPECT_EQ(layout(m), (std::vector<std::string>{"4", "3 link@6", "3", "rest"}));

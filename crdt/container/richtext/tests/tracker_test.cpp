@@ -200,6 +200,7 @@ TEST(RichtextTracker, MalformedOpsAreRefused) {
   std::vector<Case> cases;
   cases.push_back({"insert past the end", Op{0, {}, OpContent{ListOp{ListOp::Insert{SliceRange{0, 1}, len + 1}}}}, nullptr});
   cases.push_back({"delete past the end", Op{0, {}, OpContent{ListOp{ListOp::Delete{ID{1, 0}, DeleteSpan{len - 1, 2}}}}}, nullptr});
+  cases.push_back({"delete target at i32::MAX", Op{0, {}, OpContent{ListOp{ListOp::Delete{ID{1, 0x7FFFFFFF}, DeleteSpan{len - 1, 1}}}}}, nullptr});
   cases.push_back({"backward delete before the start", Op{0, {}, OpContent{ListOp{ListOp::Delete{ID{1, 0}, DeleteSpan{0, -2}}}}}, nullptr});
   cases.push_back({"move from past the end", Op{0, {}, OpContent{ListOp{ListOp::Move{len, IdLp{1, 0}, 0}}}}, nullptr});
   cases.push_back({"move to past the end", Op{0, {}, OpContent{ListOp{ListOp::Move{0, IdLp{1, 0}, len}}}}, nullptr});
@@ -214,7 +215,12 @@ TEST(RichtextTracker, MalformedOpsAreRefused) {
     EXPECT_EQ(t.applied_vv(), vv({{1, 3}})) << k.what;
   }
   EXPECT_EQ(visible(t).size(), 3u);
-  EXPECT_DEATH(t.insert(IdFull{2, 0, 0}, len + 1, RichtextChunk::text(0, 1)), "beyond the visible length");
+  auto direct = t.insert(IdFull{2, 0, 0}, len + 1, RichtextChunk::text(0, 1));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind(), CrdtError::Kind::DecodeDataCorruptionError);
+  auto del = t.delete_range(ID{2, 0}, ID{1, 0}, len, 1, false);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(t.rope().len(), len);
 }
 
 TEST(RichtextTracker, RebuildsAMovableListFromItsOps) {

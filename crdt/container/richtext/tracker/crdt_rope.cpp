@@ -190,11 +190,24 @@ std::vector<LeafIndex> CrdtRope::delete_forward(ID target, std::uint32_t pos, st
   auto fs = crdt_rope_finder(pos, false);
   auto qs = tree_.query(fs);
   std::optional<LeafIndex> first = cut({qs->leaf, qs->offset}, split);
-  auto fe = crdt_rope_finder(std::int64_t(pos) + n, false);
-  auto qe = tree_.query(fe);
-  std::uint64_t end_off = std::min<std::uint64_t>(qe->offset, span(qe->leaf).content_len());
-  std::optional<LeafIndex> end = cut({qe->leaf, end_off}, split);
   if (!first) vael::fatal("delete start beyond the rope");
+  // The end is found by walking from the start until n active elements are
+  // covered: a finder would skip the deleted elements after them, which
+  // makes repeated backspacing quadratic.
+  std::optional<LeafIndex> end;
+  {
+    std::uint64_t seen = 0;
+    for (std::optional<LeafIndex> l = first; l; l = tree_.next_leaf(*l)) {
+      const FugueSpan& s = span(*l);
+      if (!s.status.is_active()) continue;
+      std::uint64_t k = s.content_len();
+      if (seen + k >= n) {
+        end = cut({*l, n - seen}, split);
+        break;
+      }
+      seen += k;
+    }
+  }
 
   std::int64_t counter = target.counter;
   std::uint64_t deleted = 0;

@@ -53,15 +53,13 @@ void RichtextTracker::forward_replayed(PeerID peer, Counter end) {
   index_.update_leaves(rope_, created);
 }
 
-void RichtextTracker::insert(IdFull id, std::uint32_t pos, RichtextChunk content) {
-  if (!insert_checked(id, pos, content))
-    vael::fatal("insert at " + std::to_string(pos) + " beyond the visible length " + std::to_string(rope_.len()));
+std::expected<void, CrdtError> RichtextTracker::insert(IdFull id, std::uint32_t pos, RichtextChunk content) {
+  return insert_checked(id, pos, content);
 }
 
-void RichtextTracker::delete_range(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len, bool reversed) {
-  if (!delete_checked(op_id, target_start, pos, len, reversed))
-    vael::fatal("delete of " + std::to_string(len) + " at " + std::to_string(pos) + " beyond the visible length " +
-                std::to_string(rope_.len()));
+std::expected<void, CrdtError> RichtextTracker::delete_range(ID op_id, ID target_start, std::uint32_t pos,
+                                                             std::uint32_t len, bool reversed) {
+  return delete_checked(op_id, target_start, pos, len, reversed);
 }
 
 std::expected<void, CrdtError> RichtextTracker::insert_checked(IdFull id, std::uint32_t pos, RichtextChunk content) {
@@ -109,6 +107,8 @@ std::expected<void, CrdtError> RichtextTracker::delete_checked(ID op_id, ID targ
     if (!reversed) target_start.counter = saturating(std::int64_t(target_start.counter) + k);
   }
   if (std::uint64_t(pos) + len > rope_.len()) return malformed();
+  // Spans without a real id take target ids; each must fit a CompactId.
+  if (std::int64_t(target_start.counter) + len > std::int64_t(std::numeric_limits<Counter>::max())) return malformed();
   std::vector<IdSpan> deleted;
   auto split = rope_.delete_range(target_start, pos, len, reversed, [&](const FugueSpan& s) {
     std::int64_t c = s.id.counter, n = s.content_len();
@@ -172,6 +172,7 @@ std::expected<void, CrdtError> RichtextTracker::apply_change_ops(MovedElements& 
     auto found = (*look_up_source)(mv->elem_id, current_vv_);
     if (!found) return malformed();  // the element has no visible place to move from
     deleted_id = *found;
+    if (deleted_id.counter == std::numeric_limits<Counter>::max()) return malformed();
   }
   VAEL_TRACE(kTarget, "move_item", {"op_id", op_id.id().to_string()}, {"deleted_id", deleted_id.to_string()},
              {"from_pos", mv->from}, {"to_pos", mv->to});
@@ -184,8 +185,8 @@ std::expected<void, CrdtError> RichtextTracker::apply_change_ops(MovedElements& 
   if (mv->from >= rope_.len() || mv->to >= rope_.len()) return malformed();
   std::optional<ID> from;
   auto split = rope_.delete_range(deleted_id, mv->from, 1, false, [&](const FugueSpan& s) { from = s.id.id(); });
-  if (!from) vael::fatal("move replay deleted nothing");
   index_.update_leaves(rope_, split);
+  if (!from) return malformed();
   auto r = rope_.insert(mv->to, RichtextChunk::move_anchor(), op_id, leaf_of());
   index_.push(peer, op.counter, IdToCursor::MoveCursor{r.leaf, *from});
   index_.update_leaves(rope_, r.split);

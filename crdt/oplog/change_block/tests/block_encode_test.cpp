@@ -13,13 +13,12 @@
 #include "crdt/oplog/change_block/block_tables.hpp"
 #include "crdt/oplog/change_block/block_values.hpp"
 #include "crdt/oplog/change_block/change_block_columns.hpp"
-#include "crdt/oplog/change_block/tests/test_block_arena.hpp"
+#include "crdt/arena/shared_arena.hpp"
 
 namespace vael::crdt {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using test::TestBlockArena;
 
 constexpr PeerID kPeer = 0x0102030405060708ULL;
 constexpr PeerID kOther = 77;
@@ -28,8 +27,8 @@ ContainerType type(ContainerType::Kind k) { return ContainerType(k); }
 
 // Builds changes of kPeer whose ops live in `arena`.
 struct Builder {
-  explicit Builder(TestBlockArena& a) : arena(a) {}
-  TestBlockArena& arena;
+  explicit Builder(SharedArena& a) : arena(a) {}
+  SharedArena& arena;
   std::vector<Change> changes;
   Counter next = 10;
   Lamport lamport = 100;
@@ -55,11 +54,11 @@ struct Builder {
     ch.ops.push_or_merge(std::move(op));
   }
   OpContent text(std::string_view s, std::uint32_t pos) {
-    TextAllocation a = arena.alloc_str(s);
+    StrAllocation a = arena.alloc_str(s);
     ListOp::InsertText t;
     t.slice = a.slice;
     t.unicode_start = a.unicode_start;
-    t.unicode_len = a.unicode_len;
+    t.unicode_len = a.unicode_len();
     t.pos = pos;
     return ListOp(t);
   }
@@ -77,7 +76,7 @@ const ContainerID kCounter = ContainerID::root("n", type(ContainerType::Kind::Co
 const ContainerID kFuture = ContainerID::root("x", ContainerType::unknown(9));
 
 // Three changes over every op kind.
-std::vector<Change> rich_changes(TestBlockArena& arena) {
+std::vector<Change> rich_changes(SharedArena& arena) {
   Builder b(arena);
   const auto text = b.container(kText), map = b.container(kMap), list = b.container(kList),
              movable = b.container(kMovable), tree = b.container(kTree), counter = b.container(kCounter),
@@ -122,11 +121,11 @@ std::vector<Change> rich_changes(TestBlockArena& arena) {
 ChangeBlockBytes block_of(Bytes bytes) { return ChangeBlockBytes(SharedBytes(std::move(bytes))); }
 
 TEST(ChangeBlock, RoundTripsEveryOpKind) {
-  TestBlockArena src;
+  SharedArena src;
   const auto changes = rich_changes(src);
   const Bytes bytes = encode_block(changes, src);
 
-  TestBlockArena dst;
+  SharedArena dst;
   ChangeBlockBytes block = block_of(bytes);
   auto decoded = decode_block_changes(block, dst);
   ASSERT_TRUE(decoded) << decoded.error().debug();
@@ -159,11 +158,14 @@ TEST(ChangeBlock, RoundTripsEveryOpKind) {
   }
   EXPECT_EQ((*decoded)[0].commit_msg ? *(*decoded)[0].commit_msg : "", "first");
   EXPECT_EQ((*decoded)[2].commit_msg, nullptr) << "an empty message reads as none";
-  // The child container stored in the map is registered with the map as parent.
+  // The child container stored in the map is registered with the map as
+  // parent, and so is the map of the created tree node, under the tree.
   const ContainerID child = ContainerID::normal(kPeer, changes[1].id.counter, type(ContainerType::Kind::Text));
-  ASSERT_EQ(dst.parents.size(), 1u);
-  EXPECT_EQ(dst.get_container_id(dst.parents[0].first), child);
-  EXPECT_EQ(dst.get_container_id(dst.parents[0].second), kMap);
+  const ContainerID node_map = ContainerID::normal(kPeer, changes[2].id.counter, type(ContainerType::Kind::Map));
+  ASSERT_TRUE(dst.id_to_idx(child) && dst.id_to_idx(node_map));
+  EXPECT_EQ(dst.get_parent(*dst.id_to_idx(child)), dst.id_to_idx(kMap));
+  EXPECT_EQ(dst.get_parent(*dst.id_to_idx(node_map)), dst.id_to_idx(kTree));
+  EXPECT_EQ(dst.registry_len(), 9u);  // the seven op containers and the two children
 
   // Decoding and encoding again gives the same bytes.
   const Bytes again = encode_block(*decoded, dst);
@@ -180,7 +182,7 @@ TEST(ChangeBlock, RoundTripsEveryOpKind) {
 }
 
 TEST(ChangeBlock, TextAndDeletionSections) {
-  TestBlockArena arena;
+  SharedArena arena;
   Builder b(arena);
   const auto text = b.container(kText);
   b.begin(Frontiers());
@@ -210,13 +212,13 @@ TEST(ChangeBlock, TextAndDeletionSections) {
 
 TEST(ChangeBlock, TreeDeletionsAloneDecode) {
   // Deletions name position 0 while the block has no positions at all.
-  TestBlockArena arena;
+  SharedArena arena;
   Builder b(arena);
   const auto tree = b.container(kTree);
   b.begin(Frontiers());
   b.op(tree, TreeOp::remove({kOther, 1}));
   const Bytes bytes = encode_block(b.changes, arena);
-  TestBlockArena dst;
+  SharedArena dst;
   ChangeBlockBytes block = block_of(bytes);
   auto decoded = decode_block_changes(block, dst);
   ASSERT_TRUE(decoded) << decoded.error().debug();
@@ -307,7 +309,7 @@ Bytes with_section(const Bytes& bytes, std::span<const std::uint8_t> ChangeBlock
 }
 
 TEST(ChangeBlock, HeaderErrors) {
-  TestBlockArena arena;
+  SharedArena arena;
   const Bytes good = encode_block(rich_changes(arena), arena);
   auto peers8 = [](std::initializer_list<std::uint8_t> rest) {
     Bytes h{1, 8, 7, 6, 5, 4, 3, 2, 1};
@@ -368,7 +370,7 @@ TEST(ChangeBlock, HeaderErrors) {
     auto r = block.parse_header();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), CrdtError::decode_error(c.text)) << c.name << ": " << r.error().debug();
-    TestBlockArena dst;
+    SharedArena dst;
     EXPECT_FALSE(decode_block_changes(block, dst)) << c.name;
     EXPECT_FALSE(summarize_change_block(block)) << c.name;
   }
@@ -394,7 +396,7 @@ Bytes with_body(const Bytes& good, const BodyCase& c) {
 
 // Single-change blocks with one op row whose content is wrong for its row.
 TEST(ChangeBlock, BodyErrors) {
-  TestBlockArena arena;
+  SharedArena arena;
   Builder b(arena);
   const auto map = b.container(kMap);
   b.begin(Frontiers());
@@ -413,7 +415,7 @@ TEST(ChangeBlock, BodyErrors) {
       {"container outside table", {{4, 1, 11, 1}}, {0}, {}},
   };
   for (const auto& c : cases) {
-    TestBlockArena dst;
+    SharedArena dst;
     auto r = decode_block_changes(block_of(with_body(good, c)), dst);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), corrupt) << c.name << ": " << r.error().debug();
@@ -423,7 +425,7 @@ TEST(ChangeBlock, BodyErrors) {
 // Ops whose length disagrees with their row, and lengths that cannot be
 // ops, are refused instead of reaching the change code that trusts them.
 TEST(ChangeBlock, OpLengthsMustMatchTheirRows) {
-  TestBlockArena arena;
+  SharedArena arena;
   Builder b(arena);
   const auto text = b.container(kText);
   b.begin(Frontiers());
@@ -438,7 +440,7 @@ TEST(ChangeBlock, OpLengthsMustMatchTheirRows) {
       {"long deletion merged past the change", {{0, 0, 9, 1}, {0, 0, 9, 4}}, {}, {{0, 0, 1}, {0, 1, 0x7FFFFFFF}}},
   };
   for (const auto& c : cases) {
-    TestBlockArena dst;
+    SharedArena dst;
     auto r = decode_block_changes(block_of(with_body(good, c)), dst);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), CrdtError::Kind::DecodeDataCorruptionError) << c.name;
@@ -446,7 +448,7 @@ TEST(ChangeBlock, OpLengthsMustMatchTheirRows) {
 }
 
 TEST(ChangeBlock, MutatedBlocksFailCleanly) {
-  TestBlockArena arena;
+  SharedArena arena;
   const Bytes good = encode_block(rich_changes(arena), arena);
   std::mt19937 rng(3);
   int decoded = 0;
@@ -455,7 +457,7 @@ TEST(ChangeBlock, MutatedBlocksFailCleanly) {
     const int flips = 1 + int(rng() % 3);
     for (int i = 0; i < flips; ++i) b[rng() % b.size()] ^= std::uint8_t(1u << (rng() % 8));
     if (round % 5 == 0) b.resize(rng() % b.size());
-    TestBlockArena dst;
+    SharedArena dst;
     ChangeBlockBytes block = block_of(b);
     auto r = decode_block_changes(block, dst);
     (void)summarize_change_block(block);
@@ -474,7 +476,7 @@ TEST(ChangeBlock, MutatedBlocksFailCleanly) {
 }
 
 TEST(ChangeBlockDeathTest, EncoderRefusesBrokenInvariants) {
-  TestBlockArena arena;
+  SharedArena arena;
   EXPECT_DEATH(encode_block({}, arena), "Empty block");
   Builder b(arena);
   const auto map = b.container(kMap);
@@ -500,8 +502,7 @@ namespace {
 TEST(ChangeBlock, RandomRunsRoundTrip) {
   std::mt19937 rng(21);
   for (int round = 0; round < 150; ++round) {
-    TestBlockArena src;
-    src.bytes.reserve(1 << 12);
+    SharedArena src;
     Builder b(src);
     const auto text = b.container(kText), list = b.container(kList), map = b.container(kMap);
     b.next = Counter(rng() % 100);
@@ -530,8 +531,7 @@ TEST(ChangeBlock, RandomRunsRoundTrip) {
       }
     }
     const Bytes bytes = encode_block(b.changes, src);
-    TestBlockArena dst;
-    dst.bytes.reserve(1 << 12);
+    SharedArena dst;
     auto decoded = decode_block_changes(block_of(bytes), dst);
     ASSERT_TRUE(decoded) << round << ": " << decoded.error().debug();
     ASSERT_EQ(decoded->size(), b.changes.size());
@@ -566,7 +566,7 @@ ChangeBlockRecord record_of(const Bytes& bytes) { return decode_change_block_rec
 // Blocks from outside that name more than they hold, or break a rule the
 // op log later relies on: each is refused when decoded, never later.
 TEST(ChangeBlock, PeerBlocksThatDeclareMoreThanTheyHold) {
-  TestBlockArena src;
+  SharedArena src;
   Builder b(src);
   const auto text = b.container(kText);
   b.next = 10;
@@ -575,7 +575,7 @@ TEST(ChangeBlock, PeerBlocksThatDeclareMoreThanTheyHold) {
   b.op(text, ListOp(DeleteSpanWithId{{kPeer, 10}, {1, 2}}));
   const Bytes good = encode_block(b.changes, src);
   {
-    TestBlockArena dst;
+    SharedArena dst;
     ASSERT_TRUE(decode_block_changes(block_of(good), dst));
   }
   const CrdtError corrupt = CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError);
@@ -614,7 +614,7 @@ TEST(ChangeBlock, PeerBlocksThatDeclareMoreThanTheyHold) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    TestBlockArena dst;
+    SharedArena dst;
     auto r = decode_block_changes(block_of(c.bytes), dst);
     ASSERT_FALSE(r) << c.name;
     if (c.error) {

@@ -98,6 +98,20 @@ TEST(ChangeBlockDecode, BuildsChangesOpsAndRegistrations) {
   EXPECT_EQ(arena.peers_seen, 2u);
 }
 
+TEST(ChangeBlockDecode, FullRegistryIsCorruption) {
+  // Room for the ops' containers but not for the child a map set stores,
+  // and then not even for the ops' own.
+  for (std::size_t capacity : {4u, 1u}) {
+    TestBlock block = rich_block().build();
+    TestArena arena;
+    arena.capacity = capacity;
+    auto r = decode_change_block_columns(block, arena);
+    ASSERT_FALSE(r.has_value()) << capacity;
+    EXPECT_EQ(r.error().kind(), CrdtError::Kind::DecodeDataCorruptionError);
+    EXPECT_TRUE(arena.parents.empty());
+  }
+}
+
 TEST(ChangeBlockDecode, EmptyOptionalSectionsAndEmptyOpColumns) {
   // No positions and no delete rows: both sections empty, both empty lists.
   BlockParts plain;

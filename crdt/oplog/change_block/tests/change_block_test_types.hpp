@@ -187,9 +187,10 @@ class TestArena {
     return c;
   }
 
-  std::uint32_t register_container(const ContainerID& id) {
+  std::expected<std::uint32_t, CrdtError> register_container(const ContainerID& id) {
     for (std::size_t i = 0; i < registry.size(); ++i)
       if (registry[i] == id) return std::uint32_t(i);
+    if (registry.size() >= capacity) return std::unexpected(CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError));
     registry.push_back(id);
     return std::uint32_t(registry.size() - 1);
   }
@@ -201,6 +202,7 @@ class TestArena {
   void set_parent(std::uint32_t child, std::uint32_t parent) { parents.emplace_back(child, parent); }
 
   std::vector<ContainerID> registry;
+  std::size_t capacity = SIZE_MAX;  // a full registry refuses new containers
   std::vector<std::pair<std::uint32_t, std::uint32_t>> parents;  // (child, parent)
   std::vector<ValueKindCode> kinds_seen;
   std::vector<ID> op_ids_seen;

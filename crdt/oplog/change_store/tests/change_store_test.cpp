@@ -4,36 +4,38 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "crdt/columnar/varint.hpp"
-#include "crdt/oplog/change_block/tests/test_block_arena.hpp"
+#include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_store/change_store.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::crdt {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using test::TestBlockArena;
 
 constexpr PeerID kPeer = 5;
 const ContainerID kTextId = ContainerID::root("t", ContainerType(ContainerType::Kind::Text));
 const ContainerID kListId = ContainerID::root("l", ContainerType(ContainerType::Kind::List));
 
 struct Fixture {
-  std::shared_ptr<TestBlockArena> arena = std::make_shared<TestBlockArena>();
+  SharedArena arena;
   std::shared_ptr<std::atomic<std::int64_t>> interval = std::make_shared<std::atomic<std::int64_t>>(1000);
   ChangeStore store{arena, interval};
-  ContainerIdx text = arena->register_container(kTextId);
-  ContainerIdx list = arena->register_container(kListId);
+  ContainerIdx text = arena.register_container(kTextId);
+  ContainerIdx list = arena.register_container(kListId);
   // Room up front: text slices only melt within one buffer block.
-  Fixture() { arena->bytes.reserve(1 << 16); }
+
 
   // A change of one text insert of `s` at counter `c`, Lamport = counter.
   Change text_change(Counter c, std::string_view s, Frontiers deps, std::int64_t ts = 0) {
-    TextAllocation a = arena->alloc_str(s);
+    StrAllocation a = arena.alloc_str(s);
     ListOp::InsertText t;
     t.slice = a.slice;
     t.unicode_start = a.unicode_start;
-    t.unicode_len = a.unicode_len;
+    t.unicode_len = a.unicode_len();
     t.pos = std::uint32_t(c);  // typing at the end
     Change ch;
     ch.id = {kPeer, c};
@@ -138,11 +140,14 @@ TEST(ChangeStore, BlockSizeLimit) {
   f.store.insert_change(f.after(0, std::string(4040, 'a')), true, true, nullptr);  // 4044
   // Mergeable but too large together (58 more), and not one op: a new block.
   Change two_ops = f.after(4040, std::string(50, 'b'));
-  two_ops.ops.push(Op{4090, f.list, ListOp(ListOp::Insert{f.arena->alloc_values({RuvoValue::null()}), 0})});
+  two_ops.ops.push(Op{4090, f.list, ListOp(ListOp::Insert{f.arena.alloc_values({RuvoValue::null()}), 0})});
   f.store.insert_change(std::move(two_ops), true, true, nullptr);
   EXPECT_EQ(f.store.inner_blocks().size(), 2u);
   // One op that melts into the last op of the last change joins it whatever the size.
   Fixture g;
+  // Text only melts within one buffer: 7000 bytes first, so that the two
+  // texts below land together in the next buffer (16 KiB).
+  g.arena.alloc_str(std::string(7000, '.'));
   g.store.insert_change(g.after(0, std::string(4000, 'a')), true, true, nullptr);
   g.store.insert_change(g.after(4000, std::string(2000, 'b')), true, true, nullptr);
   auto blocks = g.store.inner_blocks();
@@ -173,7 +178,7 @@ TEST(ChangeStore, CutsLargeLocalChanges) {
     Change c;
     c.id = {kPeer, 0};
     c.deps = Frontiers(ID{9, 1});
-    c.ops.push(Op{0, f.list, ListOp(ListOp::Insert{f.arena->alloc_values(std::move(values)), 0})});
+    c.ops.push(Op{0, f.list, ListOp(ListOp::Insert{f.arena.alloc_values(std::move(values)), 0})});
     f.store.insert_change(std::move(c), true, true, nullptr);
     EXPECT_EQ(f.change_lens(), (std::vector<std::size_t>{1023, 1023, 1023, 1023, 908}));
   }
@@ -195,7 +200,7 @@ struct StoredFixture : Fixture {
     std::lock_guard g(store.external_kv()->mutex);
     auto& kv = *store.external_kv()->store;
     for (std::size_t i = 0; i < stored.size(); ++i) {
-      Bytes bytes = encode_block(std::span(&stored[i], 1), *arena);
+      Bytes bytes = encode_block(std::span(&stored[i], 1), arena);
       if (corrupt_second && i == 1) bytes.resize(bytes.size() / 2);
       const BlockKey k = block_key(stored[i].id);
       kv.set(k, SharedBytes(std::move(bytes)));
@@ -248,7 +253,7 @@ TEST(ChangeStore, BlockUnderAnotherKeyIsAbsent) {
   const Change c = f.text_change(3, "de", Frontiers::from_ids({{kPeer, 2}}));
   {
     std::lock_guard g(f.store.external_kv()->mutex);
-    f.store.external_kv()->store->set(block_key({kPeer, 1}), SharedBytes(encode_block(std::span(&c, 1), *f.arena)));
+    f.store.external_kv()->store->set(block_key({kPeer, 1}), SharedBytes(encode_block(std::span(&c, 1), f.arena)));
   }
   EXPECT_FALSE(f.store.get_block_containing({kPeer, 2}));
   EXPECT_FALSE(f.store.get_block_containing({kPeer, 3}));
@@ -333,6 +338,80 @@ TEST(ChangeStore, RollbackPutsBlocksBack) {
   f.store.rollback(log);
   ASSERT_EQ(f.store.inner_blocks().size(), 1u);
   EXPECT_EQ(f.store.inner_blocks()[0].second->counter_end(), 12);
+}
+
+}  // namespace
+}  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+// The warning lines logged while it lives.
+struct WarnCapture {
+  std::mutex m;
+  std::vector<std::string> lines;
+  WarnCapture() {
+    log::install(*log::Filter::parse("warn"), false, [this](std::string_view l) {
+      std::lock_guard g(m);
+      lines.emplace_back(l);
+    });
+  }
+  ~WarnCapture() { log::install(log::Filter::default_filter(), false); }
+  bool saw(std::string_view text) {
+    std::lock_guard g(m);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST(ChangeStoreLamport, FindsTheOpOfALamportInACachedBlock) {
+  Fixture f;
+  Change c = f.text_change(10, "abcdefghij", Frontiers());
+  c.lamport = 100;
+  f.store.insert_change(std::move(c), false, false, nullptr);
+  EXPECT_EQ(f.store.find_change_by_lamport(kPeer, 105), (std::optional<ID>{{kPeer, 15}}));
+  EXPECT_EQ(f.store.find_change_by_lamport(kPeer, 100), (std::optional<ID>{{kPeer, 10}}));
+  // Past the newest block: its last change, but no op carries that Lamport.
+  auto past = f.store.get_change_by_lamport_lte(kPeer, 150);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->second, 0u);
+  EXPECT_FALSE(f.store.find_change_by_lamport(kPeer, 150));
+  EXPECT_FALSE(f.store.find_change_by_lamport(kPeer, 99)) << "below the first change";
+  EXPECT_FALSE(f.store.find_change_by_lamport(kPeer + 1, 105)) << "another peer";
+}
+
+// StoredFixture: blocks at counters 0 (Lamports 0..3), 3 (3..5), 10 (10..12).
+TEST(ChangeStoreLamport, FallsBackToTheByteStoreAndCachesTheBlock) {
+  StoredFixture f;
+  EXPECT_EQ(f.store.find_change_by_lamport(kPeer, 4), (std::optional<ID>{{kPeer, 4}}));
+  ASSERT_EQ(f.store.inner_blocks().size(), 1u);
+  EXPECT_EQ(f.store.inner_blocks()[0].first, (ID{kPeer, 3}));
+  EXPECT_TRUE(f.store.inner_blocks()[0].second->is_parsed());
+  EXPECT_EQ(f.store.find_change_by_lamport(kPeer, 3), (std::optional<ID>{{kPeer, 3}}));
+  EXPECT_EQ(f.store.inner_blocks().size(), 1u) << "found in memory the second time";
+}
+
+TEST(ChangeStoreLamport, AHoleBetweenCachedBlocksChoosesBetweenCacheAndStore) {
+  struct Case {
+    Lamport t;
+    ID expect;
+    std::size_t cached_after;  // blocks in memory afterwards
+  } cases[] = {
+      {1, {kPeer, 1}, 2},  // cached block 0 and stored block 0: the cached one
+      {4, {kPeer, 4}, 3},  // stored block 3 lies above cached block 0: the stored one, now cached
+  };
+  for (const auto& c : cases) {
+    StoredFixture f;
+    f.store.load_blocks_in_range(IdBound::included({kPeer, 0}), IdBound::included({kPeer, 0}));
+    ASSERT_TRUE(f.store.get_block_containing({kPeer, 10}));
+    ASSERT_EQ(f.store.inner_blocks().size(), 2u);
+    WarnCapture warns;
+    EXPECT_EQ(f.store.find_change_by_lamport(kPeer, c.t), std::optional<ID>(c.expect)) << c.t;
+    EXPECT_TRUE(warns.saw(std::string(kInnerKvTarget) + ": There is a hole between the last block and the current block"))
+        << c.t;
+    EXPECT_EQ(f.store.inner_blocks().size(), c.cached_after) << c.t;
+  }
 }
 
 }  // namespace
