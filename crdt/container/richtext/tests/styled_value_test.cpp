@@ -75,9 +75,10 @@ TEST(RichtextState, StyledValueTakesEachRunsAttributes) {
   }
 
   // A style whose text is gone leaves its anchors side by side: the text
-  // after them takes nothing from it, and the plain neighbours join.
+  // after them takes nothing from it. The plain neighbours stay two items,
+  // since their bytes no longer touch and joining them would copy.
   st.drain_by_entity_index(3, 2);
-  EXPECT_EQ(value_of(st), (std::vector<std::string>{"abef"}));
+  EXPECT_EQ(value_of(st), (std::vector<std::string>{"ab", "ef"}));
 
   // A winning null value is reported as null; the later op wins per key.
   RichtextStateLoader n;
