@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "crdt/columnar/column_strings.hpp"
@@ -297,6 +298,116 @@ TEST(ChangeBlock, ValueReadersRefuseBadBytes) {
   ok.push_back(0);
   ColumnCursor cur2(ok);
   EXPECT_TRUE(decode_doc_value(cur2, keys, ID{1, 1}));
+}
+
+TEST(ChangeBlock, ContainerValuesTakeTheCountersTheirOpMadeThemAt) {
+  const std::vector<InternalString> keys{InternalString("k"), InternalString("j")};
+  const auto text = ContainerType(ContainerType::Kind::Text), map = ContainerType(ContainerType::Kind::Map);
+  auto cid = [](Counter c, ContainerType t) { return RuvoValue::from_container(ContainerID::normal(kPeer, c, t)); };
+  auto list = [](std::vector<RuvoValue> v) { return RuvoValue::from_list(std::move(v)); };
+  auto one_map = [](const char* k, RuvoValue v) {
+    ValueMap m;
+    m[k] = std::move(v);
+    return RuvoValue::from_map(std::move(m));
+  };
+  constexpr Counter kMax = std::numeric_limits<Counter>::max();
+  struct Case {
+    const char* name;
+    Counter counter;
+    Bytes bytes;
+    RuvoValue want;
+  } cases[] = {
+      {"a container as the value", 20, {9, 2}, cid(20, text)},
+      {"list element k takes counter + k", 20, {7, 3, 9, 2, 0, 9, 0}, list({cid(20, text), RuvoValue::null(), cid(22, map)})},
+      {"deeper containers take their first-level element's", 20, {7, 2, 9, 2, 7, 2, 9, 0, 8, 1, 0, 9, 2}, 
+       list({cid(20, text), list({cid(21, map), one_map("k", cid(21, text))})})},
+      {"map entries take the op's counter", 20, {8, 2, 0, 9, 2, 1, 7, 1, 9, 0}, [&] {
+         ValueMap m;
+         m["k"] = cid(20, text);
+         m["j"] = list({cid(20, map)});
+         return RuvoValue::from_map(std::move(m));
+       }()},
+      {"counter + k saturates", kMax - 1, {7, 3, 9, 2, 9, 2, 9, 2}, list({cid(kMax - 1, text), cid(kMax, text), cid(kMax, text)})},
+  };
+  for (const auto& c : cases) {
+    ColumnCursor cur(c.bytes);
+    auto v = decode_doc_value(cur, keys, ID{kPeer, c.counter});
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_EQ(*v, c.want) << c.name << ": " << to_debug(*v);
+    EXPECT_TRUE(cur.at_end()) << c.name;
+  }
+
+  // A merged insert of two containers into a list, end to end.
+  SharedArena src;
+  Builder b(src);
+  const auto lst = b.container(kList);
+  b.begin(Frontiers());
+  const Counter c = b.next;
+  b.op(lst, b.values({cid(c, text)}, 0));
+  b.op(lst, b.values({cid(c + 1, map)}, 1));
+  ASSERT_EQ(b.changes[0].ops.size(), 1u) << "the two inserts melt into one op";
+  SharedArena dst;
+  ChangeBlockBytes block = block_of(encode_block(b.changes, src));
+  auto decoded = decode_block_changes(block, dst);
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  const auto* ins = (*decoded)[0].ops[0].content.as_list()->get_if<ListOp::Insert>();
+  ASSERT_NE(ins, nullptr);
+  EXPECT_EQ(dst.get_values(ins->slice.start, ins->slice.end), (std::vector<RuvoValue>{cid(c, text), cid(c + 1, map)}));
+  for (const RuvoValue& child : {cid(c, text), cid(c + 1, map)}) {
+    auto idx = dst.id_to_idx(*child.as_container());
+    ASSERT_TRUE(idx) << to_debug(child);
+    EXPECT_EQ(dst.get_parent(*idx), dst.id_to_idx(kList));
+  }
+}
+
+TEST(ChangeBlock, NestedValueLimits) {
+  const std::vector<InternalString> keys{InternalString("k")};
+  auto decodes = [&](const Bytes& bytes) {
+    ColumnCursor cur(bytes);
+    auto v = decode_doc_value(cur, keys, ID{1, 1});
+    if (v) EXPECT_TRUE(cur.at_end());
+    else EXPECT_EQ(v.error().kind(), CrdtError::Kind::DecodeDataCorruptionError);
+    return v.has_value();
+  };
+  auto nest = [](int depth, std::uint8_t tag) {
+    Bytes b;
+    for (int i = 0; i < depth; ++i) {
+      b.push_back(tag);
+      b.push_back(1);
+      if (tag == 8) b.push_back(0);
+    }
+    b.push_back(0);
+    return b;
+  };
+  EXPECT_TRUE(decodes(nest(kMaxDocValueDepth, 7)));
+  EXPECT_FALSE(decodes(nest(kMaxDocValueDepth + 1, 7)));
+  EXPECT_TRUE(decodes(nest(kMaxDocValueDepth, 8)));
+  EXPECT_FALSE(decodes(nest(kMaxDocValueDepth + 1, 8)));
+  // Far deeper than any stack frame budget: refused, not a crash.
+  EXPECT_FALSE(decodes(nest(1'000'000, 7)));
+
+  // Counts: above the limit is refused before anything is read; counts
+  // the remaining bytes cannot hold are refused before they are reserved,
+  // also when they are spread over open collections.
+  Bytes over{7};
+  write_varint_u64(over, kMaxDocValueCount + 1);
+  over.resize(over.size() + 16, 0);
+  EXPECT_FALSE(decodes(over));
+  Bytes short_list{7};
+  write_varint_u64(short_list, kMaxDocValueCount);
+  EXPECT_FALSE(decodes(short_list));
+  EXPECT_FALSE(decodes(Bytes{7, 2, 7, 2, 0, 0}));  // the outer list's second element is missing
+  EXPECT_TRUE(decodes(Bytes{7, 2, 7, 2, 0, 0, 0}));
+  EXPECT_FALSE(decodes(Bytes{8, 2, 0, 0, 0}));  // two entries need four bytes
+  EXPECT_TRUE(decodes(Bytes{7, 0}));
+  EXPECT_TRUE(decodes(Bytes{8, 0}));
+
+  // The later of two entries for one key wins.
+  Bytes twice{8, 2, 0, 3, 1, 0, 3, 2};
+  ColumnCursor cur(twice);
+  auto v = decode_doc_value(cur, keys, ID{1, 1});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_map()->get().at("k"), RuvoValue::from_i64(2));
 }
 
 // Rebuilds a block's bytes with one section replaced.
