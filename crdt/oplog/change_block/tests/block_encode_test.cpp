@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "crdt/columnar/column_strings.hpp"
 #include "crdt/columnar/delta_of_delta.hpp"
@@ -209,6 +210,34 @@ TEST(ChangeBlock, TextAndDeletionSections) {
   EXPECT_EQ(std::vector<Counter>(header->counters().begin(), header->counters().end()), (std::vector<Counter>{10, 15}));
   EXPECT_EQ(std::vector<Lamport>(header->lamports().begin(), header->lamports().end()), (std::vector<Lamport>{100}));
   EXPECT_TRUE(header->deps()[0].is_empty());
+}
+
+// A whole increment below 2^27 is written as an integer, anything else as
+// a float; both read back as the same f64.
+TEST(ChangeBlock, CounterIncrementsPickTheirKind) {
+  SharedArena arena;
+  Builder b(arena);
+  const auto counter = b.container(kCounter);
+  b.begin(Frontiers());
+  const double deltas[] = {5, 0.5, 134217727, 134217728, -134217727, -134217728, -3};
+  for (double d : deltas) b.op(counter, FutureContent{FutureContent::Counter{d}});
+  const Bytes bytes = encode_block(b.changes, arena);
+  auto rec = decode_change_block_record(bytes);
+  ASSERT_TRUE(rec);
+  auto rows = decode_op_columns(rec->ops);
+  ASSERT_TRUE(rows);
+  std::vector<std::uint8_t> kinds;
+  while (auto r = rows->next().value()) kinds.push_back(r->value_kind);
+  EXPECT_EQ(kinds, (std::vector<std::uint8_t>{3, 4, 3, 4, 3, 4, 3}));
+  const Bytes head(rec->values.begin(), rec->values.begin() + 10);
+  EXPECT_EQ(head, (Bytes{0x05, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0, 0xFF})) << "5, then 0.5, then 2^27 - 1 begins";
+
+  SharedArena dst;
+  auto decoded = decode_block_changes(block_of(bytes), dst);
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  ASSERT_EQ((*decoded)[0].ops.size(), std::size(deltas));
+  for (std::size_t i = 0; i < std::size(deltas); ++i)
+    EXPECT_EQ(std::get<FutureContent::Counter>((*decoded)[0].ops[i].content.as_future()->v).delta, deltas[i]) << i;
 }
 
 TEST(ChangeBlock, TreeDeletionsAloneDecode) {
@@ -610,34 +639,109 @@ namespace {
 // Random runs of changes over text, list and map ops, with self and
 // foreign deps and messages: decoding gives the changes back and encoding
 // them again gives the same bytes.
+// Random changes over every content kind survive the round trip, op by op
+// (the decoder melts ops exactly as the writer did), and encode to the same
+// bytes again.
 TEST(ChangeBlock, RandomRunsRoundTrip) {
   std::mt19937 rng(21);
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
   for (int round = 0; round < 150; ++round) {
     SharedArena src;
     Builder b(src);
-    const auto text = b.container(kText), list = b.container(kList), map = b.container(kMap);
+    const auto text = b.container(kText), list = b.container(kList), map = b.container(kMap),
+               movable = b.container(kMovable), tree = b.container(kTree), counter = b.container(kCounter),
+               future = b.container(kFuture);
     b.next = Counter(rng() % 100);
-    const int n_changes = 1 + int(rng() % 6);
+    // A container made by the op at `c`: what a local op stores as a value.
+    auto child = [&](Counter c) {
+      const ContainerType::Kind kinds[] = {ContainerType::Kind::Map, ContainerType::Kind::List,
+                                           ContainerType::Kind::Text, ContainerType::Kind::Tree};
+      return RuvoValue::from_container(ContainerID::normal(kPeer, c, type(kinds[pick(4)])));
+    };
+    auto scalar = [&]() {
+      switch (pick(5)) {
+        case 0: return RuvoValue::from_i64(std::int64_t(rng()) - std::int64_t(rng()));
+        case 1: return RuvoValue::from_double(double(rng()) / 7);
+        case 2: return RuvoValue::from_string(std::string(std::size_t(pick(4)), 'q'));
+        case 3: return RuvoValue::from_bool(pick(2) == 1);
+        default: return RuvoValue::null();
+      }
+    };
+    // A set value with containers of the op at `c`: element j of a list
+    // value (and all inside it) was made at c + j, all else at c.
+    auto map_value = [&](Counter c) {
+      switch (pick(4)) {
+        case 0: return scalar();
+        case 1: return RuvoValue::from_list({scalar(), child(c + 1), RuvoValue::from_list({child(c + 2)})});
+        case 2: {
+          ValueMap m;
+          m["k"] = RuvoValue::from_list({child(c), child(c)});
+          return RuvoValue::from_map(std::move(m));
+        }
+        default: return child(c);
+      }
+    };
+    const int n_changes = 1 + pick(6);
     for (int i = 0; i < n_changes; ++i) {
       Frontiers deps;
-      if (i > 0 || (rng() % 2 && b.next > 0)) deps.push({kPeer, b.next - 1});
-      if (rng() % 3 == 0) deps.push({PeerID(rng() % 4 + 100), Counter(rng() % 50)});
-      const char* msg = rng() % 4 == 0 ? "msg" : nullptr;
-      b.begin(std::move(deps), 1000 + std::int64_t(rng() % 20) * (i + 1), msg);
-      const int n_ops = 1 + int(rng() % 5);
+      if (i > 0 || (pick(2) && b.next > 0)) deps.push({kPeer, b.next - 1});
+      if (pick(3) == 0) deps.push({PeerID(rng() % 4 + 100), Counter(rng() % 50)});
+      const char* msg = pick(4) == 0 ? "msg" : nullptr;
+      b.begin(std::move(deps), 1000 + std::int64_t(pick(20)) * (i + 1), msg);
+      const int n_ops = 1 + pick(6);
       for (int k = 0; k < n_ops; ++k) {
-        switch (rng() % 4) {
+        const Counter c = b.next;
+        switch (pick(14)) {
           case 0: b.op(text, b.text(std::string(1 + rng() % 4, char('a' + rng() % 26)), std::uint32_t(rng() % 9))); break;
           case 1: {
-            const std::int64_t len = std::int64_t(1 + rng() % 3) * (rng() % 2 ? 1 : -1);
-            b.op(text, ListOp(DeleteSpanWithId{{PeerID(rng() % 2 ? kPeer : kOther), Counter(rng() % 30)},
-                                               {std::int64_t(rng() % 20) + 3, len}}));
+            const std::int64_t len = std::int64_t(1 + rng() % 3) * (pick(2) ? 1 : -1);
+            b.op(pick(2) ? text : movable, ListOp(DeleteSpanWithId{{PeerID(pick(2) ? kPeer : kOther), Counter(rng() % 30)},
+                                                                 {std::int64_t(rng() % 20) + 3, len}}));
             break;
           }
           case 2: b.op(list, b.values({RuvoValue::from_i64(std::int64_t(rng())), RuvoValue::null()}, rng() % 5)); break;
-          default:
-            b.op(map, MapSet{InternalString(rng() % 2 ? "x" : "y"),
-                             rng() % 3 ? std::optional(RuvoValue::from_string("v")) : std::nullopt});
+          case 3: {
+            // Element j of an insert is made at counter c + j.
+            const int n = 1 + pick(3);
+            std::vector<RuvoValue> vs;
+            for (int j = 0; j < n; ++j) vs.push_back(pick(2) ? child(c + j) : scalar());
+            b.op(pick(2) ? list : movable, b.values(std::move(vs), rng() % 5));
+            break;
+          }
+          case 4:
+            b.op(map, MapSet{InternalString(pick(2) ? "x" : "y"), pick(3) ? std::optional(map_value(c)) : std::nullopt});
+            break;
+          case 5: b.op(movable, ListOp(ListOp::Move{std::uint32_t(pick(9)), {kOther, Lamport(pick(50))}, std::uint32_t(pick(9))})); break;
+          case 6: b.op(movable, ListOp(ListOp::Set{{PeerID(pick(2) ? kPeer : kOther), Lamport(pick(50))}, map_value(c)})); break;
+          case 7: {
+            const std::uint32_t start = std::uint32_t(pick(20));
+            b.op(text, ListOp(ListOp::StyleStart{start, start + 1 + std::uint32_t(pick(5)),
+                                                 InternalString(pick(2) ? "bold" : "link"), scalar(),
+                                                 std::uint8_t(pick(256))}));
+            break;
+          }
+          case 8: b.op(text, ListOp(ListOp::StyleEnd{})); break;
+          case 9: {
+            const FractionalIndex at = FractionalIndex::from_vec({std::uint8_t(1 + pick(255)), std::uint8_t(pick(256))});
+            if (pick(2))
+              b.op(tree, TreeOp::create({kPeer, c}, pick(2) ? std::optional<TreeID>() : TreeID{kOther, pick(9)}, at));
+            else
+              b.op(tree, TreeOp::move({kOther, pick(9)}, pick(2) ? std::optional<TreeID>() : TreeID{kPeer, pick(9)}, at));
+            break;
+          }
+          case 10: b.op(tree, TreeOp::remove({PeerID(pick(2) ? kPeer : kOther), pick(9)})); break;
+          case 11: {
+            const double deltas[] = {double(pick(100)) - 50, 0.5 * pick(9), 134217728.0, -3e9};
+            b.op(counter, FutureContent{FutureContent::Counter{deltas[pick(4)]}});
+            break;
+          }
+          case 12:
+            b.op(future, FutureContent{FutureContent::Unknown(
+                             pick(100) - 50, pick(2) ? OpValue{OpValue::I64{std::int64_t(rng())}}
+                                                     : OpValue{OpValue::Future{std::uint8_t(17 + pick(100)),
+                                                                               std::make_shared<const Bytes>(Bytes{1, 2})}})});
+            break;
+          default: b.op(text, b.text("\xC3\xA9\xE2\x82\xAC", std::uint32_t(pick(9)))); break;
         }
       }
     }
@@ -655,6 +759,29 @@ TEST(ChangeBlock, RandomRunsRoundTrip) {
       ASSERT_EQ(y.timestamp, x.timestamp);
       ASSERT_EQ(y.atom_len(), x.atom_len());
       ASSERT_EQ(y.ops.size(), x.ops.size()) << round;
+      for (std::size_t k = 0; k < x.ops.size(); ++k) {
+        const Op& xo = x.ops[k];
+        const Op& yo = y.ops[k];
+        ASSERT_EQ(yo.counter, xo.counter);
+        ASSERT_EQ(dst.get_container_id(yo.container), src.get_container_id(xo.container));
+        const auto* xi = xo.content.as_list() ? xo.content.as_list()->get_if<ListOp::Insert>() : nullptr;
+        const auto* xt = xo.content.as_list() ? xo.content.as_list()->get_if<ListOp::InsertText>() : nullptr;
+        if (xi) {
+          // Arena ranges differ between the two arenas: compare what they hold.
+          const auto* yi = yo.content.as_list()->get_if<ListOp::Insert>();
+          ASSERT_NE(yi, nullptr) << round;
+          EXPECT_EQ(yi->pos, xi->pos);
+          EXPECT_EQ(dst.get_values(yi->slice.start, yi->slice.end), src.get_values(xi->slice.start, xi->slice.end))
+              << round;
+        } else if (xt) {
+          const auto* yt = yo.content.as_list()->get_if<ListOp::InsertText>();
+          ASSERT_NE(yt, nullptr) << round;
+          EXPECT_EQ(yt->slice.as_str(), xt->slice.as_str());
+          EXPECT_EQ(std::tuple(yt->pos, yt->unicode_len), std::tuple(xt->pos, xt->unicode_len));
+        } else {
+          EXPECT_EQ(yo.content, xo.content) << round << ": " << to_debug(yo.content) << " vs " << to_debug(xo.content);
+        }
+      }
     }
     ASSERT_EQ(encode_block(*decoded, dst), bytes) << round;
   }
