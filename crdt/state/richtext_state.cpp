@@ -60,7 +60,8 @@ struct PendingStarts {
   }
 };
 
-// The (entity, Unicode) position of the first Start anchor of style.
+// The (entity, Unicode) position of the first Start anchor of style. The
+// diff check has made sure there is one.
 std::pair<std::uint64_t, std::uint64_t> find_start(const RichtextState& st, const StyleOp& style) {
   std::uint64_t entity = 0, unicode = 0;
   auto it = st.tree().iter();
@@ -95,23 +96,60 @@ void append_item(std::vector<RichtextRopeItem>& out, RichtextRopeItem item) {
 }  // namespace
 
 std::expected<void, CrdtError> RichtextContainerState::check_diff(const RichtextDeltaRope& diff) const {
-  std::uint64_t len = 0;
-  if (const auto* l = std::get_if<RichtextStateLoader>(&state_)) len = l->pos;
-  else len = std::get<RichtextState>(state_).len(PosType::Entity);
-  std::uint64_t p = 0;
+  const auto* loader = std::get_if<RichtextStateLoader>(&state_);
+  std::uint64_t len = loader ? loader->pos : std::get<RichtextState>(state_).len(PosType::Entity);
+  // Every End must find its Start when it is applied: one inserted earlier
+  // by the diff, or one of the text that no earlier delete removed. The
+  // text's Starts are only gathered when an End needs them.
+  std::vector<StyleOpRef> inserted_starts;
+  std::optional<std::vector<std::pair<std::uint64_t, StyleOpRef>>> old_starts;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> deleted;  // old entity ranges, ascending
+  auto gather_old_starts = [&] {
+    old_starts.emplace();
+    std::uint64_t at = 0;
+    auto visit = [&](const RichtextRopeItem& e) {
+      if (const StyleAnchor* a = e.anchor(); a && a->is_start()) old_starts->push_back({at, a->style});
+      at += e.entity_len();
+    };
+    if (loader) {
+      for (const auto& e : loader->items) visit(e);
+    } else {
+      auto it = std::get<RichtextState>(state_).tree().iter();
+      while (const RichtextRopeItem* e = it.next()) visit(*e);
+    }
+  };
+  auto start_present = [&](const StyleOp& style) {
+    for (const auto& s : inserted_starts)
+      if (same_style(*s, style)) return true;
+    if (!old_starts) gather_old_starts();
+    for (const auto& [at, s] : *old_starts) {
+      if (!same_style(*s, style)) continue;
+      bool gone = std::any_of(deleted.begin(), deleted.end(), [at = at](auto r) { return r.first <= at && at < r.second; });
+      if (!gone) return true;
+    }
+    return false;
+  };
+  std::uint64_t p = 0, old = 0;  // positions in the text being built and in the text before
   auto it = diff.iter();
   while (const RichItem* e = it.next()) {
     if (const auto* r = std::get_if<RichItem::Retain>(&e->v)) {
       p += std::uint64_t(r->len);
+      old += std::uint64_t(r->len);
       if (r->len < 0 || p > len) return std::unexpected(CrdtError::decode_error("Delta retain exceeds source length"));
       continue;
     }
     const auto& r = std::get<RichItem::Replace>(e->v);
     if (r.del < 0 || p + std::uint64_t(r.del) > len)
       return std::unexpected(CrdtError::decode_error("Delta delete exceeds source length"));
+    if (r.del > 0) deleted.push_back({old, old + std::uint64_t(r.del)});
+    old += std::uint64_t(r.del);
     len -= std::uint64_t(r.del);
     const RichtextRopeItem& v = value_of(r);
     if (is_empty_text(v)) continue;
+    if (const StyleAnchor* a = v.anchor()) {
+      if (a->is_start()) inserted_starts.push_back(a->style);
+      else if (!start_present(*a->style)) return std::unexpected(CrdtError::decode_error("Style start not found"));
+    }
     len += v.entity_len();
     p += v.entity_len();
   }

@@ -127,6 +127,40 @@ TEST_F(TextContainer, DeletingAnEndAnchorRestylesTheTextBefore) {
   EXPECT_EQ(got, (V{"r1", "r1{bold}", "d1"}));
 }
 
+// An End whose Start is missing when it is applied (a malformed peer
+// change) is refused before anything changes, with and without an event.
+TEST_F(TextContainer, EndWithoutItsStartIsRefused) {
+  load("abcde");
+  auto s = style("bold"), other = style("bold", 1, 2);
+  must(c.apply_text_delta(diff().retain(1).anchor(s, AnchorType::Start).rope));  // a [ b c d e
+  struct Case {
+    const char* what;
+    RichtextDeltaRope d;
+  } cases[] = {
+      {"no Start of that style", std::move(diff().retain(4).anchor(other, AnchorType::End).rope)},
+      {"its Start deleted earlier in the diff", std::move(diff().retain(1).del(1).retain(2).anchor(s, AnchorType::End).rope)},
+      {"its Start only after it", std::move(diff().retain(3).anchor(other, AnchorType::End).anchor(other, AnchorType::Start).rope)},
+  };
+  for (auto& k : cases) {
+    std::uint64_t changes = c.change_count();
+    auto e = c.apply_diff(k.d);
+    ASSERT_FALSE(e) << k.what;
+    EXPECT_EQ(e.error().kind(), CrdtError::Kind::DecodeError) << k.what;
+    EXPECT_EQ(e.error().text(), "Style start not found") << k.what;
+    auto t = c.apply_text_delta(k.d);
+    ASSERT_FALSE(t) << k.what;
+    EXPECT_EQ(t.error().text(), "Style start not found") << k.what;
+    EXPECT_EQ(c.state().len(PosType::Entity), 6u) << k.what;
+    EXPECT_EQ(c.change_count(), changes) << k.what;
+  }
+  // A delete before the Start, or one after the End, leaves the pair intact.
+  RichtextContainerState d;
+  must(d.apply_text_delta(diff().text("abcde", {1, 0, 0}).anchor(s, AnchorType::Start).rope));
+  must(d.apply_text_delta(diff().del(1).retain(5).anchor(s, AnchorType::End).rope));
+  EXPECT_EQ(show(must(d.apply_diff(diff().retain(2).anchor(other, AnchorType::Start).retain(1).anchor(other, AnchorType::End).del(1).rope))),
+            (V{"r2", "r1{bold}", "d1"}));
+}
+
 TEST_F(TextContainer, LocalOps) {
   c.apply_local_op(ListOp(ListOp::InsertText{buf.push_str("abcdefg"), 0, 7, 0}), {1, 0, 0});
   ListOp::Delete back{ID{1, 0}, DeleteSpan{5, -3}};
