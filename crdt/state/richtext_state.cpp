@@ -218,12 +218,8 @@ bool RichtextContainerState::try_rebuild(const RichtextDeltaRope& diff) {
     if (r->del > 0) ++t;
     if (!is_empty_text(value_of(*r))) ++t;
   }
-  if (t < 256) return false;
   auto covered = std::uint64_t(std::max<std::int64_t>(diff.root_cache().delta_len, 1));
-  if (covered / t > 32) return false;
-  std::uint64_t n = std::uint64_t(st.tree().node_count()) + st.tree().leaf_count();
-  std::uint64_t log = std::uint64_t(std::bit_width(std::max<std::uint64_t>(n, 1)) - 1);
-  if (saturating_mul(t, log + 1) < saturating_mul(4, saturating_add(n, t))) return false;
+  if (!text_delta_rebuild_pays(t, covered, std::uint64_t(st.tree().node_count()) + st.tree().leaf_count())) return false;
 
   std::vector<RichtextRopeItem> old = st.tree().to_vec(), out;
   std::size_t i = 0;
@@ -387,6 +383,14 @@ std::expected<TextDeltaRope, CrdtError> RichtextContainerState::apply_diff(const
   }
   for (const auto& d : deferred) styles = compose_text(styles, d);
   return compose_text(event, styles);
+}
+
+bool text_delta_rebuild_pays(std::uint64_t edits, std::uint64_t covered, std::uint64_t nodes) {
+  // Many edits, dense over the text, and more of them than a descent each
+  // would cost against one linear pass.
+  if (edits < 256 || std::max<std::uint64_t>(covered, 1) / edits > 32) return false;
+  std::uint64_t log = std::uint64_t(std::bit_width(std::max<std::uint64_t>(nodes, 1)) - 1);
+  return saturating_mul(edits, log + 1) >= saturating_mul(4, saturating_add(nodes, edits));
 }
 
 // ---- composing text deltas ---------------------------------------------------------

@@ -60,6 +60,11 @@ class RichtextContainerState {
   std::uint64_t changes_ = 0;
 };
 
+// Whether applying `edits` edits (deletes and inserts) that cover `covered`
+// entities pays a rebuild of a rope of `nodes` nodes (internal and leaves)
+// in one pass, rather than one descent per edit.
+bool text_delta_rebuild_pays(std::uint64_t edits, std::uint64_t covered, std::uint64_t nodes);
+
 // a followed by b (b applied to the result of a), in scalar values.
 TextDeltaRope compose_text(const TextDeltaRope& a, const TextDeltaRope& b);
 

@@ -193,8 +193,8 @@ TEST_F(TextContainer, UnloadedTextGrowsWithoutBuildingItsTree) {
   EXPECT_EQ(u.state().to_string(), "aXbcde");
 }
 
-// Many scattered deletes on a large plain rope rebuild it in one pass; the
-// overrun message tells which path ran.
+// Many scattered deletes on a large plain rope rebuild it in one pass, and
+// end as the same text as when applied one by one.
 TEST_F(TextContainer, LargePlainDiffsRebuild) {
   auto big = [&] {
     RichtextStateLoader l;
@@ -208,10 +208,31 @@ TEST_F(TextContainer, LargePlainDiffsRebuild) {
     for (int i = 0; i < n; ++i) d.retain(1).del(i + 1 == n && overrun ? 2 : 1);
     return d;
   };
+  struct Case {
+    std::uint64_t edits, covered, nodes;
+    bool pays;
+  } cases[] = {
+      {300, 600, 330, true},    // 300 x 9 = 2700 >= 4 x 630
+      {300, 600, 2, false},     // 300 x 2 = 600 < 4 x 302
+      {255, 600, 330, false},   // too few edits
+      {300, 9600, 330, true},   // 32 entities per edit still dense
+      {300, 9900, 330, false},  // 33 are not
+      {300, 0, 330, true},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(text_delta_rebuild_pays(k.edits, k.covered, k.nodes), k.pays) << k.edits << " " << k.covered << " " << k.nodes;
   RichtextContainerState r = big();
+  std::uint64_t nodes = std::uint64_t(r.state().tree().node_count()) + r.state().tree().leaf_count();
+  EXPECT_TRUE(text_delta_rebuild_pays(300, 600, nodes)) << nodes;
   must(r.apply_text_delta(scattered(300, false).rope));
   EXPECT_EQ(r.state().to_string(), std::string(300, 'a'));
   EXPECT_EQ(r.state().tree().check_invariants(), "");
+  // The same diff one edit at a time (an event never rebuilds) ends equal.
+  RichtextContainerState one = big();
+  (void)must(one.apply_diff(scattered(300, false).rope));
+  EXPECT_EQ(one.state().tree().to_vec().size(), r.state().tree().to_vec().size());
+  for (std::uint64_t i = 0; i < 300; i += 37)
+    EXPECT_EQ(r.state().id_at_pos(i, PosType::Unicode), one.state().id_at_pos(i, PosType::Unicode)) << i;
   EXPECT_EQ(r.state().id_at_pos(299, PosType::Unicode), std::optional<ID>(ID{300, 0}));
   // A diff past the end is refused before anything changes, on every path:
   // the rebuild, item by item (a style anchor), a rope of two nodes, and the
