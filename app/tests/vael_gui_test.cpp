@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
+// Upper bounds only: a sanitizer build among many other tests is slow to start and to draw.
+constexpr auto kSlow = 60s;
 
 class VaelGui : public ::testing::Test {
  protected:
@@ -60,7 +62,7 @@ class VaelGui : public ::testing::Test {
     return s;
   }
   bool setup_done(ShellUnderTest& s) {
-    return wait_until([&] { return s.log_has("setup complete") || !s.process().running(); }, 60s) &&
+    return wait_until([&] { return s.log_has("setup complete") || !s.process().running(); }, 2 * kSlow) &&
            s.log_has("setup complete");
   }
   std::string x(const std::vector<std::string>& argv) { return run_capture(argv, desktop_->env()).value_or(""); }
@@ -72,7 +74,7 @@ class VaelGui : public ::testing::Test {
       for (std::string id; std::getline(in, id);)
         if (x({"xprop", "-id", id, "WM_WINDOW_ROLE"}).find("\"main\"") != std::string::npos) found = id;
       return !found.empty();
-    }, 20s);
+    }, kSlow);
     return found;
   }
   bool viewable(const std::string& id) { return x({"xwininfo", "-id", id}).find("IsViewable") != std::string::npos; }
@@ -133,7 +135,7 @@ TEST_F(VaelGui, StartUpEventsAndTheWebViewSetting) {
     std::getline(log, first);
     EXPECT_NE(first.find(" INFO vael_app_lib: vael starting"), std::string::npos) << s->log();
     std::optional<std::string> seen;
-    EXPECT_TRUE(wait_until([&] { return (seen = child_env(s->process().pid(), "WEBKIT_DISABLE_DMABUF_RENDERER")).has_value(); }, 20s));
+    EXPECT_TRUE(wait_until([&] { return (seen = child_env(s->process().pid(), "WEBKIT_DISABLE_DMABUF_RENDERER")).has_value(); }, kSlow));
     EXPECT_EQ(seen.value_or("?"), c.child_sees);
     s.reset();
   }
@@ -186,7 +188,7 @@ TEST_F(VaelGui, LockedStoreStopsStartUp) {
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   auto s = launch({});
   ASSERT_TRUE(s);
-  auto code = s->process().wait(60s);
+  auto code = s->process().wait(2 * kSlow);
   close(fd);
   ASSERT_TRUE(code.has_value());
   EXPECT_NE(*code, 0);
@@ -210,7 +212,7 @@ TEST_F(VaelGui, WindowAndPage) {
   // The page's own first script found the bridge and asked the shell for the version.
   EXPECT_TRUE(wait_until([&] {
     return s->run("return document.getElementById('bridge-state').textContent;").value_or(json()) == "Vael 0.1.5";
-  }, 10s));
+  }, kSlow));
   std::string err;
   auto r = s->run_async(R"JS(
 const done = arguments[arguments.length - 1];
@@ -232,6 +234,39 @@ const done = arguments[arguments.length - 1];
     EXPECT_GE((*r)[family].get<int>(), 1) << family << " " << *r;
 }
 
+// The desktop's own chain: gsettings in dconf, read by xdg-desktop-portal-gtk,
+// served by xdg-desktop-portal, followed by the shell and seen by the page.
+TEST_F(VaelGui, ColourSchemeFromTheDesktopPortal) {
+  Env env = desktop_->env();
+  env["XDG_CURRENT_DESKTOP"] = "GNOME";
+  env["GSETTINGS_BACKEND"] = "dconf";
+  auto gsettings = [&](const char* value) {
+    return run_capture({"gsettings", "set", "org.gnome.desktop.interface", "color-scheme", value}, env).has_value();
+  };
+  // Services the bus starts on demand get the same desktop.
+  ASSERT_TRUE(run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                           "{'XDG_CURRENT_DESKTOP': 'GNOME', 'GSETTINGS_BACKEND': 'dconf'}"},
+                          env));
+  ASSERT_TRUE(gsettings("prefer-dark"));
+  // Started before the program, whose own read waits one second at most.
+  bool portal = wait_until([&] {
+    auto out = run_capture({"gdbus", "call", "--session", "--timeout", "20", "--dest", "org.freedesktop.portal.Desktop",
+                            "--object-path", "/org/freedesktop/portal/desktop", "--method",
+                            "org.freedesktop.portal.Settings.Read", "org.freedesktop.appearance", "color-scheme"},
+                           env, 25s);
+    return out && out->find("uint32 1") != std::string::npos;
+  }, 2 * kSlow);
+  if (!portal) GTEST_SKIP() << "xdg-desktop-portal with its GTK back end did not come up on the private bus";
+
+  auto s = launch({.env = {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"GSETTINGS_BACKEND", "dconf"}}, .driver = true});
+  ASSERT_TRUE(s);
+  const char* query = "return matchMedia('(prefers-color-scheme: dark)').matches;";
+  EXPECT_TRUE(wait_until([&] { return s->run(query).value_or(json()) == true; }, kSlow)) << s->log();
+  ASSERT_TRUE(gsettings("default"));
+  EXPECT_TRUE(wait_until([&] { return s->run(query).value_or(json()) == false; }, kSlow)) << s->log();
+}
+
 TEST_F(VaelGui, BackgroundStart) {
   struct Case {
     const char* flag;  // nullptr: no flag file
@@ -250,7 +285,7 @@ TEST_F(VaelGui, BackgroundStart) {
     ASSERT_TRUE(setup_done(*s)) << s->log();
     std::string id = window_id();
     ASSERT_FALSE(id.empty());
-    EXPECT_TRUE(wait_until([&] { return c.hidden ? unmapped(id) : viewable(id); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return c.hidden ? unmapped(id) : viewable(id); }, kSlow));
     EXPECT_EQ(fs::exists(plugin_entry()), c.autostart);
     EXPECT_TRUE(s->log_has(std::string("autostart registration updated enabled=") + (c.autostart ? "true" : "false")));
     if (c.autostart) {
@@ -270,9 +305,9 @@ TEST_F(VaelGui, CloseEndsTheProgramWhenBackgroundModeIsOff) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(setup_done(*s)) << s->log();
   std::string id = window_id();
-  ASSERT_TRUE(wait_until([&] { return viewable(id); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return viewable(id); }, kSlow));
   close_window(id);
-  EXPECT_EQ(s->process().wait(20s), 0) << s->log();
+  EXPECT_EQ(s->process().wait(kSlow), 0) << s->log();
 }
 
 TEST_F(VaelGui, TrayAndCloseInBackgroundMode) {
@@ -281,7 +316,7 @@ TEST_F(VaelGui, TrayAndCloseInBackgroundMode) {
   auto s = launch({});
   ASSERT_TRUE(s);
   ASSERT_TRUE(setup_done(*s)) << s->log();
-  ASSERT_TRUE(wait_until([&] { return !watcher->items().empty(); }, 30s)) << s->log();
+  ASSERT_TRUE(wait_until([&] { return !watcher->items().empty(); }, kSlow)) << s->log();
   auto item = watcher->items().front();
   std::string err;
   EXPECT_EQ(watcher->string_property(item, "Title", &err).value_or(err), "Vael \u2014 running in the background");
@@ -290,28 +325,28 @@ TEST_F(VaelGui, TrayAndCloseInBackgroundMode) {
   wait_until([&] {
     ids.clear();
     return (labels = watcher->menu_labels(item, &err, &ids)) && labels->size() == 2;
-  }, 10s);
+  }, kSlow);
   ASSERT_TRUE(labels) << err;
   ASSERT_EQ(*labels, (std::vector<std::string>{"Open Vael", "Quit"}));
 
   // No flag file: a close hides the window and the program keeps running.
   std::string id = window_id();
-  ASSERT_TRUE(wait_until([&] { return viewable(id); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return viewable(id); }, kSlow));
   close_window(id);
-  EXPECT_TRUE(wait_until([&] { return unmapped(id); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return unmapped(id); }, kSlow));
   EXPECT_TRUE(s->process().running());
   EXPECT_TRUE(watcher->click_menu_entry(item, ids[0], &err)) << err;
-  EXPECT_TRUE(wait_until([&] { return viewable(id) && focused(id); }, 10s)) << "shown and focused";
+  EXPECT_TRUE(wait_until([&] { return viewable(id) && focused(id); }, kSlow)) << "shown and focused";
 
   // Minimised, then "Open Vael": back, not minimised, focused.
   x({"xdotool", "windowminimize", "--sync", id});
-  ASSERT_TRUE(wait_until([&] { return minimised(id); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return minimised(id); }, kSlow));
   EXPECT_TRUE(watcher->click_menu_entry(item, ids[0], &err)) << err;
-  EXPECT_TRUE(wait_until([&] { return !minimised(id) && viewable(id) && focused(id); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !minimised(id) && viewable(id) && focused(id); }, kSlow));
 
   // "Quit" ends at once, so the process may leave the bus before it answers the click.
   if (!watcher->click_menu_entry(item, ids[1], &err)) EXPECT_NE(err.find("NoReply"), std::string::npos) << err;
-  EXPECT_EQ(s->process().wait(20s), 0) << s->log();
+  EXPECT_EQ(s->process().wait(kSlow), 0) << s->log();
 }
 
 TEST_F(VaelGui, NoIndicatorLibraryNoTray) {
@@ -337,15 +372,15 @@ TEST_F(VaelGui, SecondLaunchRaisesTheFirst) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(setup_done(*first)) << first->log();
   std::string id = window_id();
-  ASSERT_TRUE(wait_until([&] { return viewable(id); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return viewable(id); }, kSlow));
   close_window(id);  // background mode on: hidden
-  ASSERT_TRUE(wait_until([&] { return unmapped(id); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return unmapped(id); }, kSlow));
 
   auto second = launch({.args = {"--background"}});
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->process().wait(30s), 0) << second->log();
+  EXPECT_EQ(second->process().wait(kSlow), 0) << second->log();
   EXPECT_FALSE(second->log_has("setup complete"));
-  EXPECT_TRUE(wait_until([&] { return viewable(id) && focused(id); }, 10s)) << first->log();
+  EXPECT_TRUE(wait_until([&] { return viewable(id) && focused(id); }, kSlow)) << first->log();
   EXPECT_TRUE(first->process().running());
 }
 

@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Upper bounds for start-up steps: sanitizer builds on a machine busy with
+// other tests can take many times their usual second.
+constexpr auto kStartBound = 120s;
+
 std::vector<std::string> merged_env(const Env& extra) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
@@ -307,7 +311,7 @@ std::unique_ptr<Desktop> Desktop::start(std::string* why) {
                             auto out = run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, d->env_, 2s);
                             return out && out->find("window id") != std::string::npos;
                           },
-                          10s);
+                          kStartBound);
   if (!wm) {
     *why = "openbox did not start";
     return nullptr;
@@ -327,7 +331,7 @@ bool Desktop::start_keyring(std::string* why) {
                                                      env_, 2s);
                               return out && out->find("true") != std::string::npos;
                             },
-                            20s);
+                            kStartBound);
   if (!up) *why = "gnome-keyring-daemon did not own org.freedesktop.secrets: " + read_file(dir_ / "keyring.log");
   return up;
 }
@@ -459,7 +463,7 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
   if (!with_driver) return s;
 
   // The page must be served before the driver attaches to the view.
-  if (!wait_until([&] { return s->log_has("setup complete") || !s->app_->running(); }, 30s) || !s->app_->running()) {
+  if (!wait_until([&] { return s->log_has("setup complete") || !s->app_->running(); }, kStartBound) || !s->app_->running()) {
     *why = "the shell did not finish setup:\n" + s->log();
     return nullptr;
   }
@@ -467,7 +471,7 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
   s->driver_ = Process::start({"WebKitWebDriver", "--port=" + std::to_string(s->driver_port_),
                                "--target=127.0.0.1:" + std::to_string(inspector)},
                               desktop.env(), desktop.dir() / "webdriver.log");
-  if (!s->driver_ || !wait_until([&] { return http_request(s->driver_port_, "GET", "/status", "", 2s).has_value(); }, 15s)) {
+  if (!s->driver_ || !wait_until([&] { return http_request(s->driver_port_, "GET", "/status", "", 2s).has_value(); }, kStartBound)) {
     *why = "WebKitWebDriver did not start";
     return nullptr;
   }
@@ -475,7 +479,7 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
   std::string err;
   std::optional<nlohmann::json> session;
   for (int attempt = 0; attempt < 5 && !session; ++attempt) {
-    session = s->request("POST", "/session", caps, &err, 10s);
+    session = s->request("POST", "/session", caps, &err, 30s);
     if (!session) std::this_thread::sleep_for(250ms);
   }
   if (!session || !session->contains("sessionId")) {
@@ -488,7 +492,7 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
         auto r = s->run("return window.fixtureReady === true || document.readyState === 'complete';");
         return r && r->is_boolean() && r->get<bool>();
       },
-      20s);
+      kStartBound);
   if (!ready) {
     *why = "the page did not load:\n" + s->log();
     return nullptr;
