@@ -86,6 +86,32 @@ struct Replica {
     return RawOp{0, text, ListOp(DeleteSpanWithId{start, {pos, len}})};
   }
 
+  // An imported-looking change of `len` text atoms.
+  Change text_change(PeerID p, Counter c, std::uint32_t len, Lamport lamport, Frontiers deps, std::int64_t ts = 0) {
+    StrAllocation a = arena.alloc_str(std::string(len, 'x'));
+    ListOp::InsertText t;
+    t.slice = a.slice;
+    t.unicode_start = a.unicode_start;
+    t.unicode_len = a.unicode_len();
+    Change ch;
+    ch.id = {p, c};
+    ch.lamport = lamport;
+    ch.deps = std::move(deps);
+    ch.timestamp = ts;
+    ch.ops.push(Op{c, text, ListOp(t)});
+    return ch;
+  }
+  // Appends changes as imports whose Lamports are already right.
+  void append(std::vector<Change> changes) {
+    auto log = oplog->lock();
+    for (Change& c : changes) log->insert_new_change(std::move(c), false);
+  }
+  ImportResult import_changes_now(std::vector<Change> changes) {
+    auto log = oplog->lock();
+    return import_changes(*log, std::move(changes));
+  }
+  std::vector<std::uint8_t> snapshot() { return oplog->lock()->encode_snapshot(); }
+
   std::vector<std::uint8_t> updates_from(const VersionVector& from) {
     std::vector<std::uint8_t> out;
     OpLog::encode_updates_from(oplog, from, out);
