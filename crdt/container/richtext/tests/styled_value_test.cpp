@@ -90,6 +90,36 @@ TEST(RichtextState, StyledValueTakesEachRunsAttributes) {
   EXPECT_TRUE(value_of(RichtextState()).empty());
 }
 
+// What a text handler reads for an insert's event and a cursor: the
+// styles of one run, and the id of the character at a position.
+TEST(RichtextState, StyleAndIdAtAPosition) {
+  AppendOnlyBytes buf;
+  auto bold = style("bold");
+  RichtextStateLoader l;
+  for (auto& item : {text(buf, "ab", 0), start(bold), text(buf, "cd", 2), end(bold), text(buf, "ef", 4)})
+    RichtextState::push_item_pairing_styles(l, item);
+  RichtextState st = RichtextState::from_loader(std::move(l));
+  // Entities: a b [ c d ] e f; the style covers 2..6.
+  struct Case {
+    std::uint64_t entity;
+    bool bold;
+  } cases[] = {{0, false}, {1, false}, {2, true}, {4, true}, {5, true}, {6, false}, {7, false}};
+  for (const auto& c : cases) {
+    Styles s = Styles::from_style_map(st.style_at(c.entity).styles);
+    EXPECT_EQ(s.contains(*bold), c.bold) << c.entity;
+    EXPECT_EQ(Styles::eq(s, st.style_at(c.entity)), true) << c.entity;
+  }
+  EXPECT_TRUE(RichtextState().style_at(0).has_no_key());
+  // Unicode and Event count characters only: position 3 is "d".
+  for (PosType u : {PosType::Unicode, PosType::Event}) {
+    EXPECT_EQ(st.range_at(3, u), std::optional<ID>(ID{1, 3})) << int(u);
+    EXPECT_EQ(st.range_at(5, u), std::optional<ID>(ID{1, 5})) << int(u);
+    EXPECT_FALSE(st.range_at(6, u).has_value()) << int(u);
+  }
+  EXPECT_FALSE(RichtextState().range_at(0, PosType::Unicode).has_value());
+  EXPECT_DEATH((void)st.range_at(0, PosType::Bytes), "Unicode or Event");
+}
+
 TEST(RichtextState, CachedLeafAnswersInsertPoints) {
   AppendOnlyBytes buf;
   RichtextState st;
