@@ -304,7 +304,7 @@ void fill_settings(ngtcp2_settings& settings) {
   settings.initial_ts = now_ns();
   // Without an RTT sample ngtcp2 paces as if 333 ms away; loopback and LAN are far closer.
   settings.initial_rtt = 10 * NGTCP2_MILLISECONDS;
-  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+  settings.handshake_timeout = validated_handshake_limit;
   settings.max_window = 24 << 20;
   settings.max_stream_window = 8 << 20;
   if (vael::log::enabled(vael::log::Level::trace, quic_target)) settings.log_printf = quic_log;
@@ -427,15 +427,70 @@ std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const Soc
   return c;
 }
 
+std::size_t EndpointCore::pending_handshakes() const {
+  std::size_t n = 0;
+  for (const auto& c : conns) n += !c->is_client && c->phase == ConnPhase::handshaking;
+  return n;
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SocketAddr& from) {
+  ngtcp2_cid retry_scid{};
+  retry_scid.datalen = cid_len;
+  fill_random(retry_scid.data, cid_len);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, token_secret.data(), token_secret.size(), hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+      static_cast<ngtcp2_socklen>(from.size()), &retry_scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  std::uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tokenlen));
+  if (n > 0) send(buf, static_cast<std::size_t>(n), from);
+}
+
 std::shared_ptr<ConnState> EndpointCore::accept_new(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   if (alpns.empty()) return nullptr;  // a dial-only endpoint
-  std::size_t handshaking = 0;
-  for (const auto& c : conns) handshaking += c->phase == ConnPhase::handshaking;
-  if (handshaking >= 256) return nullptr;  // flood guard; the peer retries
+  const ngtcp2_tstamp ts = now_ns();
+  // A Retry token proves the sender reads at its address; we issue no other tokens.
+  ngtcp2_cid odcid{};
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(),
+                                         hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, retry_token_lifetime,
+                                         ts) != 0) {
+      // A client that sent a Retry token takes no second Retry: tell it at once.
+      std::uint8_t buf[256];
+      auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                    NGTCP2_INVALID_TOKEN, nullptr, 0);
+      if (n > 0) send(buf, static_cast<std::size_t>(n), from);
+      return nullptr;
+    }
+    validated = true;
+  }
+  std::size_t pending = 0;
+  std::shared_ptr<ConnState> oldest_unvalidated;
+  for (const auto& c : conns) {
+    if (c->is_client || c->phase != ConnPhase::handshaking) continue;
+    ++pending;
+    if (!c->validated && (!oldest_unvalidated || c->accepted_at < oldest_unvalidated->accepted_at))
+      oldest_unvalidated = c;
+  }
+  if (!validated && pending > retry_above) {
+    send_retry(hd, from);
+    return nullptr;
+  }
+  if (pending >= handshake_slots) {
+    if (!validated || !oldest_unvalidated) return nullptr;  // full of proven peers; the newcomer resends
+    oldest_unvalidated->refuse_handshake(NetError::make(NetErrorKind::handshake_failed,
+                                                        "handshake refused: displaced by a validated one"));
+  }
   auto c = std::make_shared<ConnState>(shared_from_this());
   c->remote = from;
+  c->validated = validated;
+  c->accepted_at = ts;
   ngtcp2_cid scid{};
   scid.datalen = cid_len;
   fill_random(scid.data, cid_len);
@@ -445,7 +500,16 @@ std::shared_ptr<ConnState> EndpointCore::accept_new(const std::uint8_t* data, st
   fill_settings(settings);
   ngtcp2_transport_params params;
   fill_params(params);
-  params.original_dcid = hd.dcid;
+  if (validated) {
+    settings.token = hd.token;
+    params.original_dcid = odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    // Nothing proves this source is real: free its slot soon.
+    settings.handshake_timeout = unvalidated_handshake_limit;
+    params.original_dcid = hd.dcid;
+  }
   static const ngtcp2_callbacks callbacks = make_callbacks(false);
   int rv = ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->ps.path, hd.version, &callbacks, &settings, &params,
                                   nullptr, c.get());
@@ -720,6 +784,20 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, bool by_d
                             : fmt::format("connection closed locally: code {}: {}", code, reason);
   phase = ConnPhase::closing;
   end(std::move(e));
+}
+
+void ConnState::refuse_handshake(NetError why) {
+  if (phase != ConnPhase::handshaking || !conn) return;
+  ngtcp2_connection_close_error cc{};
+  ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  std::uint8_t buf[max_datagram];
+  ngtcp2_path_storage out;
+  ngtcp2_path_storage_zero(&out);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, buf, sizeof buf, &cc, now_ns());
+  if (n > 0) core->send(buf, static_cast<std::size_t>(n), remote);
+  end(std::move(why));
+  finish();  // no linger: the slot is what the newcomer needs
 }
 
 void ConnState::end(NetError why) {

@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,14 @@ constexpr std::uint64_t stream_window = 2 << 20;   // per-stream receive credit
 constexpr std::uint64_t conn_window = 16 << 20;    // per-connection receive credit
 constexpr std::uint64_t max_unacked_send = 4 << 20;  // write_all waits above this per stream
 constexpr std::uint64_t max_remote_bidi = 64;      // concurrent streams the peer may open
+
+// Incoming handshakes. Above half the table, new Initials get a Retry, so
+// a forged source never holds a slot; an unvalidated handshake (no Retry
+// token) gets a short limit and may be displaced by a validated one.
+constexpr std::size_t handshake_table = 256;
+constexpr std::uint64_t validated_handshake_limit = 10ull * 1000 * 1000 * 1000;   // ns
+constexpr std::uint64_t unvalidated_handshake_limit = 3ull * 1000 * 1000 * 1000;  // ns
+constexpr std::uint64_t retry_token_lifetime = 10ull * 1000 * 1000 * 1000;        // ns
 
 std::uint64_t now_ns();
 
@@ -112,6 +121,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::shared_ptr<ChangeList> dial_group;  // also notified on handshake end (parallel dials)
   std::string verify_failure;     // why our side judged the peer's certificate bad
   bool omit_certificate = false;  // dial without a client certificate (tests of the refusal)
+  bool validated = false;         // incoming: the peer returned our Retry token from its address
+  std::uint64_t accepted_at = 0;  // incoming: when its first Initial arrived
 
   // All with the endpoint lock held.
   void on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
@@ -119,6 +130,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void arm_timer();
   void on_timer();
   void close_app(std::uint64_t code, std::string_view reason, bool by_drop);
+  void refuse_handshake(NetError why);  // closes a handshake with CONNECTION_REFUSED and frees it
   void end(NetError why);        // enters closing/draining, fails waiters
   void finish();                 // releases ngtcp2, unmaps ids
   void schedule_sendable(StreamState& s);
@@ -169,6 +181,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<Interface> interfaces;
   bool closed = false;
   bool dial_without_certificate = false;  // set only through the tests' EndpointTestAccess
+  std::size_t handshake_slots = handshake_table;   // incoming handshakes held at once
+  std::size_t retry_above = handshake_table / 2;   // pending handshakes beyond which Initials get a Retry
+  std::array<std::uint8_t, 32> token_secret{};     // keys our Retry tokens; fresh per endpoint
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
@@ -184,6 +199,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send(const std::uint8_t* data, std::size_t len, const SocketAddr& to);
   void map_cid(const std::string& cid, const std::shared_ptr<ConnState>& c);
   std::shared_ptr<ConnState> accept_new(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const SocketAddr& from);
+  std::size_t pending_handshakes() const;  // incoming attempts still in their handshake
   [[nodiscard]] std::expected<std::shared_ptr<ConnState>, NetError> dial(const SocketAddr& to, const EndpointId& id,
                                                            const std::string& alpn);
   void refresh_interfaces();

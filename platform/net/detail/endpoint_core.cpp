@@ -42,7 +42,9 @@ std::vector<SocketAddr> AddressBook::get(const EndpointId& id) const {
   return {it->second.begin(), it->second.end()};
 }
 
-EndpointCore::EndpointCore(asio::any_io_executor ex) : executor(ex), socket(ex) {}
+EndpointCore::EndpointCore(asio::any_io_executor ex) : executor(ex), socket(ex) {
+  gnutls_rnd(GNUTLS_RND_KEY, token_secret.data(), token_secret.size());
+}
 
 EndpointCore::~EndpointCore() = default;
 

@@ -15,6 +15,20 @@ struct EndpointTestAccess {
     std::lock_guard guard(ep.core_->lock);
     ep.core_->dial_without_certificate = on;
   }
+  // A smaller handshake table, so that filling it takes a few datagrams.
+  static void set_handshake_limits(Endpoint& ep, std::size_t slots, std::size_t retry_above) {
+    std::lock_guard guard(ep.core_->lock);
+    ep.core_->handshake_slots = slots;
+    ep.core_->retry_above = retry_above;
+  }
+  static std::size_t pending_handshakes(Endpoint& ep) {
+    std::lock_guard guard(ep.core_->lock);
+    return ep.core_->pending_handshakes();
+  }
+  static std::size_t retry_above(Endpoint& ep) {
+    std::lock_guard guard(ep.core_->lock);
+    return ep.core_->retry_above;
+  }
 };
 
 }  // namespace vael::net::detail
