@@ -109,7 +109,10 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
   if (it == c->streams.end()) return 0;
   auto& s = *it->second;
   s.acked = std::max(s.acked, offset + len);
-  while (!s.chunks.empty() && s.chunks.front().offset + s.chunks.front().data.size() <= s.acked) s.chunks.pop_front();
+  while (!s.chunks.empty() && s.chunks.front().offset + s.chunks.front().data.size() <= s.acked) {
+    c->recycle_chunk(std::move(s.chunks.front().data));
+    s.chunks.pop_front();
+  }
   s.writable.notify_all();
   return 0;
 }
@@ -563,7 +566,11 @@ void ConnState::on_datagram(const std::uint8_t* data, std::size_t len, const Soc
   const bool was_handshaking = phase == ConnPhase::handshaking;
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ns());
   if (rv == 0) {
-    flush();
+    // Written once the receive batch is read, so one answer covers it all.
+    if (!flush_pending) {
+      flush_pending = true;
+      core->touched.push_back(shared_from_this());
+    }
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -630,11 +637,21 @@ void ConnState::apply_stop(StreamState& s) {
 
 void ConnState::flush() {
   if (!conn || phase == ConnPhase::closing || phase == ConnPhase::draining || phase == ConnPhase::finished) return;
-  std::uint8_t buf[max_datagram];
   const ngtcp2_tstamp ts = now_ns();
   ngtcp2_path_storage out;
   ngtcp2_path_storage_zero(&out);
+  // Packets gather in the endpoint's buffer and leave together: equal sizes
+  // to one address, a shorter one last.
+  std::uint8_t* const batch = core->tx_buf.data();
+  std::size_t batch_len = 0, batch_count = 0, segment = 0;
+  SocketAddr batch_to;
+  auto send_batch = [&] {
+    if (batch_count > 0) core->send_batch(batch, segment, batch_count, batch_len, batch_to);
+    batch_len = batch_count = segment = 0;
+  };
   for (int i = 0; i < max_burst; ++i) {
+    std::uint8_t* const buf = batch + batch_len;
+    constexpr std::size_t buf_size = max_datagram;
     StreamState* s = nullptr;
     while (!sendable.empty()) {
       auto it = streams.find(sendable.front());
@@ -668,7 +685,7 @@ void ConnState::flush() {
     }
     ngtcp2_ssize consumed = -1;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_writev_stream(conn, &out.path, &pi, buf, sizeof buf, &consumed, flags, sid, vec, nvec, ts);
+    auto n = ngtcp2_conn_writev_stream(conn, &out.path, &pi, buf, buf_size, &consumed, flags, sid, vec, nvec, ts);
     if (n < 0) {
       if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         s->blocked = true;
@@ -683,10 +700,11 @@ void ConnState::flush() {
         s->writable.notify_all();
         continue;
       }
+      send_batch();
       ngtcp2_connection_close_error cc{};
       ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
-      auto m = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, buf, sizeof buf, &cc, ts);
-      if (m > 0) core->send(buf, static_cast<std::size_t>(m), remote);
+      auto m = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, batch, buf_size, &cc, ts);
+      if (m > 0) core->send(batch, static_cast<std::size_t>(m), remote);
       phase = ConnPhase::closing;
       end(NetError::make(NetErrorKind::transport_error, std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(n))));
       return;
@@ -705,7 +723,25 @@ void ConnState::flush() {
       std::memcpy(to.data(), out.path.remote.addr, out.path.remote.addrlen);
       to.resize(out.path.remote.addrlen);
     }
-    core->send(buf, static_cast<std::size_t>(n), to);
+    const auto len = static_cast<std::size_t>(n);
+    if (batch_count > 0 && (to != batch_to || len > segment)) {
+      // Cannot join this batch: send the batch, then start one with this packet.
+      send_batch();
+      std::memmove(batch, buf, len);
+      batch_len = len;
+      batch_count = 1;
+      segment = len;
+      batch_to = to;
+    } else {
+      if (batch_count == 0) {
+        segment = len;
+        batch_to = to;
+      }
+      batch_len += len;
+      ++batch_count;
+    }
+    // A shorter packet ends a batch, and so does a full buffer.
+    if (len < segment || batch_count == max_segments) send_batch();
     if (i == max_burst - 1) {
       // More to send: continue after others had the lock.
       asio::post(core->executor, [self = shared_from_this()] {
@@ -714,6 +750,7 @@ void ConnState::flush() {
       });
     }
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
@@ -721,12 +758,10 @@ void ConnState::flush() {
 void ConnState::arm_timer() {
   if (!conn) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == armed) return;
+  // A timer set to fire no later than the new deadline stays: re-arming costs
+  // a system call and a cancelled wait, and one that fires early just looks again.
+  if (expiry >= armed) return;
   armed = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   const std::uint64_t now = now_ns();
   timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer.async_wait([self = shared_from_this()](std::error_code ec) {
@@ -845,6 +880,21 @@ std::optional<NetError> ConnState::fail_error() const {
   if (error) return error;
   if (!conn) return NetError::make(NetErrorKind::transport_error, "connection ended");
   return std::nullopt;
+}
+
+std::vector<std::uint8_t> ConnState::take_chunk_buffer() {
+  std::vector<std::uint8_t> buf;
+  if (!spare_chunks.empty()) {
+    buf = std::move(spare_chunks.back());
+    spare_chunks.pop_back();
+    buf.clear();
+  }
+  buf.reserve(chunk_bytes);
+  return buf;
+}
+
+void ConnState::recycle_chunk(std::vector<std::uint8_t> buf) {
+  if (buf.capacity() == chunk_bytes && spare_chunks.size() < max_spare_chunks) spare_chunks.push_back(std::move(buf));
 }
 
 void ConnState::maybe_release_stream(std::int64_t id) {
