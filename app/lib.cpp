@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "app/background.hpp"
 #include "app/context.hpp"
@@ -22,20 +20,6 @@ rt::Runtime& runtime() {
   // Lives until the process ends: the event loop leaves through _Exit.
   static rt::Runtime* shared = new rt::Runtime();
   return *shared;
-}
-
-std::vector<std::string> launch_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
 }
 
 // ---- callbacks ----
@@ -116,7 +100,7 @@ Result<void> setup_app(shell::App& app) {
   if (!main) fatal("the main window \"main\" does not exist at setup");
   main->on_window_event([dir](shell::Window& w, shell::WindowEvent& e) { handle_window_event(w, e, dir); });
 
-  auto args = launch_arguments();
+  auto args = shell::launch_arguments();
   if (std::find(args.begin(), args.end(), "--background") != args.end() && core::read_background_flag(dir))
     main->hide();
 

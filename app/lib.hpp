@@ -54,9 +54,6 @@ rt::Runtime& runtime();
 // Called once by the shell on the main thread, after it created "main".
 Result<void> setup_app(shell::App& app);
 
-// This launch's arguments without the program name (byte strings as given).
-std::vector<std::string> launch_arguments();
-
 // Unminimize, show, focus "main"; nothing when there is no such window.
 void show_main_window(shell::App& app);
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/src/store/mod/note_store.hpp"
+#include "platform/log/log.hpp"
 #include "platform/shell/tests/harness/harness.hpp"
 
 namespace {
@@ -141,6 +142,8 @@ STARTUP(BM_VaelThousandNotes);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Filling the store would otherwise log every note.
+  vael::log::install(vael::log::Filter::parse("warn").value_or(vael::log::Filter::default_filter()), false);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -323,7 +323,9 @@ TEST(ChangeStore, WritesLengthPrefixedBlocks) {
   }
   ASSERT_EQ(lens.size(), 2u);
   EXPECT_GT(lens[0], 300u) << "a two-byte length prefix was read";
-  EXPECT_FALSE(f.store.inner_blocks()[0].second->is_parsed()) << "encoding released the parsed changes";
+  const auto blocks = f.store.inner_blocks();
+  const auto& first = blocks[0].second;
+  EXPECT_TRUE(first->is_parsed() && first->encoded()) << "encoding keeps the parsed changes beside the bytes";
 }
 
 TEST(ChangeStore, RollbackPutsBlocksBack) {
