@@ -324,6 +324,17 @@ TEST(ChangeStore, WritesLengthPrefixedBlocks) {
   ASSERT_EQ(lens.size(), 2u);
   EXPECT_GT(lens[0], 300u) << "a two-byte length prefix was read";
   EXPECT_FALSE(f.store.inner_blocks()[0].second->is_parsed()) << "encoding released the parsed changes";
+
+  // Exactly: each block's LEB128 length, then its bytes, in key order.
+  Bytes expected;
+  for (const auto& [id, b] : f.store.inner_blocks()) {
+    ASSERT_TRUE(b->encoded());
+    const auto bytes = b->encoded()->bytes();
+    write_varint_u64(expected, bytes.size());
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 2), (Bytes{std::uint8_t(0x80 | (lens[0] & 0x7F)), std::uint8_t(lens[0] >> 7)}));
 }
 
 TEST(ChangeStore, RollbackPutsBlocksBack) {
