@@ -323,11 +323,13 @@ TEST(ChangeStore, WritesLengthPrefixedBlocks) {
   }
   ASSERT_EQ(lens.size(), 2u);
   EXPECT_GT(lens[0], 300u) << "a two-byte length prefix was read";
-  EXPECT_FALSE(f.store.inner_blocks()[0].second->is_parsed()) << "encoding released the parsed changes";
+  const auto blocks = f.store.inner_blocks();
+  const auto& first = blocks[0].second;
+  EXPECT_TRUE(first->is_parsed() && first->encoded()) << "encoding keeps the parsed changes beside the bytes";
 
   // Exactly: each block's LEB128 length, then its bytes, in key order.
   Bytes expected;
-  for (const auto& [id, b] : f.store.inner_blocks()) {
+  for (const auto& [id, b] : blocks) {
     ASSERT_TRUE(b->encoded());
     const auto bytes = b->encoded()->bytes();
     write_varint_u64(expected, bytes.size());
