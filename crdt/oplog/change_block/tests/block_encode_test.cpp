@@ -122,6 +122,34 @@ std::vector<Change> rich_changes(SharedArena& arena) {
 
 ChangeBlockBytes block_of(Bytes bytes) { return ChangeBlockBytes(SharedBytes(std::move(bytes))); }
 
+// The ops of change `x` (over arena `xa`) and of its decoded copy `y` (over
+// `ya`) are the same. Arena ranges differ between two arenas: what they
+// hold is compared instead.
+void expect_same_ops(const Change& x, const SharedArena& xa, const Change& y, const SharedArena& ya) {
+  ASSERT_EQ(y.ops.size(), x.ops.size());
+  for (std::size_t k = 0; k < x.ops.size(); ++k) {
+    const Op& xo = x.ops[k];
+    const Op& yo = y.ops[k];
+    EXPECT_EQ(yo.counter, xo.counter);
+    EXPECT_EQ(ya.get_container_id(yo.container), xa.get_container_id(xo.container));
+    const ListOp* xl = xo.content.as_list();
+    const ListOp* yl = yo.content.as_list();
+    if (const auto* xi = xl ? xl->get_if<ListOp::Insert>() : nullptr) {
+      const auto* yi = yl ? yl->get_if<ListOp::Insert>() : nullptr;
+      ASSERT_NE(yi, nullptr) << k;
+      EXPECT_EQ(yi->pos, xi->pos);
+      EXPECT_EQ(ya.get_values(yi->slice.start, yi->slice.end), xa.get_values(xi->slice.start, xi->slice.end)) << k;
+    } else if (const auto* xt = xl ? xl->get_if<ListOp::InsertText>() : nullptr) {
+      const auto* yt = yl ? yl->get_if<ListOp::InsertText>() : nullptr;
+      ASSERT_NE(yt, nullptr) << k;
+      EXPECT_EQ(yt->slice.as_str(), xt->slice.as_str());
+      EXPECT_EQ(std::tuple(yt->pos, yt->unicode_len), std::tuple(xt->pos, xt->unicode_len));
+    } else {
+      EXPECT_EQ(yo.content, xo.content) << to_debug(yo.content) << " vs " << to_debug(xo.content);
+    }
+  }
+}
+
 TEST(ChangeBlock, RoundTripsEveryOpKind) {
   SharedArena src;
   const auto changes = rich_changes(src);
@@ -140,23 +168,7 @@ TEST(ChangeBlock, RoundTripsEveryOpKind) {
     EXPECT_EQ(b.deps, a.deps) << i;
     EXPECT_EQ(b.timestamp, a.timestamp);
     EXPECT_EQ(b.atom_len(), a.atom_len());
-    ASSERT_EQ(b.ops.size(), a.ops.size()) << i;
-    for (std::size_t k = 0; k < a.ops.size(); ++k) {
-      const Op& x = a.ops[k];
-      const Op& y = b.ops[k];
-      EXPECT_EQ(y.counter, x.counter);
-      EXPECT_EQ(dst.get_container_id(y.container), src.get_container_id(x.container));
-      // Arena ranges differ between the two arenas: compare values instead.
-      const auto* xi = x.content.as_list() ? x.content.as_list()->get_if<ListOp::Insert>() : nullptr;
-      if (xi) {
-        const auto* yi = y.content.as_list()->get_if<ListOp::Insert>();
-        ASSERT_NE(yi, nullptr);
-        EXPECT_EQ(yi->pos, xi->pos);
-        EXPECT_EQ(dst.get_values(yi->slice.start, yi->slice.end), src.get_values(xi->slice.start, xi->slice.end));
-      } else {
-        EXPECT_EQ(y.content, x.content) << to_debug(y.content) << " vs " << to_debug(x.content);
-      }
-    }
+    expect_same_ops(a, src, b, dst);
   }
   EXPECT_EQ((*decoded)[0].commit_msg ? *(*decoded)[0].commit_msg : "", "first");
   EXPECT_EQ((*decoded)[2].commit_msg, nullptr) << "an empty message reads as none";
@@ -758,30 +770,8 @@ TEST(ChangeBlock, RandomRunsRoundTrip) {
       ASSERT_EQ(y.deps, x.deps) << round;
       ASSERT_EQ(y.timestamp, x.timestamp);
       ASSERT_EQ(y.atom_len(), x.atom_len());
-      ASSERT_EQ(y.ops.size(), x.ops.size()) << round;
-      for (std::size_t k = 0; k < x.ops.size(); ++k) {
-        const Op& xo = x.ops[k];
-        const Op& yo = y.ops[k];
-        ASSERT_EQ(yo.counter, xo.counter);
-        ASSERT_EQ(dst.get_container_id(yo.container), src.get_container_id(xo.container));
-        const auto* xi = xo.content.as_list() ? xo.content.as_list()->get_if<ListOp::Insert>() : nullptr;
-        const auto* xt = xo.content.as_list() ? xo.content.as_list()->get_if<ListOp::InsertText>() : nullptr;
-        if (xi) {
-          // Arena ranges differ between the two arenas: compare what they hold.
-          const auto* yi = yo.content.as_list()->get_if<ListOp::Insert>();
-          ASSERT_NE(yi, nullptr) << round;
-          EXPECT_EQ(yi->pos, xi->pos);
-          EXPECT_EQ(dst.get_values(yi->slice.start, yi->slice.end), src.get_values(xi->slice.start, xi->slice.end))
-              << round;
-        } else if (xt) {
-          const auto* yt = yo.content.as_list()->get_if<ListOp::InsertText>();
-          ASSERT_NE(yt, nullptr) << round;
-          EXPECT_EQ(yt->slice.as_str(), xt->slice.as_str());
-          EXPECT_EQ(std::tuple(yt->pos, yt->unicode_len), std::tuple(xt->pos, xt->unicode_len));
-        } else {
-          EXPECT_EQ(yo.content, xo.content) << round << ": " << to_debug(yo.content) << " vs " << to_debug(xo.content);
-        }
-      }
+      SCOPED_TRACE(round);
+      expect_same_ops(x, src, y, dst);
     }
     ASSERT_EQ(encode_block(*decoded, dst), bytes) << round;
   }

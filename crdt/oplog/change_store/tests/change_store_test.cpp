@@ -9,6 +9,7 @@
 #include "crdt/columnar/varint.hpp"
 #include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_store/change_store.hpp"
+#include "crdt/oplog/tests/warn_capture.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {
@@ -348,24 +349,7 @@ TEST(ChangeStore, RollbackPutsBlocksBack) {
 namespace vael::crdt {
 namespace {
 
-// The warning lines logged while it lives.
-struct WarnCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  WarnCapture() {
-    log::install(*log::Filter::parse("warn"), false, [this](std::string_view l) {
-      std::lock_guard g(m);
-      lines.emplace_back(l);
-    });
-  }
-  ~WarnCapture() { log::install(log::Filter::default_filter(), false); }
-  bool saw(std::string_view text) {
-    std::lock_guard g(m);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using test::WarnCapture;
 
 TEST(ChangeStoreLamport, FindsTheOpOfALamportInACachedBlock) {
   Fixture f;

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 
-#include "crdt/arena/shared_arena.hpp"
 #include "crdt/columnar/column_strings.hpp"
 #include "crdt/oplog/change_block/block_encode.hpp"
-#include "crdt/oplog/change_store/change_store.hpp"
-#include "platform/log/log.hpp"
+#include "crdt/oplog/tests/graph_fixture.hpp"
+#include "crdt/oplog/tests/warn_capture.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -19,36 +17,21 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr PeerID kPeer = 5;
-const ContainerID kTextId = ContainerID::root("t", ContainerType(ContainerType::Kind::Text));
 
-struct Store {
-  SharedArena arena;
-  ChangeStore store{arena, std::make_shared<std::atomic<std::int64_t>>(1000)};
-  ContainerIdx text = arena.register_container(kTextId);
-
-  // A change of one text insert of `s` at counter `c`, with Lamport `lamport`.
-  Change change(Counter c, std::string_view s, Lamport lamport) {
-    StrAllocation a = arena.alloc_str(s);
-    ListOp::InsertText t;
-    t.slice = a.slice;
-    t.unicode_start = a.unicode_start;
-    t.unicode_len = a.unicode_len();
-    t.pos = 0;
-    Change ch;
-    ch.id = {kPeer, c};
-    ch.lamport = lamport;
-    ch.deps = c == 0 ? Frontiers() : Frontiers(ID{kPeer, c - 1});
-    ch.ops.push(Op{c, text, ListOp(t)});
-    return ch;
+struct Store : test::GraphFixture {
+  // A change of one text insert of `len` atoms at counter `c`, with Lamport
+  // `lamport`, depending on the peer's previous op.
+  Change change(Counter c, std::uint32_t len, Lamport lamport) {
+    return GraphFixture::change(kPeer, c, len, lamport, c == 0 ? Frontiers() : Frontiers(ID{kPeer, c - 1}));
   }
-  Bytes block(Counter c, std::string_view s, Lamport lamport) {
-    const Change ch = change(c, s, lamport);
+  Bytes block(Counter c, std::uint32_t len, Lamport lamport) {
+    const Change ch = change(c, len, lamport);
     return encode_block(std::span(&ch, 1), arena);
   }
   // The block with its values section emptied: its outer record and header
   // read, its ops do not.
-  Bytes broken_body(Counter c, std::string_view s, Lamport lamport) {
-    const Bytes good = block(c, s, lamport);
+  Bytes broken_body(Counter c, std::uint32_t len, Lamport lamport) {
+    const Bytes good = block(c, len, lamport);
     ChangeBlockRecord rec = decode_change_block_record(good).value();
     rec.values = {};
     return encode_change_block_record(rec);
@@ -59,22 +42,7 @@ struct Store {
   }
 };
 
-// The warning lines logged while it lives.
-struct WarnCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  WarnCapture() {
-    log::install(*log::Filter::parse("warn"), false, [this](std::string_view l) {
-      std::lock_guard g(m);
-      lines.emplace_back(l);
-    });
-  }
-  ~WarnCapture() { log::install(log::Filter::default_filter(), false); }
-  std::vector<std::string> taken() {
-    std::lock_guard g(m);
-    return lines;
-  }
-};
+using test::WarnCapture;
 
 const std::string kCorrupt = " err=DecodeDataCorruptionError";
 const std::string kUndecodable = " err=DecodeError(";
@@ -91,7 +59,7 @@ TEST(ChangeStoreWarnings, EachUnusableBlockIsReportedAndAbsent) {
   } cases[] = {
       {"cached block does not parse",
        [&](Store& s) {
-         s.put(k0, s.broken_body(0, "abc", 0));
+         s.put(k0, s.broken_body(0, 3, 0));
          s.store.load_block_before(k0);
        },
        [](Store& s) { return bool(s.store.get_block_containing({kPeer, 1})); }, kInnerKvTarget,
@@ -99,7 +67,7 @@ TEST(ChangeStoreWarnings, EachUnusableBlockIsReportedAndAbsent) {
       {"stored block does not decode", [&](Store& s) { s.put(k0, Bytes{1, 2, 3}); },
        [](Store& s) { return bool(s.store.get_block_containing({kPeer, 1})); }, kInnerKvTarget,
        "failed to decode external change block block_id=0@5" + kUndecodable, 0},
-      {"stored block does not parse", [&](Store& s) { s.put(k0, s.broken_body(0, "abc", 0)); },
+      {"stored block does not parse", [&](Store& s) { s.put(k0, s.broken_body(0, 3, 0)); },
        [](Store& s) { return bool(s.store.get_block_containing({kPeer, 1})); }, kInnerKvTarget,
        "failed to parse external change block block_id=0@5" + kCorrupt, 0},
       {"block before an id does not decode", [&](Store& s) { s.put(k0, Bytes{1, 2, 3}); },
@@ -111,7 +79,7 @@ TEST(ChangeStoreWarnings, EachUnusableBlockIsReportedAndAbsent) {
       {"block of a range does not decode",
        [&](Store& s) {
          s.put(k0, Bytes{1, 2, 3});
-         s.put({kPeer, 3}, s.block(3, "de", 3));
+         s.put({kPeer, 3}, s.block(3, 2, 3));
        },
        [](Store& s) {
          s.store.load_blocks_in_range(IdBound::included({kPeer, 0}), IdBound::unbounded());
@@ -120,14 +88,14 @@ TEST(ChangeStoreWarnings, EachUnusableBlockIsReportedAndAbsent) {
        kInnerKvTarget, "failed to decode external change block id=0@5" + kUndecodable, 1},
       {"iterated block does not parse",
        [&](Store& s) {
-         s.put(k0, s.broken_body(0, "abc", 0));
+         s.put(k0, s.broken_body(0, 3, 0));
          s.store.load_block_before(k0);
        },
        [](Store& s) { return bool(s.store.iter_blocks(kPeer, 0, 3).next()); }, kChangeStoreTarget,
        "failed to parse change block block_id=0@5" + kCorrupt, 1},
       {"Lamport search: found cached block does not parse",
        [&](Store& s) {
-         s.put(k0, s.broken_body(0, "abc", 0));
+         s.put(k0, s.broken_body(0, 3, 0));
          s.store.load_block_before(k0);
        },
        [](Store& s) { return bool(s.store.find_change_by_lamport(kPeer, 1)); }, kInnerKvTarget,
@@ -136,8 +104,8 @@ TEST(ChangeStoreWarnings, EachUnusableBlockIsReportedAndAbsent) {
        [&](Store& s) {
          // A hole between the cached blocks 0..3 and 10..12 sends the
          // search to its fallback, which prefers the cached block 0.
-         s.put(k0, s.broken_body(0, "abc", 0));
-         s.put({kPeer, 10}, s.block(10, "fgh", 10));
+         s.put(k0, s.broken_body(0, 3, 0));
+         s.put({kPeer, 10}, s.block(10, 3, 10));
          s.store.load_blocks_in_range(IdBound::included(k0), IdBound::unbounded());
        },
        [](Store& s) { return bool(s.store.find_change_by_lamport(kPeer, 1)); }, kInnerKvTarget,
@@ -149,13 +117,13 @@ TEST(ChangeStoreWarnings, EachUnusableBlockIsReportedAndAbsent) {
        [&](Store& s) { s.put(k0, Bytes{0, 3, 0, 3}); },  // the four range fields and nothing else
        [](Store& s) { return bool(s.store.find_change_by_lamport(kPeer, 1)); }, kInnerKvTarget,
        "failed to decode external change block block_id=0@5" + kUndecodable, 0},
-      {"Lamport search: stored candidate does not parse", [&](Store& s) { s.put(k0, s.broken_body(0, "abc", 0)); },
+      {"Lamport search: stored candidate does not parse", [&](Store& s) { s.put(k0, s.broken_body(0, 3, 0)); },
        [](Store& s) { return bool(s.store.find_change_by_lamport(kPeer, 1)); }, kInnerKvTarget,
        "failed to parse external change block block_id=0@5" + kCorrupt, 0},
       {"Lamport search: bisection does not converge",
        // The peer's only block starts far above T: the bisection keeps
        // meeting it until the iteration limit, and the fallback finds none.
-       [&](Store& s) { s.store.insert_change(s.change(0, "abc", 100000), false, false, nullptr); },
+       [&](Store& s) { s.store.insert_change(s.change(0, 3, 100000), false, false, nullptr); },
        [](Store& s) { return bool(s.store.find_change_by_lamport(kPeer, 10)); }, kInnerKvTarget,
        "get_change_by_lamport_lte binary search did not converge; falling back to kv scan", 1},
   };
@@ -164,7 +132,7 @@ TEST(ChangeStoreWarnings, EachUnusableBlockIsReportedAndAbsent) {
     c.setup(s);
     WarnCapture warns;
     EXPECT_FALSE(c.lookup(s)) << c.name;
-    const auto lines = warns.taken();
+    const auto lines = warns.lines();
     const std::string want = std::string(c.target) + ": " + c.line;
     std::size_t seen = 0;
     for (const auto& l : lines)
@@ -176,14 +144,14 @@ TEST(ChangeStoreWarnings, EachUnusableBlockIsReportedAndAbsent) {
 
 TEST(ChangeStoreWarnings, AFailedBlockIsTriedAgainNextTime) {
   Store s;
-  s.put({kPeer, 0}, s.broken_body(0, "abc", 0));
+  s.put({kPeer, 0}, s.broken_body(0, 3, 0));
   for (int i = 0; i < 2; ++i) {
     WarnCapture warns;
     EXPECT_FALSE(s.store.get_block_containing({kPeer, 1}));
-    EXPECT_EQ(warns.taken().size(), 1u) << "attempt " << i;
+    EXPECT_EQ(warns.lines().size(), 1u) << "attempt " << i;
   }
   // Fixed bytes under the same key are then read.
-  s.put({kPeer, 0}, s.block(0, "abc", 0));
+  s.put({kPeer, 0}, s.block(0, 3, 0));
   EXPECT_TRUE(s.store.get_block_containing({kPeer, 1}));
 }
 
