@@ -7,7 +7,6 @@
 #include "crdt/container/richtext/richtext_delta.hpp"
 #include "crdt/container/richtext/richtext_trees.hpp"
 #include "platform/log/error.hpp"
-#include "platform/log/log.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -317,7 +316,6 @@ void RichtextState::insert_style_range(std::uint64_t start, std::uint64_t end, c
 
 DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t len,
                                                  const std::function<void(RichtextRopeItem)>& sink) {
-  VAEL_INFO("vael::crdt::richtext", "drain_by_entity_index", {"pos", pos}, {"len", len});
   std::uint64_t total = this->len(PosType::Entity);
   if (pos + len > total)
     vael::fatal("drain_by_entity_index: pos=" + std::to_string(pos) + " len=" + std::to_string(len) +
