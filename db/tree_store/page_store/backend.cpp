@@ -24,9 +24,22 @@ std::expected<uint64_t, IoError> FileBackend::len() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
+std::expected<void, IoError> DatabaseBackend::read_into(uint64_t offset, MutBytes out) const {
+  auto bytes = read(offset, out.size());
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != out.size()) return std::unexpected(IoError::make(IoError::Kind::UnexpectedEof, "failed to fill whole buffer"));
+  std::memcpy(out.data(), bytes->data(), out.size());
+  return {};
+}
+
 std::expected<std::vector<uint8_t>, IoError> FileBackend::read(uint64_t offset, size_t len) const {
   std::vector<uint8_t> out(len);
-  size_t done = 0;
+  if (auto r = read_into(offset, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, IoError> FileBackend::read_into(uint64_t offset, MutBytes out) const {
+  size_t len = out.size(), done = 0;
   while (done < len) {
     ssize_t n = ::pread(fd_, out.data() + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0) {
@@ -36,7 +49,7 @@ std::expected<std::vector<uint8_t>, IoError> FileBackend::read(uint64_t offset, 
     if (n == 0) return std::unexpected(IoError::make(IoError::Kind::UnexpectedEof, "failed to fill whole buffer"));
     done += static_cast<size_t>(n);
   }
-  return out;
+  return {};
 }
 
 std::expected<void, IoError> FileBackend::set_len(uint64_t len) {

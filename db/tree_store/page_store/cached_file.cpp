@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "platform/log/error.hpp"
 
 namespace vael::db {
@@ -75,9 +77,8 @@ std::expected<PageBufferPtr, StorageError> CachedFile::read_page(uint64_t offset
     if (const PageBufferPtr* hit = s.cache.get(offset)) return *hit;
   }
   if (io_failed()) return std::unexpected(StorageError::previous_io());
-  auto bytes = backend_->read(offset, len);
-  if (!bytes) return std::unexpected(fail(bytes.error()));
-  auto buffer = std::make_shared<PageBuffer>(std::move(*bytes));
+  auto buffer = make_page_buffer(len);
+  if (auto r = backend_->read_into(offset, buffer->bytes); !r) return std::unexpected(fail(r.error()));
   uint64_t before = read_cache_bytes_.fetch_add(len);
   std::unique_lock g(s.lock);
   if (auto replaced = s.cache.insert(offset, buffer)) read_cache_bytes_.fetch_sub((*replaced)->bytes.size());
@@ -161,18 +162,18 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(uint64_t offset
   if (cached) {
     buf = std::move(cached);
   } else if (overwrite) {
-    buf = std::make_shared<PageBuffer>(std::vector<uint8_t>(len, 0));
+    buf = make_page_buffer(len);
+    std::memset(buf->bytes.data(), 0, len);
   } else {
     if (io_failed()) {
       write_buffer_bytes_.fetch_sub(len);
       return std::unexpected(StorageError::previous_io());
     }
-    auto bytes = backend_->read(offset, len);
-    if (!bytes) {
+    buf = make_page_buffer(len);
+    if (auto r = backend_->read_into(offset, buf->bytes); !r) {
       write_buffer_bytes_.fetch_sub(len);
-      return std::unexpected(fail(bytes.error()));
+      return std::unexpected(fail(r.error()));
     }
-    buf = std::make_shared<PageBuffer>(std::move(*bytes));
   }
   if (write_buffer_->cache.insert(offset, nullptr)) vael::fatal("write buffer entry appeared twice");
   write_buffer_->cache.get_mut(offset);  // recency flag set, as a fresh take-out

@@ -18,18 +18,28 @@
 #include "db/tree_store/page_store/backend.hpp"
 #include "db/tree_store/page_store/base.hpp"
 #include "db/tree_store/page_store/lru_cache.hpp"
+#include "db/tree_store/page_store/page_pool.hpp"
 
 namespace vael::db {
 
 // One page range's bytes, shared by reference count and never copied.
 struct PageBuffer {
-  explicit PageBuffer(std::vector<uint8_t> b) : bytes(std::move(b)) {}
-  std::vector<uint8_t> bytes;
+  // `len` bytes from the page pool, not initialised.
+  explicit PageBuffer(size_t len) : bytes(take_page_memory(len), len) {}
+  ~PageBuffer() { give_page_memory(bytes.data(), bytes.size()); }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  const MutBytes bytes;
   // Set once the tree layer has checked these bytes against their checksum;
   // cleared whenever the bytes are handed out for writing.
   std::atomic<bool> checked{false};
 };
 using PageBufferPtr = std::shared_ptr<PageBuffer>;
+
+// A fresh buffer of `len` uninitialised bytes; buffer and count from the pool.
+inline PageBufferPtr make_page_buffer(size_t len) {
+  return std::allocate_shared<PageBuffer>(PagePoolAllocator<PageBuffer>(), len);
+}
 
 enum class PageHint : uint8_t {
   None,   // the page may be in the write buffer
