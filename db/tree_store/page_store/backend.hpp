@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class DatabaseBackend {
   [[nodiscard]] virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
   [[nodiscard]] virtual std::expected<void, IoError> sync_data(bool eventual) = 0;
   [[nodiscard]] virtual std::expected<void, IoError> write(uint64_t offset, Bytes data) = 0;
+  // Writes `pieces` back to back from `offset`. The default makes one
+  // write() per piece, in order, so a backend that cuts or fails at a write
+  // sees each page on its own.
+  [[nodiscard]] virtual std::expected<void, IoError> write_vectored(uint64_t offset, std::span<const Bytes> pieces);
 };
 
 // Owns `fd` (opened read-write, already flock'ed LOCK_EX|LOCK_NB by its
@@ -43,6 +48,8 @@ class FileBackend final : public DatabaseBackend {
   [[nodiscard]] std::expected<void, IoError> set_len(uint64_t len) override;
   [[nodiscard]] std::expected<void, IoError> sync_data(bool eventual) override;
   [[nodiscard]] std::expected<void, IoError> write(uint64_t offset, Bytes data) override;
+  // One pwritev per up to IOV_MAX pieces.
+  [[nodiscard]] std::expected<void, IoError> write_vectored(uint64_t offset, std::span<const Bytes> pieces) override;
 
  private:
   int fd_;

@@ -124,8 +124,13 @@ class CachedFile {
   };
   Stripe& stripe(uint64_t offset) const { return stripes_[offset % kStripes]; }
   StorageError fail(IoError e) const;
-  // Evicts buffered pages until `needed` bytes were freed; the write-buffer lock is held.
+  static constexpr uint64_t kEvictBatchBytes = 4 << 20;
+  // Evicts buffered pages until at least `needed` bytes were freed; the write-buffer lock is held.
   [[nodiscard]] std::expected<void, StorageError> evict_write_buffer(uint64_t needed);
+  // Writes the pages in offset order, neighbours in one backend call.
+  [[nodiscard]] std::expected<void, StorageError> write_sorted(std::vector<std::pair<uint64_t, PageBufferPtr>>& pages);
+  // Puts a page whose bytes match the file into the read cache; false once it is full.
+  bool keep_clean(uint64_t offset, PageBufferPtr buffer);
 
   std::unique_ptr<Stripe[]> stripes_;
   std::unique_ptr<DatabaseBackend> backend_;
@@ -136,6 +141,8 @@ class CachedFile {
   mutable std::atomic<uint64_t> read_cache_bytes_{0};
   uint64_t max_write_buffer_bytes_;
   std::atomic<uint64_t> write_buffer_bytes_{0};
+  static constexpr uint64_t kUnknownLen = ~uint64_t(0);
+  mutable std::atomic<uint64_t> known_len_{kUnknownLen};  // the file length last set or read
 };
 
 }  // namespace vael::db
