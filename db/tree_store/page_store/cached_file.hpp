@@ -25,20 +25,51 @@ namespace vael::db {
 // One page range's bytes, shared by reference count and never copied.
 struct PageBuffer {
   // `len` bytes from the page pool, not initialised.
-  explicit PageBuffer(size_t len) : bytes(take_page_memory(len), len) {}
-  ~PageBuffer() { give_page_memory(bytes.data(), bytes.size()); }
+  explicit PageBuffer(size_t len) : bytes(take_page_memory(len), len), own_(true) {}
+  // Bytes that live inside the same allocation (see make_page_buffer).
+  explicit PageBuffer(MutBytes inline_bytes) : bytes(inline_bytes), own_(false) {}
+  ~PageBuffer() {
+    if (own_) give_page_memory(bytes.data(), bytes.size());
+  }
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
   const MutBytes bytes;
   // Set once the tree layer has checked these bytes against their checksum;
   // cleared whenever the bytes are handed out for writing.
   std::atomic<bool> checked{false};
+
+ private:
+  bool own_;
 };
 using PageBufferPtr = std::shared_ptr<PageBuffer>;
 
-// A fresh buffer of `len` uninitialised bytes; buffer and count from the pool.
+namespace detail {
+// A buffer whose bytes follow its header and reference counts in one pool
+// block: a cache hit then touches neighbouring lines instead of two places.
+template <size_t N>
+struct InlinePage {
+  InlinePage() : buffer(MutBytes(data, N)) {}
+  PageBuffer buffer;
+  uint8_t data[N];  // right after the header: one line holds counts, header and the page start
+};
+template <size_t N>
+PageBufferPtr make_inline_page() {
+  auto block = std::allocate_shared<InlinePage<N>>(PagePoolAllocator<InlinePage<N>>());
+  return PageBufferPtr(block, &block->buffer);
+}
+}  // namespace detail
+
+// A fresh buffer of `len` uninitialised bytes, with its bookkeeping, from the pool.
 inline PageBufferPtr make_page_buffer(size_t len) {
-  return std::allocate_shared<PageBuffer>(PagePoolAllocator<PageBuffer>(), len);
+  switch (len) {
+    case 512: return detail::make_inline_page<512>();
+    case 1024: return detail::make_inline_page<1024>();
+    case 2048: return detail::make_inline_page<2048>();
+    case 4096: return detail::make_inline_page<4096>();
+    case 8192: return detail::make_inline_page<8192>();
+    case 16384: return detail::make_inline_page<16384>();
+    default: return std::allocate_shared<PageBuffer>(PagePoolAllocator<PageBuffer>(), len);
+  }
 }
 
 enum class PageHint : uint8_t {

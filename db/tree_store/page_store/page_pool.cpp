@@ -13,14 +13,15 @@ namespace vael::db {
 
 namespace {
 
-constexpr size_t kMinPooled = 64;
-constexpr size_t kMaxPooled = 64 * 1024;
-constexpr size_t kClasses = std::bit_width(kMaxPooled) - std::bit_width(kMinPooled) + 1;
+// Sizes round up to whole cache lines; every class has its own free list.
+constexpr size_t kLine = 64;
+constexpr size_t kMaxPooled = 64 * 1024 + 4 * kLine;
+constexpr size_t kClasses = kMaxPooled / kLine + 1;
 constexpr size_t kSlabBytes = 2 * 1024 * 1024;
 
 bool pooled(size_t len) { return len <= kMaxPooled; }
-size_t class_bytes(size_t len) { return std::max(kMinPooled, std::bit_ceil(len)); }
-size_t class_of(size_t len) { return size_t(std::bit_width(class_bytes(len)) - std::bit_width(kMinPooled)); }
+size_t class_bytes(size_t len) { return std::max(kLine, (len + kLine - 1) / kLine * kLine); }
+size_t class_of(size_t len) { return class_bytes(len) / kLine; }
 
 struct SizeClass {
   std::mutex lock;

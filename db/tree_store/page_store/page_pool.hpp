@@ -1,10 +1,10 @@
 #pragma once
 
-// Memory for page buffers. Buffers of one power-of-two size up to 64 KiB
-// come from large mappings faulted in at once and go back to a free list
-// when dropped: a cache miss then costs no allocator walk and no
-// first-touch fault per page. Other sizes use the heap. Bytes handed out
-// are not initialised.
+// Memory for page buffers. Blocks up to a little over 64 KiB, in sizes
+// rounded up to whole cache lines, come from large mappings faulted in at
+// once and go back to a free list of their size when dropped: a cache miss
+// then costs no allocator walk and no first-touch fault per page. Larger
+// sizes use the heap. Bytes handed out are not initialised.
 
 #include <cstddef>
 #include <cstdint>
