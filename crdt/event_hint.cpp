@@ -19,6 +19,14 @@ bool same_styles(const StyleAttrMap& a, const StyleAttrMap& b) {
 
 }  // namespace
 
+std::uint64_t EventHint::atom_len() const {
+  if (const auto* t = std::get_if<InsertText>(&v_)) return t->unicode_len;
+  if (const auto* t = std::get_if<DeleteText>(&v_)) return t->unicode_len;
+  if (const auto* l = std::get_if<InsertList>(&v_)) return l->len;
+  if (const auto* l = std::get_if<DeleteList>(&v_)) return l->span.atom_len();
+  return 1;
+}
+
 bool EventHint::can_merge(const EventHint& next) const {
   if (v_.index() != next.v_.index()) return false;
   if (const auto* a = std::get_if<InsertText>(&v_)) {

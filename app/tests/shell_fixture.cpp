@@ -9,7 +9,8 @@
 // "fixture_state" (second-instance calls and close requests so far).
 //
 // Environment: VAEL_FIXTURE_PREVENT_CLOSE=1 keeps the window on close
-// requests; VAEL_FIXTURE_EXIT_ON_READY=1 exits once the page drew its first frame.
+// requests; VAEL_FIXTURE_EXIT_ON_READY=1 exits once the page drew its first frame;
+// VAEL_FIXTURE_APP_PAGE=1 serves the application's own page instead of the fixture page.
 
 #include <cstdlib>
 #include <mutex>
@@ -152,7 +153,9 @@ int main() {
       .autostart({"--background"})
       .setup(setup)
       .invoke_handler(handle);
-  auto app = builder.build(vael::app::make_context(shell::test_assets()));
+  const char* app_page = std::getenv("VAEL_FIXTURE_APP_PAGE");
+  bool own_page = app_page && std::string(app_page) == "1";
+  auto app = builder.build(vael::app::make_context(own_page ? vael::app::embedded_assets() : shell::test_assets()));
   if (!app) {
     VAEL_ERROR(kTarget, "error while building the fixture", {"error", app.error().message()});
     vael::fatal("error while building the fixture: " + app.error().message());

@@ -7,9 +7,15 @@
 #include <random>
 
 #include "crdt/container/richtext/tracker/tracker.hpp"
+#include "platform/log/error.hpp"
 
 namespace vael::crdt {
 namespace {
+
+// The benchmarks replay only ops that fit; a refusal means a broken setup.
+void replayed(std::expected<void, CrdtError> r) {
+  if (!r) vael::fatal("benchmark op refused: " + r.error().message());
+}
 
 // One peer types n characters one at a time, moving the caret now and then.
 void BM_TypingReplay(benchmark::State& state) {
@@ -20,7 +26,7 @@ void BM_TypingReplay(benchmark::State& state) {
     std::uint32_t caret = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
       if (i % 64 == 0) caret = std::uint32_t(rng() % (i + 1));
-      t.insert(IdFull{1, i, Counter(i)}, caret, RichtextChunk::text(i, i + 1));
+      replayed(t.insert(IdFull{1, i, Counter(i)}, caret, RichtextChunk::text(i, i + 1)));
       ++caret;
     }
     benchmark::DoNotOptimize(t.rope().len());
@@ -47,7 +53,7 @@ void BM_ConcurrentReplay(benchmark::State& state) {
         for (std::uint32_t k = 0; k < 16; ++k) {
           t.checkout_to(mine, false);
           Counter& c = next[p - 1];
-          t.insert(IdFull{p, std::uint32_t(i + k), c}, at + k, RichtextChunk::text(0, 1));
+          replayed(t.insert(IdFull{p, std::uint32_t(i + k), c}, at + k, RichtextChunk::text(0, 1)));
           mine.set_max(p, ++c);
         }
       }
@@ -67,7 +73,8 @@ void BM_NearbyDiff(benchmark::State& state) {
   const auto n = std::uint32_t(state.range(0));
   RichtextTracker t;
   std::mt19937 rng(5);
-  for (std::uint32_t i = 0; i < n; ++i) t.insert(IdFull{1, i, Counter(i)}, std::uint32_t(rng() % (i + 1)), RichtextChunk::text(i, i + 1));
+  for (std::uint32_t i = 0; i < n; ++i)
+    replayed(t.insert(IdFull{1, i, Counter(i)}, std::uint32_t(rng() % (i + 1)), RichtextChunk::text(i, i + 1)));
   VersionVector a, b;
   a.set_max(1, Counter(n - 8));
   b.set_max(1, Counter(n));

@@ -31,11 +31,6 @@ constexpr std::string_view kTreeNames[] = {"CyclicMoveError",         "InvalidPa
 constexpr std::string_view kExportNames[] = {"FrontiersNotFound", "ShallowSnapshotIncompatibleWithOldFormat",
                                              "UnknownContainer", "InternalError"};
 
-bool is_text_member(K k) {
-  return k == K::DecodeError || k == K::JsError || k == K::NotFoundError || k == K::TransactionError ||
-         k == K::ArgErr || k == K::Unknown;
-}
-
 template <class F>
 std::string render(bool alternate, F&& body) {
   std::string out;
@@ -90,110 +85,69 @@ std::string TreeError::debug(bool alternate) const {
 
 // ---- CrdtError ---------------------------------------------------------------
 
-CrdtError CrdtError::of(Kind k) { return CrdtError(k); }
+namespace {
 
-CrdtError CrdtError::with_text(Kind k, std::string text) {
-  if (!is_text_member(k)) vael::fatal("CrdtError member has no text field");
-  CrdtError e(k);
-  e.text_ = std::move(text);
-  return e;
+// Each member's payload, with its fields zero or empty: the one place that
+// says which struct a member carries.
+CrdtError::Payload empty_payload(K k) {
+  namespace p = crdt_error;
+  switch (k) {
+    case K::DecodeError:
+    case K::JsError:
+    case K::NotFoundError:
+    case K::TransactionError:
+    case K::ArgErr:
+    case K::Unknown: return p::Text{};
+    case K::UnmatchedContext: return p::UnmatchedContext{};
+    case K::IncompatibleFutureEncodingError: return p::EncodingVersion{};
+    case K::OutOfBound: return p::OutOfBound{};
+    case K::UsedOpID:
+    case K::FrontiersNotFound:
+    case K::UndoInvalidIdSpan: return p::OpId{};
+    case K::ConcurrentOpsWithSamePeerID: return p::ConcurrentOps{};
+    case K::TreeError: return TreeError{};
+    case K::StyleConfigMissing: return p::StyleKey{};
+    case K::MisuseDetachedContainer: return p::Method{};
+    case K::NotImplemented: return p::Feature{};
+    case K::UndoWithDifferentPeerId: return p::PeerChange{};
+    case K::UTF8InUnicodeCodePoint:
+    case K::UTF16InUnicodeCodePoint: return p::CodePoint{};
+    case K::EndIndexLessThanStartIndex: return p::IndexRange{};
+    case K::ContainerDeleted: return p::DeletedContainer{};
+    case K::ContainersNotFound: return p::MissingContainers{};
+    default: return std::monostate{};
+  }
 }
 
-CrdtError CrdtError::unmatched_context(PeerID expected, PeerID found) {
-  CrdtError e(Kind::UnmatchedContext);
-  e.a_ = expected;
-  e.b_ = found;
-  return e;
+}  // namespace
+
+CrdtError::CrdtError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {
+  if (payload_.index() != empty_payload(k).index()) vael::fatal("CrdtError member built with another member's fields");
 }
-CrdtError CrdtError::incompatible_future_encoding(std::uint64_t version) {
-  CrdtError e(Kind::IncompatibleFutureEncodingError);
-  e.a_ = version;
-  return e;
-}
-CrdtError CrdtError::out_of_bound(std::uint64_t pos, std::uint64_t len, std::string info) {
-  CrdtError e(Kind::OutOfBound);
-  e.a_ = pos;
-  e.b_ = len;
-  e.text_ = std::move(info);
-  return e;
-}
+
+CrdtError CrdtError::of(Kind k) { return CrdtError(k, empty_payload(k)); }
+
 CrdtError CrdtError::out_of_bound_here(std::uint64_t pos, std::uint64_t len, std::source_location loc) {
   return out_of_bound(pos, len, "Position: " + std::string(loc.file_name()) + ":" + std::to_string(loc.line()));
 }
-CrdtError CrdtError::used_op_id(ID id) {
-  CrdtError e(Kind::UsedOpID);
-  e.id_ = id;
-  return e;
+
+const std::string& CrdtError::text() const {
+  static const std::string kNone;
+  if (const auto* t = payload<crdt_error::Text>()) return t->text;
+  if (const auto* o = payload<crdt_error::OutOfBound>()) return o->info;
+  return kNone;
 }
-CrdtError CrdtError::concurrent_ops_with_same_peer_id(PeerID peer, Counter last_counter, Counter current) {
-  CrdtError e(Kind::ConcurrentOpsWithSamePeerID);
-  e.a_ = peer;
-  e.b_ = std::uint64_t(std::int64_t(last_counter));
-  e.c_ = current;
-  return e;
+
+ID CrdtError::id() const {
+  const auto* o = payload<crdt_error::OpId>();
+  return o ? o->id : ID{};
 }
-CrdtError CrdtError::tree_error(TreeError t) {
-  CrdtError e(Kind::TreeError);
-  e.tree_ = t;
-  return e;
+
+const ContainerID* CrdtError::container() const {
+  const auto* d = payload<crdt_error::DeletedContainer>();
+  return d ? &d->container : nullptr;
 }
-CrdtError CrdtError::style_config_missing(InternalString key) {
-  CrdtError e(Kind::StyleConfigMissing);
-  e.key_ = std::move(key);
-  return e;
-}
-CrdtError CrdtError::frontiers_not_found(ID id) {
-  CrdtError e(Kind::FrontiersNotFound);
-  e.id_ = id;
-  return e;
-}
-CrdtError CrdtError::misuse_detached_container(std::string_view method) {
-  CrdtError e(Kind::MisuseDetachedContainer);
-  e.fixed_ = method;
-  return e;
-}
-CrdtError CrdtError::not_implemented(std::string_view what) {
-  CrdtError e(Kind::NotImplemented);
-  e.fixed_ = what;
-  return e;
-}
-CrdtError CrdtError::undo_invalid_id_span(ID id) {
-  CrdtError e(Kind::UndoInvalidIdSpan);
-  e.id_ = id;
-  return e;
-}
-CrdtError CrdtError::undo_with_different_peer_id(PeerID expected, PeerID actual) {
-  CrdtError e(Kind::UndoWithDifferentPeerId);
-  e.a_ = expected;
-  e.b_ = actual;
-  return e;
-}
-CrdtError CrdtError::utf8_in_unicode_code_point(std::uint64_t pos) {
-  CrdtError e(Kind::UTF8InUnicodeCodePoint);
-  e.a_ = pos;
-  return e;
-}
-CrdtError CrdtError::utf16_in_unicode_code_point(std::uint64_t pos) {
-  CrdtError e(Kind::UTF16InUnicodeCodePoint);
-  e.a_ = pos;
-  return e;
-}
-CrdtError CrdtError::end_index_less_than_start_index(std::uint64_t start, std::uint64_t end) {
-  CrdtError e(Kind::EndIndexLessThanStartIndex);
-  e.a_ = start;
-  e.b_ = end;
-  return e;
-}
-CrdtError CrdtError::container_deleted(ContainerID container) {
-  CrdtError e(Kind::ContainerDeleted);
-  e.container_ = std::make_shared<const ContainerID>(std::move(container));
-  return e;
-}
-CrdtError CrdtError::containers_not_found(std::vector<ContainerID> containers) {
-  CrdtError e(Kind::ContainersNotFound);
-  e.containers_ = std::make_shared<const std::vector<ContainerID>>(std::move(containers));
-  return e;
-}
+
 CrdtError CrdtError::from_record(RecordError r) { return decode_error(std::string(record_error_message(r))); }
 CrdtError CrdtError::from_columnar_parts(bool decode_side, std::string codec_text) {
   if (decode_side) return decode_error("Failed to decode Columnar: " + codec_text);
@@ -202,54 +156,72 @@ CrdtError CrdtError::from_columnar_parts(bool decode_side, std::string codec_tex
 
 std::string_view CrdtError::name() const { return kCrdtNames[int(kind_)]; }
 
+namespace {
+// The member's payload; the constructor has checked that it carries one.
+template <class P>
+const P& fields(const CrdtError& e) {
+  return *e.payload<P>();
+}
+}  // namespace
+
 std::string CrdtError::message() const {
+  namespace p = crdt_error;
   auto n = [](std::uint64_t v) { return std::to_string(v); };
   switch (kind_) {
-    case K::UnmatchedContext:
-      return "Context's client_id(" + n(b_) + ") does not match Container's client_id(" + n(a_) + ")";
+    case K::UnmatchedContext: {
+      const auto& u = fields<p::UnmatchedContext>(*this);
+      return "Context's client_id(" + n(u.found) + ") does not match Container's client_id(" + n(u.expected) + ")";
+    }
     case K::DecodeVersionVectorError: return "Decode error: Version vector error. Please provide correct version.";
-    case K::DecodeError: return "Decode error: (" + text_ + ")";
+    case K::DecodeError: return "Decode error: (" + text() + ")";
     case K::DecodeDataCorruptionError:
       return "Decode error: The data is either corrupted or originates from an older version that is "
              "incompatible due to a breaking change.";
     case K::DecodeChecksumMismatchError: return "Decode error: Checksum mismatch. The data is corrupted.";
     case K::IncompatibleFutureEncodingError:
-      return "Decode error: Encoding version \"" + n(a_) +
+      return "Decode error: Encoding version \"" + n(fields<p::EncodingVersion>(*this).version) +
              "\" is incompatible. Ruvo's encoding is backward compatible but not forward compatible. Please "
              "upgrade the version of Ruvo to support this version of the exported data.";
-    case K::JsError: return "Js error (" + text_ + ")";
+    case K::JsError: return "Js error (" + text() + ")";
     case K::LockError: return "Cannot get lock or the lock is poisoned";
     case K::DuplicatedTransactionError: return "Each AppState can only have one transaction at a time";
-    case K::NotFoundError: return "Cannot find (" + text_ + ")";
-    case K::TransactionError: return "Transaction error (" + text_ + ")";
-    case K::OutOfBound:
-      return "Index out of bound. The given pos is " + n(a_) + ", but the length is " + n(b_) + ". " + text_;
+    case K::NotFoundError: return "Cannot find (" + text() + ")";
+    case K::TransactionError: return "Transaction error (" + text() + ")";
+    case K::OutOfBound: {
+      const auto& o = fields<p::OutOfBound>(*this);
+      return "Index out of bound. The given pos is " + n(o.pos) + ", but the length is " + n(o.len) + ". " + o.info;
+    }
     case K::UsedOpID:
-      return "Every op id should be unique. ID " + id_.to_string() +
+      return "Every op id should be unique. ID " + id().to_string() +
              " has been used. You should use a new PeerID to edit the content. ";
-    case K::ConcurrentOpsWithSamePeerID:
-      return "Concurrent ops with the same peer id is not allowed. PeerID: " + n(a_) +
-             ", LastCounter: " + std::to_string(std::int64_t(b_)) + ", CurrentCounter: " + std::to_string(c_);
-    case K::TreeError: return "Movable Tree Error: " + tree_.message();
-    case K::ArgErr: return "Invalid argument (" + text_ + ")";
+    case K::ConcurrentOpsWithSamePeerID: {
+      const auto& c = fields<p::ConcurrentOps>(*this);
+      return "Concurrent ops with the same peer id is not allowed. PeerID: " + n(c.peer) +
+             ", LastCounter: " + std::to_string(c.last_counter) + ", CurrentCounter: " + std::to_string(c.current);
+    }
+    case K::TreeError: return "Movable Tree Error: " + fields<TreeError>(*this).message();
+    case K::ArgErr: return "Invalid argument (" + text() + ")";
     case K::AutoCommitNotStarted:
       return "Auto commit has not started. The doc is readonly when detached and detached editing is not "
              "enabled.";
     case K::StyleConfigMissing:
-      return "Style configuration missing for \"(" + to_debug(key_) +
+      return "Style configuration missing for \"(" + to_debug(fields<p::StyleKey>(*this).key) +
              ")\". Please provide the style configuration using `configTextStyle` on your Ruvo doc.";
-    case K::Unknown: return "Unknown Error (" + text_ + ")";
+    case K::Unknown: return "Unknown Error (" + text() + ")";
     case K::FrontiersNotFound:
-    case K::UndoInvalidIdSpan: return "The given ID (" + id_.to_string() + ") is not contained by the doc";
+    case K::UndoInvalidIdSpan: return "The given ID (" + id().to_string() + ") is not contained by the doc";
     case K::ImportWhenInTxn: return "Cannot import when the doc is in a transaction";
     case K::MisuseDetachedContainer:
-      return "The given method (" + std::string(fixed_) +
+      return "The given method (" + std::string(fields<p::Method>(*this).method) +
              ") is not allowed when the container is detached. You should insert the container to the doc "
              "first.";
-    case K::NotImplemented: return "Not implemented: " + std::string(fixed_);
+    case K::NotImplemented: return "Not implemented: " + std::string(fields<p::Feature>(*this).what);
     case K::ReattachAttachedContainer: return "Reattach a container that is already attached";
     case K::EditWhenDetached: return "Edit is not allowed when the doc is in the detached mode.";
-    case K::UndoWithDifferentPeerId: return "PeerID cannot be changed. Expected: " + n(a_) + ", Actual: " + n(b_);
+    case K::UndoWithDifferentPeerId: {
+      const auto& u = fields<p::PeerChange>(*this);
+      return "PeerID cannot be changed. Expected: " + n(u.expected) + ", Actual: " + n(u.actual);
+    }
     case K::UndoGroupAlreadyStarted: return "There is already an active undo group, call `group_end` first";
     case K::InvalidJsonSchema: return "There is no active undo group, call `group_start` first";
     case K::UTF8InUnicodeCodePoint: return "Cannot insert or delete utf-8 in the middle of the codepoint in Unicode";
@@ -263,14 +235,13 @@ std::string CrdtError::message() const {
     case K::SwitchToVersionBeforeShallowRoot:
       return "You cannot switch a document to a version before the shallow history's start version.";
     case K::ContainerDeleted:
-      return "The container " + (container_ ? container_->to_string() : std::string()) +
+      return "The container " + container()->to_string() +
              " is deleted. You cannot apply the op on a deleted container.";
     case K::InvalidPeerID:
       return "You cannot set the `PeerID` with `PeerID::MAX`, which is an internal specific value";
     case K::ContainersNotFound: {
-      std::string list = render(false, [&](Formatter& f) {
-        return containers_debug(f, containers_ ? *containers_ : std::vector<ContainerID>{});
-      });
+      std::string list = render(
+          false, [&](Formatter& f) { return containers_debug(f, fields<p::MissingContainers>(*this).containers); });
       return "The containers " + list + " are not found in the doc";
     }
     case K::ImportUnsupportedEncodingMode: return "Import failed: Deprecated encoding mode";
@@ -279,42 +250,55 @@ std::string CrdtError::message() const {
 }
 
 bool debug_fmt(Formatter& f, const CrdtError& e) {
+  namespace p = crdt_error;
   std::string_view name = e.name();
   switch (e.kind()) {
-    case K::UnmatchedContext:
-      return DebugStruct(f, name).field("expected", e.a_).field("found", e.b_).finish();
+    case K::UnmatchedContext: {
+      const auto& u = fields<p::UnmatchedContext>(e);
+      return DebugStruct(f, name).field("expected", u.expected).field("found", u.found).finish();
+    }
     case K::DecodeError:
     case K::JsError:
     case K::NotFoundError:
     case K::TransactionError:
     case K::ArgErr:
-    case K::Unknown: return DebugTuple(f, name).field(e.text_).finish();
-    case K::IncompatibleFutureEncodingError: return DebugTuple(f, name).field(e.a_).finish();
-    case K::OutOfBound:
-      return DebugStruct(f, name).field("pos", e.a_).field("len", e.b_).field("info", e.text_).finish();
-    case K::UsedOpID: return DebugStruct(f, name).field("id", e.id_).finish();
-    case K::ConcurrentOpsWithSamePeerID:
+    case K::Unknown: return DebugTuple(f, name).field(e.text()).finish();
+    case K::IncompatibleFutureEncodingError:
+      return DebugTuple(f, name).field(fields<p::EncodingVersion>(e).version).finish();
+    case K::OutOfBound: {
+      const auto& o = fields<p::OutOfBound>(e);
+      return DebugStruct(f, name).field("pos", o.pos).field("len", o.len).field("info", o.info).finish();
+    }
+    case K::UsedOpID: return DebugStruct(f, name).field("id", e.id()).finish();
+    case K::ConcurrentOpsWithSamePeerID: {
+      const auto& c = fields<p::ConcurrentOps>(e);
       return DebugStruct(f, name)
-          .field("peer", e.a_)
-          .field("last_counter", Counter(std::int64_t(e.b_)))
-          .field("current", Counter(e.c_))
+          .field("peer", c.peer)
+          .field("last_counter", c.last_counter)
+          .field("current", c.current)
           .finish();
-    case K::TreeError: return DebugTuple(f, name).field(e.tree_).finish();
-    case K::StyleConfigMissing: return DebugTuple(f, name).field(e.key_).finish();
+    }
+    case K::TreeError: return DebugTuple(f, name).field(fields<TreeError>(e)).finish();
+    case K::StyleConfigMissing: return DebugTuple(f, name).field(fields<p::StyleKey>(e).key).finish();
     case K::FrontiersNotFound:
-    case K::UndoInvalidIdSpan: return DebugTuple(f, name).field(e.id_).finish();
-    case K::MisuseDetachedContainer: return DebugStruct(f, name).field("method", e.fixed_).finish();
-    case K::NotImplemented: return DebugTuple(f, name).field(e.fixed_).finish();
-    case K::UndoWithDifferentPeerId:
-      return DebugStruct(f, name).field("expected", e.a_).field("actual", e.b_).finish();
+    case K::UndoInvalidIdSpan: return DebugTuple(f, name).field(e.id()).finish();
+    case K::MisuseDetachedContainer: return DebugStruct(f, name).field("method", fields<p::Method>(e).method).finish();
+    case K::NotImplemented: return DebugTuple(f, name).field(fields<p::Feature>(e).what).finish();
+    case K::UndoWithDifferentPeerId: {
+      const auto& u = fields<p::PeerChange>(e);
+      return DebugStruct(f, name).field("expected", u.expected).field("actual", u.actual).finish();
+    }
     case K::UTF8InUnicodeCodePoint:
-    case K::UTF16InUnicodeCodePoint: return DebugStruct(f, name).field("pos", e.a_).finish();
-    case K::EndIndexLessThanStartIndex:
-      return DebugStruct(f, name).field("start", e.a_).field("end", e.b_).finish();
-    case K::ContainerDeleted: return DebugStruct(f, name).field("container", *e.container_).finish();
+    case K::UTF16InUnicodeCodePoint: return DebugStruct(f, name).field("pos", fields<p::CodePoint>(e).pos).finish();
+    case K::EndIndexLessThanStartIndex: {
+      const auto& r = fields<p::IndexRange>(e);
+      return DebugStruct(f, name).field("start", r.start).field("end", r.end).finish();
+    }
+    case K::ContainerDeleted: return DebugStruct(f, name).field("container", *e.container()).finish();
     case K::ContainersNotFound:
       return DebugStruct(f, name)
-          .field("containers", [&](Formatter& g) { return containers_debug(g, *e.containers_); })
+          .field("containers",
+                 [&](Formatter& g) { return containers_debug(g, fields<p::MissingContainers>(e).containers); })
           .finish();
     default: return f.write(name);
   }

@@ -9,6 +9,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "crdt/common/container_id.hpp"
@@ -59,6 +60,63 @@ class TreeError {
   std::uint64_t index_ = 0;
 };
 
+// The fields of the CrdtError members that carry any, one struct per shape.
+namespace crdt_error {
+struct Text {  // DecodeError, JsError, NotFoundError, TransactionError, ArgErr, Unknown
+  std::string text;
+};
+struct UnmatchedContext {
+  PeerID expected = 0;
+  PeerID found = 0;
+};
+struct EncodingVersion {  // IncompatibleFutureEncodingError
+  std::uint64_t version = 0;
+};
+struct OutOfBound {
+  std::uint64_t pos = 0;
+  std::uint64_t len = 0;
+  std::string info;  // conventionally "Position: <file>:<line>"
+};
+struct OpId {  // UsedOpID, FrontiersNotFound, UndoInvalidIdSpan
+  ID id;
+};
+struct ConcurrentOps {  // ConcurrentOpsWithSamePeerID
+  PeerID peer = 0;
+  Counter last_counter = 0;
+  Counter current = 0;
+};
+struct StyleKey {  // StyleConfigMissing
+  InternalString key;
+};
+struct Method {  // MisuseDetachedContainer; a literal of the raising site
+  std::string_view method;
+};
+struct Feature {  // NotImplemented; a literal of the raising site
+  std::string_view what;
+};
+struct PeerChange {  // UndoWithDifferentPeerId
+  PeerID expected = 0;
+  PeerID actual = 0;
+};
+struct CodePoint {  // UTF8InUnicodeCodePoint, UTF16InUnicodeCodePoint
+  std::uint64_t pos = 0;
+};
+struct IndexRange {  // EndIndexLessThanStartIndex
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+struct DeletedContainer {  // ContainerDeleted
+  ContainerID container;
+};
+struct MissingContainers {  // ContainersNotFound
+  std::vector<ContainerID> containers;
+};
+// TreeError carries the tree's own error as its payload.
+using Payload = std::variant<std::monostate, Text, UnmatchedContext, EncodingVersion, OutOfBound, OpId,
+                             ConcurrentOps, TreeError, StyleKey, Method, Feature, PeerChange, CodePoint,
+                             IndexRange, DeletedContainer, MissingContainers>;
+}  // namespace crdt_error
+
 class CrdtError {
  public:
   enum class Kind : std::uint8_t {
@@ -103,40 +161,67 @@ class CrdtError {
     ImportUnsupportedEncodingMode,
   };
   static constexpr int kMemberCount = 39;
+  using Payload = crdt_error::Payload;
 
-  // Members without fields.
+  // Any member; one with fields gets them zero or empty.
   static CrdtError of(Kind k);
   // Members with one text field (DecodeError, JsError, NotFoundError,
   // TransactionError, ArgErr, Unknown).
-  static CrdtError with_text(Kind k, std::string text);
+  static CrdtError with_text(Kind k, std::string text) { return CrdtError(k, crdt_error::Text{std::move(text)}); }
 
-  static CrdtError unmatched_context(PeerID expected, PeerID found);
+  static CrdtError unmatched_context(PeerID expected, PeerID found) {
+    return CrdtError(Kind::UnmatchedContext, crdt_error::UnmatchedContext{expected, found});
+  }
   static CrdtError decode_error(std::string text) { return with_text(Kind::DecodeError, std::move(text)); }
   // A DecodeError holding an owned copy of `message`.
   static CrdtError decode_error_from_text(std::string_view message) { return decode_error(std::string(message)); }
-  static CrdtError incompatible_future_encoding(std::uint64_t version);
+  static CrdtError incompatible_future_encoding(std::uint64_t version) {
+    return CrdtError(Kind::IncompatibleFutureEncodingError, crdt_error::EncodingVersion{version});
+  }
   static CrdtError not_found(std::string text) { return with_text(Kind::NotFoundError, std::move(text)); }
   static CrdtError unknown(std::string text) { return with_text(Kind::Unknown, std::move(text)); }
   static CrdtError arg_err(std::string text) { return with_text(Kind::ArgErr, std::move(text)); }
   // info conventionally "Position: <file>:<line>" (see out_of_bound_here).
-  static CrdtError out_of_bound(std::uint64_t pos, std::uint64_t len, std::string info);
+  static CrdtError out_of_bound(std::uint64_t pos, std::uint64_t len, std::string info) {
+    return CrdtError(Kind::OutOfBound, crdt_error::OutOfBound{pos, len, std::move(info)});
+  }
   static CrdtError out_of_bound_here(std::uint64_t pos, std::uint64_t len,
                                      std::source_location loc = std::source_location::current());
-  static CrdtError used_op_id(ID id);
-  static CrdtError concurrent_ops_with_same_peer_id(PeerID peer, Counter last_counter, Counter current);
-  static CrdtError tree_error(TreeError e);
-  static CrdtError style_config_missing(InternalString key);
-  static CrdtError frontiers_not_found(ID id);
+  static CrdtError used_op_id(ID id) { return CrdtError(Kind::UsedOpID, crdt_error::OpId{id}); }
+  static CrdtError concurrent_ops_with_same_peer_id(PeerID peer, Counter last_counter, Counter current) {
+    return CrdtError(Kind::ConcurrentOpsWithSamePeerID, crdt_error::ConcurrentOps{peer, last_counter, current});
+  }
+  static CrdtError tree_error(TreeError e) { return CrdtError(Kind::TreeError, e); }
+  static CrdtError style_config_missing(InternalString key) {
+    return CrdtError(Kind::StyleConfigMissing, crdt_error::StyleKey{std::move(key)});
+  }
+  static CrdtError frontiers_not_found(ID id) { return CrdtError(Kind::FrontiersNotFound, crdt_error::OpId{id}); }
   // `method` must be a literal (the error refers to it).
-  static CrdtError misuse_detached_container(std::string_view method);
-  static CrdtError not_implemented(std::string_view what);  // a literal
-  static CrdtError undo_invalid_id_span(ID id);
-  static CrdtError undo_with_different_peer_id(PeerID expected, PeerID actual);
-  static CrdtError utf8_in_unicode_code_point(std::uint64_t pos);
-  static CrdtError utf16_in_unicode_code_point(std::uint64_t pos);
-  static CrdtError end_index_less_than_start_index(std::uint64_t start, std::uint64_t end);
-  static CrdtError container_deleted(ContainerID container);
-  static CrdtError containers_not_found(std::vector<ContainerID> containers);
+  static CrdtError misuse_detached_container(std::string_view method) {
+    return CrdtError(Kind::MisuseDetachedContainer, crdt_error::Method{method});
+  }
+  static CrdtError not_implemented(std::string_view what) {  // a literal
+    return CrdtError(Kind::NotImplemented, crdt_error::Feature{what});
+  }
+  static CrdtError undo_invalid_id_span(ID id) { return CrdtError(Kind::UndoInvalidIdSpan, crdt_error::OpId{id}); }
+  static CrdtError undo_with_different_peer_id(PeerID expected, PeerID actual) {
+    return CrdtError(Kind::UndoWithDifferentPeerId, crdt_error::PeerChange{expected, actual});
+  }
+  static CrdtError utf8_in_unicode_code_point(std::uint64_t pos) {
+    return CrdtError(Kind::UTF8InUnicodeCodePoint, crdt_error::CodePoint{pos});
+  }
+  static CrdtError utf16_in_unicode_code_point(std::uint64_t pos) {
+    return CrdtError(Kind::UTF16InUnicodeCodePoint, crdt_error::CodePoint{pos});
+  }
+  static CrdtError end_index_less_than_start_index(std::uint64_t start, std::uint64_t end) {
+    return CrdtError(Kind::EndIndexLessThanStartIndex, crdt_error::IndexRange{start, end});
+  }
+  static CrdtError container_deleted(ContainerID container) {
+    return CrdtError(Kind::ContainerDeleted, crdt_error::DeletedContainer{std::move(container)});
+  }
+  static CrdtError containers_not_found(std::vector<ContainerID> containers) {
+    return CrdtError(Kind::ContainersNotFound, crdt_error::MissingContainers{std::move(containers)});
+  }
   // The record codec's failures reach the engine as DecodeError.
   static CrdtError from_record(RecordError e);
   // The column codecs' conversion: decode-side kinds (ColumnarDecodeError,
@@ -147,31 +232,29 @@ class CrdtError {
 
   Kind kind() const { return kind_; }
   std::string_view name() const;
-  const std::string& text() const { return text_; }
-  const TreeError* cause() const { return kind_ == Kind::TreeError ? &tree_ : nullptr; }
-  ID id() const { return id_; }
-  std::uint64_t a() const { return a_; }
-  std::uint64_t b() const { return b_; }
-  const ContainerID* container() const { return container_.get(); }
+  // The member's fields: `payload<crdt_error::OutOfBound>()` is null unless
+  // the member carries that struct.
+  const Payload& payload() const { return payload_; }
+  template <class P>
+  const P* payload() const {
+    return std::get_if<P>(&payload_);
+  }
+  // The text of a text member, or OutOfBound's info; empty otherwise.
+  const std::string& text() const;
+  const TreeError* cause() const { return payload<TreeError>(); }
+  // The ID of UsedOpID, FrontiersNotFound and UndoInvalidIdSpan; {} otherwise.
+  ID id() const;
+  const ContainerID* container() const;  // ContainerDeleted only
 
   std::string message() const;
   std::string debug(bool alternate = false) const;
   friend bool operator==(const CrdtError& x, const CrdtError& y) { return x.debug() == y.debug(); }
-  friend bool debug_fmt(Formatter& f, const CrdtError& e);
 
  private:
-  explicit CrdtError(Kind k) : kind_(k) {}
+  // The one constructor: a payload that does not fit the member is fatal.
+  CrdtError(Kind k, Payload p);
   Kind kind_;
-  std::uint64_t a_ = 0;  // first numeric field (peer, pos, start, version...)
-  std::uint64_t b_ = 0;  // second numeric field
-  std::int64_t c_ = 0;   // third (current counter)
-  ID id_;
-  std::string text_;           // owned text / info
-  std::string_view fixed_;     // literal named by the raising site
-  InternalString key_;
-  TreeError tree_;
-  std::shared_ptr<const ContainerID> container_;
-  std::shared_ptr<const std::vector<ContainerID>> containers_;
+  Payload payload_;  // the member's fields (see crdt_error)
 };
 
 class ExportError {

@@ -77,7 +77,7 @@ std::optional<std::uint64_t> ListDeltaKind::absorb(Elem& at, std::uint64_t offse
 
 ListDeltaKind::Elem ListDeltaKind::split(Elem& e, std::uint64_t offset) {
   return detail::split_delta(e, offset, [](ListDeltaValue& v, std::int64_t o) {
-    ListDeltaValue right{std::vector<RuvoValue>(v.values.begin() + o, v.values.end())};
+    ListDeltaValue right{std::vector<HandlerOrValue>(v.values.begin() + o, v.values.end())};
     v.values.resize(std::size_t(o));
     return right;
   });

@@ -15,6 +15,7 @@
 
 #include "crdt/btree/btree.hpp"
 #include "crdt/common/value.hpp"
+#include "crdt/delta/handler_or_value.hpp"
 #include "crdt/utils/string_slice.hpp"
 
 namespace vael::crdt {
@@ -55,7 +56,7 @@ struct DeltaItem {
 // Delta values: up to 8 list values; a text.
 inline constexpr std::size_t kListDeltaCap = 8;
 struct ListDeltaValue {
-  std::vector<RuvoValue> values;
+  std::vector<HandlerOrValue> values;
   std::int64_t len() const { return std::int64_t(values.size()); }
 };
 // Text with its length in scalar values kept beside it.

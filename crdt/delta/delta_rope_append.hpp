@@ -43,22 +43,14 @@ void push_retain(BTree<K>& rope, std::int64_t n, std::shared_ptr<const ValueMap>
   rope.push(Elem{typename Elem::Retain{n, std::move(attr)}});
 }
 
-// Inserts text; folds into a last Replace with equal attributes.
-// Shared text stays shared while it continues the last item's bytes.
+// Inserts text; folds into a last Replace with equal attributes only where
+// the two values join without growing: touching views of one buffer, or an
+// owned string whose room already holds both. Otherwise a new item.
 inline void push_insert(TextDeltaRope& rope, StringSlice text, std::shared_ptr<const ValueMap> attr = nullptr) {
   using Elem = TextDeltaKind::Elem;
   if (text.byte_len() == 0) return;
-  if (auto last = rope.last_leaf()) {
-    Elem* l = rope.get_elem_mut(*last);
-    if (auto* r = std::get_if<Elem::Replace>(&l->v); r && r->del == 0 && attrs_equal(r->attr, attr)) {
-      TextDeltaValue add = TextDeltaValue::from_slice(std::move(text));
-      r->value.text.append(add.text);
-      r->value.unicode_len += add.unicode_len;
-      rope.refresh_leaf_cache(*last);
-      return;
-    }
-    if (delta_item_is_empty<TextDeltaKind>(*l)) rope.remove_leaf(*last);
-  }
+  if (auto last = rope.last_leaf(); last && delta_item_is_empty<TextDeltaKind>(*rope.get_elem(*last)))
+    rope.remove_leaf(*last);
   rope.push(Elem{Elem::Replace{TextDeltaValue::from_slice(std::move(text)), std::move(attr), 0}});
 }
 inline void push_insert(TextDeltaRope& rope, std::string text, std::shared_ptr<const ValueMap> attr = nullptr) {

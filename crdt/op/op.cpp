@@ -37,7 +37,7 @@ void OpVec::push(Op op) {
   many_.push_back(std::move(op));
 }
 
-void OpVec::push_or_merge(Op op) {
+bool OpVec::push_or_merge(Op op) {
   if (!empty()) {
     Op& last = back();
     ListOp* a = last.content.as_list();
@@ -46,10 +46,17 @@ void OpVec::push_or_merge(Op op) {
     if (a && b && last.container == op.container &&
         std::int64_t(last.counter) + std::int64_t(last.content.atom_len()) == op.counter && a->is_mergeable(*b)) {
       a->merge(*b);
-      return;
+      return true;
     }
   }
   push(std::move(op));
+  return false;
+}
+
+OpRef OpRef::get_sliced(std::uint64_t start, std::uint64_t end) const {
+  const Op& op = get();
+  if (start == 0 && end == std::uint64_t(op.atom_len())) return *this;
+  return owned(op.slice(start, end));
 }
 
 bool operator==(const OpVec& a, const OpVec& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "crdt/common/ids.hpp"
@@ -37,8 +38,9 @@ class OpVec {
   explicit OpVec(std::vector<Op> ops);
 
   // Merges `op` into the last op when the last op ends at op.counter, both
-  // touch one container, both are list ops and the contents merge; else appends.
-  void push_or_merge(Op op);
+  // touch one container, both are list ops and the contents merge; else
+  // appends. True when it merged.
+  bool push_or_merge(Op op);
   // Appends without trying to merge.
   void push(Op op);
 
@@ -58,6 +60,28 @@ class OpVec {
  private:
   std::optional<Op> one_;  // the only op while many_ is empty
   std::vector<Op> many_;   // all ops once there are two or more
+};
+
+// An op borrowed from its owner (a change, a block), or owned. A borrowed
+// op must outlive the handle.
+class OpRef {
+ public:
+  static OpRef borrowed(const Op& op) { return OpRef(&op); }
+  static OpRef owned(Op op) { return OpRef(std::move(op)); }
+  const Op& get() const { return v_.index() == 0 ? *std::get<0>(v_) : std::get<1>(v_); }
+  const Op* operator->() const { return &get(); }
+  bool is_borrowed() const { return v_.index() == 0; }
+
+  // The part between atom offsets [start, end). The whole op comes back as
+  // the same borrow, or as a copy of an owned op (shared payloads stay
+  // shared); anything less is a sliced copy. REQUIRES: start < end <=
+  // atom_len() (fatal otherwise).
+  OpRef get_sliced(std::uint64_t start, std::uint64_t end) const;
+
+ private:
+  explicit OpRef(const Op* op) : v_(op) {}
+  explicit OpRef(Op op) : v_(std::move(op)) {}
+  std::variant<const Op*, Op> v_;
 };
 
 bool debug_fmt(Formatter& f, const Op& v);

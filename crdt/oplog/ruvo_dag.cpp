@@ -296,10 +296,62 @@ std::optional<std::vector<NodePiece>> CausalGraph::node_pieces_with_parent(const
 }
 
 void CausalGraph::start_recording(VersionVector start_vv) {
+  PeerCounterMap unparsed;
+  {
+    std::lock_guard lock(unparsed_mutex_);
+    unparsed = unparsed_vv_;
+  }
   std::lock_guard lock(rollback_mutex_);
   rollback_log_.emplace();
   rollback_log_->vv = std::move(start_vv);
+  rollback_log_->frontiers = frontiers_;
+  rollback_log_->unparsed_vv = std::move(unparsed);
   recording_ = true;
+}
+
+void CausalGraph::rollback_import() {
+  std::optional<GraphRollbackLog> log;
+  recording_ = false;
+  {
+    std::lock_guard lock(rollback_mutex_);
+    log = std::exchange(rollback_log_, std::nullopt);
+  }
+  if (!log) return;
+  {
+    std::lock_guard nodes_lock(nodes_mutex_);
+    for (const IdSpan& span : vv_.sub_spans(log->vv)) {
+      if (span.counter.start > span.counter.end) vael::fatal("CausalGraph::rollback_import: a reversed span");
+      nodes_.erase(nodes_.lower_bound({span.peer, span.counter.start}), nodes_.lower_bound({span.peer, span.counter.end}));
+    }
+    for (const auto& [id, node] : log->saved_nodes) {
+      if (node)
+        nodes_.insert_or_assign(id, std::make_shared<CausalGraphNode>(*node));
+      else
+        nodes_.erase(id);
+    }
+  }
+  vv_ = std::move(log->vv);
+  frontiers_ = std::move(log->frontiers);
+  {
+    std::lock_guard lock(unparsed_mutex_);
+    unparsed_vv_ = std::move(log->unparsed_vv);
+  }
+  std::lock_guard lock(pending_mutex_);
+  for (auto it = log->dep_points.rbegin(); it != log->dep_points.rend(); ++it) {
+    if (it->added)
+      pending_dep_points_.erase(it->id);
+    else
+      pending_dep_points_.insert(it->id);
+  }
+}
+
+Frontiers CausalGraph::clamp_to_shallow_start(Frontiers f) const {
+  if (shallow_start_vv_.empty()) return f;
+  auto vv = frontiers_to_vv(f);
+  if (!vv) return shallow_start_frontiers_;
+  bool holds_start = true;
+  shallow_start_vv_.for_each([&](PeerID p, Counter c) { holds_start = holds_start && vv->get(p) >= c; });
+  return holds_start ? f : shallow_start_frontiers_;
 }
 
 void CausalGraph::end_recording() {

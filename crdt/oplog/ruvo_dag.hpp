@@ -108,6 +108,8 @@ struct GraphRollbackLog {
   };
   std::vector<DepPointChange> dep_points;
   VersionVector vv;  // the op log's version at the start of the import
+  Frontiers frontiers;         // and its frontiers
+  PeerCounterMap unparsed_vv;  // what was still unparsed then
   // The node each replaced or changed entry had before; null: there was none.
   std::map<ID, SharedConstGraphNode> saved_nodes;
 };
@@ -185,6 +187,14 @@ class CausalGraph {
   bool recording() const { return recording_; }
   // A copy of the log (none when no import is recorded).
   std::optional<GraphRollbackLog> rollback_log() const;
+  // Undoes the recorded import: drops the nodes keyed in the spans it added,
+  // puts the saved nodes back, replays the dep-point log backwards and
+  // restores vv, frontiers and the unparsed ends. Ends the recording.
+  void rollback_import();
+
+  // `f` itself, or the shallow start frontiers when `f` is not in the graph
+  // or does not contain the shallow start version.
+  Frontiers clamp_to_shallow_start(Frontiers f) const;
 
   // For inspection: the unparsed end of a peer (none: fully parsed), the
   // pending dep points in order, and the node map in key order.

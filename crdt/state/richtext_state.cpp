@@ -60,7 +60,8 @@ struct PendingStarts {
   }
 };
 
-// The (entity, Unicode) position of the first Start anchor of style.
+// The (entity, Unicode) position of the first Start anchor of style. The
+// diff check has made sure there is one.
 std::pair<std::uint64_t, std::uint64_t> find_start(const RichtextState& st, const StyleOp& style) {
   std::uint64_t entity = 0, unicode = 0;
   auto it = st.tree().iter();
@@ -95,23 +96,60 @@ void append_item(std::vector<RichtextRopeItem>& out, RichtextRopeItem item) {
 }  // namespace
 
 std::expected<void, CrdtError> RichtextContainerState::check_diff(const RichtextDeltaRope& diff) const {
-  std::uint64_t len = 0;
-  if (const auto* l = std::get_if<RichtextStateLoader>(&state_)) len = l->pos;
-  else len = std::get<RichtextState>(state_).len(PosType::Entity);
-  std::uint64_t p = 0;
+  const auto* loader = std::get_if<RichtextStateLoader>(&state_);
+  std::uint64_t len = loader ? loader->pos : std::get<RichtextState>(state_).len(PosType::Entity);
+  // Every End must find its Start when it is applied: one inserted earlier
+  // by the diff, or one of the text that no earlier delete removed. The
+  // text's Starts are only gathered when an End needs them.
+  std::vector<StyleOpRef> inserted_starts;
+  std::optional<std::vector<std::pair<std::uint64_t, StyleOpRef>>> old_starts;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> deleted;  // old entity ranges, ascending
+  auto gather_old_starts = [&] {
+    old_starts.emplace();
+    std::uint64_t at = 0;
+    auto visit = [&](const RichtextRopeItem& e) {
+      if (const StyleAnchor* a = e.anchor(); a && a->is_start()) old_starts->push_back({at, a->style});
+      at += e.entity_len();
+    };
+    if (loader) {
+      for (const auto& e : loader->items) visit(e);
+    } else {
+      auto it = std::get<RichtextState>(state_).tree().iter();
+      while (const RichtextRopeItem* e = it.next()) visit(*e);
+    }
+  };
+  auto start_present = [&](const StyleOp& style) {
+    for (const auto& s : inserted_starts)
+      if (same_style(*s, style)) return true;
+    if (!old_starts) gather_old_starts();
+    for (const auto& [at, s] : *old_starts) {
+      if (!same_style(*s, style)) continue;
+      bool gone = std::any_of(deleted.begin(), deleted.end(), [at = at](auto r) { return r.first <= at && at < r.second; });
+      if (!gone) return true;
+    }
+    return false;
+  };
+  std::uint64_t p = 0, old = 0;  // positions in the text being built and in the text before
   auto it = diff.iter();
   while (const RichItem* e = it.next()) {
     if (const auto* r = std::get_if<RichItem::Retain>(&e->v)) {
       p += std::uint64_t(r->len);
+      old += std::uint64_t(r->len);
       if (r->len < 0 || p > len) return std::unexpected(CrdtError::decode_error("Delta retain exceeds source length"));
       continue;
     }
     const auto& r = std::get<RichItem::Replace>(e->v);
     if (r.del < 0 || p + std::uint64_t(r.del) > len)
       return std::unexpected(CrdtError::decode_error("Delta delete exceeds source length"));
+    if (r.del > 0) deleted.push_back({old, old + std::uint64_t(r.del)});
+    old += std::uint64_t(r.del);
     len -= std::uint64_t(r.del);
     const RichtextRopeItem& v = value_of(r);
     if (is_empty_text(v)) continue;
+    if (const StyleAnchor* a = v.anchor()) {
+      if (a->is_start()) inserted_starts.push_back(a->style);
+      else if (!start_present(*a->style)) return std::unexpected(CrdtError::decode_error("Style start not found"));
+    }
     len += v.entity_len();
     p += v.entity_len();
   }
@@ -180,12 +218,8 @@ bool RichtextContainerState::try_rebuild(const RichtextDeltaRope& diff) {
     if (r->del > 0) ++t;
     if (!is_empty_text(value_of(*r))) ++t;
   }
-  if (t < 256) return false;
   auto covered = std::uint64_t(std::max<std::int64_t>(diff.root_cache().delta_len, 1));
-  if (covered / t > 32) return false;
-  std::uint64_t n = std::uint64_t(st.tree().node_count()) + st.tree().leaf_count();
-  std::uint64_t log = std::uint64_t(std::bit_width(std::max<std::uint64_t>(n, 1)) - 1);
-  if (saturating_mul(t, log + 1) < saturating_mul(4, saturating_add(n, t))) return false;
+  if (!text_delta_rebuild_pays(t, covered, std::uint64_t(st.tree().node_count()) + st.tree().leaf_count())) return false;
 
   std::vector<RichtextRopeItem> old = st.tree().to_vec(), out;
   std::size_t i = 0;
@@ -349,6 +383,14 @@ std::expected<TextDeltaRope, CrdtError> RichtextContainerState::apply_diff(const
   }
   for (const auto& d : deferred) styles = compose_text(styles, d);
   return compose_text(event, styles);
+}
+
+bool text_delta_rebuild_pays(std::uint64_t edits, std::uint64_t covered, std::uint64_t nodes) {
+  // Many edits, dense over the text, and more of them than a descent each
+  // would cost against one linear pass.
+  if (edits < 256 || std::max<std::uint64_t>(covered, 1) / edits > 32) return false;
+  std::uint64_t log = std::uint64_t(std::bit_width(std::max<std::uint64_t>(nodes, 1)) - 1);
+  return saturating_mul(edits, log + 1) >= saturating_mul(4, saturating_add(nodes, edits));
 }
 
 // ---- composing text deltas ---------------------------------------------------------

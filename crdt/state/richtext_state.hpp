@@ -6,7 +6,8 @@
 // describes it, the same without an event, and one local operation.
 //
 // A diff is checked against the state before anything changes: a retain or
-// delete past the text is an error (the diff rests on peer data). Local
+// delete past the text, or a style End without its Start, is an error (the
+// diff rests on peer data). Local
 // operations come from the engine's own transactions, so an inconsistency
 // in them is a broken invariant (fatal). Called under the document state's
 // lock.
@@ -39,8 +40,9 @@ class RichtextContainerState {
   // Applies a rich-text diff (entity positions) and returns the text event
   // delta (Event positions, with the attributes of inserted and restyled
   // text). A retain or delete past the text gives DecodeError "Delta retain
-  // exceeds source length" or "Delta delete exceeds source length", with the
-  // state unchanged.
+  // exceeds source length" or "Delta delete exceeds source length", and an
+  // End anchor whose Start is neither in the text nor earlier in the diff
+  // gives DecodeError "Style start not found", each with the state unchanged.
   [[nodiscard]] std::expected<TextDeltaRope, CrdtError> apply_diff(const RichtextDeltaRope& diff);
   // The same without building an event.
   [[nodiscard]] std::expected<void, CrdtError> apply_text_delta(const RichtextDeltaRope& diff);
@@ -57,6 +59,11 @@ class RichtextContainerState {
   std::variant<RichtextStateLoader, RichtextState> state_;
   std::uint64_t changes_ = 0;
 };
+
+// Whether applying `edits` edits (deletes and inserts) that cover `covered`
+// entities pays a rebuild of a rope of `nodes` nodes (internal and leaves)
+// in one pass, rather than one descent per edit.
+bool text_delta_rebuild_pays(std::uint64_t edits, std::uint64_t covered, std::uint64_t nodes);
 
 // a followed by b (b applied to the result of a), in scalar values.
 TextDeltaRope compose_text(const TextDeltaRope& a, const TextDeltaRope& b);

@@ -51,6 +51,23 @@ VersionDiff VersionVector::diff(const VersionVector& other) const {
   return d;
 }
 
+VersionOrder VersionVector::partial_cmp(const VersionVector& other) const {
+  bool greater = false, less = false;
+  auto visit = [&](Counter a, Counter b) {
+    a = std::max<Counter>(a, 0);
+    b = std::max<Counter>(b, 0);
+    greater = greater || a > b;
+    less = less || a < b;
+  };
+  for (const auto& [peer, c] : map_) visit(c, other.get(peer));
+  for (const auto& [peer, c] : other.map_)
+    if (!map_.contains(peer)) visit(0, c);
+  if (greater && less) return VersionOrder::Concurrent;
+  if (greater) return VersionOrder::Greater;
+  if (less) return VersionOrder::Less;
+  return VersionOrder::Equal;
+}
+
 VersionVector VersionVector::from_persistent_map(const PersistentVersionVector& p) {
   VersionVector v;
   v.map_.reserve(p.size());

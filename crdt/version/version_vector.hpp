@@ -40,6 +40,9 @@ struct VersionDiff {
   std::unordered_map<PeerID, CounterSpan, PeerIdHash> only_in_other;
 };
 
+// The partial order of two versions.
+enum class VersionOrder : std::uint8_t { Equal, Greater, Less, Concurrent };
+
 class VersionVector {
  public:
   VersionVector() = default;
@@ -60,6 +63,8 @@ class VersionVector {
   // with o = max(other.get(peer), 0), for every entry c above o.
   std::vector<IdSpan> sub_spans(const VersionVector& other) const;
   VersionDiff diff(const VersionVector& other) const;
+  // How this version stands to `other`; counters of 0 and below count as absent.
+  VersionOrder partial_cmp(const VersionVector& other) const;
   static VersionVector from_persistent_map(const PersistentVersionVector& p);
 
   std::vector<std::uint8_t> encode() const;

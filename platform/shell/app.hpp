@@ -106,6 +106,10 @@ struct [[nodiscard]] TrayError {
 };
 
 using SecondInstanceCallback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+
+// This launch's arguments without the program name, as the kernel keeps them
+// (byte strings, not necessarily UTF-8). Any thread.
+std::vector<std::string> launch_arguments();
 using SetupHook = std::function<Result<void>(App&)>;
 
 class App {

@@ -14,22 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "vael_shell::single_instance";
 
-// This launch's arguments (without the program name), from the kernel's copy.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
 std::string valid_utf8(const std::string& s) {
   char* v = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
   std::string out = v;
@@ -65,6 +49,21 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 }
 
 }  // namespace
+
+std::vector<std::string> launch_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
 
 std::string SingleInstance::bus_name(const std::string& identifier) { return identifier + ".SingleInstance"; }
 
@@ -119,7 +118,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(App& app, const std::strin
   // Someone else runs: hand this launch over and leave.
   GVariantBuilder argv;
   g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
-  for (const auto& a : own_arguments()) g_variant_builder_add(&argv, "s", valid_utf8(a).c_str());
+  for (const auto& a : launch_arguments()) g_variant_builder_add(&argv, "s", valid_utf8(a).c_str());
   char* cwd = g_get_current_dir();
   GVariant* done = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), name.c_str(), "ExecuteCallback",
                                                g_variant_new("(ass)", &argv, valid_utf8(cwd).c_str()), nullptr,

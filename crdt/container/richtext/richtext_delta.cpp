@@ -2,24 +2,48 @@
 
 namespace vael::crdt {
 
+namespace {
+using Elem = RichtextDeltaKind::Elem;
+
+bool chunks_continue(const RichDeltaValue& left, const RichDeltaValue& right) {
+  return left.item.is_text() && right.item.is_text() && left.item.text()->can_merge(*right.item.text());
+}
+
+// Joins right's value and deletion onto left (both replaces).
+void join(Elem::Replace& left, const Elem::Replace& right) {
+  if (!chunks_continue(left.value, right.value)) vael::fatal("called `Result::unwrap()` on an `Err` value: MergeFailed");
+  left.value.item.text()->merge(*right.value.item.text());
+  left.del += right.del;
+}
+
+bool both_retains(const Elem& a, const Elem& b) {
+  if (a.is_retain() != b.is_retain()) vael::fatal("internal error: entered unreachable code");
+  return a.is_retain();
+}
+}  // namespace
+
 bool RichtextDeltaKind::can_merge(const Elem& a, const Elem& b) {
-  if (a.is_retain() && b.is_retain()) return true;
-  if (a.is_retain() || b.is_retain()) return false;
-  const auto& x = std::get<Elem::Replace>(a.v);
-  const auto& y = std::get<Elem::Replace>(b.v);
-  return x.del == 0 && x.value.item.is_text() && y.value.item.is_text() &&
-         x.value.item.text()->can_merge(*y.value.item.text());
+  if (a.is_retain() != b.is_retain()) return false;
+  if (a.is_retain()) return true;
+  return chunks_continue(std::get<Elem::Replace>(a.v).value, std::get<Elem::Replace>(b.v).value);
 }
 
 void RichtextDeltaKind::merge(Elem& a, const Elem& b) {
-  if (a.is_retain()) {
+  if (both_retains(a, b)) {
     std::get<Elem::Retain>(a.v).len += std::get<Elem::Retain>(b.v).len;
     return;
   }
-  auto& x = std::get<Elem::Replace>(a.v);
-  const auto& y = std::get<Elem::Replace>(b.v);
-  x.value.item.text()->merge(*y.value.item.text());
-  x.del += y.del;
+  join(std::get<Elem::Replace>(a.v), std::get<Elem::Replace>(b.v));
+}
+
+void RichtextDeltaKind::merge_left(Elem& right, const Elem& left) {
+  if (both_retains(right, left)) {
+    std::get<Elem::Retain>(right.v).len += std::get<Elem::Retain>(left.v).len;
+    return;
+  }
+  Elem::Replace joined = std::get<Elem::Replace>(left.v);
+  join(joined, std::get<Elem::Replace>(right.v));
+  std::get<Elem::Replace>(right.v) = std::move(joined);
 }
 
 RichtextDeltaKind::Elem RichtextDeltaKind::split(Elem& e, std::uint64_t offset) {
@@ -35,35 +59,16 @@ RichtextDeltaKind::Elem RichtextDeltaKind::split(Elem& e, std::uint64_t offset) 
 }
 
 std::optional<std::uint64_t> RichtextDeltaKind::absorb(Elem& at, std::uint64_t offset, const Elem& n) {
-  if (at.is_retain() && n.is_retain()) {
+  if (at.is_retain() != n.is_retain()) return std::nullopt;
+  if (at.is_retain()) {
     std::get<Elem::Retain>(at.v).len += std::get<Elem::Retain>(n.v).len;
     return offset;
   }
-  if (at.is_retain() || n.is_retain()) return std::nullopt;
   auto& x = std::get<Elem::Replace>(at.v);
   const auto& y = std::get<Elem::Replace>(n.v);
-  bool x_empty = x.value.item.is_text() && x.value.item.text()->unicode_len == 0;
-  bool y_empty = y.value.item.is_text() && y.value.item.text()->unicode_len == 0;
-  if (x_empty && y_empty) {
-    x.del += y.del;
-    return offset;
-  }
-  if (!x.value.item.is_text() || !y.value.item.is_text()) return std::nullopt;
-  TextChunk& a = *x.value.item.text();
-  const TextChunk& b = *y.value.item.text();
-  if (offset == 0 && b.can_merge(a)) {
-    TextChunk joined = b;
-    joined.merge(a);
-    a = joined;
-    x.del += y.del;
-    return 0;
-  }
-  if (offset == rle_len(at) && x.del == 0 && a.can_merge(b)) {
-    a.merge(b);
-    x.del += y.del;
-    return offset;
-  }
-  return std::nullopt;
+  if (!x.value.is_empty_text() || !y.value.is_empty_text()) return std::nullopt;
+  x.del += y.del;
+  return offset;
 }
 
 bool debug_fmt(Formatter& f, const RichDeltaValue& v) { return debug_fmt(f, v.item); }

@@ -180,6 +180,18 @@ std::optional<ID> RichtextState::id_at_pos(std::uint64_t pos, PosType unit) cons
   return r.front().id;
 }
 
+std::optional<ID> RichtextState::range_at(std::uint64_t pos, PosType unit) const {
+  if (unit != PosType::Unicode && unit != PosType::Event)
+    vael::fatal("range_at counts in Unicode or Event, not unit " + std::to_string(int(unit)));
+  return id_at_pos(pos, unit);
+}
+
+const Styles& RichtextState::style_at(std::uint64_t pos) const {
+  if (!style_ranges_ || !style_ranges_->has_style()) return empty_styles();
+  QueryResult r = style_ranges_->locate(pos);
+  return style_ranges_->tree().get_elem(r.leaf)->styles;
+}
+
 std::optional<std::uint64_t> RichtextState::cursor_cache_start(PosType unit) {
   if (!cursor_cache_.leaf) return std::nullopt;
   auto& slot = cursor_cache_.starts[std::size_t(unit)];
@@ -344,27 +356,20 @@ std::string RichtextState::to_string() const { return rope_to_string(tree_); }
 
 TextDeltaRope RichtextState::collect_value_with_styles() const {
   TextDeltaRope out;
-  // The styled runs, in order, with their entity ranges; runs without keys
-  // only count.
+  // The styled runs, in order, each with its attributes computed once.
   struct Run {
     std::uint64_t start = 0, end = 0;
     std::shared_ptr<const ValueMap> attrs;
   };
-  std::optional<StyleRangeTree::LeafIter> runs;
-  if (style_ranges_) runs.emplace(style_ranges_->tree().iter());
-  std::uint64_t run_pos = 0;
+  std::optional<StyledRangeIter> runs;
+  if (style_ranges_) runs.emplace(*style_ranges_);
   auto next_run = [&]() -> std::optional<Run> {
-    if (!runs) return std::nullopt;
-    while (const StyleRangeElem* e = runs->next()) {
-      Run r{run_pos, run_pos + std::uint64_t(e->len), nullptr};
-      run_pos = r.end;
-      if (e->styles.has_no_key()) continue;
-      ValueMap m;
-      for (auto& [k, a] : e->styles.to_value_map()) m.emplace(std::string(k.as_str()), std::move(a.value));
-      r.attrs = std::make_shared<const ValueMap>(std::move(m));
-      return r;
-    }
-    return std::nullopt;
+    std::optional<StyledRangeIter::Item> r = runs ? runs->next() : std::nullopt;
+    if (!r) return std::nullopt;
+    ValueMap m;
+    for (auto& [k, a] : Styles::from_style_map(r->elem->styles.styles).into_value_map())
+      m.emplace(std::string(k.as_str()), std::move(a.value));
+    return Run{r->start, r->end, std::make_shared<const ValueMap>(std::move(m))};
   };
   std::optional<Run> cur = next_run();
   std::uint64_t p = 0;

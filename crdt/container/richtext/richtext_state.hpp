@@ -133,6 +133,13 @@ class RichtextState {
   // The id pieces covering [start, start + len) in unit; empty when out of range.
   IdRangePieces convert_range(std::uint64_t start, std::uint64_t len, PosType unit) const;
   std::optional<ID> id_at_pos(std::uint64_t pos, PosType unit) const;
+  // The op id of the character at pos, counted in Unicode or Event (the
+  // unit of a cursor); none past the end. Another unit is fatal.
+  std::optional<ID> range_at(std::uint64_t pos, PosType unit) const;
+  // The styles of the style-range run holding entity position pos (a
+  // boundary belongs to the run that starts there); empty before the first
+  // style. Valid until the next edit.
+  const Styles& style_at(std::uint64_t pos) const;
   // The insertion point of text typed at pos (unit): inside a style exactly
   // when the style expands toward it.
   EntityIndexForInsert get_entity_index_for_text_insert(std::uint64_t pos, PosType unit);

@@ -146,4 +146,13 @@ void StyleRemovalTracker::on_drained(const RichtextRopeItem& item) {
   pos += 1;
 }
 
+std::optional<StyledRangeIter::Item> StyledRangeIter::next() {
+  while (const StyleRangeElem* e = leaves_.next()) {
+    Item it{offset_, offset_ + std::uint64_t(e->len), e};
+    offset_ = it.end;
+    if (!e->styles.has_no_key()) return it;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vael::crdt

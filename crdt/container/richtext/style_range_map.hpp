@@ -71,6 +71,25 @@ class StyleRangeMap {
   bool has_style_ = false;
 };
 
+// Walks the runs of a style range map in order and yields those on which
+// at least one style is in force, with their entity range; unstyled runs
+// only count. Borrows the map: no change of it while the walk runs.
+class StyledRangeIter {
+ public:
+  struct Item {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;  // start + the run's len
+    const StyleRangeElem* elem = nullptr;
+  };
+  explicit StyledRangeIter(const StyleRangeMap& map) : leaves_(map.tree().iter()) {}
+  // None once the runs are used up, and on every call after.
+  std::optional<Item> next();
+
+ private:
+  StyleRangeTree::LeafIter leaves_;
+  std::uint64_t offset_ = 0;  // summed length of the runs passed
+};
+
 // Follows the items a rich-text drain removes, in document order, from the
 // entity position of the first one. A removed End anchor takes its style off
 // the runs to its left and widens [start, end), the range whose styles

@@ -41,7 +41,12 @@ struct StyleAttr {
 using StyleAttrMap = std::unordered_map<InternalString, StyleAttr, InternalStringHash>;
 
 struct Styles {
-  std::unordered_map<InternalString, StyleValue, InternalStringHash> styles;
+  using Map = std::unordered_map<InternalString, StyleValue, InternalStringHash>;
+  Map styles;
+
+  // The styles of one style-range run, as an insert's event hint carries
+  // them (the sets are copied; the ops are shared).
+  static Styles from_style_map(const Map& m) { return Styles{m}; }
 
   // Equal key sets, and per key sets of equal length whose elements, in
   // order, are the same op or equal in every field.

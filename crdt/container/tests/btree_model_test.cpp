@@ -98,11 +98,11 @@ struct ListDeltaGen {
   // Full replaces (8 elements) keyed by their first element: they never
   // merge or take an insert, so every one stays its own leaf.
   static ListDeltaKind::Elem make(int i) {
-    std::vector<RuvoValue> v(kListDeltaCap, RuvoValue::from_i64(i));
+    std::vector<HandlerOrValue> v(kListDeltaCap, RuvoValue::from_i64(i));
     return {ListDeltaKind::Elem::Replace{ListDeltaValue{std::move(v)}, {}, i % 3}};
   }
   static std::int64_t key(const ListDeltaKind::Elem& e) {
-    return *std::get<ListDeltaKind::Elem::Replace>(e.v).value.values.front().as_i64();
+    return *std::get<ListDeltaKind::Elem::Replace>(e.v).value.values.front().as_value()->as_i64();
   }
 };
 struct TextDeltaGen {

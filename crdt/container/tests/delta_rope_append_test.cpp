@@ -35,16 +35,28 @@ TEST(DeltaRopeAppend, EmptyLastItemGivesWay) {
   EXPECT_EQ(t.check_invariants(), "");
 }
 
-TEST(DeltaRopeAppend, InsertsFold) {
+TEST(DeltaRopeAppend, InsertsFoldOnlyWithoutGrowing) {
   TextDeltaRope t;
   push_insert(t, "");
   EXPECT_TRUE(t.is_empty());
-  push_insert(t, "ab");
+  // An owned string takes more text only within the room it already has.
+  push_insert(t, StringSlice::owned("ab", 5));
   push_insert(t, "cé");
   EXPECT_EQ(t.leaf_count(), 1u);
   EXPECT_EQ(t.root_cache(), (Len{4, 4}));
-  push_insert(t, "x", bold());
+  push_insert(t, "d");
   EXPECT_EQ(t.leaf_count(), 2u);
+  EXPECT_EQ(std::get<TextDeltaKind::Elem::Replace>(t.get_elem(*t.first_leaf())->v).value.text.as_str(), "abcé");
+  push_insert(t, "x", bold());
+  EXPECT_EQ(t.leaf_count(), 3u);
+  // Touching views of one buffer join without a copy.
+  AppendOnlyBytes buf;
+  TextDeltaRope shared;
+  push_insert(shared, StringSlice::shared(buf.push_str("ab")));
+  push_insert(shared, StringSlice::shared(buf.push_str("c")));
+  EXPECT_EQ(shared.leaf_count(), 1u);
+  EXPECT_TRUE(std::get<TextDeltaKind::Elem::Replace>(shared.get_elem(*shared.last_leaf())->v).value.text.is_shared());
+  EXPECT_EQ(t.check_invariants(), "");
 }
 
 TEST(DeltaRopeAppend, DropTrailingPlainRetain) {

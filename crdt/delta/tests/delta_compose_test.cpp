@@ -75,7 +75,7 @@ V lshow(const ListDeltaRope& t) {
     }
     auto& r = std::get<LItem::Replace>(e.v);
     std::string s = "[";
-    for (auto& x : r.value.values) s += std::to_string(*x.as_i64());
+    for (auto& x : r.value.values) s += std::to_string(*x.as_value()->as_i64());
     s += "]" + std::string(r.attr.from_move ? "m" : "") + "d" + std::to_string(r.del);
     out.push_back(s);
   });
@@ -301,7 +301,7 @@ std::vector<std::pair<std::int64_t, bool>> apply_delta(const ListDeltaRope& d, c
       return;
     }
     auto& r = std::get<LItem::Replace>(e.v);
-    for (auto& v : r.value.values) out.push_back({*v.as_i64(), r.attr.from_move});
+    for (auto& v : r.value.values) out.push_back({*v.as_value()->as_i64(), r.attr.from_move});
     at += std::size_t(r.del);
   });
   for (; at < s.size(); ++at) out.push_back(s[at]);

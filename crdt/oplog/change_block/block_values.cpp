@@ -36,11 +36,25 @@ void write_text(std::vector<std::uint8_t>& out, std::string_view s) {
   return s;
 }
 
-[[nodiscard]] std::expected<RuvoValue, CrdtError> read_doc(ColumnCursor& c, std::span<const InternalString> keys, ID op_id,
-                                             int depth) {
-  auto tag = c.read_byte();
-  if (!tag) return detail::corruption();
-  switch (*tag) {
+// A list or map of a tagged value still being read.
+struct OpenCollection {
+  bool is_map = false;
+  std::uint64_t left = 0;  // elements or entries still to read
+  Counter counter = 0;     // the counter a container value inside takes (first level aside)
+  std::vector<RuvoValue> items;
+  ValueMap map;
+  std::string key;  // the key of the entry being read
+};
+
+RuvoValue close_collection(OpenCollection&& f) {
+  return f.is_map ? RuvoValue::from_map(std::move(f.map)) : RuvoValue::from_list(std::move(f.items));
+}
+
+// One scalar or container value of `tag`; lists and maps are opened by the
+// caller. `counter` names the container a Container tag stands for.
+[[nodiscard]] std::expected<RuvoValue, CrdtError> read_scalar(std::uint8_t tag, ColumnCursor& c, PeerID peer,
+                                                              Counter counter) {
+  switch (tag) {
     case 0: return RuvoValue::null();
     case 1: return RuvoValue::from_bool(true);
     case 2: return RuvoValue::from_bool(false);
@@ -64,40 +78,83 @@ void write_text(std::vector<std::uint8_t>& out, std::string_view s) {
       if (!b) return detail::corruption();
       return RuvoValue::from_binary(std::vector<std::uint8_t>(b->begin(), b->end()));
     }
-    case 7: {
-      if (depth >= kMaxDocValueDepth) return detail::corruption();
-      auto n = read_varint_u64(c);
-      if (!n) return detail::corruption();
-      std::vector<RuvoValue> items;
-      items.reserve(std::size_t(std::min<std::uint64_t>(*n, c.remaining())));  // a value takes a byte at least
-      for (std::uint64_t i = 0; i < *n; ++i) {
-        auto v = read_doc(c, keys, op_id, depth + 1);
-        if (!v) return v;
-        items.push_back(std::move(*v));
-      }
-      return RuvoValue::from_list(std::move(items));
-    }
-    case 8: {
-      if (depth >= kMaxDocValueDepth) return detail::corruption();
-      auto n = read_varint_u64(c);
-      if (!n) return detail::corruption();
-      ValueMap map;
-      map.reserve(std::size_t(std::min<std::uint64_t>(*n, c.remaining() / 2)));
-      for (std::uint64_t i = 0; i < *n; ++i) {
-        auto k = read_varint_u64(c);
-        if (!k || *k >= keys.size()) return detail::corruption();
-        auto v = read_doc(c, keys, op_id, depth + 1);
-        if (!v) return v;
-        map.insert_or_assign(std::string(keys[std::size_t(*k)].as_str()), std::move(*v));
-      }
-      return RuvoValue::from_map(std::move(map));
-    }
     case 9: {
       auto t = c.read_byte();
       if (!t) return detail::corruption();
-      return RuvoValue::from_container(ContainerID::normal(op_id, ContainerType::from_binary_code(*t)));
+      return RuvoValue::from_container(ContainerID::normal(peer, counter, ContainerType::from_binary_code(*t)));
     }
     default: return detail::corruption();
+  }
+}
+
+// Reads nested lists and maps with a stack of open collections instead of
+// the call stack. A container value takes the op's counter, except that
+// element k of a list given as the value takes counter + k (a merged insert
+// of k containers made them at consecutive counters), and everything deeper
+// takes the counter of its first-level element.
+[[nodiscard]] std::expected<RuvoValue, CrdtError> read_doc(ColumnCursor& c, std::span<const InternalString> keys,
+                                                           ID op_id) {
+  std::vector<OpenCollection> open;
+  // Each pending element takes one byte at least, each map entry two: a
+  // count the remaining bytes cannot hold is refused before it is reserved.
+  std::uint64_t pending_bytes = 0;
+  for (;;) {
+    Counter counter = op_id.counter;
+    if (!open.empty()) {
+      OpenCollection& f = open.back();
+      if (f.is_map) {
+        auto k = read_varint_u64(c);
+        if (!k || *k >= keys.size()) return detail::corruption();
+        f.key = std::string(keys[std::size_t(*k)].as_str());
+        pending_bytes -= 1;
+      }
+      pending_bytes -= 1;
+      counter = open.size() == 1 && !f.is_map ? saturating_counter_add(op_id.counter, std::int64_t(f.items.size()))
+                                              : f.counter;
+    }
+    auto tag = c.read_byte();
+    if (!tag) return detail::corruption();
+
+    RuvoValue value;
+    if (*tag == 7 || *tag == 8) {
+      const bool is_map = *tag == 8;
+      if (int(open.size()) >= kMaxDocValueDepth) return detail::corruption();
+      auto n = read_varint_u64(c);
+      if (!n || *n > kMaxDocValueCount) return detail::corruption();
+      const std::uint64_t need = is_map ? 2 * *n : *n;
+      if (pending_bytes + need > c.remaining()) return detail::corruption();
+      if (*n > 0) {
+        pending_bytes += need;
+        OpenCollection& f = open.emplace_back();
+        f.is_map = is_map;
+        f.left = *n;
+        f.counter = counter;
+        if (is_map)
+          f.map.reserve(std::size_t(*n));
+        else
+          f.items.reserve(std::size_t(*n));
+        continue;
+      }
+      value = is_map ? RuvoValue::from_map({}) : RuvoValue::from_list({});
+    } else {
+      auto v = read_scalar(*tag, c, op_id.peer, counter);
+      if (!v) return v;
+      value = std::move(*v);
+    }
+
+    // Hand the finished value to its collection, closing every collection
+    // it completes.
+    for (;;) {
+      if (open.empty()) return value;
+      OpenCollection& f = open.back();
+      if (f.is_map)
+        f.map.insert_or_assign(std::move(f.key), std::move(value));
+      else
+        f.items.push_back(std::move(value));
+      if (--f.left > 0) break;
+      value = close_collection(std::move(f));
+      open.pop_back();
+    }
   }
 }
 
@@ -182,7 +239,7 @@ void encode_doc_value(std::vector<std::uint8_t>& out, const RuvoValue& value, Ke
 
 [[nodiscard]] std::expected<RuvoValue, CrdtError> decode_doc_value(ColumnCursor& cursor, std::span<const InternalString> keys,
                                                      ID op_id) {
-  return read_doc(cursor, keys, op_id, 0);
+  return read_doc(cursor, keys, op_id);
 }
 
 void encode_op_value(std::vector<std::uint8_t>& out, const OpValue& value, KeyRegister& keys) {

@@ -31,8 +31,14 @@
 //   8 Map (count, (LEB128 key index, value)*) | 9 Container (type byte only:
 //   the id is the op's own, rebuilt from the block's peer and the op counter)
 //
-// Readers never trust the bytes: nesting is bounded, reservations are
-// bounded by the bytes left, and every failure is DecodeDataCorruptionError.
+// Readers never trust the bytes: nesting is bounded and read without
+// recursion, counts are bounded, reservations are bounded by the bytes left,
+// and every failure is DecodeDataCorruptionError.
+//
+// A Container tag stands for a normal container of the op's peer. It takes
+// the op's counter, except that element k of a list given as the value
+// takes counter + k (saturating), and a container nested deeper takes the
+// counter of its first-level element.
 
 #include <cstdint>
 #include <expected>
@@ -48,8 +54,11 @@
 
 namespace vael::crdt {
 
-// Deepest nesting of lists and maps a tagged value may have.
-inline constexpr int kMaxDocValueDepth = 128;
+// Deepest nesting of lists and maps a tagged value may have: the engine
+// copies, compares, drops and writes values by walking them recursively.
+inline constexpr int kMaxDocValueDepth = RuvoValue::kMaxDepth;
+// Most elements of one list, or entries of one map, in a tagged value.
+inline constexpr std::uint64_t kMaxDocValueCount = 268'435'456;
 
 void write_signed_leb128(std::vector<std::uint8_t>& out, std::int64_t v);
 // At most 10 bytes; the tenth must be a pure sign extension (00 or 7F).
@@ -57,7 +66,8 @@ void write_signed_leb128(std::vector<std::uint8_t>& out, std::int64_t v);
 
 // `keys` registers the keys of maps inside the value.
 void encode_doc_value(std::vector<std::uint8_t>& out, const RuvoValue& value, KeyRegister& keys);
-// `op_id` names the container a Container tag stands for.
+// `op_id` is the op's own id: the container ids of Container tags are made
+// from it (see above).
 [[nodiscard]] std::expected<RuvoValue, CrdtError> decode_doc_value(ColumnCursor& cursor, std::span<const InternalString> keys,
                                                      ID op_id);
 

@@ -118,32 +118,54 @@ ChangeBlock& ChangeBlock::make_mut(SharedChangeBlock& block) {
   return *block;
 }
 
+ChangeBlock::ArenaMark ChangeBlock::mark_of(const SharedArena& arena) {
+  const ArenaCheckpoint cp = arena.checkpoint();
+  return {cp.text.bytes_len, cp.values_len, cp.registry.len};
+}
+
+bool ChangeBlock::parsed_since(const ArenaCheckpoint& cp) const {
+  // The arena only grows between a checkpoint and its rollback, so a mark
+  // at or past the checkpoint in every length was taken after it (or at it).
+  return changes_ && parsed_at_ && parsed_at_->text >= cp.text.bytes_len && parsed_at_->values >= cp.values_len &&
+         parsed_at_->registry >= cp.registry.len;
+}
+
+void ChangeBlock::drop_parsed() {
+  if (!bytes_) vael::fatal("ChangeBlock: dropping the only form of a block");
+  changes_.reset();
+  parsed_at_.reset();
+}
+
 std::expected<void, CrdtError> ChangeBlock::ensure_changes(SharedChangeBlock& block, SharedArena& arena) {
   if (block->changes_) return {};
+  const ArenaMark mark = mark_of(arena);
   auto decoded = decode_block_changes(*block->bytes_, arena);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  make_mut(block).changes_ = std::make_shared<std::vector<Change>>(std::move(*decoded));
+  ChangeBlock& b = make_mut(block);
+  b.changes_ = std::make_shared<std::vector<Change>>(std::move(*decoded));
+  b.parsed_at_ = mark;
   return {};
 }
 
 SharedBytes ChangeBlock::ensure_encoded(SharedChangeBlock& block, const SharedArena& arena) {
+  // The parsed changes stay: parsing again would append the block's text
+  // and values to the arena once more, so each save-and-edit cycle would
+  // grow it by a block.
   if (!block->bytes_) {
     ChangeBlockBytes encoded(SharedBytes(encode_block(*block->changes_, arena)));
     if (!encoded.header()) vael::fatal("ChangeBlock: a block just encoded has a bad header");
-    ChangeBlock& b = make_mut(block);
-    b.bytes_ = std::move(encoded);
-    b.changes_.reset();
-    return b.bytes_->shared_bytes();
+    make_mut(block).bytes_ = std::move(encoded);
   }
-  if (block->changes_) make_mut(block).changes_.reset();
   return block->bytes_->shared_bytes();
 }
 
 std::vector<Change>& ChangeBlock::changes_mut(SharedArena& arena) {
   if (!changes_) {
+    const ArenaMark mark = mark_of(arena);
     auto decoded = decode_block_changes(*bytes_, arena);
     if (!decoded) vael::fatal("ChangeBlock: a stored block to append to cannot be parsed");
     changes_ = std::make_shared<std::vector<Change>>(std::move(*decoded));
+    parsed_at_ = mark;
   }
   bytes_.reset();
   if (changes_.use_count() > 1) changes_ = std::make_shared<std::vector<Change>>(*changes_);

@@ -92,6 +92,13 @@ class ChangeBlock {
   // The block exclusive to `block`: copied when another holder shares it.
   static ChangeBlock& make_mut(SharedChangeBlock& block);
 
+  // Whether the block was parsed from its bytes since the arena stood at
+  // `cp` (or exactly then): its ops then point at arena content a rollback
+  // to cp removes.
+  bool parsed_since(const ArenaCheckpoint& cp) const;
+  // Drops the parsed changes of a block that also holds its bytes.
+  void drop_parsed();
+
   // The causal-graph nodes of the block's changes in counter order, runs
   // merged; read from the header alone when the block is not parsed. The
   // header was checked when the block entered the store, so a failure to
@@ -116,7 +123,14 @@ class ChangeBlock {
   Lamport lamport_start_ = 0;
   Lamport lamport_end_ = 0;
   std::size_t estimated_size_ = 0;
-  bool flushed_ = false;  // the byte store holds this block's current bytes
+  bool flushed_ = false;
+  // The arena's lengths when the changes were decoded from bytes; none when
+  // they were never decoded here.
+  struct ArenaMark {
+    std::uint32_t text = 0, values = 0, registry = 0;
+  };
+  std::optional<ArenaMark> parsed_at_;
+  static ArenaMark mark_of(const SharedArena& arena);  // the byte store holds this block's current bytes
 };
 
 }  // namespace vael::crdt

@@ -211,16 +211,4 @@ std::vector<std::pair<ID, SharedConstChangeBlock>> ChangeStore::inner_blocks() c
   return {s_->inner.inner_kv.begin(), s_->inner.inner_kv.end()};
 }
 
-void ChangeStore::rollback(const BlockRollbackLog& log) {
-  std::lock_guard inner_lock(s_->inner_mutex);
-  auto& kv = s_->inner.inner_kv;
-  for (auto it = kv.begin(); it != kv.end();) {
-    if (it->first.counter >= log.vv.get(it->first.peer))
-      it = kv.erase(it);
-    else
-      ++it;
-  }
-  for (const auto& [id, block] : log.saved_blocks) kv.insert_or_assign(id, std::make_shared<ChangeBlock>(*block));
-}
-
 }  // namespace vael::crdt

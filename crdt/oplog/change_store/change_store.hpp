@@ -13,6 +13,7 @@
 // which keeps the two orders apart.
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,14 @@ struct BlockChangeRef {
 struct BlockRollbackLog {
   VersionVector vv;
   std::map<ID, SharedConstChangeBlock> saved_blocks;
+};
+
+// The versions an encoded store carries (see import_all).
+struct ImportedVersions {
+  VersionVector vv;
+  Frontiers frontiers;
+  // None: complete history. Else the shallow start's vector and frontiers.
+  std::optional<std::pair<VersionVector, Frontiers>> shallow_start;
 };
 
 struct IdBound {
@@ -106,8 +115,50 @@ class ChangeStore {
   // A snapshot of the in-memory blocks in key order.
   std::vector<std::pair<ID, SharedConstChangeBlock>> inner_blocks() const;
   // Undo of an import: puts back the saved blocks (blocks first made by
-  // the import are removed: those starting at or past rollback.vv).
-  void rollback(const BlockRollbackLog& log);
+  // the import are removed: those starting at or past rollback.vv). Blocks
+  // parsed since `arena` (the arena checkpoint the import took, when given)
+  // go back to bytes: their parsed ops point past what the arena keeps.
+  void rollback(const BlockRollbackLog& log, const ArenaCheckpoint* arena = nullptr);
+
+  // ---- snapshots and exports ----
+  // Writes every block changed since the last flush under its key, then
+  // "vv" and "fr". Blocks keep their parsed form.
+  void flush_to_kv(const VersionVector& vv, const Frontiers& frontiers);
+  // flush_to_kv, then the whole byte store encoded.
+  std::vector<std::uint8_t> encode_all(const VersionVector& vv, const Frontiers& frontiers);
+  // Loads an encoded store into this empty store (fatal when not empty).
+  // Everything is checked, since the bytes come from disk or a peer: each
+  // block's key against its header, each peer's blocks tiling its counters
+  // from its shallow start (or 0) to "vv", every body decoding (into a
+  // scratch arena), the frontiers inside the stored history, and a shallow
+  // start of at most one id that starts its peer's stored history. Bad
+  // bytes of the store itself are DecodeError; everything else
+  // DecodeDataCorruptionError. On failure the store must be given up.
+  [[nodiscard]] std::expected<ImportedVersions, CrdtError> import_all(SharedBytes bytes);
+  // The encoded store of the changes between two versions, cut to them,
+  // with the start version under "sv" and "sf".
+  std::vector<std::uint8_t> export_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
+                                        const VersionVector& latest_vv, const Frontiers& latest_frontiers) const;
+  // Every stored change overlapping the span, in counter order, as (block,
+  // change index). A span starting before the peer's first stored block
+  // still yields the changes that overlap it. REQUIRES: start <= end.
+  std::vector<std::pair<SharedConstChangeBlock, std::size_t>> iter_changes_in_span(IdSpan span) const;
+  // Calls visit with every stored change, block by block in key order; a
+  // block that fails to parse is logged and skipped. visit must not call
+  // back into the store.
+  void for_each_block(const std::function<void(const Change&)>& visit) const;
+  // The shallow start: empty vector and frontiers for a complete history.
+  PersistentVersionVector start_vv() const;
+  Frontiers start_frontiers() const;
+
+  // ---- Lamport queries of the stored changes ----
+  // The Lamport of the last op of the change holding id; all ones when none.
+  Lamport last_op_lamport(ID id) const;
+  // The largest of last_op_lamport over f; all ones for an empty f.
+  Lamport max_last_op_lamport_of(const Frontiers& f) const;
+  // The smallest first Lamport of the changes holding f's ids (0 for one
+  // not stored); 0 for an empty f.
+  Lamport min_change_lamport_of(const Frontiers& f) const;
 
  private:
   struct Inner {
@@ -142,6 +193,10 @@ class ChangeStore {
 
   std::shared_ptr<Shared> s_;
 };
+
+// The part of `c` inside counters [lo, hi) of its peer (a slice when it
+// straddles a bound), or none when nothing of it is inside.
+std::optional<Change> cut_change_to(const Change& c, Counter lo, Counter hi);
 
 // Whether `next` melts into `prev`: it continues it, depends only on the
 // peer's own previous op, comes within `interval` and carries the same message.

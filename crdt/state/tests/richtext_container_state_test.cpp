@@ -127,6 +127,40 @@ TEST_F(TextContainer, DeletingAnEndAnchorRestylesTheTextBefore) {
   EXPECT_EQ(got, (V{"r1", "r1{bold}", "d1"}));
 }
 
+// An End whose Start is missing when it is applied (a malformed peer
+// change) is refused before anything changes, with and without an event.
+TEST_F(TextContainer, EndWithoutItsStartIsRefused) {
+  load("abcde");
+  auto s = style("bold"), other = style("bold", 1, 2);
+  must(c.apply_text_delta(diff().retain(1).anchor(s, AnchorType::Start).rope));  // a [ b c d e
+  struct Case {
+    const char* what;
+    RichtextDeltaRope d;
+  } cases[] = {
+      {"no Start of that style", std::move(diff().retain(4).anchor(other, AnchorType::End).rope)},
+      {"its Start deleted earlier in the diff", std::move(diff().retain(1).del(1).retain(2).anchor(s, AnchorType::End).rope)},
+      {"its Start only after it", std::move(diff().retain(3).anchor(other, AnchorType::End).anchor(other, AnchorType::Start).rope)},
+  };
+  for (auto& k : cases) {
+    std::uint64_t changes = c.change_count();
+    auto e = c.apply_diff(k.d);
+    ASSERT_FALSE(e) << k.what;
+    EXPECT_EQ(e.error().kind(), CrdtError::Kind::DecodeError) << k.what;
+    EXPECT_EQ(e.error().text(), "Style start not found") << k.what;
+    auto t = c.apply_text_delta(k.d);
+    ASSERT_FALSE(t) << k.what;
+    EXPECT_EQ(t.error().text(), "Style start not found") << k.what;
+    EXPECT_EQ(c.state().len(PosType::Entity), 6u) << k.what;
+    EXPECT_EQ(c.change_count(), changes) << k.what;
+  }
+  // A delete before the Start, or one after the End, leaves the pair intact.
+  RichtextContainerState d;
+  must(d.apply_text_delta(diff().text("abcde", {1, 0, 0}).anchor(s, AnchorType::Start).rope));
+  must(d.apply_text_delta(diff().del(1).retain(5).anchor(s, AnchorType::End).rope));
+  EXPECT_EQ(show(must(d.apply_diff(diff().retain(2).anchor(other, AnchorType::Start).retain(1).anchor(other, AnchorType::End).del(1).rope))),
+            (V{"r2", "r1{bold}", "d1"}));
+}
+
 TEST_F(TextContainer, LocalOps) {
   c.apply_local_op(ListOp(ListOp::InsertText{buf.push_str("abcdefg"), 0, 7, 0}), {1, 0, 0});
   ListOp::Delete back{ID{1, 0}, DeleteSpan{5, -3}};
@@ -159,8 +193,8 @@ TEST_F(TextContainer, UnloadedTextGrowsWithoutBuildingItsTree) {
   EXPECT_EQ(u.state().to_string(), "aXbcde");
 }
 
-// Many scattered deletes on a large plain rope rebuild it in one pass; the
-// overrun message tells which path ran.
+// Many scattered deletes on a large plain rope rebuild it in one pass, and
+// end as the same text as when applied one by one.
 TEST_F(TextContainer, LargePlainDiffsRebuild) {
   auto big = [&] {
     RichtextStateLoader l;
@@ -174,10 +208,31 @@ TEST_F(TextContainer, LargePlainDiffsRebuild) {
     for (int i = 0; i < n; ++i) d.retain(1).del(i + 1 == n && overrun ? 2 : 1);
     return d;
   };
+  struct Case {
+    std::uint64_t edits, covered, nodes;
+    bool pays;
+  } cases[] = {
+      {300, 600, 330, true},    // 300 x 9 = 2700 >= 4 x 630
+      {300, 600, 2, false},     // 300 x 2 = 600 < 4 x 302
+      {255, 600, 330, false},   // too few edits
+      {300, 9600, 330, true},   // 32 entities per edit still dense
+      {300, 9900, 330, false},  // 33 are not
+      {300, 0, 330, true},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(text_delta_rebuild_pays(k.edits, k.covered, k.nodes), k.pays) << k.edits << " " << k.covered << " " << k.nodes;
   RichtextContainerState r = big();
+  std::uint64_t nodes = std::uint64_t(r.state().tree().node_count()) + r.state().tree().leaf_count();
+  EXPECT_TRUE(text_delta_rebuild_pays(300, 600, nodes)) << nodes;
   must(r.apply_text_delta(scattered(300, false).rope));
   EXPECT_EQ(r.state().to_string(), std::string(300, 'a'));
   EXPECT_EQ(r.state().tree().check_invariants(), "");
+  // The same diff one edit at a time (an event never rebuilds) ends equal.
+  RichtextContainerState one = big();
+  (void)must(one.apply_diff(scattered(300, false).rope));
+  EXPECT_EQ(one.state().tree().to_vec().size(), r.state().tree().to_vec().size());
+  for (std::uint64_t i = 0; i < 300; i += 37)
+    EXPECT_EQ(r.state().id_at_pos(i, PosType::Unicode), one.state().id_at_pos(i, PosType::Unicode)) << i;
   EXPECT_EQ(r.state().id_at_pos(299, PosType::Unicode), std::optional<ID>(ID{300, 0}));
   // A diff past the end is refused before anything changes, on every path:
   // the rebuild, item by item (a style anchor), a rope of two nodes, and the

@@ -242,6 +242,30 @@ TEST(StyleRemovalTracker, EndAnchorTakesItsStyleLeftward) {
   EXPECT_EQ(bare.end, 3u);
 }
 
+// Only runs that carry a style come out, at their absolute ranges; the
+// unstyled ones still count.
+TEST(StyledRangeIter, YieldsStyledRunsOnly) {
+  StyleRangeMap m;
+  EXPECT_FALSE(StyledRangeIter(m).next().has_value());  // one unstyled run
+  m.annotate(3, 5, op("bold", 5));
+  m.annotate(9, 10, op("italic", 6));  // runs 3, 2 bold, 4, 1 italic, rest
+  StyledRangeIter it(m);
+  std::vector<std::string> got;
+  while (auto r = it.next()) {
+    std::string keys;
+    for (const auto& [k, v] : r->elem->styles.styles) keys += std::string(k.as_str());
+    got.push_back(std::to_string(r->start) + "-" + std::to_string(r->end) + " " + keys);
+    EXPECT_EQ(r->end - r->start, std::uint64_t(r->elem->len));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"3-5 bold", "9-10 italic"}));
+  EXPECT_FALSE(it.next().has_value());  // and stays used up
+  // A run whose style was taken off again yields nothing.
+  m.remove_style_leftward(9, *op("italic", 6));
+  StyledRangeIter again(m);
+  ASSERT_TRUE(again.next().has_value());
+  EXPECT_FALSE(again.next().has_value());
+}
+
 // Random annotates, inserts and deletes against a per-position model: text
 // inserted at p carries what covers both p - 1 and p.
 TEST(StyleRangeMap, MatchesPerPositionModel) {

@@ -75,9 +75,10 @@ TEST(RichtextState, StyledValueTakesEachRunsAttributes) {
   }
 
   // A style whose text is gone leaves its anchors side by side: the text
-  // after them takes nothing from it, and the plain neighbours join.
+  // after them takes nothing from it. The plain neighbours stay two items,
+  // since their bytes no longer touch and joining them would copy.
   st.drain_by_entity_index(3, 2);
-  EXPECT_EQ(value_of(st), (std::vector<std::string>{"abef"}));
+  EXPECT_EQ(value_of(st), (std::vector<std::string>{"ab", "ef"}));
 
   // A winning null value is reported as null; the later op wins per key.
   RichtextStateLoader n;
@@ -87,6 +88,36 @@ TEST(RichtextState, StyledValueTakesEachRunsAttributes) {
   RichtextState ns = RichtextState::from_loader(std::move(n));
   EXPECT_EQ(value_of(ns), (std::vector<std::string>{"xy{link=Null,}", "z{link=I64(1),}"}));
   EXPECT_TRUE(value_of(RichtextState()).empty());
+}
+
+// What a text handler reads for an insert's event and a cursor: the
+// styles of one run, and the id of the character at a position.
+TEST(RichtextState, StyleAndIdAtAPosition) {
+  AppendOnlyBytes buf;
+  auto bold = style("bold");
+  RichtextStateLoader l;
+  for (auto& item : {text(buf, "ab", 0), start(bold), text(buf, "cd", 2), end(bold), text(buf, "ef", 4)})
+    RichtextState::push_item_pairing_styles(l, item);
+  RichtextState st = RichtextState::from_loader(std::move(l));
+  // Entities: a b [ c d ] e f; the style covers 2..6.
+  struct Case {
+    std::uint64_t entity;
+    bool bold;
+  } cases[] = {{0, false}, {1, false}, {2, true}, {4, true}, {5, true}, {6, false}, {7, false}};
+  for (const auto& c : cases) {
+    Styles s = Styles::from_style_map(st.style_at(c.entity).styles);
+    EXPECT_EQ(s.contains(*bold), c.bold) << c.entity;
+    EXPECT_EQ(Styles::eq(s, st.style_at(c.entity)), true) << c.entity;
+  }
+  EXPECT_TRUE(RichtextState().style_at(0).has_no_key());
+  // Unicode and Event count characters only: position 3 is "d".
+  for (PosType u : {PosType::Unicode, PosType::Event}) {
+    EXPECT_EQ(st.range_at(3, u), std::optional<ID>(ID{1, 3})) << int(u);
+    EXPECT_EQ(st.range_at(5, u), std::optional<ID>(ID{1, 5})) << int(u);
+    EXPECT_FALSE(st.range_at(6, u).has_value()) << int(u);
+  }
+  EXPECT_FALSE(RichtextState().range_at(0, PosType::Unicode).has_value());
+  EXPECT_DEATH((void)st.range_at(0, PosType::Bytes), "Unicode or Event");
 }
 
 TEST(RichtextState, CachedLeafAnswersInsertPoints) {

@@ -57,7 +57,7 @@ TEST(RichtextTracker, StartsWithTheUnknownRoot) {
   t.checkout_to(VersionVector{}, false);
   ASSERT_EQ(t.rope().spans().size(), 1u);
   EXPECT_EQ(t.rope().spans()[0].content, RichtextChunk::unknown(kTrackerRootLen));
-  t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3));
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));
   EXPECT_EQ(diff_of(t, VersionVector{}, vv({{1, 3}})),
             (std::vector<Item>{Item{Item::Insert{RichtextChunk::text(0, 3), ID{1, 0}, 0}}}));
   EXPECT_EQ(t.current_vv(), VersionVector{});
@@ -66,28 +66,28 @@ TEST(RichtextTracker, StartsWithTheUnknownRoot) {
 
 TEST(RichtextTracker, ReplayingAnInsertAgainOnlyMakesItCurrent) {
   RichtextTracker t;
-  t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 4));
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 4)));
   t.checkout_to(VersionVector{}, false);
   std::uint32_t len = t.rope().len();
-  t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 4));
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 4)));
   EXPECT_EQ(t.rope().len(), len + 4);
   EXPECT_EQ(visible(t).size(), 4u);
   EXPECT_EQ(t.current_vv(), vv({{1, 4}}));
   // A run partly replayed: the known prefix becomes current, the rest is placed after it.
   t.checkout_to(vv({{1, 2}}), false);
-  t.insert(IdFull{1, 2, 2}, 2, RichtextChunk::text(2, 4));  // ops 2..4, known
-  t.insert(IdFull{1, 2, 2}, 2, RichtextChunk::text(2, 7));  // ops 2..7, 4..7 new
+  ASSERT_TRUE(t.insert(IdFull{1, 2, 2}, 2, RichtextChunk::text(2, 4)));  // ops 2..4, known
+  ASSERT_TRUE(t.insert(IdFull{1, 2, 2}, 2, RichtextChunk::text(2, 7)));  // ops 2..7, 4..7 new
   EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}}));
   EXPECT_EQ(t.applied_vv(), vv({{1, 7}}));
 }
 
 TEST(RichtextTracker, ConcurrentDeletesCount) {
   RichtextTracker t;
-  t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3));  // a b c
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));  // a b c
   VersionVector base = vv({{1, 3}});
-  t.delete_range(ID{2, 0}, ID{1, 1}, 1, 1, false);  // peer 2 deletes b
+  ASSERT_TRUE(t.delete_range(ID{2, 0}, ID{1, 1}, 1, 1, false));  // peer 2 deletes b
   t.checkout_to(base, false);
-  t.delete_range(ID{3, 0}, ID{1, 1}, 1, 1, false);  // peer 3 too, concurrently
+  ASSERT_TRUE(t.delete_range(ID{3, 0}, ID{1, 1}, 1, 1, false));  // peer 3 too, concurrently
   VersionVector both = vv({{1, 3}, {2, 1}, {3, 1}});
   t.checkout_to(both, false);
   EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 2}}));
@@ -102,10 +102,10 @@ TEST(RichtextTracker, ConcurrentDeletesCount) {
   // A delete over a range partly deleted by a concurrent op records only
   // what it deleted itself.
   RichtextTracker u;
-  u.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 5));
-  u.delete_range(ID{2, 0}, ID{1, 1}, 1, 2, false);  // b c
+  ASSERT_TRUE(u.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 5)));
+  ASSERT_TRUE(u.delete_range(ID{2, 0}, ID{1, 1}, 1, 2, false));  // b c
   u.checkout_to(vv({{1, 5}, {2, 2}}), false);
-  u.delete_range(ID{3, 0}, ID{1, 0}, 0, 3, false);  // a d e, seeing b c gone
+  ASSERT_TRUE(u.delete_range(ID{3, 0}, ID{1, 0}, 0, 3, false));  // a d e, seeing b c gone
   std::vector<std::string> pieces;
   auto it = u.id_to_cursor().iter_span(IdSpan{3, {0, 3}});
   while (auto p = it.next()) {
@@ -119,9 +119,9 @@ TEST(RichtextTracker, ConcurrentDeletesCount) {
 
 TEST(RichtextTracker, ReversedDeleteAndItsReplay) {
   RichtextTracker t;
-  t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 6));
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 6)));
   // Backspace three times from position 5: one op of three atoms.
-  t.delete_range(ID{1, 6}, ID{1, 2}, 2, 3, true);
+  ASSERT_TRUE(t.delete_range(ID{1, 6}, ID{1, 2}, 2, 3, true));
   EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 1}, {1, 5}}));
   ASSERT_EQ(t.id_to_cursor().fragments(1)->size(), 2u);
   EXPECT_EQ(to_debug(std::get<PeerFragment::Deleted>((*t.id_to_cursor().fragments(1))[1].kind).target.counter), "4~1");
@@ -129,7 +129,7 @@ TEST(RichtextTracker, ReversedDeleteAndItsReplay) {
   // that atom makes the recorded deletion current instead of deleting anew.
   t.checkout_to(vv({{1, 8}}), false);
   EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 1}, {1, 2}, {1, 5}}));
-  t.delete_range(ID{1, 8}, ID{1, 2}, 2, 1, true);
+  ASSERT_TRUE(t.delete_range(ID{1, 8}, ID{1, 2}, 2, 1, true));
   EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}, {1, 1}, {1, 5}}));
   EXPECT_EQ(t.current_vv(), vv({{1, 9}}));
 }
@@ -278,9 +278,9 @@ struct OpRecord {
 void replay(RichtextTracker& t, const OpRecord& op) {
   t.checkout_to(op.deps, false);
   if (op.kind == OpRecord::Insert) {
-    t.insert(IdFull{op.peer, op.lamport, op.counter}, op.pos, RichtextChunk::text(0, op.len));
+    ASSERT_TRUE(t.insert(IdFull{op.peer, op.lamport, op.counter}, op.pos, RichtextChunk::text(0, op.len)));
   } else if (op.kind == OpRecord::Delete) {
-    t.delete_range(ID{op.peer, op.counter}, op.target, op.pos, op.len, op.reversed);
+    ASSERT_TRUE(t.delete_range(ID{op.peer, op.counter}, op.target, op.pos, op.len, op.reversed));
   } else {
     RichtextTracker::MovedElements moved;
     Op mv{op.counter, {}, OpContent{ListOp{ListOp::Move{op.pos, IdLp{op.target.peer, 0}, op.len}}}};

@@ -45,13 +45,13 @@ class RichtextTracker {
   // version; element k has counter id.counter + k and lamport id.lamport + k.
   // A part replayed before only becomes current again. A pos past the
   // visible length is DecodeDataCorruptionError, with nothing changed.
-  std::expected<void, CrdtError> insert(IdFull id, std::uint32_t pos, RichtextChunk content);
+  [[nodiscard]] std::expected<void, CrdtError> insert(IdFull id, std::uint32_t pos, RichtextChunk content);
   // Replays a delete op of len atoms starting at op_id; target_start is the
   // id of the deleted element at the lowest position, pos that position. A
   // range past the visible length, or target ids that do not fit a
   // CompactId, is DecodeDataCorruptionError, with nothing changed.
-  std::expected<void, CrdtError> delete_range(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len,
-                                              bool reversed);
+  [[nodiscard]] std::expected<void, CrdtError> delete_range(ID op_id, ID target_start, std::uint32_t pos,
+                                                            std::uint32_t len, bool reversed);
   // Places a run without touching the version vectors (rebuilding from a
   // container state; the caller then sets them with set_versions).
   void insert_without_version(IdFull id, std::uint32_t pos, RichtextChunk content);
@@ -94,7 +94,7 @@ class RichtextTracker {
   void forward_replayed(PeerID peer, Counter end);
   CrdtRope::InsertResult place(IdFull id, std::uint32_t pos, RichtextChunk content);
   [[nodiscard]] std::expected<void, CrdtError> insert_checked(IdFull id, std::uint32_t pos, RichtextChunk content);
-  std::expected<void, CrdtError> delete_checked(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len,
+  [[nodiscard]] std::expected<void, CrdtError> delete_checked(ID op_id, ID target_start, std::uint32_t pos, std::uint32_t len,
                                                 bool reversed);
 
   CrdtRope rope_;

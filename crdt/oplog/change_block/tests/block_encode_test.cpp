@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
+#include <tuple>
 
 #include "crdt/columnar/column_strings.hpp"
 #include "crdt/columnar/delta_of_delta.hpp"
@@ -120,6 +122,34 @@ std::vector<Change> rich_changes(SharedArena& arena) {
 
 ChangeBlockBytes block_of(Bytes bytes) { return ChangeBlockBytes(SharedBytes(std::move(bytes))); }
 
+// The ops of change `x` (over arena `xa`) and of its decoded copy `y` (over
+// `ya`) are the same. Arena ranges differ between two arenas: what they
+// hold is compared instead.
+void expect_same_ops(const Change& x, const SharedArena& xa, const Change& y, const SharedArena& ya) {
+  ASSERT_EQ(y.ops.size(), x.ops.size());
+  for (std::size_t k = 0; k < x.ops.size(); ++k) {
+    const Op& xo = x.ops[k];
+    const Op& yo = y.ops[k];
+    EXPECT_EQ(yo.counter, xo.counter);
+    EXPECT_EQ(ya.get_container_id(yo.container), xa.get_container_id(xo.container));
+    const ListOp* xl = xo.content.as_list();
+    const ListOp* yl = yo.content.as_list();
+    if (const auto* xi = xl ? xl->get_if<ListOp::Insert>() : nullptr) {
+      const auto* yi = yl ? yl->get_if<ListOp::Insert>() : nullptr;
+      ASSERT_NE(yi, nullptr) << k;
+      EXPECT_EQ(yi->pos, xi->pos);
+      EXPECT_EQ(ya.get_values(yi->slice.start, yi->slice.end), xa.get_values(xi->slice.start, xi->slice.end)) << k;
+    } else if (const auto* xt = xl ? xl->get_if<ListOp::InsertText>() : nullptr) {
+      const auto* yt = yl ? yl->get_if<ListOp::InsertText>() : nullptr;
+      ASSERT_NE(yt, nullptr) << k;
+      EXPECT_EQ(yt->slice.as_str(), xt->slice.as_str());
+      EXPECT_EQ(std::tuple(yt->pos, yt->unicode_len), std::tuple(xt->pos, xt->unicode_len));
+    } else {
+      EXPECT_EQ(yo.content, xo.content) << to_debug(yo.content) << " vs " << to_debug(xo.content);
+    }
+  }
+}
+
 TEST(ChangeBlock, RoundTripsEveryOpKind) {
   SharedArena src;
   const auto changes = rich_changes(src);
@@ -138,23 +168,7 @@ TEST(ChangeBlock, RoundTripsEveryOpKind) {
     EXPECT_EQ(b.deps, a.deps) << i;
     EXPECT_EQ(b.timestamp, a.timestamp);
     EXPECT_EQ(b.atom_len(), a.atom_len());
-    ASSERT_EQ(b.ops.size(), a.ops.size()) << i;
-    for (std::size_t k = 0; k < a.ops.size(); ++k) {
-      const Op& x = a.ops[k];
-      const Op& y = b.ops[k];
-      EXPECT_EQ(y.counter, x.counter);
-      EXPECT_EQ(dst.get_container_id(y.container), src.get_container_id(x.container));
-      // Arena ranges differ between the two arenas: compare values instead.
-      const auto* xi = x.content.as_list() ? x.content.as_list()->get_if<ListOp::Insert>() : nullptr;
-      if (xi) {
-        const auto* yi = y.content.as_list()->get_if<ListOp::Insert>();
-        ASSERT_NE(yi, nullptr);
-        EXPECT_EQ(yi->pos, xi->pos);
-        EXPECT_EQ(dst.get_values(yi->slice.start, yi->slice.end), src.get_values(xi->slice.start, xi->slice.end));
-      } else {
-        EXPECT_EQ(y.content, x.content) << to_debug(y.content) << " vs " << to_debug(x.content);
-      }
-    }
+    expect_same_ops(a, src, b, dst);
   }
   EXPECT_EQ((*decoded)[0].commit_msg ? *(*decoded)[0].commit_msg : "", "first");
   EXPECT_EQ((*decoded)[2].commit_msg, nullptr) << "an empty message reads as none";
@@ -208,6 +222,34 @@ TEST(ChangeBlock, TextAndDeletionSections) {
   EXPECT_EQ(std::vector<Counter>(header->counters().begin(), header->counters().end()), (std::vector<Counter>{10, 15}));
   EXPECT_EQ(std::vector<Lamport>(header->lamports().begin(), header->lamports().end()), (std::vector<Lamport>{100}));
   EXPECT_TRUE(header->deps()[0].is_empty());
+}
+
+// A whole increment below 2^27 is written as an integer, anything else as
+// a float; both read back as the same f64.
+TEST(ChangeBlock, CounterIncrementsPickTheirKind) {
+  SharedArena arena;
+  Builder b(arena);
+  const auto counter = b.container(kCounter);
+  b.begin(Frontiers());
+  const double deltas[] = {5, 0.5, 134217727, 134217728, -134217727, -134217728, -3};
+  for (double d : deltas) b.op(counter, FutureContent{FutureContent::Counter{d}});
+  const Bytes bytes = encode_block(b.changes, arena);
+  auto rec = decode_change_block_record(bytes);
+  ASSERT_TRUE(rec);
+  auto rows = decode_op_columns(rec->ops);
+  ASSERT_TRUE(rows);
+  std::vector<std::uint8_t> kinds;
+  while (auto r = rows->next().value()) kinds.push_back(r->value_kind);
+  EXPECT_EQ(kinds, (std::vector<std::uint8_t>{3, 4, 3, 4, 3, 4, 3}));
+  const Bytes head(rec->values.begin(), rec->values.begin() + 10);
+  EXPECT_EQ(head, (Bytes{0x05, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0, 0xFF})) << "5, then 0.5, then 2^27 - 1 begins";
+
+  SharedArena dst;
+  auto decoded = decode_block_changes(block_of(bytes), dst);
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  ASSERT_EQ((*decoded)[0].ops.size(), std::size(deltas));
+  for (std::size_t i = 0; i < std::size(deltas); ++i)
+    EXPECT_EQ(std::get<FutureContent::Counter>((*decoded)[0].ops[i].content.as_future()->v).delta, deltas[i]) << i;
 }
 
 TEST(ChangeBlock, TreeDeletionsAloneDecode) {
@@ -297,6 +339,116 @@ TEST(ChangeBlock, ValueReadersRefuseBadBytes) {
   ok.push_back(0);
   ColumnCursor cur2(ok);
   EXPECT_TRUE(decode_doc_value(cur2, keys, ID{1, 1}));
+}
+
+TEST(ChangeBlock, ContainerValuesTakeTheCountersTheirOpMadeThemAt) {
+  const std::vector<InternalString> keys{InternalString("k"), InternalString("j")};
+  const auto text = ContainerType(ContainerType::Kind::Text), map = ContainerType(ContainerType::Kind::Map);
+  auto cid = [](Counter c, ContainerType t) { return RuvoValue::from_container(ContainerID::normal(kPeer, c, t)); };
+  auto list = [](std::vector<RuvoValue> v) { return RuvoValue::from_list(std::move(v)); };
+  auto one_map = [](const char* k, RuvoValue v) {
+    ValueMap m;
+    m[k] = std::move(v);
+    return RuvoValue::from_map(std::move(m));
+  };
+  constexpr Counter kMax = std::numeric_limits<Counter>::max();
+  struct Case {
+    const char* name;
+    Counter counter;
+    Bytes bytes;
+    RuvoValue want;
+  } cases[] = {
+      {"a container as the value", 20, {9, 2}, cid(20, text)},
+      {"list element k takes counter + k", 20, {7, 3, 9, 2, 0, 9, 0}, list({cid(20, text), RuvoValue::null(), cid(22, map)})},
+      {"deeper containers take their first-level element's", 20, {7, 2, 9, 2, 7, 2, 9, 0, 8, 1, 0, 9, 2}, 
+       list({cid(20, text), list({cid(21, map), one_map("k", cid(21, text))})})},
+      {"map entries take the op's counter", 20, {8, 2, 0, 9, 2, 1, 7, 1, 9, 0}, [&] {
+         ValueMap m;
+         m["k"] = cid(20, text);
+         m["j"] = list({cid(20, map)});
+         return RuvoValue::from_map(std::move(m));
+       }()},
+      {"counter + k saturates", kMax - 1, {7, 3, 9, 2, 9, 2, 9, 2}, list({cid(kMax - 1, text), cid(kMax, text), cid(kMax, text)})},
+  };
+  for (const auto& c : cases) {
+    ColumnCursor cur(c.bytes);
+    auto v = decode_doc_value(cur, keys, ID{kPeer, c.counter});
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_EQ(*v, c.want) << c.name << ": " << to_debug(*v);
+    EXPECT_TRUE(cur.at_end()) << c.name;
+  }
+
+  // A merged insert of two containers into a list, end to end.
+  SharedArena src;
+  Builder b(src);
+  const auto lst = b.container(kList);
+  b.begin(Frontiers());
+  const Counter c = b.next;
+  b.op(lst, b.values({cid(c, text)}, 0));
+  b.op(lst, b.values({cid(c + 1, map)}, 1));
+  ASSERT_EQ(b.changes[0].ops.size(), 1u) << "the two inserts melt into one op";
+  SharedArena dst;
+  ChangeBlockBytes block = block_of(encode_block(b.changes, src));
+  auto decoded = decode_block_changes(block, dst);
+  ASSERT_TRUE(decoded) << decoded.error().debug();
+  const auto* ins = (*decoded)[0].ops[0].content.as_list()->get_if<ListOp::Insert>();
+  ASSERT_NE(ins, nullptr);
+  EXPECT_EQ(dst.get_values(ins->slice.start, ins->slice.end), (std::vector<RuvoValue>{cid(c, text), cid(c + 1, map)}));
+  for (const RuvoValue& child : {cid(c, text), cid(c + 1, map)}) {
+    auto idx = dst.id_to_idx(*child.as_container());
+    ASSERT_TRUE(idx) << to_debug(child);
+    EXPECT_EQ(dst.get_parent(*idx), dst.id_to_idx(kList));
+  }
+}
+
+TEST(ChangeBlock, NestedValueLimits) {
+  const std::vector<InternalString> keys{InternalString("k")};
+  auto decodes = [&](const Bytes& bytes) {
+    ColumnCursor cur(bytes);
+    auto v = decode_doc_value(cur, keys, ID{1, 1});
+    if (v) EXPECT_TRUE(cur.at_end());
+    else EXPECT_EQ(v.error().kind(), CrdtError::Kind::DecodeDataCorruptionError);
+    return v.has_value();
+  };
+  auto nest = [](int depth, std::uint8_t tag) {
+    Bytes b;
+    for (int i = 0; i < depth; ++i) {
+      b.push_back(tag);
+      b.push_back(1);
+      if (tag == 8) b.push_back(0);
+    }
+    b.push_back(0);
+    return b;
+  };
+  EXPECT_TRUE(decodes(nest(kMaxDocValueDepth, 7)));
+  EXPECT_FALSE(decodes(nest(kMaxDocValueDepth + 1, 7)));
+  EXPECT_TRUE(decodes(nest(kMaxDocValueDepth, 8)));
+  EXPECT_FALSE(decodes(nest(kMaxDocValueDepth + 1, 8)));
+  // Far deeper than any stack frame budget: refused, not a crash.
+  EXPECT_FALSE(decodes(nest(1'000'000, 7)));
+
+  // Counts: above the limit is refused before anything is read; counts
+  // the remaining bytes cannot hold are refused before they are reserved,
+  // also when they are spread over open collections.
+  Bytes over{7};
+  write_varint_u64(over, kMaxDocValueCount + 1);
+  over.resize(over.size() + 16, 0);
+  EXPECT_FALSE(decodes(over));
+  Bytes short_list{7};
+  write_varint_u64(short_list, kMaxDocValueCount);
+  EXPECT_FALSE(decodes(short_list));
+  EXPECT_FALSE(decodes(Bytes{7, 2, 7, 2, 0, 0}));  // the outer list's second element is missing
+  EXPECT_TRUE(decodes(Bytes{7, 2, 7, 2, 0, 0, 0}));
+  EXPECT_FALSE(decodes(Bytes{8, 2, 0, 0, 0}));  // two entries need four bytes
+  EXPECT_TRUE(decodes(Bytes{7, 0}));
+  EXPECT_TRUE(decodes(Bytes{8, 0}));
+
+  // The later of two entries for one key wins.
+  Bytes twice{8, 2, 0, 3, 1, 0, 3, 2};
+  ColumnCursor cur(twice);
+  auto v = decode_doc_value(cur, keys, ID{1, 1});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_map()->get().at("k"), RuvoValue::from_i64(2));
 }
 
 // Rebuilds a block's bytes with one section replaced.
@@ -499,34 +651,109 @@ namespace {
 // Random runs of changes over text, list and map ops, with self and
 // foreign deps and messages: decoding gives the changes back and encoding
 // them again gives the same bytes.
+// Random changes over every content kind survive the round trip, op by op
+// (the decoder melts ops exactly as the writer did), and encode to the same
+// bytes again.
 TEST(ChangeBlock, RandomRunsRoundTrip) {
   std::mt19937 rng(21);
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
   for (int round = 0; round < 150; ++round) {
     SharedArena src;
     Builder b(src);
-    const auto text = b.container(kText), list = b.container(kList), map = b.container(kMap);
+    const auto text = b.container(kText), list = b.container(kList), map = b.container(kMap),
+               movable = b.container(kMovable), tree = b.container(kTree), counter = b.container(kCounter),
+               future = b.container(kFuture);
     b.next = Counter(rng() % 100);
-    const int n_changes = 1 + int(rng() % 6);
+    // A container made by the op at `c`: what a local op stores as a value.
+    auto child = [&](Counter c) {
+      const ContainerType::Kind kinds[] = {ContainerType::Kind::Map, ContainerType::Kind::List,
+                                           ContainerType::Kind::Text, ContainerType::Kind::Tree};
+      return RuvoValue::from_container(ContainerID::normal(kPeer, c, type(kinds[pick(4)])));
+    };
+    auto scalar = [&]() {
+      switch (pick(5)) {
+        case 0: return RuvoValue::from_i64(std::int64_t(rng()) - std::int64_t(rng()));
+        case 1: return RuvoValue::from_double(double(rng()) / 7);
+        case 2: return RuvoValue::from_string(std::string(std::size_t(pick(4)), 'q'));
+        case 3: return RuvoValue::from_bool(pick(2) == 1);
+        default: return RuvoValue::null();
+      }
+    };
+    // A set value with containers of the op at `c`: element j of a list
+    // value (and all inside it) was made at c + j, all else at c.
+    auto map_value = [&](Counter c) {
+      switch (pick(4)) {
+        case 0: return scalar();
+        case 1: return RuvoValue::from_list({scalar(), child(c + 1), RuvoValue::from_list({child(c + 2)})});
+        case 2: {
+          ValueMap m;
+          m["k"] = RuvoValue::from_list({child(c), child(c)});
+          return RuvoValue::from_map(std::move(m));
+        }
+        default: return child(c);
+      }
+    };
+    const int n_changes = 1 + pick(6);
     for (int i = 0; i < n_changes; ++i) {
       Frontiers deps;
-      if (i > 0 || (rng() % 2 && b.next > 0)) deps.push({kPeer, b.next - 1});
-      if (rng() % 3 == 0) deps.push({PeerID(rng() % 4 + 100), Counter(rng() % 50)});
-      const char* msg = rng() % 4 == 0 ? "msg" : nullptr;
-      b.begin(std::move(deps), 1000 + std::int64_t(rng() % 20) * (i + 1), msg);
-      const int n_ops = 1 + int(rng() % 5);
+      if (i > 0 || (pick(2) && b.next > 0)) deps.push({kPeer, b.next - 1});
+      if (pick(3) == 0) deps.push({PeerID(rng() % 4 + 100), Counter(rng() % 50)});
+      const char* msg = pick(4) == 0 ? "msg" : nullptr;
+      b.begin(std::move(deps), 1000 + std::int64_t(pick(20)) * (i + 1), msg);
+      const int n_ops = 1 + pick(6);
       for (int k = 0; k < n_ops; ++k) {
-        switch (rng() % 4) {
+        const Counter c = b.next;
+        switch (pick(14)) {
           case 0: b.op(text, b.text(std::string(1 + rng() % 4, char('a' + rng() % 26)), std::uint32_t(rng() % 9))); break;
           case 1: {
-            const std::int64_t len = std::int64_t(1 + rng() % 3) * (rng() % 2 ? 1 : -1);
-            b.op(text, ListOp(DeleteSpanWithId{{PeerID(rng() % 2 ? kPeer : kOther), Counter(rng() % 30)},
-                                               {std::int64_t(rng() % 20) + 3, len}}));
+            const std::int64_t len = std::int64_t(1 + rng() % 3) * (pick(2) ? 1 : -1);
+            b.op(pick(2) ? text : movable, ListOp(DeleteSpanWithId{{PeerID(pick(2) ? kPeer : kOther), Counter(rng() % 30)},
+                                                                 {std::int64_t(rng() % 20) + 3, len}}));
             break;
           }
           case 2: b.op(list, b.values({RuvoValue::from_i64(std::int64_t(rng())), RuvoValue::null()}, rng() % 5)); break;
-          default:
-            b.op(map, MapSet{InternalString(rng() % 2 ? "x" : "y"),
-                             rng() % 3 ? std::optional(RuvoValue::from_string("v")) : std::nullopt});
+          case 3: {
+            // Element j of an insert is made at counter c + j.
+            const int n = 1 + pick(3);
+            std::vector<RuvoValue> vs;
+            for (int j = 0; j < n; ++j) vs.push_back(pick(2) ? child(c + j) : scalar());
+            b.op(pick(2) ? list : movable, b.values(std::move(vs), rng() % 5));
+            break;
+          }
+          case 4:
+            b.op(map, MapSet{InternalString(pick(2) ? "x" : "y"), pick(3) ? std::optional(map_value(c)) : std::nullopt});
+            break;
+          case 5: b.op(movable, ListOp(ListOp::Move{std::uint32_t(pick(9)), {kOther, Lamport(pick(50))}, std::uint32_t(pick(9))})); break;
+          case 6: b.op(movable, ListOp(ListOp::Set{{PeerID(pick(2) ? kPeer : kOther), Lamport(pick(50))}, map_value(c)})); break;
+          case 7: {
+            const std::uint32_t start = std::uint32_t(pick(20));
+            b.op(text, ListOp(ListOp::StyleStart{start, start + 1 + std::uint32_t(pick(5)),
+                                                 InternalString(pick(2) ? "bold" : "link"), scalar(),
+                                                 std::uint8_t(pick(256))}));
+            break;
+          }
+          case 8: b.op(text, ListOp(ListOp::StyleEnd{})); break;
+          case 9: {
+            const FractionalIndex at = FractionalIndex::from_vec({std::uint8_t(1 + pick(255)), std::uint8_t(pick(256))});
+            if (pick(2))
+              b.op(tree, TreeOp::create({kPeer, c}, pick(2) ? std::optional<TreeID>() : TreeID{kOther, pick(9)}, at));
+            else
+              b.op(tree, TreeOp::move({kOther, pick(9)}, pick(2) ? std::optional<TreeID>() : TreeID{kPeer, pick(9)}, at));
+            break;
+          }
+          case 10: b.op(tree, TreeOp::remove({PeerID(pick(2) ? kPeer : kOther), pick(9)})); break;
+          case 11: {
+            const double deltas[] = {double(pick(100)) - 50, 0.5 * pick(9), 134217728.0, -3e9};
+            b.op(counter, FutureContent{FutureContent::Counter{deltas[pick(4)]}});
+            break;
+          }
+          case 12:
+            b.op(future, FutureContent{FutureContent::Unknown(
+                             pick(100) - 50, pick(2) ? OpValue{OpValue::I64{std::int64_t(rng())}}
+                                                     : OpValue{OpValue::Future{std::uint8_t(17 + pick(100)),
+                                                                               std::make_shared<const Bytes>(Bytes{1, 2})}})});
+            break;
+          default: b.op(text, b.text("\xC3\xA9\xE2\x82\xAC", std::uint32_t(pick(9)))); break;
         }
       }
     }
@@ -543,7 +770,8 @@ TEST(ChangeBlock, RandomRunsRoundTrip) {
       ASSERT_EQ(y.deps, x.deps) << round;
       ASSERT_EQ(y.timestamp, x.timestamp);
       ASSERT_EQ(y.atom_len(), x.atom_len());
-      ASSERT_EQ(y.ops.size(), x.ops.size()) << round;
+      SCOPED_TRACE(round);
+      expect_same_ops(x, src, y, dst);
     }
     ASSERT_EQ(encode_block(*decoded, dst), bytes) << round;
   }

@@ -9,6 +9,7 @@
 #include "crdt/columnar/varint.hpp"
 #include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_store/change_store.hpp"
+#include "crdt/oplog/tests/warn_capture.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {
@@ -322,7 +323,9 @@ TEST(ChangeStore, WritesLengthPrefixedBlocks) {
   }
   ASSERT_EQ(lens.size(), 2u);
   EXPECT_GT(lens[0], 300u) << "a two-byte length prefix was read";
-  EXPECT_FALSE(f.store.inner_blocks()[0].second->is_parsed()) << "encoding released the parsed changes";
+  const auto blocks = f.store.inner_blocks();
+  const auto& first = blocks[0].second;
+  EXPECT_TRUE(first->is_parsed() && first->encoded()) << "encoding keeps the parsed changes beside the bytes";
 }
 
 TEST(ChangeStore, RollbackPutsBlocksBack) {
@@ -346,24 +349,7 @@ TEST(ChangeStore, RollbackPutsBlocksBack) {
 namespace vael::crdt {
 namespace {
 
-// The warning lines logged while it lives.
-struct WarnCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  WarnCapture() {
-    log::install(*log::Filter::parse("warn"), false, [this](std::string_view l) {
-      std::lock_guard g(m);
-      lines.emplace_back(l);
-    });
-  }
-  ~WarnCapture() { log::install(log::Filter::default_filter(), false); }
-  bool saw(std::string_view text) {
-    std::lock_guard g(m);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using test::WarnCapture;
 
 TEST(ChangeStoreLamport, FindsTheOpOfALamportInACachedBlock) {
   Fixture f;

@@ -154,25 +154,36 @@ std::string item_dest(const StatusNotifierWatcher::Item& item) {
 }
 }  // namespace
 
-std::optional<std::string> StatusNotifierWatcher::menu_path(const Item& item, std::string* error) {
+std::optional<std::string> StatusNotifierWatcher::string_property(const Item& item, const std::string& name,
+                                                                   std::string* error) {
   std::string dest = item_dest(item);
   std::string path = item.service.starts_with("/") ? item.service : "/StatusNotifierItem";
   GError* e = nullptr;
-  GVariant* menu = g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-  if (!menu) {
-    *error = std::string("Menu property: ") + (e ? e->message : "?");
+  GVariant* got = g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  if (!got) {
+    *error = name + " property: " + (e ? e->message : "?");
     if (e) g_error_free(e);
     return std::nullopt;
   }
   GVariant* v = nullptr;
-  g_variant_get(menu, "(v)", &v);
-  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(v, nullptr) : "";
+  g_variant_get(got, "(v)", &v);
+  bool text = g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH) || g_variant_is_of_type(v, G_VARIANT_TYPE_STRING);
+  std::optional<std::string> out;
+  if (text) out = g_variant_get_string(v, nullptr);
   g_variant_unref(v);
-  g_variant_unref(menu);
-  if (out.empty()) *error = "Menu property is not an object path";
-  if (out.empty()) return std::nullopt;
+  g_variant_unref(got);
+  if (!out) *error = name + " property is not a string";
+  return out;
+}
+
+std::optional<std::string> StatusNotifierWatcher::menu_path(const Item& item, std::string* error) {
+  auto out = string_property(item, "Menu", error);
+  if (out && out->empty()) {
+    *error = "Menu property is empty";
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -45,6 +45,8 @@ class StatusNotifierWatcher : public BusService {
   // With `ids`, also the entries' dbusmenu ids, in the same order.
   std::optional<std::vector<std::string>> menu_labels(const Item& item, std::string* error,
                                                       std::vector<int>* ids = nullptr);
+  // A text property of the item (such as "Title" or "Menu").
+  std::optional<std::string> string_property(const Item& item, const std::string& name, std::string* error);
   // Sends a "clicked" event for entry `id` of the item's menu, as a tray host does.
   bool click_menu_entry(const Item& item, int id, std::string* error);
 

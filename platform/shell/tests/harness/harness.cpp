@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Upper bounds for start-up steps: sanitizer builds on a machine busy with
+// other tests can take many times their usual second.
+constexpr auto kStartBound = 120s;
+
 std::vector<std::string> merged_env(const Env& extra) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
@@ -48,7 +52,8 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-int spawn(std::vector<std::string> argv, const Env& env, int out_fd, int keep_fd = -1, int close_fd = -1) {
+int spawn(std::vector<std::string> argv, const Env& env, int out_fd, int keep_fd = -1, int close_fd = -1,
+          const fs::path& cwd = {}) {
   auto envs = merged_env(env);
   auto cargv = c_strings(argv);
   auto cenv = c_strings(envs);
@@ -60,6 +65,7 @@ int spawn(std::vector<std::string> argv, const Env& env, int out_fd, int keep_fd
     posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
   }
   if (close_fd >= 0) posix_spawn_file_actions_addclose(&fa, close_fd);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   (void)keep_fd;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -83,9 +89,10 @@ int decode_status(int status) {
 
 }  // namespace
 
-std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const Env& env, const fs::path& log) {
+std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv, const Env& env, const fs::path& log,
+                                        const fs::path& cwd) {
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int pid = spawn(argv, env, fd);
+  int pid = spawn(argv, env, fd, -1, -1, cwd);
   if (fd >= 0) close(fd);
   if (pid < 0) return nullptr;
   std::unique_ptr<Process> p(new Process());
@@ -304,7 +311,7 @@ std::unique_ptr<Desktop> Desktop::start(std::string* why) {
                             auto out = run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, d->env_, 2s);
                             return out && out->find("window id") != std::string::npos;
                           },
-                          10s);
+                          kStartBound);
   if (!wm) {
     *why = "openbox did not start";
     return nullptr;
@@ -312,7 +319,25 @@ std::unique_ptr<Desktop> Desktop::start(std::string* why) {
   return d;
 }
 
+bool Desktop::start_keyring(std::string* why) {
+  // The login collection is created unlocked with the empty password read from stdin.
+  keyring_ = Process::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env_,
+                            dir_ / "keyring.log");
+  bool up = keyring_ && wait_until(
+                            [&] {
+                              auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                                      "--object-path", "/org/freedesktop/DBus", "--method",
+                                                      "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"},
+                                                     env_, 2s);
+                              return out && out->find("true") != std::string::npos;
+                            },
+                            kStartBound);
+  if (!up) *why = "gnome-keyring-daemon did not own org.freedesktop.secrets: " + read_file(dir_ / "keyring.log");
+  return up;
+}
+
 Desktop::~Desktop() {
+  keyring_.reset();
   wm_.reset();
   bus_.reset();
   xvfb_.reset();
@@ -408,7 +433,8 @@ std::optional<std::string> http_request(int port, const std::string& method, con
 
 std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, const std::string& program,
                                                       const std::vector<std::string>& args, const Env& extra,
-                                                      std::string* why, bool with_driver) {
+                                                      std::string* why, bool with_driver,
+                                                      const LaunchOptions& options) {
   std::unique_ptr<ShellUnderTest> s(new ShellUnderTest());
   static int counter = 0;
   s->log_ = desktop.dir() / ("shell-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".log");
@@ -426,9 +452,10 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
   env["NO_COLOR"] = "1";
   if (!env.contains("VAEL_LOG")) env["VAEL_LOG"] = "debug";
   for (const auto& [k, v] : extra) env[k] = v;
-  std::vector<std::string> argv{program};
+  std::vector<std::string> argv = options.prefix;
+  argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  s->app_ = Process::start(argv, env, s->log_);
+  s->app_ = Process::start(argv, env, s->log_, options.cwd);
   if (!s->app_) {
     *why = "cannot start " + program;
     return nullptr;
@@ -436,7 +463,7 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
   if (!with_driver) return s;
 
   // The page must be served before the driver attaches to the view.
-  if (!wait_until([&] { return s->log_has("setup complete") || !s->app_->running(); }, 30s) || !s->app_->running()) {
+  if (!wait_until([&] { return s->log_has("setup complete") || !s->app_->running(); }, kStartBound) || !s->app_->running()) {
     *why = "the shell did not finish setup:\n" + s->log();
     return nullptr;
   }
@@ -444,7 +471,7 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
   s->driver_ = Process::start({"WebKitWebDriver", "--port=" + std::to_string(s->driver_port_),
                                "--target=127.0.0.1:" + std::to_string(inspector)},
                               desktop.env(), desktop.dir() / "webdriver.log");
-  if (!s->driver_ || !wait_until([&] { return http_request(s->driver_port_, "GET", "/status", "", 2s).has_value(); }, 15s)) {
+  if (!s->driver_ || !wait_until([&] { return http_request(s->driver_port_, "GET", "/status", "", 2s).has_value(); }, kStartBound)) {
     *why = "WebKitWebDriver did not start";
     return nullptr;
   }
@@ -452,7 +479,7 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
   std::string err;
   std::optional<nlohmann::json> session;
   for (int attempt = 0; attempt < 5 && !session; ++attempt) {
-    session = s->request("POST", "/session", caps, &err, 10s);
+    session = s->request("POST", "/session", caps, &err, 30s);
     if (!session) std::this_thread::sleep_for(250ms);
   }
   if (!session || !session->contains("sessionId")) {
@@ -465,7 +492,7 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
         auto r = s->run("return window.fixtureReady === true || document.readyState === 'complete';");
         return r && r->is_boolean() && r->get<bool>();
       },
-      20s);
+      kStartBound);
   if (!ready) {
     *why = "the page did not load:\n" + s->log();
     return nullptr;

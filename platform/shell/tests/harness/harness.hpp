@@ -24,8 +24,9 @@ class Process {
  public:
   // Starts `argv` with the current environment plus `env` (an empty value
   // removes the variable); output goes to `log` (appended).
+  // `cwd`, when given, is the child's working directory.
   static std::unique_ptr<Process> start(const std::vector<std::string>& argv, const Env& env,
-                                        const std::filesystem::path& log);
+                                        const std::filesystem::path& log, const std::filesystem::path& cwd = {});
   ~Process();  // SIGTERM, then SIGKILL after a grace period, to the group
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -66,6 +67,10 @@ class Desktop {
   const std::filesystem::path& dir() const { return dir_; }
   const std::string& bus_address() const { return env_.at("DBUS_SESSION_BUS_ADDRESS"); }
 
+  // gnome-keyring's secret service with an unlocked login collection on the
+  // private bus, for as long as the desktop lives. False, with `why`, when it does not come up.
+  bool start_keyring(std::string* why);
+
   // The X window ids whose WM_NAME is `title`, via xdotool.
   std::vector<std::string> windows_named(const std::string& title) const;
   // Saves a screenshot of the whole display (ImageMagick import).
@@ -75,18 +80,24 @@ class Desktop {
   Desktop() = default;
   std::filesystem::path dir_;
   Env env_;
-  std::unique_ptr<Process> xvfb_, bus_, wm_;
+  std::unique_ptr<Process> xvfb_, bus_, wm_, keyring_;
 };
 
 // The Vael shell fixture (or any shell program) under automation, driven by
 // WebKitWebDriver through its HTTP/JSON wire protocol.
+struct LaunchOptions {
+  std::filesystem::path cwd;          // empty: the test's own working directory
+  std::vector<std::string> prefix;    // put before the program (a namespace wrapper)
+};
+
 class ShellUnderTest {
  public:
   // Starts `program` with `args` on the desktop, with automation on, and a
   // WebDriver session attached to its main web view. Nothing (with `why`) on failure.
   static std::unique_ptr<ShellUnderTest> start(const Desktop& desktop, const std::string& program,
                                                const std::vector<std::string>& args, const Env& extra,
-                                               std::string* why, bool with_driver = true);
+                                               std::string* why, bool with_driver = true,
+                                               const LaunchOptions& options = {});
   ~ShellUnderTest();
 
   Process& process() { return *app_; }

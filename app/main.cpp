@@ -1,0 +1,4 @@
+// The vael program: everything happens in the shell's event loop.
+#include "app/lib.hpp"
+
+int main() { vael::app::run(); }

@@ -1,0 +1,92 @@
+#pragma once
+
+// The engine's named mutex: a 32-bit lock word (0 free, 1 held, 2 held with
+// waiters) parked on a futex, and a poison flag. A guard dropped while an
+// exception unwinds its thread poisons the lock; the next lock of a poisoned
+// mutex is fatal with the lock's name, since what it guards may be half
+// changed. Not re-entrant. The guarded value is reached only through a guard.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vael::crdt {
+
+class RuvoRawMutex {
+ public:
+  // `name` must outlive the mutex (a literal); "mutex" for most engine locks.
+  explicit RuvoRawMutex(std::string_view name = "mutex") : name_(name) {}
+  RuvoRawMutex(const RuvoRawMutex&) = delete;
+  RuvoRawMutex& operator=(const RuvoRawMutex&) = delete;
+
+  // Fatal ("<name> mutex poisoned") when a holder was unwound.
+  void lock();
+  void unlock();
+  void poison() { poisoned_.store(true, std::memory_order_relaxed); }
+  bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+  std::string_view name() const { return name_; }
+
+ private:
+  void lock_contended();
+
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<bool> poisoned_{false};
+  std::string_view name_;
+};
+
+template <class T>
+class RuvoMutex {
+ public:
+  class Guard {
+   public:
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), exceptions_(o.exceptions_) {}
+    ~Guard() {
+      if (!m_) return;
+      if (std::uncaught_exceptions() > exceptions_) m_->raw_.poison();
+      m_->raw_.unlock();
+    }
+    T& operator*() const { return m_->value_; }
+    T* operator->() const { return &m_->value_; }
+
+   private:
+    friend class RuvoMutex;
+    explicit Guard(RuvoMutex* m) : m_(m), exceptions_(std::uncaught_exceptions()) { m_->raw_.lock(); }
+    RuvoMutex* m_;
+    int exceptions_;
+  };
+
+  template <class... Args>
+  explicit RuvoMutex(std::string_view name, Args&&... args) : raw_(name), value_(std::forward<Args>(args)...) {}
+  RuvoMutex(const RuvoMutex&) = delete;
+  RuvoMutex& operator=(const RuvoMutex&) = delete;
+
+  Guard lock() { return Guard(this); }
+  // The lock the diff calculation takes; the same lock under its own name.
+  Guard lock_for_diff() { return Guard(this); }
+  std::string_view name() const { return raw_.name(); }
+  bool poisoned() const { return raw_.poisoned(); }
+
+ private:
+  RuvoRawMutex raw_;
+  T value_;
+};
+
+// Takes the boxed value out of an optional slot under its lock and drops it
+// after the lock is released.
+template <class U>
+void lock_and_take(RuvoMutex<std::optional<U>>& m) {
+  std::optional<U> taken;
+  {
+    auto g = m.lock();
+    taken = std::exchange(*g, std::nullopt);
+  }
+}
+
+}  // namespace vael::crdt

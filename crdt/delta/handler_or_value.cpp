@@ -1,0 +1,14 @@
+#include "crdt/delta/handler_or_value.hpp"
+
+namespace vael::crdt {
+
+bool debug_fmt(Formatter& f, const Handler& h) {
+  return DebugStruct(f, "Handler").field("id", h.id()).field("attached", h.is_attached()).finish();
+}
+
+bool debug_fmt(Formatter& f, const HandlerOrValue& v) {
+  if (auto* h = v.as_handler()) return DebugTuple(f, "Handler").field(*h).finish();
+  return DebugTuple(f, "Value").field(*v.as_value()).finish();
+}
+
+}  // namespace vael::crdt

@@ -1,0 +1,13 @@
+#include "crdt/state/unknown_state.hpp"
+
+#include <string>
+
+#include "platform/log/error.hpp"
+
+namespace vael::crdt {
+
+void UnknownState::refuse(const char* what) {
+  vael::fatal(std::string("a container of an unknown kind cannot take ") + what);
+}
+
+}  // namespace vael::crdt
