@@ -6,15 +6,17 @@
 // trace's endContent.
 //
 // The trace is read from ../shared/data/traces/paper.json.gz beside the
-// repository (another file with --trace=PATH); when it is missing the
+// repository (VAEL_PAPER_TRACE names another file); when it is missing the
 // benchmark says so and is skipped.
 //
-//   bench_crdt_tracker [--trace=PATH] [--benchmark_filter=...]   (Release build)
+//   [VAEL_PAPER_TRACE=path] bench_crdt_tracker [--benchmark_filter=...]   (Release build)
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,7 +27,10 @@
 namespace vael::crdt {
 namespace {
 
-std::string g_trace_path = VAEL_PAPER_TRACE;
+std::string trace_path() {
+  const char* env = std::getenv("VAEL_PAPER_TRACE");
+  return env && *env ? env : VAEL_PAPER_TRACE_DEFAULT;
+}
 
 // One tracker call, worked out before the timed replay: deletes carry the
 // id of the element they start at, found on a plain model of the text.
@@ -60,24 +65,17 @@ std::u32string utf8_to_code_points(const std::string& s) {
 }
 
 std::string read_gzip(const std::string& path, std::string& error) {
-  if (FILE* probe = std::fopen(path.c_str(), "rb")) {
-    std::fclose(probe);
-  } else {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) {
     error = path + " is missing: the paper trace replay is skipped";
-    return {};
-  }
-  std::string quoted = "'";
-  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
-  FILE* p = ::popen(("gzip -dc " + quoted).c_str(), "r");
-  if (p == nullptr) {
-    error = "cannot run gzip to read " + path;
     return {};
   }
   std::string out;
   char buf[1 << 16];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (::pclose(p) != 0) error = "gzip could not read " + path;
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+  if (n < 0) error = "cannot read " + path;
+  gzclose(f);
   return out;
 }
 
@@ -126,11 +124,12 @@ class TextModel {
 
 Trace load_trace() {
   Trace t;
-  std::string text = read_gzip(g_trace_path, t.error);
+  const std::string path = trace_path();
+  std::string text = read_gzip(path, t.error);
   if (!t.error.empty()) return t;
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.contains("txns") || !doc.contains("endContent")) {
-    t.error = g_trace_path + " is not an editing trace";
+    t.error = path + " is not an editing trace";
     return t;
   }
   t.end_content = utf8_to_code_points(doc["endContent"].get<std::string>());
@@ -228,16 +227,4 @@ BENCHMARK(BM_PaperTrace)->ArgName("first_edits")->Arg(10000)->Arg(100000)->Arg(0
 }  // namespace
 }  // namespace vael::crdt
 
-int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--trace=", 0) == 0) vael::crdt::g_trace_path = a.substr(8);
-    else args.push_back(argv[i]);
-  }
-  int n = int(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -103,11 +103,17 @@ TEST(CachedFileTest, FailedFlushKeepsEverything) {
   EXPECT_EQ(f.file->write_buffer_bytes(), 1024u);
 }
 
-TEST(FileBackendTest, ShortReadAndRealFile) {
+// A real file that is gone from its folder already (-1 when none could be made).
+int unnamed_file() {
   char path[] = "/tmp/vael_db_backendXXXXXX";
   int fd = mkstemp(path);
+  if (fd >= 0) unlink(path);
+  return fd;
+}
+
+TEST(FileBackendTest, ShortReadAndRealFile) {
+  int fd = unnamed_file();
   ASSERT_GE(fd, 0);
-  unlink(path);
   FileBackend b(fd);
   ASSERT_TRUE(b.write(0, Bytes(reinterpret_cast<const uint8_t*>("hello"), 5)));
   EXPECT_EQ(*b.len(), 5u);
@@ -180,10 +186,8 @@ TEST(LruCacheTest, FollowsAMap) {
 // Vectored writes reach the file as one run, also past the per-call piece
 // limit and with pieces of every size.
 TEST(FileBackendTest, VectoredWriteOfManyPieces) {
-  char path[] = "/tmp/vael_db_vectoredXXXXXX";
-  int fd = mkstemp(path);
+  int fd = unnamed_file();
   ASSERT_GE(fd, 0);
-  unlink(path);
   FileBackend b(fd);
   std::vector<std::vector<uint8_t>> pieces;
   std::vector<uint8_t> want;
