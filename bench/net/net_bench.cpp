@@ -1,8 +1,12 @@
-// QUIC transport over loopback beside a plain TCP socket pair on the same
-// loopback, in the same run: one stream, eight parallel streams, and
-// connection set-up. The ratios (QUIC time / TCP time) are printed at the end.
+// QUIC transport over loopback beside its peers in the same run: one stream
+// beside a plain blast of UDP datagrams of the same size (one send call per
+// datagram, as iperf3 sends them), and one stream, eight parallel streams
+// and connection set-up beside TCP on the same loopback. The ratios and the
+// send calls per MiB (every sendmsg-family call the process makes while a
+// run is timed) are printed at the end.
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,6 +18,7 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -21,9 +26,45 @@
 
 #include "platform/net/endpoint.hpp"
 
+// ---- send calls, counted by interposing on libc's sendmsg family
+
+namespace {
+std::atomic<std::uint64_t> send_calls{0};
+
+template <class F>
+F next_symbol(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" {
+ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+  static auto real = next_symbol<ssize_t (*)(int, const struct msghdr*, int)>("sendmsg");
+  send_calls.fetch_add(1, std::memory_order_relaxed);
+  return real(fd, msg, flags);
+}
+int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int n, int flags) {
+  static auto real = next_symbol<int (*)(int, struct mmsghdr*, unsigned int, int)>("sendmmsg");
+  send_calls.fetch_add(1, std::memory_order_relaxed);
+  return real(fd, msgs, n, flags);
+}
+ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t tolen) {
+  static auto real = next_symbol<ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t)>("sendto");
+  send_calls.fetch_add(1, std::memory_order_relaxed);
+  return real(fd, buf, len, flags, to, tolen);
+}
+ssize_t send(int fd, const void* buf, size_t len, int flags) {
+  static auto real = next_symbol<ssize_t (*)(int, const void*, size_t, int)>("send");
+  send_calls.fetch_add(1, std::memory_order_relaxed);
+  return real(fd, buf, len, flags);
+}
+}
+
 namespace {
 
 using namespace vael::net;
+
+constexpr std::size_t datagram_size = 1452;  // what the transport puts in one UDP datagram
 
 constexpr std::size_t stream_bytes = 4 << 20;   // one stream
 constexpr std::size_t parallel_bytes = 1 << 20;  // each of eight
@@ -184,14 +225,78 @@ bool tcp_send(std::size_t bytes) {
 
 // ---- benchmarks
 
+// Send calls per MiB moved while the loop ran.
+void count_send_calls(benchmark::State& state, std::uint64_t calls_before, double bytes) {
+  const double calls = static_cast<double>(send_calls.load() - calls_before);
+  state.counters["send_calls_per_MiB"] = benchmark::Counter(bytes > 0 ? calls / (bytes / (1 << 20)) : 0);
+}
+
 void BM_Quic_OneStream(benchmark::State& state) {
   auto& q = quic();
   auto c = q.pool.run(q.client.connect(q.server_addr, "bench/1"));
   if (!c) return state.SkipWithError(c.error().text.c_str());
+  const auto calls_before = send_calls.load();
   for (auto _ : state)
     if (!q.pool.run(QuicPair::send_one(*c, stream_bytes))) return state.SkipWithError("stream failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream_bytes));
+  const auto bytes = static_cast<double>(state.iterations() * stream_bytes);
+  count_send_calls(state, calls_before, bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   c->close(0, "done");
+}
+
+// The datagram peer: one thread sends `stream_bytes` in datagrams of the
+// transport's size, one send call each, as fast as the socket takes them;
+// another receives. The rate is what arrived over the time until the last
+// one arrived (datagrams the receiver could not keep up with are lost, as
+// with iperf3's receiver figure).
+void BM_Udp_Datagrams(benchmark::State& state) {
+  auto open = [] {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  };
+  const int rx = open(), tx = open();
+  sockaddr_in to{};
+  socklen_t len = sizeof to;
+  getsockname(rx, reinterpret_cast<sockaddr*>(&to), &len);
+  timeval tv{0, 50000};  // a receiver idle for 50 ms has seen the last datagram
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::size_t count = stream_bytes / datagram_size;
+  std::vector<char> out(datagram_size, 0x5a);
+  double received_bytes = 0;
+  std::uint64_t calls = 0;
+  for (auto _ : state) {
+    std::uint64_t got = 0;
+    std::chrono::steady_clock::time_point last;
+    std::thread receiver([&] {
+      std::vector<char> in(65536);
+      for (;;) {
+        auto n = recv(rx, in.data(), in.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
+        last = std::chrono::steady_clock::now();
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto before = send_calls.load();
+    for (std::size_t i = 0; i < count; ++i)
+      (void)!sendto(tx, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    calls += send_calls.load() - before;
+    receiver.join();
+    received_bytes += static_cast<double>(got);
+    state.SetIterationTime(got ? std::chrono::duration<double>(last - start).count() : 1.0);
+  }
+  close(rx);
+  close(tx);
+  state.counters["send_calls_per_MiB"] = benchmark::Counter(
+      received_bytes > 0 ? static_cast<double>(calls) / (static_cast<double>(count * datagram_size) * state.iterations() / (1 << 20)) : 0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(received_bytes));
 }
 
 void BM_Tcp_OneStream(benchmark::State& state) {
@@ -246,20 +351,26 @@ void BM_Tcp_Connect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Quic_OneStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Udp_Datagrams)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Tcp_OneStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Quic_EightStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tcp_EightStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Quic_Connect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Tcp_Connect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Keeps each run's time per iteration to print the QUIC/TCP ratios.
+// Keeps each run's time per iteration, rate and send calls to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> seconds;
+  std::map<std::string, double> seconds, bytes_per_second, calls_per_mib;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0)
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.iterations <= 0) continue;
+      // Without the time kind suffix, so the QUIC and datagram names pair up.
+      std::string name = r.run_name.function_name;
+      seconds[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) bytes_per_second[name] = it->second;
+      if (auto it = r.counters.find("send_calls_per_MiB"); it != r.counters.end()) calls_per_mib[name] = it->second;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -270,10 +381,25 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto rate = [&](const char* name) {
+    auto it = reporter.bytes_per_second.find(name);
+    return it == reporter.bytes_per_second.end() ? 0.0 : it->second / (1 << 20);
+  };
+  auto calls = [&](const char* name) {
+    auto it = reporter.calls_per_mib.find(name);
+    return it == reporter.calls_per_mib.end() ? 0.0 : it->second;
+  };
+  const double quic_rate = rate("BM_Quic_OneStream"), udp_rate = rate("BM_Udp_Datagrams");
+  if (quic_rate > 0 && udp_rate > 0) {
+    std::printf("\nOne QUIC stream beside UDP datagrams of %zu bytes on loopback (higher is better):\n", datagram_size);
+    std::printf("  QUIC one stream   %8.1f MiB/s  %7.1f send calls per MiB\n", quic_rate, calls("BM_Quic_OneStream"));
+    std::printf("  UDP datagrams     %8.1f MiB/s  %7.1f send calls per MiB\n", udp_rate, calls("BM_Udp_Datagrams"));
+    std::printf("  ratio             %8.3f\n", quic_rate / udp_rate);
+  }
   std::printf("\nQUIC time / TCP time on loopback (lower is better, 1.0 = as fast as TCP):\n");
   for (const char* what : {"OneStream", "EightStreams", "Connect"}) {
-    auto q = reporter.seconds.find(std::string("BM_Quic_") + what + "/real_time");
-    auto t = reporter.seconds.find(std::string("BM_Tcp_") + what + "/real_time");
+    auto q = reporter.seconds.find(std::string("BM_Quic_") + what);
+    auto t = reporter.seconds.find(std::string("BM_Tcp_") + what);
     if (q == reporter.seconds.end() || t == reporter.seconds.end() || t->second <= 0) continue;
     std::printf("  %-13s %.2f\n", what, q->second / t->second);
   }

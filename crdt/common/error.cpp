@@ -123,9 +123,18 @@ CrdtError::Payload empty_payload(K k) {
 
 CrdtError::CrdtError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {
   if (payload_.index() != empty_payload(k).index()) vael::fatal("CrdtError member built with another member's fields");
+  const auto* d = payload<crdt_error::DeletedContainer>();
+  const auto* m = payload<crdt_error::MissingContainers>();
+  if ((d && !d->container) || (m && !m->containers)) vael::fatal("CrdtError container field is null");
 }
 
-CrdtError CrdtError::of(Kind k) { return CrdtError(k, empty_payload(k)); }
+CrdtError CrdtError::of(Kind k) {
+  Payload p = empty_payload(k);
+  if (auto* d = std::get_if<crdt_error::DeletedContainer>(&p)) d->container = std::make_shared<const ContainerID>();
+  if (auto* m = std::get_if<crdt_error::MissingContainers>(&p))
+    m->containers = std::make_shared<const std::vector<ContainerID>>();
+  return CrdtError(k, std::move(p));
+}
 
 CrdtError CrdtError::out_of_bound_here(std::uint64_t pos, std::uint64_t len, std::source_location loc) {
   return out_of_bound(pos, len, "Position: " + std::string(loc.file_name()) + ":" + std::to_string(loc.line()));
@@ -145,7 +154,7 @@ ID CrdtError::id() const {
 
 const ContainerID* CrdtError::container() const {
   const auto* d = payload<crdt_error::DeletedContainer>();
-  return d ? &d->container : nullptr;
+  return d ? d->container.get() : nullptr;
 }
 
 CrdtError CrdtError::from_record(RecordError r) { return decode_error(std::string(record_error_message(r))); }
@@ -241,7 +250,7 @@ std::string CrdtError::message() const {
       return "You cannot set the `PeerID` with `PeerID::MAX`, which is an internal specific value";
     case K::ContainersNotFound: {
       std::string list = render(
-          false, [&](Formatter& f) { return containers_debug(f, fields<p::MissingContainers>(*this).containers); });
+          false, [&](Formatter& f) { return containers_debug(f, *fields<p::MissingContainers>(*this).containers); });
       return "The containers " + list + " are not found in the doc";
     }
     case K::ImportUnsupportedEncodingMode: return "Import failed: Deprecated encoding mode";
@@ -298,7 +307,7 @@ bool debug_fmt(Formatter& f, const CrdtError& e) {
     case K::ContainersNotFound:
       return DebugStruct(f, name)
           .field("containers",
-                 [&](Formatter& g) { return containers_debug(g, fields<p::MissingContainers>(e).containers); })
+                 [&](Formatter& g) { return containers_debug(g, *fields<p::MissingContainers>(e).containers); })
           .finish();
     default: return f.write(name);
   }

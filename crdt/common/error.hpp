@@ -105,11 +105,13 @@ struct IndexRange {  // EndIndexLessThanStartIndex
   std::uint64_t start = 0;
   std::uint64_t end = 0;
 };
+// The container fields sit behind a pointer, which keeps every error small;
+// they are never null.
 struct DeletedContainer {  // ContainerDeleted
-  ContainerID container;
+  std::shared_ptr<const ContainerID> container;
 };
 struct MissingContainers {  // ContainersNotFound
-  std::vector<ContainerID> containers;
+  std::shared_ptr<const std::vector<ContainerID>> containers;
 };
 // TreeError carries the tree's own error as its payload.
 using Payload = std::variant<std::monostate, Text, UnmatchedContext, EncodingVersion, OutOfBound, OpId,
@@ -217,10 +219,12 @@ class CrdtError {
     return CrdtError(Kind::EndIndexLessThanStartIndex, crdt_error::IndexRange{start, end});
   }
   static CrdtError container_deleted(ContainerID container) {
-    return CrdtError(Kind::ContainerDeleted, crdt_error::DeletedContainer{std::move(container)});
+    return CrdtError(Kind::ContainerDeleted,
+                     crdt_error::DeletedContainer{std::make_shared<const ContainerID>(std::move(container))});
   }
   static CrdtError containers_not_found(std::vector<ContainerID> containers) {
-    return CrdtError(Kind::ContainersNotFound, crdt_error::MissingContainers{std::move(containers)});
+    return CrdtError(Kind::ContainersNotFound, crdt_error::MissingContainers{
+                                                   std::make_shared<const std::vector<ContainerID>>(std::move(containers))});
   }
   // The record codec's failures reach the engine as DecodeError.
   static CrdtError from_record(RecordError e);

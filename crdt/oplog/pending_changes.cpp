@@ -106,7 +106,11 @@ ImportResult import_changes(OpLog& oplog, std::vector<Change> batch) {
     while (!stack.empty()) {
       const ID k = stack.back();
       stack.pop_back();
-      for (auto& [key, list] : pending.take_up_to(oplog.import_record(), k.peer, k.counter)) {
+      // Keys the version does not reach yet would only be filed again: a
+      // batch delivered out of order would refile its waiters once per change.
+      const Counter reached = std::min<Counter>(k.counter, graph.vv().get(k.peer) - 1);
+      if (reached < 0) continue;
+      for (auto& [key, list] : pending.take_up_to(oplog.import_record(), k.peer, reached)) {
         for (Change& w : list) {
           const ChangeState s = PendingChanges::change_state(graph.vv(), w);
           if (s.kind == ChangeState::Kind::DependsOn) {

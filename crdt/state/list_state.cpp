@@ -14,11 +14,13 @@ std::uint64_t insert_count(const SliceWithId& ins) {
 
 }  // namespace
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> local_delete_range(const DeleteSpan& span, std::uint64_t len) {
+std::expected<std::pair<std::uint64_t, std::uint64_t>, CrdtError> local_delete_range(const DeleteSpan& span,
+                                                                                   std::uint64_t len) {
   std::int64_t s = span.signed_len > 0 ? span.pos : span.pos + span.signed_len + 1;
   std::int64_t e = span.signed_len > 0 ? span.pos + span.signed_len : span.pos + 1;
   if (span.signed_len == 0) e = s = std::max<std::int64_t>(span.pos, 0);
-  if (s < 0 || e < s || std::uint64_t(e) > len) return std::nullopt;
+  if (s < 0 || e < s || std::uint64_t(e) > len)
+    return std::unexpected(CrdtError::out_of_bound_here(std::uint64_t(std::max<std::int64_t>(e, 0)), len));
   return std::pair{std::uint64_t(s), std::uint64_t(e)};
 }
 
@@ -246,10 +248,7 @@ std::expected<std::vector<ContainerID>, CrdtError> ListState::apply_local_op(con
     insert_batch(std::size_t(ins->pos), std::move(values), id);
   } else if (const auto* del = l->get_if<ListOp::Delete>()) {
     auto range = local_delete_range(del->span, len());
-    if (!range) {
-      std::int64_t far = del->span.signed_len > 0 ? del->span.pos + del->span.signed_len : del->span.pos + 1;
-      return std::unexpected(CrdtError::out_of_bound_here(std::uint64_t(std::max<std::int64_t>(far, 0)), len()));
-    }
+    if (!range) return std::unexpected(range.error());
     delete_range(std::size_t(range->first), std::size_t(range->second), &removed);
   } else {
     vael::fatal("internal error: entered unreachable code");

@@ -86,7 +86,9 @@ class ListState {
 };
 
 // The removal range of a local list delete: [pos, pos + n) forward, or
-// [pos + n + 1, pos + 1) backward. None when it reaches below 0 or past `len`.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> local_delete_range(const DeleteSpan& span, std::uint64_t len);
+// [pos + n + 1, pos + 1) backward. OutOfBound when it reaches below 0 or
+// past `len`.
+[[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, CrdtError> local_delete_range(
+    const DeleteSpan& span, std::uint64_t len);
 
 }  // namespace vael::crdt

@@ -149,10 +149,7 @@ std::expected<std::vector<ContainerID>, CrdtError> MovableListState::apply_local
     }
   } else if (const auto* del = l->get_if<ListOp::Delete>()) {
     auto range = local_delete_range(del->span, op_len());
-    if (!range) {
-      std::int64_t far = del->span.signed_len > 0 ? del->span.pos + del->span.signed_len : del->span.pos + 1;
-      return std::unexpected(CrdtError::out_of_bound_here(std::uint64_t(std::max<std::int64_t>(far, 0)), op_len()));
-    }
+    if (!range) return std::unexpected(range.error());
     std::vector<MovableListItem> gone;
     {
       auto d = list_.drain_positions(std::int64_t(range->first), std::int64_t(range->second), op_finder);

@@ -60,6 +60,7 @@ std::expected<Endpoint, NetError> Endpoint::bind(asio::any_io_executor executor,
   std::error_code ignore;
   core->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignore);
   core->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignore);
+  core->set_gro(true);
   core->local = core->socket.local_endpoint(ec);
   if (ec) return std::unexpected(NetError::make(NetErrorKind::bind_failed, "read bound address: " + ec.message()));
 

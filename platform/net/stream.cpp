@@ -94,7 +94,8 @@ asio::awaitable<std::expected<void, NetError>> SendStream::write_all(std::span<c
         if (take > 0) {
           detail::SendChunk chunk;
           chunk.offset = s.queued;
-          chunk.data.reserve(std::max<std::size_t>(take, 16 << 10));
+          chunk.data = c.take_chunk_buffer();
+          take = std::min(take, detail::chunk_bytes);
           chunk.data.insert(chunk.data.end(), data.begin() + done, data.begin() + done + take);
           done += take;
           s.queued += take;

@@ -47,10 +47,18 @@ asio::awaitable<std::optional<std::string>> receive_name(net::RecvStream& recv) 
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<void>> reject(net::SendStream& send, std::string reason) {
+// Whether the peer closed with code 0 and `reason`: it read our last message
+// and closed before our finish got out, which is no failure.
+bool peer_closed_after_reading(const net::Connection& conn, std::string_view reason) {
+  const auto why = conn.close_reason();
+  return why && why->kind == net::NetErrorKind::application_closed && why->code == 0 && why->reason == reason;
+}
+
+asio::awaitable<Result<void>> reject(const net::Connection& conn, net::SendStream& send, std::string reason) {
   const PairingMessage rejected = PairingRejected{std::move(reason)};
   if (auto w = co_await write_pairing_message(send, rejected); !w) co_return std::unexpected(w.error());
-  if (auto f = send.finish(); !f) co_return std::unexpected(error_from(f.error(), "finish pairing reject stream"));
+  if (auto f = send.finish(); !f && !peer_closed_after_reading(conn, "rejected"))
+    co_return std::unexpected(error_from(f.error(), "finish pairing reject stream"));
   co_return Result<void>{};
 }
 
@@ -80,14 +88,14 @@ asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& l
   }
   if (request->endpoint_id != remote) {
     VAEL_WARN(kTarget, fmt::format("pairing: {}", kClaimMismatch), {"remote", remote}, {"claimed", request->endpoint_id});
-    auto r = co_await reject(stream->send, kClaimMismatch);
+    auto r = co_await reject(conn, stream->send, kClaimMismatch);
     if (!r) co_return r;
     co_return std::unexpected(Error(fmt::format("pairing: {}", kClaimMismatch)));
   }
   const auto digest = crypto::blake3(claim->ticket().secret);
   if (!crypto::equal_constant_time(digest, request->secret_hash)) {
     VAEL_WARN(kTarget, "pairing: secret hash mismatch, rejecting", {"remote", remote});
-    auto r = co_await reject(stream->send, "secret mismatch");
+    auto r = co_await reject(conn, stream->send, "secret mismatch");
     if (!r) co_return r;
     co_return std::unexpected(Error("pairing: secret hash mismatch"));
   }
@@ -98,14 +106,10 @@ asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& l
   const PairingMessage accepted = PairingAccepted{listener.own_id.to_string()};
   if (auto w = co_await write_pairing_message(stream->send, accepted); !w) co_return w;
   co_await send_name(stream->send, listener.device_name);
-  if (auto f = stream->send.finish(); !f) {
-    // A dialer that already has our Hello may close with "paired" before we get
-    // to finish; the pairing is complete on its side, so it must be here too.
-    const auto why = conn.close_reason();
-    const bool paired = why && why->kind == net::NetErrorKind::application_closed && why->code == 0 &&
-                        why->reason == "paired";
-    if (!paired) co_return std::unexpected(error_from(f.error(), "finish pairing accept stream"));
-  }
+  // A dialer that already has our Hello may close with "paired" before we get
+  // to finish; the pairing is complete on its side, so it must be here too.
+  if (auto f = stream->send.finish(); !f && !peer_closed_after_reading(conn, "paired"))
+    co_return std::unexpected(error_from(f.error(), "finish pairing accept stream"));
 
   const StorageKey key = derive_storage_key(claim->ticket().secret);
   VAEL_INFO(kTarget, "pairing complete; storage key derived", {"remote", remote});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "crdt/common/error.hpp"
 
 namespace vael::crdt {
@@ -80,7 +82,40 @@ TEST(CrdtError, Messages) {
 TEST(CrdtError, EveryMemberHasItsName) {
   EXPECT_EQ(CrdtError::of(K::UTF8InUnicodeCodePoint).name(), "UTF8InUnicodeCodePoint");
   EXPECT_EQ(CrdtError::of(K::ImportUnsupportedEncodingMode).name(), "ImportUnsupportedEncodingMode");
-  for (int i = 0; i < CrdtError::kMemberCount; ++i) EXPECT_FALSE(CrdtError::of(K(i)).name().empty());
+  // Every member, with its fields zero or empty, has both forms.
+  for (int i = 0; i < CrdtError::kMemberCount; ++i) {
+    const CrdtError e = CrdtError::of(K(i));
+    EXPECT_FALSE(e.name().empty()) << i;
+    EXPECT_FALSE(e.message().empty()) << e.name();
+    EXPECT_EQ(e.debug().rfind(e.name(), 0), 0u) << e.debug();
+  }
+}
+
+TEST(CrdtError, NamedPayloads) {
+  const auto c = CrdtError::concurrent_ops_with_same_peer_id(7, -1, 5);
+  const auto* ops = c.payload<crdt_error::ConcurrentOps>();
+  ASSERT_NE(ops, nullptr);
+  EXPECT_EQ(std::tuple(ops->peer, ops->last_counter, ops->current), std::tuple(PeerID(7), Counter(-1), Counter(5)));
+  EXPECT_EQ(c.payload<crdt_error::Text>(), nullptr);
+
+  const auto o = CrdtError::out_of_bound(5, 3, "here");
+  EXPECT_EQ(o.payload<crdt_error::OutOfBound>()->len, 3u);
+  EXPECT_EQ(o.text(), "here");
+  EXPECT_EQ(CrdtError::of(K::LockError).text(), "");
+  EXPECT_EQ(CrdtError::frontiers_not_found({1, 2}).id(), (ID{1, 2}));
+  EXPECT_EQ(CrdtError::undo_invalid_id_span({3, 4}).id(), (ID{3, 4}));
+  EXPECT_EQ(CrdtError::of(K::LockError).id(), ID{});
+  const auto d = CrdtError::container_deleted(ContainerID::root("m", ContainerType::Kind::Map));
+  ASSERT_NE(d.container(), nullptr);
+  EXPECT_EQ(*d.container(), ContainerID::root("m", ContainerType::Kind::Map));
+  EXPECT_EQ(CrdtError::of(K::LockError).container(), nullptr);
+  // Copies share the container fields.
+  const CrdtError copy = d;
+  EXPECT_EQ(copy.container(), d.container());
+}
+
+TEST(CrdtErrorDeathTest, TextOnlyForTextMembers) {
+  EXPECT_DEATH(CrdtError::with_text(K::LockError, "x"), "another member's fields");
 }
 
 TEST(CrdtError, DebugForms) {

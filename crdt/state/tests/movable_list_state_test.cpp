@@ -200,6 +200,49 @@ TEST(MovableListState, LocalSetAndDeleteReportChildren) {
   EXPECT_TRUE(f.list.is_state_empty());
 }
 
+// Random diffs (deleted places, a new place, moves and sets that win by
+// id) applied in Import mode: every event, applied to the values before,
+// gives the values after, and the counts agree.
+TEST(MovableListState, RandomDiffEventsReplayOnTheOldValues) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 20; ++round) {
+    Fixture f;
+    std::vector<RuvoValue> vals;
+    for (int i = 0; i < 12; ++i) vals.push_back(RuvoValue::from_i64(i));
+    f.insert(0, vals, IdFull{1, 0, 0});
+    for (Lamport l = 100; l < 180; ++l) {
+      std::vector<IdLp> shown;
+      f.list.for_each_item([&](const MovableListItem& it) {
+        if (it.pointed_by) shown.push_back({it.pointed_by->peer, it.pointed_by->lamport});
+      });
+      std::size_t n = f.list.op_len();
+      std::size_t a = rng() % (n + 1), d = std::min<std::size_t>(rng() % 3, n - a), b = rng() % (n - a - d + 1);
+      IdFull fresh{9, l, Counter(l)};
+      std::vector<std::pair<IdLp, ElementDelta>> elems;
+      if (!shown.empty() && rng() % 4) {
+        ElementDelta e = at_place(fresh.idlp());
+        if (rng() % 2) {
+          e.value_id = IdLp{9, l};
+          e.value = RuvoValue::from_i64(1000 + l);
+          e.value_updated = true;
+        }
+        elems.push_back({shown[rng() % shown.size()], e});
+      } else if (!shown.empty()) {
+        elems.push_back({shown[rng() % shown.size()], set_to(RuvoValue::from_i64(2000 + l), {9, l})});
+      }
+      RawDiff diff = ml_diff({keep(a), drop(d), keep(b), place(fresh)}, elems);
+      auto before = f.list.get_values();
+      Diff ev = f.list.apply_diff_and_convert(diff, f.doc, DiffMode::Import);
+      auto after = f.list.get_values();
+      ASSERT_EQ(apply_event(ev, before, nullptr), after) << round << " " << l;
+      ASSERT_EQ(f.list.len(), after.size());
+      std::size_t visible = 0;
+      f.list.for_each_item([&](const MovableListItem& it) { visible += it.pointed_by.has_value(); });
+      ASSERT_EQ(visible, after.size());
+    }
+  }
+}
+
 // Random local inserts, deletes, moves and sets against a model of places
 // and elements kept in plain vectors and maps.
 TEST(MovableListState, ModelAgainstStdVector) {

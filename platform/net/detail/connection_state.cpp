@@ -109,7 +109,10 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
   if (it == c->streams.end()) return 0;
   auto& s = *it->second;
   s.acked = std::max(s.acked, offset + len);
-  while (!s.chunks.empty() && s.chunks.front().offset + s.chunks.front().data.size() <= s.acked) s.chunks.pop_front();
+  while (!s.chunks.empty() && s.chunks.front().offset + s.chunks.front().data.size() <= s.acked) {
+    c->recycle_chunk(std::move(s.chunks.front().data));
+    s.chunks.pop_front();
+  }
   s.writable.notify_all();
   return 0;
 }
@@ -304,7 +307,7 @@ void fill_settings(ngtcp2_settings& settings) {
   settings.initial_ts = now_ns();
   // Without an RTT sample ngtcp2 paces as if 333 ms away; loopback and LAN are far closer.
   settings.initial_rtt = 10 * NGTCP2_MILLISECONDS;
-  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+  settings.handshake_timeout = validated_handshake_limit;
   settings.max_window = 24 << 20;
   settings.max_stream_window = 8 << 20;
   if (vael::log::enabled(vael::log::Level::trace, quic_target)) settings.log_printf = quic_log;
@@ -427,15 +430,70 @@ std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const Soc
   return c;
 }
 
+std::size_t EndpointCore::pending_handshakes() const {
+  std::size_t n = 0;
+  for (const auto& c : conns) n += !c->is_client && c->phase == ConnPhase::handshaking;
+  return n;
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SocketAddr& from) {
+  ngtcp2_cid retry_scid{};
+  retry_scid.datalen = cid_len;
+  fill_random(retry_scid.data, cid_len);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, token_secret.data(), token_secret.size(), hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+      static_cast<ngtcp2_socklen>(from.size()), &retry_scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  std::uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tokenlen));
+  if (n > 0) send(buf, static_cast<std::size_t>(n), from);
+}
+
 std::shared_ptr<ConnState> EndpointCore::accept_new(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   if (alpns.empty()) return nullptr;  // a dial-only endpoint
-  std::size_t handshaking = 0;
-  for (const auto& c : conns) handshaking += c->phase == ConnPhase::handshaking;
-  if (handshaking >= 256) return nullptr;  // flood guard; the peer retries
+  const ngtcp2_tstamp ts = now_ns();
+  // A Retry token proves the sender reads at its address; we issue no other tokens.
+  ngtcp2_cid odcid{};
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(),
+                                         hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, retry_token_lifetime,
+                                         ts) != 0) {
+      // A client that sent a Retry token takes no second Retry: tell it at once.
+      std::uint8_t buf[256];
+      auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                    NGTCP2_INVALID_TOKEN, nullptr, 0);
+      if (n > 0) send(buf, static_cast<std::size_t>(n), from);
+      return nullptr;
+    }
+    validated = true;
+  }
+  std::size_t pending = 0;
+  std::shared_ptr<ConnState> oldest_unvalidated;
+  for (const auto& c : conns) {
+    if (c->is_client || c->phase != ConnPhase::handshaking) continue;
+    ++pending;
+    if (!c->validated && (!oldest_unvalidated || c->accepted_at < oldest_unvalidated->accepted_at))
+      oldest_unvalidated = c;
+  }
+  if (!validated && pending > retry_above) {
+    send_retry(hd, from);
+    return nullptr;
+  }
+  if (pending >= handshake_slots) {
+    if (!validated || !oldest_unvalidated) return nullptr;  // full of proven peers; the newcomer resends
+    oldest_unvalidated->refuse_handshake(NetError::make(NetErrorKind::handshake_failed,
+                                                        "handshake refused: displaced by a validated one"));
+  }
   auto c = std::make_shared<ConnState>(shared_from_this());
   c->remote = from;
+  c->validated = validated;
+  c->accepted_at = ts;
   ngtcp2_cid scid{};
   scid.datalen = cid_len;
   fill_random(scid.data, cid_len);
@@ -445,7 +503,16 @@ std::shared_ptr<ConnState> EndpointCore::accept_new(const std::uint8_t* data, st
   fill_settings(settings);
   ngtcp2_transport_params params;
   fill_params(params);
-  params.original_dcid = hd.dcid;
+  if (validated) {
+    settings.token = hd.token;
+    params.original_dcid = odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    // Nothing proves this source is real: free its slot soon.
+    settings.handshake_timeout = unvalidated_handshake_limit;
+    params.original_dcid = hd.dcid;
+  }
   static const ngtcp2_callbacks callbacks = make_callbacks(false);
   int rv = ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->ps.path, hd.version, &callbacks, &settings, &params,
                                   nullptr, c.get());
@@ -499,7 +566,11 @@ void ConnState::on_datagram(const std::uint8_t* data, std::size_t len, const Soc
   const bool was_handshaking = phase == ConnPhase::handshaking;
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ns());
   if (rv == 0) {
-    flush();
+    // Written once the receive batch is read, so one answer covers it all.
+    if (!flush_pending) {
+      flush_pending = true;
+      core->touched.push_back(shared_from_this());
+    }
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -566,11 +637,21 @@ void ConnState::apply_stop(StreamState& s) {
 
 void ConnState::flush() {
   if (!conn || phase == ConnPhase::closing || phase == ConnPhase::draining || phase == ConnPhase::finished) return;
-  std::uint8_t buf[max_datagram];
   const ngtcp2_tstamp ts = now_ns();
   ngtcp2_path_storage out;
   ngtcp2_path_storage_zero(&out);
+  // Packets gather in the endpoint's buffer and leave together: equal sizes
+  // to one address, a shorter one last.
+  std::uint8_t* const batch = core->tx_buf.data();
+  std::size_t batch_len = 0, batch_count = 0, segment = 0;
+  SocketAddr batch_to;
+  auto send_batch = [&] {
+    if (batch_count > 0) core->send_batch(batch, segment, batch_count, batch_len, batch_to);
+    batch_len = batch_count = segment = 0;
+  };
   for (int i = 0; i < max_burst; ++i) {
+    std::uint8_t* const buf = batch + batch_len;
+    constexpr std::size_t buf_size = max_datagram;
     StreamState* s = nullptr;
     while (!sendable.empty()) {
       auto it = streams.find(sendable.front());
@@ -604,7 +685,7 @@ void ConnState::flush() {
     }
     ngtcp2_ssize consumed = -1;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_writev_stream(conn, &out.path, &pi, buf, sizeof buf, &consumed, flags, sid, vec, nvec, ts);
+    auto n = ngtcp2_conn_writev_stream(conn, &out.path, &pi, buf, buf_size, &consumed, flags, sid, vec, nvec, ts);
     if (n < 0) {
       if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         s->blocked = true;
@@ -619,10 +700,11 @@ void ConnState::flush() {
         s->writable.notify_all();
         continue;
       }
+      send_batch();
       ngtcp2_connection_close_error cc{};
       ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
-      auto m = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, buf, sizeof buf, &cc, ts);
-      if (m > 0) core->send(buf, static_cast<std::size_t>(m), remote);
+      auto m = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, batch, buf_size, &cc, ts);
+      if (m > 0) core->send(batch, static_cast<std::size_t>(m), remote);
       phase = ConnPhase::closing;
       end(NetError::make(NetErrorKind::transport_error, std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(n))));
       return;
@@ -641,7 +723,25 @@ void ConnState::flush() {
       std::memcpy(to.data(), out.path.remote.addr, out.path.remote.addrlen);
       to.resize(out.path.remote.addrlen);
     }
-    core->send(buf, static_cast<std::size_t>(n), to);
+    const auto len = static_cast<std::size_t>(n);
+    if (batch_count > 0 && (to != batch_to || len > segment)) {
+      // Cannot join this batch: send the batch, then start one with this packet.
+      send_batch();
+      std::memmove(batch, buf, len);
+      batch_len = len;
+      batch_count = 1;
+      segment = len;
+      batch_to = to;
+    } else {
+      if (batch_count == 0) {
+        segment = len;
+        batch_to = to;
+      }
+      batch_len += len;
+      ++batch_count;
+    }
+    // A shorter packet ends a batch, and so does a full buffer.
+    if (len < segment || batch_count == max_segments) send_batch();
     if (i == max_burst - 1) {
       // More to send: continue after others had the lock.
       asio::post(core->executor, [self = shared_from_this()] {
@@ -650,6 +750,7 @@ void ConnState::flush() {
       });
     }
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
@@ -657,12 +758,10 @@ void ConnState::flush() {
 void ConnState::arm_timer() {
   if (!conn) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == armed) return;
+  // A timer set to fire no later than the new deadline stays: re-arming costs
+  // a system call and a cancelled wait, and one that fires early just looks again.
+  if (expiry >= armed) return;
   armed = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   const std::uint64_t now = now_ns();
   timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer.async_wait([self = shared_from_this()](std::error_code ec) {
@@ -722,6 +821,20 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, bool by_d
   end(std::move(e));
 }
 
+void ConnState::refuse_handshake(NetError why) {
+  if (phase != ConnPhase::handshaking || !conn) return;
+  ngtcp2_connection_close_error cc{};
+  ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  std::uint8_t buf[max_datagram];
+  ngtcp2_path_storage out;
+  ngtcp2_path_storage_zero(&out);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, buf, sizeof buf, &cc, now_ns());
+  if (n > 0) core->send(buf, static_cast<std::size_t>(n), remote);
+  end(std::move(why));
+  finish();  // no linger: the slot is what the newcomer needs
+}
+
 void ConnState::end(NetError why) {
   if (!error) error = std::move(why);
   // An attempt that failed before the application took it never shows in accept().
@@ -767,6 +880,21 @@ std::optional<NetError> ConnState::fail_error() const {
   if (error) return error;
   if (!conn) return NetError::make(NetErrorKind::transport_error, "connection ended");
   return std::nullopt;
+}
+
+std::vector<std::uint8_t> ConnState::take_chunk_buffer() {
+  std::vector<std::uint8_t> buf;
+  if (!spare_chunks.empty()) {
+    buf = std::move(spare_chunks.back());
+    spare_chunks.pop_back();
+    buf.clear();
+  }
+  buf.reserve(chunk_bytes);
+  return buf;
+}
+
+void ConnState::recycle_chunk(std::vector<std::uint8_t> buf) {
+  if (buf.capacity() == chunk_bytes && spare_chunks.size() < max_spare_chunks) spare_chunks.push_back(std::move(buf));
 }
 
 void ConnState::maybe_release_stream(std::int64_t id) {

@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -39,10 +40,22 @@ constexpr std::size_t cid_len = 16;
 constexpr std::size_t max_datagram = 1452;         // fits a 1500-byte MTU with IPv6 headers
 constexpr std::size_t min_datagram = 21;           // the smallest QUIC packet (a stateless reset)
 constexpr std::size_t min_initial_datagram = 1200; // a client's first datagram is padded to this
+constexpr std::size_t max_segments = 44;           // datagrams per send call: 44 * 1452 fits 64 KiB
+constexpr std::size_t rx_batch = 8;                // receive calls' messages, each up to 64 KiB coalesced
 constexpr std::uint64_t stream_window = 2 << 20;   // per-stream receive credit
 constexpr std::uint64_t conn_window = 16 << 20;    // per-connection receive credit
 constexpr std::uint64_t max_unacked_send = 4 << 20;  // write_all waits above this per stream
+constexpr std::size_t chunk_bytes = 64 << 10;      // a send chunk's capacity
+constexpr std::size_t max_spare_chunks = 64;       // acknowledged chunk buffers kept per connection
 constexpr std::uint64_t max_remote_bidi = 64;      // concurrent streams the peer may open
+
+// Incoming handshakes. Above half the table, new Initials get a Retry, so
+// a forged source never holds a slot; an unvalidated handshake (no Retry
+// token) gets a short limit and may be displaced by a validated one.
+constexpr std::size_t handshake_table = 256;
+constexpr std::uint64_t validated_handshake_limit = 10ull * 1000 * 1000 * 1000;   // ns
+constexpr std::uint64_t unvalidated_handshake_limit = 3ull * 1000 * 1000 * 1000;  // ns
+constexpr std::uint64_t retry_token_lifetime = 10ull * 1000 * 1000 * 1000;        // ns
 
 std::uint64_t now_ns();
 
@@ -103,8 +116,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::map<std::int64_t, std::unique_ptr<StreamState>> streams;
   std::set<std::int64_t> incoming_streams;  // opened by the peer, not yet accepted
   std::deque<std::int64_t> sendable;        // streams with bytes or FIN to hand over
+  // Buffers of acknowledged chunks, reused so that sending touches no fresh
+  // pages (a page fault per 4 KiB cost more than the copy itself).
+  std::vector<std::vector<std::uint8_t>> spare_chunks;
   bool handed_out = false;        // an application handle exists or existed
   bool finished_remove_pending = false;
+  bool flush_pending = false;     // read from in the current receive batch; flushed at its end
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
   ChangeList state_changed;         // handshake done, closed
@@ -112,6 +129,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::shared_ptr<ChangeList> dial_group;  // also notified on handshake end (parallel dials)
   std::string verify_failure;     // why our side judged the peer's certificate bad
   bool omit_certificate = false;  // dial without a client certificate (tests of the refusal)
+  bool validated = false;         // incoming: the peer returned our Retry token from its address
+  std::uint64_t accepted_at = 0;  // incoming: when its first Initial arrived
 
   // All with the endpoint lock held.
   void on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
@@ -119,11 +138,14 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void arm_timer();
   void on_timer();
   void close_app(std::uint64_t code, std::string_view reason, bool by_drop);
+  void refuse_handshake(NetError why);  // closes a handshake with CONNECTION_REFUSED and frees it
   void end(NetError why);        // enters closing/draining, fails waiters
   void finish();                 // releases ngtcp2, unmaps ids
   void schedule_sendable(StreamState& s);
   void apply_stop(StreamState& s);  // sends STOP_SENDING when wanted and the stream is visible
   void maybe_release_stream(std::int64_t id);
+  std::vector<std::uint8_t> take_chunk_buffer();  // empty, with chunk_bytes of capacity
+  void recycle_chunk(std::vector<std::uint8_t> buf);
   std::optional<NetError> fail_error() const;  // error for operations on an ended connection
 };
 
@@ -169,6 +191,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<Interface> interfaces;
   bool closed = false;
   bool dial_without_certificate = false;  // set only through the tests' EndpointTestAccess
+  std::size_t handshake_slots = handshake_table;   // incoming handshakes held at once
+  std::size_t retry_above = handshake_table / 2;   // pending handshakes beyond which Initials get a Retry
+  std::array<std::uint8_t, 32> token_secret{};     // keys our Retry tokens; fresh per endpoint
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
@@ -176,14 +201,24 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   AddressBook book;
   std::shared_ptr<LocalLookup> lookup;
   ChangeList book_changed;           // an announcement arrived
-  std::vector<std::uint8_t> rx_buf = std::vector<std::uint8_t>(65536);
-  SocketAddr rx_from;
+  std::vector<std::uint8_t> rx_buf = std::vector<std::uint8_t>(rx_batch * 65536);
+  std::vector<std::uint8_t> tx_buf = std::vector<std::uint8_t>(max_segments * max_datagram);  // flush's batch
+  bool gso = true;   // the kernel takes UDP_SEGMENT sends; cleared at its first refusal
+  std::vector<std::shared_ptr<ConnState>> touched;  // connections with a flush pending
 
+  void set_gro(bool on);  // coalesced receives, split again in receive_batch
   void start_receive();
+  void receive_batch();
   void on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
   void send(const std::uint8_t* data, std::size_t len, const SocketAddr& to);
+  // `count` datagrams of `segment` bytes back to back in `data` (the last may
+  // be shorter), `total` bytes in all, to one address.
+  void send_batch(const std::uint8_t* data, std::size_t segment, std::size_t count, std::size_t total,
+                  const SocketAddr& to);
   void map_cid(const std::string& cid, const std::shared_ptr<ConnState>& c);
   std::shared_ptr<ConnState> accept_new(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const SocketAddr& from);
+  std::size_t pending_handshakes() const;  // incoming attempts still in their handshake
   [[nodiscard]] std::expected<std::shared_ptr<ConnState>, NetError> dial(const SocketAddr& to, const EndpointId& id,
                                                            const std::string& alpn);
   void refresh_interfaces();

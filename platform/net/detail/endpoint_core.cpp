@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <gnutls/crypto.h>
@@ -42,39 +43,143 @@ std::vector<SocketAddr> AddressBook::get(const EndpointId& id) const {
   return {it->second.begin(), it->second.end()};
 }
 
-EndpointCore::EndpointCore(asio::any_io_executor ex) : executor(ex), socket(ex) {}
+EndpointCore::EndpointCore(asio::any_io_executor ex) : executor(ex), socket(ex) {
+  gnutls_rnd(GNUTLS_RND_KEY, token_secret.data(), token_secret.size());
+}
 
 EndpointCore::~EndpointCore() = default;
 
 void EndpointCore::map_cid(const std::string& cid, const std::shared_ptr<ConnState>& c) { by_cid[cid] = c; }
 
 void EndpointCore::send(const std::uint8_t* data, std::size_t len, const SocketAddr& to) {
-  if (!socket.is_open()) return;
-  std::error_code ec;
-  socket.send_to(asio::buffer(data, len), to, 0, ec);
-  // A full socket buffer loses this datagram; QUIC's recovery resends it.
-  if (ec && ec != asio::error::would_block)
-    VAEL_DEBUG(log_target, "send failed", {"to", to_debug_string(to)}, {"error", ec.message()});
+  send_batch(data, len, 1, len, to);
+}
+
+void EndpointCore::send_batch(const std::uint8_t* data, std::size_t segment, std::size_t count, std::size_t total,
+                              const SocketAddr& to) {
+  if (!socket.is_open() || count == 0) return;
+  const int fd = socket.native_handle();
+  int err = 0;
+  if (count > 1 && gso) {
+    // One call, segmented by the kernel into the same datagrams.
+    iovec iov{const_cast<std::uint8_t*>(data), total};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    if (::sendmsg(fd, &msg, 0) >= 0) return;
+    err = errno;
+    if (err != EIO && err != EINVAL && err != ENOPROTOOPT && err != EOPNOTSUPP) {
+      // A full socket buffer loses these datagrams; QUIC's recovery resends them.
+      if (err != EAGAIN && err != EWOULDBLOCK)
+        VAEL_DEBUG(log_target, "send failed", {"to", to_debug_string(to)}, {"error", std::strerror(err)});
+      return;
+    }
+    // This kernel or device cannot segment: send them one by one from now on.
+    VAEL_DEBUG(log_target, "segmentation offload refused", {"error", std::strerror(err)});
+    gso = false;
+  }
+  mmsghdr msgs[max_segments];
+  iovec iovs[max_segments];
+  std::size_t n = 0;
+  for (std::size_t off = 0; off < total && n < max_segments; off += segment, ++n) {
+    iovs[n] = {const_cast<std::uint8_t*>(data + off), std::min(segment, total - off)};
+    msgs[n] = {};
+    msgs[n].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    msgs[n].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    msgs[n].msg_hdr.msg_iov = &iovs[n];
+    msgs[n].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t sent = 0;
+  while (sent < n) {
+    int r = n - sent == 1 ? static_cast<int>(::sendmsg(fd, &msgs[sent].msg_hdr, 0) >= 0)
+                          : ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), 0);
+    if (r <= 0) {
+      err = errno;
+      if (err != EAGAIN && err != EWOULDBLOCK)
+        VAEL_DEBUG(log_target, "send failed", {"to", to_debug_string(to)}, {"error", std::strerror(err)});
+      return;
+    }
+    sent += static_cast<std::size_t>(r);
+  }
+}
+
+void EndpointCore::set_gro(bool on) {
+  int v = on ? 1 : 0;
+  setsockopt(socket.native_handle(), IPPROTO_UDP, UDP_GRO, &v, sizeof v);  // optional: receive_batch splits either way
 }
 
 void EndpointCore::start_receive() {
-  socket.async_receive_from(asio::buffer(rx_buf), rx_from, [self = shared_from_this()](std::error_code ec, std::size_t n) {
+  socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](std::error_code ec) {
     std::lock_guard guard(self->lock);
     if (self->closed || !self->socket.is_open()) return;
     if (!ec) {
-      self->on_datagram(self->rx_buf.data(), n, self->rx_from);
-      // Take what else is waiting before writing again.
-      for (int i = 0; i < 64 && !self->closed; ++i) {
-        std::error_code e2;
-        std::size_t m = self->socket.receive_from(asio::buffer(self->rx_buf), self->rx_from, 0, e2);
-        if (e2) break;
-        self->on_datagram(self->rx_buf.data(), m, self->rx_from);
-      }
+      self->receive_batch();
     } else if (ec != asio::error::operation_aborted) {
       VAEL_DEBUG(log_target, "receive failed", {"error", ec.message()});
     }
     if (!self->closed) self->start_receive();
   });
+}
+
+void EndpointCore::receive_batch() {
+  mmsghdr msgs[rx_batch];
+  iovec iovs[rx_batch];
+  sockaddr_storage names[rx_batch];
+  alignas(cmsghdr) char controls[rx_batch][CMSG_SPACE(sizeof(int))];
+  // Read what is waiting, a bounded amount, before writing again.
+  for (int round = 0; round < 8 && !closed; ++round) {
+    for (std::size_t i = 0; i < rx_batch; ++i) {
+      iovs[i] = {rx_buf.data() + i * 65536, 65536};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
+    }
+    const int got = ::recvmmsg(socket.native_handle(), msgs, rx_batch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) break;
+    for (int i = 0; i < got && !closed; ++i) {
+      const auto& hdr = msgs[i].msg_hdr;
+      if (hdr.msg_namelen > sizeof(sockaddr_storage) || (hdr.msg_flags & MSG_TRUNC)) continue;
+      SocketAddr from;
+      if (hdr.msg_namelen > from.capacity()) continue;
+      std::memcpy(from.data(), &names[i], hdr.msg_namelen);
+      from.resize(hdr.msg_namelen);
+      // A coalesced receive holds datagrams of one size back to back, the last maybe shorter.
+      std::size_t segment = msgs[i].msg_len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int seg = 0;
+          std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+          if (seg > 0) segment = static_cast<std::size_t>(seg);
+        }
+      }
+      const std::uint8_t* base = static_cast<const std::uint8_t*>(iovs[i].iov_base);
+      for (std::size_t off = 0; off < msgs[i].msg_len && !closed; off += segment)
+        on_datagram(base + off, std::min<std::size_t>(segment, msgs[i].msg_len - off), from);
+    }
+    if (static_cast<std::size_t>(got) < rx_batch) break;
+  }
+  // One write per connection for everything it read.
+  auto pending = std::move(touched);
+  touched.clear();
+  for (const auto& c : pending) {
+    c->flush_pending = false;
+    c->flush();
+  }
 }
 
 void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from) {

@@ -15,6 +15,27 @@ struct EndpointTestAccess {
     std::lock_guard guard(ep.core_->lock);
     ep.core_->dial_without_certificate = on;
   }
+  // Sends one datagram per packet instead of segmented batches (as on a
+  // kernel without segmentation offload), and receives without coalescing.
+  static void set_batching(Endpoint& ep, bool segment_sends, bool coalesce_receives) {
+    std::lock_guard guard(ep.core_->lock);
+    ep.core_->gso = segment_sends;
+    ep.core_->set_gro(coalesce_receives);
+  }
+  // A smaller handshake table, so that filling it takes a few datagrams.
+  static void set_handshake_limits(Endpoint& ep, std::size_t slots, std::size_t retry_above) {
+    std::lock_guard guard(ep.core_->lock);
+    ep.core_->handshake_slots = slots;
+    ep.core_->retry_above = retry_above;
+  }
+  static std::size_t pending_handshakes(Endpoint& ep) {
+    std::lock_guard guard(ep.core_->lock);
+    return ep.core_->pending_handshakes();
+  }
+  static std::size_t retry_above(Endpoint& ep) {
+    std::lock_guard guard(ep.core_->lock);
+    return ep.core_->retry_above;
+  }
 };
 
 }  // namespace vael::net::detail

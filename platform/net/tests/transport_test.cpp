@@ -250,6 +250,39 @@ TEST_F(TransportTest, EightStreamsEachWayCarryOneMebibyteIntact) {
   }());
 }
 
+// Datagrams leave in segmented batches or one per call, and arrive coalesced
+// or one by one; every combination carries the same bytes both ways.
+TEST_F(TransportTest, EveryWayOfBatchingDatagramsCarriesTheBytesIntact) {
+  struct Case {
+    bool segment_sends, coalesce_receives;
+  };
+  for (const Case& k : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "segmented sends " << k.segment_sends << ", coalesced receives "
+                                      << k.coalesce_receives);
+    auto a = bind(1), b = bind(2);
+    detail::EndpointTestAccess::set_batching(a, k.segment_sends, k.coalesce_receives);
+    detail::EndpointTestAccess::set_batching(b, k.segment_sends, k.coalesce_receives);
+    run([&]() -> asio::awaitable<void> {
+      auto p = co_await connect_pair(a, b, loopback_addr(b));
+      auto s = co_await p.client.open_bi();
+      CO_ASSERT(s.has_value(), s.error().text);
+      const auto up = pattern(3 << 20, 3), down = pattern(3 << 20, 4);
+      CO_ASSERT((co_await s->send.write_all(up)).has_value(), "");
+      CO_ASSERT(s->send.finish().has_value(), "");
+      auto r = co_await p.server.accept_bi();
+      CO_ASSERT(r.has_value(), r.error().text);
+      auto got = co_await r->recv.read_to_end(4 << 20);
+      CO_ASSERT(got.has_value(), got.error().text);
+      EXPECT_TRUE(*got == up) << "upstream corrupted, " << got->size() << " bytes";
+      CO_ASSERT((co_await r->send.write_all(down)).has_value(), "");
+      CO_ASSERT(r->send.finish().has_value(), "");
+      auto back = co_await s->recv.read_to_end(4 << 20);
+      CO_ASSERT(back.has_value(), back.error().text);
+      EXPECT_TRUE(*back == down) << "downstream corrupted, " << back->size() << " bytes";
+    }());
+  }
+}
+
 TEST_F(TransportTest, TenThousandStreamsOpenedAndDroppedOneAfterAnother) {
   auto a = bind(1), b = bind(2);
   static constexpr int count = 10000;

@@ -76,13 +76,17 @@ TEST(RichtextState, TypedTextJoinsAStyleOnlyWhenItExpandsTowardIt) {
     }
   }
   // An End that lets text pass followed by a Start that stops it: in neither.
-  Doc d;
-  d.type(0, "ab");
-  d.s.mark(0, 1, style("s", 0x01));
-  d.s.mark(3, 4, style("t", 0x01, RuvoValue::from_bool(true), 2));
-  EXPECT_EQ(d.show(), "[s a s] [t b t]");
-  d.type(1, "X");
-  EXPECT_EQ(d.show(), "[s a s] X [t b t]");
+  for (bool warm : {false, true}) {
+    Doc d;
+    d.type(0, "ab");
+    d.s.mark(0, 1, style("s", 0x01));
+    d.s.mark(3, 4, style("t", 0x01, RuvoValue::from_bool(true), 2));
+    d.insert_entity(2, "Y");  // placed inside s, as a remote insert can be
+    ASSERT_EQ(d.show(), "[s a Y s] [t b t]");
+    if (!warm) d.s.insert_style_range(0, 0, style("x", 1));
+    d.type(2, "X");
+    EXPECT_EQ(d.show(), "[s a Y s] X [t b t]") << (warm ? "warm cache" : "cold cache");
+  }
 }
 
 TEST(RichtextState, InsertPointInsideACharacterFallsAfterIt) {

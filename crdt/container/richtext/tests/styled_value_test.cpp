@@ -19,6 +19,14 @@ RichtextRopeItem text(AppendOnlyBytes& buf, std::string_view s, Counter c) {
 RichtextRopeItem start(const StyleOpRef& s) { return {StyleAnchor{s, AnchorType::Start}}; }
 RichtextRopeItem end(const StyleOpRef& s) { return {StyleAnchor{s, AnchorType::End}}; }
 
+// "ab", Start, "cd", End, "ef": the style over "cd", loaded from items.
+RichtextState bold_cd(AppendOnlyBytes& buf, const StyleOpRef& bold) {
+  RichtextStateLoader l;
+  for (auto& item : {text(buf, "ab", 0), start(bold), text(buf, "cd", 2), end(bold), text(buf, "ef", 4)})
+    RichtextState::push_item_pairing_styles(l, item);
+  return RichtextState::from_loader(std::move(l));
+}
+
 // The styled value as "text{key=value,..}" per item.
 std::vector<std::string> value_of(const RichtextState& s) {
   std::vector<std::string> out;
@@ -63,10 +71,7 @@ TEST(RichtextStateLoader, PairsAnchorsIntoRanges) {
 TEST(RichtextState, StyledValueTakesEachRunsAttributes) {
   AppendOnlyBytes buf;
   auto bold = style("bold");
-  RichtextStateLoader l;
-  for (auto& item : {text(buf, "ab", 0), start(bold), text(buf, "cd", 2), end(bold), text(buf, "ef", 4)})
-    RichtextState::push_item_pairing_styles(l, item);
-  RichtextState st = RichtextState::from_loader(std::move(l));
+  RichtextState st = bold_cd(buf, bold);
   EXPECT_EQ(value_of(st), (std::vector<std::string>{"ab", "cd{bold=Bool(true),}", "ef"}));
   {
     TextDeltaRope v = st.collect_value_with_styles();
@@ -95,10 +100,7 @@ TEST(RichtextState, StyledValueTakesEachRunsAttributes) {
 TEST(RichtextState, StyleAndIdAtAPosition) {
   AppendOnlyBytes buf;
   auto bold = style("bold");
-  RichtextStateLoader l;
-  for (auto& item : {text(buf, "ab", 0), start(bold), text(buf, "cd", 2), end(bold), text(buf, "ef", 4)})
-    RichtextState::push_item_pairing_styles(l, item);
-  RichtextState st = RichtextState::from_loader(std::move(l));
+  RichtextState st = bold_cd(buf, bold);
   // Entities: a b [ c d ] e f; the style covers 2..6.
   struct Case {
     std::uint64_t entity;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "crdt/container/richtext/tracker/tracker.hpp"
+#include "crdt/oplog/tests/oplog_fixture.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -260,6 +261,53 @@ TEST(RichtextTracker, RebuildsAMovableListFromItsOps) {
   EXPECT_FALSE(diff_ops_of_container(visit, lookup, state));
   EXPECT_EQ(&*state.tracker, before);
   EXPECT_EQ(state.tracker->applied_vv(), vv({{1, 3}, {2, 1}, {3, 1}}));
+}
+
+// Moves replayed from an op log: the history cache names the op that gives
+// the moved element its place at each move's version.
+TEST(RichtextTracker, MoveSourcesComeFromTheHistoryCache) {
+  test::Replica r(1);
+  r.commit({r.mov_insert({RuvoValue::from_i64(0), RuvoValue::from_i64(1), RuvoValue::from_i64(2)})});  // a b c: ops 0..2
+  r.commit({r.mov_move(IdLp{1, 0}, 0, 2)});  // b c a: op 3
+  r.commit({r.mov_move(IdLp{1, 0}, 2, 0)});  // a b c: op 4
+  RuvoMutex<HistoryCache>& cache = r.oplog->lock()->history_cache();
+  RichtextTracker::SourceLookup lookup = history_source_lookup(cache, r.oplog->lock()->change_store());
+  EXPECT_EQ(lookup(IdLp{1, 0}, vv({{1, 3}})), std::optional<ID>(ID{1, 0}));  // placed by its insert
+  EXPECT_EQ(lookup(IdLp{1, 0}, vv({{1, 4}})), std::optional<ID>(ID{1, 3}));  // by the first move
+  EXPECT_EQ(lookup(IdLp{1, 1}, vv({{1, 5}})), std::optional<ID>(ID{1, 1}));
+  EXPECT_FALSE(lookup(IdLp{1, 2}, VersionVector{}).has_value());  // not inserted yet
+  EXPECT_FALSE(lookup(IdLp{7, 0}, vv({{1, 5}})).has_value());      // never inserted: a malformed move
+  {
+    RichtextTracker t;
+    RichtextTracker::MovedElements moved;
+    ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));
+    auto refused = t.apply_change_ops(moved, &lookup, 2, 9, Op{0, {}, OpContent{ListOp{ListOp::Move{0, IdLp{7, 0}, 1}}}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CrdtError::Kind::DecodeDataCorruptionError);
+  }
+
+  std::vector<Change> changes;
+  for (Counter c : {0, 3, 4}) {
+    auto found = r.oplog->lock()->change_store().get_block_containing(ID{1, c});
+    ASSERT_TRUE(found);
+    changes.push_back((*found->first->changes())[found->second]);
+  }
+  auto visit = [&](const OpVisitor& f) {
+    for (const Change& c : changes)
+      for (const Op& op : c.ops) f(vv({{1, op.counter}}), c.id.peer, c.lamport + Lamport(op.counter - c.id.counter), op);
+  };
+  MovableListTrackerState state;
+  ASSERT_TRUE(diff_ops_of_container(visit, lookup, state));
+  EXPECT_EQ(state.moved, (RichtextTracker::MovedElements{{ID{1, 3}, IdLp{1, 0}}, {ID{1, 4}, IdLp{1, 0}}}));
+  RichtextTracker& t = *state.tracker;
+  t.checkout_to(vv({{1, 5}}), false);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 4}, {1, 1}, {1, 2}}));  // a's place is the second move's anchor
+  t.checkout_to(vv({{1, 4}}), false);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 1}, {1, 2}, {1, 3}}));
+  // The diff between the two moves: the anchor at the end goes, one at the front comes.
+  EXPECT_EQ(diff_of(t, vv({{1, 4}}), vv({{1, 5}})),
+            (std::vector<Item>{Item{Item::Insert{RichtextChunk::move_anchor(), ID{1, 4}, 4}}, Item{Item::Retain{2}},
+                               Item{Item::Delete{1}}}));
 }
 
 // ---- model ---------------------------------------------------------------------

@@ -243,6 +243,24 @@ CrdtRope::DiffIter RichtextTracker::diff(const VersionVector& from, const Versio
   return rope_.diff_iter();
 }
 
+RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache, const ChangeStore& store) {
+  return [&cache, &store](IdLp elem, const VersionVector& at) -> std::optional<ID> {
+    // The cache takes a missing insert for a broken invariant; here it is
+    // a peer's move naming an element that never existed.
+    if (!store.find_change_by_lamport(elem.peer, elem.lamport)) return std::nullopt;
+    auto guard = cache.lock_for_diff();
+    if (!guard->has_map_and_list()) {
+      guard->create_map_and_list();
+      guard->ensure_loaded(true, false);
+    }
+    // Every move visible at `at` counts: the version lies before the move
+    // being replayed.
+    auto op = guard->find_op(elem, at, std::numeric_limits<Lamport>::max());
+    if (!op) return std::nullopt;
+    return op->id();
+  };
+}
+
 [[nodiscard]] std::expected<void, CrdtError> diff_ops_of_container(const CausalOpVisit& visit_ops_in_causal_order,
                                                      const RichtextTracker::SourceLookup& look_up_source,
                                                      MovableListTrackerState& state) {

@@ -18,9 +18,11 @@
 #include "crdt/change/change.hpp"
 #include "crdt/common/error.hpp"
 #include "crdt/common/ids.hpp"
+#include "crdt/common/ruvo_mutex.hpp"
 #include "crdt/container/richtext/tracker/crdt_rope.hpp"
 #include "crdt/container/richtext/tracker/id_to_cursor.hpp"
 #include "crdt/op/op.hpp"
+#include "crdt/oplog/history_cache.hpp"
 #include "crdt/version/version_vector.hpp"
 
 namespace vael::crdt {
@@ -102,6 +104,15 @@ class RichtextTracker {
   VersionVector current_vv_;  // the version the statuses describe
   IdToCursor index_;
 };
+
+// The source look-up of a move replay over an op log's history cache: under
+// the cache's lock (released before the tracker touches its rope) it loads
+// the movable-list history on first need and names the op that last placed
+// the element at the version, its insert or a move. An element whose insert
+// the op log does not hold (a malformed move) has no source. The cache and
+// the store must outlive the look-up; the caller holds the op log's lock
+// while it runs (the diff calculation does).
+RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache, const ChangeStore& store);
 
 // The diff calculation's tracker state of one movable list.
 struct MovableListTrackerState {

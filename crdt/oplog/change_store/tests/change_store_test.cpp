@@ -326,6 +326,17 @@ TEST(ChangeStore, WritesLengthPrefixedBlocks) {
   const auto blocks = f.store.inner_blocks();
   const auto& first = blocks[0].second;
   EXPECT_TRUE(first->is_parsed() && first->encoded()) << "encoding keeps the parsed changes beside the bytes";
+
+  // Exactly: each block's LEB128 length, then its bytes, in key order.
+  Bytes expected;
+  for (const auto& [id, b] : blocks) {
+    ASSERT_TRUE(b->encoded());
+    const auto bytes = b->encoded()->bytes();
+    write_varint_u64(expected, bytes.size());
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 2), (Bytes{std::uint8_t(0x80 | (lens[0] & 0x7F)), std::uint8_t(lens[0] >> 7)}));
 }
 
 TEST(ChangeStore, RollbackPutsBlocksBack) {
