@@ -89,4 +89,3 @@ BENCHMARK(BM_NearbyDiff)->Arg(10000)->Arg(100000);
 
 }  // namespace
 }  // namespace vael::crdt
-BENCHMARK_MAIN();

@@ -35,7 +35,10 @@ std::expected<std::span<const std::uint8_t>, SerdeErrorKind> ColumnSetReader::co
 
 [[nodiscard]] std::expected<std::vector<bool>, ColumnarError> decode_bool_rle_values(std::span<const std::uint8_t> bytes,
                                                                        std::size_t max_values) {
-  return drain_column<BoolRleDecoder, bool>(BoolRleDecoder(bytes), max_values);
+  std::vector<bool> out;
+  BoolRleDecoder dec(bytes);
+  if (auto d = dec.drain(out, max_values); !d) return std::unexpected(d.error());
+  return out;
 }
 
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, ColumnarError> decode_plain_u64_values(std::span<const std::uint8_t> bytes) {

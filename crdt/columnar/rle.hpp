@@ -280,6 +280,9 @@ class BoolRleDecoder {
 
   [[nodiscard]] std::expected<std::optional<bool>, ColumnarError> next();
   std::expected<DecodedN<bool>, ColumnarError> decode_n(std::size_t n);
+  // Appends every value left, a run at a time; more than `max_values` in
+  // `out` is an error.
+  [[nodiscard]] std::expected<void, ColumnarError> drain(std::vector<bool>& out, std::size_t max_values);
 
  private:
   ColumnCursor cursor_;

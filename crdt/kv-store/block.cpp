@@ -33,6 +33,32 @@ SharedBytes Block::key_at(std::size_t i) const {
   return SharedBytes(std::move(key));
 }
 
+std::strong_ordering Block::compare_key_at(std::size_t i, std::span<const std::uint8_t> key) const {
+  if (is_large() || i == 0) return SharedBytes::compare_bytes(first_key().span(), key);
+  const Normal& n = *as_normal();
+  const std::uint8_t* d = n.data.data();
+  std::size_t o = n.offsets[i];
+  std::size_t p = d[o];
+  std::size_t s = get_u16(d + o + 1);
+  // The key is first_key[0..p] followed by the suffix: compare in two parts.
+  auto head = n.first_key.span().first(p);
+  if (key.size() < p) {
+    auto c = SharedBytes::compare_bytes(head, key);
+    return c;
+  }
+  if (auto c = SharedBytes::compare_bytes(head, key.first(p)); c != 0) return c;
+  return SharedBytes::compare_bytes({d + o + 3, s}, key.subspan(p));
+}
+
+void Block::summarise() {
+  const std::size_t n = entry_count();
+  for (std::size_t i = 0; i < n && !has_empty_value_; ++i) {
+    auto r = value_range(i);
+    has_empty_value_ = r.first == r.second;
+  }
+  if (n > 0) last_key_ = key_at(n - 1);
+}
+
 std::pair<std::size_t, std::size_t> Block::value_range(std::size_t i) const {
   if (is_large()) return {0, as_large()->value.size()};
   const Normal& n = *as_normal();

@@ -12,8 +12,10 @@
 //
 // Little-endian throughout; XXH32 seeded with "RUVO" read as a u32 LE.
 
+#include <compare>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -61,23 +63,40 @@ class Block {
     SharedBytes key;
   };
 
-  Block(Normal n, std::optional<StoredForm> stored = {}) : v_(std::move(n)), stored_(std::move(stored)) {}  // NOLINT
-  Block(Large l, std::optional<StoredForm> stored = {}) : v_(std::move(l)), stored_(std::move(stored)) {}   // NOLINT
+  Block(Normal n, std::optional<StoredForm> stored = {})  // NOLINT
+      : v_(std::make_shared<const Normal>(std::move(n))), stored_(std::move(stored)) {
+    summarise();
+  }
+  Block(Large l, std::optional<StoredForm> stored = {})  // NOLINT
+      : v_(std::make_shared<const Large>(std::move(l))), stored_(std::move(stored)) {
+    summarise();
+  }
 
-  bool is_large() const { return std::holds_alternative<Large>(v_); }
-  const Normal* as_normal() const { return std::get_if<Normal>(&v_); }
-  const Large* as_large() const { return std::get_if<Large>(&v_); }
+  bool is_large() const { return v_.index() == 1; }
+  const Normal* as_normal() const {
+    auto* p = std::get_if<0>(&v_);
+    return p ? p->get() : nullptr;
+  }
+  const Large* as_large() const {
+    auto* p = std::get_if<1>(&v_);
+    return p ? p->get() : nullptr;
+  }
   const std::optional<StoredForm>& stored() const { return stored_; }
 
   std::size_t entry_count() const { return is_large() ? 1 : as_normal()->offsets.size(); }
   // The value length of a large block, the data section length otherwise.
   std::size_t data_len() const { return is_large() ? as_large()->value.size() : as_normal()->data.size(); }
   const SharedBytes& first_key() const { return is_large() ? as_large()->key : as_normal()->first_key; }
-  SharedBytes last_key() const { return entry_count() ? key_at(entry_count() - 1) : SharedBytes(); }
+  const SharedBytes& last_key() const { return last_key_; }
 
   // Entry i's key (a new buffer for i > 0) and value range in data/value.
   // REQUIRES: i < entry_count().
   SharedBytes key_at(std::size_t i) const;
+  // Entry i's key ordered against `key`, without building it.
+  // REQUIRES: i < entry_count().
+  std::strong_ordering compare_key_at(std::size_t i, std::span<const std::uint8_t> key) const;
+  // True when some entry holds an empty value (a deletion marker).
+  bool has_empty_value() const { return has_empty_value_; }
   std::pair<std::size_t, std::size_t> value_range(std::size_t i) const;
   // A slice of the block's buffer.
   SharedBytes value_slice(std::pair<std::size_t, std::size_t> range) const {
@@ -98,8 +117,14 @@ class Block {
   std::vector<std::uint8_t> body() const;
 
  private:
-  std::variant<Normal, Large> v_;
+  void summarise();
+
+  // Shared, so that a copy with another stored form copies no entries.
+  std::variant<std::shared_ptr<const Normal>, std::shared_ptr<const Large>> v_;
   std::optional<StoredForm> stored_;  // absent for a freshly built block
+  // Found once when the block is made: exports ask them of every block.
+  bool has_empty_value_ = false;
+  SharedBytes last_key_;
 };
 
 // Appends `body` as one LZ4 frame (code 1) or unchanged (code 0).

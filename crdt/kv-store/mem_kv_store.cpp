@@ -251,18 +251,22 @@ std::expected<SharedBytes, std::string> MemKvStore::export_with_encoded_block() 
   std::size_t mem_bytes = 0;
   for (const auto& [k, v] : mem_table_) mem_bytes += k.size() + v.size() + 8;
   b.reserve(table.data().size() + mem_bytes);
-  auto it = SsTableIter::new_scan(table, Bound::unbounded(), Bound::unbounded());
+  // Blocks that no written key falls into are taken whole, their stored
+  // bytes copied; only blocks that meet the memory table are re-encoded.
+  const std::size_t blocks = table.block_count();
+  std::size_t i = 0;
   auto m = mem_table_.begin();
   while (m != mem_table_.end()) {
-    if (it.exhausted()) {
+    if (i == blocks) {
       b.add(m->first, m->second);
       ++m;
       continue;
     }
-    std::shared_ptr<const Block> block = it.front_block();
-    if (block->last_key() < m->first) {
+    std::shared_ptr<const Block> block = table.read_block_cached(i);
+    const std::size_t count = block->entry_count();
+    if (count == 0 || block->compare_key_at(count - 1, m->first.span()) < 0) {
       b.add_existing_block(block);
-      it.next_block();
+      ++i;
       continue;
     }
     if (block->first_key() > m->first) {
@@ -283,12 +287,9 @@ std::expected<SharedBytes, std::string> MemKvStore::export_with_encoded_block() 
         b.add(kv->first, kv->second);
       }
     }
-    it.next_block();
+    ++i;
   }
-  while (!it.exhausted()) {
-    b.add_existing_block(it.front_block());
-    it.next_block();
-  }
+  for (; i < blocks; ++i) b.add_existing_block(table.read_block_cached(i));
   if (b.is_empty()) return SharedBytes();
   auto t = std::move(b).finish();
   if (!t) return std::unexpected(t.error());

@@ -89,12 +89,7 @@ void SsTableBuilder::add_existing_block(const std::shared_ptr<const Block>& bloc
   if (block->entry_count() == 0) return;  // an unreadable block holds nothing
   std::size_t size = block_builder_.estimated_size() + block->data_len() + 8 * block->entry_count();
   bool reinsert = size < block_size_;
-  if (!reinsert && !should_encode_none_) {
-    for (std::size_t i = 0; i < block->entry_count() && !reinsert; ++i) {
-      auto r = block->value_range(i);
-      reinsert = r.first == r.second;
-    }
-  }
+  if (!reinsert && !should_encode_none_) reinsert = block->has_empty_value();
   if (reinsert) {
     auto it = BlockIter::create(block);
     while (auto kv = it.next()) add(kv->first, kv->second);

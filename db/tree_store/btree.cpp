@@ -22,8 +22,19 @@ std::expected<Btree, StorageError> Btree::make(std::optional<TreeRoot> root, Pag
     auto page = read_tree_page(*b.pm_, root->root, root->checksum, hint, types);
     if (!page) return std::unexpected(page.error());
     b.root_page_ = std::move(*page);
+    if (hint == PageHint::Clean && b.root_page_->mem()[0] == kBranchPage) b.memo_ = std::make_shared<BranchMemo>();
   }
   return b;
+}
+
+void BranchMemo::remember(PageAddress a, const PageBufferPtr& page) {
+  Slot& s = slots_[slot_of(a)];
+  if (s.page.load(std::memory_order_relaxed) != nullptr) return;
+  std::lock_guard g(lock_);
+  if (s.page.load(std::memory_order_relaxed) != nullptr) return;
+  held_.push_back(page);
+  s.address.store(a.to_u64(), std::memory_order_relaxed);
+  s.page.store(page.get(), std::memory_order_release);
 }
 
 std::expected<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) const {
@@ -31,10 +42,10 @@ std::expected<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) con
   // The root stays held by the handle: walking from it takes no reference,
   // which every reader of the tree would otherwise bump on one shared count.
   const PageRef* page = &*root_page_;
+  Bytes mem = page->mem();
   PageRef held;
   for (uint32_t depth = 0;; ++depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
-    Bytes mem = page->mem();
     if (mem[0] == kLeafPage) {
       LeafReader r(mem, types_.key_width, types_.value_width);
       auto [i, found] = r.find_key(key, types_.compare);
@@ -44,10 +55,19 @@ std::expected<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) con
     }
     BranchReader b(mem, types_.key_width);
     size_t i = b.child_for_key(key, types_.compare);
-    auto child = read_tree_page(*pm_, b.child_page(i), b.child_checksum(i), hint_, types_);
+    PageAddress next = b.child_page(i);
+    if (memo_) {
+      if (const PageBuffer* known = memo_->find(next)) {
+        mem = Bytes(known->bytes);
+        continue;
+      }
+    }
+    auto child = read_tree_page(*pm_, next, b.child_checksum(i), hint_, types_);
     if (!child) return std::unexpected(child.error());
     held = std::move(*child);
     page = &held;
+    mem = page->mem();
+    if (memo_ && mem[0] == kBranchPage) memo_->remember(next, held.buffer);
   }
 }
 

@@ -4,6 +4,8 @@
 // MutableBtree (the write transaction's handle with insertion and removal),
 // the whole-tree page walks and the checksum finalisation before commit.
 
+#include <array>
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,6 +31,35 @@ struct FreedPageList {
   std::optional<StorageError> failure;    // guarded by lock
 };
 
+// Branch pages a read-only handle over committed pages has walked through.
+// Those pages cannot change or go away while the handle's snapshot lives,
+// so a hit needs no lock and no reference count: readers on many threads
+// then write no shared line on the hot top of the tree. Slots are filled
+// once and never replaced; a taken slot makes a later page of the same
+// hash take the shared cache's path.
+class BranchMemo {
+ public:
+  // A page that was checked against its parent when it was remembered.
+  const PageBuffer* find(PageAddress a) const {
+    const Slot& s = slots_[slot_of(a)];
+    const PageBuffer* p = s.page.load(std::memory_order_acquire);
+    if (p == nullptr || s.address.load(std::memory_order_relaxed) != a.to_u64()) return nullptr;
+    return p;
+  }
+  void remember(PageAddress a, const PageBufferPtr& page);
+
+ private:
+  static constexpr size_t kSlots = 256;
+  struct Slot {
+    std::atomic<uint64_t> address{0};
+    std::atomic<const PageBuffer*> page{nullptr};  // set last, once
+  };
+  static size_t slot_of(PageAddress a) { return (a.to_u64() * 0x9E3779B97F4A7C15ull) >> 56; }
+  std::array<Slot, kSlots> slots_;
+  std::mutex lock_;                  // taken only to fill a slot
+  std::vector<PageBufferPtr> held_;  // keeps remembered pages alive; guarded by lock_
+};
+
 class Btree {
  public:
   // Reads the root page now. `owner` keeps the transaction the handle
@@ -52,6 +83,7 @@ class Btree {
   TreeTypes types_;
   PageHint hint_ = PageHint::None;
   std::shared_ptr<void> owner_;
+  std::shared_ptr<BranchMemo> memo_;  // only over committed pages (PageHint::Clean)
 };
 
 [[nodiscard]] std::expected<bool, StorageError> verify_tree_checksums(const PageManager& pm, const std::optional<TreeRoot>& root,

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <random>
 #include <vector>
 
+#include "crdt/columnar/column_set.hpp"
 #include "crdt/columnar/delta_of_delta.hpp"
 #include "crdt/columnar/delta_rle.hpp"
 #include "crdt/columnar/rle.hpp"
@@ -268,6 +271,43 @@ TEST(BoolRle, RejectionsAndSplit) {
   auto bytes = enc.finish();
   EXPECT_EQ(bytes, (Bytes{0x00, 0x02, 0x00, 0x02, 0x00, 0x01, 0x01}));
   EXPECT_EQ(unbool(bytes), v);
+}
+
+// Whole-column decoding (a run at a time) agrees with the value-at-a-time
+// decoder, and refuses exactly one value past its limit.
+TEST(BoolRle, ColumnDecodeMatchesValueDecoder) {
+  std::mt19937 rng(4);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<bool> v;
+    bool cur = rng() % 2;
+    for (int runs = int(rng() % 20); runs-- > 0;) {
+      for (int n = int(rng() % (rng() % 4 == 0 ? 200 : 5)); n-- > 0;) v.push_back(cur);
+      cur = !cur;
+    }
+    std::unique_ptr<bool[]> raw(new bool[v.size() + 1]);
+    for (std::size_t i = 0; i < v.size(); ++i) raw[i] = v[i];
+    auto bytes = encode_bool_rle({raw.get(), v.size()});
+    EXPECT_EQ(decode_bool_rle_values(bytes).value(), v) << round;
+    EXPECT_EQ(unbool(bytes), v) << round;
+    if (!v.empty()) {
+      EXPECT_EQ(decode_bool_rle_values(bytes, v.size()).value(), v);
+      EXPECT_EQ(decode_bool_rle_values(bytes, v.size() - 1).error(),
+                ColumnarError::rle_decode("column holds more than " + std::to_string(v.size() - 1) + " values"));
+      BoolRleDecoder d(bytes);
+      std::size_t half = v.size() / 2;
+      auto first = d.decode_n(half).value();
+      EXPECT_EQ(first.values, std::vector<bool>(v.begin(), v.begin() + std::ptrdiff_t(half)));
+      std::vector<bool> rest;
+      for (;;) {
+        auto x = d.next().value();
+        if (!x) break;
+        rest.push_back(*x);
+      }
+      EXPECT_EQ(rest, std::vector<bool>(v.begin() + std::ptrdiff_t(half), v.end()));
+    }
+  }
+  EXPECT_EQ(decode_bool_rle_values(Bytes{0x81, 0x94, 0xEB, 0xDC, 0x03}).error(),
+            ColumnarError::rle_decode("decode Rle count is too large : 1000000001"));
 }
 
 TEST(DeltaRle, ByteTableAndRange) {

@@ -298,6 +298,38 @@ std::vector<Bytes> extents(const SsTable& t) {
   return out;
 }
 
+// Rounds of random writes, deletes and keys between, before and after the
+// stored ones, each exported incrementally: the table always reads back as
+// the model, also from a fresh store importing its bytes.
+TEST(KvStoreExport, IncrementalExportsFollowAModel) {
+  std::map<std::string, std::string> model;
+  for (const auto& [key, v] : many(3000)) model[key] = v;
+  Store st;
+  ASSERT_TRUE(st.s->import_all(table_of(many(3000))).has_value());
+  std::mt19937 rng(11);
+  for (int round = 0; round < 8; ++round) {
+    for (int n = 0; n < 1 + round * 7; ++n) {
+      char b[24];
+      int i = int(rng() % 3200);
+      std::snprintf(b, sizeof b, rng() % 4 == 0 ? "key%06d5" : rng() % 8 == 0 ? "a%06d" : "key%06d", i);
+      if (rng() % 5 == 0) {
+        st.s->remove(sb(b).span());
+        model.erase(b);
+      } else {
+        std::string v = std::string(40 + rng() % 40, char('a' + round)) + std::to_string(n);
+        st.set(b, v);
+        model[b] = v;
+      }
+    }
+    auto bytes = st.s->export_all().value();
+    std::vector<std::pair<std::string, std::string>> want(model.begin(), model.end());
+    EXPECT_EQ(scan_all(*st.s), want) << round;
+    auto fresh = MemKvStore::with_defaults();
+    ASSERT_TRUE(fresh->import_all(bytes).has_value());
+    EXPECT_EQ(scan_all(*fresh), want) << round;
+  }
+}
+
 TEST(KvStoreExport, IncrementalExportRebuildsOnlyChangedBlocks) {
   auto base = table_of(many(2000));
   Store st;

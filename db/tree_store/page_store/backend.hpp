@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,15 @@ class DatabaseBackend {
   [[nodiscard]] virtual std::expected<uint64_t, IoError> len() const = 0;
   // Exactly `len` bytes or an error.
   [[nodiscard]] virtual std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const = 0;
+  // Fills all of `out` from `offset`, or an error. The default goes through read().
+  [[nodiscard]] virtual std::expected<void, IoError> read_into(uint64_t offset, MutBytes out) const;
   [[nodiscard]] virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
   [[nodiscard]] virtual std::expected<void, IoError> sync_data(bool eventual) = 0;
   [[nodiscard]] virtual std::expected<void, IoError> write(uint64_t offset, Bytes data) = 0;
+  // Writes `pieces` back to back from `offset`. The default makes one
+  // write() per piece, in order, so a backend that cuts or fails at a write
+  // sees each page on its own.
+  [[nodiscard]] virtual std::expected<void, IoError> write_vectored(uint64_t offset, std::span<const Bytes> pieces);
 };
 
 // Owns `fd` (opened read-write, already flock'ed LOCK_EX|LOCK_NB by its
@@ -37,9 +44,12 @@ class FileBackend final : public DatabaseBackend {
   std::string debug() const override;
   [[nodiscard]] std::expected<uint64_t, IoError> len() const override;
   [[nodiscard]] std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override;
+  [[nodiscard]] std::expected<void, IoError> read_into(uint64_t offset, MutBytes out) const override;
   [[nodiscard]] std::expected<void, IoError> set_len(uint64_t len) override;
   [[nodiscard]] std::expected<void, IoError> sync_data(bool eventual) override;
   [[nodiscard]] std::expected<void, IoError> write(uint64_t offset, Bytes data) override;
+  // One pwritev per up to IOV_MAX pieces.
+  [[nodiscard]] std::expected<void, IoError> write_vectored(uint64_t offset, std::span<const Bytes> pieces) override;
 
  private:
   int fd_;

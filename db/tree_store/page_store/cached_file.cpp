@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/log/error.hpp"
 
 namespace vael::db {
@@ -51,6 +54,7 @@ std::expected<uint64_t, StorageError> CachedFile::raw_file_len() const {
   if (io_failed()) return std::unexpected(StorageError::previous_io());
   auto n = backend_->len();
   if (!n) return std::unexpected(fail(n.error()));
+  known_len_.store(*n);
   return *n;
 }
 
@@ -75,9 +79,8 @@ std::expected<PageBufferPtr, StorageError> CachedFile::read_page(uint64_t offset
     if (const PageBufferPtr* hit = s.cache.get(offset)) return *hit;
   }
   if (io_failed()) return std::unexpected(StorageError::previous_io());
-  auto bytes = backend_->read(offset, len);
-  if (!bytes) return std::unexpected(fail(bytes.error()));
-  auto buffer = std::make_shared<PageBuffer>(std::move(*bytes));
+  auto buffer = make_page_buffer(len);
+  if (auto r = backend_->read_into(offset, buffer->bytes); !r) return std::unexpected(fail(r.error()));
   uint64_t before = read_cache_bytes_.fetch_add(len);
   std::unique_lock g(s.lock);
   if (auto replaced = s.cache.insert(offset, buffer)) read_cache_bytes_.fetch_sub((*replaced)->bytes.size());
@@ -93,41 +96,70 @@ std::expected<PageBufferPtr, StorageError> CachedFile::read_page(uint64_t offset
   return buffer;
 }
 
+bool CachedFile::keep_clean(uint64_t offset, PageBufferPtr buffer) {
+  uint64_t l = buffer->bytes.size();
+  uint64_t total = read_cache_bytes_.fetch_add(l) + l;
+  if (total > max_read_cache_bytes_) {
+    read_cache_bytes_.fetch_sub(l);
+    return false;
+  }
+  Stripe& s = stripe(offset);
+  std::unique_lock sg(s.lock);
+  if (auto replaced = s.cache.insert(offset, std::move(buffer))) read_cache_bytes_.fetch_sub((*replaced)->bytes.size());
+  return true;
+}
+
+std::expected<void, StorageError> CachedFile::write_sorted(std::vector<std::pair<uint64_t, PageBufferPtr>>& pages) {
+  std::sort(pages.begin(), pages.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<Bytes> run;
+  for (size_t i = 0; i < pages.size();) {
+    uint64_t start = pages[i].first, end = start;
+    run.clear();
+    while (i < pages.size() && pages[i].first == end) {
+      run.push_back(Bytes(pages[i].second->bytes));
+      end += pages[i].second->bytes.size();
+      ++i;
+    }
+    if (io_failed()) return std::unexpected(StorageError::previous_io());
+    if (auto w = backend_->write_vectored(start, run); !w) return std::unexpected(fail(w.error()));
+  }
+  return {};
+}
+
 std::expected<void, StorageError> CachedFile::evict_write_buffer(uint64_t needed) {
   auto& wb = write_buffer_->cache;
+  // Pages leave in batches written in file order: neighbours merge into one
+  // write, and a large transaction does not pay one call per page.
+  uint64_t target = std::max(needed, std::min<uint64_t>(max_write_buffer_bytes_ / 8, kEvictBatchBytes));
+  std::vector<std::pair<uint64_t, PageBufferPtr>> batch;
   uint64_t freed = 0;
-  while (true) {
+  size_t attempts = 0;
+  while (freed < target && !wb.queue_empty()) {
     size_t n = wb.size();
-    if (n == 0) return {};
-    size_t attempts = 0;
-    bool wrote = false;
-    while (!wrote) {
-      if (wb.queue_empty()) return {};
-      ++attempts;
-      auto cand = wb.pop_lowest_priority();
-      if (!cand) return {};
-      if (cand->second == nullptr) {
-        wb.insert(cand->first, nullptr);
-        if (attempts >= n) return {};
-        continue;
-      }
-      if (io_failed()) {
-        wb.insert(cand->first, std::move(cand->second));
-        return std::unexpected(StorageError::previous_io());
-      }
-      auto w = backend_->write(cand->first, Bytes(cand->second->bytes));
-      if (!w) {
-        StorageError e = fail(w.error());
-        wb.insert(cand->first, std::move(cand->second));
-        return std::unexpected(std::move(e));
-      }
-      uint64_t l = cand->second->bytes.size();
-      write_buffer_bytes_.fetch_sub(l);
-      freed += l;
-      wrote = true;
+    if (n == 0) break;
+    auto cand = wb.pop_lowest_priority();
+    if (!cand) break;
+    if (cand->second == nullptr) {
+      // Lent out as a WritablePage: it stays.
+      wb.insert(cand->first, nullptr);
+      if (++attempts >= n) break;
+      continue;
     }
-    if (freed >= needed) return {};
+    attempts = 0;
+    freed += cand->second->bytes.size();
+    batch.push_back(std::move(*cand));
   }
+  if (batch.empty()) return {};
+  if (auto w = write_sorted(batch); !w) {
+    for (auto& [offset, buffer] : batch) wb.insert(offset, std::move(buffer));
+    return w;
+  }
+  write_buffer_bytes_.fetch_sub(freed);
+  // The bytes are now the file's: a later change of the same page in this
+  // transaction finds them in the read cache instead of reading them back.
+  for (auto& [offset, buffer] : batch)
+    if (!keep_clean(offset, std::move(buffer))) break;
+  return {};
 }
 
 std::expected<WritablePage, StorageError> CachedFile::write_page(uint64_t offset, uint64_t len, bool overwrite) {
@@ -161,18 +193,18 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(uint64_t offset
   if (cached) {
     buf = std::move(cached);
   } else if (overwrite) {
-    buf = std::make_shared<PageBuffer>(std::vector<uint8_t>(len, 0));
+    buf = make_page_buffer(len);
+    std::memset(buf->bytes.data(), 0, len);
   } else {
     if (io_failed()) {
       write_buffer_bytes_.fetch_sub(len);
       return std::unexpected(StorageError::previous_io());
     }
-    auto bytes = backend_->read(offset, len);
-    if (!bytes) {
+    buf = make_page_buffer(len);
+    if (auto r = backend_->read_into(offset, buf->bytes); !r) {
       write_buffer_bytes_.fetch_sub(len);
-      return std::unexpected(fail(bytes.error()));
+      return std::unexpected(fail(r.error()));
     }
-    buf = std::make_shared<PageBuffer>(std::move(*bytes));
   }
   if (write_buffer_->cache.insert(offset, nullptr)) vael::fatal("write buffer entry appeared twice");
   write_buffer_->cache.get_mut(offset);  // recency flag set, as a fresh take-out
@@ -182,34 +214,17 @@ std::expected<WritablePage, StorageError> CachedFile::write_page(uint64_t offset
 std::expected<void, StorageError> CachedFile::flush() {
   std::lock_guard g(write_buffer_->lock);
   auto& wb = write_buffer_->cache;
-  std::expected<void, StorageError> result;
+  std::vector<std::pair<uint64_t, PageBufferPtr>> pages;
+  pages.reserve(wb.size());
   wb.for_each([&](uint64_t offset, PageBufferPtr& buf) {
-    if (!result) return;
     if (buf == nullptr) vael::fatal("flushing while a page is held as a WritablePage");
-    if (io_failed()) {
-      result = std::unexpected(StorageError::previous_io());
-      return;
-    }
-    if (auto w = backend_->write(offset, Bytes(buf->bytes)); !w) result = std::unexpected(fail(w.error()));
+    pages.emplace_back(offset, buf);
   });
-  if (!result) return result;
-  bool moving = true;
-  wb.for_each([&](uint64_t offset, PageBufferPtr& buf) {
-    if (!moving) return;
-    PageBufferPtr b = std::move(buf);
-    uint64_t l = b->bytes.size();
-    uint64_t total = read_cache_bytes_.fetch_add(l) + l;
-    if (total > max_read_cache_bytes_) {
-      read_cache_bytes_.fetch_sub(l);
-      moving = false;
-      return;
-    }
-    Stripe& s = stripe(offset);
-    std::unique_lock sg(s.lock);
-    if (auto replaced = s.cache.insert(offset, std::move(b))) read_cache_bytes_.fetch_sub((*replaced)->bytes.size());
-  });
-  write_buffer_bytes_.store(0);
+  if (auto w = write_sorted(pages); !w) return w;
   wb.clear();
+  write_buffer_bytes_.store(0);
+  for (auto& [offset, buffer] : pages)
+    if (!keep_clean(offset, std::move(buffer))) break;
   return {};
 }
 
@@ -247,9 +262,14 @@ void CachedFile::invalidate_cache_all() {
 }
 
 std::expected<void, StorageError> CachedFile::resize(uint64_t len) {
-  invalidate_cache_all();
+  // Growing leaves every cached page where it was; only a shrink (or a
+  // length not known here) may drop pages the cache holds.
+  uint64_t known = known_len_.load();
+  if (known == kUnknownLen || len < known) invalidate_cache_all();
+  known_len_.store(kUnknownLen);
   if (io_failed()) return std::unexpected(StorageError::previous_io());
   if (auto r = backend_->set_len(len); !r) return std::unexpected(fail(r.error()));
+  known_len_.store(len);
   return {};
 }
 

@@ -18,18 +18,59 @@
 #include "db/tree_store/page_store/backend.hpp"
 #include "db/tree_store/page_store/base.hpp"
 #include "db/tree_store/page_store/lru_cache.hpp"
+#include "db/tree_store/page_store/page_pool.hpp"
 
 namespace vael::db {
 
 // One page range's bytes, shared by reference count and never copied.
 struct PageBuffer {
-  explicit PageBuffer(std::vector<uint8_t> b) : bytes(std::move(b)) {}
-  std::vector<uint8_t> bytes;
+  // `len` bytes from the page pool, not initialised.
+  explicit PageBuffer(size_t len) : bytes(take_page_memory(len), len), own_(true) {}
+  // Bytes that live inside the same allocation (see make_page_buffer).
+  explicit PageBuffer(MutBytes inline_bytes) : bytes(inline_bytes), own_(false) {}
+  ~PageBuffer() {
+    if (own_) give_page_memory(bytes.data(), bytes.size());
+  }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  const MutBytes bytes;
   // Set once the tree layer has checked these bytes against their checksum;
   // cleared whenever the bytes are handed out for writing.
   std::atomic<bool> checked{false};
+
+ private:
+  bool own_;
 };
 using PageBufferPtr = std::shared_ptr<PageBuffer>;
+
+namespace detail {
+// A buffer whose bytes follow its header and reference counts in one pool
+// block: a cache hit then touches neighbouring lines instead of two places.
+template <size_t N>
+struct InlinePage {
+  InlinePage() : buffer(MutBytes(data, N)) {}
+  PageBuffer buffer;
+  uint8_t data[N];  // right after the header: one line holds counts, header and the page start
+};
+template <size_t N>
+PageBufferPtr make_inline_page() {
+  auto block = std::allocate_shared<InlinePage<N>>(PagePoolAllocator<InlinePage<N>>());
+  return PageBufferPtr(block, &block->buffer);
+}
+}  // namespace detail
+
+// A fresh buffer of `len` uninitialised bytes, with its bookkeeping, from the pool.
+inline PageBufferPtr make_page_buffer(size_t len) {
+  switch (len) {
+    case 512: return detail::make_inline_page<512>();
+    case 1024: return detail::make_inline_page<1024>();
+    case 2048: return detail::make_inline_page<2048>();
+    case 4096: return detail::make_inline_page<4096>();
+    case 8192: return detail::make_inline_page<8192>();
+    case 16384: return detail::make_inline_page<16384>();
+    default: return std::allocate_shared<PageBuffer>(PagePoolAllocator<PageBuffer>(), len);
+  }
+}
 
 enum class PageHint : uint8_t {
   None,   // the page may be in the write buffer
@@ -114,8 +155,13 @@ class CachedFile {
   };
   Stripe& stripe(uint64_t offset) const { return stripes_[offset % kStripes]; }
   StorageError fail(IoError e) const;
-  // Evicts buffered pages until `needed` bytes were freed; the write-buffer lock is held.
+  static constexpr uint64_t kEvictBatchBytes = 4 << 20;
+  // Evicts buffered pages until at least `needed` bytes were freed; the write-buffer lock is held.
   [[nodiscard]] std::expected<void, StorageError> evict_write_buffer(uint64_t needed);
+  // Writes the pages in offset order, neighbours in one backend call.
+  [[nodiscard]] std::expected<void, StorageError> write_sorted(std::vector<std::pair<uint64_t, PageBufferPtr>>& pages);
+  // Puts a page whose bytes match the file into the read cache; false once it is full.
+  bool keep_clean(uint64_t offset, PageBufferPtr buffer);
 
   std::unique_ptr<Stripe[]> stripes_;
   std::unique_ptr<DatabaseBackend> backend_;
@@ -126,6 +172,8 @@ class CachedFile {
   mutable std::atomic<uint64_t> read_cache_bytes_{0};
   uint64_t max_write_buffer_bytes_;
   std::atomic<uint64_t> write_buffer_bytes_{0};
+  static constexpr uint64_t kUnknownLen = ~uint64_t(0);
+  mutable std::atomic<uint64_t> known_len_{kUnknownLen};  // the file length last set or read
 };
 
 }  // namespace vael::db

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 
 #include "db/tree_store/page_store/cached_file.hpp"
 #include "db/tree_store/page_store/tests/test_support.hpp"
@@ -101,11 +103,17 @@ TEST(CachedFileTest, FailedFlushKeepsEverything) {
   EXPECT_EQ(f.file->write_buffer_bytes(), 1024u);
 }
 
-TEST(FileBackendTest, ShortReadAndRealFile) {
+// A real file that is gone from its folder already (-1 when none could be made).
+int unnamed_file() {
   char path[] = "/tmp/vael_db_backendXXXXXX";
   int fd = mkstemp(path);
+  if (fd >= 0) unlink(path);
+  return fd;
+}
+
+TEST(FileBackendTest, ShortReadAndRealFile) {
+  int fd = unnamed_file();
   ASSERT_GE(fd, 0);
-  unlink(path);
   FileBackend b(fd);
   ASSERT_TRUE(b.write(0, Bytes(reinterpret_cast<const uint8_t*>("hello"), 5)));
   EXPECT_EQ(*b.len(), 5u);
@@ -117,6 +125,115 @@ TEST(FileBackendTest, ShortReadAndRealFile) {
   ASSERT_TRUE(b.set_len(1000));
   EXPECT_EQ(*b.len(), 1000u);
   EXPECT_TRUE(b.sync_data(false));
+}
+
+// The cache table against a std::map under random inserts, removals, lookups
+// and evictions, dense enough that removals shift probe runs back.
+TEST(LruCacheTest, FollowsAMap) {
+  LruCache<int> cache;
+  std::map<uint64_t, int> model;
+  std::mt19937 rng(3);
+  for (int step = 0; step < 200000; ++step) {
+    uint64_t key = uint64_t(rng() % 700) * 4096;
+    switch (rng() % 5) {
+      case 0:
+      case 1: {
+        int v = int(rng());
+        auto old = cache.insert(key, v);
+        auto it = model.find(key);
+        EXPECT_EQ(old.has_value(), it != model.end());
+        if (old && it != model.end()) EXPECT_EQ(*old, it->second);
+        model[key] = v;
+        break;
+      }
+      case 2: {
+        auto old = cache.remove(key);
+        EXPECT_EQ(old.has_value(), model.erase(key) == 1);
+        break;
+      }
+      case 3: {
+        const int* v = cache.get(key);
+        auto it = model.find(key);
+        ASSERT_EQ(v != nullptr, it != model.end());
+        if (v) EXPECT_EQ(*v, it->second);
+        break;
+      }
+      default: {
+        if (rng() % 4 != 0) break;
+        auto popped = cache.pop_lowest_priority();
+        ASSERT_EQ(popped.has_value(), !model.empty());
+        if (popped) {
+          auto it = model.find(popped->first);
+          ASSERT_NE(it, model.end());
+          EXPECT_EQ(popped->second, it->second);
+          model.erase(it);
+        }
+      }
+    }
+    ASSERT_EQ(cache.size(), model.size());
+  }
+  size_t seen = 0;
+  cache.for_each([&](uint64_t key, int& v) {
+    ++seen;
+    EXPECT_EQ(model.at(key), v);
+  });
+  EXPECT_EQ(seen, model.size());
+  cache.clear();
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(cache.get(0), nullptr);
+}
+
+// Vectored writes reach the file as one run, also past the per-call piece
+// limit and with pieces of every size.
+TEST(FileBackendTest, VectoredWriteOfManyPieces) {
+  int fd = unnamed_file();
+  ASSERT_GE(fd, 0);
+  FileBackend b(fd);
+  std::vector<std::vector<uint8_t>> pieces;
+  std::vector<uint8_t> want;
+  for (size_t i = 0; i < 2500; ++i) {
+    pieces.emplace_back(i % 7 == 0 ? 0 : 1 + i % 300, uint8_t(i));
+    want.insert(want.end(), pieces.back().begin(), pieces.back().end());
+  }
+  std::vector<Bytes> views(pieces.begin(), pieces.end());
+  ASSERT_TRUE(b.write_vectored(100, views));
+  auto got = b.read(100, want.size());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(*b.len(), 100 + want.size());
+}
+
+// Flushing writes neighbouring pages in one backend call where the backend
+// can, yet a backend that sees single writes still gets every page alone.
+TEST(CachedFileTest, FlushWritesEachPageInFileOrder) {
+  FileFixture f;
+  for (uint64_t off : {3 * 512, 512, 2 * 512, 7 * 512}) {
+    auto p = f.file->write_page(off, 512, true);
+    p->mem_mut()[0] = uint8_t(100 + off / 512);
+  }
+  int64_t before = f.shared->calls;
+  ASSERT_TRUE(f.file->flush());
+  EXPECT_EQ(f.shared->calls - before, 4);
+  for (uint64_t page : {1, 2, 3, 7}) EXPECT_EQ(f.shared->mem.bytes()[page * 512], 100 + page);
+  for (uint64_t page : {1, 2, 3, 7}) EXPECT_TRUE(f.file->in_read_cache(page * 512));
+}
+
+// A page evicted from the write buffer is kept in the read cache, so taking
+// it for writing again reads nothing back.
+TEST(CachedFileTest, EvictedPagesAreNotReadBack) {
+  FileFixture f(1024);
+  for (uint64_t page = 1; page <= 4; ++page) {
+    auto p = f.file->write_page(page * 512, 512, true);
+    p->mem_mut()[1] = uint8_t(page);
+  }
+  EXPECT_LE(f.file->write_buffer_bytes(), 1024u);
+  EXPECT_EQ(f.shared->mem.bytes()[512 + 1], 1);  // written out by the eviction
+  EXPECT_TRUE(f.file->in_read_cache(512));
+  // Change the file under the cache: a read-back would see this byte.
+  f.shared->mem.bytes()[512 + 1] = 0xEE;
+  auto again = f.file->write_page(512, 512, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->mem()[1], 1);
 }
 
 TEST(PageManagerTest, SizeClassesAndFree) {
