@@ -38,7 +38,7 @@ TEST(Ids, CounterSpanSlices) {
 
 TEST(IdsDeathTest, SliceBrokenPreconditions) {
   EXPECT_DEATH((CounterSpan{0, 5}).slice(3, 2), "slice starts after its end");
-  EXPECT_DEATH((CounterSpan{0, 5}).slice(0, 6), "len <= self.content_len");
+  EXPECT_DEATH((CounterSpan{0, 5}).slice(0, 6), "slice longer than the span");
 }
 
 TEST(Ids, MergeContiguous) {
