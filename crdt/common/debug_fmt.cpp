@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "crdt/utils/utf16.hpp"
 #include "platform/log/utf8.hpp"
 
 namespace vael::crdt {
@@ -57,24 +58,6 @@ std::string float64_text(double v) {
 bool debug_fmt(Formatter& f, double v) { return f.write(float64_text(v)); }
 
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (c >> 18)));
-    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
 
 // Decodes one code point; invalid bytes come back as U+FFFD of length 1.
 char32_t next_code_point(std::string_view s, std::size_t& i) {

@@ -201,6 +201,23 @@ void compose_replace(BTree<K>& a, const V& value, const A& attr, std::int64_t de
   index += value.len();
 }
 
+// Inserts `value` (nothing deleted) at result position pos, first keeping
+// up to pos when the rope ends before it. The item joins a neighbour where
+// the kind's merge rules allow.
+template <class K, class V>
+void insert_value_at(BTree<K>& rope, std::int64_t pos, V value) {
+  using namespace delta_detail;
+  using Elem = typename K::Elem;
+  push_plain_retain(rope, pos - data_len(rope));
+  Elem item{typename Elem::Replace{std::move(value), {}, 0}};
+  if (rope.is_empty()) {
+    rope.push(std::move(item));
+    return;
+  }
+  QueryResult q = locate(rope, pos);
+  insert_item(rope, q.leaf, q.offset, std::move(item));
+}
+
 template <class K>
 BTree<K> clone_rope(const BTree<K>& t) {
   BTree<K> out;

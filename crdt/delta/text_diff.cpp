@@ -42,24 +42,6 @@ std::vector<std::uint32_t> decode_scalars(std::string_view s) {
   return out;
 }
 
-void encode_scalar(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (c >> 18)));
-    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
-
 // ---- exhaustive search of small grids ---------------------------------------------------------
 //
 // A cheapest path over the edit grid where continuing a run is cheap and
@@ -264,7 +246,7 @@ void TextUpdate::apply_insert(std::size_t old_index, std::size_t new_index, std:
   }
   std::string text;
   text.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) encode_scalar(text, new_[new_index + k]);
+  for (std::size_t k = 0; k < count; ++k) append_utf8(text, char32_t(new_[new_index + k]));
   target_.insert(pos_, text);
   pos_ += count;
 }

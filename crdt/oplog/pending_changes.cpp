@@ -102,20 +102,28 @@ ImportResult import_changes(OpLog& oplog, std::vector<Change> batch) {
     merge_range(result.status.applied, c.id.peer, c.id.counter, change_end(c));
     oplog.insert_new_change(std::move(c), false);
   };
+  // Files, drops or appends a change by its state now; true when appended.
+  auto settle = [&](Change w) {
+    const ChangeState s = PendingChanges::change_state(graph.vv(), w);
+    if (s.kind == ChangeState::Kind::DependsOn) {
+      pending.queue_change(oplog.import_record(), s.dep, std::move(w));
+    } else if (s.kind == ChangeState::Kind::CanApplyDirectly) {
+      stack.push_back(last_id(w));
+      append(std::move(w));
+      return true;
+    }
+    return false;
+  };
   auto retry = [&] {
     while (!stack.empty()) {
       const ID k = stack.back();
       stack.pop_back();
-      for (auto& [key, list] : pending.take_up_to(oplog.import_record(), k.peer, k.counter)) {
-        for (Change& w : list) {
-          const ChangeState s = PendingChanges::change_state(graph.vv(), w);
-          if (s.kind == ChangeState::Kind::DependsOn) {
-            pending.queue_change(oplog.import_record(), s.dep, std::move(w));
-          } else if (s.kind == ChangeState::Kind::CanApplyDirectly) {
-            stack.push_back(last_id(w));
-            append(std::move(w));
-          }
-        }
+      // Keys the version does not reach yet would only be filed again: a
+      // batch delivered out of order would refile its waiters once per change.
+      const Counter reached = std::min<Counter>(k.counter, graph.vv().get(k.peer) - 1);
+      if (reached < 0) continue;
+      for (auto& [key, list] : pending.take_up_to(oplog.import_record(), k.peer, reached)) {
+        for (Change& w : list) settle(std::move(w));
       }
     }
   };
@@ -135,16 +143,8 @@ ImportResult import_changes(OpLog& oplog, std::vector<Change> batch) {
   PeerRangeMap pending_ranges;
   for (const Change& c : deferred) merge_range(pending_ranges, c.id.peer, c.id.counter, change_end(c));
   retry();
-  for (Change& c : deferred) {
-    const ChangeState s = PendingChanges::change_state(graph.vv(), c);
-    if (s.kind == ChangeState::Kind::DependsOn) {
-      pending.queue_change(oplog.import_record(), s.dep, std::move(c));
-    } else if (s.kind == ChangeState::Kind::CanApplyDirectly) {
-      stack.push_back(last_id(c));
-      append(std::move(c));
-      retry();
-    }
-  }
+  for (Change& c : deferred)
+    if (settle(std::move(c))) retry();
   if (!pending_ranges.empty()) result.status.pending = std::move(pending_ranges);
   result.depends_on_outdated = outdated;
   return result;

@@ -128,6 +128,7 @@ class CausalGraph {
   const Frontiers& shallow_start_frontiers() const { return shallow_start_frontiers_; }
   const PersistentVersionVector& shallow_start_vv() const { return shallow_start_vv_; }
   const Frontiers& shallow_root_deps() const { return shallow_root_deps_; }
+  const ChangeStore& change_store() const { return store_; }
 
   // A graph of a loaded document: nothing parsed, every op of `vv` still in
   // the change store's blocks.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vael::crdt {
@@ -25,6 +26,9 @@ inline std::uint32_t utf8_seq_len(std::uint8_t lead) {
 
 // UTF-8 length of one scalar value.
 inline std::uint32_t utf8_len_of(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Appends the UTF-8 form of scalar value c.
+void append_utf8(std::string& out, char32_t c);
 
 struct TextLens {
   std::int32_t unicode = 0;

@@ -101,6 +101,22 @@ TEST(RichtextDelta, ComposeTable) {
   }
 }
 
+TEST(RichtextDelta, InsertValueAtJoinsSplitsAndExtends) {
+  AppendOnlyBytes buf;
+  TextChunk ab = TextChunk::from_slice(buf.push_str("ab"), IdFull{1, 0, 0});
+  TextChunk c = TextChunk::from_slice(buf.push_str("c"), IdFull{1, 2, 2});
+  TextChunk x = TextChunk::from_slice(buf.push_str("x"), IdFull{2, 0, 0});
+  TextChunk y = TextChunk::from_slice(buf.push_str("y"), IdFull{3, 0, 0});
+  RichtextDeltaRope t;
+  insert_value_at(t, 2, RichDeltaValue{RichtextRopeItem{ab}});
+  EXPECT_EQ(rshow(t), (V{"r2", "i:ab@1.0"}));
+  insert_value_at(t, 4, RichDeltaValue{RichtextRopeItem{c}});  // continues "ab"
+  insert_value_at(t, 7, RichDeltaValue{RichtextRopeItem{x}});  // past the end
+  insert_value_at(t, 1, RichDeltaValue{RichtextRopeItem{y}});  // inside a keep
+  EXPECT_EQ(rshow(t), (V{"r1", "i:y@3.0", "r1", "i:abc@1.0", "r2", "i:x@2.0"}));
+  EXPECT_EQ(t.check_invariants(), "");
+}
+
 // ---- model: apply(A∘B, s) = apply(B, apply(A, s)) ---------------------------------------------
 
 // One unit of rich text: a character with its id, or a style anchor.

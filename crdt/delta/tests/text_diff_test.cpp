@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crdt/delta/text_diff.hpp"
+#include "crdt/utils/utf16.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -24,17 +25,7 @@ std::vector<std::uint32_t> scalars(std::string_view s) {
 
 std::string utf8(const std::vector<std::uint32_t>& s) {
   std::string out;
-  for (std::uint32_t c : s) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
-    } else if (c < 0x10000) {
-      out += {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
-    } else {
-      out += {char(0xF0 | (c >> 18)), char(0x80 | ((c >> 12) & 0x3F)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
-    }
-  }
+  for (std::uint32_t c : s) append_utf8(out, char32_t(c));
   return out;
 }
 

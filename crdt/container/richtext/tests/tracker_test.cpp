@@ -271,11 +271,20 @@ TEST(RichtextTracker, MoveSourcesComeFromTheHistoryCache) {
   r.commit({r.mov_move(IdLp{1, 0}, 0, 2)});  // b c a: op 3
   r.commit({r.mov_move(IdLp{1, 0}, 2, 0)});  // a b c: op 4
   RuvoMutex<HistoryCache>& cache = r.oplog->lock()->history_cache();
-  RichtextTracker::SourceLookup lookup = history_source_lookup(cache);
+  RichtextTracker::SourceLookup lookup = history_source_lookup(cache, r.oplog->lock()->change_store());
   EXPECT_EQ(lookup(IdLp{1, 0}, vv({{1, 3}})), std::optional<ID>(ID{1, 0}));  // placed by its insert
   EXPECT_EQ(lookup(IdLp{1, 0}, vv({{1, 4}})), std::optional<ID>(ID{1, 3}));  // by the first move
   EXPECT_EQ(lookup(IdLp{1, 1}, vv({{1, 5}})), std::optional<ID>(ID{1, 1}));
   EXPECT_FALSE(lookup(IdLp{1, 2}, VersionVector{}).has_value());  // not inserted yet
+  EXPECT_FALSE(lookup(IdLp{7, 0}, vv({{1, 5}})).has_value());      // never inserted: a malformed move
+  {
+    RichtextTracker t;
+    RichtextTracker::MovedElements moved;
+    ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));
+    auto refused = t.apply_change_ops(moved, &lookup, 2, 9, Op{0, {}, OpContent{ListOp{ListOp::Move{0, IdLp{7, 0}, 1}}}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CrdtError::Kind::DecodeDataCorruptionError);
+  }
 
   std::vector<Change> changes;
   for (Counter c : {0, 3, 4}) {

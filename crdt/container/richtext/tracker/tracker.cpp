@@ -243,8 +243,11 @@ CrdtRope::DiffIter RichtextTracker::diff(const VersionVector& from, const Versio
   return rope_.diff_iter();
 }
 
-RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache) {
-  return [&cache](IdLp elem, const VersionVector& at) -> std::optional<ID> {
+RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache, const ChangeStore& store) {
+  return [&cache, &store](IdLp elem, const VersionVector& at) -> std::optional<ID> {
+    // The cache takes a missing insert for a broken invariant; here it is
+    // a peer's move naming an element that never existed.
+    if (!store.find_change_by_lamport(elem.peer, elem.lamport)) return std::nullopt;
     auto guard = cache.lock_for_diff();
     if (!guard->has_map_and_list()) {
       guard->create_map_and_list();

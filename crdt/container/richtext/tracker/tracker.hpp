@@ -108,9 +108,11 @@ class RichtextTracker {
 // The source look-up of a move replay over an op log's history cache: under
 // the cache's lock (released before the tracker touches its rope) it loads
 // the movable-list history on first need and names the op that last placed
-// the element at the version, its insert or a move. The cache must outlive
-// the look-up.
-RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache);
+// the element at the version, its insert or a move. An element whose insert
+// the op log does not hold (a malformed move) has no source. The cache and
+// the store must outlive the look-up; the caller holds the op log's lock
+// while it runs (the diff calculation does).
+RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache, const ChangeStore& store);
 
 // The diff calculation's tracker state of one movable list.
 struct MovableListTrackerState {
