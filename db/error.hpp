@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace vael::db {
 
@@ -45,21 +46,23 @@ class [[nodiscard]] StorageError {
 
   Kind kind() const { return kind_; }
   // Corrupted: the message; otherwise empty.
-  const std::string& corruption() const { return text_; }
-  uint64_t length() const { return length_; }
-  const IoError& io_error() const { return io_; }
+  const std::string& corruption() const;
+  // ValueTooLarge: the value's length; otherwise 0.
+  uint64_t length() const;
+  // Io: the backend's failure; otherwise a default IoError.
+  const IoError& io_error() const;
 
   std::string message() const;
   std::string debug() const;
   friend bool operator==(const StorageError&, const StorageError&) = default;
 
  private:
-  explicit StorageError(Kind kind) : kind_(kind) {}
+  // One payload per kind: Corrupted's message, ValueTooLarge's length, Io's
+  // failure, LockPoisoned's place; PreviousIo carries none.
+  using Payload = std::variant<std::monostate, std::string, uint64_t, IoError, SourceLocation>;
+  explicit StorageError(Kind kind, Payload payload = {}) : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_ = Kind::PreviousIo;
-  std::string text_;
-  uint64_t length_ = 0;
-  IoError io_;
-  SourceLocation location_;
+  Payload payload_;
 };
 
 class [[nodiscard]] TableError {
@@ -94,15 +97,23 @@ class [[nodiscard]] TableError {
   friend bool operator==(const TableError&, const TableError&) = default;
 
  private:
-  TableError(Kind kind, std::string table) : kind_(kind), table_(std::move(table)) {}
+  struct TypeNames {  // TableTypeMismatch: the stored key and value types
+    std::string key;
+    std::string value;
+    friend bool operator==(const TypeNames&, const TypeNames&) = default;
+  };
+  struct StoredDefinition {  // TypeDefinitionChanged: what the file holds
+    uint64_t alignment = 0;
+    std::optional<uint64_t> width;
+    friend bool operator==(const StoredDefinition&, const StoredDefinition&) = default;
+  };
+  // TableAlreadyOpen carries where the table was opened, Storage its error.
+  using Payload = std::variant<std::monostate, TypeNames, StoredDefinition, SourceLocation, StorageError>;
+  TableError(Kind kind, std::string table, Payload payload = {})
+      : kind_(kind), table_(std::move(table)), payload_(std::move(payload)) {}
   Kind kind_ = Kind::Storage;
   std::string table_;   // table name, or the type name for TypeDefinitionChanged
-  std::string key_;
-  std::string value_;
-  uint64_t alignment_ = 0;
-  std::optional<uint64_t> width_;
-  SourceLocation location_;
-  std::optional<StorageError> storage_;
+  Payload payload_;
 };
 
 class [[nodiscard]] DatabaseOpenError {
@@ -123,7 +134,8 @@ class [[nodiscard]] DatabaseOpenError {
   friend bool operator==(const DatabaseOpenError&, const DatabaseOpenError&) = default;
 
  private:
-  explicit DatabaseOpenError(Kind kind) : kind_(kind) {}
+  explicit DatabaseOpenError(Kind kind, uint8_t version = 0, std::optional<StorageError> storage = {})
+      : kind_(kind), version_(version), storage_(std::move(storage)) {}
   Kind kind_ = Kind::Storage;
   uint8_t version_ = 0;
   std::optional<StorageError> storage_;

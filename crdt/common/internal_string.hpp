@@ -68,7 +68,7 @@ class InternalString {
   void hash(EngineHasher& h) const { h.write_str(as_str()); }
 
  private:
-  friend struct InternalStringProbe;  // tests only: internal_string_probe.hpp
+  friend struct InternalStringProbe;  // tests only: tests/internal_string_probe.hpp
 
   void retain() const {
     if (!is_inline()) entry()->refs.fetch_add(1, std::memory_order_relaxed);

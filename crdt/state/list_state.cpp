@@ -32,7 +32,7 @@ LeafIndex ListState::leaf_at(std::size_t pos) const {
 }
 
 const ListStateElem& ListState::at(std::size_t pos) const {
-  if (pos >= len()) vael::fatal("assertion failed: index < len");
+  if (pos >= len()) vael::fatal("list state: index past the last element");
   if (!tree_form_) return small_[pos];
   return *tree_.get_elem(leaf_at(pos));
 }
@@ -103,7 +103,7 @@ void ListState::insert_batch(std::size_t pos, std::vector<RuvoValue> values, IdF
 }
 
 RuvoValue ListState::delete_at(std::size_t pos) {
-  if (pos >= len()) vael::fatal("assertion failed: index < len");
+  if (pos >= len()) vael::fatal("list state: index past the last element");
   if (!tree_form_) {
     RuvoValue v = std::move(small_[pos].v);
     small_.erase(small_.begin() + std::ptrdiff_t(pos));
@@ -118,8 +118,8 @@ RuvoValue ListState::delete_at(std::size_t pos) {
 }
 
 void ListState::delete_range(std::size_t start, std::size_t end, std::vector<ContainerID>* removed) {
-  if (start > end) vael::fatal("assertion failed: start <= end");
-  if (end > len()) vael::fatal("assertion failed: end <= len");
+  if (start > end) vael::fatal("list state: range starts after its end");
+  if (end > len()) vael::fatal("list state: range ends past the list");
   if (start == end) return;
   if (!tree_form_) {
     for (std::size_t i = start; i < end; ++i)
@@ -157,7 +157,7 @@ std::vector<RuvoValue> ListState::get_values() const {
 
 std::expected<void, CrdtError> ListState::check_diff(const RawDiff& diff) const {
   const SeqDelta* d = diff.as_list();
-  if (!d) vael::fatal("internal error: entered unreachable code");
+  if (!d) vael::fatal("list state: handed a diff that is not a list diff");
   std::uint64_t length = len(), index = 0;
   for (const auto& item : d->items()) {
     if (const auto* r = std::get_if<SeqDeltaItem::Retain>(&item.v)) {
@@ -194,7 +194,7 @@ std::vector<RuvoValue> ListState::collect_insert(const SliceWithId& ins, const S
 
 void ListState::apply_diff(const RawDiff& diff, const StateDoc& doc) {
   const SeqDelta* d = diff.as_list();
-  if (!d) vael::fatal("internal error: entered unreachable code");
+  if (!d) vael::fatal("list state: handed a diff that is not a list diff");
   std::size_t index = 0;
   for (const auto& item : d->items()) {
     if (const auto* r = std::get_if<SeqDeltaItem::Retain>(&item.v)) {
@@ -213,7 +213,7 @@ void ListState::apply_diff(const RawDiff& diff, const StateDoc& doc) {
 
 Diff ListState::apply_diff_and_convert(const RawDiff& diff, const StateDoc& doc) {
   const SeqDelta* d = diff.as_list();
-  if (!d) vael::fatal("internal error: entered unreachable code");
+  if (!d) vael::fatal("list state: handed a diff that is not a list diff");
   ListDeltaRope event;
   std::size_t index = 0;
   for (const auto& item : d->items()) {
@@ -239,7 +239,7 @@ Diff ListState::apply_diff_and_convert(const RawDiff& diff, const StateDoc& doc)
 std::expected<std::vector<ContainerID>, CrdtError> ListState::apply_local_op(const Op& op, IdFull id,
                                                                              const StateDoc& doc) {
   const ListOp* l = op.content.as_list();
-  if (!l) vael::fatal("internal error: entered unreachable code");
+  if (!l) vael::fatal("list state: handed an op that is not a list op");
   std::vector<ContainerID> removed;
   if (const auto* ins = l->get_if<ListOp::Insert>()) {
     std::vector<RuvoValue> values = ins->slice.end <= ins->slice.start
@@ -251,7 +251,7 @@ std::expected<std::vector<ContainerID>, CrdtError> ListState::apply_local_op(con
     if (!range) return std::unexpected(range.error());
     delete_range(std::size_t(range->first), std::size_t(range->second), &removed);
   } else {
-    vael::fatal("internal error: entered unreachable code");
+    vael::fatal("list state: a list op other than insert or delete");
   }
   return removed;
 }

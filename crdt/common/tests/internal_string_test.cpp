@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "crdt/common/internal_string.hpp"
-#include "crdt/common/internal_string_probe.hpp"
+#include "crdt/common/tests/internal_string_probe.hpp"
 #include "crdt/common/record_codec.hpp"
 
 namespace vael::crdt {
