@@ -12,25 +12,21 @@
 //   [VAEL_PAPER_TRACE=path] bench_crdt_tracker [--benchmark_filter=...]   (Release build)
 
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/paper_trace.hpp"
 #include "crdt/container/richtext/tracker/tracker.hpp"
 
 namespace vael::crdt {
 namespace {
-
-std::string trace_path() {
-  const char* env = std::getenv("VAEL_PAPER_TRACE");
-  return env && *env ? env : VAEL_PAPER_TRACE_DEFAULT;
-}
 
 // One tracker call, worked out before the timed replay: deletes carry the
 // id of the element they start at, found on a plain model of the text.
@@ -61,21 +57,6 @@ std::u32string utf8_to_code_points(const std::string& s) {
     out.push_back(cp);
     i += std::size_t(n);
   }
-  return out;
-}
-
-std::string read_gzip(const std::string& path, std::string& error) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    error = path + " is missing: the paper trace replay is skipped";
-    return {};
-  }
-  std::string out;
-  char buf[1 << 16];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
-  if (n < 0) error = "cannot read " + path;
-  gzclose(f);
   return out;
 }
 
@@ -124,9 +105,13 @@ class TextModel {
 
 Trace load_trace() {
   Trace t;
-  const std::string path = trace_path();
-  std::string text = read_gzip(path, t.error);
-  if (!t.error.empty()) return t;
+  const std::string path = vael::bench::paper_trace_path();
+  std::optional<std::string> raw = vael::bench::read_gzip_file(path);
+  if (!raw) {
+    t.error = path + " is missing or unreadable: the paper trace replay is skipped";
+    return t;
+  }
+  const std::string& text = *raw;
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.contains("txns") || !doc.contains("endContent")) {
     t.error = path + " is not an editing trace";

@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 #include <ext/rope>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paper_trace.hpp"
 #include "crdt/common/append_only_bytes.hpp"
 #include "crdt/container/richtext/richtext_state.hpp"
 #include "crdt/container/richtext/tracker/tracker.hpp"
@@ -49,22 +49,9 @@ struct Trace {
   bool ascii = true;
 };
 
-std::optional<std::string> gunzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string out;
-  char chunk[1 << 16];
-  int n;
-  while ((n = gzread(f, chunk, sizeof chunk)) > 0) out.append(chunk, std::size_t(n));
-  bool ok = n == 0;
-  gzclose(f);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
 // The trace, or why it cannot be read.
 std::optional<Trace> load_trace(const std::string& path, std::string& why) {
-  std::optional<std::string> raw = gunzip(path);
+  std::optional<std::string> raw = vael::bench::read_gzip_file(path);
   if (!raw) {
     why = "cannot read " + path;
     return std::nullopt;
@@ -199,8 +186,7 @@ void run_replay(benchmark::State& s, const Trace& t, Replayed (*replay)(const Tr
 int main(int argc, char** argv) {
   using namespace vael::crdt;
   benchmark::Initialize(&argc, argv);
-  const char* env = std::getenv("VAEL_PAPER_TRACE");
-  std::string path = env && *env ? env : VAEL_PAPER_TRACE_DEFAULT;
+  std::string path = vael::bench::paper_trace_path();
   std::string why;
   std::optional<Trace> trace = load_trace(path, why);
   if (!trace) {

@@ -130,7 +130,9 @@ TEST(MapState, LastWriterWinsOnlyInImportModes) {
     Diff d = f.map.apply_diff_and_convert(delta({{"k", c.incoming}}), f.doc, c.mode);
     EXPECT_EQ(*f.map.get("k")->as_i64(), c.applied ? 2 : 1) << int(c.mode);
     EXPECT_EQ(d.as_map()->updated.size(), c.applied ? 1u : 0u) << int(c.mode);
-    if (c.applied) EXPECT_EQ(d.as_map()->updated.at("k").idlp, c.incoming.idlp());
+    if (c.applied) {
+      EXPECT_EQ(d.as_map()->updated.at("k").idlp, c.incoming.idlp());
+    }
   }
   // An older write does not bring a tombstoned key back.
   Fixture f;
