@@ -114,10 +114,9 @@ class UpdateLogDoc final : public UpdateExchangeDoc {
   }
 
   std::vector<std::uint8_t> blob(std::uint8_t mode, const crdt::VersionVector& from) const {
-    std::vector<std::uint8_t> out = {'r', 'u', 'v', 'o'};
-    out.resize(20, 0);
-    out.push_back(0);
-    out.push_back(mode);
+    std::vector<std::uint8_t> out(22, 0);
+    std::copy_n("ruvo", 4, out.begin());
+    out[21] = mode;
     for (const auto& [peer, ops] : log_) {
       const auto start = std::size_t(std::max<crdt::Counter>(from.get(peer), 0));
       if (start >= ops.size()) continue;
