@@ -207,7 +207,7 @@ namespace {
 struct CachedLevel {
   std::uint64_t generation;  // filter_generation when computed; 0: empty
   std::uint8_t size;
-  char text[47];
+  char text[111];
   Level level;
 };
 constexpr std::size_t kCachedTargets = 4;

@@ -130,7 +130,7 @@ TEST(LogOutput, FieldsAreNotFormattedBelowTheFilter) {
 // enabled() remembers answers per thread; a new filter must win at once, on
 // every thread, whatever the target's length or the number of targets.
 TEST(LogOutput, EnabledFollowsEachInstalledFilter) {
-  const std::string long_target = "ruvo_internal::" + std::string(60, 'x');
+  const std::string long_target = "ruvo_internal::" + std::string(120, 'x');
   const std::vector<std::string> targets = {"app",        "vael_core",  "vael_core::sync", "ruvo_internal",
                                             "ruvo_internal::oplog", "a", "b", long_target};
   const std::vector<std::string> filters = {"info,ruvo_internal=warn", "trace", "error,vael_core::sync=debug",
