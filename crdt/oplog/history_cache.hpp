@@ -29,6 +29,8 @@
 
 namespace vael::crdt {
 
+class TreeMoveHistory;  // the tree diff's replay (crdt/diff_calc)
+
 struct MapOpRecord {
   std::uint32_t container = 0;  // ContainerIdx word
   std::uint32_t key = 0;        // index into the key table
@@ -100,6 +102,9 @@ class HistoryCache {
                                                               Lamport lamport_bound) const;
   // The tree ops of one tree (none when it has none or the part is absent).
   const TreeRecords* tree_records(ContainerIdx container) const;
+  // The replayed move history of one tree, kept here so it outlives the
+  // diff calculators; null until a tree diff first creates it.
+  std::shared_ptr<TreeMoveHistory>& tree_history(ContainerIdx container) { return tree_histories_[container.to_u32()]; }
 
  private:
   struct MapLess {
@@ -133,6 +138,7 @@ class HistoryCache {
   ChangeStore store_;
   std::unique_ptr<MapAndList> map_and_list_;
   std::unique_ptr<Trees> tree_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<TreeMoveHistory>> tree_histories_;
 };
 
 }  // namespace vael::crdt
