@@ -136,6 +136,16 @@ TEST(StorageKeyWithKeyring, LockedCollectionIsUnavailableNotNoEntry) {
   EXPECT_NE(load.keyring_reason.find("locked"), std::string::npos) << load.keyring_reason;
   EXPECT_FALSE(load.key.has_value());
   EXPECT_TRUE(logs.has({"WARN", "failed to read storage key from OS keyring; trying key file"}));
+
+  // A key persisted while the keyring is locked still lands somewhere it can be read.
+  auto key = key_of(77);
+  auto persisted = persist_storage_key(dir.path, key);
+  ASSERT_TRUE(persisted.has_value()) << persisted.error().message();
+  EXPECT_EQ(read_file(dir.path / "storage.key"), vec(key));
+  auto again = load_storage_key(dir.path).value();
+  ASSERT_TRUE(again.key.has_value());
+  EXPECT_TRUE(*again.key == key);
+  EXPECT_EQ(again.keyring, KeyringState::Unavailable);
 }
 
 // ---- on a private bus with no secret service ----
