@@ -173,7 +173,7 @@ Result<std::optional<Tombstone>> NoteStore::get_tombstone(const NoteId& id) cons
   if (!raw) return std::unexpected(std::move(raw.error()));
   std::optional<Tombstone> out;
   if (raw->stored) {
-    auto value = store::decrypt_value(cell_, *raw->stored);
+    auto value = store::decrypt_value(cell_, std::move(*raw->stored));
     if (!value) return std::unexpected(std::move(value.error()));
     auto tomb = decode_tombstone(id, *value);
     if (!tomb) return std::unexpected(std::move(tomb.error()));

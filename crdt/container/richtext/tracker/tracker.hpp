@@ -23,6 +23,7 @@
 #include "crdt/container/richtext/tracker/id_to_cursor.hpp"
 #include "crdt/op/op.hpp"
 #include "crdt/oplog/history_cache.hpp"
+#include "crdt/oplog/ruvo_dag.hpp"
 #include "crdt/version/version_vector.hpp"
 
 namespace vael::crdt {
@@ -109,10 +110,10 @@ class RichtextTracker {
 // the cache's lock (released before the tracker touches its rope) it loads
 // the movable-list history on first need and names the op that last placed
 // the element at the version, its insert or a move. An element whose insert
-// the op log does not hold (a malformed move) has no source. The cache and
-// the store must outlive the look-up; the caller holds the op log's lock
-// while it runs (the diff calculation does).
-RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache, const ChangeStore& store);
+// the op log does not hold (a malformed move) has no source. The cache must
+// outlive the look-up; the caller holds the op log's lock while it runs
+// (the diff calculation does).
+RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache);
 
 // The diff calculation's tracker state of one movable list.
 struct MovableListTrackerState {
@@ -120,18 +121,15 @@ struct MovableListTrackerState {
   RichtextTracker::MovedElements moved;
 };
 
-// Calls its argument once per op of the container, in causal order, with
-// the version just before the op, the op's peer and the Lamport of its
-// first atom (the op log's causal visit of one container).
-using OpVisitor = std::function<void(const VersionVector&, PeerID, Lamport, const Op&)>;
-using CausalOpVisit = std::function<void(const OpVisitor&)>;
-
 // Rebuilds the tracker and the moved-element map of a movable list by
-// replaying every op the visit yields, each at its version, with the
-// source look-up on; on success they replace those in `state`. The first
-// refused op ends the replay and leaves `state` as it was.
-[[nodiscard]] std::expected<void, CrdtError> diff_ops_of_container(const CausalOpVisit& visit_ops_in_causal_order,
-                                                     const RichtextTracker::SourceLookup& look_up_source,
-                                                     MovableListTrackerState& state);
+// replaying every op of `container` from the empty version up to `to_vv`
+// in causal order (the graph's causal visit), each after a checkout to the
+// version just before it, with the source look-up on; on success they
+// replace those in `state`. The first refused op ends the replay with its
+// error and leaves `state` as it was. Runs under the op log's lock.
+[[nodiscard]] std::expected<void, CrdtError> diff_ops_of_container(ContainerIdx container, const CausalGraph& graph,
+                                                                   const VersionVector& to_vv,
+                                                                   const RichtextTracker::SourceLookup& look_up_source,
+                                                                   MovableListTrackerState& state);
 
 }  // namespace vael::crdt
