@@ -27,13 +27,9 @@ UpdateLogDoc doc_with(std::initializer_list<std::pair<crdt::PeerID, const char*>
   return d;
 }
 
-// One role on its own stream, dropped when it ends as a session drops its
-// stream. The send half goes first: dropped after the receive half, its end
-// does not reach the peer until the connection times out.
+// One role on its own stream, dropped when it ends as a session drops its stream.
 asio::awaitable<Result<bool>> run_role(UpdateExchangeDoc& doc, net::BiStream s, ExchangeRole role) {
-  auto r = co_await exchange_note_updates(doc, s.send, s.recv, role);
-  { auto send = std::move(s.send); }
-  co_return r;
+  co_return co_await exchange_note_updates(doc, s.send, s.recv, role);
 }
 
 class NoteExchangeTest : public testing::QuicTest {
