@@ -121,7 +121,33 @@ void SsTableBuilder::flush_block(std::shared_ptr<const Block> shared) {
   SharedBytes last = std::exchange(block_last_key_, SharedBytes());
   if (!m.is_large) m.last_key = std::move(last);
   meta_.push_back(std::move(m));
+  BlockShape shape;
+  shape.entries = std::uint32_t(block.entry_count());
+  shape.data_len = std::uint32_t(block.data_len());
+  shape.has_empty_value = block.has_empty_value();
+  shape.meta_matches = shape.entries > 0;
+  shapes_.push_back(shape);
+  ids_.push_back(next_block_ids(1));
   blocks_.push_back(std::move(shared));
+}
+
+void SsTableBuilder::add_stored_blocks(const SsTable& from, std::size_t first, std::size_t last) {
+  if (first >= last) return;
+  if (!block_builder_.is_empty()) vael::fatal("stored blocks were carried while the open block held entries");
+  const auto& meta = from.meta();
+  const std::size_t start = meta[first].offset;
+  const std::size_t end = last < meta.size() ? meta[last].offset : from.meta_offset();
+  const std::size_t offset = data_.size();
+  auto bytes = from.data().span().subspan(start, end - start);
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  if (data_.size() > max_table_size_) fail("table larger than 4 GiB");
+  for (std::size_t i = first; i < last; ++i) {
+    meta_.push_back(meta[i]);
+    meta_.back().offset = meta[i].offset - start + offset;
+    shapes_.push_back(from.shape(i));
+    ids_.push_back(from.block_id(i));
+  }
+  blocks_.resize(blocks_.size() + (last - first));
 }
 
 std::expected<SsTable, std::string> SsTableBuilder::finish() && {
@@ -145,12 +171,18 @@ std::expected<SsTable, std::string> SsTableBuilder::finish() && {
   }
   put_u32(data_, table_checksum(std::span(data_).subspan(M + 4)));
   put_u32(data_, std::uint32_t(M));
-  SsTable table(SharedBytes(std::move(data_)), std::move(meta_), M);
+  SsTable table(SharedBytes(std::move(data_)), std::move(meta_), M, std::move(ids_), std::move(shapes_),
+                std::move(cache_));
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    const Block& b = *blocks_[i];
-    StoredForm stored{table.block_extent(i), table.meta()[i].compression_type};
-    // Always the new table's extent: the old one would keep the old table alive.
-    table.seed_block(i, std::make_shared<const Block>(b.with_stored(std::move(stored))));
+    if (!blocks_[i]) continue;
+    if (!blocks_[i]->stored()) {
+      table.seed_block(i, std::move(blocks_[i]));
+      continue;
+    }
+    // Cached blocks carry no extent: the old one would keep another table alive.
+    Block bare = *blocks_[i];
+    bare.drop_stored();
+    table.seed_block(i, std::make_shared<const Block>(std::move(bare)));
   }
   return table;
 }

@@ -55,7 +55,17 @@ class SsTableBuilder {
   // or holds values to drop, else copies it (stored bytes unchanged when its
   // code matches).
   void add_existing_block(const std::shared_ptr<const Block>& block);
+  // Appends blocks [first, last) of `from` as they are stored: their bytes
+  // and meta entries unchanged but for the offsets, their ids and shapes
+  // kept. REQUIRES: the open block is empty; each block's shape has
+  // meta_matches and its code is this builder's compression.
+  void add_stored_blocks(const SsTable& from, std::size_t first, std::size_t last);
   void finish_current_block();
+  // The open block's estimated size (BlockBuilder::estimated_size).
+  std::size_t open_block_size() const { return block_builder_.estimated_size(); }
+  // The finished table shares `cache` (that of the table blocks are carried
+  // from), so carried blocks stay decoded.
+  void share_cache(std::shared_ptr<BlockCache> cache) { cache_ = std::move(cache); }
 
   // True when nothing was written (no finished block, current block empty).
   bool is_empty() const { return meta_.empty() && block_builder_.is_empty(); }
@@ -77,7 +87,12 @@ class SsTableBuilder {
   BlockBuilder block_builder_;
   std::vector<std::uint8_t> data_;  // the table so far, from the header on
   std::vector<BlockMeta> meta_;     // one per written block
-  std::vector<std::shared_ptr<const Block>> blocks_;  // the written blocks, for the new table's cache
+  // Per written block: the block if built or re-encoded here (for the new
+  // table's cache; null when carried), its id and its shape.
+  std::vector<std::shared_ptr<const Block>> blocks_;
+  std::vector<std::uint64_t> ids_;
+  std::vector<BlockShape> shapes_;
+  std::shared_ptr<BlockCache> cache_;  // null: the table gets a fresh one
   SharedBytes block_first_key_;     // of the open block; empty when none
   SharedBytes block_last_key_;      // last key added to the open block
   std::size_t block_size_;
