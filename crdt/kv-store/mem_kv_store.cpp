@@ -1,5 +1,7 @@
 #include "crdt/kv-store/mem_kv_store.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
@@ -250,7 +252,10 @@ std::expected<SharedBytes, std::string> MemKvStore::export_with_encoded_block() 
   SsTableBuilder b(block_size_, compression_type_, should_encode_none_);
   std::size_t mem_bytes = 0;
   for (const auto& [k, v] : mem_table_) mem_bytes += k.size() + v.size() + 8;
-  b.reserve(table.data().size() + mem_bytes);
+  // Room for every written key to grow its block to a whole uncompressed one,
+  // so that the table is not moved while it is written.
+  const std::size_t grown = std::min(mem_table_.size(), table.block_count()) * (block_size_ + 64);
+  b.reserve(table.data().size() + mem_bytes + grown, table.block_count() + mem_table_.size() / 8 + 1);
   b.share_cache(table.cache());
   // Blocks no written key falls into are carried whole; runs of them that
   // the builder would copy unchanged go over in one piece, bytes and meta,
@@ -298,7 +303,15 @@ std::expected<SharedBytes, std::string> MemKvStore::export_with_encoded_block() 
       ++m;
       continue;
     }
-    if (table.shape(i).entries == 0 || table.block_last_key(i) < m->first) {
+    if (table.shapes_known()) {
+      // Every block ending before the key is carried; find them by halving.
+      const auto& meta = table.meta();
+      auto end = std::partition_point(meta.begin() + std::ptrdiff_t(i), meta.end(), [&](const BlockMeta& b) {
+        return b.last_key_or_first() < m->first;
+      });
+      for (const std::size_t j = std::size_t(end - meta.begin()); i < j; ++i) carry(i);
+      if (i == blocks) continue;
+    } else if (table.shape(i).entries == 0 || table.block_last_key(i) < m->first) {
       carry(i);
       ++i;
       continue;

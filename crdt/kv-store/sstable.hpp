@@ -81,6 +81,9 @@ class SsTable {
   // Block `index` as it stands: from the builder that wrote this table, or
   // else from decoding it. REQUIRES: index < block_count().
   BlockShape shape(std::size_t index) const;
+  // True when the builder that wrote this table gave every block's shape
+  // (its meta keys are then the blocks' own and no block is empty).
+  bool shapes_known() const { return !shapes_.empty(); }
   // The last key block `index` holds, as the shape's source gives it.
   SharedBytes block_last_key(std::size_t index) const;
   // The last block whose first key <= key (block 0 if none).

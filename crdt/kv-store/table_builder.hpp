@@ -73,8 +73,14 @@ class SsTableBuilder {
   // The finished table, or the reason the content cannot be stored.
   [[nodiscard]] std::expected<SsTable, std::string> finish() &&;
 
-  // Grows the output once for a table of about `bytes` bytes.
-  void reserve(std::size_t bytes) { data_.reserve(bytes); }
+  // Grows the output once for a table of about `bytes` bytes and `blocks` blocks.
+  void reserve(std::size_t bytes, std::size_t blocks = 0) {
+    data_.reserve(bytes);
+    meta_.reserve(blocks);
+    blocks_.reserve(blocks);
+    ids_.reserve(blocks);
+    shapes_.reserve(blocks);
+  }
   // Tests lower the table-size limit to reach it without 4 GiB.
   void set_max_table_size(std::size_t n) { max_table_size_ = n; }
 
