@@ -12,6 +12,7 @@
 // The states call the same byte their apply mode.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <variant>
@@ -173,6 +174,9 @@ struct DiffCalcVersionInfo {
   const Frontiers& to_frontiers;
   const VersionVector& lca_vv;
 };
+
+// How a calculator reports a child container its diff brings in.
+using OnNewContainer = std::function<void(const ContainerID&)>;
 
 bool debug_fmt(Formatter& f, const MapValue& v);
 bool debug_fmt(Formatter& f, const MapDelta& d);

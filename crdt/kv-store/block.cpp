@@ -118,7 +118,7 @@ void compress_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
   std::size_t start = out.size();
   out.resize(start + bound);
   std::size_t n = LZ4F_compressFrame(out.data() + start, bound, body.data(), body.size(), &prefs);
-  if (LZ4F_isError(n)) vael::fatal(std::string("LZ4 could not compress a block into its own bound: ") + LZ4F_getErrorName(n));
+  if (LZ4F_isError(n)) vael::fatal(std::string("called `Result::unwrap()` on an `Err` value: ") + LZ4F_getErrorName(n));
   out.resize(start + n);
 }
 

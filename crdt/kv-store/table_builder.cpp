@@ -82,7 +82,7 @@ void SsTableBuilder::add(const SharedBytes& key, const SharedBytes& value) {
     return;
   }
   finish_current_block();
-  if (!block_builder_.add(key.span(), value.span())) vael::fatal("an empty block refused a table entry");
+  if (!block_builder_.add(key.span(), value.span())) vael::fatal("assertion failed: self.block_builder.add(&key, &value)");
   block_first_key_ = key;
   block_last_key_ = key;
 }
@@ -110,7 +110,7 @@ void SsTableBuilder::finish_current_block() {
 }
 
 void SsTableBuilder::flush_block(std::shared_ptr<const Block> shared) {
-  if (!block_builder_.is_empty()) vael::fatal("a block was flushed while its builder still held entries");
+  if (!block_builder_.is_empty()) vael::fatal("assertion failed: self.block_builder.is_empty()");
   const Block& block = *shared;
   std::size_t offset = data_.size();
   CompressionType used = block.encode(data_, compression_);

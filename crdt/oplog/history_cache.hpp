@@ -11,6 +11,7 @@
 // A record is visible in version vv when its counter < vv[its peer].
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,12 +21,15 @@
 #include <vector>
 
 #include "crdt/change/change.hpp"
+#include "crdt/common/error.hpp"
 #include "crdt/common/internal_string.hpp"
 #include "crdt/common/value.hpp"
 #include "crdt/oplog/change_store/change_store.hpp"
 #include "crdt/version/version_vector.hpp"
 
 namespace vael::crdt {
+
+class TreeMoveHistory;  // the tree diff's replay (crdt/diff_calc)
 
 struct MapOpRecord {
   std::uint32_t container = 0;  // ContainerIdx word
@@ -90,9 +94,17 @@ class HistoryCache {
   // The op that last placed the element as seen from `version`: its newest
   // visible Move with Lamport <= `lamport_bound`, else its insert when that
   // is visible, else none.
+  // The element's insert must be in the store (fatal otherwise).
   std::optional<IdFull> find_op(IdLp elem, const VersionVector& version, Lamport lamport_bound) const;
+  // The same for an element a peer's op names: one whose insert the store
+  // does not hold is DecodeDataCorruptionError instead.
+  std::expected<std::optional<IdFull>, CrdtError> try_find_op(IdLp elem, const VersionVector& version,
+                                                              Lamport lamport_bound) const;
   // The tree ops of one tree (none when it has none or the part is absent).
   const TreeRecords* tree_records(ContainerIdx container) const;
+  // The replayed move history of one tree, kept here so it outlives the
+  // diff calculators; null until a tree diff first creates it.
+  std::shared_ptr<TreeMoveHistory>& tree_history(ContainerIdx container) { return tree_histories_[container.to_u32()]; }
 
  private:
   struct MapLess {
@@ -126,6 +138,7 @@ class HistoryCache {
   ChangeStore store_;
   std::unique_ptr<MapAndList> map_and_list_;
   std::unique_ptr<Trees> tree_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<TreeMoveHistory>> tree_histories_;
 };
 
 }  // namespace vael::crdt

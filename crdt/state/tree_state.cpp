@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "platform/log/error.hpp"
+#include "crdt/common/internal_error.hpp"
 
 namespace vael::crdt {
 
@@ -173,7 +173,7 @@ void TreeState::uncreate(TreeID target) {
 
 std::expected<std::vector<ContainerID>, CrdtError> TreeState::apply_local_op(const Op& op, IdFull id) {
   const TreeOp* t = op.content.as_tree();
-  if (!t) vael::fatal("internal error: entered unreachable code");
+  if (!t) internal_error();
   if (t->kind == TreeOp::Kind::Delete) {
     auto r = move_node(t->target, TreeParentId::deleted(), id, std::nullopt, true);
     if (!r) return std::unexpected(r.error());
@@ -186,7 +186,7 @@ std::expected<std::vector<ContainerID>, CrdtError> TreeState::apply_local_op(con
 
 std::expected<void, CrdtError> TreeState::apply_diff(const RawDiff& diff, DiffMode mode) {
   const TreeDelta* d = diff.as_tree();
-  if (!d) vael::fatal("internal error: entered unreachable code");
+  if (!d) internal_error();
   bool checked = mode == DiffMode::Import || mode == DiffMode::ImportGreaterUpdates;
   using A = TreeDeltaAction;
   for (const auto& item : d->diff) {
@@ -215,7 +215,7 @@ std::optional<std::size_t> TreeState::alive_index(TreeID id) const {
 
 std::expected<Diff, CrdtError> TreeState::apply_diff_and_convert(const RawDiff& diff, DiffMode mode) {
   const TreeDelta* d = diff.as_tree();
-  if (!d) vael::fatal("internal error: entered unreachable code");
+  if (!d) internal_error();
   bool checked = mode == DiffMode::Import || mode == DiffMode::ImportGreaterUpdates;
   using A = TreeDeltaAction;
   using E = TreeDiffAction;

@@ -16,7 +16,7 @@ bool on_boundary(std::string_view s, std::size_t d) {
 std::size_t offset_or_die(std::string_view s, std::uint64_t pos) {
   auto d = unicode_to_utf8_offset(s, pos);
   if (!d) vael::fatal("string slice position " + std::to_string(pos) + " beyond its " + std::to_string(count_unicode(s)) + " characters");
-  if (!on_boundary(s, *d)) vael::fatal("a string slice split inside a UTF-8 character");
+  if (!on_boundary(s, *d)) vael::fatal("assertion failed: self.is_char_boundary(at)");
   return *d;
 }
 
@@ -95,7 +95,7 @@ bool StringSlice::can_append_in_place(const StringSlice& right) const {
 
 std::string StringSlice::to_string() const {
   std::string_view s = as_str();
-  if (!vael::is_valid_utf8(s)) vael::fatal("a string slice over bytes that are not UTF-8 (Utf8Error)");
+  if (!vael::is_valid_utf8(s)) vael::fatal("a string slice over bytes that are not UTF-8");
   return std::string(s);
 }
 

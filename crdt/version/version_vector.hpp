@@ -65,6 +65,8 @@ class VersionVector {
   VersionDiff diff(const VersionVector& other) const;
   // How this version stands to `other`; counters of 0 and below count as absent.
   VersionOrder partial_cmp(const VersionVector& other) const;
+  // Same counters for every peer, with the same reading as partial_cmp.
+  bool equals(const VersionVector& other) const { return partial_cmp(other) == VersionOrder::Equal; }
   static VersionVector from_persistent_map(const PersistentVersionVector& p);
 
   std::vector<std::uint8_t> encode() const;

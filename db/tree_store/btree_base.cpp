@@ -234,7 +234,7 @@ std::expected<WritablePage, StorageError> LeafWriter::write(size_t from, size_t 
     vpos += v.size();
     if (vv) put_u32(mem.data() + 4 + (kv ? 4 * n : 0) + 4 * j, checked_u32(vpos));
   }
-  if (kpos != header + kb) vael::fatal("leaf writer wrote more key bytes than it provisioned");
+  if (kpos != header + kb) vael::fatal("assertion failed: written_key_len <= self.provisioned_key_bytes");
   return page;
 }
 
@@ -321,7 +321,7 @@ std::expected<std::tuple<WritablePage, std::vector<uint8_t>, WritablePage>, Stor
     const {
   if (children_.size() != keys_.size() + 1) vael::fatal("branch build with children != keys + 1");
   size_t n = keys_.size();
-  if (n < 3) vael::fatal("splitting a branch of fewer than three keys");
+  if (n < 3) vael::fatal("assertion failed: self.keys.len() >= 3");
   size_t d = n / 2;
   auto left = write(0, d);
   if (!left) return std::unexpected(left.error());
@@ -424,7 +424,7 @@ void LeafEditor::remove(MutBytes page, size_t i, const TreeTypes& t) {
   if (page[0] != kLeafPage) vael::fatal("in-place edit of a page that is not a leaf");
   LeafReader r(page, t.key_width, t.value_width);
   size_t n = r.num_pairs();
-  if (i >= n) vael::fatal("in-place removal beyond the leaf");
+  if (i >= n) vael::fatal("assertion failed: i < num_pairs");
   if (n <= 1) vael::fatal("assertion failed: num_pairs > 1");
   size_t kv4 = t.key_width ? 0 : 4, vv4 = t.value_width ? 0 : 4;
   std::vector<size_t> klen, vlen;

@@ -201,12 +201,12 @@ std::expected<void, StorageError> BtreeMutator::insert_in_place(WritablePage pag
                                                                 uint32_t depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
   PageAddress addr = page.address();
-  if (!pm_.uncommitted(addr)) vael::fatal("in-place replacement on a page this transaction did not write");
+  if (!pm_.uncommitted(addr)) vael::fatal("assertion failed: self.mem.uncommitted(page.get_page_number())");
   if (auto c = check_page(page.mem(), types_, addr); !c) return std::unexpected(c.error());
   if (page.mem()[0] == kLeafPage) {
     LeafReader r(page.mem(), types_.key_width, types_.value_width);
     auto [pos, found] = r.find_key(key, types_.compare);
-    if (!found) vael::fatal("in-place replacement of a key that is not in its leaf");
+    if (!found) vael::fatal("assertion failed: found");
     if (value.size() > r.value(pos).size()) vael::fatal("assertion failed: value.len() <= old_len");
     LeafEditor::insert(page.mem_mut(), pos, true, types_, key, value);
     return {};

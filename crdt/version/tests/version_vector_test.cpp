@@ -103,6 +103,29 @@ TEST(VersionVector, SpansBeyondAndDiff) {
   EXPECT_EQ(d.only_in_other[4], (CounterSpan{0, 2}));
 }
 
+TEST(VersionVector, PartialOrderTreatsMissingAndNonPositiveAsZero) {
+  constexpr PeerID A = 1, B = 2;
+  struct Case {
+    VersionVector a, b;
+    VersionOrder want;
+  };
+  const Case cases[] = {
+      {vv({{A, 3}}), vv({{B, 1}}), VersionOrder::Concurrent},
+      {vv({{A, 3}}), vv({{A, 3}, {B, 0}}), VersionOrder::Equal},
+      {vv({}), vv({{A, -2}}), VersionOrder::Equal},
+      {vv({{A, -2}}), vv({}), VersionOrder::Equal},
+      {vv({}), vv({{A, 1}}), VersionOrder::Less},
+      {vv({{A, 1}}), vv({}), VersionOrder::Greater},
+      {vv({{A, 3}, {B, 1}}), vv({{A, 2}}), VersionOrder::Greater},
+      {vv({{A, 2}}), vv({{A, 3}, {B, -5}}), VersionOrder::Less},
+      {vv({{A, 3}, {B, 1}}), vv({{A, 4}, {B, 0}}), VersionOrder::Concurrent},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].a.partial_cmp(cases[i].b), cases[i].want) << "case " << i;
+    EXPECT_EQ(cases[i].a.equals(cases[i].b), cases[i].want == VersionOrder::Equal) << "case " << i;
+  }
+}
+
 TEST(PersistentVersionVector, MatchesAModelAndSharesCopies) {
   std::mt19937_64 rng(11);
   PersistentVersionVector p;

@@ -87,8 +87,9 @@ TEST_F(PairingMessageTest, ReaderCapsAndDecodingFailures) {
         CO_ASSERT(!got.has_value(), c.first);
         EXPECT_EQ(got.error().chain().front(), c.first);
       }
-      if (c.sent.size() > 4 && c.sent[4] == 0x04)  // index 4 of four variants
+      if (c.sent.size() > 4 && c.sent[4] == 0x04) {  // index 4 of four variants
         EXPECT_EQ(got.error().root_cause(), RecordError(RecordError::Kind::BadVariant).message());
+      }
     }
   }());
 }

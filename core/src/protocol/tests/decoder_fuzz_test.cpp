@@ -68,7 +68,9 @@ TEST(DecoderFuzz, ManifestAndNoteIdList) {
   const std::vector<Bytes> seeds = {encode_sync_manifest({}), encode_sync_manifest(m), {0x40, 0x42, 0x0F, 0x00}};
   fuzz("manifest", seeds, [](const Bytes& b) {
     auto r = decode_sync_manifest(b);
-    if (r) EXPECT_EQ(encode_sync_manifest(*r), b);  // strict: only exact layouts pass
+    if (r) {
+      EXPECT_EQ(encode_sync_manifest(*r), b);  // strict: only exact layouts pass
+    }
   });
   const NoteId ids[2] = {NoteId{{1}}, NoteId{{2}}};
   auto changed = encode_notes_changed(ids);
@@ -88,12 +90,16 @@ TEST(DecoderFuzz, VersionVectorAndPeerRecord) {
   vv.set_max(0xFFFFFFFFFFull, 77);
   fuzz("version vector", {encode_version_vector(vv), {0x02, 0x07, 0x02, 0x07, 0x04}}, [](const Bytes& b) {
     auto r = decode_version_vector(b);
-    if (r) EXPECT_EQ(decode_version_vector(encode_version_vector(*r)).value(), *r);
+    if (r) {
+      EXPECT_EQ(decode_version_vector(encode_version_vector(*r)).value(), *r);
+    }
   }, 5000);  // each hostile count makes the engine reserve its 65,536-entry cap
   const Peer p{std::string(64, 'c'), std::string("name"), true, 1'700'000'000};
   fuzz("peer record", {p.encode(), Peer{"x", std::nullopt, false, 0}.encode()}, [](const Bytes& b) {
     auto r = Peer::decode(b);
-    if (r) EXPECT_EQ(Peer::decode(r->encode()).value(), *r);
+    if (r) {
+      EXPECT_EQ(Peer::decode(r->encode()).value(), *r);
+    }
   });
 }
 
@@ -119,7 +125,9 @@ TEST(DecoderFuzz, EndpointAddrAndPairingMessage) {
                                     encode_pairing_message(PairingHello{"Ada"})};
   fuzz("pairing message", seeds, [](const Bytes& b) {
     auto r = decode_pairing_message(b);
-    if (r) EXPECT_EQ(decode_pairing_message(encode_pairing_message(*r)).value(), *r);
+    if (r) {
+      EXPECT_EQ(decode_pairing_message(encode_pairing_message(*r)).value(), *r);
+    }
   });
 }
 
@@ -132,7 +140,9 @@ TEST(DecoderFuzz, RelayUrls) {
     const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
     auto r = parse_and_serialize_url(text);
     // What parses is a fixed point of parse-and-serialise.
-    if (r) EXPECT_EQ(parse_and_serialize_url(*r).value_or("<failed>"), *r) << text;
+    if (r) {
+      EXPECT_EQ(parse_and_serialize_url(*r).value_or("<failed>"), *r) << text;
+    }
   });
 }
 

@@ -1,0 +1,65 @@
+#pragma once
+
+// The per-note exchange on a note-sync stream, after the session's tag 1 and
+// note-id frame (-> dialer to listener, <- listener to dialer):
+//
+//   ->  frame: dialer's version vector
+//   <-  frame: listener's version vector
+//   <-  frame: listener's updates since the dialer's vector, then finish
+//   ->  frame: dialer's updates since the listener's vector, then finish
+//
+// The dialer writes before it reads and the listener writes both of its frames
+// before it reads the dialer's updates, so neither waits in a circle. Each
+// export starts from the peer's vector as received, so nothing is echoed.
+//
+// Updates are document blobs, carried whole in one frame. Only update blobs
+// (mode 4) are imported: a snapshot imported into an empty document would
+// install a state that need not match its history.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "crdt/common/error.hpp"
+#include "crdt/version/version_vector.hpp"
+#include "platform/log/error.hpp"
+#include "platform/net/stream.hpp"
+
+namespace vael::core {
+
+// What the exchange needs of a note's CRDT document; the note document
+// provides it over its engine document. Lent for one call, used by one task.
+class UpdateExchangeDoc {
+ public:
+  // A copy of the op log's version vector.
+  virtual crdt::VersionVector oplog_vv() const = 0;
+  // An update blob (mode 4) of exactly the operations `from` does not cover;
+  // a header-only blob when there are none, so never empty.
+  virtual std::expected<std::vector<std::uint8_t>, crdt::CrdtError> export_updates(
+      const crdt::VersionVector& from) const = 0;
+  // Merges a blob; operations waiting on missing ones are the document's business.
+  virtual std::expected<void, crdt::CrdtError> import(std::span<const std::uint8_t> blob) = 0;
+
+ protected:
+  ~UpdateExchangeDoc() = default;
+};
+
+enum class ExchangeRole { Dialer, Listener };
+
+// Runs one role of the exchange on the stream's halves. True when the peer's
+// updates payload was not empty (a header-only blob counts as not empty).
+// The document then holds the peer's operations; the caller stores it.
+asio::awaitable<Result<bool>> exchange_note_updates(UpdateExchangeDoc& doc, net::SendStream& send,
+                                                    net::RecvStream& recv, ExchangeRole role);
+
+// `from` is the peer's role label: "listener" when the dialer imports,
+// "dialer" when the listener imports. An empty payload imports nothing; a
+// blob of any mode but updates is refused and the document stays as it was.
+Result<void> import_peer_updates(UpdateExchangeDoc& doc, std::span<const std::uint8_t> payload,
+                                 std::string_view from);
+
+}  // namespace vael::core
