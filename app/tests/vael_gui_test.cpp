@@ -38,13 +38,13 @@ class VaelGui : public ::testing::Test {
     store_ = home_ / ".local/share/vael";
   }
 
-  struct Launch {
-    Env env;
-    std::vector<std::string> args;
+  struct Launch {  // every field has its default, so a launch names only what it changes
+    Env env{};
+    std::vector<std::string> args{};
     bool driver = false;       // WebDriver reaches the page only outside the network namespace
     bool no_indicator = false;
-    fs::path cwd;
-    std::vector<std::string> prefix;
+    fs::path cwd{};
+    std::vector<std::string> prefix{};
   };
   std::unique_ptr<ShellUnderTest> launch(const Launch& l) {
     LaunchOptions o;
@@ -345,7 +345,9 @@ TEST_F(VaelGui, TrayAndCloseInBackgroundMode) {
   EXPECT_TRUE(wait_until([&] { return !minimised(id) && viewable(id) && focused(id); }, kSlow));
 
   // "Quit" ends at once, so the process may leave the bus before it answers the click.
-  if (!watcher->click_menu_entry(item, ids[1], &err)) EXPECT_NE(err.find("NoReply"), std::string::npos) << err;
+  if (!watcher->click_menu_entry(item, ids[1], &err)) {
+    EXPECT_NE(err.find("NoReply"), std::string::npos) << err;
+  }
   EXPECT_EQ(s->process().wait(kSlow), 0) << s->log();
 }
 

@@ -167,20 +167,17 @@ BENCHMARK(BM_BareRead)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->ArgNames
 
 int main(int argc, char** argv) {
   vael::log::install(vael::log::Filter::parse("warn").value_or(vael::log::Filter::default_filter()), false);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vael::bench::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  auto rates = vael::bench::run_benchmarks(argc, argv);
+  if (!rates) return 1;
 
   std::printf("\n");
   for (auto [op, peer] : {std::pair{"SaveNote", "BareCommit"}, std::pair{"LoadNote", "BareRead"}}) {
     for (std::size_t len : kSizes) {
-      auto bare = reporter.rates.find(std::string("BM_") + peer + "/bytes:" + std::to_string(len) + "/real_time");
+      auto bare = rates->find(std::string("BM_") + peer + "/bytes:" + std::to_string(len) + "/real_time");
       for (int key : {0, 1}) {
-        auto ours = reporter.rates.find(std::string("BM_") + op + "/bytes:" + std::to_string(len) + "/key:" +
+        auto ours = rates->find(std::string("BM_") + op + "/bytes:" + std::to_string(len) + "/key:" +
                                         std::to_string(key) + "/real_time");
-        if (ours == reporter.rates.end() || bare == reporter.rates.end() || ours->second <= 0) continue;
+        if (ours == rates->end() || bare == rates->end() || ours->second <= 0) continue;
         std::printf("%s %zu KiB %s: store %.1f MiB/s, bare database %.1f MiB/s, time ratio store/bare %.2f\n", op,
                     len >> 10, key ? "with key" : "without key", ours->second / (1 << 20), bare->second / (1 << 20),
                     bare->second / ours->second);

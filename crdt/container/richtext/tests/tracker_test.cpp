@@ -183,6 +183,24 @@ TEST(RichtextTracker, MovesReplaceTheElementsPlace) {
 }
 
 // Ops that cannot belong to the history are refused and change nothing.
+// A refused run whose prefix was replayed before: what it made current
+// stays consistent with the version, so later checkouts count each delete once.
+TEST(RichtextTracker, RefusedPartReplayKeepsStatusesAndVersionTogether) {
+  RichtextTracker t;
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 1)));  // a: op 0
+  ASSERT_TRUE(t.delete_range(ID{1, 1}, ID{1, 0}, 0, 1, false));        // op 1 deletes a
+  ASSERT_TRUE(t.insert(IdFull{1, 2, 2}, 0, RichtextChunk::text(1, 3)));  // b c: ops 2..3
+  t.checkout_to(VersionVector{}, false);
+  // Ops 2..5, of which 2..3 are known, at a position no version has.
+  ASSERT_FALSE(t.insert(IdFull{1, 2, 2}, kTrackerRootLen + 10, RichtextChunk::text(1, 5)));
+  t.checkout_to(vv({{1, 2}}), false);
+  EXPECT_TRUE(visible(t).empty());
+  t.checkout_to(vv({{1, 1}}), false);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}}));
+  t.checkout_to(vv({{1, 4}}), false);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 2}, {1, 3}}));
+}
+
 TEST(RichtextTracker, MalformedOpsAreRefused) {
   RichtextTracker t;
   RichtextTracker::MovedElements moved;

@@ -52,6 +52,9 @@ void RichtextTracker::forward_replayed(PeerID peer, Counter end) {
   collect_updates(IdSpan{peer, {from, end}}, true, ups);
   auto created = rope_.apply_status_updates(std::move(ups), false);
   index_.update_leaves(rope_, created);
+  // The statuses now hold these ops: so must the version, even when the op
+  // that asked is refused afterwards, or a later checkout applies them twice.
+  current_vv_.set_max(peer, end);
 }
 
 std::expected<void, CrdtError> RichtextTracker::insert(IdFull id, std::uint32_t pos, RichtextChunk content) {

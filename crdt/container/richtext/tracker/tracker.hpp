@@ -47,7 +47,8 @@ class RichtextTracker {
   // Replays an insert of len(content) elements at pos of the current
   // version; element k has counter id.counter + k and lamport id.lamport + k.
   // A part replayed before only becomes current again. A pos past the
-  // visible length is DecodeDataCorruptionError, with nothing changed.
+  // visible length is DecodeDataCorruptionError, with nothing placed (a
+  // part replayed before has become current all the same).
   [[nodiscard]] std::expected<void, CrdtError> insert(IdFull id, std::uint32_t pos, RichtextChunk content);
   // Replays a delete op of len atoms starting at op_id; target_start is the
   // id of the deleted element at the lowest position, pos that position. A
@@ -93,7 +94,8 @@ class RichtextTracker {
   // (retreat) the current version.
   void collect_updates(IdSpan span, bool advance, std::vector<StatusUpdate>& out) const;
   void collect_target_updates(IdSpan targets, std::int16_t delta, std::vector<StatusUpdate>& out) const;
-  // Makes the already replayed ops of `peer` from current_vv up to `end` current.
+  // Makes the already replayed ops of `peer` from current_vv up to `end`
+  // current, statuses and current_vv alike.
   void forward_replayed(PeerID peer, Counter end);
   CrdtRope::InsertResult place(IdFull id, std::uint32_t pos, RichtextChunk content);
   [[nodiscard]] std::expected<void, CrdtError> insert_checked(IdFull id, std::uint32_t pos, RichtextChunk content);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -136,6 +137,16 @@ TEST(StorageKeyWithKeyring, LockedCollectionIsUnavailableNotNoEntry) {
   EXPECT_NE(load.keyring_reason.find("locked"), std::string::npos) << load.keyring_reason;
   EXPECT_FALSE(load.key.has_value());
   EXPECT_TRUE(logs.has({"WARN", "failed to read storage key from OS keyring; trying key file"}));
+
+  // A key persisted while the keyring is locked still lands somewhere it can be read.
+  auto key = key_of(77);
+  auto persisted = persist_storage_key(dir.path, key);
+  ASSERT_TRUE(persisted.has_value()) << persisted.error().message();
+  EXPECT_EQ(read_file(dir.path / "storage.key"), vec(key));
+  auto again = load_storage_key(dir.path).value();
+  ASSERT_TRUE(again.key.has_value());
+  EXPECT_TRUE(*again.key == key);
+  EXPECT_EQ(again.keyring, KeyringState::Unavailable);
 }
 
 // ---- on a private bus with no secret service ----
@@ -237,16 +248,37 @@ TEST(StorageKeyWithoutService, KillAtRandomPointsOfPersistLeavesNoneOrTheWholeKe
   std::cout << "rounds with no file " << none << ", with the whole key " << whole << "\n";
 }
 
-TEST(StorageKeyWithoutService, KeyFileOfTheWrongLengthIsAnError) {
-  TempDir dir;
-  auto path = dir.path / "storage.key";
-  write_file(path, std::vector<std::uint8_t>(31, 1));
-  auto load = load_storage_key(dir.path);
-  ASSERT_FALSE(load.has_value());
-  EXPECT_EQ(load.error().message(), "storage key file " + path.string() + " holds 31 bytes, expected exactly 32");
+TEST(StorageKeyWithoutService, KeyFileThatIsNoKeyIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string message;  // {} stands for the path
+  };
+  const std::vector<Case> cases = {
+      {"31 bytes", [](auto& p) { write_file(p, std::vector<std::uint8_t>(31, 1)); },
+       "storage key file {} holds 31 bytes, expected exactly 32"},
+      {"33 bytes", [](auto& p) { write_file(p, std::vector<std::uint8_t>(33, 1)); },
+       "storage key file {} holds 33 bytes, expected exactly 32"},
+      {"empty", [](auto& p) { write_file(p, {}); }, "storage key file {} holds 0 bytes, expected exactly 32"},
+      {"a directory", [](auto& p) { std::filesystem::create_directory(p); },
+       "read storage key file {}: Is a directory"},
+      // Would block a plain open for reading until a writer came.
+      {"a FIFO", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "read storage key file {}: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir.path / "storage.key";
+    c.plant(path);
+    auto load = load_storage_key(dir.path);
+    ASSERT_FALSE(load.has_value());
+    auto expected = c.message;
+    expected.replace(expected.find("{}"), 2, path.string());
+    EXPECT_EQ(load.error().message(), expected);
+  }
 
-  std::filesystem::remove(path);
-  auto none = load_storage_key(dir.path).value();
+  TempDir empty_dir;
+  auto none = load_storage_key(empty_dir.path).value();
   EXPECT_FALSE(none.key.has_value());
   EXPECT_EQ(none.keyring, KeyringState::Unavailable);
 }

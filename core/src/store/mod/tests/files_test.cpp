@@ -41,6 +41,13 @@ TEST(BackgroundFlagTest, OnlyATrimmedZeroTurnsItOff) {
     std::ofstream(dir.path / "background.enabled", std::ios::binary) << c.content;
     EXPECT_EQ(read_background_flag(dir.path), c.on) << "content: \"" << c.content << "\"";
   }
+  // Not a file at all: on, and a FIFO does not block the read.
+  TempDir odd;
+  std::filesystem::create_directory(odd.path / "background.enabled");
+  EXPECT_TRUE(read_background_flag(odd.path)) << "directory";
+  std::filesystem::remove(odd.path / "background.enabled");
+  ASSERT_EQ(::mkfifo((odd.path / "background.enabled").c_str(), 0600), 0);
+  EXPECT_TRUE(read_background_flag(odd.path)) << "FIFO";
 }
 
 TEST(BackgroundFlagTest, WritesOneByteAtOwnerOnlyModeCreatingTheDirectory) {

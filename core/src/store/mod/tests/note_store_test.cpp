@@ -155,6 +155,8 @@ TEST_F(NoteStoreTest, GenerationsAndTombstones) {
        .result = true, .tomb_after = Tomb{200, 4}, .recorded_after = 9},
       {.name = "apply, nothing known", .op = Op::Apply, .ts = 10, .gen = 3, .result = true, .tomb_after = Tomb{10, 3},
        .recorded_after = 3},
+      {.name = "apply over legacy recorded u64::MAX", .recorded = kU64Max, .op = Op::Apply, .ts = 10, .gen = 3,
+       .result = true, .tomb_after = Tomb{10, 3}, .recorded_after = kI64Max},
       {.name = "apply peer gen 2^64-1", .op = Op::Apply, .ts = 10, .gen = kU64Max, .result = true,
        .tomb_after = Tomb{10, kI64Max}, .recorded_after = kI64Max},
   };
