@@ -51,8 +51,10 @@ class RichtextContainerState {
 
   TextDeltaRope collect_value_with_styles() { return state().collect_value_with_styles(); }
 
+  // Whether apply_diff would accept `diff`; reads only.
+  [[nodiscard]] std::expected<void, CrdtError> check_diff(const RichtextDeltaRope& diff) const;
+
  private:
-  std::expected<void, CrdtError> check_diff(const RichtextDeltaRope& diff) const;
   bool try_append_unloaded(const RichtextDeltaRope& diff);
   bool try_rebuild(const RichtextDeltaRope& diff);
 
