@@ -139,6 +139,8 @@ class DocState {
   // starts at the state's current version.
   void set_recording_for_tests(bool on);
   const std::optional<Frontiers>& batch_start_version() const { return batch_start_version_; }
+  // The open batch, in recording order.
+  const std::vector<StateDiff>& recorded_diffs() const { return recorded_diffs_; }
 
   // ---- fields the transaction and the import use ----
   const Frontiers& frontiers() const { return frontiers_; }
