@@ -1,0 +1,89 @@
+#pragma once
+
+// A replica's op log with per-kind container states beside it, moved from
+// version to version by the diff calculator: each entry of a calculation
+// goes to its container's state under the entry's route, parents first.
+// It stands in for the document state's apply step in end-to-end tests.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "crdt/diff_calc/diff_calculator.hpp"
+#include "crdt/oplog/tests/oplog_fixture.hpp"
+#include "crdt/state/container_state.hpp"
+
+namespace vael::crdt::test {
+
+inline const ContainerID kCounterC = ContainerID::root("counter", ContainerType(ContainerType::Kind::Counter));
+
+struct StatefulReplica : Replica {
+  explicit StatefulReplica(PeerID p) : Replica(p) { counter = arena.register_container(kCounterC); }
+
+  ContainerIdx counter;
+  std::map<ContainerIdx, ContainerState> states;
+  VersionVector state_vv;
+  Frontiers state_frontiers;
+  DiffCalculator keep{RetainMode::Keep};
+
+  RawOp counter_add(double d) { return RawOp{0, counter, FutureContent{FutureContent::Counter{d}}}; }
+
+  void apply(std::vector<ContainerDiffEntry>& entries) {
+    std::vector<std::pair<std::uint16_t, std::size_t>> order;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      order.emplace_back(arena.get_depth(entries[i].idx).value_or(0), i);
+    std::stable_sort(order.begin(), order.end());
+    const StateDoc doc{arena, nullptr};
+    for (auto [_, i] : order) {
+      ContainerDiffEntry& e = entries[i];
+      auto it = states.try_emplace(e.idx, ContainerState::new_empty(e.idx)).first;
+      if (auto* raw = std::get_if<RawDiff>(&e.diff.v)) {
+        auto r = it->second.apply_diff(*raw, doc, e.route);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+      }
+    }
+  }
+
+  // Moves the states to (vv, f) with `calc`; the route of the calculation.
+  DiffRoute move_to(DiffCalculator& calc, const VersionVector& vv, const Frontiers& f) {
+    std::vector<ContainerDiffEntry> entries;
+    DiffRoute route;
+    {
+      auto log = oplog->lock();
+      std::tie(entries, route) = calc.calc_diff(*log, state_vv, state_frontiers, vv, f);
+    }
+    apply(entries);
+    state_vv = vv;
+    state_frontiers = f;
+    return route;
+  }
+  // To the op log's version, as an import does.
+  DiffRoute sync() {
+    DiffCalculator once(RetainMode::Once);
+    return move_to(once, vv(), frontiers());
+  }
+  DiffRoute checkout(const VersionVector& vv, const Frontiers& f) { return move_to(keep, vv, f); }
+
+  // Every container's value that is not its kind's empty value, by id.
+  std::map<std::string, std::string> values() {
+    std::map<std::string, std::string> out;
+    for (auto& [idx, s] : states) {
+      RuvoValue v = s.get_value();
+      if (v == RuvoValue::from_double(0) || v == RuvoValue::from_string("") || v == RuvoValue::from_list({}) ||
+          v == RuvoValue::from_map({}))
+        continue;
+      out[to_debug(*arena.get_container_id(idx))] = to_debug(v);
+    }
+    return out;
+  }
+  std::string text_value() {
+    auto it = states.find(text);
+    if (it == states.end()) return "";
+    const auto* s = it->second.get_value().as_string();
+    return s ? std::string(s->str()) : "";
+  }
+};
+
+}  // namespace vael::crdt::test
