@@ -137,18 +137,37 @@ MovableListInnerDelta MovableListDiffCalc::calculate_diff(ContainerIdx idx, cons
     }
   }
 
+  auto lock_loaded = [&] {
+    auto cache = oplog.history_cache().lock_for_diff();
+    if (!cache->has_map_and_list()) {
+      cache->create_map_and_list();
+      cache->ensure_loaded(true, false);
+    }
+    return cache;
+  };
   if (route == DiffRoute::ImportGreaterUpdates || route == DiffRoute::Linear) {
     out.elements = std::exchange(elements, {});
+    // An element only moved in the range may be one the receiver deleted
+    // before the source (a concurrent move keeps it alive): it needs the
+    // element's value, which no op of the range carries.
+    bool cache_needed = false;
+    for (const auto& [_, d] : out.elements) cache_needed = cache_needed || !d.value_id;
+    if (cache_needed) {
+      auto cache = lock_loaded();
+      for (auto& [id, d] : out.elements) {
+        if (d.value_id) continue;
+        if (auto v = value_at(*cache, oplog, IdLp{id.peer, id.lamport}, info.to_vv)) {
+          d.value = std::move(v->value);
+          d.value_id = v->id;
+        }
+      }
+    }
     return out;
   }
   std::unordered_map<CompactIdLp, ElementDelta, CompactIdLpHash> fresh;
   for (const auto& [id, _] : elements) fresh.emplace(id, ElementDelta{});
   for (const auto& [_, elem] : placed) fresh[compact(elem)] = ElementDelta{};
-  auto cache = oplog.history_cache().lock_for_diff();
-  if (!cache->has_map_and_list()) {
-    cache->create_map_and_list();
-    cache->ensure_loaded(true, false);
-  }
+  auto cache = lock_loaded();
   for (auto it = fresh.begin(); it != fresh.end();) {
     const IdLp elem{it->first.peer, it->first.lamport};
     auto pos = pos_at(*cache, elem, info.to_vv);

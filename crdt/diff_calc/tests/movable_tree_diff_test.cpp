@@ -71,6 +71,37 @@ TEST(MovableListDiffCalc, ValueUpdatedAfterAnInsertAndFalseWhenSetBack) {
   EXPECT_EQ(d.value_id, (IdLp{kA, 2}));
 }
 
+// A receiver may no longer hold an element that a concurrent move keeps
+// alive, so a move-only record carries the element's value too.
+TEST(MovableListDiffCalc, AMoveOnlyRecordCarriesTheElementsValue) {
+  Replica r(kA);
+  r.commit({r.mov_insert({RuvoValue::from_i64(5), RuvoValue::from_i64(6)})});
+  const VersionVector v1 = r.vv();
+  const Frontiers f1 = r.frontiers();
+  const IdLp e{kA, 0};
+  r.commit({r.mov_move(e, 0, 1)});
+  DiffCalculator once(RetainMode::Once);
+  Result res = calc(r, once, v1, f1, r.vv(), r.frontiers());
+  ASSERT_EQ(res.second, DiffRoute::Linear);
+  const ElementDelta& d = element(res, r.mov, e);
+  EXPECT_EQ(d.pos, (IdLp{kA, 2}));
+  EXPECT_EQ(d.value_id, e);
+  EXPECT_EQ(d.value, RuvoValue::from_i64(5));
+  EXPECT_FALSE(d.value_updated);
+}
+
+// A set on an element the state no longer holds stands nowhere.
+TEST(MovableListDiffCalc, TheStateSkipsASetOnAnElementItDoesNotHold) {
+  SharedArena arena;
+  const ContainerIdx idx = arena.register_container(kMovC);
+  MovableListState s(idx);
+  MovableListInnerDelta d;
+  d.elements[CompactIdLp{kB, 7}] = ElementDelta{std::nullopt, IdLp{kB, 9}, true, RuvoValue::from_i64(1)};
+  s.apply_diff_and_convert(RawDiff::movable_list(std::move(d)), StateDoc{arena, nullptr}, DiffRoute::ImportGreaterUpdates);
+  EXPECT_EQ(s.element_count(), 0u);
+  EXPECT_TRUE(s.get_values().empty());
+}
+
 // ---- tree ----
 
 RawOp tree_move(Replica& r, TreeID target, std::optional<TreeID> parent) {
