@@ -289,3 +289,45 @@ TEST(ContainerStoreLoadCheck, DamagedEntryFailsAtLoadAndTheStoreTakesAnother) {
 
 }  // namespace
 }  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+TEST(ContainerStoreLoadStores, LaterPartsWinAndParentsAreRegistered) {
+  SharedArena w_arena;
+  const auto list = w_arena.register_container(kItems);
+  const ContainerID child_id = ContainerID::normal(7, 3, K::Map);
+  const auto child = w_arena.register_container(child_id);
+  w_arena.set_parent(child, list);
+  auto entry = [&](ContainerIdx idx, double v) { return entry_of(w_arena, ContainerState::new_counter(idx, v)); };
+  const auto count = w_arena.register_container(kCount);
+  const SharedBytes shallow = store_of({{kCount.encode(), entry(count, 1)}, {kItems.encode(), entry_of(w_arena, ContainerState::new_empty(list))}});
+  const SharedBytes latest = store_of({{kCount.encode(), entry(count, 2)},
+                                       {child_id.encode(), entry_of(w_arena, ContainerState::new_empty(child))}});
+
+  SharedArena arena;
+  ContainerStore s(arena);
+  const SharedBytes parts[] = {shallow, SharedBytes(), latest};
+  ASSERT_TRUE(s.load_state_stores(parts));
+  EXPECT_TRUE(s.all_loaded());
+  EXPECT_EQ(s.wrapper_count(), 3u);
+  EXPECT_EQ(s.with_value(arena.register_container(kCount)), RuvoValue::from_double(2));
+  auto parent = arena.get_parent(*arena.id_to_idx(child_id));
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(arena.get_container_id(*parent), kItems);
+  EXPECT_EQ(arena.get_depth(*arena.id_to_idx(child_id)), 2);
+
+  // A damaged entry in either part fails the load before anything is registered.
+  Bytes broken = entry(count, 3);
+  broken.push_back(0);
+  SharedArena arena2;
+  ContainerStore s2(arena2);
+  const SharedBytes bad[] = {shallow, store_of({{kCount.encode(), broken}})};
+  EXPECT_FALSE(s2.load_state_stores(bad));
+  EXPECT_EQ(arena2.registry_len(), 0u);
+  EXPECT_TRUE(is_empty_locked(s2.kv()));
+  EXPECT_TRUE(s2.load_state_stores(parts));
+}
+
+}  // namespace
+}  // namespace vael::crdt
