@@ -331,3 +331,46 @@ TEST(ContainerStoreLoadStores, LaterPartsWinAndParentsAreRegistered) {
 
 }  // namespace
 }  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+TEST(ContainerStoreReads, TextLengthsAgreeLazyAndDecoded) {
+  SharedArena w_arena;
+  ContainerStore writer(w_arena);
+  put_text(writer, writer.get_or_create_wrapper(kBody), "a\xE2\x82\xAC\xF0\x9F\x98\x80", IdFull{1, 0, 0});
+  writer.flush_and_encode();
+  const SharedBytes snap = export_locked(writer.kv());
+  for (bool decode : {false, true}) {
+    SCOPED_TRACE(decode);
+    Loaded a(snap);
+    const auto body = a.idx(kBody);
+    if (decode) a.store.get_or_create_state_mut(body);
+    ContainerWrapper* w = a.store.get_wrapper_mut(body);
+    EXPECT_EQ(w->text_len_unicode(body), 3u);
+    EXPECT_EQ(w->text_len_utf8(body), 8u);
+    EXPECT_EQ(w->text_len_utf16(body), 4u);
+    EXPECT_EQ(w->get_value(body), RuvoValue::from_string("a\xE2\x82\xAC\xF0\x9F\x98\x80"));
+    EXPECT_EQ(w->is_decoded(), decode);
+  }
+  // A lazy wrapper whose value is not a text answers none.
+  Loaded a(sample_snapshot());
+  EXPECT_EQ(a.store.get_wrapper_mut(a.idx(kItems))->text_len_unicode(a.idx(kItems)), std::nullopt);
+}
+
+TEST(ContainerStoreReads, FullStateDiffsDecodeEveryWrapper) {
+  Loaded a(sample_snapshot());
+  a.store.load_all_from_kv();
+  auto diffs = a.store.full_state_diffs(StateDoc{a.arena, nullptr});
+  ASSERT_EQ(diffs.size(), 5u);
+  for (const auto& [idx, diff] : diffs) {
+    ContainerWrapper* w = a.store.peek_wrapper(idx);
+    EXPECT_TRUE(w->is_decoded());
+    EXPECT_FALSE(w->flushed());
+  }
+  const ContainerIdx idxs[] = {a.idx(kMeta), a.idx(ContainerID::root("never", K::Map)), a.idx(kTree)};
+  EXPECT_EQ(a.store.load_containers_by_idx(idxs), (std::vector<ContainerID>{kMeta, kTree}));
+}
+
+}  // namespace
+}  // namespace vael::crdt
