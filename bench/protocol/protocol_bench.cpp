@@ -149,7 +149,6 @@ struct Link {
     static const auto shared = shared_doc();
     core::testing::UpdateLogDoc doc = (*id)[0] == kShared ? shared : core::testing::UpdateLogDoc{};
     (void)co_await core::exchange_note_updates(doc, s.send, s.recv, core::ExchangeRole::Listener);
-    { auto send = std::move(s.send); }  // the send half's end goes out before the receive half is dropped
   }
   // Raw: the first 4 bytes say how large the answer is; the request runs to its end.
   static asio::awaitable<void> answer_raw(net::BiStream s) {

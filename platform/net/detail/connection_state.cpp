@@ -151,15 +151,10 @@ int cb_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t final_size
   return 0;
 }
 
-int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  auto* c = self_of(ud);
-  auto it = c->streams.find(id);
-  if (it == c->streams.end()) return 0;
-  it->second->stop_code = code;
-  it->second->send_done = true;
-  it->second->writable.notify_all();
-  return 0;
-}
+// Despite its name this reports that *we* no longer read the stream (our own
+// shutdown, or the peer's reset of its half); our send half goes on. A peer's
+// STOP_SENDING shows up as a refused write or as the stream's close.
+int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; }
 
 int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
   self_of(ud)->streams_changed.notify_all();
