@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,16 @@ class RateReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> rates;  // benchmark name -> bytes per second
 };
+
+// Runs the benchmarks the command line selects and returns their rates by
+// name; none when the arguments are not understood.
+inline std::optional<std::map<std::string, double>> run_benchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return std::nullopt;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return std::move(reporter.rates);
+}
 
 }  // namespace vael::bench

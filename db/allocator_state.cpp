@@ -93,7 +93,7 @@ StoredTableDefinition allocator_state_definition() {
 [[nodiscard]] std::expected<void, StorageError> load_allocator_state(PageManager& pm, const Btree& tree) {
   auto valid = is_valid_allocator_state(tree, pm.committed_transaction_id());
   if (!valid) return std::unexpected(valid.error());
-  if (!*valid) vael::fatal("loading a saved allocator state that the newest commit did not save");
+  if (!*valid) vael::fatal("assertion failed: self.is_valid_allocator_state(tree)?");
   // Values are copied out: the guards must not outlive the walk.
   std::vector<std::vector<uint8_t>> regions;
   {

@@ -281,9 +281,9 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
                                                                            DatabaseSettings s) {
   uint64_t page_size = s.page_size;
   if (!std::has_single_bit(page_size) || page_size < kDbHeaderSize || page_size >= (1ull << 32))
-    vael::fatal("the page size must be a power of two that holds the file header");
+    vael::fatal("assertion failed: page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
   uint64_t region_size = std::min(page_size << 20, s.region_size.value_or(1ull << 32));
-  if (!std::has_single_bit(region_size)) vael::fatal("the region size must be a power of two");
+  if (!std::has_single_bit(region_size)) vael::fatal("assertion failed: region_size.is_power_of_two()");
   auto file = std::make_unique<CachedFile>(std::move(backend), page_size, s.max_read_cache_bytes,
                                            s.max_write_buffer_bytes);
   auto len = file->raw_file_len();

@@ -35,7 +35,7 @@ void TransactionTracker::remove_reader(TransactionId id) {
 
 void TransactionTracker::set_next_savepoint_id(uint64_t id) {
   std::lock_guard g(lock_);
-  if (!valid_savepoints_.empty()) vael::fatal("the savepoint counter set while savepoints are live");
+  if (!valid_savepoints_.empty()) vael::fatal("assertion failed: state.valid_savepoints.is_empty()");
   savepoint_counter_ = id;
 }
 

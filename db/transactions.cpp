@@ -268,10 +268,10 @@ std::expected<void, StorageError> WriteTransaction::durable_commit(bool eventual
 }
 
 std::expected<void, StorageError> WriteTransaction::store_allocator_state() {
-  if (!system_tables_.pending().empty()) vael::fatal("saving the allocator state while table roots are still staged");
+  if (!system_tables_.pending().empty()) vael::fatal("assertion failed: self.pending_table_updates.is_empty()");
   auto existing = system_tables_.get_table(kAllocatorStateTable, TableKind::Normal);
   if (!existing) return std::unexpected(unexpected_table_error(existing.error()));
-  if (*existing) vael::fatal("the allocator state table survived its deletion in the same commit");
+  if (*existing) vael::fatal("assertion failed: self.tree.get(&name)?.is_none()");
   StoredTableDefinition def = allocator_state_definition();
   if (auto r = system_tables_.insert_definition(kAllocatorStateTable, def); !r) return r;
   MutableBtree tree(std::nullopt, pm_, freed_pages_, allocator_state_types());
@@ -386,7 +386,7 @@ std::expected<void, StorageError> WriteTransaction::abort_steps() {
   for (SavepointId sid : created) {
     auto r = delete_persistent_savepoint(sid);
     if (!r) {
-      if (r.error().kind() != SavepointDeleteError::Kind::Storage) vael::fatal("deleting a savepoint at abort asked for immediate durability");
+      if (r.error().kind() != SavepointDeleteError::Kind::Storage) vael::fatal("internal error: entered unreachable code");
       return std::unexpected(*r.error().storage_error());
     }
   }

@@ -38,13 +38,13 @@ class VaelGui : public ::testing::Test {
     store_ = home_ / ".local/share/vael";
   }
 
-  struct Launch {
-    Env env;
-    std::vector<std::string> args;
+  struct Launch {  // every field has its default, so a launch names only what it changes
+    Env env{};
+    std::vector<std::string> args{};
     bool driver = false;       // WebDriver reaches the page only outside the network namespace
     bool no_indicator = false;
-    fs::path cwd;
-    std::vector<std::string> prefix;
+    fs::path cwd{};
+    std::vector<std::string> prefix{};
   };
   std::unique_ptr<ShellUnderTest> launch(const Launch& l) {
     LaunchOptions o;
@@ -209,9 +209,10 @@ TEST_F(VaelGui, WindowAndPage) {
   EXPECT_EQ(props.find("maximum size"), std::string::npos) << "resizable without limit";
   EXPECT_EQ(props.find("_NET_WM_STATE_MAXIMIZED"), std::string::npos);
 
-  // The page's own first script found the bridge and asked the shell for the version.
+  // The page found the bridge and booted: only then is the back hook installed.
   EXPECT_TRUE(wait_until([&] {
-    return s->run("return document.getElementById('bridge-state').textContent;").value_or(json()) == "Vael 0.1.5";
+    return s->run("return typeof window.vaelHandleBack === 'function' && document.body.dataset.view === 'list';")
+               .value_or(json()) == true;
   }, kSlow));
   std::string err;
   auto r = s->run_async(R"JS(
@@ -345,7 +346,9 @@ TEST_F(VaelGui, TrayAndCloseInBackgroundMode) {
   EXPECT_TRUE(wait_until([&] { return !minimised(id) && viewable(id) && focused(id); }, kSlow));
 
   // "Quit" ends at once, so the process may leave the bus before it answers the click.
-  if (!watcher->click_menu_entry(item, ids[1], &err)) EXPECT_NE(err.find("NoReply"), std::string::npos) << err;
+  if (!watcher->click_menu_entry(item, ids[1], &err)) {
+    EXPECT_NE(err.find("NoReply"), std::string::npos) << err;
+  }
   EXPECT_EQ(s->process().wait(kSlow), 0) << s->log();
 }
 

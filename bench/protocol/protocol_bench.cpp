@@ -1,12 +1,12 @@
 // The wire protocol's byte layers, each beside a peer in the same run:
 // - manifest encode and decode at 1,000,000 notes and 1,000,000 tombstones,
 //   beside a plain copy of the same payload;
-// - the per-note exchange's frame pattern (tag, note id, vector each way,
-//   updates each way, both finishes) with header-sized (22-byte) and 1 MiB
-//   update payloads over loopback QUIC, beside a request/response of the same
-//   bytes on one stream of the same connection.
-// The ratios are printed at the end. The update payloads are synthetic until
-// the exchange runs on real documents.
+// - the per-note exchange (tag, note id, then exchange_note_updates on both
+//   sides) over loopback QUIC, for a note both sides share and for one whose
+//   1 MiB of updates the listener lacks, beside a request/response of the
+//   same bytes on one stream of the same connection.
+// The ratios are printed at the end. The documents are the stand-in update
+// log until the engine's document implements the exchange's interface.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,6 +23,10 @@
 
 #include "core/src/protocol/frame.hpp"
 #include "core/src/protocol/manifest.hpp"
+#include "core/src/protocol/note_exchange.hpp"
+#include "core/src/protocol/version_vector.hpp"
+#include "core/src/testing/update_log_doc.hpp"
+#include "platform/log/log.hpp"
 #include "platform/net/endpoint.hpp"
 
 namespace {
@@ -80,6 +84,22 @@ void BM_Manifest_CopyPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_Manifest_CopyPeer)->Unit(benchmark::kMillisecond);
 
+// The two notes of the exchange benchmarks, selected by the first byte of the note id.
+enum Note : std::uint8_t { kShared = 0, kMissing = 1 };
+
+core::testing::UpdateLogDoc shared_doc() {
+  core::testing::UpdateLogDoc d;
+  for (std::uint64_t peer = 1; peer <= 2; ++peer)
+    for (int i = 0; i < 50; ++i) d.edit(peer, Bytes(40, std::uint8_t(i)));
+  return d;
+}
+// 1 MiB of operations the listener lacks: 1,024 of 1 KiB.
+core::testing::UpdateLogDoc missing_doc() {
+  core::testing::UpdateLogDoc d;
+  for (int i = 0; i < 1024; ++i) d.edit(7, Bytes(1024, std::uint8_t(i)));
+  return d;
+}
+
 // One connection between two loopback endpoints; the server answers both
 // stream shapes until the process ends.
 struct Link {
@@ -122,16 +142,13 @@ struct Link {
     return n;
   }
 
-  // Framed: the note-id frame's first 4 bytes say how large the server's updates are.
-  static asio::awaitable<void> answer_framed(net::BiStream s) {
+  // The listener's side as a session runs it: a shared note, or a new one from an empty document.
+  static asio::awaitable<void> answer_note(net::BiStream s) {
     auto id = co_await core::read_frame(s.recv);
-    auto vv = co_await core::read_frame(s.recv);
-    if (!id || !vv || id->size() < 4) co_return;
-    const Bytes own_vv(vv->size(), 2), updates(size_in(*id), 3);
-    if (!(co_await core::write_frame(s.send, own_vv)) || !(co_await core::write_frame(s.send, updates))) co_return;
-    (void)s.send.finish();
-    // Read on to the end: dropping the half before the peer's finish would stop it.
-    if (co_await core::read_frame(s.recv)) (void)co_await s.recv.read_to_end(0);
+    if (!id || id->empty()) co_return;
+    static const auto shared = shared_doc();
+    core::testing::UpdateLogDoc doc = (*id)[0] == kShared ? shared : core::testing::UpdateLogDoc{};
+    (void)co_await core::exchange_note_updates(doc, s.send, s.recv, core::ExchangeRole::Listener);
   }
   // Raw: the first 4 bytes say how large the answer is; the request runs to its end.
   static asio::awaitable<void> answer_raw(net::BiStream s) {
@@ -156,7 +173,7 @@ struct Link {
       if (*kind == kRawKind)
         asio::co_spawn(ex, answer_raw(std::move(*s)), asio::detached);
       else
-        asio::co_spawn(ex, answer_framed(std::move(*s)), asio::detached);
+        asio::co_spawn(ex, answer_note(std::move(*s)), asio::detached);
     }
   }
 };
@@ -166,60 +183,72 @@ Link& link() {
   return l;
 }
 
-constexpr std::size_t kVvBytes = 9;  // a two-peer vector
+core::testing::UpdateLogDoc& dialer_doc(Note note) {
+  static auto shared = shared_doc();
+  static auto missing = missing_doc();
+  return note == kShared ? shared : missing;
+}
 
 // Empty when the exchange went through, else what failed.
-asio::awaitable<std::string> framed_exchange(net::Connection conn, std::uint32_t updates) {
+asio::awaitable<std::string> note_exchange(net::Connection conn, Note note) {
   auto s = co_await conn.open_bi();
   if (!s) co_return "open: " + s.error().text;
   Bytes id(16, 0);
-  std::memcpy(id.data(), &updates, 4);
-  const Bytes vv(kVvBytes, 1), mine(updates, 4);
+  id[0] = note;
   if (auto w = co_await core::write_stream_kind(s->send, core::StreamKind::NoteSync); !w) co_return w.error().message();
   if (auto w = co_await core::write_frame(s->send, id); !w) co_return w.error().message();
-  if (auto w = co_await core::write_frame(s->send, vv); !w) co_return w.error().message();
-  auto their_vv = co_await core::read_frame(s->recv);
-  if (!their_vv) co_return their_vv.error().message();
-  auto theirs = co_await core::read_frame(s->recv);
-  if (!theirs) co_return theirs.error().message();
-  if (theirs->size() != updates) co_return "short updates";
-  if (auto w = co_await core::write_frame(s->send, mine); !w) co_return w.error().message();
-  if (auto f = s->send.finish(); !f) co_return f.error().text;
+  auto r = co_await core::exchange_note_updates(dialer_doc(note), s->send, s->recv, core::ExchangeRole::Dialer);
+  if (!r) co_return r.error().message();
+  if (!*r) co_return "no updates from the listener";
   co_return std::string();
 }
 
+// The frames' bytes each way of one exchange: {dialer to listener, listener to dialer}.
+std::pair<std::size_t, std::size_t> wire_bytes(Note note) {
+  const auto& d = dialer_doc(note);
+  const auto l = note == kShared ? shared_doc() : core::testing::UpdateLogDoc{};
+  const std::size_t out = 1 + 4 + 16 + 4 + core::encode_version_vector(d.oplog_vv()).size() + 4 +
+                          d.export_updates(l.oplog_vv()).value().size();
+  const std::size_t back =
+      4 + core::encode_version_vector(l.oplog_vv()).size() + 4 + l.export_updates(d.oplog_vv()).value().size();
+  return {out, back};
+}
+
 // The same bytes each way, as one request and one response.
-asio::awaitable<bool> raw_exchange(net::Connection conn, std::uint32_t updates) {
+asio::awaitable<bool> raw_exchange(net::Connection conn, std::pair<std::size_t, std::size_t> bytes) {
   auto s = co_await conn.open_bi();
   if (!s) co_return false;
-  const std::uint32_t answer = std::uint32_t(kVvBytes + updates + 8);
-  Bytes req(1 + 16 + kVvBytes + updates + 3 * 4, 4);  // the answer size sits where the note id would
+  const auto answer = std::uint32_t(bytes.second);
+  Bytes req(bytes.first, 4);
   req[0] = kRawKind;
-  std::memcpy(req.data() + 1, &answer, 4);
+  std::memcpy(req.data() + 1, &answer, 4);  // the answer size sits where the note id's frame length would
   if (!(co_await s->send.write_all(req)) || !s->send.finish()) co_return false;
   auto got = co_await s->recv.read_to_end(std::size_t(1) << 26);
   co_return got.has_value() && got->size() == answer;
 }
 
-void BM_Exchange_Framed(benchmark::State& state) {
+void BM_Exchange_Note(benchmark::State& state) {
   auto& l = link();
-  const auto updates = std::uint32_t(state.range(0));
+  const auto note = Note(state.range(0));
   for (auto _ : state) {
-    if (auto why = l.run(framed_exchange(l.conn, updates)); !why.empty()) {
+    if (auto why = l.run(note_exchange(l.conn, note)); !why.empty()) {
       state.SkipWithError(why.c_str());
       break;
     }
   }
+  const auto [out, back] = wire_bytes(note);
+  state.SetBytesProcessed(std::int64_t(state.iterations() * (out + back)));
 }
-BENCHMARK(BM_Exchange_Framed)->Arg(22)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Exchange_Note)->Arg(kShared)->Arg(kMissing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Exchange_RawPeer(benchmark::State& state) {
   auto& l = link();
-  const auto updates = std::uint32_t(state.range(0));
+  const auto bytes = wire_bytes(Note(state.range(0)));
   for (auto _ : state)
-    if (!l.run(raw_exchange(l.conn, updates))) state.SkipWithError("request failed");
+    if (!l.run(raw_exchange(l.conn, bytes))) state.SkipWithError("request failed");
+  state.SetBytesProcessed(std::int64_t(state.iterations() * (bytes.first + bytes.second)));
 }
-BENCHMARK(BM_Exchange_RawPeer)->Arg(22)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Exchange_RawPeer)->Arg(kShared)->Arg(kMissing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -241,14 +270,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The exchange's INFO events would flood the console and time the terminal.
+  log::install(log::Filter::parse("warn").value_or(log::Filter::default_filter()), false);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nOur time / peer time (1.0 = as fast as the peer):\n");
   reporter.ratio("manifest encode / copy", "BM_Manifest_Encode", "BM_Manifest_CopyPeer");
   reporter.ratio("manifest decode / copy", "BM_Manifest_Decode", "BM_Manifest_CopyPeer");
-  reporter.ratio("exchange, 22-byte updates / raw", "BM_Exchange_Framed/22/real_time", "BM_Exchange_RawPeer/22/real_time");
-  reporter.ratio("exchange, 1 MiB updates / raw", "BM_Exchange_Framed/1048576/real_time",
-                 "BM_Exchange_RawPeer/1048576/real_time");
+  reporter.ratio("exchange, shared note / raw", "BM_Exchange_Note/0/real_time", "BM_Exchange_RawPeer/0/real_time");
+  reporter.ratio("exchange, 1 MiB missing / raw", "BM_Exchange_Note/1/real_time", "BM_Exchange_RawPeer/1/real_time");
   benchmark::Shutdown();
   return 0;
 }

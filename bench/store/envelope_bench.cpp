@@ -125,18 +125,15 @@ BENCHMARK(BM_GcryptGcmSivOpen)->Arg(k1KiB)->Arg(k32MiB);
 int main(int argc, char** argv) {
   // Initialises libgcrypt the way the product does before the peer runs.
   (void)vael::core::StoreCipher(bench_key()).encrypt({});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vael::bench::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  auto rates = vael::bench::run_benchmarks(argc, argv);
+  if (!rates) return 1;
 
   std::printf("\n");
   for (const char* op : {"Seal", "Open"}) {
     for (std::size_t len : {k1KiB, k32MiB}) {
-      auto ours = reporter.rates.find(std::string("BM_Envelope") + op + "/" + std::to_string(len));
-      auto peer = reporter.rates.find(std::string("BM_GcryptGcmSiv") + op + "/" + std::to_string(len));
-      if (ours == reporter.rates.end() || peer == reporter.rates.end() || peer->second <= 0) continue;
+      auto ours = rates->find(std::string("BM_Envelope") + op + "/" + std::to_string(len));
+      auto peer = rates->find(std::string("BM_GcryptGcmSiv") + op + "/" + std::to_string(len));
+      if (ours == rates->end() || peer == rates->end() || peer->second <= 0) continue;
       std::printf("%s %s: envelope %.1f MiB/s, libgcrypt GCM-SIV %.1f MiB/s, ratio envelope/libgcrypt %.2f\n", op,
                   len == k1KiB ? "1 KiB" : "32 MiB", ours->second / (1 << 20), peer->second / (1 << 20),
                   ours->second / peer->second);

@@ -100,7 +100,7 @@ std::uint32_t StrArena::unicode_to_byte_index(std::uint32_t pos) const {
 }
 
 BytesSlice StrArena::slice_by_unicode(std::uint32_t start, std::uint32_t end) const {
-  if (start > end) vael::fatal("text arena: Unicode slice starts after its end");
+  if (start > end) vael::fatal("assertion failed: start <= end");
   if (is_empty()) {
     if (end > 0) vael::fatal("text arena: Unicode position beyond the stored text");
     return bytes_.slice(0, 0);

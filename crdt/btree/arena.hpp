@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crdt/common/debug_fmt.hpp"
-#include "platform/log/error.hpp"
+#include "crdt/common/internal_error.hpp"
 
 namespace vael::crdt {
 
@@ -46,16 +46,16 @@ class Arena {
     ++len_;
     if (first_free_ == 0) {
       if (storage_.size() >= (std::uint64_t{1} << 32))
-        vael::fatal("Arena storage exceeded what can be represented by a u32");
+        internal_error("Arena storage exceeded what can be represented by a u32");
       auto slot = std::uint32_t(storage_.size());
       storage_.push_back(Entry{Occupied{std::move(value), 1}});
       return {slot, 1};
     }
     std::uint32_t slot = first_free_ - 1;
     if (slot >= storage_.size())
-      vael::fatal("first_free pointed past the end of the arena's storage");
+      internal_error("first_free pointed past the end of the arena's storage");
     auto* vacant = std::get_if<Vacant>(&storage_[slot].v);
-    if (!vacant) vael::fatal("first_free pointed to an occupied entry");
+    if (!vacant) internal_error("first_free pointed to an occupied entry");
     first_free_ = vacant->next_free;
     Generation g = vacant->generation == UINT32_MAX ? 1 : vacant->generation + 1;
     storage_[slot].v = Occupied{std::move(value), g};
@@ -67,9 +67,9 @@ class Arena {
     auto& e = storage_[i.slot];
     T value = std::move(std::get<Occupied>(e.v).value);
     e.v = Vacant{i.generation, first_free_};
-    if (i.slot == UINT32_MAX) vael::fatal("the arena's free list ran past the last slot index");
+    if (i.slot == UINT32_MAX) vael::fatal("u32 overflowed calculating free pointer from u32");
     first_free_ = i.slot + 1;
-    if (len_ == 0) vael::fatal("an arena slot was freed while the arena counted none in use");
+    if (len_ == 0) internal_error();
     --len_;
     return value;
   }

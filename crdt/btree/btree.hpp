@@ -31,7 +31,7 @@
 
 #include "crdt/btree/arena.hpp"
 #include "crdt/common/debug_fmt.hpp"
-#include "platform/log/error.hpp"
+#include "crdt/common/internal_error.hpp"
 
 namespace vael::crdt {
 
@@ -146,13 +146,13 @@ class BTree {
     std::span<const Child> children() const { return {slots.data(), len}; }
     bool is_full() const { return len >= kMaxChildren; }
     void push(Child c) {
-      if (len >= kMaxChildren) vael::fatal("a child added to a full node");
+      if (len >= kMaxChildren) vael::fatal("called `Result::unwrap()` on an `Err` value");
       slots[len++] = std::move(c);
     }
     void insert(std::size_t pos, Child c) {
       if (pos > len)
-        vael::fatal("a child inserted at " + std::to_string(pos) + " past the node's " + std::to_string(len) + " children");
-      if (len >= kMaxChildren) vael::fatal("a child added to a full node");
+        vael::fatal("insertion index (is " + std::to_string(pos) + ") should be <= len (is " + std::to_string(len) + ")");
+      if (len >= kMaxChildren) vael::fatal("called `Result::unwrap()` on an `Err` value");
       for (std::size_t k = len; k > pos; --k) slots[k] = std::move(slots[k - 1]);
       slots[pos] = std::move(c);
       ++len;
@@ -167,7 +167,7 @@ class BTree {
       return c;
     }
     void truncate(std::size_t n) {
-      if (n > len) vael::fatal("range end index out of range for slice");
+      if (n > len) vael::fatal("a node truncated to more children than it holds");
       for (std::size_t k = n; k < len; ++k) slots[k] = Child{};
       len = std::uint8_t(n);
     }
@@ -279,7 +279,7 @@ class BTree {
     Index p = r;
     while (true) {
       const Node& n = node(p);
-      if (n.len == 0) vael::fatal("empty node on the last path");
+      if (n.len == 0) internal_error("empty node on the last path");
       const Child& last = n.slots[n.len - 1];
       if (last.index.is_leaf()) break;
       p = last.index.index;
@@ -395,7 +395,7 @@ class BTree {
       Index q = node(n).parent->unwrap_internal();
       std::size_t s = node(n).slot_in_parent;
       if (s >= node(q).len || node(q).slots[s].index != NodeIndex::internal(n))
-        vael::fatal("node missing from its parent");
+        internal_error("node missing from its parent");
       node_mut(q).remove(s);
       renumber_child_slots(NodeIndex::internal(q), s);
       nodes_.remove(n);
@@ -421,12 +421,12 @@ class BTree {
 
     std::optional<Elem> next() {
       if (done_) return std::nullopt;
-      if (path_.empty()) vael::fatal("drain without a path");
+      if (path_.empty()) internal_error("drain without a path");
       NodeIndex cur = path_.back().arena;
       if (end_ && cur == end_->node()) return std::nullopt;
       if (!t_->advance(path_, path_.size())) done_ = true;
       auto removed = t_->leaves_.remove(cur.unwrap_leaf());
-      if (!removed) vael::fatal("drained leaf is missing");
+      if (!removed) internal_error("drained leaf is missing");
       return std::optional<Elem>(std::move(removed->elem));
     }
 
@@ -594,11 +594,11 @@ class BTree {
       collapse_root();
       return std::nullopt;
     }
-    if (!node(n).parent) vael::fatal("non-root node without a parent");
+    if (!node(n).parent) internal_error("non-root node without a parent");
     Index p = node(n).parent->unwrap_internal();
     std::size_t s = node(n).slot_in_parent;
     if (s >= node(p).len || node(p).slots[s].index != NodeIndex::internal(n))
-      vael::fatal("node missing from its parent");
+      internal_error("node missing from its parent");
     if (node(n).len == 0) {
       node_mut(p).remove(s);
       nodes_.remove(n);
@@ -686,8 +686,8 @@ class BTree {
   void remove_internal_node(Index n) {
     while (n != root_.index) {
       auto removed = nodes_.remove(n);
-      if (!removed) vael::fatal("removing a missing node");
-      if (!removed->parent) vael::fatal("non-root node without a parent");
+      if (!removed) internal_error("removing a missing node");
+      if (!removed->parent) internal_error("non-root node without a parent");
       Index p = removed->parent->unwrap_internal();
       std::size_t s = removed->slot_in_parent;
       node_mut(p).remove(s);
@@ -813,7 +813,7 @@ class BTree {
           p = leaf_at(n.index).parent;
           auto it = diffs.find(n);
           if (it == diffs.end())
-            vael::fatal("changed leaf without its cache difference");
+            internal_error("changed leaf without its cache difference");
           d = std::move(it->second);
           diffs.erase(it);
           Node& pn = node_mut(p);
@@ -892,7 +892,7 @@ class BTree {
       const Node& n = node(p[d].arena.unwrap_internal());
       for (std::size_t k = 0; k < p[d + 1].arr; ++k) sum += lane(n.slots[k].cache);
     }
-    if (!leaves_.live(l.index)) vael::fatal("leaf vanished");
+    if (!leaves_.live(l.index)) internal_error("leaf vanished");
     return sum;
   }
 
@@ -913,7 +913,7 @@ class BTree {
         continue;
       }
       const Node& n = node(c.index);
-      if (!n.parent) vael::fatal("non-root node without a parent");
+      if (!n.parent) internal_error("non-root node without a parent");
       p.push_back({c, n.slot_in_parent});
       c = *n.parent;
     }
@@ -932,7 +932,7 @@ class BTree {
     }
     if (!advance(p, d - 1)) return false;
     const Node& np = node(p[d - 2].arena.unwrap_internal());
-    if (np.len == 0) vael::fatal("empty node on a path");
+    if (np.len == 0) internal_error("empty node on a path");
     p[d - 1] = {np.slots[0].index, 0};
     return true;
   }
@@ -1005,7 +1005,7 @@ class BTree {
         NodeIndex c = n->slots[0].index;
         path_.push_back({c, 0});
         n = &t.node(c.index);
-        if (n->len == 0) vael::fatal("empty node on the first path");
+        if (n->len == 0) internal_error("empty node on the first path");
       }
       bottom_ = n;
       end_ = n->len;
@@ -1076,7 +1076,7 @@ class BTree {
     // The same without the copy of the path.
     std::optional<std::pair<const Elem*, LeafIndex>> next_leaf() {
       if (done_) return std::nullopt;
-      if (path_.empty()) vael::fatal("range walk without a path");
+      if (path_.empty()) internal_error("range walk without a path");
       if (!end_path_.empty() && end_path_.back() == path_.back()) done_ = true;
       LeafIndex leaf{path_.back().arena.unwrap_leaf()};
       const Elem* elem = &t_->leaf_at(leaf.index).elem;
@@ -1128,7 +1128,7 @@ class BTree {
   // Slices from a cursor to the end of the last element.
   SliceIter range_slices_to_end(Cursor start) const {
     auto end = last_cursor();
-    if (!end) vael::fatal("slices to the end of an empty tree");
+    if (!end) vael::fatal("called `Option::unwrap()` on a `None` value");
     return SliceIter(*this, start, *end, true);
   }
 
@@ -1180,33 +1180,33 @@ class BTree {
  private:
   const Node& node(Index i) const {
     const Node* n = nodes_.get(i);
-    if (!n) vael::fatal("missing tree node");
+    if (!n) internal_error("missing tree node");
     return *n;
   }
   Node& node_mut(Index i) {
     Node* n = nodes_.get(i);
-    if (!n) vael::fatal("missing tree node");
+    if (!n) internal_error("missing tree node");
     return *n;
   }
   const LeafNode& leaf_at(Index i) const {
     const LeafNode* l = leaves_.get(i);
-    if (!l) vael::fatal("missing tree leaf");
+    if (!l) internal_error("missing tree leaf");
     return *l;
   }
   LeafNode& leaf_mut(Index i) {
     LeafNode* l = leaves_.get(i);
-    if (!l) vael::fatal("missing tree leaf");
+    if (!l) internal_error("missing tree leaf");
     return *l;
   }
   std::size_t position_of_leaf(Index parent, Index leaf) const {
     const Node& p = node(parent);
     for (std::size_t k = 0; k < p.len; ++k)
       if (p.slots[k].index == NodeIndex::make_leaf(leaf)) return k;
-    vael::fatal("leaf missing from its parent");
+    internal_error("leaf missing from its parent");
   }
   Cache& entry_in_parent(Index parent, std::size_t slot) {
     Node& p = node_mut(parent);
-    if (slot >= p.len) vael::fatal("slot outside the parent's children");
+    if (slot >= p.len) internal_error("slot outside the parent's children");
     return p.slots[slot].cache;
   }
   // Whether path a names a leaf before path b's (both of one tree).
@@ -1216,7 +1216,7 @@ class BTree {
     return false;
   }
   void remove_children(Index p, std::size_t first, std::size_t last, std::vector<NodeIndex>& doomed) {
-    if (last > node(p).len) vael::fatal("drained range past the children");
+    if (last > node(p).len) internal_error("drained range past the children");
     for (std::size_t k = last; k > first; --k) doomed.push_back(node_mut(p).remove(k - 1).index);
     if (first < last) renumber_child_slots(NodeIndex::internal(p), first);
   }
@@ -1224,7 +1224,7 @@ class BTree {
     const Path& S = c.start;
     const Path& E = c.end;
     if (S.size() < 2 || S.size() != E.size())
-      vael::fatal("drain paths of different depths");
+      internal_error("drain paths of different depths");
     std::size_t bottom = S.size() - 2;  // level of the leaves' parents
     retain_live_children(S[bottom].arena);
     if (E[bottom].arena != S[bottom].arena) retain_live_children(E[bottom].arena);
@@ -1236,7 +1236,7 @@ class BTree {
         if (node(sn).len != 0) break;
         std::size_t slot = node(sn).slot_in_parent;
         if (slot >= node(ps).len || node(ps).slots[slot].index != NodeIndex::internal(sn))
-          vael::fatal("drained node missing from its parent");
+          internal_error("drained node missing from its parent");
         doomed.push_back(node_mut(ps).remove(slot).index);
         renumber_child_slots(NodeIndex::internal(ps), slot);
         continue;

@@ -41,11 +41,11 @@ class FilteredWalk {
       queue_.pop_front();
       if (e.node.is_leaf()) {
         if (!t_->get_leaf(LeafIndex{e.node.index}))
-          vael::fatal("walk reached a missing leaf");
+          internal_error("walk reached a missing leaf");
         return e;
       }
       const auto* n = t_->get_node(e.node.index);
-      if (!n) vael::fatal("walk reached a missing node");
+      if (!n) internal_error("walk reached a missing node");
       std::uint32_t v = e.value;
       for (const auto& c : n->children()) {
         if (pass(c.cache)) queue_.push_back({c.index, v});

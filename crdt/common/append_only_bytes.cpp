@@ -8,9 +8,9 @@
 namespace vael::crdt {
 
 std::span<const std::uint8_t> BytesSlice::bytes() const {
-  if (start_ > end_) vael::fatal("a bytes slice ends before it starts");
+  if (start_ > end_) vael::fatal("assertion failed: start <= end");
   std::uint32_t max_len = block_ ? block_->capacity : 0;
-  if (end_ > max_len) vael::fatal("a bytes slice ends past the bytes written");
+  if (end_ > max_len) vael::fatal("assertion failed: end <= max_len");
   if (!block_) return {};
   return {block_->data.get() + start_, std::size_t(end_ - start_)};
 }

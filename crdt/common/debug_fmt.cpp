@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "crdt/utils/utf16.hpp"
 #include "platform/log/utf8.hpp"
 
 namespace vael::crdt {
@@ -84,6 +83,7 @@ bool is_unprintable(char32_t c) {
 void append_escaped_text(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    std::size_t start = i;
     char32_t c = next_code_point(text, i);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -97,8 +97,10 @@ void append_escaped_text(std::string& out, std::string_view text) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
           out += buf;
+        } else if (c == 0xFFFD) {
+          out += "\xEF\xBF\xBD";  // also what a bad byte shows as
         } else {
-          append_utf8(out, c);
+          out += text.substr(start, i - start);
         }
     }
   }

@@ -18,14 +18,14 @@ std::string IdLp::to_string() const { return "L" + std::to_string(lamport) + "@"
 std::string TreeID::to_string() const { return std::to_string(counter) + "@" + std::to_string(peer); }
 
 CounterSpan CounterSpan::slice(std::uint32_t from, std::uint32_t to) const {
-  if (from > to) vael::fatal("counter span: slice starts after its end");
-  if (to - from > content_len()) vael::fatal("counter span: slice longer than the span");
+  if (from > to) vael::fatal("assertion failed: from <= to");
+  if (to - from > content_len()) vael::fatal("assertion failed: len <= self.content_len()");
   if (!is_reversed()) return {Counter(std::int64_t(start) + from), Counter(std::int64_t(start) + to)};
   return {Counter(std::int64_t(start) - from), Counter(std::int64_t(start) - to)};
 }
 
 void IdSpan::merge_contiguous(const IdSpan& next) {
-  if (!can_merge(next)) vael::fatal("id span: merged with a span that does not follow it");
+  if (!can_merge(next)) vael::fatal("MergeFailed");
   counter.end = next.counter.end;
 }
 

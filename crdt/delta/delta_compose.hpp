@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/common/internal_error.hpp"
 #include "crdt/delta/delta_rope.hpp"
 
 namespace vael::crdt {
@@ -36,7 +37,7 @@ template <class K>
 QueryResult locate(const BTree<K>& t, std::int64_t p) {
   auto f = delta_finder<K>(p);
   auto q = t.query(f);
-  if (!q) vael::fatal("delta rope: no leaf at a position inside the rope");
+  if (!q) vael::fatal("called `Option::unwrap()` on a `None` value");
   return *q;
 }
 
@@ -171,13 +172,13 @@ void compose_replace(BTree<K>& a, const V& value, const A& attr, std::int64_t de
       if (r == 0) break;
       Elem& x = *a.get_elem_mut(l);
       if (auto* ret = std::get_if<typename Elem::Retain>(&x.v)) {
-        if (ret->len > r) vael::fatal("delta compose: a retain reaches past the deletion it is folded into");
+        if (ret->len > r) vael::fatal("assertion failed: *len <= *left_del_len");
         r -= ret->len;
         x = K::delete_only(ret->len);
       } else {
         auto& rep = std::get<typename Elem::Replace>(x.v);
         std::int64_t vl = value_len<K>(rep);
-        if (vl > r) vael::fatal("delta compose: an insert reaches past the deletion it is folded into");
+        if (vl > r) internal_error();
         r -= vl;
         x = K::delete_only(rep.del);
       }

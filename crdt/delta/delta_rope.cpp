@@ -1,5 +1,7 @@
 #include "crdt/delta/delta_rope.hpp"
 
+#include "crdt/common/internal_error.hpp"
+
 namespace vael::crdt {
 
 bool debug_fmt(Formatter& f, const Len& c) {
@@ -16,7 +18,7 @@ bool attrs_equal(const std::shared_ptr<const ValueMap>& a, const std::shared_ptr
 namespace {
 template <class Elem>
 bool same_variant(const Elem& a, const Elem& b) {
-  if (a.is_retain() != b.is_retain()) vael::fatal("delta rope: a retain compared with a replace");
+  if (a.is_retain() != b.is_retain()) internal_error();
   return a.is_retain();
 }
 }  // namespace
@@ -103,7 +105,7 @@ using TextElem = TextDeltaKind::Elem;
 // Joins right's value and deletion onto left (both replaces).
 void join_text(TextElem::Replace& left, const TextElem::Replace& right) {
   if (!left.value.text.can_append_in_place(right.value.text))
-    vael::fatal("text delta: joined texts that are not adjacent in the arena");
+    vael::fatal("called `Result::unwrap()` on an `Err` value: MergeFailed");
   left.value.text.append(right.value.text);
   left.value.unicode_len += right.value.unicode_len;
   left.del += right.del;

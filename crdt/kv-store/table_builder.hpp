@@ -50,12 +50,25 @@ class SsTableBuilder {
   // should_encode_none. Keys must come in strictly increasing order. A key
   // longer than 65,535 bytes, or a table growing past u32 offsets, is
   // refused: the builder then fails its finish().
-  void add(const SharedBytes& key, const SharedBytes& value);
+  void add(const SharedBytes& key, const SharedBytes& value) { add_entry(key.span(), value.span(), &key); }
+  // The same for views, valid only for the call (the key is copied when it
+  // starts a block).
+  void add(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) { add_entry(key, value, nullptr); }
   // Takes a block of an existing table: re-adds its entries when it is small
   // or holds values to drop, else copies it (stored bytes unchanged when its
   // code matches).
   void add_existing_block(const std::shared_ptr<const Block>& block);
+  // Appends blocks [first, last) of `from` as they are stored: their bytes
+  // and meta entries unchanged but for the offsets, their ids and shapes
+  // kept. REQUIRES: the open block is empty; each block's shape has
+  // meta_matches and its code is this builder's compression.
+  void add_stored_blocks(const SsTable& from, std::size_t first, std::size_t last);
   void finish_current_block();
+  // The open block's estimated size (BlockBuilder::estimated_size).
+  std::size_t open_block_size() const { return block_builder_.estimated_size(); }
+  // The finished table shares `cache` (that of the table blocks are carried
+  // from), so carried blocks stay decoded.
+  void share_cache(std::shared_ptr<BlockCache> cache) { cache_ = std::move(cache); }
 
   // True when nothing was written (no finished block, current block empty).
   bool is_empty() const { return meta_.empty() && block_builder_.is_empty(); }
@@ -63,12 +76,20 @@ class SsTableBuilder {
   // The finished table, or the reason the content cannot be stored.
   [[nodiscard]] std::expected<SsTable, std::string> finish() &&;
 
-  // Grows the output once for a table of about `bytes` bytes.
-  void reserve(std::size_t bytes) { data_.reserve(bytes); }
+  // Grows the output once for a table of about `bytes` bytes and `blocks` blocks.
+  void reserve(std::size_t bytes, std::size_t blocks = 0) {
+    data_.reserve(bytes);
+    meta_.reserve(blocks);
+    blocks_.reserve(blocks);
+    ids_.reserve(blocks);
+    shapes_.reserve(blocks);
+  }
   // Tests lower the table-size limit to reach it without 4 GiB.
   void set_max_table_size(std::size_t n) { max_table_size_ = n; }
 
  private:
+  // `owned`, when given, holds the key's bytes and is shared instead of copied.
+  void add_entry(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value, const SharedBytes* owned);
   void flush_block(std::shared_ptr<const Block> block);
   void fail(std::string why) {
     if (failure_.empty()) failure_ = std::move(why);
@@ -77,9 +98,14 @@ class SsTableBuilder {
   BlockBuilder block_builder_;
   std::vector<std::uint8_t> data_;  // the table so far, from the header on
   std::vector<BlockMeta> meta_;     // one per written block
-  std::vector<std::shared_ptr<const Block>> blocks_;  // the written blocks, for the new table's cache
+  // Per written block: the block if built or re-encoded here (for the new
+  // table's cache; null when carried), its id and its shape.
+  std::vector<std::shared_ptr<const Block>> blocks_;
+  std::vector<std::uint64_t> ids_;
+  std::vector<BlockShape> shapes_;
+  std::shared_ptr<BlockCache> cache_;  // null: the table gets a fresh one
   SharedBytes block_first_key_;     // of the open block; empty when none
-  SharedBytes block_last_key_;      // last key added to the open block
+  std::vector<std::uint8_t> block_last_key_;  // last key added to the open block
   std::size_t block_size_;
   CompressionType compression_;
   bool should_encode_none_;

@@ -111,6 +111,13 @@ std::optional<ElemValueAt> HistoryCache::elem_value_at(IdLp elem, const VersionV
 }
 
 std::optional<IdFull> HistoryCache::find_op(IdLp elem, const VersionVector& version, Lamport lamport_bound) const {
+  auto found = try_find_op(elem, version, lamport_bound);
+  if (!found) vael::fatal("HistoryCache: a list element's insert is not in the change store");
+  return *found;
+}
+
+std::expected<std::optional<IdFull>, CrdtError> HistoryCache::try_find_op(IdLp elem, const VersionVector& version,
+                                                                          Lamport lamport_bound) const {
   if (map_and_list_) {
     const auto& moves = map_and_list_->moves;
     const auto [from, to] = elem_range(elem, lamport_bound);
@@ -123,13 +130,13 @@ std::optional<IdFull> HistoryCache::find_op(IdLp elem, const VersionVector& vers
         const Change& c = (*found->first->changes())[found->second];
         lamport = c.lamport + Lamport(r.counter - c.id.counter);
       }
-      return IdFull{r.peer, lamport, r.counter};
+      return std::optional<IdFull>(IdFull{r.peer, lamport, r.counter});
     }
   }
   auto insert = store_.find_change_by_lamport(elem.peer, elem.lamport);
-  if (!insert) vael::fatal("HistoryCache: a list element's insert is not in the change store");
-  if (!visible(insert->counter, insert->peer, version)) return std::nullopt;
-  return IdFull{elem.peer, elem.lamport, insert->counter};
+  if (!insert) return std::unexpected(CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError));
+  if (!visible(insert->counter, insert->peer, version)) return std::optional<IdFull>();
+  return std::optional<IdFull>(IdFull{elem.peer, elem.lamport, insert->counter});
 }
 
 const HistoryCache::TreeRecords* HistoryCache::tree_records(ContainerIdx container) const {

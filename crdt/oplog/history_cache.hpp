@@ -11,6 +11,7 @@
 // A record is visible in version vv when its counter < vv[its peer].
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "crdt/change/change.hpp"
+#include "crdt/common/error.hpp"
 #include "crdt/common/internal_string.hpp"
 #include "crdt/common/value.hpp"
 #include "crdt/oplog/change_store/change_store.hpp"
@@ -92,7 +94,12 @@ class HistoryCache {
   // The op that last placed the element as seen from `version`: its newest
   // visible Move with Lamport <= `lamport_bound`, else its insert when that
   // is visible, else none.
+  // The element's insert must be in the store (fatal otherwise).
   std::optional<IdFull> find_op(IdLp elem, const VersionVector& version, Lamport lamport_bound) const;
+  // The same for an element a peer's op names: one whose insert the store
+  // does not hold is DecodeDataCorruptionError instead.
+  std::expected<std::optional<IdFull>, CrdtError> try_find_op(IdLp elem, const VersionVector& version,
+                                                              Lamport lamport_bound) const;
   // The tree ops of one tree (none when it has none or the part is absent).
   const TreeRecords* tree_records(ContainerIdx container) const;
   // The replayed move history of one tree, kept here so it outlives the

@@ -103,7 +103,7 @@ void ListState::insert_batch(std::size_t pos, std::vector<RuvoValue> values, IdF
 }
 
 RuvoValue ListState::delete_at(std::size_t pos) {
-  if (pos >= len()) vael::fatal("list state: index past the last element");
+  if (pos >= len()) vael::fatal("assertion failed: index < len");
   if (!tree_form_) {
     RuvoValue v = std::move(small_[pos].v);
     small_.erase(small_.begin() + std::ptrdiff_t(pos));
@@ -118,8 +118,8 @@ RuvoValue ListState::delete_at(std::size_t pos) {
 }
 
 void ListState::delete_range(std::size_t start, std::size_t end, std::vector<ContainerID>* removed) {
-  if (start > end) vael::fatal("list state: range starts after its end");
-  if (end > len()) vael::fatal("list state: range ends past the list");
+  if (start > end) vael::fatal("assertion failed: start <= end");
+  if (end > len()) vael::fatal("assertion failed: end <= len");
   if (start == end) return;
   if (!tree_form_) {
     for (std::size_t i = start; i < end; ++i)

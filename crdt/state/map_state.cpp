@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "crdt/common/mergeable.hpp"
-#include "platform/log/error.hpp"
+#include "crdt/common/internal_error.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -148,7 +148,7 @@ void MapState::remove(const InternalString& key) {
 
 std::vector<ContainerID> MapState::apply_local_op(const Op& op, IdFull id) {
   const MapSet* set = op.content.as_map();
-  if (!set) vael::fatal("internal error: entered unreachable code");
+  if (!set) internal_error();
   std::optional<MapValue> old = insert(set->key, MapValue{set->value, id.lamport, id.peer});
   std::vector<ContainerID> out;
   if (old)
@@ -167,14 +167,14 @@ std::optional<HandlerOrValue> MapState::report_value(const std::optional<Contain
 
 Diff MapState::apply_diff_and_convert(const RawDiff& diff, const StateDoc& doc, DiffMode mode) {
   const MapDelta* delta = diff.as_map();
-  if (!delta) vael::fatal("internal error: entered unreachable code");
+  if (!delta) internal_error();
   std::optional<ContainerID> self = doc.arena.get_container_id(container_idx_);
   ResolvedMapDelta out;
   bool lww = mode == DiffMode::Import || mode == DiffMode::ImportGreaterUpdates;
   for (const auto& [key, entry] : delta->updated) {
     if (!entry) {
       if (mode != DiffMode::Checkout)
-        vael::fatal("assertion `left == right` failed\n  left: " + std::to_string(int(mode)) + "\n right: 0");
+        vael::fatal("map state: a key removed by a diff outside a checkout (mode " + std::to_string(int(mode)) + ")");
       remove(key);
       out.updated[key] = ResolvedMapValue{std::nullopt, IdLp{0, UINT32_MAX}};
       continue;

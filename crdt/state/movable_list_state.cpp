@@ -5,7 +5,7 @@
 #include "crdt/btree/filtered_walk.hpp"
 #include "crdt/delta/delta_compose.hpp"
 #include "crdt/state/list_state.hpp"
-#include "platform/log/error.hpp"
+#include "crdt/common/internal_error.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -125,7 +125,7 @@ MovableListState::PosUpdate MovableListState::update_pos(IdLp elem, IdLp place, 
         auto pointed = list_.get_elem(*l)->pointed_by;
         list_item_index_.erase(CompactIdLp{old_pos->peer, old_pos->lamport});
         list_.remove_leaf(*l);
-        if (!(pointed == std::optional<CompactIdLp>(key))) vael::fatal("assertion failed: old place was not the moved element's");
+        if (!(pointed == std::optional<CompactIdLp>(key))) vael::fatal("movable list: the old place of a moved element showed another element");
       }
     }
   return out;
@@ -134,7 +134,7 @@ MovableListState::PosUpdate MovableListState::update_pos(IdLp elem, IdLp place, 
 std::expected<std::vector<ContainerID>, CrdtError> MovableListState::apply_local_op(const Op& op, IdFull id,
                                                                                     const StateDoc& doc) {
   const ListOp* l = op.content.as_list();
-  if (!l) vael::fatal("internal error: entered unreachable code");
+  if (!l) internal_error();
   std::vector<ContainerID> out;
   if (const auto* ins = l->get_if<ListOp::Insert>()) {
     if (ins->pos > op_len()) return std::unexpected(CrdtError::out_of_bound_here(ins->pos, op_len()));
@@ -174,14 +174,14 @@ std::expected<std::vector<ContainerID>, CrdtError> MovableListState::apply_local
     if (old)
       if (const ContainerID* c = old->as_container(); c && !(*old == set->value)) out.push_back(*c);
   } else {
-    vael::fatal("internal error: entered unreachable code");
+    internal_error();
   }
   return out;
 }
 
 Diff MovableListState::apply_diff_and_convert(const RawDiff& diff, const StateDoc& doc, DiffMode mode) {
   const MovableListInnerDelta* inner = diff.as_movable_list();
-  if (!inner) vael::fatal("internal error: entered unreachable code");
+  if (!inner) internal_error();
   auto elements = inner->elements;  // pass 1 completes entries
   std::unordered_map<CompactIdLp, RuvoValue, CompactIdLpHash> removed_values;
   ListDeltaRope event;
@@ -224,7 +224,7 @@ Diff MovableListState::apply_diff_and_convert(const RawDiff& diff, const StateDo
         }
       elements_.erase(it);
     }
-    if (visible != b - a) vael::fatal("assertion `left == right` failed: removed shown places");
+    if (visible != b - a) vael::fatal("movable list: a deletion removed other shown places than its event counts");
   }
 
   // Pass 2: new places.

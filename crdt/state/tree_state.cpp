@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "platform/log/error.hpp"
+#include "crdt/common/internal_error.hpp"
 
 namespace vael::crdt {
 
@@ -94,6 +94,11 @@ std::optional<std::size_t> NodeChildren::index_of(TreeID child) const {
 
 // ---- TreeState ----
 
+std::uint64_t next_tree_seed() {
+  thread_local std::mt19937_64 source(std::random_device{}());
+  return source();
+}
+
 TreeState::TreeState(ContainerIdx idx, std::uint64_t seed) : idx_(idx), rng_(seed) {}
 
 NodePosition TreeState::key_of(const TreeNodeEntry& e) {
@@ -173,7 +178,7 @@ void TreeState::uncreate(TreeID target) {
 
 std::expected<std::vector<ContainerID>, CrdtError> TreeState::apply_local_op(const Op& op, IdFull id) {
   const TreeOp* t = op.content.as_tree();
-  if (!t) vael::fatal("internal error: entered unreachable code");
+  if (!t) internal_error();
   if (t->kind == TreeOp::Kind::Delete) {
     auto r = move_node(t->target, TreeParentId::deleted(), id, std::nullopt, true);
     if (!r) return std::unexpected(r.error());
@@ -186,7 +191,7 @@ std::expected<std::vector<ContainerID>, CrdtError> TreeState::apply_local_op(con
 
 std::expected<void, CrdtError> TreeState::apply_diff(const RawDiff& diff, DiffMode mode) {
   const TreeDelta* d = diff.as_tree();
-  if (!d) vael::fatal("internal error: entered unreachable code");
+  if (!d) internal_error();
   bool checked = mode == DiffMode::Import || mode == DiffMode::ImportGreaterUpdates;
   using A = TreeDeltaAction;
   for (const auto& item : d->diff) {
@@ -218,7 +223,7 @@ std::optional<std::size_t> TreeState::alive_index(TreeID id) const {
 
 std::expected<Diff, CrdtError> TreeState::apply_diff_and_convert(const RawDiff& diff, DiffMode mode) {
   const TreeDelta* d = diff.as_tree();
-  if (!d) vael::fatal("internal error: entered unreachable code");
+  if (!d) internal_error();
   bool checked = mode == DiffMode::Import || mode == DiffMode::ImportGreaterUpdates;
   using A = TreeDeltaAction;
   using E = TreeDiffAction;

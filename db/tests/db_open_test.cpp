@@ -84,6 +84,27 @@ TEST(DatabaseOpen, Refusals) {
   EXPECT_FALSE(Database::create(dir.file("missing/dir.nesk")));
 }
 
+
+// Bad geometry is the caller's programming error: the open stops the process
+// before it touches the backend.
+TEST(DatabaseOpenDeathTest, BadGeometryIsFatal) {
+  struct Case {
+    uint64_t page_size;
+    std::optional<uint64_t> region_size;
+    const char* text;  // a regular expression
+  };
+  const Case cases[] = {
+      {3000, std::nullopt, "page_size\\.is_power_of_two\\(\\) && page_size >= DB_HEADER_SIZE"},
+      {256, std::nullopt, "page_size\\.is_power_of_two\\(\\) && page_size >= DB_HEADER_SIZE"},
+      {4096, uint64_t(3) << 20, "assertion failed: region_size\\.is_power_of_two\\(\\)"},
+  };
+  for (const Case& c : cases) {
+    DatabaseSettings s;
+    s.page_size = c.page_size;
+    s.region_size = c.region_size;
+    EXPECT_DEATH((void)Database::open(std::make_unique<MemoryBackend>(), s), c.text) << c.page_size;
+  }
+}
 TEST(DatabaseTables, ErrorsAndRoundTrip) {
   testing::TempDir dir;
   auto db = Database::create(dir.file("notes.nesk"));

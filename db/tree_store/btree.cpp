@@ -154,7 +154,7 @@ namespace {
 [[nodiscard]] std::expected<PageChecksum, StorageError> finalize_checksums_recursive(PageManager& pm, PageAddress a,
                                                                        const TreeTypes& t, uint32_t depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
-  if (!pm.uncommitted(a)) vael::fatal("finalising the checksum of a page this transaction did not write");
+  if (!pm.uncommitted(a)) vael::fatal("assertion failed: self.mem.uncommitted(page_number)");
   auto page = pm.get_page_mut(a);
   if (!page) return std::unexpected(page.error());
   if (auto c = check_page(page->mem(), t, a); !c) return std::unexpected(c.error());
@@ -260,7 +260,7 @@ namespace {
 std::expected<void, StorageError> MutableBtree::dirty_leaf_visitor(
     const std::function<std::expected<void, StorageError>(WritablePage&)>& visitor) {
   if (!root_) return {};
-  if (!pm_->uncommitted(root_->root)) vael::fatal("visiting the dirty leaves of a committed tree");
+  if (!pm_->uncommitted(root_->root)) vael::fatal("assertion failed: self.mem.uncommitted(page_number)");
   return dirty_walk(*pm_, root_->root, types_, 0, visitor);
 }
 

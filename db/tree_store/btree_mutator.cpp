@@ -201,12 +201,12 @@ std::expected<void, StorageError> BtreeMutator::insert_in_place(WritablePage pag
                                                                 uint32_t depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
   PageAddress addr = page.address();
-  if (!pm_.uncommitted(addr)) vael::fatal("in-place replacement on a page this transaction did not write");
+  if (!pm_.uncommitted(addr)) vael::fatal("assertion failed: self.mem.uncommitted(page.get_page_number())");
   if (auto c = check_page(page.mem(), types_, addr); !c) return std::unexpected(c.error());
   if (page.mem()[0] == kLeafPage) {
     LeafReader r(page.mem(), types_.key_width, types_.value_width);
     auto [pos, found] = r.find_key(key, types_.compare);
-    if (!found) vael::fatal("in-place replacement of a key that is not in its leaf");
+    if (!found) vael::fatal("assertion failed: found");
     if (value.size() > r.value(pos).size()) vael::fatal("assertion failed: value.len() <= old_len");
     LeafEditor::insert(page.mem_mut(), pos, true, types_, key, value);
     return {};
@@ -360,10 +360,20 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
   std::vector<std::pair<PageAddress, PageChecksum>> unit;
   std::vector<uint8_t> unit_key;
   std::vector<PageAddress> to_release;
-  auto push_unit_split = [&](auto& built) {
-    auto& [left, k, right] = built;
-    unit = {{left.address(), kDeferredChecksum}, {right.address(), kDeferredChecksum}};
-    unit_key = std::move(k);
+  // Builds the merged pages of a leaf or branch writer into the unit.
+  auto build_unit = [&](auto& writer) -> std::expected<void, StorageError> {
+    if (writer.needs_split()) {
+      auto built = writer.build_split();
+      if (!built) return std::unexpected(built.error());
+      auto& [left, k, right] = *built;
+      unit = {{left.address(), kDeferredChecksum}, {right.address(), kDeferredChecksum}};
+      unit_key = std::move(k);
+    } else {
+      auto one = writer.build();
+      if (!one) return std::unexpected(one.error());
+      unit = {{one->address(), kDeferredChecksum}};
+    }
+    return {};
   };
 
   if (cs.kind == RemoveStep::Kind::LeafUnderfull) {
@@ -393,15 +403,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
       lw.push_all_except(sr, std::nullopt);
       lw.push_all_except(u, cs.removed_index);
     }
-    if (lw.needs_split()) {
-      auto built = lw.build_split();
-      if (!built) return std::unexpected(built.error());
-      push_unit_split(*built);
-    } else {
-      auto one = lw.build();
-      if (!one) return std::unexpected(one.error());
-      unit = {{one->address(), kDeferredChecksum}};
-    }
+    if (auto built = build_unit(lw); !built) return std::unexpected(built.error());
     to_release.push_back(sib->address);
   } else {
     if (sib->mem()[0] != kBranchPage) return std::unexpected(uneven(sib->address));
@@ -437,15 +439,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
       }
     }
     BranchWriter& mw = *mw_slot;
-    if (mw.needs_split()) {
-      auto built = mw.build_split();
-      if (!built) return std::unexpected(built.error());
-      push_unit_split(*built);
-    } else {
-      auto one = mw.build();
-      if (!one) return std::unexpected(one.error());
-      unit = {{one->address(), kDeferredChecksum}};
-    }
+    if (auto built = build_unit(mw); !built) return std::unexpected(built.error());
     to_release.push_back(sib->address);
     if (c) to_release.push_back(c->address);
   }

@@ -4,7 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -18,6 +20,12 @@ namespace vael::log {
 namespace detail {
 std::atomic<int> max_level{static_cast<int>(Level::info)};
 }
+
+namespace {
+// Bumped by every install; a cached level from an older generation is stale.
+// Starts at 1 so that a zeroed cache entry never matches.
+std::atomic<std::uint64_t> filter_generation{1};
+}  // namespace
 
 namespace {
 
@@ -183,6 +191,7 @@ void install(Filter filter, bool color, std::function<void(std::string_view)> si
   auto& s = state();
   std::unique_lock guard(s.lock);
   detail::max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
+  filter_generation.fetch_add(1, std::memory_order_release);
   s.filter = std::move(filter);
   s.color = color;
   s.sink = std::move(sink);
@@ -191,11 +200,50 @@ void install(Filter filter, bool color, std::function<void(std::string_view)> si
 
 void install_from_env() { install(Filter::from_env(), color_from_env()); }
 
+namespace {
+
+// A few (target text, level) answers per thread, so that a hot event site
+// whose level passes max_level pays neither the lock nor the target match.
+struct CachedLevel {
+  std::uint64_t generation;  // filter_generation when computed; 0: empty
+  std::uint8_t size;
+  char text[111];
+  Level level;
+};
+constexpr std::size_t kCachedTargets = 4;
+
+struct LevelCache {
+  CachedLevel entries[kCachedTargets];
+  std::size_t next;  // round-robin victim
+};
+
+thread_local LevelCache level_cache{};
+
+}  // namespace
+
 bool enabled(Level level, std::string_view target) {
   if (level == Level::off) return false;
+  const std::uint64_t generation = filter_generation.load(std::memory_order_acquire);
+  LevelCache& cache = level_cache;
+  const bool cacheable = target.size() <= sizeof(CachedLevel::text);
+  if (cacheable) {
+    for (const CachedLevel& e : cache.entries)
+      if (e.generation == generation && e.size == target.size() && target == std::string_view(e.text, e.size))
+        return level <= e.level;
+  }
   auto& s = state();
   std::shared_lock guard(s.lock);
-  return level <= s.filter.level_for(target);
+  const Level allowed = s.filter.level_for(target);
+  if (cacheable) {
+    // Read again under the lock: install bumps it while holding the lock
+    // exclusively, so this is the generation of the filter just consulted.
+    CachedLevel& e = cache.entries[cache.next++ % kCachedTargets];
+    e.generation = filter_generation.load(std::memory_order_relaxed);
+    e.size = static_cast<std::uint8_t>(target.size());
+    std::copy(target.begin(), target.end(), e.text);
+    e.level = allowed;
+  }
+  return level <= allowed;
 }
 
 std::string format_line(std::string_view timestamp, Level level, std::string_view target,

@@ -41,30 +41,53 @@ void CipherCell::set(std::optional<StoreCipher> cipher) const {
   slot_->cipher = std::move(cipher);
 }
 
+namespace {
+// A plain value that begins like an envelope or an escape is stored escaped.
+bool needs_escape(ByteView plaintext) {
+  return !plaintext.empty() && (plaintext[0] == kPlainEscape || plaintext[0] == kEnvelopeMarker);
+}
+bool is_escaped(ByteView stored) { return !stored.empty() && stored[0] == kPlainEscape; }
+
+Result<Bytes> open_envelope(const CipherCell& cell, ByteView stored) {
+  auto cipher = cell.get();
+  if (!cipher) return std::unexpected(Error(std::string(kNoStorageKeyText)));
+  return cipher->decrypt(stored);
+}
+}  // namespace
+
 Bytes plain_value_of(ByteView stored) {
-  if (!stored.empty() && stored[0] == kPlainEscape) stored = stored.subspan(1);
+  if (is_escaped(stored)) stored = stored.subspan(1);
   return Bytes(stored.begin(), stored.end());
 }
 
 namespace store {
 
+// The key is copied out of the cell so one large value does not hold up the
+// store's other readers and writers.
 Bytes encrypt_value(const CipherCell& cell, ByteView plaintext) {
-  // The key is copied out so one large value does not hold up the store's
-  // other readers and writers.
   if (auto cipher = cell.get()) return cipher->encrypt(plaintext);
   Bytes out;
-  bool escape = !plaintext.empty() && (plaintext[0] == kPlainEscape || plaintext[0] == kEnvelopeMarker);
-  out.reserve(plaintext.size() + (escape ? 1 : 0));
-  if (escape) out.push_back(kPlainEscape);
+  out.reserve(plaintext.size() + 1);
+  if (needs_escape(plaintext)) out.push_back(kPlainEscape);
   out.insert(out.end(), plaintext.begin(), plaintext.end());
   return out;
 }
 
+Bytes encrypt_value(const CipherCell& cell, Bytes&& plaintext) {
+  if (auto cipher = cell.get()) return cipher->encrypt(plaintext);
+  if (needs_escape(plaintext)) plaintext.insert(plaintext.begin(), kPlainEscape);
+  return std::move(plaintext);
+}
+
 Result<Bytes> decrypt_value(const CipherCell& cell, ByteView stored) {
   if (!is_envelope(stored)) return plain_value_of(stored);
-  auto cipher = cell.get();
-  if (!cipher) return std::unexpected(Error(std::string(kNoStorageKeyText)));
-  return cipher->decrypt(stored);
+  return open_envelope(cell, stored);
+}
+
+Result<Bytes> decrypt_value(const CipherCell& cell, Bytes&& stored) {
+  if (is_envelope(stored)) return open_envelope(cell, stored);
+  if (is_escaped(stored)) stored.erase(stored.begin());
+  return std::move(stored);
 }
 
 }  // namespace store

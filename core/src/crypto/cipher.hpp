@@ -96,11 +96,15 @@ namespace store {
 // What a store writes for `plaintext`: an envelope while the cell holds a
 // cipher, else the plain (possibly escaped) value. Never fails.
 Bytes encrypt_value(const CipherCell& cell, ByteView plaintext);
+// The same; a plain value reuses the buffer instead of copying it.
+Bytes encrypt_value(const CipherCell& cell, Bytes&& plaintext);
 
 // The plaintext of a stored value of either form. Plain values take no lock.
 // An envelope with no cipher set fails with kNoStorageKeyText; the cipher's
 // errors are returned unchanged.
 Result<Bytes> decrypt_value(const CipherCell& cell, ByteView stored);
+// The same; a plain value comes back in the buffer it was read into.
+Result<Bytes> decrypt_value(const CipherCell& cell, Bytes&& stored);
 
 }  // namespace store
 }  // namespace vael::core

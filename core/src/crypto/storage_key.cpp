@@ -1,11 +1,9 @@
 #include "core/src/crypto/storage_key.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <string_view>
 
 #include "core/src/store/mod/files.hpp"
@@ -49,53 +47,6 @@ std::expected<secret::SecretEntry, secret::Unavailable> open_entry() {
   return secret::SecretEntry::open(std::string(kKeyringService), std::string(kKeyringUser));
 }
 
-// The key file's bytes when it is exactly 32 long; its size otherwise; none
-// when it does not exist. Never reads more than 32 bytes.
-struct KeyFile {
-  bool exists = false;
-  std::uint64_t size = 0;
-  StorageKey key;
-};
-
-Result<KeyFile> read_key_file(const std::filesystem::path& path) {
-  auto fail = [&](int code) {
-    return std::unexpected(Error(std::strerror(code)).context(fmt::format("read storage key file {}", path.string())));
-  };
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  KeyFile out;
-  if (fd < 0) {
-    if (errno == ENOENT) return out;
-    return fail(errno);
-  }
-  out.exists = true;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return fail(saved);
-  }
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  if (out.size == out.key.bytes.size()) {
-    std::size_t done = 0;
-    while (done < out.key.bytes.size()) {
-      auto n = ::read(fd, out.key.bytes.data() + done, out.key.bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int saved = errno;
-        ::close(fd);
-        return fail(saved);
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    out.size = done;
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 Result<StorageKeyLoad> load_storage_key(const std::filesystem::path& dir) {
@@ -126,18 +77,24 @@ Result<StorageKeyLoad> load_storage_key(const std::filesystem::path& dir) {
   }
 
   auto path = dir / kStorageKeyFile;
-  auto file = read_key_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (!file->exists) {
+  StorageKey key;
+  auto file = read_small_file(path, key.bytes.size());
+  if (!file && file.error() == ENOENT) {
     VAEL_DEBUG(kTarget, "no storage key file", {"path", path.string()});
     return load;
   }
-  if (file->size != file->key.bytes.size())
+  if (!file)
+    return std::unexpected(
+        Error(std::strerror(file.error())).context(fmt::format("read storage key file {}", path.string())));
+  bool whole = file->size == key.bytes.size();
+  if (whole) std::copy(file->bytes.begin(), file->bytes.end(), key.bytes.begin());
+  crypto::wipe(file->bytes);
+  if (!whole)
     return std::unexpected(
         Error(fmt::format("storage key file {} holds {} bytes, expected exactly 32", path.string(), file->size)));
   VAEL_INFO(kTarget, "loaded storage key from key file", {"path", path.string()});
-  load.key = file->key;
-  crypto::wipe(file->key.bytes);
+  load.key = key;
+  crypto::wipe(key.bytes);
   return load;
 }
 

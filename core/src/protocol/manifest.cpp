@@ -3,15 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace vael::core {
 
 namespace {
 
-std::uint8_t* store_le(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return p + bytes;
+template <int Bytes>
+std::uint8_t* store_le(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < Bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return p + Bytes;
 }
 
 std::uint64_t load_le64(const std::uint8_t* p) {
@@ -65,24 +67,19 @@ class Cursor {
 }  // namespace
 
 std::vector<std::uint8_t> encode_sync_manifest(const SyncManifest& manifest) {
-  std::vector<std::uint8_t> out;
-  out.reserve(8 + 24 * manifest.notes.size() + 32 * manifest.tombstones.size());
-  // Entries are assembled on the stack and appended whole: no zero-fill of the buffer first.
-  std::uint8_t entry[32];
-  store_le(entry, manifest.notes.size(), 4);
-  out.insert(out.end(), entry, entry + 4);
+  std::vector<std::uint8_t> out(8 + 24 * manifest.notes.size() + 32 * manifest.tombstones.size());
+  std::uint8_t* p = store_le<4>(out.data(), manifest.notes.size());
   for (const auto& n : manifest.notes) {
-    std::copy(n.id.bytes.begin(), n.id.bytes.end(), entry);
-    store_le(entry + 16, n.generation, 8);
-    out.insert(out.end(), entry, entry + 24);
+    std::memcpy(p, n.id.bytes.data(), 16);
+    p += 16;
+    p = store_le<8>(p, n.generation);
   }
-  store_le(entry, manifest.tombstones.size(), 4);
-  out.insert(out.end(), entry, entry + 4);
+  p = store_le<4>(p, manifest.tombstones.size());
   for (const auto& t : manifest.tombstones) {
-    std::copy(t.note_id.bytes.begin(), t.note_id.bytes.end(), entry);
-    store_le(entry + 16, t.ts, 8);
-    store_le(entry + 24, t.gen, 8);
-    out.insert(out.end(), entry, entry + 32);
+    std::memcpy(p, t.note_id.bytes.data(), 16);
+    p += 16;
+    p = store_le<8>(p, t.ts);
+    p = store_le<8>(p, t.gen);
   }
   return out;
 }
@@ -143,7 +140,7 @@ std::vector<std::uint8_t> encode_notes_changed(std::span<const NoteId> ids) {
   std::vector<std::uint8_t> out;
   out.resize(5 + 16 * ids.size());
   out[0] = 1;
-  std::uint8_t* p = store_le(out.data() + 1, ids.size(), 4);
+  std::uint8_t* p = store_le<4>(out.data() + 1, ids.size());
   for (const auto& id : ids) p = std::copy(id.bytes.begin(), id.bytes.end(), p);
   return out;
 }

@@ -30,7 +30,8 @@ class UpdateLogDoc final : public UpdateExchangeDoc {
 
   void edit(crdt::PeerID peer, Op op) { log_[peer].push_back(std::move(op)); }
   const Log& log() const { return log_; }
-  bool fail_export = false;  // the next exports fail, as an engine error would
+  bool fail_export = false;  // exports fail, as an engine error would
+  bool fail_import = false;  // imports fail likewise
 
   crdt::VersionVector oplog_vv() const override {
     crdt::VersionVector vv;
@@ -47,6 +48,7 @@ class UpdateLogDoc final : public UpdateExchangeDoc {
 
   std::expected<void, crdt::CrdtError> import(std::span<const std::uint8_t> b) override {
     using crdt::CrdtError;
+    if (fail_import) return std::unexpected(CrdtError::unknown("import refused"));
     if (b.size() < 22) return std::unexpected(CrdtError::decode_error("Invalid import data"));
     if (!std::equal(b.begin(), b.begin() + 4, "ruvo")) return std::unexpected(CrdtError::decode_error("Invalid magic bytes"));
     const unsigned mode = unsigned(b[20]) << 8 | b[21];
@@ -114,10 +116,9 @@ class UpdateLogDoc final : public UpdateExchangeDoc {
   }
 
   std::vector<std::uint8_t> blob(std::uint8_t mode, const crdt::VersionVector& from) const {
-    std::vector<std::uint8_t> out = {'r', 'u', 'v', 'o'};
-    out.resize(20, 0);
-    out.push_back(0);
-    out.push_back(mode);
+    std::vector<std::uint8_t> out(22, 0);
+    std::copy_n("ruvo", 4, out.begin());
+    out[21] = mode;
     for (const auto& [peer, ops] : log_) {
       const auto start = std::size_t(std::max<crdt::Counter>(from.get(peer), 0));
       if (start >= ops.size()) continue;

@@ -109,7 +109,7 @@ TEST(StrArenaDeath, BrokenInvariants) {
   StrArena arena;
   arena.alloc("abc");
   EXPECT_DEATH(arena.unicode_to_byte_index(4), "beyond the stored text");
-  EXPECT_DEATH(arena.slice_by_unicode(2, 1), "slice starts after its end");
+  EXPECT_DEATH(arena.slice_by_unicode(2, 1), "start <= end");
   EXPECT_DEATH(arena.alloc("\xC3"), "not valid UTF-8");
   const StrCheckpoint ahead{10, 1, {10, 10, 10}};
   EXPECT_DEATH(arena.rollback_to(ahead), "ahead of the store");

@@ -37,8 +37,8 @@ TEST(Ids, CounterSpanSlices) {
 }
 
 TEST(IdsDeathTest, SliceBrokenPreconditions) {
-  EXPECT_DEATH((CounterSpan{0, 5}).slice(3, 2), "slice starts after its end");
-  EXPECT_DEATH((CounterSpan{0, 5}).slice(0, 6), "slice longer than the span");
+  EXPECT_DEATH((CounterSpan{0, 5}).slice(3, 2), "from <= to");
+  EXPECT_DEATH((CounterSpan{0, 5}).slice(0, 6), "len <= self.content_len");
 }
 
 TEST(Ids, MergeContiguous) {
@@ -48,7 +48,7 @@ TEST(Ids, MergeContiguous) {
   ASSERT_TRUE(a.can_merge({1, {5, 9}}));
   a.merge_contiguous({1, {5, 9}});
   EXPECT_EQ(a, (IdSpan{1, {0, 9}}));
-  EXPECT_DEATH(a.merge_contiguous({2, {9, 10}}), "does not follow it");
+  EXPECT_DEATH(a.merge_contiguous({2, {9, 10}}), "MergeFailed");
 }
 
 TEST(AppendOnlyBytes, GrowthRule) {

@@ -176,6 +176,10 @@ TEST(Value, Float64Form) {
 TEST(Value, TextEscapes) {
   EXPECT_EQ(to_debug(std::string_view("a\"\\\t\r\n\0\x01z", 9)), "\"a\\\"\\\\\\t\\r\\n\\0\\u{1}z\"");
   EXPECT_EQ(to_debug(std::string_view("é")), "\"é\"");
+  // Printable characters keep their bytes; a byte that is not UTF-8 shows
+  // as U+FFFD, like the character itself.
+  EXPECT_EQ(to_debug(std::string_view("\xF0\x9F\x98\x80\xE2\x82\xAC")), "\"\xF0\x9F\x98\x80\xE2\x82\xAC\"");
+  EXPECT_EQ(to_debug(std::string_view("a\xFF\xC3" "b\xEF\xBF\xBD")), "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
   std::string out;
   StringSink sink(out);
   Formatter f(sink, {});

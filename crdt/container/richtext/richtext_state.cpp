@@ -7,9 +7,12 @@
 #include "crdt/container/richtext/richtext_delta.hpp"
 #include "crdt/container/richtext/richtext_trees.hpp"
 #include "platform/log/error.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::crdt {
 namespace {
+
+constexpr const char* kTarget = "ruvo_internal::container::richtext::richtext_state";
 
 // Descends by one unit to the unit at position p (a character, or for
 // Entity possibly an anchor) and gives the point right after it, counting
@@ -142,6 +145,15 @@ IdRangePieces RichtextState::convert_range(std::uint64_t start, std::uint64_t le
   IdRangePieces out;
   if (tree_.is_empty() || len == 0 || start + len > this->len(unit)) return out;
   Cursor s = *query(start, unit), e = *query(start + len, unit);
+  // The query rounds a position inside a code point down to its character;
+  // an end there still covers that character, or the character at the first
+  // half of a surrogate pair (or the lead byte of a sequence) would have no id.
+  if (unit == PosType::Bytes || unit == PosType::Utf16) {
+    const TextChunk* t = tree_.get_elem(e.leaf)->text();
+    bool multi_unit = t && (unit == PosType::Bytes ? !t->is_ascii() : t->has_surrogates());
+    if (multi_unit && e.offset < std::uint64_t(t->unicode_len) && cursor_to_index(e, unit).first < start + len)
+      e.offset += 1;
+  }
   std::uint64_t i = cursor_to_index(s, PosType::Entity).first;
   auto it = tree_.range_slices(s, e, true);
   while (auto sl = it.next()) {
@@ -316,6 +328,7 @@ void RichtextState::insert_style_range(std::uint64_t start, std::uint64_t end, c
 
 DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t len,
                                                  const std::function<void(RichtextRopeItem)>& sink) {
+  VAEL_INFO(kTarget, "drain_by_entity_index", {"pos", pos}, {"len", len});
   std::uint64_t total = this->len(PosType::Entity);
   if (pos + len > total)
     vael::fatal("drain_by_entity_index: pos=" + std::to_string(pos) + " len=" + std::to_string(len) +

@@ -265,7 +265,7 @@ TEST(RichtextTrees, LoadWithStylesAndStepChunks) {
   auto block = std::make_shared<const detail::ByteBlock>();
   RichtextRope broken;
   broken.push({TextChunk{BytesSlice(block, 0, 4), 4, 4, IdFull{}}});
-  EXPECT_DEATH(rope_to_string(broken), "ends past the bytes written");
+  EXPECT_DEATH(rope_to_string(broken), "assertion failed: end <= max_len");
   // An empty state walks nothing.
   EXPECT_TRUE(runs(from_elems_with_styles({}, {{0, 5, style("bold", 1)}})).empty());
 }

@@ -202,7 +202,9 @@ TEST(TextDiff, TimeLimitStopsOnlyWhenStrictlyExceeded) {
     r.result = update_text(t, old_text, new_text, UpdateOptions{limit, false}, clock);
     r.edits = t.edits;
     r.reads_at_edit = t.reads_at_edit;
-    if (r.result == TextUpdateResult::Done) EXPECT_EQ(t.text(), scalars(new_text));
+    if (r.result == TextUpdateResult::Done) {
+      EXPECT_EQ(t.text(), scalars(new_text));
+    }
     return r;
   };
   Run full = run(1 << 30);  // elapsed == limit throughout: never stops

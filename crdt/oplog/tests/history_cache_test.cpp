@@ -62,6 +62,14 @@ TEST(HistoryCache, MovableListRecords) {
   cache->ensure_loaded(true, false);
   EXPECT_EQ(cache->find_op(elem, log->vv(), 4294967295u), (std::optional<IdFull>{{kP, 0, 0}})) << "never moved: its insert";
   EXPECT_FALSE(cache->find_op(elem, {}, 4294967295u));
+  // An element no stored op inserted, as a peer's move may name it.
+  const IdLp stranger{kP + 7, 3};
+  auto refused = cache->try_find_op(stranger, log->vv(), 4294967295u);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CrdtError::Kind::DecodeDataCorruptionError);
+  auto found = cache->try_find_op(elem, log->vv(), 4294967295u);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::optional<IdFull>{{kP, 0, 0}}));
   auto v = cache->elem_value_at(elem, log->vv());
   ASSERT_TRUE(v);
   EXPECT_EQ(v->value, RuvoValue::from_i64(5));

@@ -26,7 +26,9 @@ TEST(ContainerState, EmptyStateByKind) {
     ContainerState s = ContainerState::new_empty(idx_of(c.type));
     EXPECT_EQ(s.tag(), c.tag) << c.type.name();
     EXPECT_EQ(s.is_state_empty(), c.empty) << c.type.name();
-    if (c.tag != ContainerState::Tag::Unknown) EXPECT_EQ(s.get_value(), c.type.default_value()) << c.type.name();
+    if (c.tag != ContainerState::Tag::Unknown) {
+      EXPECT_EQ(s.get_value(), c.type.default_value()) << c.type.name();
+    }
   }
 }
 

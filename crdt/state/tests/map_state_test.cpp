@@ -153,7 +153,7 @@ TEST(MapState, RemovalsOnlyInCheckout) {
   EXPECT_EQ(e.idlp, (IdLp{0, 4294967295u}));
   for (DiffMode m : {DiffMode::Import, DiffMode::ImportGreaterUpdates, DiffMode::Linear}) {
     Fixture g;
-    EXPECT_DEATH(g.map.apply_diff_and_convert(delta({{"k", std::nullopt}}), g.doc, m), "left == right");
+    EXPECT_DEATH(g.map.apply_diff_and_convert(delta({{"k", std::nullopt}}), g.doc, m), "a key removed by a diff outside a checkout");
   }
 }
 

@@ -306,7 +306,9 @@ TEST(MovableListState, ModelAgainstStdVector) {
       ASSERT_EQ(f.list.element_count(), values.size());
       for (auto& [e, v] : values) {
         ASSERT_TRUE(f.list.visible_index_of(e));
-        if (auto* c = v.as_container()) ASSERT_EQ(f.list.child_element(*c), e);
+        if (auto* c = v.as_container()) {
+          ASSERT_EQ(f.list.child_element(*c), e);
+        }
       }
     }
   }

@@ -68,7 +68,7 @@ RegionLayout FileLayout::region_layout(uint32_t region) const {
 
 uint64_t FileLayout::len() const {
   uint32_t n = num_regions();
-  if (n == 0) vael::fatal("the length of a layout without regions");
+  if (n == 0) vael::fatal("assertion failed: region < self.num_regions()");
   return region_base_address(n - 1) + region_layout(n - 1).len();
 }
 

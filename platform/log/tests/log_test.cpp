@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <latch>
+#include <thread>
 #include <vector>
 
 #include "platform/log/utf8.hpp"
@@ -122,6 +124,51 @@ TEST(LogOutput, FieldsAreNotFormattedBelowTheFilter) {
   EXPECT_EQ(formatted, 0);
   VAEL_INFO("app", "once", {"x", value()});
   EXPECT_EQ(formatted, 1);
+  install(Filter::default_filter(), true);
+}
+
+// enabled() remembers answers per thread; a new filter must win at once, on
+// every thread, whatever the target's length or the number of targets.
+TEST(LogOutput, EnabledFollowsEachInstalledFilter) {
+  const std::string long_target = "ruvo_internal::" + std::string(120, 'x');
+  const std::vector<std::string> targets = {"app",        "vael_core",  "vael_core::sync", "ruvo_internal",
+                                            "ruvo_internal::oplog", "a", "b", long_target};
+  const std::vector<std::string> filters = {"info,ruvo_internal=warn", "trace", "error,vael_core::sync=debug",
+                                            "warn,ruvo_internal=trace,a=off"};
+  // Forwards, then backwards: the targets asked last are the first ones
+  // asked under the next filter.
+  std::vector<std::string> order = targets;
+  order.insert(order.end(), targets.rbegin(), targets.rend());
+  auto agrees = [&](const Filter& f, const std::string& context) {
+    for (const std::string& t : order) {
+      // A copy: the answer depends on the text, not on where it lives.
+      const std::string copy = t;
+      for (Level l : {Level::error, Level::warn, Level::info, Level::debug, Level::trace}) {
+        const bool want = l <= f.level_for(t);
+        EXPECT_EQ(enabled(l, t), want) << context << " " << t << " " << level_name(l);
+        EXPECT_EQ(enabled(l, copy), want) << context << " copy " << t << " " << level_name(l);
+      }
+    }
+  };
+  std::vector<Filter> parsed;
+  for (const std::string& text : filters) parsed.push_back(*Filter::parse(text));
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    install(parsed[i], false, [](std::string_view) {});
+    agrees(parsed[i], filters[i]);
+    if (i + 1 == parsed.size()) break;
+    // Another thread has answers cached when this thread installs the next filter.
+    std::latch cached(1), installed(1);
+    std::thread other([&] {
+      agrees(parsed[i], "other thread " + filters[i]);
+      cached.count_down();
+      installed.wait();
+      agrees(parsed[i + 1], "other thread " + filters[i + 1]);
+    });
+    cached.wait();
+    install(parsed[i + 1], false, [](std::string_view) {});
+    installed.count_down();
+    other.join();
+  }
   install(Filter::default_filter(), true);
 }
 

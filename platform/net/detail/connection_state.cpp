@@ -151,15 +151,10 @@ int cb_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t final_size
   return 0;
 }
 
-int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  auto* c = self_of(ud);
-  auto it = c->streams.find(id);
-  if (it == c->streams.end()) return 0;
-  it->second->stop_code = code;
-  it->second->send_done = true;
-  it->second->writable.notify_all();
-  return 0;
-}
+// Despite its name this reports that *we* no longer read the stream (our own
+// shutdown, or the peer's reset of its half); our send half goes on. A peer's
+// STOP_SENDING shows up as a refused write or as the stream's close.
+int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; }
 
 int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
   self_of(ud)->streams_changed.notify_all();
@@ -382,7 +377,6 @@ std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const Soc
   c->expected_id = id;
   c->alpn = alpn;
   c->remote = to;
-  c->omit_certificate = dial_without_certificate;
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = cid_len;
   scid.datalen = cid_len;
@@ -405,17 +399,10 @@ std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const Soc
   if ((rv = gnutls_init(&c->tls, GNUTLS_CLIENT)) < 0 ||
       (rv = gnutls_priority_set_direct(c->tls, prio.c_str(), nullptr)) < 0 ||
       (rv = ngtcp2_crypto_gnutls_configure_client_session(c->tls)) != 0 ||
-      (!c->omit_certificate && (rv = gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, identity->credentials())) < 0) ||
+      (rv = gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE,
+                                   dial_credentials ? dial_credentials : identity->credentials())) < 0 ||
       (rv = gnutls_alpn_set_protocols(c->tls, &proto, 1, 0)) < 0)
     return std::unexpected(NetError::make(NetErrorKind::io_error, "set up TLS client session"));
-  if (c->omit_certificate) {
-    static gnutls_certificate_credentials_t empty = [] {
-      gnutls_certificate_credentials_t cr = nullptr;
-      gnutls_certificate_allocate_credentials(&cr);
-      return cr;
-    }();
-    gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, empty);
-  }
   gnutls_session_set_verify_function(c->tls, verify_peer);
   c->ref.get_conn = get_conn;
   c->ref.user_data = c.get();

@@ -128,7 +128,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   ChangeList streams_changed;       // incoming stream, stream credit
   std::shared_ptr<ChangeList> dial_group;  // also notified on handshake end (parallel dials)
   std::string verify_failure;     // why our side judged the peer's certificate bad
-  bool omit_certificate = false;  // dial without a client certificate (tests of the refusal)
   bool validated = false;         // incoming: the peer returned our Retry token from its address
   std::uint64_t accepted_at = 0;  // incoming: when its first Initial arrived
 
@@ -190,7 +189,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   SocketAddr local;                // bound address (0.0.0.0:port)
   std::vector<Interface> interfaces;
   bool closed = false;
-  bool dial_without_certificate = false;  // set only through the tests' EndpointTestAccess
+  // What our dials present; null: the identity's certificate.
+  gnutls_certificate_credentials_t dial_credentials = nullptr;
   std::size_t handshake_slots = handshake_table;   // incoming handshakes held at once
   std::size_t retry_above = handshake_table / 2;   // pending handshakes beyond which Initials get a Retry
   std::array<std::uint8_t, 32> token_secret{};     // keys our Retry tokens; fresh per endpoint

@@ -12,8 +12,13 @@ namespace vael::net::detail {
 struct EndpointTestAccess {
   // Later dials present no client certificate, so the peer's refusal can be tested.
   static void dial_without_certificate(Endpoint& ep, bool on) {
+    static const gnutls_certificate_credentials_t none = [] {
+      gnutls_certificate_credentials_t cr = nullptr;
+      gnutls_certificate_allocate_credentials(&cr);
+      return cr;
+    }();
     std::lock_guard guard(ep.core_->lock);
-    ep.core_->dial_without_certificate = on;
+    ep.core_->dial_credentials = on ? none : nullptr;
   }
   // Sends one datagram per packet instead of segmented batches (as on a
   // kernel without segmentation offload), and receives without coalescing.

@@ -359,6 +359,30 @@ TEST_F(TransportTest, ReadExactFailsOnAnEarlyEnd) {
   }());
 }
 
+TEST_F(TransportTest, AHalfStillSendsAndEndsAfterItsOwnSideStoppedReading) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    // The accepting side stops reading while the opener still sends, then
+    // writes (or not) and lets go: what it wrote and its end must arrive.
+    for (const std::vector<std::uint8_t>& reply : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{7, 8}}) {
+      auto c = co_await p.client.open_bi();
+      CO_ASSERT(c.has_value(), "");
+      std::uint8_t one[1] = {1};
+      CO_ASSERT((co_await c->send.write_all(one)).has_value(), "");
+      auto s = co_await p.server.accept_bi();
+      CO_ASSERT(s.has_value(), "");
+      CO_ASSERT((co_await s->recv.read_exact(1)).has_value(), "");
+      { auto stop_reading = std::move(s->recv); }
+      CO_ASSERT((co_await s->send.write_all(reply)).has_value(), "");
+      { auto whole = std::move(*s); }  // dropping finishes the send half
+      auto got = co_await c->recv.read_to_end(16);
+      CO_ASSERT(got.has_value(), got.error().text);
+      EXPECT_EQ(*got, reply);
+    }
+  }());
+}
+
 TEST_F(TransportTest, RebindWithTheSameKeyWhileTheOldEndpointRuns) {
   auto a = bind(1), old_b = bind(2);
   auto new_b = bind(2);

@@ -106,6 +106,9 @@ TEST(StoreValueTest, PlainValuesSurviveActivationWhateverTheirFirstByte) {
       EXPECT_EQ(stored, c.plain);  // written byte for byte
     }
     EXPECT_EQ(store::decrypt_value(cell, stored).value(), c.plain);
+    // The paths that hand their buffer over agree with the copying ones.
+    EXPECT_EQ(store::encrypt_value(cell, Bytes(c.plain)), stored);
+    EXPECT_EQ(store::decrypt_value(cell, Bytes(stored)).value(), c.plain);
 
     cell.set(StoreCipher(key_of(3)));
     EXPECT_EQ(store::decrypt_value(cell, stored).value(), c.plain);
@@ -113,6 +116,8 @@ TEST(StoreValueTest, PlainValuesSurviveActivationWhateverTheirFirstByte) {
     EXPECT_TRUE(is_envelope(sealed));
     EXPECT_EQ(sealed.size(), c.plain.size() + 29);
     EXPECT_EQ(store::decrypt_value(cell, sealed).value(), c.plain);
+    EXPECT_EQ(store::decrypt_value(cell, Bytes(sealed)).value(), c.plain);
+    EXPECT_TRUE(is_envelope(store::encrypt_value(cell, Bytes(c.plain))));
   }
 }
 

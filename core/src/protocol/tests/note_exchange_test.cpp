@@ -27,13 +27,9 @@ UpdateLogDoc doc_with(std::initializer_list<std::pair<crdt::PeerID, const char*>
   return d;
 }
 
-// One role on its own stream, dropped when it ends as a session drops its
-// stream. The send half goes first: dropped after the receive half, its end
-// does not reach the peer until the connection times out.
+// One role on its own stream, dropped when it ends as a session drops its stream.
 asio::awaitable<Result<bool>> run_role(UpdateExchangeDoc& doc, net::BiStream s, ExchangeRole role) {
-  auto r = co_await exchange_note_updates(doc, s.send, s.recv, role);
-  { auto send = std::move(s.send); }
-  co_return r;
+  co_return co_await exchange_note_updates(doc, s.send, s.recv, role);
 }
 
 class NoteExchangeTest : public testing::QuicTest {
@@ -163,19 +159,33 @@ TEST_F(NoteExchangeTest, WhatTheListenerSendsDecidesTheDialersOutcome) {
   }
 }
 
-TEST_F(NoteExchangeTest, AFailedExportEndsBothSidesWithoutAHang) {
-  for (bool dialer_fails : {true, false}) {
+TEST_F(NoteExchangeTest, AFailureOnOneSideNeverHangsTheOther) {
+  struct Case {
+    const char* what;
+    bool dialer_export, listener_export, listener_import;  // which step fails
+    std::string dialer_first, listener_first;               // first context of each error; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"dialer's export", true, false, false, "export updates since listener vv", "read frame length"},
+      {"listener's export", false, true, false, "read frame length", "export updates since dialer vv"},
+      // The dialer's last step is its finish: it has succeeded by then.
+      {"listener's import", false, false, true, "", "import updates from dialer"},
+  };
+  for (const auto& c : cases) {
     auto dialer = doc_with({{1, "d"}});
     auto listener = doc_with({{2, "l"}});
-    (dialer_fails ? dialer : listener).fail_export = true;
+    dialer.fail_export = c.dialer_export;
+    listener.fail_export = c.listener_export;
+    listener.fail_import = c.listener_import;
     auto out = exchange(dialer, listener);
-    auto& failed = dialer_fails ? out.dialer : out.listener;
-    auto& other = dialer_fails ? out.listener : out.dialer;
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().chain().front(),
-              dialer_fails ? "export updates since listener vv" : "export updates since dialer vv");
-    ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error().chain().front(), "read frame length");
+    for (const auto& [result, first] : {std::pair{&out.dialer, c.dialer_first}, std::pair{&out.listener, c.listener_first}}) {
+      if (first.empty()) {
+        EXPECT_TRUE(result->has_value()) << c.what << ": " << result->error().message();
+      } else {
+        ASSERT_FALSE(result->has_value()) << c.what;
+        EXPECT_EQ(result->error().chain().front(), first) << c.what;
+      }
+    }
   }
 }
 

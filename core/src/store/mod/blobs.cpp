@@ -45,7 +45,7 @@ Result<std::optional<Bytes>> NoteStore::get_blob(const BlobHash& hash) const {
     VAEL_DEBUG(kTarget, "blob not found", {"hash", short_hash(hash)});
     return std::optional<Bytes>{};
   }
-  auto bytes = store::decrypt_value(cell_, *raw->stored);
+  auto bytes = store::decrypt_value(cell_, std::move(*raw->stored));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   VAEL_DEBUG(kTarget, "loaded blob", {"hash", short_hash(hash)}, {"bytes", bytes->size()});
   return std::optional<Bytes>(std::move(*bytes));
@@ -65,7 +65,7 @@ Result<std::optional<Bytes>> NoteStore::get_meta(std::string_view key) const {
   if (raw->table_missing) return std::optional<Bytes>{};
   std::optional<Bytes> out;
   if (raw->stored) {
-    auto value = store::decrypt_value(cell_, *raw->stored);
+    auto value = store::decrypt_value(cell_, std::move(*raw->stored));
     if (!value) return std::unexpected(std::move(value.error()));
     out = std::move(*value);
   }

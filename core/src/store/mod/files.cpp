@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/log/utf8.hpp"
@@ -92,17 +90,40 @@ std::expected<void, ReplaceFileError> replace_file_durably(const std::filesystem
   return {};
 }
 
+std::expected<SmallFile, int> read_small_file(const std::filesystem::path& path, std::size_t cap) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  SmallFile out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (out.size > cap) return out;
+  out.bytes.resize(static_cast<std::size_t>(out.size));
+  std::size_t done = 0;
+  while (done < out.bytes.size()) {
+    auto n = retry_eintr([&] { return ::read(fd, out.bytes.data() + done, out.bytes.size() - done); });
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;  // shrunk since fstat
+    done += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(done);
+  out.size = done;
+  return out;
+}
+
 bool read_background_flag(const std::filesystem::path& dir) {
-  std::ifstream in(dir / kBackgroundFlagFile, std::ios::binary);
-  if (!in) return true;
-  // One byte when we wrote it; past the cap it cannot trim down to "0" in any
-  // sane file, and it is not read whole.
-  constexpr std::size_t kCap = 1 << 16;
-  std::string text(kCap + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return true;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kCap || !is_valid_utf8(text)) return true;
+  // One byte when we wrote it; a file past the cap cannot be a trimmed "0"
+  // in any sane encoding and is not read.
+  auto file = read_small_file(dir / kBackgroundFlagFile, 1 << 16);
+  if (!file || file->size > (1 << 16)) return true;
+  std::string_view text(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
+  if (!is_valid_utf8(text)) return true;
   return trim_unicode_white_space(text) != "0";
 }
 

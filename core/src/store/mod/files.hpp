@@ -6,6 +6,8 @@
 // "background.enabled": one byte, "1" (on) or "0" (off), no line end. It reads
 // as off only when its text, trimmed of Unicode white space, is exactly "0".
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string_view>
 
@@ -30,6 +32,16 @@ struct ReplaceFileError {
 };
 std::expected<void, ReplaceFileError> replace_file_durably(const std::filesystem::path& path,
                                                            crypto::ByteView content);
+
+// A small file of the data directory read whole. Only regular files are
+// read (a directory or a FIFO planted under the name fails instead of
+// blocking or reading a listing), and never more than `cap` bytes: a longer
+// file reports its size alone. Fails with the errno (ENOENT when missing).
+struct SmallFile {
+  std::uint64_t size = 0;
+  crypto::Bytes bytes;  // the content; empty when size > cap
+};
+std::expected<SmallFile, int> read_small_file(const std::filesystem::path& path, std::size_t cap);
 
 inline constexpr std::string_view kBackgroundFlagFile = "background.enabled";
 

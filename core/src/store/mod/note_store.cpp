@@ -112,7 +112,7 @@ Result<std::optional<Bytes>> NoteStore::load_snapshot(const NoteId& id) const {
     VAEL_DEBUG(kTarget, "note not found", {"note_id", id.to_hex()});
     return std::optional<Bytes>{};
   }
-  auto snapshot = store::decrypt_value(cell_, *raw->stored);
+  auto snapshot = store::decrypt_value(cell_, std::move(*raw->stored));
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   VAEL_DEBUG(kTarget, "loaded note", {"note_id", id.to_hex()}, {"bytes", snapshot->size()});
   return std::optional<Bytes>(std::move(*snapshot));
@@ -132,7 +132,7 @@ Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard) const
   }
   auto snapshot = doc.export_snapshot();
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto stored = store::encrypt_value(cell_, *snapshot);
+  auto stored = store::encrypt_value(cell_, std::move(*snapshot));
 
   auto txn = db_->begin_write();
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
@@ -176,7 +176,7 @@ Result<std::optional<std::uint64_t>> NoteStore::deleted_generation(const NoteId&
   if (!raw) return std::unexpected(std::move(raw.error()));
   std::optional<std::uint64_t> gen;
   if (raw->stored) {
-    auto value = store::decrypt_value(cell_, *raw->stored);
+    auto value = store::decrypt_value(cell_, std::move(*raw->stored));
     if (!value) return std::unexpected(std::move(value.error()));
     if (value->size() != 8)
       return std::unexpected(Error(fmt::format("corrupt generations value of {} bytes in store", value->size())));

@@ -160,7 +160,7 @@ Result<bool> NoteStore::apply_tombstone(const NoteId& id, std::uint64_t ts, std:
   }
   auto recorded = deleted_generation(id);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
-  auto deleted_gen = std::max(recorded->value_or(0), gen);
+  auto deleted_gen = std::min(std::max(recorded->value_or(0), gen), kMaxGen);
   auto written = write_deletion(id, ts, gen, deleted_gen, remove, "commit tombstone apply");
   if (!written) return std::unexpected(std::move(written.error()));
   VAEL_INFO(kTarget, "applied tombstone", {"note_id", id.to_hex()}, {"ts", ts}, {"gen", gen},
@@ -173,7 +173,7 @@ Result<std::optional<Tombstone>> NoteStore::get_tombstone(const NoteId& id) cons
   if (!raw) return std::unexpected(std::move(raw.error()));
   std::optional<Tombstone> out;
   if (raw->stored) {
-    auto value = store::decrypt_value(cell_, *raw->stored);
+    auto value = store::decrypt_value(cell_, std::move(*raw->stored));
     if (!value) return std::unexpected(std::move(value.error()));
     auto tomb = decode_tombstone(id, *value);
     if (!tomb) return std::unexpected(std::move(tomb.error()));

@@ -201,10 +201,19 @@ void check(const RichtextState& st, const Model& m, const std::string& at) {
     if (u < text.size()) id = m.ents[entity_of[u]].id;
     EXPECT_EQ(st.id_at_pos(u, PosType::Unicode), id) << u;
     EXPECT_EQ(st.range_at(u, PosType::Event), id) << u;
+    // Every byte and UTF-16 unit of a character names that character,
+    // the lead byte and the first half of a pair included.
+    for (PosType unit : {PosType::Bytes, PosType::Utf16}) {
+      const auto& b = unit == PosType::Bytes ? by_bytes : by_utf16;
+      std::uint64_t end = u < text.size() ? b[u + 1] : b[u] + 1;
+      for (std::uint64_t p = b[u]; p < end; ++p) EXPECT_EQ(st.id_at_pos(p, unit), id) << int(unit) << " @" << p;
+    }
   }
   std::uint64_t chars = 0;
   for (std::size_t e = 0; e <= m.ents.size(); ++e) {
-    if (e % stride == 0 || e == m.ents.size()) EXPECT_EQ(st.convert_pos(e, PosType::Entity), chars) << "entity " << e;
+    if (e % stride == 0 || e == m.ents.size()) {
+      EXPECT_EQ(st.convert_pos(e, PosType::Entity), chars) << "entity " << e;
+    }
     if (e < m.ents.size() && !m.ents[e].anchor) ++chars;
   }
   // A few ranges: one character, a short one, and the rest of the text.
@@ -214,6 +223,7 @@ void check(const RichtextState& st, const Model& m, const std::string& at) {
       auto want = m.pieces(u, n);
       EXPECT_EQ(st.convert_range(u, n, PosType::Unicode).to_vec(), want) << u << "+" << n;
       EXPECT_EQ(st.convert_range(by_bytes[u], by_bytes[u + n] - by_bytes[u], PosType::Bytes).to_vec(), want);
+      EXPECT_EQ(st.convert_range(by_utf16[u], by_utf16[u + n] - by_utf16[u], PosType::Utf16).to_vec(), want);
     }
   }
   EXPECT_TRUE(st.convert_range(0, text.size() + 1, PosType::Unicode).empty());

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/log.hpp"
+
 namespace vael::crdt {
 namespace {
 
@@ -202,6 +204,24 @@ TEST(RichtextState, DrainCutsChunksAndReportsRemovedRanges) {
   EXPECT_EQ(d.s.tree().leaf_count(), 1u);
   EXPECT_EQ(d.s.tree().check_invariants(), "");
   EXPECT_DEATH(d.s.drain_by_entity_index(1, 2), "pos=1 len=2 beyond the length 2");
+}
+
+// The drain names its range at info level under the engine's internal
+// target, which the default filter keeps quiet.
+TEST(RichtextState, DrainLogsItsRange) {
+  std::vector<std::string> lines;
+  auto capture = [&](std::string_view l) { lines.emplace_back(l); };
+  Doc d;
+  d.type(0, "abcdef");
+  log::install(*log::Filter::parse("warn,ruvo_internal::container=info"), false, capture);
+  d.s.drain_by_entity_index(2, 3);
+  log::install(log::Filter::default_filter(), false, capture);
+  d.s.drain_by_entity_index(0, 1);
+  log::install(log::Filter::default_filter(), true);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO ruvo_internal::container::richtext::richtext_state: drain_by_entity_index pos=2 len=3"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(RichtextState, DrainOfAnEndAnchorReportsChangedStyles) {

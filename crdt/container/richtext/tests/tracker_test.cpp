@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -182,6 +183,24 @@ TEST(RichtextTracker, MovesReplaceTheElementsPlace) {
 }
 
 // Ops that cannot belong to the history are refused and change nothing.
+// A refused run whose prefix was replayed before: what it made current
+// stays consistent with the version, so later checkouts count each delete once.
+TEST(RichtextTracker, RefusedPartReplayKeepsStatusesAndVersionTogether) {
+  RichtextTracker t;
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 1)));  // a: op 0
+  ASSERT_TRUE(t.delete_range(ID{1, 1}, ID{1, 0}, 0, 1, false));        // op 1 deletes a
+  ASSERT_TRUE(t.insert(IdFull{1, 2, 2}, 0, RichtextChunk::text(1, 3)));  // b c: ops 2..3
+  t.checkout_to(VersionVector{}, false);
+  // Ops 2..5, of which 2..3 are known, at a position no version has.
+  ASSERT_FALSE(t.insert(IdFull{1, 2, 2}, kTrackerRootLen + 10, RichtextChunk::text(1, 5)));
+  t.checkout_to(vv({{1, 2}}), false);
+  EXPECT_TRUE(visible(t).empty());
+  t.checkout_to(vv({{1, 1}}), false);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 0}}));
+  t.checkout_to(vv({{1, 4}}), false);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 2}, {1, 3}}));
+}
+
 TEST(RichtextTracker, MalformedOpsAreRefused) {
   RichtextTracker t;
   RichtextTracker::MovedElements moved;
@@ -224,43 +243,74 @@ TEST(RichtextTracker, MalformedOpsAreRefused) {
   EXPECT_EQ(t.rope().len(), len);
 }
 
-TEST(RichtextTracker, RebuildsAMovableListFromItsOps) {
-  struct Step {
-    VersionVector before;
-    PeerID peer;
-    Lamport lamport;
-    Op op;
-  };
-  std::vector<Step> steps;
-  steps.push_back({VersionVector{}, 1, 0, Op{0, {}, OpContent{ListOp{ListOp::Insert{SliceRange{0, 3}, 0}}}}});
-  steps.push_back({vv({{1, 3}}), 2, 3, Op{0, {}, OpContent{ListOp{ListOp::Move{0, IdLp{1, 0}, 2}}}}});
-  steps.push_back({vv({{1, 3}}), 3, 3, Op{0, {}, OpContent{ListOp{ListOp::Move{0, IdLp{1, 0}, 1}}}}});
-  auto visit = [&](const OpVisitor& f) {
-    for (const Step& s : steps) f(s.before, s.peer, s.lamport, s.op);
-  };
-  std::vector<std::pair<IdLp, VersionVector>> asked;
-  RichtextTracker::SourceLookup lookup = [&](IdLp e, const VersionVector& at) {
-    asked.push_back({e, at});
-    return std::optional<ID>(ID{1, 0});
-  };
-  MovableListTrackerState state;
-  ASSERT_TRUE(diff_ops_of_container(visit, lookup, state));
-  ASSERT_TRUE(state.tracker);
-  EXPECT_EQ(state.moved, (RichtextTracker::MovedElements{{ID{2, 0}, IdLp{1, 0}}, {ID{3, 0}, IdLp{1, 0}}}));
-  EXPECT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[1].second, vv({{1, 3}}));  // each move asks at its own version
-  EXPECT_EQ(state.tracker->applied_vv(), vv({{1, 3}, {2, 1}, {3, 1}}));
-  state.tracker->checkout_to(vv({{1, 3}, {2, 1}, {3, 1}}), false);
-  std::vector<ID> seen = visible(*state.tracker);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<ID>{{1, 1}, {1, 2}, {2, 0}, {3, 0}}));
+// Two peers move the same element concurrently; text ops in between
+// belong to another container and are passed over.
+struct MovedTwice {
+  test::Replica a{1}, b{2};
+  MovedTwice() {
+    a.commit({a.mov_insert({RuvoValue::from_i64(0), RuvoValue::from_i64(1), RuvoValue::from_i64(2)})});  // 1:0..2
+    a.commit({a.text_insert("xy")});                                                                       // 1:3..4
+    b.import(a.updates_from({}));
+    a.commit({a.mov_move(IdLp{1, 0}, 0, 2)});  // b c a: 1:5
+    b.commit({b.mov_move(IdLp{1, 0}, 0, 1)});  // b a c: 2:0
+    a.import(b.updates_from({}));
+  }
+  std::expected<void, CrdtError> rebuild(MovableListTrackerState& state, std::optional<VersionVector> to = {}) {
+    auto log = a.oplog->lock();
+    return diff_ops_of_container(a.mov, log->graph(), to ? *to : log->vv(), history_source_lookup(log->history_cache()),
+                                 state);
+  }
+};
 
-  // A refused op leaves the previous state in place.
-  steps.push_back({vv({{1, 3}}), 4, 4, Op{0, {}, OpContent{ListOp{ListOp::Insert{SliceRange{0, 1}, 0x50000000}}}}});
-  RichtextTracker* before = &*state.tracker;
-  EXPECT_FALSE(diff_ops_of_container(visit, lookup, state));
-  EXPECT_EQ(&*state.tracker, before);
-  EXPECT_EQ(state.tracker->applied_vv(), vv({{1, 3}, {2, 1}, {3, 1}}));
+TEST(RichtextTracker, RebuildsAMovableListFromTheOpLog) {
+  MovedTwice h;
+  MovableListTrackerState state;
+  ASSERT_TRUE(h.rebuild(state));
+  ASSERT_TRUE(state.tracker);
+  EXPECT_EQ(state.moved, (RichtextTracker::MovedElements{{ID{1, 5}, IdLp{1, 0}}, {ID{2, 0}, IdLp{1, 0}}}));
+  RichtextTracker& t = *state.tracker;
+  EXPECT_EQ(t.applied_vv(), vv({{1, 6}, {2, 1}}));
+  t.checkout_to(h.a.vv(), false);
+  // Each move's anchor where its author put it; the element's old place is gone.
+  EXPECT_EQ(everything(t), (std::vector<std::pair<ID, bool>>{
+                               {{1, 0}, false}, {{1, 1}, true}, {{2, 0}, true}, {{1, 2}, true}, {{1, 5}, true}}));
+  // The version before peer 2's move: one move, one anchor.
+  t.checkout_to(vv({{1, 6}}), false);
+  EXPECT_EQ(visible(t), (std::vector<ID>{{1, 1}, {1, 2}, {1, 5}}));
+
+  // A bound on the version leaves the later ops out.
+  MovableListTrackerState early;
+  ASSERT_TRUE(h.rebuild(early, vv({{1, 6}})));
+  EXPECT_EQ(early.moved, (RichtextTracker::MovedElements{{ID{1, 5}, IdLp{1, 0}}}));
+  EXPECT_EQ(early.tracker->applied_vv(), vv({{1, 6}}));
+}
+
+// Ops a peer could send that cannot belong to the history: the rebuild
+// refuses them and keeps the previous state. (Positions inside the unknown
+// root content are the state's to refuse.)
+TEST(RichtextTracker, RebuildRefusesAMalformedOpAndKeepsItsState) {
+  struct Case {
+    const char* what;
+    std::function<RawOp(test::Replica&)> op;
+  } cases[] = {
+      {"move from past the end", [](test::Replica& r) { return r.mov_move(IdLp{1, 1}, kTrackerRootLen + 10, 0); }},
+      {"move to past the end", [](test::Replica& r) { return r.mov_move(IdLp{1, 1}, 0, kTrackerRootLen + 10); }},
+      {"move of an element never inserted", [](test::Replica& r) { return r.mov_move(IdLp{7, 0}, 0, 1); }},
+      {"insert past the end", [](test::Replica& r) { return r.mov_insert({RuvoValue::from_i64(5)}, kTrackerRootLen + 10); }},
+  };
+  for (const Case& c : cases) {
+    MovedTwice h;
+    MovableListTrackerState state;
+    ASSERT_TRUE(h.rebuild(state)) << c.what;
+    const RichtextTracker* before = &*state.tracker;
+    h.a.commit({c.op(h.a)});
+    auto r = h.rebuild(state);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), CrdtError::Kind::DecodeDataCorruptionError) << c.what;
+    EXPECT_EQ(&*state.tracker, before) << c.what;
+    EXPECT_EQ(state.moved.size(), 2u) << c.what;
+    EXPECT_EQ(state.tracker->applied_vv(), vv({{1, 6}, {2, 1}})) << c.what;
+  }
 }
 
 // Moves replayed from an op log: the history cache names the op that gives
@@ -270,34 +320,16 @@ TEST(RichtextTracker, MoveSourcesComeFromTheHistoryCache) {
   r.commit({r.mov_insert({RuvoValue::from_i64(0), RuvoValue::from_i64(1), RuvoValue::from_i64(2)})});  // a b c: ops 0..2
   r.commit({r.mov_move(IdLp{1, 0}, 0, 2)});  // b c a: op 3
   r.commit({r.mov_move(IdLp{1, 0}, 2, 0)});  // a b c: op 4
-  RuvoMutex<HistoryCache>& cache = r.oplog->lock()->history_cache();
-  RichtextTracker::SourceLookup lookup = history_source_lookup(cache, r.oplog->lock()->change_store());
+  auto log = r.oplog->lock();
+  RichtextTracker::SourceLookup lookup = history_source_lookup(log->history_cache());
   EXPECT_EQ(lookup(IdLp{1, 0}, vv({{1, 3}})), std::optional<ID>(ID{1, 0}));  // placed by its insert
   EXPECT_EQ(lookup(IdLp{1, 0}, vv({{1, 4}})), std::optional<ID>(ID{1, 3}));  // by the first move
   EXPECT_EQ(lookup(IdLp{1, 1}, vv({{1, 5}})), std::optional<ID>(ID{1, 1}));
   EXPECT_FALSE(lookup(IdLp{1, 2}, VersionVector{}).has_value());  // not inserted yet
   EXPECT_FALSE(lookup(IdLp{7, 0}, vv({{1, 5}})).has_value());      // never inserted: a malformed move
-  {
-    RichtextTracker t;
-    RichtextTracker::MovedElements moved;
-    ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, RichtextChunk::text(0, 3)));
-    auto refused = t.apply_change_ops(moved, &lookup, 2, 9, Op{0, {}, OpContent{ListOp{ListOp::Move{0, IdLp{7, 0}, 1}}}});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), CrdtError::Kind::DecodeDataCorruptionError);
-  }
 
-  std::vector<Change> changes;
-  for (Counter c : {0, 3, 4}) {
-    auto found = r.oplog->lock()->change_store().get_block_containing(ID{1, c});
-    ASSERT_TRUE(found);
-    changes.push_back((*found->first->changes())[found->second]);
-  }
-  auto visit = [&](const OpVisitor& f) {
-    for (const Change& c : changes)
-      for (const Op& op : c.ops) f(vv({{1, op.counter}}), c.id.peer, c.lamport + Lamport(op.counter - c.id.counter), op);
-  };
   MovableListTrackerState state;
-  ASSERT_TRUE(diff_ops_of_container(visit, lookup, state));
+  ASSERT_TRUE(diff_ops_of_container(r.mov, log->graph(), log->vv(), lookup, state));
   EXPECT_EQ(state.moved, (RichtextTracker::MovedElements{{ID{1, 3}, IdLp{1, 0}}, {ID{1, 4}, IdLp{1, 0}}}));
   RichtextTracker& t = *state.tracker;
   t.checkout_to(vv({{1, 5}}), false);

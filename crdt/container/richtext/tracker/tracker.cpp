@@ -3,13 +3,14 @@
 #include <limits>
 #include <string>
 
+#include "crdt/oplog/dag/iter.hpp"
 #include "platform/log/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {
 namespace {
 
-constexpr const char* kTarget = "vael::crdt::tracker";
+constexpr const char* kTarget = "ruvo_internal::container::richtext::tracker";
 
 Counter saturating(std::int64_t c) {
   return Counter(std::clamp<std::int64_t>(c, std::numeric_limits<Counter>::min(), std::numeric_limits<Counter>::max()));
@@ -51,6 +52,9 @@ void RichtextTracker::forward_replayed(PeerID peer, Counter end) {
   collect_updates(IdSpan{peer, {from, end}}, true, ups);
   auto created = rope_.apply_status_updates(std::move(ups), false);
   index_.update_leaves(rope_, created);
+  // The statuses now hold these ops: so must the version, even when the op
+  // that asked is refused afterwards, or a later checkout applies them twice.
+  current_vv_.set_max(peer, end);
 }
 
 std::expected<void, CrdtError> RichtextTracker::insert(IdFull id, std::uint32_t pos, RichtextChunk content) {
@@ -243,34 +247,33 @@ CrdtRope::DiffIter RichtextTracker::diff(const VersionVector& from, const Versio
   return rope_.diff_iter();
 }
 
-RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache, const ChangeStore& store) {
-  return [&cache, &store](IdLp elem, const VersionVector& at) -> std::optional<ID> {
-    // The cache takes a missing insert for a broken invariant; here it is
-    // a peer's move naming an element that never existed.
-    if (!store.find_change_by_lamport(elem.peer, elem.lamport)) return std::nullopt;
+RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache) {
+  return [&cache](IdLp elem, const VersionVector& at) -> std::optional<ID> {
     auto guard = cache.lock_for_diff();
     if (!guard->has_map_and_list()) {
       guard->create_map_and_list();
       guard->ensure_loaded(true, false);
     }
     // Every move visible at `at` counts: the version lies before the move
-    // being replayed.
-    auto op = guard->find_op(elem, at, std::numeric_limits<Lamport>::max());
-    if (!op) return std::nullopt;
-    return op->id();
+    // being replayed. An element whose insert the op log does not hold
+    // comes from a malformed move and has no source.
+    auto op = guard->try_find_op(elem, at, std::numeric_limits<Lamport>::max());
+    if (!op || !*op) return std::nullopt;
+    return (*op)->id();
   };
 }
 
-[[nodiscard]] std::expected<void, CrdtError> diff_ops_of_container(const CausalOpVisit& visit_ops_in_causal_order,
+std::expected<void, CrdtError> diff_ops_of_container(ContainerIdx container, const CausalGraph& graph,
+                                                     const VersionVector& to_vv,
                                                      const RichtextTracker::SourceLookup& look_up_source,
                                                      MovableListTrackerState& state) {
   RichtextTracker tracker;
   RichtextTracker::MovedElements moved;
   std::optional<CrdtError> failed;
-  visit_ops_in_causal_order([&](const VersionVector& current, PeerID peer, Lamport lamport, const Op& op) {
+  visit_ops_in_causal_order(container, graph, to_vv, [&](const VersionVector& current, const RichOp& op) {
     if (failed) return;
     tracker.checkout_to(current, false);
-    auto r = tracker.apply_change_ops(moved, &look_up_source, peer, lamport, op);
+    auto r = tracker.apply_change_ops(moved, &look_up_source, op.peer, op.lamport, op.op);
     if (!r) failed = r.error();
   });
   if (failed) return std::unexpected(*failed);

@@ -23,6 +23,7 @@
 #include "crdt/container/richtext/tracker/id_to_cursor.hpp"
 #include "crdt/op/op.hpp"
 #include "crdt/oplog/history_cache.hpp"
+#include "crdt/oplog/ruvo_dag.hpp"
 #include "crdt/version/version_vector.hpp"
 
 namespace vael::crdt {
@@ -46,7 +47,8 @@ class RichtextTracker {
   // Replays an insert of len(content) elements at pos of the current
   // version; element k has counter id.counter + k and lamport id.lamport + k.
   // A part replayed before only becomes current again. A pos past the
-  // visible length is DecodeDataCorruptionError, with nothing changed.
+  // visible length is DecodeDataCorruptionError, with nothing placed (a
+  // part replayed before has become current all the same).
   [[nodiscard]] std::expected<void, CrdtError> insert(IdFull id, std::uint32_t pos, RichtextChunk content);
   // Replays a delete op of len atoms starting at op_id; target_start is the
   // id of the deleted element at the lowest position, pos that position. A
@@ -92,7 +94,8 @@ class RichtextTracker {
   // (retreat) the current version.
   void collect_updates(IdSpan span, bool advance, std::vector<StatusUpdate>& out) const;
   void collect_target_updates(IdSpan targets, std::int16_t delta, std::vector<StatusUpdate>& out) const;
-  // Makes the already replayed ops of `peer` from current_vv up to `end` current.
+  // Makes the already replayed ops of `peer` from current_vv up to `end`
+  // current, statuses and current_vv alike.
   void forward_replayed(PeerID peer, Counter end);
   CrdtRope::InsertResult place(IdFull id, std::uint32_t pos, RichtextChunk content);
   [[nodiscard]] std::expected<void, CrdtError> insert_checked(IdFull id, std::uint32_t pos, RichtextChunk content);
@@ -109,10 +112,10 @@ class RichtextTracker {
 // the cache's lock (released before the tracker touches its rope) it loads
 // the movable-list history on first need and names the op that last placed
 // the element at the version, its insert or a move. An element whose insert
-// the op log does not hold (a malformed move) has no source. The cache and
-// the store must outlive the look-up; the caller holds the op log's lock
-// while it runs (the diff calculation does).
-RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache, const ChangeStore& store);
+// the op log does not hold (a malformed move) has no source. The cache must
+// outlive the look-up; the caller holds the op log's lock while it runs
+// (the diff calculation does).
+RichtextTracker::SourceLookup history_source_lookup(RuvoMutex<HistoryCache>& cache);
 
 // The diff calculation's tracker state of one movable list.
 struct MovableListTrackerState {
@@ -120,18 +123,15 @@ struct MovableListTrackerState {
   RichtextTracker::MovedElements moved;
 };
 
-// Calls its argument once per op of the container, in causal order, with
-// the version just before the op, the op's peer and the Lamport of its
-// first atom (the op log's causal visit of one container).
-using OpVisitor = std::function<void(const VersionVector&, PeerID, Lamport, const Op&)>;
-using CausalOpVisit = std::function<void(const OpVisitor&)>;
-
 // Rebuilds the tracker and the moved-element map of a movable list by
-// replaying every op the visit yields, each at its version, with the
-// source look-up on; on success they replace those in `state`. The first
-// refused op ends the replay and leaves `state` as it was.
-[[nodiscard]] std::expected<void, CrdtError> diff_ops_of_container(const CausalOpVisit& visit_ops_in_causal_order,
-                                                     const RichtextTracker::SourceLookup& look_up_source,
-                                                     MovableListTrackerState& state);
+// replaying every op of `container` from the empty version up to `to_vv`
+// in causal order (the graph's causal visit), each after a checkout to the
+// version just before it, with the source look-up on; on success they
+// replace those in `state`. The first refused op ends the replay with its
+// error and leaves `state` as it was. Runs under the op log's lock.
+[[nodiscard]] std::expected<void, CrdtError> diff_ops_of_container(ContainerIdx container, const CausalGraph& graph,
+                                                                   const VersionVector& to_vv,
+                                                                   const RichtextTracker::SourceLookup& look_up_source,
+                                                                   MovableListTrackerState& state);
 
 }  // namespace vael::crdt

@@ -142,7 +142,9 @@ TEST(LruCacheTest, FollowsAMap) {
         auto old = cache.insert(key, v);
         auto it = model.find(key);
         EXPECT_EQ(old.has_value(), it != model.end());
-        if (old && it != model.end()) EXPECT_EQ(*old, it->second);
+        if (old && it != model.end()) {
+          EXPECT_EQ(*old, it->second);
+        }
         model[key] = v;
         break;
       }
@@ -155,7 +157,9 @@ TEST(LruCacheTest, FollowsAMap) {
         const int* v = cache.get(key);
         auto it = model.find(key);
         ASSERT_EQ(v != nullptr, it != model.end());
-        if (v) EXPECT_EQ(*v, it->second);
+        if (v) {
+          EXPECT_EQ(*v, it->second);
+        }
         break;
       }
       default: {

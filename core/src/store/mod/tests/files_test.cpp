@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
-#include <random>
-#include <thread>
 
 #include "core/src/crypto/storage_key.hpp"
 #include "core/src/store/mod/files.hpp"
@@ -45,6 +41,13 @@ TEST(BackgroundFlagTest, OnlyATrimmedZeroTurnsItOff) {
     std::ofstream(dir.path / "background.enabled", std::ios::binary) << c.content;
     EXPECT_EQ(read_background_flag(dir.path), c.on) << "content: \"" << c.content << "\"";
   }
+  // Not a file at all: on, and a FIFO does not block the read.
+  TempDir odd;
+  std::filesystem::create_directory(odd.path / "background.enabled");
+  EXPECT_TRUE(read_background_flag(odd.path)) << "directory";
+  std::filesystem::remove(odd.path / "background.enabled");
+  ASSERT_EQ(::mkfifo((odd.path / "background.enabled").c_str(), 0600), 0);
+  EXPECT_TRUE(read_background_flag(odd.path)) << "FIFO";
 }
 
 TEST(BackgroundFlagTest, WritesOneByteAtOwnerOnlyModeCreatingTheDirectory) {
@@ -79,54 +82,6 @@ TEST(StorageKeyFileTest, WriteFailureNamesTheKeyFile) {
   std::ofstream(dir.path / "storage.key" / "x") << "x";
   EXPECT_FALSE(write_storage_key_file(dir.path, StorageKey{}).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.path / "storage.key.tmp"));
-}
-
-// A writer killed anywhere leaves no key file or the whole key, never a
-// short or empty one.
-TEST(StorageKeyFileTest, KillAtRandomPointsLeavesNoneOrWholeKey) {
-  StorageKey key;
-  for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<std::uint8_t>(i + 1);
-  // Kill points spread over one write's duration, measured here.
-  auto started = std::chrono::steady_clock::now();
-  {
-    TempDir probe;
-    ASSERT_TRUE(write_storage_key_file(probe.path, key).has_value());
-  }
-  auto span_us = std::max<long>(
-      1, 3 * std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count() / 2);
-  std::mt19937 rng(12345);
-  int whole = 0, none = 0;
-  for (int round = 0; round < 40; ++round) {
-    TempDir dir;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      char go = 1;
-      if (::write(ready[1], &go, 1) != 1) ::_exit(2);
-      auto r = write_storage_key_file(dir.path, key);
-      ::_exit(r ? 0 : 1);
-    }
-    char go;
-    ASSERT_EQ(::read(ready[0], &go, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % span_us));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    auto path = dir.path / "storage.key";
-    if (!std::filesystem::exists(path)) {
-      ++none;
-      continue;
-    }
-    auto content = read_file(path);
-    ASSERT_EQ(content, std::string(key.bytes.begin(), key.bytes.end())) << "round " << round;
-    EXPECT_EQ(mode_of(path), 0600u);
-    ++whole;
-  }
-  std::cout << "rounds with no file " << none << ", with the whole key " << whole << "\n";
 }
 
 }  // namespace

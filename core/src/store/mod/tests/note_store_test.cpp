@@ -89,125 +89,138 @@ TEST_F(NoteStoreTest, CorruptDeletedGenerationBlocksTheFirstSave) {
   EXPECT_FALSE(store.load_snapshot(id_of(3)).value().has_value());
 }
 
-TEST_F(NoteStoreTest, SavesAssignGenerationsOnce) {
+// Saves, local deletions and peer tombstones, each from a given state of the
+// note, its tombstone and its deleted generation, and the state they leave.
+TEST_F(NoteStoreTest, GenerationsAndTombstones) {
+  enum class Op { Save, Delete, Apply };
+  using Tomb = std::pair<std::uint64_t, std::uint64_t>;  // ts, gen
+  constexpr std::uint64_t kNow = ~std::uint64_t{0};      // a tombstone ts: the deletion's own time
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
   struct Case {
-    const char* name;
-    std::optional<std::uint64_t> deleted;
-    std::int64_t doc_gen;
-    std::int64_t saved_gen;
+    const char* name = "";
+    // before
+    std::optional<Tomb> tomb = {};
+    std::optional<std::uint64_t> recorded = {};  // deleted generation
+    std::optional<std::int64_t> note = {};       // the stored note's gen; none: no note
+    // what happens
+    Op op = Op::Save;
+    std::int64_t doc_gen = 0;       // Save: the document's gen
+    std::uint64_t ts = 0, gen = 0;  // Apply: the peer's tombstone
+    // after
+    std::optional<bool> result = {};  // Delete: existed; Apply: applied
+    std::optional<std::int64_t> note_after = {};
+    std::optional<Tomb> tomb_after = {};
+    std::optional<std::uint64_t> recorded_after = {};
   };
   const std::vector<Case> cases = {
-      {"deleted gen 5", 5, 0, 6},
-      {"none recorded", std::nullopt, 0, 1},
-      {"negative gen kept", 9, -3, -3},
-      {"own gen kept", 9, 2, 2},
-      {"saturates at i64::MAX", kI64Max, 0, std::numeric_limits<std::int64_t>::max()},
-      {"legacy u64::MAX clamps", std::numeric_limits<std::uint64_t>::max(), 0, std::numeric_limits<std::int64_t>::max()},
-  };
-  std::uint8_t n = 1;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto id = id_of(n++);
-    if (c.deleted) set_deleted_generation(id, *c.deleted);
-    TestNote note(id, c.doc_gen, "body");
-    save(note);
-    EXPECT_EQ(note.generation(), c.saved_gen);
-    EXPECT_EQ(load(id)->generation(), c.saved_gen);
-  }
-  // A second save keeps the generation and does not read the generations table.
-  LogCapture logs;
-  auto again = *load(id_of(1));
-  save(again);
-  EXPECT_EQ(load(id_of(1))->generation(), 6);
-  EXPECT_FALSE(logs.has({"read deleted generation"}));
-  EXPECT_FALSE(logs.has({"assigned generation"}));
-}
+      {.name = "save, deleted gen 5", .recorded = 5, .op = Op::Save, .note_after = 6, .recorded_after = 5},
+      {.name = "save, none recorded", .op = Op::Save, .note_after = 1},
+      {.name = "save keeps gen -3", .recorded = 9, .op = Op::Save, .doc_gen = -3, .note_after = -3, .recorded_after = 9},
+      {.name = "save keeps gen 2", .recorded = 9, .op = Op::Save, .doc_gen = 2, .note_after = 2, .recorded_after = 9},
+      {.name = "save, deleted gen i64::MAX", .recorded = kI64Max, .op = Op::Save, .note_after = kMax,
+       .recorded_after = kI64Max},
+      {.name = "save, legacy deleted gen u64::MAX", .recorded = kU64Max, .op = Op::Save, .note_after = kMax,
+       .recorded_after = kU64Max},
 
-TEST_F(NoteStoreTest, LocalDeletionRecordsTheHigherGeneration) {
-  struct Case {
-    const char* name;
-    std::optional<std::int64_t> stored_gen;  // none: no note stored
-    std::optional<std::uint64_t> recorded;
-    std::uint64_t gen;  // in the tombstone and as deleted generation
-  };
-  const std::vector<Case> cases = {
-      {"never stored", std::nullopt, std::nullopt, 1},
-      {"unstored, recorded 7", std::nullopt, 7, 7},
-      {"unstored, recorded 0", std::nullopt, 0, 1},
-      {"stored without gen", 0, std::nullopt, 1},
-      {"stored negative gen", -4, std::nullopt, 1},
-      {"stored gen 4", 4, std::nullopt, 4},
-      {"stored gen 4, recorded 9", 4, 9, 9},
-      {"stored gen 12, recorded 9", 12, 9, 12},
+      {.name = "delete never stored", .op = Op::Delete, .result = false, .tomb_after = Tomb{kNow, 1}, .recorded_after = 1},
+      {.name = "delete unstored, recorded 7", .recorded = 7, .op = Op::Delete, .result = false,
+       .tomb_after = Tomb{kNow, 7}, .recorded_after = 7},
+      {.name = "delete unstored, recorded 0", .recorded = 0, .op = Op::Delete, .result = false,
+       .tomb_after = Tomb{kNow, 1}, .recorded_after = 1},
+      {.name = "delete stored without gen", .note = 0, .op = Op::Delete, .result = true, .tomb_after = Tomb{kNow, 1},
+       .recorded_after = 1},
+      {.name = "delete stored gen -4", .note = -4, .op = Op::Delete, .result = true, .tomb_after = Tomb{kNow, 1},
+       .recorded_after = 1},
+      {.name = "delete stored gen 4", .note = 4, .op = Op::Delete, .result = true, .tomb_after = Tomb{kNow, 4},
+       .recorded_after = 4},
+      {.name = "delete stored gen 4, recorded 9", .recorded = 9, .note = 4, .op = Op::Delete, .result = true,
+       .tomb_after = Tomb{kNow, 9}, .recorded_after = 9},
+      {.name = "delete stored gen 12, recorded 9", .recorded = 9, .note = 12, .op = Op::Delete, .result = true,
+       .tomb_after = Tomb{kNow, 12}, .recorded_after = 12},
+      {.name = "delete, legacy recorded u64::MAX", .recorded = kU64Max, .op = Op::Delete, .result = false,
+       .tomb_after = Tomb{kNow, kI64Max}, .recorded_after = kI64Max},
+
+      {.name = "apply equal ts: ignored, deleted gen raised", .tomb = Tomb{100, 2}, .recorded = 2, .op = Op::Apply,
+       .ts = 100, .gen = 8, .result = false, .tomb_after = Tomb{100, 2}, .recorded_after = 8},
+      {.name = "apply older ts: ignored, higher gen kept", .tomb = Tomb{100, 9}, .recorded = 9, .op = Op::Apply,
+       .ts = 50, .gen = 3, .result = false, .tomb_after = Tomb{100, 9}, .recorded_after = 9},
+      {.name = "apply over local gen 5: removed", .note = 5, .op = Op::Apply, .ts = 10, .gen = 5, .result = true,
+       .tomb_after = Tomb{10, 5}, .recorded_after = 5},
+      {.name = "apply under local gen 6: kept", .recorded = 3, .note = 6, .op = Op::Apply, .ts = 10, .gen = 5,
+       .result = true, .note_after = 6, .tomb_after = Tomb{10, 5}, .recorded_after = 5},
+      {.name = "apply over negative local gen", .note = -2, .op = Op::Apply, .ts = 10, .gen = 0, .result = true,
+       .tomb_after = Tomb{10, 0}, .recorded_after = 0},
+      {.name = "apply later ts, lower gen", .tomb = Tomb{100, 9}, .recorded = 9, .op = Op::Apply, .ts = 200, .gen = 4,
+       .result = true, .tomb_after = Tomb{200, 4}, .recorded_after = 9},
+      {.name = "apply, nothing known", .op = Op::Apply, .ts = 10, .gen = 3, .result = true, .tomb_after = Tomb{10, 3},
+       .recorded_after = 3},
+      {.name = "apply over legacy recorded u64::MAX", .recorded = kU64Max, .op = Op::Apply, .ts = 10, .gen = 3,
+       .result = true, .tomb_after = Tomb{10, 3}, .recorded_after = kI64Max},
+      {.name = "apply peer gen 2^64-1", .op = Op::Apply, .ts = 10, .gen = kU64Max, .result = true,
+       .tomb_after = Tomb{10, kI64Max}, .recorded_after = kI64Max},
   };
   std::uint8_t n = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto id = id_of(n++);
+    if (c.tomb) put_tombstone_value(id, tomb_bytes(c.tomb->first, c.tomb->second));
     if (c.recorded) set_deleted_generation(id, *c.recorded);
-    if (c.stored_gen) {
+    if (c.note) {
       // Put the snapshot in directly: a save would assign a generation.
-      TestNote note(id, *c.stored_gen);
+      TestNote note(id, *c.note);
       put_raw(kNotesTable, id.bytes, note.export_snapshot().value());
     }
     auto guard = store.lock_note(id);
     auto before = unix_now();
-    auto existed = store.delete_note(id, guard, kGenOf);
-    ASSERT_TRUE(existed.has_value()) << existed.error().message();
-    EXPECT_EQ(*existed, c.stored_gen.has_value());
+    switch (c.op) {
+      case Op::Save: {
+        TestNote doc(id, c.doc_gen, "body");
+        auto r = store.save_note(doc, guard);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(doc.generation(), c.note_after);  // changed in place
+        break;
+      }
+      case Op::Delete: {
+        auto r = store.delete_note(id, guard, kGenOf);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(*r, c.result);
+        break;
+      }
+      case Op::Apply: {
+        auto r = store.apply_tombstone(id, c.ts, c.gen, guard, kGenOf);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(*r, c.result);
+        break;
+      }
+    }
+    auto stored = load(id);
+    EXPECT_EQ(stored ? std::optional(stored->generation()) : std::nullopt, c.note_after);
     auto tomb = store.get_tombstone(id).value();
-    ASSERT_TRUE(tomb.has_value());
-    EXPECT_GE(tomb->ts, before);
-    EXPECT_LE(tomb->ts, unix_now());
-    EXPECT_EQ(tomb->gen, c.gen);
-    EXPECT_EQ(store.deleted_generation(id).value(), c.gen);
-    EXPECT_FALSE(store.load_snapshot(id).value().has_value());
+    ASSERT_EQ(tomb.has_value(), c.tomb_after.has_value());
+    if (tomb) {
+      EXPECT_EQ(tomb->note_id, id);
+      if (c.tomb_after->first == kNow) {
+        EXPECT_GE(tomb->ts, before);
+        EXPECT_LE(tomb->ts, unix_now());
+      } else {
+        EXPECT_EQ(tomb->ts, c.tomb_after->first);
+      }
+      EXPECT_EQ(tomb->gen, c.tomb_after->second);
+    }
+    EXPECT_EQ(store.deleted_generation(id).value(), c.recorded_after);
   }
 }
 
-TEST_F(NoteStoreTest, PeerTombstonesNeverLowerTheDeletedGeneration) {
-  struct Case {
-    const char* name;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> stored_tomb;  // ts, gen
-    std::optional<std::uint64_t> recorded;
-    std::optional<std::int64_t> local_gen;
-    std::uint64_t ts, gen;
-    bool applied;
-    Tombstone tomb_after;  // note_id filled in below
-    std::uint64_t deleted_after;
-    bool note_kept;
-  };
-  const std::uint64_t u64max = std::numeric_limits<std::uint64_t>::max();
-  const std::vector<Case> cases = {
-      {"equal ts: ignored, deleted gen raised", {{100, 2}}, 2, std::nullopt, 100, 8, false, {{}, 100, 2}, 8, false},
-      {"older ts: ignored, lower gen kept", {{100, 9}}, 9, std::nullopt, 50, 3, false, {{}, 100, 9}, 9, false},
-      {"local gen equal: removed", std::nullopt, std::nullopt, 5, 10, 5, true, {{}, 10, 5}, 5, false},
-      {"local gen newer: kept", std::nullopt, 3, 6, 10, 5, true, {{}, 10, 5}, 5, true},
-      {"negative local gen counts as 0", std::nullopt, std::nullopt, -2, 10, 0, true, {{}, 10, 0}, 0, false},
-      {"later ts, lower gen", {{100, 9}}, 9, std::nullopt, 200, 4, true, {{}, 200, 4}, 9, false},
-      {"nothing known", std::nullopt, std::nullopt, std::nullopt, 10, 3, true, {{}, 10, 3}, 3, false},
-      {"peer gen 2^64-1", std::nullopt, std::nullopt, std::nullopt, 10, u64max, true, {{}, 10, kI64Max}, kI64Max, false},
-  };
-  std::uint8_t n = 1;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto id = id_of(n++);
-    if (c.stored_tomb) put_tombstone_value(id, tomb_bytes(c.stored_tomb->first, c.stored_tomb->second));
-    if (c.recorded) set_deleted_generation(id, *c.recorded);
-    if (c.local_gen) {
-      TestNote note(id, *c.local_gen);
-      put_raw(kNotesTable, id.bytes, note.export_snapshot().value());
-    }
-    auto guard = store.lock_note(id);
-    auto applied = store.apply_tombstone(id, c.ts, c.gen, guard, kGenOf);
-    ASSERT_TRUE(applied.has_value()) << applied.error().message();
-    EXPECT_EQ(*applied, c.applied);
-    auto expected = c.tomb_after;
-    expected.note_id = id;
-    EXPECT_EQ(store.get_tombstone(id).value(), expected);
-    EXPECT_EQ(store.deleted_generation(id).value(), c.deleted_after);
-    EXPECT_EQ(store.load_snapshot(id).value().has_value(), c.note_kept);
-  }
+TEST_F(NoteStoreTest, ALaterSaveKeepsTheGenerationWithoutReadingDeletions) {
+  TestNote note(id_of(1));
+  save(note);
+  LogCapture logs;
+  auto again = *load(id_of(1));
+  save(again);
+  EXPECT_EQ(load(id_of(1))->generation(), 1);
+  EXPECT_FALSE(logs.has({"read deleted generation"}));
+  EXPECT_FALSE(logs.has({"assigned generation"}));
 }
 
 TEST_F(NoteStoreTest, UnreadableTombstonesAreSkippedNotFatal) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <future>
+
 #include "core/src/store/mod/tests/store_fixture.hpp"
 #include "platform/crypto/blake3.hpp"
 
@@ -75,33 +79,84 @@ TEST_F(StoreEncryptionTest, FreshStoreMigrationCreatesEveryTable) {
 }
 
 TEST_F(StoreEncryptionTest, MigrationWithoutCipherOpensNothing) {
-  auto r = store.migrate_plaintext();
+  // Held here: a migration that began a write transaction would wait on it.
+  auto held = store.database()->begin_write().value();
+  auto migration = std::async(std::launch::async, [&] { return store.migrate_plaintext(); });
+  if (migration.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    held.reset();
+    FAIL() << "the migration waited for the write transaction";
+  }
+  auto r = migration.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "cannot migrate plaintext values without a storage cipher");
-  // No write transaction ran: no table was created.
-  auto txn = store.database()->begin_read().value();
-  EXPECT_FALSE(txn.open_table(kNotesTable).has_value());
 }
 
-TEST_F(StoreEncryptionTest, FailureInBlobsCommitsNothingAnywhere) {
-  TestNote note(id_of(1), 1, "plain");
-  save(note);
-  ASSERT_TRUE(store.set_meta("device_name", to_bytes("laptop")).has_value());
-  auto guard = store.lock_note(id_of(2));
-  ASSERT_TRUE(store.delete_note(id_of(2), guard, kGenOf).has_value());
-  // "blobs" of the wrong key type: the migration fails at its last table.
-  put_raw(db::TableSpec{"blobs", db::TableSpec::Key::Str}, crypto::bytes_of("k"), to_bytes("v"));
+// A file in memory that cannot grow once armed, as on a full disk.
+class FullDiskBackend : public db::MemoryBackend {
+ public:
+  explicit FullDiskBackend(std::shared_ptr<bool> armed) : armed_(std::move(armed)) {}
+  std::expected<void, db::IoError> set_len(uint64_t len) override {
+    if (*armed_ && len > bytes().size()) return std::unexpected(db::IoError::from_errno(ENOSPC));
+    return MemoryBackend::set_len(len);
+  }
+  std::expected<void, db::IoError> write(uint64_t offset, db::Bytes data) override {
+    if (*armed_ && offset + data.size() > bytes().size()) return std::unexpected(db::IoError::from_errno(ENOSPC));
+    return MemoryBackend::write(offset, data);
+  }
 
-  store.set_cipher(StoreCipher(test_key(5)));
-  auto r = store.migrate_plaintext();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("open blobs table for migration: ")) << r.error().message();
-  EXPECT_FALSE(is_envelope(*get_raw(kNotesTable, id_of(1).bytes)));
-  EXPECT_FALSE(is_envelope(*get_raw(kMetaTable, crypto::bytes_of("device_name"))));
-  EXPECT_FALSE(is_envelope(*get_raw(kTombstonesTable, id_of(2).bytes)));
-  EXPECT_FALSE(is_envelope(*get_raw(kGenerationsTable, id_of(2).bytes)));
-  EXPECT_FALSE(get_raw(kMetaTable, crypto::bytes_of(kEncryptedMarkerKey)).has_value());
-  EXPECT_FALSE(store.is_encrypted().value());
+ private:
+  std::shared_ptr<bool> armed_;
+};
+
+TEST_F(StoreEncryptionTest, FailureInBlobsCommitsNothingAnywhere) {
+  struct Case {
+    const char* name;
+    const char* error_prefix;
+  };
+  // The first case runs on the fixture's fresh file store.
+  const std::vector<Case> cases = {
+      // "blobs" of the wrong key kind: the last table cannot be opened.
+      {"blobs table unreadable", "open blobs table for migration: "},
+      // The sealed copy of a large blob needs room the disk no longer has.
+      {"disk full while rewriting blobs", "rewrite blobs value encrypted: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto armed = std::make_shared<bool>(false);
+    bool disk_full = std::string_view(c.name).starts_with("disk full");
+    if (disk_full) {
+      auto database = db::Database::open(std::make_unique<FullDiskBackend>(armed));
+      ASSERT_TRUE(database.has_value());
+      cell = CipherCell();
+      store = NoteStore::over(std::shared_ptr<db::Database>(std::move(*database)), cell);
+    }
+    TestNote note(id_of(1), 1, "plain");
+    save(note);
+    ASSERT_TRUE(store.set_meta("device_name", to_bytes("laptop")).has_value());
+    {
+      auto guard = store.lock_note(id_of(2));
+      ASSERT_TRUE(store.delete_note(id_of(2), guard, kGenOf).has_value());
+    }
+    if (disk_full) {
+      ASSERT_TRUE(store.put_blob(Bytes(4 << 20, 0x33)).has_value());
+    } else {
+      put_raw(db::TableSpec{"blobs", db::TableSpec::Key::Str}, crypto::bytes_of("k"), to_bytes("v"));
+    }
+
+    store.set_cipher(StoreCipher(test_key(5)));
+    *armed = true;
+    auto r = store.migrate_plaintext();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with(c.error_prefix)) << r.error().message();
+    *armed = false;
+    EXPECT_FALSE(is_envelope(*get_raw(kNotesTable, id_of(1).bytes)));
+    EXPECT_FALSE(is_envelope(*get_raw(kMetaTable, crypto::bytes_of("device_name"))));
+    EXPECT_FALSE(is_envelope(*get_raw(kTombstonesTable, id_of(2).bytes)));
+    EXPECT_FALSE(is_envelope(*get_raw(kGenerationsTable, id_of(2).bytes)));
+    EXPECT_FALSE(get_raw(kMetaTable, crypto::bytes_of(kEncryptedMarkerKey)).has_value());
+    EXPECT_FALSE(store.is_encrypted().value());
+    EXPECT_EQ(load(id_of(1))->body(), "plain");
+  }
 }
 
 TEST_F(StoreEncryptionTest, AnEncryptedStoreSaysSoWithoutItsKey) {

@@ -1,5 +1,7 @@
 // SharedArena::register_decoded_op: one op of a change block, as the block
-// decoder read it, turned into its arena form.
+// decoder read it, turned into its arena form. It is the arena's member but
+// lives with the block format: this folder includes the arena, never the
+// other way round.
 //
 //   container kind  decoded value                 content
 //   Text            Text                          InsertText (text into the text store)
