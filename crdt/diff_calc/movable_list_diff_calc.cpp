@@ -83,7 +83,7 @@ void MovableListDiffCalc::apply_change(const OpLog& oplog, const ContextualOp& o
     vael::fatal("internal error: entered unreachable code");
   }
   if (vv) list.tracker->checkout_to(*vv, false);
-  const RichtextTracker::SourceLookup lookup = history_source_lookup(oplog.history_cache(), oplog.change_store());
+  const RichtextTracker::SourceLookup lookup = history_source_lookup(oplog.history_cache());
   auto r = list.tracker->apply_change_ops(moved, route == DiffRoute::Checkout ? &lookup : nullptr, op.peer, lamport,
                                           op.op());
   if (!r)
@@ -100,11 +100,7 @@ MovableListInnerDelta MovableListDiffCalc::calculate_diff(ContainerIdx idx, cons
     VersionVector all = info.from_vv;
     all.merge(info.to_vv);
     MovableListTrackerState state;
-    const CausalOpVisit visit = [&](const OpVisitor& f) {
-      visit_ops_in_causal_order(idx, oplog.graph(), all,
-                                [&](const VersionVector& before, const RichOp& op) { f(before, op.peer, op.lamport, op.op); });
-    };
-    auto r = diff_ops_of_container(visit, history_source_lookup(oplog.history_cache(), oplog.change_store()), state);
+    auto r = diff_ops_of_container(idx, oplog.graph(), all, history_source_lookup(oplog.history_cache()), state);
     if (r) {
       list.tracker = std::make_unique<RichtextTracker>(std::move(*state.tracker));
       moved = std::move(state.moved);
