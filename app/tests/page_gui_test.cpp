@@ -402,5 +402,121 @@ const done = arguments[arguments.length - 1];
   for (const auto& f : (*r)["files"]) EXPECT_TRUE(f.get<std::string>().starts_with("/vendor/fonts/")) << f;
 }
 
+json key_press(const char* key) {
+  return {{"actions", json::array({{{"type", "key"},
+                                    {"id", "keyboard"},
+                                    {"actions", json::array({{{"type", "keyDown"}, {"value", key}},
+                                                             {{"type", "keyUp"}, {"value", key}}})}}})}};
+}
+
+TEST_F(PageGui, DialogPopoverToastsAndKeys) {
+  std::string why;
+  if (!desktop_->start_keyring(&why)) GTEST_SKIP() << "no secret service: " << why;
+  auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}}, &why, true);
+  ASSERT_TRUE(s) << why;
+  ASSERT_TRUE(wait_until([&] { return s->run("return typeof window.vaelHandleBack;").value_or(json()) == "function"; }, kSlow));
+  std::string err;
+  const std::string kEscape = "\xEE\x80\x8C";  // WebDriver's Escape key, U+E00C
+
+  // Toasts: a fourth removes the oldest at once.
+  auto toasts = s->run_async(R"JS(
+const done = arguments[arguments.length - 1];
+import('./app.js').then((m) => {
+  document.getElementById('toast-stack').replaceChildren();
+  for (const t of ['one', 'two', 'three', 'four']) m.showToast(t);
+  done([...document.querySelectorAll('#toast-stack .toast-text')].map((e) => e.textContent));
+}, (e) => done(String(e)));
+)JS", &err);
+  ASSERT_TRUE(toasts) << err;
+  EXPECT_EQ(*toasts, json({"two", "three", "four"}));
+
+  // Popover placement at the window's edges.
+  auto placed = s->run_async(R"JS(
+const done = arguments[arguments.length - 1];
+import('./app.js').then((m) => {
+  const anchor = document.createElement('button');
+  anchor.textContent = 'anchor';
+  anchor.style.cssText = 'position:fixed;height:20px;width:60px';
+  document.body.append(anchor);
+  const place = (left, top) => {
+    anchor.style.left = left + 'px';
+    anchor.style.top = top + 'px';
+    m.openPopover(anchor, () => [m.popItem('a'), m.popItem('b')]);
+    // Layout boxes: the opening animation scales the drawn one.
+    const p = document.getElementById('popover');
+    const a = anchor.getBoundingClientRect();
+    return { top: p.offsetTop, left: p.offsetLeft, width: p.offsetWidth, height: p.offsetHeight,
+             aTop: a.top, aBottom: a.bottom, aLeft: a.left };
+  };
+  const out = { free: place(100, 100), bottom: place(100, innerHeight - 30), right: place(innerWidth - 40, 100),
+                innerWidth };
+  m.closePopover();
+  anchor.remove();
+  done(out);
+}, (e) => done(String(e)));
+)JS", &err);
+  ASSERT_TRUE(placed) << err;
+  const json& free = (*placed)["free"];
+  EXPECT_EQ(free["top"], free["aBottom"].get<double>() + 6);
+  EXPECT_EQ(free["left"], free["aLeft"]);
+  const json& bottom = (*placed)["bottom"];
+  EXPECT_EQ(bottom["top"].get<double>(), bottom["aTop"].get<double>() - bottom["height"].get<double>() - 6) << "above its anchor";
+  const json& right = (*placed)["right"];
+  EXPECT_EQ(right["left"].get<double>() + right["width"].get<double>(), (*placed)["innerWidth"].get<double>() - 8);
+
+  // A prompt confirmed with blanks is no answer; the field takes 64 characters at most.
+  ASSERT_TRUE(s->run(R"JS(
+import('./app.js').then((m) => m.promptDialog('Name', 'Body', { value: 'old' }).then((v) => { window.promptAnswer = v; }));
+return true;
+)JS"));
+  ASSERT_TRUE(wait_until([&] { return s->run("return !document.getElementById('confirm-input').hidden;").value_or(json()) == true; }, kSlow));
+  auto field = s->call("POST", "/element", {{"using", "css selector"}, {"value", "#confirm-input"}}, &err);
+  ASSERT_TRUE(field) << err;
+  std::string ref = field->begin().value().get<std::string>();
+  ASSERT_TRUE(s->call("POST", "/element/" + ref + "/clear", json::object(), &err)) << err;
+  ASSERT_TRUE(s->call("POST", "/element/" + ref + "/value", {{"text", std::string(70, 'x')}}, &err)) << err;
+  EXPECT_EQ(s->run("return document.getElementById('confirm-input').value.length;").value_or(json()), 64);
+  ASSERT_TRUE(s->call("POST", "/element/" + ref + "/clear", json::object(), &err)) << err;
+  ASSERT_TRUE(s->call("POST", "/element/" + ref + "/value", {{"text", "   "}}, &err)) << err;
+  ASSERT_TRUE(s->run("document.getElementById('confirm-ok').click(); return true;"));
+  EXPECT_TRUE(wait_until([&] { return s->run("return 'promptAnswer' in window;").value_or(json()) == true; }, kSlow));
+  EXPECT_EQ(s->run("return window.promptAnswer;").value_or(json("unset")), json());
+
+  // Escape closes the popover first, then the dialog as cancelled.
+  ASSERT_TRUE(s->run(R"JS(
+import('./app.js').then((m) => {
+  m.confirmDialog('Sure?', 'Body', 'Yes', 'No').then((v) => { window.confirmAnswer = v; });
+  m.openPopover(document.getElementById('confirm-ok'), () => [m.popItem('item')]);
+});
+return true;
+)JS"));
+  ASSERT_TRUE(wait_until([&] { return s->run("return !document.getElementById('popover').hidden;").value_or(json()) == true; }, kSlow));
+  ASSERT_TRUE(s->call("POST", "/actions", key_press(kEscape.c_str()), &err)) << err;
+  auto state = s->run("return [document.getElementById('popover').hidden, document.getElementById('confirm-overlay').hidden];");
+  EXPECT_EQ(state.value_or(json()), json({true, false}));
+  ASSERT_TRUE(s->call("POST", "/actions", key_press(kEscape.c_str()), &err)) << err;
+  EXPECT_TRUE(wait_until([&] { return s->run("return 'confirmAnswer' in window;").value_or(json()) == true; }, kSlow));
+  EXPECT_EQ(s->run("return [window.confirmAnswer, document.getElementById('confirm-overlay').hidden];").value_or(json()),
+            json({false, true}));
+
+  // The Devices toggle and the back hook with no note open.
+  struct Step {
+    const char* action;
+    json result;
+    const char* view;
+  } steps[] = {
+      {"return window.vaelHandleBack();", false, "list"},
+      {"document.getElementById('open-devices').click(); return true;", true, "devices"},
+      {"document.getElementById('open-devices').click(); return true;", true, "list"},
+      {"document.getElementById('open-devices').click(); return true;", true, "devices"},
+      {"return window.vaelHandleBack();", true, "list"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.action);
+    EXPECT_EQ(s->run(st.action).value_or(json()), st.result);
+    EXPECT_EQ(s->run("return document.body.dataset.view;").value_or(json()), st.view);
+  }
+}
+
 }  // namespace
 }  // namespace vael::shell::testing
