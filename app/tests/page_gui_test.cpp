@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
 constexpr auto kSlow = 60s;
 
 // Counts the timers the page's own script starts, so "starts no timer" can be read back.
@@ -147,15 +146,28 @@ class PageGui : public ::testing::Test {
     return b;
   }
 
+  // The real program with its page booted against the bridge (the back hook is then installed).
+  std::unique_ptr<ShellUnderTest> program() {
+    std::string why;
+    if (!desktop_->start_keyring(&why)) {
+      ADD_FAILURE() << "no secret service: " << why;
+      return nullptr;
+    }
+    auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}}, &why, true);
+    if (!s) ADD_FAILURE() << why;
+    if (s && !wait_until([&] { return s->run("return typeof window.vaelHandleBack;").value_or(json()) == "function"; }, kSlow))
+      ADD_FAILURE() << "the page did not boot";
+    return s;
+  }
+
   std::unique_ptr<Desktop> desktop_;
   PageServer server_;
 };
 
 TEST_F(PageGui, RulesInsideTheRunningPage) {
+  auto s = program();
+  ASSERT_TRUE(s);
   std::string why;
-  if (!desktop_->start_keyring(&why)) GTEST_SKIP() << "no secret service: " << why;
-  auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}}, &why, true);
-  ASSERT_TRUE(s) << why;
 
   constexpr double kNow = 1700000000;
   constexpr double kDay = 86400;
@@ -410,11 +422,8 @@ json key_press(const char* key) {
 }
 
 TEST_F(PageGui, DialogPopoverToastsAndKeys) {
-  std::string why;
-  if (!desktop_->start_keyring(&why)) GTEST_SKIP() << "no secret service: " << why;
-  auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}}, &why, true);
-  ASSERT_TRUE(s) << why;
-  ASSERT_TRUE(wait_until([&] { return s->run("return typeof window.vaelHandleBack;").value_or(json()) == "function"; }, kSlow));
+  auto s = program();
+  ASSERT_TRUE(s);
   std::string err;
   const std::string kEscape = "\xEE\x80\x8C";  // WebDriver's Escape key, U+E00C
 
