@@ -64,6 +64,10 @@ class PageServer {
   std::string url(const std::string& path = "/index.html") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
   void serve() {
@@ -88,6 +92,10 @@ class PageServer {
     auto sp2 = req.find(' ', sp1 + 1);
     std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
     path = path.substr(0, path.find('?'));
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(path);
+    }
     if (path == "/") path = "/index.html";
     fs::path file;
     if (path.find("..") != std::string::npos) {
@@ -119,6 +127,8 @@ class PageServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;  // paths asked for, in order
   std::thread thread_;
 };
 
@@ -525,6 +535,60 @@ return true;
     EXPECT_EQ(s->run(st.action).value_or(json()), st.result);
     EXPECT_EQ(s->run("return document.body.dataset.view;").value_or(json()), st.view);
   }
+}
+
+// The preview of the running program: Markdown with html off, linkify and
+// breaks on; no image or link in a note reaches the network.
+TEST_F(PageGui, PreviewOfANoteBody) {
+  auto s = program();
+  ASSERT_TRUE(s);
+  const std::string web = server_.url("/seen");
+  const std::string body = "raw <b>bold</b> and <img src=\"" + web + "/raw.png\">\nsecond line\nsee https://example.org\n\n"
+                           "![remote](" + web + "/img.png) [a link](" + web + "/page)\n\n"
+                           "![photo](attachment:" + std::string(64, 'a') + ")";
+  std::string err;
+  std::string script = R"JS(
+const done = arguments[arguments.length - 1];
+(async () => {
+  const m = await import('./app.js');
+  document.getElementById('editor-empty').hidden = true;
+  document.getElementById('editor').hidden = false;
+  document.getElementById('note-body').value = BODY;
+  await m.setPreviewMode(true);
+  const p = document.getElementById('md-preview');
+  for (let i = 0; i < 100 && !p.querySelector('.attachment-missing'); i++) await new Promise((r) => setTimeout(r, 50));
+  done({ bold: p.querySelectorAll('b').length, text: p.textContent, br: p.querySelectorAll('br').length,
+         links: [...p.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+         srcs: [...p.querySelectorAll('img')].map((i) => i.getAttribute('src')),
+         missing: [...p.querySelectorAll('.attachment-missing')].map((e) => e.textContent),
+         label: document.getElementById('preview-label').textContent, hidden: document.getElementById('note-body').hidden });
+})().catch((e) => done({ error: String(e) }));
+)JS";
+  script.replace(script.find("BODY"), 4, json(body).dump());
+  auto r = s->run_async(script, &err);
+  ASSERT_TRUE(r) << err;
+  ASSERT_FALSE(r->contains("error")) << *r;
+  EXPECT_EQ((*r)["bold"], 0) << "raw HTML is text";
+  EXPECT_NE((*r)["text"].get<std::string>().find("raw <b>bold</b>"), std::string::npos) << *r;
+  EXPECT_GE((*r)["br"].get<int>(), 2) << "one line break is a break";
+  EXPECT_EQ((*r)["links"], json({web + "/raw.png", "https://example.org", web + "/page"}))
+      << "bare addresses become links, also inside raw HTML shown as text";
+  EXPECT_EQ((*r)["srcs"], json({nullptr})) << "the remote image keeps no source";
+  EXPECT_EQ((*r)["missing"], json({"Attachment unavailable: photo"}));
+  EXPECT_EQ((*r)["label"], "Preview on");
+  EXPECT_EQ((*r)["hidden"], true);
+
+  // A real click on a web link shows where it points and goes nowhere.
+  auto link = s->call("POST", "/element", {{"using", "css selector"}, {"value", "#md-preview a[href$='/page']"}}, &err);
+  ASSERT_TRUE(link) << err;
+  ASSERT_TRUE(s->call("POST", "/element/" + link->begin().value().get<std::string>() + "/click", json::object(), &err)) << err;
+  EXPECT_TRUE(wait_until([&] {
+    return s->run("return [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === " + json(web + "/page").dump() + ");")
+               .value_or(json()) == true;
+  }, kSlow));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(s->run("return location.pathname;").value_or(json()), "/index.html");
+  EXPECT_TRUE(server_.requests().empty()) << server_.requests().front();
 }
 
 }  // namespace
