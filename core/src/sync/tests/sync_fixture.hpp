@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,23 @@ class SyncTest : public ::testing::Test {
     return *engine;
   }
   std::shared_ptr<SyncEngine> start() { return start_at(new_dir()); }
+
+  // Closes the engine's endpoint, which ends its accept loop and lets go of
+  // its stores, so that the directory can be opened again.
+  void stop(std::shared_ptr<SyncEngine>& engine) {
+    auto ep = engine->endpoint();
+    ASSERT_TRUE(rt_.block_on(ep.close()).has_value());
+    std::erase(engines_, engine);
+    engine.reset();
+  }
+  // Opens `dir` again once the stopped engine's tasks have let go of it.
+  Result<OpenedEngine> reopen(const std::filesystem::path& dir) {
+    for (int i = 0;; ++i) {
+      auto opened = SyncEngine::open(dir);
+      if (opened || i == 100) return opened;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 
   static void authorize(const SyncEngine& at, const SyncEngine& peer, bool authorized = true) {
     ASSERT_TRUE(at.peer_store().put(Peer{peer.endpoint_id().to_string(), std::nullopt, authorized, 1}).has_value());
