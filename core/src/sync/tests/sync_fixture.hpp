@@ -12,6 +12,7 @@
 
 #include "core/src/sync/engine.hpp"
 #include "core/src/sync/run.hpp"
+#include "platform/crypto/random.hpp"
 #include "platform/rt/time_limit.hpp"
 #include "core/src/testing/support.hpp"
 #include "core/src/testing/sync_note_doc.hpp"
@@ -155,6 +156,48 @@ class SyncTest : public ::testing::Test {
       co_return std::move(*m);
     });
     return r ? std::move(*r) : std::nullopt;
+  }
+
+  // A connection between two bare "vael/1" endpoints, for scripted peers.
+  struct Link {
+    net::Endpoint a_ep, b_ep;
+    net::Connection a, b;  // a dialled b
+  };
+  Link link() {
+    Link l;
+    for (auto* ep : {&l.a_ep, &l.b_ep}) {
+      auto bound = net::Endpoint::bind(rt_.executor(), *crypto::random_array<32>(), {kSyncAlpn}, loopback());
+      EXPECT_TRUE(bound.has_value());
+      *ep = *bound;
+    }
+    net::EndpointAddr addr{l.b_ep.id(), {}};
+    addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), l.b_ep.port()));
+    auto r = rt_.block_on([&]() -> asio::awaitable<void> {
+      auto server = rt::spawn([ep = l.b_ep]() mutable -> asio::awaitable<net::Connection> {
+        auto inc = co_await ep.accept();
+        if (!inc) co_return net::Connection{};
+        auto c = co_await inc->accept();
+        co_return c ? *c : net::Connection{};
+      });
+      auto c = co_await l.a_ep.connect(addr, kSyncAlpn);
+      EXPECT_TRUE(c.has_value());
+      if (c) l.a = *c;
+      auto s = co_await server.join();
+      if (s) l.b = *s;
+    });
+    EXPECT_TRUE(r.has_value() && l.a && l.b);
+    return l;
+  }
+  // Runs both sides at once; each result as its side gave it.
+  template <class A, class B>
+  std::pair<A, B> both(asio::awaitable<A> a, asio::awaitable<B> b) {
+    auto r = rt_.block_on([&]() -> asio::awaitable<std::pair<A, B>> {
+      auto other = rt::spawn(std::move(b));
+      auto first = co_await std::move(a);
+      auto second = co_await other.join();
+      co_return std::pair<A, B>{std::move(first), std::move(*second)};
+    });
+    return std::move(*r);
   }
 
   std::vector<std::unique_ptr<TempDir>> dirs_;
