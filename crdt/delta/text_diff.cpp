@@ -187,7 +187,7 @@ struct Split {
 
 void check_room(const Diagonals& v, std::int64_t d_max, const char* name) {
   if (v.offset < d_max || std::int64_t(v.v.size()) < v.offset + d_max)
-    vael::fatal(std::string("the ") + name + " diagonal vector is too short for the diffed ranges");
+    vael::fatal(std::string("assertion failed: ") + name + ".len() >= d_max");
 }
 
 Split middle_snake(const DiffTimer* timer, const std::uint32_t* a, std::size_t os, std::size_t oe, const std::uint32_t* b,
@@ -196,8 +196,8 @@ Split middle_snake(const DiffTimer* timer, const std::uint32_t* a, std::size_t o
   const std::int64_t delta = n - m;
   const bool odd = (delta & 1) != 0;
   const std::int64_t d_max = (n + m + 1) / 2;
-  check_room(vf, d_max + 1, "forward");
-  check_room(vb, d_max + 1, "backward");
+  check_room(vf, d_max + 1, "vf");
+  check_room(vb, d_max + 1, "vb");
   vf[1] = 0;
   vb[1] = 0;
   for (std::int64_t d = 0; d <= d_max; ++d) {

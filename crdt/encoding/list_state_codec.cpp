@@ -33,24 +33,20 @@ std::expected<ListState, CrdtError> decode_list_state(ContainerIdx idx, std::vec
   if (!record) return table_fail(serde_text(record.error()));
   auto cols = read_column_table(*record, 3);
   if (!cols) return table_fail(cols.error());
-  // One row past the values is enough to tell a mismatch.
-  const std::size_t cap = values.size() + 1;
-  auto peer_idx = delta_rle_column<std::uint64_t>((*cols)[0], cap);
-  if (!peer_idx) return table_fail(peer_idx.error());
-  auto counters = delta_rle_column<std::int32_t>((*cols)[1], cap);
-  if (!counters) return table_fail(counters.error());
-  auto diffs = delta_rle_column<std::int32_t>((*cols)[2], cap);
-  if (!diffs) return table_fail(diffs.error());
-  const std::size_t n = row_count(*peer_idx, *counters, *diffs);
-  if (n != values.size()) return std::unexpected(state_error(kListStateContext, "id/value length mismatch"));
+  U64I32I32RowIter it{DeltaRleDecoder<std::uint64_t>{(*cols)[0]}, DeltaRleDecoder<std::int32_t>{(*cols)[1]},
+                      DeltaRleDecoder<std::int32_t>{(*cols)[2]}};
+  auto rows = take_rows(it, values.size() + 1);
+  if (!rows) return table_fail(rows.error());
+  if (rows->size() != values.size()) return std::unexpected(state_error(kListStateContext, "id/value length mismatch"));
 
   ListState out(idx);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto peer = peer_at(*peers, (*peer_idx)[i], kListStateContext);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto [peer_idx, counter, diff] = (*rows)[i];
+    auto peer = peer_at(*peers, peer_idx, kListStateContext);
     if (!peer) return std::unexpected(peer.error());
-    auto lamport = lamport_from_counter((*counters)[i], (*diffs)[i], kListStateContext);
+    auto lamport = lamport_from_counter(counter, diff, kListStateContext);
     if (!lamport) return std::unexpected(lamport.error());
-    out.insert(i, std::move(values[i]), IdFull{*peer, *lamport, (*counters)[i]});
+    out.insert(i, std::move(values[i]), IdFull{*peer, *lamport, counter});
   }
   return out;
 }

@@ -123,18 +123,12 @@ std::expected<RichtextContainerState, CrdtError> decode_richtext_state(const Ruv
     marks.push_back(std::move(m));
   }
 
-  // A run takes at least one character and each mark two anchors: one row
-  // past that is enough to report what is wrong with the rows.
-  const std::size_t cap = text.size() + 2 * marks.size() + 1;
-  auto peer_idx = delta_rle_column<std::uint64_t>((*cols)[0], cap);
-  if (!peer_idx) return spans_fail(peer_idx.error());
-  auto counters = delta_rle_column<std::int32_t>((*cols)[1], cap);
-  if (!counters) return spans_fail(counters.error());
-  auto diffs = delta_rle_column<std::int32_t>((*cols)[2], cap);
-  if (!diffs) return spans_fail(diffs.error());
-  auto lens = delta_rle_column<std::int32_t>((*cols)[3], cap);
-  if (!lens) return spans_fail(lens.error());
-  const std::size_t rows = row_count(*peer_idx, *counters, *diffs, *lens);
+  // Rows are read one at a time: each valid one uses up text, a mark or
+  // an open style, so forged run lengths end at the first row too many.
+  ColumnRowIter<DeltaRleDecoder<std::uint64_t>, DeltaRleDecoder<std::int32_t>, DeltaRleDecoder<std::int32_t>,
+                DeltaRleDecoder<std::int32_t>>
+      rows{DeltaRleDecoder<std::uint64_t>{(*cols)[0]}, DeltaRleDecoder<std::int32_t>{(*cols)[1]},
+           DeltaRleDecoder<std::int32_t>{(*cols)[2]}, DeltaRleDecoder<std::int32_t>{(*cols)[3]}};
 
   AppendOnlyBytes buf;
   BytesSlice whole = buf.push_str(text);
@@ -143,13 +137,15 @@ std::expected<RichtextContainerState, CrdtError> decode_richtext_state(const Ruv
   std::size_t next_mark = 0;
   std::map<std::pair<PeerID, Counter>, StyleOpRef> open;
   std::size_t starts = 0, ends = 0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    auto peer = peer_at(*peers, (*peer_idx)[i], kRichtextStateContext);
+  for (;;) {
+    auto row = rows.next();
+    if (!row) return spans_fail(row.error().message());
+    if (!*row) break;
+    auto [peer_idx, counter, diff, len] = **row;
+    auto peer = peer_at(*peers, peer_idx, kRichtextStateContext);
     if (!peer) return std::unexpected(peer.error());
-    const Counter counter = (*counters)[i];
-    auto lamport = lamport_from_counter(counter, (*diffs)[i], kRichtextStateContext);
+    auto lamport = lamport_from_counter(counter, diff, kRichtextStateContext);
     if (!lamport) return std::unexpected(lamport.error());
-    const std::int32_t len = (*lens)[i];
     if (len > 0) {
       auto bytes = unicode_to_utf8_offset(text.substr(pos), std::uint64_t(len));
       if (!bytes) return std::unexpected(state_error(kRichtextStateContext, "text span exceeds value length"));

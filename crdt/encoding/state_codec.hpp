@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crdt/columnar/column_set.hpp"
+#include "crdt/columnar/column_strings.hpp"
 #include "crdt/common/error.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/common/record_codec.hpp"
@@ -57,13 +58,21 @@ inline std::int32_t lamport_minus_counter(Lamport lamport, Counter counter) {
 [[nodiscard]] std::expected<std::vector<std::span<const std::uint8_t>>, std::string> read_column_table(
     FieldReader& record, std::size_t min_columns);
 
-// A whole column of values, refused (as its codec error) past `max_values`.
-template <class T>
-[[nodiscard]] std::expected<std::vector<T>, std::string> delta_rle_column(std::span<const std::uint8_t> bytes,
-                                                                          std::size_t max_values) {
-  auto v = decode_delta_rle_values<T>(bytes, max_values);
-  if (!v) return std::unexpected(v.error().message());
-  return std::move(*v);
+// The rows of a lazy row iterator, read no further than `limit` rows: a
+// caller that knows how many rows it can use passes one more, so a longer
+// table is told apart without expanding run-length columns of forged
+// lengths. A column error comes back as its text.
+template <class Iter>
+[[nodiscard]] auto take_rows(Iter& it, std::size_t limit)
+    -> std::expected<std::vector<typename Iter::Row>, std::string> {
+  std::vector<typename Iter::Row> rows;
+  while (rows.size() < limit) {
+    auto r = it.next();
+    if (!r) return std::unexpected(r.error().message());
+    if (!*r) break;
+    rows.push_back(std::move(**r));
+  }
+  return rows;
 }
 
 // A record-layer failure as text.

@@ -14,6 +14,9 @@ namespace vael::crdt {
 
 namespace {
 
+// Deepest node a decoded tree may hold.
+constexpr std::uint32_t kMaxTreeDecodeDepth = 1024;
+
 bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -96,19 +99,17 @@ std::expected<TreeState, CrdtError> decode_tree_state(ContainerIdx idx, std::spa
   // The plain column takes a byte per row, so it bounds the others.
   auto position_idx = decode_plain_u64_values((*node_cols)[4]);
   if (!position_idx) return meta_fail(position_idx.error().message());
-  const std::size_t cap = position_idx->size() + 1;
-  auto id_peers = delta_rle_column<std::uint64_t>((*id_cols)[0], cap);
-  if (!id_peers) return meta_fail(id_peers.error());
-  auto id_counters = delta_rle_column<std::int32_t>((*id_cols)[1], cap);
-  if (!id_counters) return meta_fail(id_counters.error());
-  auto parents = delta_rle_column<std::uint64_t>((*node_cols)[0], cap);
-  if (!parents) return meta_fail(parents.error());
-  auto move_peers = delta_rle_column<std::uint64_t>((*node_cols)[1], cap);
-  if (!move_peers) return meta_fail(move_peers.error());
-  auto move_counters = delta_rle_column<std::int32_t>((*node_cols)[2], cap);
-  if (!move_counters) return meta_fail(move_counters.error());
-  auto move_diffs = delta_rle_column<std::int32_t>((*node_cols)[3], cap);
-  if (!move_diffs) return meta_fail(move_diffs.error());
+  ColumnRowIter<DeltaRleDecoder<std::uint64_t>, DeltaRleDecoder<std::uint64_t>, DeltaRleDecoder<std::int32_t>,
+                DeltaRleDecoder<std::int32_t>>
+      node_iter{DeltaRleDecoder<std::uint64_t>{(*node_cols)[0]}, DeltaRleDecoder<std::uint64_t>{(*node_cols)[1]},
+                DeltaRleDecoder<std::int32_t>{(*node_cols)[2]}, DeltaRleDecoder<std::int32_t>{(*node_cols)[3]}};
+  auto node_rows = take_rows(node_iter, position_idx->size());
+  if (!node_rows) return meta_fail(node_rows.error());
+  const std::size_t n = node_rows->size();
+  ColumnRowIter<DeltaRleDecoder<std::uint64_t>, DeltaRleDecoder<std::int32_t>> id_iter{
+      DeltaRleDecoder<std::uint64_t>{(*id_cols)[0]}, DeltaRleDecoder<std::int32_t>{(*id_cols)[1]}};
+  auto id_rows = take_rows(id_iter, n + 1);
+  if (!id_rows) return meta_fail(id_rows.error());
 
   // Every row's rest holds at least its length byte.
   auto rows = decode_position_columns(*position_bytes, position_bytes->size() + 1);
@@ -116,18 +117,17 @@ std::expected<TreeState, CrdtError> decode_tree_state(ContainerIdx idx, std::spa
   auto positions = PositionArena::decode(std::move(*rows));
   if (!positions) return std::unexpected(positions.error());
 
-  const std::size_t n_ids = row_count(*id_peers, *id_counters);
-  const std::size_t n = row_count(*parents, *move_peers, *move_counters, *move_diffs, *position_idx);
-  if (n_ids != n) return err("node id/node length mismatch");
+  if (id_rows->size() != n) return err("node id/node length mismatch");
 
   std::vector<TreeID> ids;
   ids.reserve(n);
   std::unordered_set<TreeID, TreeIDHash> seen;
   for (std::size_t k = 0; k < n; ++k) {
-    auto peer = peer_at(*peers, (*id_peers)[k], kTreeStateContext);
+    auto [peer_idx, counter] = (*id_rows)[k];
+    auto peer = peer_at(*peers, peer_idx, kTreeStateContext);
     if (!peer) return std::unexpected(peer.error());
-    if ((*id_counters)[k] < 0) return err("negative counter");
-    TreeID id{*peer, (*id_counters)[k]};
+    if (counter < 0) return err("negative counter");
+    TreeID id{*peer, counter};
     if (!seen.insert(id).second) return err("");
     ids.push_back(id);
   }
@@ -141,7 +141,7 @@ std::expected<TreeState, CrdtError> decode_tree_state(ContainerIdx idx, std::spa
   std::vector<Node> nodes(n);
   for (std::size_t k = 0; k < n; ++k) {
     Node& node = nodes[k];
-    const std::uint64_t p = (*parents)[k];
+    auto [p, move_peer, move_counter, move_diff] = (*node_rows)[k];
     if (p == 1) {
       node.parent = TreeParentId::deleted();
     } else if (p >= 2) {
@@ -154,29 +154,38 @@ std::expected<TreeState, CrdtError> decode_tree_state(ContainerIdx idx, std::spa
         node.parent_row = std::size_t(p - 2);
       }
     }
-    auto peer = peer_at(*peers, (*move_peers)[k], kTreeStateContext);
+    auto peer = peer_at(*peers, move_peer, kTreeStateContext);
     if (!peer) return std::unexpected(peer.error());
-    auto lamport = lamport_from_counter((*move_counters)[k], (*move_diffs)[k], kTreeStateContext);
+    auto lamport = lamport_from_counter(move_counter, move_diff, kTreeStateContext);
     if (!lamport) return std::unexpected(lamport.error());
-    node.last_move = IdFull{*peer, *lamport, (*move_counters)[k]};
+    node.last_move = IdFull{*peer, *lamport, move_counter};
     if ((*position_idx)[k] >= positions->size()) return err("fractional index out of range");
     node.position = std::size_t((*position_idx)[k]);
   }
 
-  // No node may be its own ancestor: colour each chain once.
+  // No node may be its own ancestor, nor sit deeper than the state's walks
+  // (which recurse per level) can take: each chain is walked once, up to a
+  // node whose depth is known.
   {
-    std::vector<std::uint8_t> mark(n, 0);  // 0 unseen, 1 on the current chain, 2 settled
+    constexpr std::uint32_t kOnChain = UINT32_MAX;
+    std::vector<std::uint32_t> depth(n, 0);  // 0 unknown, kOnChain on the current walk
     std::vector<std::size_t> chain;
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t at = k;
-      while (mark[at] == 0) {
-        mark[at] = 1;
+      std::uint32_t base = 0;  // depth of the node above the chain
+      while (depth[at] == 0) {
+        depth[at] = kOnChain;
         chain.push_back(at);
         if (!nodes[at].parent_row) break;
         at = *nodes[at].parent_row;
-        if (mark[at] == 1) return err("");
+        if (depth[at] == kOnChain) return err("");
+        base = depth[at];
       }
-      for (std::size_t c : chain) mark[c] = 2;
+      for (std::size_t i = chain.size(); i-- > 0;) {
+        const std::uint32_t d = base + std::uint32_t(chain.size() - i);
+        if (d > kMaxTreeDecodeDepth) return err("");
+        depth[chain[i]] = d;
+      }
       chain.clear();
     }
   }

@@ -113,6 +113,7 @@ class Block {
     b.stored_ = std::move(stored);
     return b;
   }
+  void drop_stored() { stored_.reset(); }
   // The uncompressed body.
   std::vector<std::uint8_t> body() const;
 

@@ -49,6 +49,14 @@ void BlockCache::insert(std::size_t index, std::shared_ptr<const Block> block) {
   }
 }
 
+void BlockCache::erase(std::size_t index) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(index);
+  if (it == slots_.end() || it->second.loading) return;
+  lru_.erase(it->second.lru);
+  slots_.erase(it);
+}
+
 std::size_t BlockCache::size() const {
   std::lock_guard lock(mu_);
   return lru_.size();

@@ -1,6 +1,7 @@
 #pragma once
 
-// The decoded-block cache of one sorted table: bounded by a number of blocks
+// The decoded-block cache of sorted tables, keyed by block id (an export's
+// table takes over its source's cache): bounded by a number of blocks
 // (every block weighs 1), least recently used evicted first, safe for
 // concurrent use. A miss runs one loader per index; other callers of that
 // index wait for its result instead of decoding the block again.
@@ -31,6 +32,8 @@ class BlockCache {
   std::size_t size() const;
   // Puts an already decoded block in place (no loader runs).
   void insert(std::size_t index, std::shared_ptr<const Block> block);
+  // Drops a loaded block (a block being loaded stays).
+  void erase(std::size_t index);
 
  private:
   struct Slot {

@@ -1,5 +1,7 @@
 #include "crdt/kv-store/mem_kv_store.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
@@ -250,31 +252,79 @@ std::expected<SharedBytes, std::string> MemKvStore::export_with_encoded_block() 
   SsTableBuilder b(block_size_, compression_type_, should_encode_none_);
   std::size_t mem_bytes = 0;
   for (const auto& [k, v] : mem_table_) mem_bytes += k.size() + v.size() + 8;
-  b.reserve(table.data().size() + mem_bytes);
-  // Blocks that no written key falls into are taken whole, their stored
-  // bytes copied; only blocks that meet the memory table are re-encoded.
+  // Room for every written key to grow its block to a whole uncompressed one,
+  // so that the table is not moved while it is written.
+  const std::size_t grown = std::min(mem_table_.size(), table.block_count()) * (block_size_ + 64);
+  b.reserve(table.data().size() + mem_bytes + grown, table.block_count() + mem_table_.size() / 8 + 1);
+  b.share_cache(table.cache());
+  // Blocks no written key falls into are carried whole; runs of them that
+  // the builder would copy unchanged go over in one piece, bytes and meta,
+  // so that the work follows the blocks the memory table meets.
   const std::size_t blocks = table.block_count();
+  std::vector<std::size_t> replaced;  // old blocks the new table does not carry
+  std::size_t run_first = 0, run_last = 0;  // a pending run of whole blocks
+  auto flush_run = [&] {
+    b.add_stored_blocks(table, run_first, run_last);
+    run_first = run_last = 0;
+  };
+  // Block i as the builder's add_existing_block would take it.
+  auto carry = [&](std::size_t i) {
+    const BlockShape shape = table.shape(i);
+    if (shape.entries == 0) {
+      flush_run();
+      replaced.push_back(i);
+      return;
+    }
+    bool reinsert = b.open_block_size() + shape.data_len + 8 * std::size_t(shape.entries) < block_size_;
+    if (!reinsert && !should_encode_none_) reinsert = shape.has_empty_value;
+    if (!reinsert && shape.meta_matches && table.meta()[i].compression_type == compression_type_) {
+      if (run_first < run_last && run_last == i) {
+        run_last = i + 1;
+        return;
+      }
+      flush_run();
+      b.finish_current_block();
+      run_first = i;
+      run_last = i + 1;
+      return;
+    }
+    flush_run();
+    replaced.push_back(i);
+    std::shared_ptr<const Block> block = table.read_block_cached(i);
+    StoredForm stored{table.block_extent(i), table.meta()[i].compression_type};
+    b.add_existing_block(std::make_shared<const Block>(block->with_stored(std::move(stored))));
+  };
   std::size_t i = 0;
   auto m = mem_table_.begin();
   while (m != mem_table_.end()) {
     if (i == blocks) {
+      flush_run();
       b.add(m->first, m->second);
       ++m;
       continue;
     }
-    std::shared_ptr<const Block> block = table.read_block_cached(i);
-    const std::size_t count = block->entry_count();
-    if (count == 0 || block->compare_key_at(count - 1, m->first.span()) < 0) {
-      b.add_existing_block(block);
+    if (table.shapes_known()) {
+      // Every block ending before the key is carried; find them by halving.
+      const auto& meta = table.meta();
+      auto end = std::partition_point(meta.begin() + std::ptrdiff_t(i), meta.end(), [&](const BlockMeta& b) {
+        return b.last_key_or_first() < m->first;
+      });
+      for (const std::size_t j = std::size_t(end - meta.begin()); i < j; ++i) carry(i);
+      if (i == blocks) continue;
+    } else if (table.shape(i).entries == 0 || table.block_last_key(i) < m->first) {
+      carry(i);
       ++i;
       continue;
     }
-    if (block->first_key() > m->first) {
+    if (table.meta()[i].first_key > m->first) {
+      flush_run();
       b.add(m->first, m->second);
       ++m;
       continue;
     }
-    auto bi = BlockIter::create(block);
+    flush_run();
+    replaced.push_back(i);
+    auto bi = BlockIter::create(table.read_block_cached(i));
     while (auto kv = bi.next()) {
       while (m != mem_table_.end() && m->first < kv->first) {
         b.add(m->first, m->second);
@@ -289,10 +339,13 @@ std::expected<SharedBytes, std::string> MemKvStore::export_with_encoded_block() 
     }
     ++i;
   }
-  for (; i < blocks; ++i) b.add_existing_block(table.read_block_cached(i));
+  for (; i < blocks; ++i) carry(i);
+  flush_run();
   if (b.is_empty()) return SharedBytes();
   auto t = std::move(b).finish();
   if (!t) return std::unexpected(t.error());
+  // The new table shares the cache: what it no longer holds goes.
+  for (std::size_t r : replaced) table.forget_block(r);
   mem_table_.clear();
   ss_table_.clear();
   ss_table_.push_back(std::move(*t));

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "crdt/kv-store/block_iter.hpp"
+#include "platform/log/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {
@@ -14,14 +15,33 @@ constexpr const char* kTarget = "vael_crdt::kv_store";
 
 TableError invalid() { return TableError::decode("Invalid bytes"); }
 
+std::vector<std::uint64_t> fresh_ids(std::size_t n) {
+  std::vector<std::uint64_t> ids(n);
+  std::uint64_t first = next_block_ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = first + i;
+  return ids;
+}
+
 }  // namespace
 
+std::uint64_t next_block_ids(std::size_t n) {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(n, std::memory_order_relaxed);
+}
+
 SsTable::SsTable(SharedBytes data, std::vector<BlockMeta> meta, std::size_t meta_offset)
+    : SsTable(std::move(data), std::move(meta), meta_offset, {}, {}, nullptr) {}
+
+SsTable::SsTable(SharedBytes data, std::vector<BlockMeta> meta, std::size_t meta_offset, std::vector<std::uint64_t> ids,
+                 std::vector<BlockShape> shapes, std::shared_ptr<BlockCache> cache)
     : data_(std::move(data)),
       meta_(std::move(meta)),
       meta_offset_(meta_offset),
-      cache_(std::make_unique<BlockCache>()),
+      ids_(ids.size() == meta_.size() ? std::move(ids) : fresh_ids(meta_.size())),
+      shapes_(std::move(shapes)),
+      cache_(cache ? std::move(cache) : std::make_shared<BlockCache>()),
       decodes_(std::make_unique<std::atomic<std::size_t>>(0)) {
+  if (!shapes_.empty() && shapes_.size() != meta_.size()) vael::fatal("a table got shapes for other blocks");
   if (!meta_.empty()) {
     first_key_ = meta_.front().first_key;
     last_key_ = meta_.back().last_key_or_first();
@@ -100,7 +120,7 @@ SharedBytes SsTable::extent(std::size_t index) const {
 }
 
 std::shared_ptr<const Block> SsTable::read_block_cached(std::size_t index) const {
-  return cache_->get_or_insert_with(index, [&]() -> std::shared_ptr<const Block> {
+  return cache_->get_or_insert_with(ids_[index], [&]() -> std::shared_ptr<const Block> {
     decodes_->fetch_add(1, std::memory_order_relaxed);
     const BlockMeta& m = meta_[index];
     auto block = decode_block(extent(index), m.is_large, m.compression_type, m.first_key);
@@ -109,8 +129,28 @@ std::shared_ptr<const Block> SsTable::read_block_cached(std::size_t index) const
       VAEL_ERROR(kTarget, "sorted-table block does not decode", {"block", index}, {"error", block.error().message()});
       return std::make_shared<const Block>(Block::Normal{});
     }
+    // The cache may outlive these bytes (an export hands it on): no extent.
+    block->drop_stored();
     return std::make_shared<const Block>(std::move(*block));
   });
+}
+
+BlockShape SsTable::shape(std::size_t index) const {
+  if (!shapes_.empty()) return shapes_[index];
+  auto b = read_block_cached(index);
+  const BlockMeta& m = meta_[index];
+  BlockShape s;
+  s.entries = std::uint32_t(b->entry_count());
+  s.data_len = std::uint32_t(b->data_len());
+  s.has_empty_value = b->has_empty_value();
+  s.meta_matches = s.entries > 0 && m.is_large == b->is_large() && m.first_key == b->first_key() &&
+                   (m.is_large || *m.last_key == b->last_key());
+  return s;
+}
+
+SharedBytes SsTable::block_last_key(std::size_t index) const {
+  if (!shapes_.empty()) return meta_[index].last_key_or_first();
+  return read_block_cached(index)->last_key();
 }
 
 std::size_t SsTable::start_block_idx(std::span<const std::uint8_t> key) const {

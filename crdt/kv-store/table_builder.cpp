@@ -1,5 +1,7 @@
 #include "crdt/kv-store/table_builder.hpp"
 
+#include <cstring>
+
 #include "crdt/kv-store/block_iter.hpp"
 #include "platform/log/error.hpp"
 
@@ -121,7 +123,34 @@ void SsTableBuilder::flush_block(std::shared_ptr<const Block> shared) {
   SharedBytes last = std::exchange(block_last_key_, SharedBytes());
   if (!m.is_large) m.last_key = std::move(last);
   meta_.push_back(std::move(m));
+  BlockShape shape;
+  shape.entries = std::uint32_t(block.entry_count());
+  shape.data_len = std::uint32_t(block.data_len());
+  shape.has_empty_value = block.has_empty_value();
+  shape.meta_matches = shape.entries > 0;
+  shapes_.push_back(shape);
+  ids_.push_back(next_block_ids(1));
   blocks_.push_back(std::move(shared));
+}
+
+void SsTableBuilder::add_stored_blocks(const SsTable& from, std::size_t first, std::size_t last) {
+  if (first >= last) return;
+  if (!block_builder_.is_empty()) vael::fatal("stored blocks were carried while the open block held entries");
+  const auto& meta = from.meta();
+  const std::size_t start = meta[first].offset;
+  const std::size_t end = last < meta.size() ? meta[last].offset : from.meta_offset();
+  const std::size_t offset = data_.size();
+  auto bytes = from.data().span().subspan(start, end - start);
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  if (data_.size() > max_table_size_) fail("table larger than 4 GiB");
+  const std::size_t at = meta_.size();
+  meta_.insert(meta_.end(), meta.begin() + std::ptrdiff_t(first), meta.begin() + std::ptrdiff_t(last));
+  for (std::size_t i = at; i < meta_.size(); ++i) meta_[i].offset = meta_[i].offset - start + offset;
+  for (std::size_t i = first; i < last; ++i) {
+    shapes_.push_back(from.shape(i));
+    ids_.push_back(from.block_id(i));
+  }
+  blocks_.resize(blocks_.size() + (last - first));
 }
 
 std::expected<SsTable, std::string> SsTableBuilder::finish() && {
@@ -131,26 +160,47 @@ std::expected<SsTable, std::string> SsTableBuilder::finish() && {
   std::size_t meta_size = 4 + 4;  // count and checksum
   for (const auto& m : meta_) meta_size += 7 + m.first_key.size() + (m.is_large ? 0 : 2 + m.last_key->size());
   if (M + meta_size + 4 > max_table_size_) return std::unexpected(std::string("table larger than 4 GiB"));
-  data_.reserve(M + meta_size + 4);
-  put_u32(data_, std::uint32_t(meta_.size()));
+  // Written in place: a table of many blocks spends its export here.
+  data_.resize(M + meta_size - 4);
+  std::uint8_t* p = data_.data() + M;
+  auto u16 = [&p](std::size_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p += 2;
+  };
+  auto u32 = [&p](std::size_t v) {
+    for (int i = 0; i < 4; ++i) *p++ = std::uint8_t(v >> (8 * i));
+  };
+  auto bytes = [&p](const SharedBytes& b) {
+    if (!b.empty()) std::memcpy(p, b.data(), b.size());
+    p += b.size();
+  };
+  u32(meta_.size());
   for (const auto& m : meta_) {
-    put_u32(data_, std::uint32_t(m.offset));
-    put_u16(data_, std::uint16_t(m.first_key.size()));
-    data_.insert(data_.end(), m.first_key.span().begin(), m.first_key.span().end());
-    data_.push_back(std::uint8_t((m.is_large ? 0x80 : 0) | std::uint8_t(m.compression_type)));
+    u32(m.offset);
+    u16(m.first_key.size());
+    bytes(m.first_key);
+    *p++ = std::uint8_t((m.is_large ? 0x80 : 0) | std::uint8_t(m.compression_type));
     if (!m.is_large) {
-      put_u16(data_, std::uint16_t(m.last_key->size()));
-      data_.insert(data_.end(), m.last_key->span().begin(), m.last_key->span().end());
+      u16(m.last_key->size());
+      bytes(*m.last_key);
     }
   }
+  data_.reserve(data_.size() + 8);
   put_u32(data_, table_checksum(std::span(data_).subspan(M + 4)));
   put_u32(data_, std::uint32_t(M));
-  SsTable table(SharedBytes(std::move(data_)), std::move(meta_), M);
+  SsTable table(SharedBytes(std::move(data_)), std::move(meta_), M, std::move(ids_), std::move(shapes_),
+                std::move(cache_));
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    const Block& b = *blocks_[i];
-    StoredForm stored{table.block_extent(i), table.meta()[i].compression_type};
-    // Always the new table's extent: the old one would keep the old table alive.
-    table.seed_block(i, std::make_shared<const Block>(b.with_stored(std::move(stored))));
+    if (!blocks_[i]) continue;
+    if (!blocks_[i]->stored()) {
+      table.seed_block(i, std::move(blocks_[i]));
+      continue;
+    }
+    // Cached blocks carry no extent: the old one would keep another table alive.
+    Block bare = *blocks_[i];
+    bare.drop_stored();
+    table.seed_block(i, std::make_shared<const Block>(std::move(bare)));
   }
   return table;
 }

@@ -55,7 +55,17 @@ class SsTableBuilder {
   // or holds values to drop, else copies it (stored bytes unchanged when its
   // code matches).
   void add_existing_block(const std::shared_ptr<const Block>& block);
+  // Appends blocks [first, last) of `from` as they are stored: their bytes
+  // and meta entries unchanged but for the offsets, their ids and shapes
+  // kept. REQUIRES: the open block is empty; each block's shape has
+  // meta_matches and its code is this builder's compression.
+  void add_stored_blocks(const SsTable& from, std::size_t first, std::size_t last);
   void finish_current_block();
+  // The open block's estimated size (BlockBuilder::estimated_size).
+  std::size_t open_block_size() const { return block_builder_.estimated_size(); }
+  // The finished table shares `cache` (that of the table blocks are carried
+  // from), so carried blocks stay decoded.
+  void share_cache(std::shared_ptr<BlockCache> cache) { cache_ = std::move(cache); }
 
   // True when nothing was written (no finished block, current block empty).
   bool is_empty() const { return meta_.empty() && block_builder_.is_empty(); }
@@ -63,8 +73,14 @@ class SsTableBuilder {
   // The finished table, or the reason the content cannot be stored.
   [[nodiscard]] std::expected<SsTable, std::string> finish() &&;
 
-  // Grows the output once for a table of about `bytes` bytes.
-  void reserve(std::size_t bytes) { data_.reserve(bytes); }
+  // Grows the output once for a table of about `bytes` bytes and `blocks` blocks.
+  void reserve(std::size_t bytes, std::size_t blocks = 0) {
+    data_.reserve(bytes);
+    meta_.reserve(blocks);
+    blocks_.reserve(blocks);
+    ids_.reserve(blocks);
+    shapes_.reserve(blocks);
+  }
   // Tests lower the table-size limit to reach it without 4 GiB.
   void set_max_table_size(std::size_t n) { max_table_size_ = n; }
 
@@ -77,7 +93,12 @@ class SsTableBuilder {
   BlockBuilder block_builder_;
   std::vector<std::uint8_t> data_;  // the table so far, from the header on
   std::vector<BlockMeta> meta_;     // one per written block
-  std::vector<std::shared_ptr<const Block>> blocks_;  // the written blocks, for the new table's cache
+  // Per written block: the block if built or re-encoded here (for the new
+  // table's cache; null when carried), its id and its shape.
+  std::vector<std::shared_ptr<const Block>> blocks_;
+  std::vector<std::uint64_t> ids_;
+  std::vector<BlockShape> shapes_;
+  std::shared_ptr<BlockCache> cache_;  // null: the table gets a fresh one
   SharedBytes block_first_key_;     // of the open block; empty when none
   SharedBytes block_last_key_;      // last key added to the open block
   std::size_t block_size_;

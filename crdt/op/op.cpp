@@ -14,6 +14,7 @@ Counter Op::atom_len() const {
 }
 
 Op Op::slice(std::uint64_t from, std::uint64_t to) const {
+  if (to > std::uint64_t(atom_len())) vael::fatal("assertion failed: to <= self.atom_len()");
   return Op{saturating_counter_add(counter, std::int64_t(from)), container, content.slice(from, to)};
 }
 

@@ -13,10 +13,11 @@ bool on_boundary(std::string_view s, std::size_t d) {
   return d == 0 || d >= s.size() || (std::uint8_t(s[d]) & 0xC0) != 0x80;
 }
 
-std::size_t offset_or_die(std::string_view s, std::uint64_t pos) {
+// `off_boundary` is the stop text for a position inside a character.
+std::size_t offset_or_die(std::string_view s, std::uint64_t pos, const char* off_boundary) {
   auto d = unicode_to_utf8_offset(s, pos);
   if (!d) vael::fatal("string slice position " + std::to_string(pos) + " beyond its " + std::to_string(count_unicode(s)) + " characters");
-  if (!on_boundary(s, *d)) vael::fatal("assertion failed: self.is_char_boundary(at)");
+  if (!on_boundary(s, *d)) vael::fatal(off_boundary);
   return *d;
 }
 
@@ -47,7 +48,7 @@ std::size_t StringSlice::spare_capacity() const {
 std::uint32_t StringSlice::unicode_len() const { return count_unicode(as_str()); }
 
 StringSlice StringSlice::split(std::uint64_t pos) {
-  std::size_t d = offset_or_die(as_str(), pos);
+  std::size_t d = offset_or_die(as_str(), pos, "assertion failed: self.is_char_boundary(at)");
   if (auto* b = std::get_if<BytesSlice>(&v_)) {
     BytesSlice right = b->slice(std::uint32_t(d), b->len());
     *b = b->slice(0, std::uint32_t(d));
@@ -64,7 +65,7 @@ bool StringSlice::try_insert_at(std::uint64_t pos, StringSlice& other) {
   if (!o) return false;
   std::string_view add = other.as_str();
   if (o->capacity - o->bytes.size() < add.size()) return false;
-  std::size_t d = offset_or_die(o->bytes, pos);
+  std::size_t d = offset_or_die(o->bytes, pos, "assertion failed: self.is_char_boundary(idx)");
   o->bytes.insert(d, add);  // within the reserved room: no reallocation
   other = StringSlice();
   return true;

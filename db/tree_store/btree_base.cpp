@@ -17,6 +17,21 @@ uint32_t checked_u32(uint64_t v) {
   if (v > UINT32_MAX) vael::fatal("page end offset beyond u32");
   return static_cast<uint32_t>(v);
 }
+
+// Binary search over a page's n sorted keys: the index of the key equal to
+// `query` with true, or of the first key above it with false.
+template <class KeyAt>
+std::pair<size_t, bool> search_sorted_keys(size_t n, Bytes query, KeyCompare compare, KeyAt key_at) {
+  size_t lo = 0, hi = n;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    int c = compare(query, key_at(mid));
+    if (c > 0) lo = mid + 1;
+    else if (c < 0) hi = mid;
+    else return {mid, true};
+  }
+  return {lo, false};
+}
 }  // namespace
 
 int bytes_key_compare(Bytes a, Bytes b) {
@@ -134,15 +149,7 @@ size_t LeafReader::length_of_pairs(size_t start, size_t end) const {
 }
 
 std::pair<size_t, bool> LeafReader::find_key(Bytes query, KeyCompare compare) const {
-  size_t lo = 0, hi = n_;
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    int c = compare(query, key(mid));
-    if (c > 0) lo = mid + 1;
-    else if (c < 0) hi = mid;
-    else return {mid, true};
-  }
-  return {lo, false};
+  return search_sorted_keys(n_, query, compare, [this](size_t i) { return key(i); });
 }
 
 BranchReader::BranchReader(Bytes page, std::optional<uint32_t> kw) : page_(page), kw_(kw), n_(get_u16(page.data() + 2)) {}
@@ -166,15 +173,8 @@ size_t BranchReader::total_length() const {
 }
 
 size_t BranchReader::child_for_key(Bytes query, KeyCompare compare) const {
-  size_t lo = 0, hi = n_;
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    int c = compare(query, key(mid));
-    if (c > 0) lo = mid + 1;
-    else if (c < 0) hi = mid;
-    else return mid;
-  }
-  return lo;
+  // Child i holds the keys up to separator i, that key included.
+  return search_sorted_keys(n_, query, compare, [this](size_t i) { return key(i); }).first;
 }
 
 uint64_t leaf_bytes_needed(size_t n, uint64_t key_bytes, uint64_t value_bytes, const TreeTypes& t) {

@@ -360,10 +360,20 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
   std::vector<std::pair<PageAddress, PageChecksum>> unit;
   std::vector<uint8_t> unit_key;
   std::vector<PageAddress> to_release;
-  auto push_unit_split = [&](auto& built) {
-    auto& [left, k, right] = built;
-    unit = {{left.address(), kDeferredChecksum}, {right.address(), kDeferredChecksum}};
-    unit_key = std::move(k);
+  // Builds the merged pages of a leaf or branch writer into the unit.
+  auto build_unit = [&](auto& writer) -> std::expected<void, StorageError> {
+    if (writer.needs_split()) {
+      auto built = writer.build_split();
+      if (!built) return std::unexpected(built.error());
+      auto& [left, k, right] = *built;
+      unit = {{left.address(), kDeferredChecksum}, {right.address(), kDeferredChecksum}};
+      unit_key = std::move(k);
+    } else {
+      auto one = writer.build();
+      if (!one) return std::unexpected(one.error());
+      unit = {{one->address(), kDeferredChecksum}};
+    }
+    return {};
   };
 
   if (cs.kind == RemoveStep::Kind::LeafUnderfull) {
@@ -393,15 +403,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
       lw.push_all_except(sr, std::nullopt);
       lw.push_all_except(u, cs.removed_index);
     }
-    if (lw.needs_split()) {
-      auto built = lw.build_split();
-      if (!built) return std::unexpected(built.error());
-      push_unit_split(*built);
-    } else {
-      auto one = lw.build();
-      if (!one) return std::unexpected(one.error());
-      unit = {{one->address(), kDeferredChecksum}};
-    }
+    if (auto built = build_unit(lw); !built) return std::unexpected(built.error());
     to_release.push_back(sib->address);
   } else {
     if (sib->mem()[0] != kBranchPage) return std::unexpected(uneven(sib->address));
@@ -437,15 +439,7 @@ std::expected<RemoveResult, StorageError> BtreeMutator::delete_branch(PageRef pa
       }
     }
     BranchWriter& mw = *mw_slot;
-    if (mw.needs_split()) {
-      auto built = mw.build_split();
-      if (!built) return std::unexpected(built.error());
-      push_unit_split(*built);
-    } else {
-      auto one = mw.build();
-      if (!one) return std::unexpected(one.error());
-      unit = {{one->address(), kDeferredChecksum}};
-    }
+    if (auto built = build_unit(mw); !built) return std::unexpected(built.error());
     to_release.push_back(sib->address);
     if (c) to_release.push_back(c->address);
   }

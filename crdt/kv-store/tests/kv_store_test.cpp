@@ -372,6 +372,81 @@ TEST(KvStoreExport, IncrementalExportRebuildsOnlyChangedBlocks) {
   EXPECT_EQ(fresh->len(), 2002u);
 }
 
+struct Setting {
+  std::size_t block_size;
+  CompressionType compression;
+  bool keep_markers;
+};
+
+// The plain incremental export: every block of `t` offered to the builder
+// in turn, merged with the writes (an empty value being a deletion).
+Bytes plain_export(const SsTable& t, const std::map<std::string, std::string>& writes, const Setting& set) {
+  SsTableBuilder b(set.block_size, set.compression, set.keep_markers);
+  auto block = [&](std::size_t i) {
+    StoredForm stored{t.block_extent(i), t.meta()[i].compression_type};
+    return std::make_shared<const Block>(t.read_block_cached(i)->with_stored(stored));
+  };
+  std::size_t i = 0;
+  auto m = writes.begin();
+  while (m != writes.end()) {
+    if (i == t.block_count() || sb(m->first) < t.meta()[i].first_key) {
+      b.add(sb(m->first), sb(m->second));
+      ++m;
+    } else if (block(i)->last_key() < sb(m->first)) {
+      b.add_existing_block(block(i++));
+    } else {
+      auto it = BlockIter::create(block(i++));
+      while (auto kv = it.next()) {
+        for (; m != writes.end() && sb(m->first) < kv->first; ++m) b.add(sb(m->first), sb(m->second));
+        bool hit = m != writes.end() && sb(m->first) == kv->first;
+        b.add(kv->first, hit ? sb((m++)->second) : kv->second);
+      }
+    }
+  }
+  for (; i < t.block_count(); ++i) b.add_existing_block(block(i));
+  auto out = std::move(b).finish().value().data();
+  return {out.span().begin(), out.span().end()};
+}
+
+// Exports carry runs of untouched blocks over in one piece: the table must
+// still be the one the plain export writes, whether the store knows its
+// blocks from the builder (it exported before) or decodes them (it just
+// imported), and the cache must hold exactly the new table's blocks.
+TEST(KvStoreExport, CarriedRunsWriteWhatThePlainExportWrites) {
+  for (const Setting& set :
+       {Setting{4096, CompressionType::LZ4, false}, Setting{512, CompressionType::LZ4, true},
+        Setting{1024, CompressionType::None, false}, Setting{4096, CompressionType::None, true}}) {
+    SCOPED_TRACE(set.block_size);
+    MemKvStore built(set.block_size, set.compression, set.keep_markers);
+    std::mt19937 rng(unsigned(set.block_size) + set.keep_markers);
+    for (const auto& [key, v] : many(1500)) built.set(sb(key).span(), sb(v));
+    auto bytes = built.export_all().value();
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(round);
+      MemKvStore imported(set.block_size, set.compression, set.keep_markers);
+      ASSERT_TRUE(imported.import_all(bytes).has_value());
+      std::map<std::string, std::string> writes;
+      for (int n = 0; n < 1 + round * 3; ++n) {
+        char b[24];
+        std::snprintf(b, sizeof b, rng() % 3 == 0 ? "key%06d5" : "key%06d", int(rng() % 1600));
+        // Deletions, short values that leave small blocks, and large values.
+        std::size_t len = rng() % 4 == 0 ? 0 : rng() % 3 == 0 ? 5000 : rng() % 90;
+        writes[b] = std::string(len, char('a' + round));
+      }
+      for (auto* s : {&built, &imported})
+        for (const auto& [key, v] : writes) v.empty() ? (void)s->remove(sb(key).span()) : s->set(sb(key).span(), sb(v));
+      const Bytes want = plain_export(built.tables()[0], writes, set);
+      bytes = built.export_all().value();
+      auto again = imported.export_all().value();
+      ASSERT_EQ(Bytes(bytes.span().begin(), bytes.span().end()), want);
+      ASSERT_EQ(Bytes(again.span().begin(), again.span().end()), want);
+      const SsTable& t = built.tables()[0];
+      EXPECT_EQ(t.decode_count(), 0u);
+      EXPECT_EQ(t.cached_blocks(), t.block_count());
+    }
+  }
+}
+
 TEST(KvStoreExport, DeletingEverythingWritesNothing) {
   Store st;
   ASSERT_TRUE(st.s->import_all(table_of({{"a", "1"}, {"b", "2"}})).has_value());

@@ -68,5 +68,12 @@ TEST(OpRef, GetSlicedBorrowsTheWholeAndCopiesParts) {
   EXPECT_DEATH(OpRef::borrowed(op).get_sliced(2, 5), "");
 }
 
+TEST(OpDeathTest, SliceEndsWithinTheOp) {
+  AppendOnlyBytes buf;
+  Op op = text_insert(buf, 10, "abc", 0);
+  EXPECT_EQ(op.slice(1, 3).counter, 11);
+  EXPECT_DEATH((void)op.slice(1, 4), "assertion failed: to <= self\\.atom_len\\(\\)");
+}
+
 }  // namespace
 }  // namespace vael::crdt

@@ -165,17 +165,7 @@ std::expected<void, StorageError> CachedFile::evict_write_buffer(uint64_t needed
 std::expected<WritablePage, StorageError> CachedFile::write_page(uint64_t offset, uint64_t len, bool overwrite) {
   if (offset % page_size_ != 0) vael::fatal(fmt::format("write_page offset {} not page aligned", offset));
   std::lock_guard g(write_buffer_->lock);
-  PageBufferPtr cached;
-  {
-    Stripe& s = stripe(offset);
-    std::unique_lock sg(s.lock);
-    if (auto c = s.cache.remove(offset)) {
-      if ((*c)->bytes.size() != len)
-        vael::fatal(fmt::format("cache inconsistency {} != {} for offset {}", len, (*c)->bytes.size(), offset));
-      read_cache_bytes_.fetch_sub(len);
-      cached = std::move(*c);
-    }
-  }
+  PageBufferPtr cached = take_cached(offset, len);
   if (PageBufferPtr* slot = write_buffer_->cache.get_mut(offset)) {
     if (*slot == nullptr) vael::fatal("writing a page that is already held as a WritablePage");
     PageBufferPtr buf = std::move(*slot);
@@ -235,15 +225,18 @@ std::expected<void, StorageError> CachedFile::flush_and_sync(bool eventual) {
   return {};
 }
 
-void CachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
+PageBufferPtr CachedFile::take_cached(uint64_t offset, uint64_t len) {
   Stripe& s = stripe(offset);
   std::unique_lock g(s.lock);
-  if (auto c = s.cache.remove(offset)) {
-    if ((*c)->bytes.size() != len)
-      vael::fatal(fmt::format("cache inconsistency {} != {} for offset {}", len, (*c)->bytes.size(), offset));
-    read_cache_bytes_.fetch_sub(len);
-  }
+  auto c = s.cache.remove(offset);
+  if (!c) return nullptr;
+  if ((*c)->bytes.size() != len)
+    vael::fatal(fmt::format("cache inconsistency {} != {} for offset {}", len, (*c)->bytes.size(), offset));
+  read_cache_bytes_.fetch_sub(len);
+  return std::move(*c);
 }
+
+void CachedFile::invalidate_cache(uint64_t offset, uint64_t len) { take_cached(offset, len); }
 
 void CachedFile::discard_buffered_write(uint64_t offset) {
   if (offset % page_size_ != 0) vael::fatal("discard_buffered_write offset not page aligned");

@@ -154,6 +154,9 @@ class CachedFile {
     LruCache<PageBufferPtr> cache;
   };
   Stripe& stripe(uint64_t offset) const { return stripes_[offset % kStripes]; }
+  // Takes the page at `offset` out of the read cache (null when it is not
+  // cached); a cached copy must be `len` bytes long (fatal otherwise).
+  PageBufferPtr take_cached(uint64_t offset, uint64_t len);
   StorageError fail(IoError e) const;
   static constexpr uint64_t kEvictBatchBytes = 4 << 20;
   // Evicts buffered pages until at least `needed` bytes were freed; the write-buffer lock is held.

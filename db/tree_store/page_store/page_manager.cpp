@@ -137,21 +137,27 @@ bool PageManager::is_allocated(PageAddress a) const {
   return allocators_.is_allocated(a);
 }
 
+std::expected<std::pair<uint64_t, uint64_t>, StorageError> PageManager::stored_range(PageAddress a) const {
+  auto out_of_range = [&] { return std::unexpected(StorageError::corrupted("Page address " + a.text() + " out of range")); };
+  if (a.page_order > kMaxOrder) return out_of_range();
+  auto range = address_range(a);
+  if (range.first + range.second > layout_len_.load()) return out_of_range();
+  return range;
+}
+
 std::expected<PageRef, StorageError> PageManager::get_page(PageAddress a, PageHint hint) const {
-  if (a.page_order > kMaxOrder) return std::unexpected(StorageError::corrupted("Page address " + a.text() + " out of range"));
-  auto [offset, len] = address_range(a);
-  if (offset + len > layout_len_.load())
-    return std::unexpected(StorageError::corrupted("Page address " + a.text() + " out of range"));
+  auto range = stored_range(a);
+  if (!range) return std::unexpected(range.error());
+  auto [offset, len] = *range;
   auto buf = storage_->read_page(offset, len, hint);
   if (!buf) return std::unexpected(buf.error());
   return PageRef{std::move(*buf), a};
 }
 
 std::expected<WritablePage, StorageError> PageManager::get_page_mut(PageAddress a) {
-  if (a.page_order > kMaxOrder) return std::unexpected(StorageError::corrupted("Page address " + a.text() + " out of range"));
-  auto [offset, len] = address_range(a);
-  if (offset + len > layout_len_.load())
-    return std::unexpected(StorageError::corrupted("Page address " + a.text() + " out of range"));
+  auto range = stored_range(a);
+  if (!range) return std::unexpected(range.error());
+  auto [offset, len] = *range;
   auto page = storage_->write_page(offset, len, false);
   if (!page) return std::unexpected(page.error());
   page->set_address(a);

@@ -98,6 +98,9 @@ class PageManager {
   std::pair<uint64_t, uint64_t> address_range(PageAddress a) const {
     return a.address_range(page_size_, region_size_, region_header_size_);
   }
+  // The byte range of a page read from a stored reference: Corrupted when its
+  // order is impossible or it lies past the file's layout.
+  [[nodiscard]] std::expected<std::pair<uint64_t, uint64_t>, StorageError> stored_range(PageAddress a) const;
   CachedFile& storage() { return *storage_; }
   const CachedFile& storage() const { return *storage_; }
   bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
