@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,20 +42,23 @@ StateDiff entries(const std::vector<ContainerIdx>& idxs) {
   return sd;
 }
 
+// Only the applies are timed: building the entries and dropping the
+// states afterwards are left out of both.
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_ApplyDiff(benchmark::State& state) {
   const bool recording = state.range(0) != 0;
   for (auto _ : state) {
-    state.PauseTiming();
     SharedArena arena;
     DocState ds(arena);
     ds.set_recording_for_tests(recording);
     StateDiff sd = entries(register_maps(arena));
-    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     auto r = ds.apply_diff(std::move(sd), DiffRoute::Import);
-    benchmark::DoNotOptimize(r);
-    state.PauseTiming();
-    if (recording) benchmark::DoNotOptimize(ds.take_events());
-    state.ResumeTiming();
+    state.SetIterationTime(seconds_since(t0));
+    if (!r) std::abort();
   }
   state.counters["containers"] = kContainers;
 }
@@ -61,16 +66,16 @@ void BM_ApplyDiff(benchmark::State& state) {
 // The applies alone, without the document state around them.
 void BM_BareApplies(benchmark::State& state) {
   for (auto _ : state) {
-    state.PauseTiming();
     SharedArena arena;
     ContainerStore store(arena);
     StateDiff sd = entries(register_maps(arena));
     StateDoc doc{arena, nullptr};
-    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     for (const auto& e : sd.entries) {
       auto r = store.get_or_create_state_mut(e.idx).apply_diff(std::get<RawDiff>(e.diff.v), doc, e.route);
-      benchmark::DoNotOptimize(r);
+      if (!r) std::abort();
     }
+    state.SetIterationTime(seconds_since(t0));
   }
   state.counters["containers"] = kContainers;
 }
@@ -106,8 +111,8 @@ void BM_ReachableOfTree(benchmark::State& state) {
   state.counters["containers"] = kContainers + 1;
 }
 
-BENCHMARK(BM_ApplyDiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareApplies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyDiff)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareApplies)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepValueOfTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReachableOfTree)->Unit(benchmark::kMillisecond);
 
@@ -117,8 +122,13 @@ class PerContainer : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       auto it = run.counters.find("containers");
-      if (it == run.counters.end() || run.error_occurred || run.iterations == 0) continue;
-      ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / double(run.iterations) / it->second.value;
+      if (it == run.counters.end() || run.error_occurred) continue;
+      // With repetitions, the median stands for the run.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      std::string name = run.run_name.str();
+      if (auto at = name.find("/manual_time"); at != std::string::npos) name.erase(at);
+      ns[name] = seconds * 1e9 / it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }

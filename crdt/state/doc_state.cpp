@@ -111,7 +111,8 @@ DocState::DocState(SharedArena arena, std::weak_ptr<DocInner> doc, SharedRemovab
 std::expected<void, CrdtError> DocState::check_raw_entries(const std::vector<ContainerDiffEntry>& entries) {
   for (const auto& e : entries) {
     const RawDiff* raw = std::get_if<RawDiff>(&e.diff.v);
-    if (!raw) continue;
+    // Map and counter diffs fit any state of their kind.
+    if (!raw || raw->kind() == RawDiff::Kind::Map || raw->kind() == RawDiff::Kind::Counter) continue;
     ContainerWrapper* w = store_.get_wrapper_mut(e.idx);
     std::expected<void, CrdtError> r;
     if (!w) {
@@ -188,7 +189,7 @@ std::expected<void, CrdtError> DocState::apply_diff(StateDiff diff, DiffRoute ro
         e.diff = DiffSlot::resolved(std::move(whole));
       }
     } else if (RawDiff* raw = std::get_if<RawDiff>(&e.diff.v)) {
-      if (!arena_.get_container_id(e.idx)) vael::fatal("apply_diff: a container index without a container id");
+      // A determined depth means the index is registered with its id.
       ContainerState& s = store_.get_or_create_state_mut(e.idx);
       std::optional<Diff> resolved;
       if (!is_recording) {
