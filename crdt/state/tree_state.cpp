@@ -94,6 +94,11 @@ std::optional<std::size_t> NodeChildren::index_of(TreeID child) const {
 
 // ---- TreeState ----
 
+std::uint64_t next_tree_seed() {
+  thread_local std::mt19937_64 source(std::random_device{}());
+  return source();
+}
+
 TreeState::TreeState(ContainerIdx idx, std::uint64_t seed) : idx_(idx), rng_(seed) {}
 
 NodePosition TreeState::key_of(const TreeNodeEntry& e) {
