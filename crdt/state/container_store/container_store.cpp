@@ -165,6 +165,10 @@ CrdtError ContainerStore::reset_kv(CrdtError e) {
 std::expected<std::optional<Frontiers>, CrdtError> ContainerStore::import_part(SharedBytes bytes) {
   if (auto r = import_locked(kv_, std::move(bytes)); !r) return std::unexpected(CrdtError::decode_error(r.error()));
   std::optional<Frontiers> frontiers;
+  // Removing an absent key would still leave a deletion marker, and an
+  // untouched store could then no longer be exported as the very bytes it
+  // was imported from.
+  if (!contains_key_locked(kv_, frontiers_key())) return frontiers;
   if (auto fr = remove_locked(kv_, frontiers_key())) {
     auto f = Frontiers::decode(fr->span());
     if (!f) return std::unexpected(f.error());
@@ -242,6 +246,9 @@ void ContainerStore::flush_and_encode() {
     for (std::size_t i = 0; i < wrappers_.size(); ++i) {
       if (!wrappers_[i]) continue;
       ContainerWrapper& w = *wrappers_[i];
+      // Most wrappers of a loaded note are untouched: skip them before the
+      // registry lookup.
+      if (w.flushed() && roots.empty()) continue;
       const ContainerID id = id_of(ContainerIdx::from_index_and_type(std::uint32_t(i), w.kind()));
       if (id.is_root() && !roots.empty() && roots.count(id)) {
         if (auto empty = w.known_value_is_empty(); empty && *empty) {

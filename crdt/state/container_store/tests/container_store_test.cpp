@@ -70,6 +70,8 @@ TEST(ContainerStoreLazy, UntouchedStateExportsTheBytesItCameWith) {
   a.store.flush_and_encode();
   EXPECT_EQ(buffers(a.store.kv()), before);  // nothing written back
 
+  // Without an "fr" entry to take out, the whole export is the imported store.
+  EXPECT_EQ(export_locked(a.store.kv()), snap);
   Loaded b(export_locked(a.store.kv()));
   EXPECT_EQ(scan_locked(b.store.kv()), scan_locked(Loaded(snap).store.kv()));
 }
