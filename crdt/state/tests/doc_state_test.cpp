@@ -256,6 +256,28 @@ TEST(DocStateApplyDiff, RecordingReportsTheContentOfChildrenComingIntoView) {
   }
 }
 
+// ---- local ops ----
+
+TEST(DocStateLocalOps, RegistersChildrenAndForgetsAliveCacheEntriesOnRemoval) {
+  Doc d;
+  auto m = d.idx(kNotes);
+  const ContainerID kid = ContainerID::normal(1, 4, K::Text);
+  d.ds.set_in_txn(true);
+  ASSERT_TRUE(d.ds.apply_local_op(Op{4, m, MapSet{"body", cid(kid)}}, IdFull{1, 4, 4}));
+  ASSERT_TRUE(d.arena.id_to_idx(kid).has_value());
+  EXPECT_EQ(d.arena.get_parent(*d.arena.id_to_idx(kid)), m);
+  EXPECT_TRUE(d.ds.changed_idx_in_txn().contains(m));
+  EXPECT_EQ(d.ds.get_child_index(m, kid), PathIndex::map_key("body"));
+
+  auto alive = d.idx(ContainerID::root("alive", K::List)), dead = d.idx(ContainerID::root("dead", K::List));
+  d.ds.dead_containers_cache() = {{alive, false}, {dead, true}};
+  ASSERT_TRUE(d.ds.apply_local_op(Op{5, m, MapSet{"other", i64(1)}}, IdFull{1, 5, 5}));
+  EXPECT_EQ(d.ds.dead_containers_cache().size(), 2u);  // nothing was taken out
+  ASSERT_TRUE(d.ds.apply_local_op(Op{6, m, MapSet{"body", i64(2)}}, IdFull{1, 6, 6}));
+  EXPECT_EQ(d.ds.dead_containers_cache(), (std::unordered_map<ContainerIdx, bool>{{dead, true}}));
+  EXPECT_FALSE(d.ds.contains_child(m, kid));
+}
+
 // ---- emptiness, existence, lengths, reset ----
 
 TEST(DocStateQuestions, Emptiness) {
@@ -386,16 +408,23 @@ std::string describe(const ContainerPath& p) {
   return out;
 }
 
+// The root map "notes" holding a list under "items", which holds a map.
+struct Nested : Doc {
+  ContainerIdx notes = idx(kNotes);
+  ContainerID list_id = ContainerID::normal(1, 1, K::List), kid_id = ContainerID::normal(1, 2, K::Map);
+  ContainerIdx items = child(notes, list_id);
+  ContainerIdx kid = child(items, kid_id);
+  explicit Nested(std::size_t kid_at = 0) {
+    put(notes, "items", cid(list_id));
+    for (std::size_t i = 0; i < kid_at; ++i) push(items, i64(std::int64_t(i)));
+    push(items, cid(kid_id));
+  }
+};
+
 TEST(DocStatePaths, PathsFromTheRoot) {
-  Doc d;
-  auto notes = d.idx(kNotes);
-  const ContainerID list_id = ContainerID::normal(1, 1, K::List), kid_id = ContainerID::normal(1, 2, K::Map);
-  auto l = d.child(notes, list_id);
-  auto kid = d.child(l, kid_id);
-  d.put(notes, "items", cid(list_id));
-  d.push(l, i64(0));
-  d.push(l, i64(1));
-  d.push(l, cid(kid_id));
+  Nested d(2);
+  auto notes = d.notes, l = d.items, kid = d.kid;
+  const ContainerID kid_id = d.kid_id;
   auto tree = d.idx(ContainerID::root("tree", K::Tree));
   ASSERT_TRUE(d.tree(tree).move_node(TreeID{1, 7}, TreeParentId::root(), IdFull{1, 7, 7}, FractionalIndex(), true));
   auto meta = d.child(tree, tree_node_meta_id(TreeID{1, 7}));
@@ -465,20 +494,17 @@ TEST(LazyState, ForceBuildsOnce) {
 // ---- values and reachability ----
 
 TEST(DocStateValues, DeepValuesReplaceEveryChild) {
-  Doc d;
-  auto notes = d.idx(kNotes);
-  const ContainerID list_id = ContainerID::normal(1, 1, K::List), inner_id = ContainerID::normal(1, 2, K::Map);
-  auto l = d.child(notes, list_id);
-  auto inner = d.child(l, inner_id);
-  d.put(notes, "items", cid(list_id));
-  d.push(l, cid(inner_id));
-  d.put(inner, "x", i64(1));
-  RuvoValue v = d.ds.get_deep_value_of(notes);
+  Nested d;
+  d.put(d.kid, "x", i64(1));
+  d.put(d.notes, "same list", cid(d.list_id));  // a second reference
+  RuvoValue v = d.ds.get_deep_value_of(d.notes);
   const RuvoValue& items = v.as_map()->get().at("items");
   ASSERT_TRUE(items.as_list());
   const RuvoValue& third = items.as_list()->get().at(0);
   ASSERT_TRUE(third.as_map());
   EXPECT_EQ(third.as_map()->get().at("x"), i64(1));
+  // The list was expanded once; both keys share the result.
+  EXPECT_EQ(v.as_map()->get().at("same list").as_list()->p.get(), items.as_list()->p.get());
 
   // Without containers a stored map's cached value comes back shared, not
   // copied.
