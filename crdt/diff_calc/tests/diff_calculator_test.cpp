@@ -10,22 +10,9 @@ namespace vael::crdt {
 namespace {
 
 using namespace test;
+using Result = CalcResult;
 
 constexpr PeerID kA = 1, kB = 2;
-
-using Result = std::pair<std::vector<ContainerDiffEntry>, DiffRoute>;
-
-Result calc(Replica& r, DiffCalculator& c, const VersionVector& from_vv, const Frontiers& from,
-            const VersionVector& to_vv, const Frontiers& to) {
-  auto log = r.oplog->lock();
-  return c.calc_diff(*log, from_vv, from, to_vv, to);
-}
-
-const ContainerDiffEntry* entry_of(const Result& r, ContainerIdx idx) {
-  for (const auto& e : r.first)
-    if (e.idx == idx) return &e;
-  return nullptr;
-}
 
 TEST(DiffCalculator, EqualVersionsGiveNothingAndTouchNoCalculator) {
   Replica r(kA);
