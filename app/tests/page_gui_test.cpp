@@ -591,5 +591,185 @@ const done = arguments[arguments.length - 1];
   EXPECT_TRUE(server_.requests().empty()) << server_.requests().front();
 }
 
+// Every key of `expected` holds the same in `actual`; arrays match element by element.
+void expect_subset(const json& actual, const json& expected, const std::string& what) {
+  if (expected.is_object() && actual.is_object()) {
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+      if (!actual.contains(it.key())) {
+        ADD_FAILURE() << what << ": no " << it.key() << " in " << actual;
+        continue;
+      }
+      expect_subset(actual[it.key()], it.value(), what + "." + it.key());
+    }
+  } else if (expected.is_array() && actual.is_array() && expected.size() == actual.size()) {
+    for (size_t i = 0; i < expected.size(); ++i) expect_subset(actual[i], expected[i], what + "[" + std::to_string(i) + "]");
+  } else {
+    EXPECT_EQ(actual, expected) << what;
+  }
+}
+
+// Runs [function, ...arguments] cases against the page's module; `bar`, `rows`
+// and `row` read the status bar, the row descriptions and one drawn row.
+constexpr const char* kMeshRules = R"JS(
+const done = arguments[arguments.length - 1];
+(async () => {
+  const m = await import('./app.js');
+  const NOW = Date.now() / 1000;
+  const at = (ago) => NOW - ago;
+  // Times in the cases are seconds before now; 0 and null stay as they are.
+  const timed = (st) => ({ ...st, lastSyncAt: st.lastSyncAt ? at(st.lastSyncAt) : st.lastSyncAt,
+                           peerStates: (st.peerStates || []).map((s) => ({ ...s, sinceUnix: s.sinceUnix ? at(s.sinceUnix) : 0 })) });
+  const timedPeers = (list) => list.map((p) => ({ ...p, pairedAt: p.pairedAt ? at(p.pairedAt) : 0 }));
+  const fns = {
+    bar: (st, peers, opts) => {
+      const b = m.statusBarModel(timed(st), timedPeers(peers), { ...opts, now: NOW });
+      return { own: b.own, ownTitle: b.ownTitle, items: b.peers.map((p) => p.text), dots: b.peers.map((p) => p.dot),
+               live: b.peers.map((p) => p.live), titles: b.peers.map((p) => p.title), storage: b.storage,
+               storageTitle: b.storageTitle, sync: b.sync, syncTitle: b.syncTitle, syncHidden: b.syncHidden };
+    },
+    rows: (st, peers, just) => m.peerRowModels(timed(st), timedPeers(peers), just, NOW).map((r) => ({
+      name: r.name, self: r.self, ui: r.ui, dot: r.dot, type: r.type, isNew: r.isNew,
+      facts: r.facts.join(' · ').replace(m.clockTime(at(600)), '<clock>') })),
+    row: (st, peers, index) => {
+      const row = m.peerRow(m.peerRowModels(timed(st), timedPeers(peers), null, NOW)[index]);
+      const q = row.querySelector('.peer-qualifier');
+      return { cls: row.className, dot: row.querySelector('.dot').className, name: row.querySelector('.peer-name').textContent,
+               qualifier: q ? q.textContent : null, qualifierCls: q ? q.className : null,
+               qualifierIcon: q && q.querySelector('use') ? q.querySelector('use').getAttribute('href') : null,
+               facts: row.querySelector('.peer-facts').textContent.replace(m.clockTime(at(600)), '<clock>'),
+               factsTitle: row.querySelector('.peer-facts').title,
+               actions: [...row.querySelectorAll('.peer-actions button')].map((b) => b.textContent),
+               overflow: row.querySelector('.peer-overflow').title };
+    },
+  };
+  const out = [];
+  for (const [fn, ...args] of CASES) out.push((fns[fn] || m[fn])(...args));
+  done(out);
+})().catch((e) => done({ error: String(e) }));
+)JS";
+
+TEST_F(PageGui, DeviceMeshRulesInsideTheRunningPage) {
+  auto s = program();
+  ASSERT_TRUE(s);
+
+  // Code-unit sums decide the colours: kP1 and kP3 are even (plum), kP2 odd (moss).
+  const std::string kOwn = "abcdef012345" + std::string(52, '9');
+  const std::string kP1(64, '1'), kP2 = "2" + std::string(63, '1'), kP3(64, '3'), kP4(64, '4');
+  const json own = {{"endpointId", kOwn}, {"deviceName", "linux-abcd"}};
+  auto with = [&](json st, json extra) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) st[it.key()] = it.value();
+    return st;
+  };
+  auto peer = [](const std::string& id, const char* nick = nullptr, bool authorised = true, int paired_ago = 86400) {
+    json p = {{"endpointId", id}, {"authorized", authorised}, {"pairedAt", paired_ago}};
+    p["nickname"] = nick ? json(nick) : json();
+    return p;
+  };
+  auto state = [](const std::string& id, const char* st, int since_ago = 0, const char* detail = nullptr) {
+    json e = {{"endpointId", id}, {"state", st}, {"sinceUnix", since_ago}};
+    if (detail) e["detail"] = detail;
+    return e;
+  };
+  const json three = {peer(kP1, "laptop"), peer(kP2, "phone"), peer(kP3)};
+  const json three_states = {state(kP1, "live"), state(kP2, "backoff", 0, "retry in 4s"), state(kP3, "offline", 7200)};
+  const json desktop = {{"narrow", false}, {"view", "list"}};
+  const json narrow_list = {{"narrow", true}, {"view", "list"}};
+  const json narrow_editor = {{"narrow", true}, {"view", "editor"}};
+
+  struct Case {
+    const char* what;
+    json call;
+    json expected;  // for bar, rows and row: only the keys named
+  } cases[] = {
+      // The bar.
+      {"nothing known yet", {"bar", {{"peers", json::array()}}, json::array(), desktop},
+       {{"own", "UNKNOWN DEVICE"}, {"ownTitle", ""}, {"items", {"NO PEERS"}}, {"dots", {nullptr}},
+        {"storage", "NOT ENCRYPTED AT REST"}, {"syncHidden", true}}},
+      {"default device name, no authorised peer",
+       {"bar", with(own, {{"peerStates", {state(kP1, "live")}}, {"lastSyncAt", 30}}), {peer(kP1, "x", false)}, narrow_editor},
+       {{"own", "LINUX-ABCD"}, {"ownTitle", kOwn}, {"items", {"NO PEERS"}}, {"storage", "NOT ENCRYPTED"}, {"syncHidden", true}}},
+      {"no name shows the id label", {"bar", {{"endpointId", kOwn}, {"deviceName", ""}}, json::array(), desktop},
+       {{"own", "DEVICE-ABCD"}}},
+      {"three states are named",
+       {"bar", with(own, {{"peerStates", three_states},
+                          {"connections", {{{"remote", kP1}, {"pathKind", "direct"}}, {{"remote", kP2}, {"pathKind", "direct"}},
+                                           {{"remote", kP1}, {"pathKind", "Relay"}}}}}), three, desktop},
+       {{"items", {"LAPTOP LIVE · RELAYED", "PHONE RECONNECTING", "DEVICE-3333 OFFLINE 2H"}},
+        {"dots", {"dot dot-live dot-plum", "dot dot-reconnecting", "dot dot-offline"}},
+        {"live", {true, false, false}}, {"titles", {"", "retry in 4s", ""}}}},
+      {"the second live dot breathes later; offline with no time",
+       {"bar", with(own, {{"peerStates", {state(kP1, "live"), state(kP2, "live"), state(kP3, "offline")}},
+                          {"connections", {{{"remote", kP1}, {"pathKind", "unknown"}}, {{"remote", kP2}, {"pathKind", "direct"}}}}}),
+        three, desktop},
+       {{"items", {"LAPTOP LIVE", "PHONE LIVE · DIRECT", "DEVICE-3333 OFFLINE"}},
+        {"dots", {"dot dot-live dot-plum", "dot dot-live dot-moss dot-offset", "dot dot-offline"}}}},
+      {"four states are counted",
+       {"bar", with(own, {{"peerStates", {state(kP1, "live"), state(kP2, "live"), state(kP3, "offline"), state(kP4, "live")}}}),
+        {peer(kP1), peer(kP2), peer(kP3), peer(kP4)}, desktop},
+       {{"items", {"3 LIVE", "1 OFFLINE"}}, {"dots", {"dot dot-live dot-moss", "dot dot-offline"}}, {"live", {true, false}}}},
+      {"narrow counts one peer; the sync item only in the editor",
+       {"bar", with(own, {{"peerStates", {state(kP1, "connecting")}}, {"storageEncrypted", true}, {"lastSyncAt", 30}}), {peer(kP1)},
+        narrow_list},
+       {{"items", {"1 RECONNECTING"}}, {"storage", "ENCRYPTED"}, {"syncHidden", true}}},
+      {"narrow editor view shows the sync item",
+       {"bar", with(own, {{"peerStates", {state(kP1, "live")}}, {"storageEncrypted", true}, {"lastSyncAt", 30}}), {peer(kP1)},
+        narrow_editor},
+       {{"items", {"1 LIVE"}}, {"sync", "SYNCED JUST NOW"}, {"syncHidden", false}}},
+      {"an authorised peer without a state has no item; a stale state still shows",
+       {"bar", with(own, {{"peerStates", {state(kP3, "live"), state(kP4, "live")}}}), {peer(kP1), peer(kP3, "old", false)}, desktop},
+       {{"items", {"OLD LIVE", "DEVICE-4444 LIVE"}}}},
+      {"encrypted, synced 50 s ago, with tooltips",
+       {"bar", with(own, {{"peerStates", json::array()}, {"storageEncrypted", true}, {"keystoreStatus", "not android"},
+                          {"lastSync", "1/1 peers synced"}, {"lastSyncAt", 50}}), {peer(kP1)}, desktop},
+       {{"items", json::array()}, {"storage", "ENCRYPTED AT REST"}, {"storageTitle", "not android"}, {"sync", "SYNCED 1M"},
+        {"syncTitle", "1/1 peers synced"}, {"syncHidden", false}}},
+      {"never synced", {"bar", with(own, {{"lastSyncAt", nullptr}}), {peer(kP1)}, desktop}, {{"sync", "NOT SYNCED YET"}}},
+      {"sync time zero", {"bar", with(own, {{"lastSyncAt", 0}}), {peer(kP1)}, desktop}, {{"sync", "NOT SYNCED YET"}}},
+
+      // The rows.
+      {"this device alone", {"rows", own, {peer(kP1, "x", false)}, nullptr},
+       {{{"name", "linux-abcd"}, {"self", true}, {"ui", "live"}, {"dot", "dot dot-live dot-moss"},
+         {"facts", "KEY ABCDEF012345 · NOT ENCRYPTED"}}}},
+      {"peers in every state",
+       {"rows", with(own, {{"storageEncrypted", true},
+                           {"peerStates", {state(kP1, "live", 600), state(kP2, "backoff", 7200), state(kP3, "connecting", 0, "dialing")}},
+                           {"connections", {{{"remote", kP1}, {"pathKind", "direct"}}}}}),
+        {peer(kP1, "laptop"), peer(kP2, nullptr, true, 3 * 86400), peer(kP3), peer(kP4)}, kP3},
+       {{{"facts", "KEY ABCDEF012345 · ENCRYPTED AT REST"}},
+        {{"name", "laptop"}, {"ui", "live"}, {"dot", "dot dot-live dot-plum dot-offset"}, {"type", "DIRECT"}, {"isNew", false},
+         {"facts", "LIVE · SINCE <clock> · PAIRED YESTERDAY"}},
+        {{"name", "device-2111"}, {"ui", "reconnecting"}, {"dot", "dot dot-reconnecting"}, {"type", nullptr},
+         {"facts", "RECONNECTING · LAST SEEN 2H AGO · PAIRED 3D AGO"}},
+        {{"name", "device-3333"}, {"isNew", true}, {"facts", "DIALING · PAIRED YESTERDAY"}},
+        {{"name", "device-4444"}, {"ui", "offline"}, {"dot", "dot dot-offline"}, {"facts", "OFFLINE · PAIRED YESTERDAY"}}}},
+      {"this device drawn", {"row", own, json::array(), 0},
+       {{"cls", "peer-row"}, {"dot", "dot dot-live dot-moss"}, {"qualifier", "THIS DEVICE"},
+        {"qualifierCls", "peer-qualifier device-moss"}, {"factsTitle", kOwn}, {"actions", {"Rename"}},
+        {"overflow", "Manage linux-abcd"}}},
+      {"a relayed peer drawn",
+       {"row", with(own, {{"peerStates", {state(kP1, "live")}}, {"connections", {{{"remote", kP1}, {"pathKind", "relay"}}}}}),
+        {peer(kP1)}, 1},
+       {{"cls", "peer-row"}, {"qualifier", "RELAYED"}, {"qualifierCls", "peer-qualifier is-relayed"},
+        {"qualifierIcon", "#i-relay"}, {"actions", {"Verify key", "Rename", "Unpair"}}, {"overflow", "Manage device-1111"}}},
+      {"an offline peer drawn", {"row", own, {peer(kP1, "phone")}, 1},
+       {{"cls", "peer-row is-offline"}, {"qualifier", nullptr}, {"facts", "OFFLINE · PAIRED YESTERDAY"}}},
+      {"subtitle alone", {"devicesSubtitle", {peer(kP1, "x", false)}},
+       "Only this device so far. Pair a second one and both keep a full copy."},
+      {"subtitle with one peer", {"devicesSubtitle", {peer(kP1), peer(kP2, "x", false)}},
+       "2 devices share this record. Any of them can pair another."},
+      {"grouped key", {"groupedKey", kOwn}, "ABCD · EF01 · 2345"},
+  };
+  json calls = json::array();
+  for (const auto& c : cases) calls.push_back(c.call);
+  std::string script = kMeshRules;
+  script.replace(script.find("CASES"), 5, calls.dump());
+  std::string why;
+  auto r = s->run_async(script, &why);
+  ASSERT_TRUE(r) << why;
+  ASSERT_TRUE(r->is_array()) << *r;
+  ASSERT_EQ(r->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) expect_subset((*r)[i], cases[i].expected, cases[i].what);
+}
+
 }  // namespace
 }  // namespace vael::shell::testing
