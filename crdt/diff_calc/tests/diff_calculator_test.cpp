@@ -124,7 +124,9 @@ TEST(DiffCalculator, DepthZeroIsCalculatedFirstOrDeferredOnceWhenItsDepthAppears
     ASSERT_NE(entry_of(res, c), nullptr);
     EXPECT_EQ(entry_of(res, c)->brought_back, !depth_appears);
     ASSERT_NE(entry_of(res, p), nullptr);
-    if (depth_appears) EXPECT_EQ(*calls, 2) << "asked once in the walk and once at its turn";
+    if (depth_appears) {
+      EXPECT_EQ(*calls, 2) << "asked once in the walk and once at its turn";
+    }
   }
 }
 
