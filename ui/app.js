@@ -740,7 +740,7 @@ function hydratePreviewAttachments(pending) {
   }
 }
 
-async function setPreviewMode(on) {
+export async function setPreviewMode(on) {
   previewMode = on;
   if (on) {
     try {

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
 constexpr auto kSlow = 60s;
 
 // Counts the timers the page's own script starts, so "starts no timer" can be read back.
@@ -65,6 +64,10 @@ class PageServer {
   std::string url(const std::string& path = "/index.html") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
   void serve() {
@@ -89,6 +92,10 @@ class PageServer {
     auto sp2 = req.find(' ', sp1 + 1);
     std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
     path = path.substr(0, path.find('?'));
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(path);
+    }
     if (path == "/") path = "/index.html";
     fs::path file;
     if (path.find("..") != std::string::npos) {
@@ -120,6 +127,8 @@ class PageServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;  // paths asked for, in order
   std::thread thread_;
 };
 
@@ -147,15 +156,28 @@ class PageGui : public ::testing::Test {
     return b;
   }
 
+  // The real program with its page booted against the bridge (the back hook is then installed).
+  std::unique_ptr<ShellUnderTest> program() {
+    std::string why;
+    if (!desktop_->start_keyring(&why)) {
+      ADD_FAILURE() << "no secret service: " << why;
+      return nullptr;
+    }
+    auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}}, &why, true);
+    if (!s) ADD_FAILURE() << why;
+    if (s && !wait_until([&] { return s->run("return typeof window.vaelHandleBack;").value_or(json()) == "function"; }, kSlow))
+      ADD_FAILURE() << "the page did not boot";
+    return s;
+  }
+
   std::unique_ptr<Desktop> desktop_;
   PageServer server_;
 };
 
 TEST_F(PageGui, RulesInsideTheRunningPage) {
+  auto s = program();
+  ASSERT_TRUE(s);
   std::string why;
-  if (!desktop_->start_keyring(&why)) GTEST_SKIP() << "no secret service: " << why;
-  auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}}, &why, true);
-  ASSERT_TRUE(s) << why;
 
   constexpr double kNow = 1700000000;
   constexpr double kDay = 86400;
@@ -400,6 +422,173 @@ const done = arguments[arguments.length - 1];
     EXPECT_GE((*r)["loaded"][family].get<int>(), 1) << family;
   ASSERT_FALSE((*r)["files"].empty()) << *r;
   for (const auto& f : (*r)["files"]) EXPECT_TRUE(f.get<std::string>().starts_with("/vendor/fonts/")) << f;
+}
+
+json key_press(const char* key) {
+  return {{"actions", json::array({{{"type", "key"},
+                                    {"id", "keyboard"},
+                                    {"actions", json::array({{{"type", "keyDown"}, {"value", key}},
+                                                             {{"type", "keyUp"}, {"value", key}}})}}})}};
+}
+
+TEST_F(PageGui, DialogPopoverToastsAndKeys) {
+  auto s = program();
+  ASSERT_TRUE(s);
+  std::string err;
+  const std::string kEscape = "\xEE\x80\x8C";  // WebDriver's Escape key, U+E00C
+
+  // Toasts: a fourth removes the oldest at once.
+  auto toasts = s->run_async(R"JS(
+const done = arguments[arguments.length - 1];
+import('./app.js').then((m) => {
+  document.getElementById('toast-stack').replaceChildren();
+  for (const t of ['one', 'two', 'three', 'four']) m.showToast(t);
+  done([...document.querySelectorAll('#toast-stack .toast-text')].map((e) => e.textContent));
+}, (e) => done(String(e)));
+)JS", &err);
+  ASSERT_TRUE(toasts) << err;
+  EXPECT_EQ(*toasts, json({"two", "three", "four"}));
+
+  // Popover placement at the window's edges.
+  auto placed = s->run_async(R"JS(
+const done = arguments[arguments.length - 1];
+import('./app.js').then((m) => {
+  const anchor = document.createElement('button');
+  anchor.textContent = 'anchor';
+  anchor.style.cssText = 'position:fixed;height:20px;width:60px';
+  document.body.append(anchor);
+  const place = (left, top) => {
+    anchor.style.left = left + 'px';
+    anchor.style.top = top + 'px';
+    m.openPopover(anchor, () => [m.popItem('a'), m.popItem('b')]);
+    // Layout boxes: the opening animation scales the drawn one.
+    const p = document.getElementById('popover');
+    const a = anchor.getBoundingClientRect();
+    return { top: p.offsetTop, left: p.offsetLeft, width: p.offsetWidth, height: p.offsetHeight,
+             aTop: a.top, aBottom: a.bottom, aLeft: a.left };
+  };
+  const out = { free: place(100, 100), bottom: place(100, innerHeight - 30), right: place(innerWidth - 40, 100),
+                innerWidth };
+  m.closePopover();
+  anchor.remove();
+  done(out);
+}, (e) => done(String(e)));
+)JS", &err);
+  ASSERT_TRUE(placed) << err;
+  const json& free = (*placed)["free"];
+  EXPECT_EQ(free["top"], free["aBottom"].get<double>() + 6);
+  EXPECT_EQ(free["left"], free["aLeft"]);
+  const json& bottom = (*placed)["bottom"];
+  EXPECT_EQ(bottom["top"].get<double>(), bottom["aTop"].get<double>() - bottom["height"].get<double>() - 6) << "above its anchor";
+  const json& right = (*placed)["right"];
+  EXPECT_EQ(right["left"].get<double>() + right["width"].get<double>(), (*placed)["innerWidth"].get<double>() - 8);
+
+  // A prompt confirmed with blanks is no answer; the field takes 64 characters at most.
+  ASSERT_TRUE(s->run(R"JS(
+import('./app.js').then((m) => m.promptDialog('Name', 'Body', { value: 'old' }).then((v) => { window.promptAnswer = v; }));
+return true;
+)JS"));
+  ASSERT_TRUE(wait_until([&] { return s->run("return !document.getElementById('confirm-input').hidden;").value_or(json()) == true; }, kSlow));
+  auto field = s->call("POST", "/element", {{"using", "css selector"}, {"value", "#confirm-input"}}, &err);
+  ASSERT_TRUE(field) << err;
+  std::string ref = field->begin().value().get<std::string>();
+  ASSERT_TRUE(s->call("POST", "/element/" + ref + "/clear", json::object(), &err)) << err;
+  ASSERT_TRUE(s->call("POST", "/element/" + ref + "/value", {{"text", std::string(70, 'x')}}, &err)) << err;
+  EXPECT_EQ(s->run("return document.getElementById('confirm-input').value.length;").value_or(json()), 64);
+  ASSERT_TRUE(s->call("POST", "/element/" + ref + "/clear", json::object(), &err)) << err;
+  ASSERT_TRUE(s->call("POST", "/element/" + ref + "/value", {{"text", "   "}}, &err)) << err;
+  ASSERT_TRUE(s->run("document.getElementById('confirm-ok').click(); return true;"));
+  EXPECT_TRUE(wait_until([&] { return s->run("return 'promptAnswer' in window;").value_or(json()) == true; }, kSlow));
+  EXPECT_EQ(s->run("return window.promptAnswer;").value_or(json("unset")), json());
+
+  // Escape closes the popover first, then the dialog as cancelled.
+  ASSERT_TRUE(s->run(R"JS(
+import('./app.js').then((m) => {
+  m.confirmDialog('Sure?', 'Body', 'Yes', 'No').then((v) => { window.confirmAnswer = v; });
+  m.openPopover(document.getElementById('confirm-ok'), () => [m.popItem('item')]);
+});
+return true;
+)JS"));
+  ASSERT_TRUE(wait_until([&] { return s->run("return !document.getElementById('popover').hidden;").value_or(json()) == true; }, kSlow));
+  ASSERT_TRUE(s->call("POST", "/actions", key_press(kEscape.c_str()), &err)) << err;
+  auto state = s->run("return [document.getElementById('popover').hidden, document.getElementById('confirm-overlay').hidden];");
+  EXPECT_EQ(state.value_or(json()), json({true, false}));
+  ASSERT_TRUE(s->call("POST", "/actions", key_press(kEscape.c_str()), &err)) << err;
+  EXPECT_TRUE(wait_until([&] { return s->run("return 'confirmAnswer' in window;").value_or(json()) == true; }, kSlow));
+  EXPECT_EQ(s->run("return [window.confirmAnswer, document.getElementById('confirm-overlay').hidden];").value_or(json()),
+            json({false, true}));
+
+  // The Devices toggle and the back hook with no note open.
+  struct Step {
+    const char* action;
+    json result;
+    const char* view;
+  } steps[] = {
+      {"return window.vaelHandleBack();", false, "list"},
+      {"document.getElementById('open-devices').click(); return true;", true, "devices"},
+      {"document.getElementById('open-devices').click(); return true;", true, "list"},
+      {"document.getElementById('open-devices').click(); return true;", true, "devices"},
+      {"return window.vaelHandleBack();", true, "list"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.action);
+    EXPECT_EQ(s->run(st.action).value_or(json()), st.result);
+    EXPECT_EQ(s->run("return document.body.dataset.view;").value_or(json()), st.view);
+  }
+}
+
+// The preview of the running program: Markdown with html off, linkify and
+// breaks on; no image or link in a note reaches the network.
+TEST_F(PageGui, PreviewOfANoteBody) {
+  auto s = program();
+  ASSERT_TRUE(s);
+  const std::string web = server_.url("/seen");
+  const std::string body = "raw <b>bold</b> and <img src=\"" + web + "/raw.png\">\nsecond line\nsee https://example.org\n\n"
+                           "![remote](" + web + "/img.png) [a link](" + web + "/page)\n\n"
+                           "![photo](attachment:" + std::string(64, 'a') + ")";
+  std::string err;
+  std::string script = R"JS(
+const done = arguments[arguments.length - 1];
+(async () => {
+  const m = await import('./app.js');
+  document.getElementById('editor-empty').hidden = true;
+  document.getElementById('editor').hidden = false;
+  document.getElementById('note-body').value = BODY;
+  await m.setPreviewMode(true);
+  const p = document.getElementById('md-preview');
+  for (let i = 0; i < 100 && !p.querySelector('.attachment-missing'); i++) await new Promise((r) => setTimeout(r, 50));
+  done({ bold: p.querySelectorAll('b').length, text: p.textContent, br: p.querySelectorAll('br').length,
+         links: [...p.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+         srcs: [...p.querySelectorAll('img')].map((i) => i.getAttribute('src')),
+         missing: [...p.querySelectorAll('.attachment-missing')].map((e) => e.textContent),
+         label: document.getElementById('preview-label').textContent, hidden: document.getElementById('note-body').hidden });
+})().catch((e) => done({ error: String(e) }));
+)JS";
+  script.replace(script.find("BODY"), 4, json(body).dump());
+  auto r = s->run_async(script, &err);
+  ASSERT_TRUE(r) << err;
+  ASSERT_FALSE(r->contains("error")) << *r;
+  EXPECT_EQ((*r)["bold"], 0) << "raw HTML is text";
+  EXPECT_NE((*r)["text"].get<std::string>().find("raw <b>bold</b>"), std::string::npos) << *r;
+  EXPECT_GE((*r)["br"].get<int>(), 2) << "one line break is a break";
+  EXPECT_EQ((*r)["links"], json({web + "/raw.png", "https://example.org", web + "/page"}))
+      << "bare addresses become links, also inside raw HTML shown as text";
+  EXPECT_EQ((*r)["srcs"], json({nullptr})) << "the remote image keeps no source";
+  EXPECT_EQ((*r)["missing"], json({"Attachment unavailable: photo"}));
+  EXPECT_EQ((*r)["label"], "Preview on");
+  EXPECT_EQ((*r)["hidden"], true);
+
+  // A real click on a web link shows where it points and goes nowhere.
+  auto link = s->call("POST", "/element", {{"using", "css selector"}, {"value", "#md-preview a[href$='/page']"}}, &err);
+  ASSERT_TRUE(link) << err;
+  ASSERT_TRUE(s->call("POST", "/element/" + link->begin().value().get<std::string>() + "/click", json::object(), &err)) << err;
+  EXPECT_TRUE(wait_until([&] {
+    return s->run("return [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === " + json(web + "/page").dump() + ");")
+               .value_or(json()) == true;
+  }, kSlow));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(s->run("return location.pathname;").value_or(json()), "/index.html");
+  EXPECT_TRUE(server_.requests().empty()) << server_.requests().front();
 }
 
 }  // namespace
