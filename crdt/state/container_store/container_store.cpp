@@ -246,6 +246,9 @@ void ContainerStore::flush_and_encode() {
     for (std::size_t i = 0; i < wrappers_.size(); ++i) {
       if (!wrappers_[i]) continue;
       ContainerWrapper& w = *wrappers_[i];
+      // Most wrappers of a loaded note are untouched: skip them before the
+      // registry lookup.
+      if (w.flushed() && roots.empty()) continue;
       const ContainerID id = id_of(ContainerIdx::from_index_and_type(std::uint32_t(i), w.kind()));
       if (id.is_root() && !roots.empty() && roots.count(id)) {
         if (auto empty = w.known_value_is_empty(); empty && *empty) {
