@@ -133,6 +133,22 @@ TEST(RichtextDiffCalc, StyleAnchorsLandAtStartAndEndPlusOneInBothForms) {
   }
 }
 
+TEST(RichtextDiffCalc, AStyleEndWhoseStartIsNowhereIsFatal) {
+  Replica r(kA);
+  auto log = r.oplog->lock();
+  const Op end{5, r.text, ListOp(ListOp::StyleEnd{})};
+  ContextualOp op;
+  op.borrowed = &end;
+  op.peer = 99;
+  op.lamport = 5;
+  op.end = 1;
+  for (DiffRoute route : {DiffRoute::Linear, DiffRoute::Checkout}) {
+    RichtextDiffCalc c;
+    c.start_tracking({}, route);
+    EXPECT_DEATH(c.apply_change(*log, op, nullptr), "Unhandled checkout case");
+  }
+}
+
 TEST(RichtextDiffCalc, LinearFormJoinsAdjoiningInsertsIntoOneChunk) {
   Replica r(kA);
   r.commit({r.text_insert("ab")});
