@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "platform/shell/tests/harness/harness.hpp"
@@ -157,13 +158,14 @@ class PageGui : public ::testing::Test {
   }
 
   // The real program with its page booted against the bridge (the back hook is then installed).
-  std::unique_ptr<ShellUnderTest> program() {
+  std::unique_ptr<ShellUnderTest> program(Env env = {}) {
     std::string why;
     if (!desktop_->start_keyring(&why)) {
       ADD_FAILURE() << "no secret service: " << why;
       return nullptr;
     }
-    auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}}, &why, true);
+    env["VAEL_LOG"] = "info";
+    auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, env, &why, true);
     if (!s) ADD_FAILURE() << why;
     if (s && !wait_until([&] { return s->run("return typeof window.vaelHandleBack;").value_or(json()) == "function"; }, kSlow))
       ADD_FAILURE() << "the page did not boot";
@@ -769,6 +771,146 @@ TEST_F(PageGui, DeviceMeshRulesInsideTheRunningPage) {
   ASSERT_TRUE(r->is_array()) << *r;
   ASSERT_EQ(r->size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) expect_subset((*r)[i], cases[i].expected, cases[i].what);
+}
+
+json send_keys(const std::string& text) {
+  json acts = json::array();
+  for (size_t i = 0; i < text.size();) {
+    size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;  // the WebDriver keys are three bytes
+    std::string k = text.substr(i, n);
+    acts.push_back({{"type", "keyDown"}, {"value", k}});
+    acts.push_back({{"type", "keyUp"}, {"value", k}});
+    i += n;
+  }
+  return {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}})}};
+}
+
+// One program on its own: the bar before any status, the devices screen's
+// background switch, and the pairing overlay up to the point where a second
+// device would be needed.
+TEST_F(PageGui, OneInstanceBarSwitchAndOverlay) {
+  fs::path data = desktop_->dir() / "data-one";
+  fs::create_directories(data / "background.enabled");  // a directory: persisting the flag must fail
+  auto s = program({{"VAEL_DATA_DIR", data.string()}});
+  ASSERT_TRUE(s);
+  std::string err;
+  auto js = [&](const std::string& body) { return s->run(body, &err).value_or(json()); };
+  auto click = [&](const std::string& css) {
+    auto e = s->call("POST", "/element", {{"using", "css selector"}, {"value", css}}, &err);
+    ASSERT_TRUE(e) << css << ": " << err;
+    ASSERT_TRUE(s->call("POST", "/element/" + e->begin().value().get<std::string>() + "/click", json::object(), &err))
+        << css << ": " << err;
+  };
+  auto keys = [&](const std::string& text) { ASSERT_TRUE(s->call("POST", "/actions", send_keys(text), &err)) << err; };
+  auto toast_starting = [&](const std::string& head) {
+    return wait_until([&] {
+      return js("return [...document.querySelectorAll('.toast-text')].some((t) => t.textContent.startsWith(" +
+                json(head).dump() + "));") == true;
+    }, kSlow);
+  };
+  const std::string kEnter = "\xEE\x80\x87", kBackspace = "\xEE\x80\x83", kEscape = "\xEE\x80\x8C";
+  constexpr const char* kBar = R"JS(
+const v = (id) => document.getElementById(id);
+return { own: v('status-own-id').textContent, peers: [...v('status-peers').children].map((e) => e.textContent),
+         storage: v('status-storage-text').textContent, syncHidden: v('status-sync').hidden };
+)JS";
+
+  // Before any status the bar is drawn from an empty one.
+  ASSERT_TRUE(wait_until([&] { return js("return document.getElementById('status-own-id').textContent;") != "…"; }, kSlow));
+  EXPECT_EQ(js(kBar), json({{"own", "UNKNOWN DEVICE"}, {"peers", {"NO PEERS"}}, {"storage", "NOT ENCRYPTED AT REST"},
+                            {"syncHidden", true}}));
+
+  // Crossing the breakpoint redraws at once: a listener added after the page's own sees the new text.
+  js(R"JS(
+window.barSeen = [];
+matchMedia('(max-width: 700px), (pointer: coarse) and (max-width: 1024px)').addEventListener('change', () =>
+  window.barSeen.push(document.getElementById('status-storage-text').textContent));
+return true;
+)JS");
+  for (auto [width, expected] : {std::pair{600, json("NOT ENCRYPTED")}, std::pair{1000, json("NOT ENCRYPTED AT REST")}}) {
+    ASSERT_TRUE(s->call("POST", "/window/rect", {{"width", width}, {"height", 700}}, &err)) << err;
+    EXPECT_TRUE(wait_until([&] { return js("return window.barSeen.length;") == (width == 600 ? 1 : 2); }, kSlow)) << width;
+    EXPECT_EQ(js("return window.barSeen[window.barSeen.length - 1];"), expected) << width;
+  }
+
+  // A background-mode change that cannot be stored puts the switch back.
+  click("#open-devices");
+  ASSERT_TRUE(wait_until([&] { return js("return document.body.dataset.view;") == "devices"; }, kSlow));
+  const json before = js("return document.getElementById('background-mode').checked;");
+  click("#background-label");
+  EXPECT_TRUE(toast_starting("Background mode change failed: "));
+  EXPECT_EQ(js("return document.getElementById('background-mode').checked;"), before);
+  click("#open-devices");
+
+  // Show my code from the empty state: "Generating…" at once, then a ticket or the error card.
+  click("#empty-show-code");
+  EXPECT_EQ(js("return [document.getElementById('pair-title').textContent, document.getElementById('pair-cancel').textContent];"),
+            json({"Show my code", "Stop showing"}));
+  ASSERT_TRUE(wait_until([&] {
+    return js("const c = document.getElementById('wait-card'); return c.classList.contains('has-error') || "
+              "document.getElementById('pair-ticket-out').value !== 'Generating…';") == true;
+  }, kSlow));
+  if (js("return document.getElementById('wait-card').classList.contains('has-error');") == true) {
+    EXPECT_EQ(js("return document.getElementById('wait-title').textContent;"), "Could not generate a code");
+    EXPECT_EQ(js("return document.getElementById('pair-ticket-out').value;"), "Generating…");
+    const json toasts = js("return document.querySelectorAll('.toast').length;");
+    click("#pair-copy");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(js("return document.querySelectorAll('.toast').length;"), toasts) << "Copy without a ticket does nothing";
+  } else {
+    auto fp = js("return document.getElementById('show-fingerprint').textContent;").get<std::string>();
+    EXPECT_TRUE(std::regex_match(fp, std::regex("[0-9A-F]{2} [0-9A-F]{2} · [0-9A-F]{2} [0-9A-F]{2} · [0-9A-F]{2} [0-9A-F]{2}")))
+        << fp;
+  }
+
+  // Back to the choice, then the enter step with the focus in the field.
+  click("#pair-back");
+  EXPECT_EQ(js("return [document.getElementById('pair-title').textContent, document.getElementById('pair-back').hidden];"),
+            json({"Pair a device", true}));
+  click("#choose-enter");
+  EXPECT_TRUE(wait_until([&] { return js("return document.activeElement.id;") == "pair-ticket-in"; }, kSlow));
+
+  constexpr const char* kEnterStep = R"JS(
+const v = (id) => document.getElementById(id);
+return { error: v('pair-input-error').hidden ? null : v('pair-input-error').textContent, help: !v('pair-input-help').hidden,
+         marked: v('pair-ticket-in').classList.contains('has-error'), value: v('pair-ticket-in').value,
+         fingerprint: v('enter-fingerprint').textContent, status: v('pair-enter-status').textContent,
+         statusError: v('pair-enter-status').classList.contains('is-error') };
+)JS";
+  const std::string kPlaceholder = "— — · — — · — —";
+  keys(kEnter);
+  expect_subset(js(kEnterStep), {{"error", "Paste the code the other device is showing."}, {"help", false}, {"marked", true},
+                                 {"value", ""}}, "Enter on an empty field");
+  keys("x");
+  expect_subset(js(kEnterStep), {{"error", nullptr}, {"help", true}, {"marked", false}, {"value", "x"}}, "typing");
+  js("document.getElementById('enter-fingerprint').textContent = 'AB CD · EF 01 · 23 45'; return true;");
+  keys(kBackspace);
+  expect_subset(js(kEnterStep), {{"value", ""}, {"fingerprint", kPlaceholder}}, "cleared field");
+
+  // The desktop shell refuses the camera scanner; the field stays usable.
+  click("#pair-scan");
+  ASSERT_TRUE(wait_until([&] {
+    return js("return document.getElementById('pair-enter-status').textContent.startsWith('QR scan failed: ');") == true;
+  }, kSlow));
+  auto scanned = js(kEnterStep);
+  EXPECT_EQ(scanned["statusError"], true);
+  EXPECT_GT(scanned["status"].get<std::string>().size(), std::string("QR scan failed: ").size()) << "with the shell's text";
+  click("#pair-ticket-in");
+  keys("abc");
+  EXPECT_EQ(js(kEnterStep)["value"], "abc");
+
+  // A code that leads nowhere fails in the status line and stays in the field.
+  click("#pair-connect");
+  ASSERT_TRUE(wait_until([&] {
+    return js("return document.getElementById('pair-enter-status').textContent.startsWith('Pairing failed: ');") == true;
+  }, kSlow));
+  expect_subset(js(kEnterStep), {{"value", "abc"}, {"statusError", true}}, "failed pairing");
+  EXPECT_EQ(js("return document.getElementById('pair-connect').disabled;"), false);
+
+  // Escape closes the overlay and leaves nothing of this opening behind.
+  keys(kEscape);
+  EXPECT_EQ(js("return document.getElementById('pair-overlay').hidden;"), true);
+  expect_subset(js(kEnterStep), {{"value", ""}, {"fingerprint", kPlaceholder}, {"status", ""}, {"error", nullptr}}, "closed");
 }
 
 }  // namespace
