@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/shell/tests/harness/bus_fixtures.hpp"
 #include "platform/shell/tests/harness/harness.hpp"
 
 namespace vael::shell::testing {
@@ -635,13 +636,18 @@ const done = arguments[arguments.length - 1];
     row: (st, peers, index) => {
       const row = m.peerRow(m.peerRowModels(timed(st), timedPeers(peers), null, NOW)[index]);
       const q = row.querySelector('.peer-qualifier');
+      document.body.append(row);
+      row.querySelector('.peer-overflow').click();
+      const menu = [...document.querySelectorAll('#popover .pop-label')].map((e) => e.textContent);
+      m.closePopover();
+      row.remove();
       return { cls: row.className, dot: row.querySelector('.dot').className, name: row.querySelector('.peer-name').textContent,
                qualifier: q ? q.textContent : null, qualifierCls: q ? q.className : null,
                qualifierIcon: q && q.querySelector('use') ? q.querySelector('use').getAttribute('href') : null,
                facts: row.querySelector('.peer-facts').textContent.replace(m.clockTime(at(600)), '<clock>'),
                factsTitle: row.querySelector('.peer-facts').title,
                actions: [...row.querySelectorAll('.peer-actions button')].map((b) => b.textContent),
-               overflow: row.querySelector('.peer-overflow').title };
+               overflow: row.querySelector('.peer-overflow').title, menu };
     },
   };
   const out = [];
@@ -747,12 +753,13 @@ TEST_F(PageGui, DeviceMeshRulesInsideTheRunningPage) {
       {"this device drawn", {"row", own, json::array(), 0},
        {{"cls", "peer-row"}, {"dot", "dot dot-live dot-moss"}, {"qualifier", "THIS DEVICE"},
         {"qualifierCls", "peer-qualifier device-moss"}, {"factsTitle", kOwn}, {"actions", {"Rename"}},
-        {"overflow", "Manage linux-abcd"}}},
+        {"overflow", "Manage linux-abcd"}, {"menu", {"Rename"}}}},
       {"a relayed peer drawn",
        {"row", with(own, {{"peerStates", {state(kP1, "live")}}, {"connections", {{{"remote", kP1}, {"pathKind", "relay"}}}}}),
         {peer(kP1)}, 1},
        {{"cls", "peer-row"}, {"qualifier", "RELAYED"}, {"qualifierCls", "peer-qualifier is-relayed"},
-        {"qualifierIcon", "#i-relay"}, {"actions", {"Verify key", "Rename", "Unpair"}}, {"overflow", "Manage device-1111"}}},
+        {"qualifierIcon", "#i-relay"}, {"actions", {"Verify key", "Rename", "Unpair"}}, {"overflow", "Manage device-1111"},
+        {"menu", {"Verify key", "Rename", "Unpair"}}}},
       {"an offline peer drawn", {"row", own, {peer(kP1, "phone")}, 1},
        {{"cls", "peer-row is-offline"}, {"qualifier", nullptr}, {"facts", "OFFLINE · PAIRED YESTERDAY"}}},
       {"subtitle alone", {"devicesSubtitle", {peer(kP1, "x", false)}},
@@ -911,6 +918,79 @@ return { error: v('pair-input-error').hidden ? null : v('pair-input-error').text
   keys(kEscape);
   EXPECT_EQ(js("return document.getElementById('pair-overlay').hidden;"), true);
   expect_subset(js(kEnterStep), {{"value", ""}, {"fingerprint", kPlaceholder}, {"status", ""}, {"error", nullptr}}, "closed");
+}
+
+std::string base64_decode(const std::string& in) {
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    if ((bits += 6) >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The view's screenshot, kept under the build's artifacts, and the colour at (x, y) as "RRGGBB".
+std::string shoot(ShellUnderTest& s, const std::string& name, const json& at) {
+  std::string err;
+  auto shot = s.call("GET", "/screenshot", nullptr, &err);
+  if (!shot || !shot->is_string()) {
+    ADD_FAILURE() << name << ": " << err;
+    return "";
+  }
+  fs::path dir = fs::path(VAEL_ARTIFACT_DIR) / "screenshots";
+  fs::create_directories(dir);
+  fs::path png = dir / (name + ".png");
+  std::ofstream(png, std::ios::binary) << base64_decode(shot->get<std::string>());
+  std::string where = std::to_string(at["x"].get<int>()) + "," + std::to_string(at["y"].get<int>());
+  auto pixel = run_capture({"convert", png.string(), "-format", "%[hex:p{" + where + "}]", "info:"}, {});
+  return pixel ? pixel->substr(0, 6) : "";
+}
+
+// The bar and the code's block keep their own colours in both themes and layouts.
+TEST_F(PageGui, ScreenshotsOfTheBarAndTheShowStep) {
+  auto portal = ColourSchemePortal::start(desktop_->bus_address(), 2);
+  ASSERT_TRUE(portal);
+  auto s = program();
+  ASSERT_TRUE(s);
+  std::string err;
+  auto js = [&](const std::string& body) { return s->run(body, &err).value_or(json()); };
+  // A point inside the bar's right padding, and one inside the block's padding.
+  constexpr const char* kBarPoint =
+      "const r = document.getElementById('statusbar').getBoundingClientRect();"
+      "return { x: Math.floor(r.right - 5), y: Math.floor(r.top + r.height / 2) };";
+  constexpr const char* kQrPoint =
+      "const r = document.getElementById('qr-block').getBoundingClientRect();"
+      "return { x: Math.floor(r.left + 6), y: Math.floor(r.top + r.height / 2) };";
+  for (auto [theme, scheme] : {std::pair{"paper", 2u}, std::pair{"graphite", 1u}}) {
+    portal->set(scheme);
+    ASSERT_TRUE(wait_until([&] {
+      return js("return matchMedia('(prefers-color-scheme: dark)').matches;") == (scheme == 1);
+    }, kSlow)) << theme;
+    for (auto [layout, width] : {std::pair{"desktop", 1100}, std::pair{"narrow", 420}}) {
+      SCOPED_TRACE(std::string(theme) + " " + layout);
+      ASSERT_TRUE(s->call("POST", "/window/rect", {{"width", width}, {"height", 760}}, &err)) << err;
+      ASSERT_TRUE(wait_until([&] {
+        return js("return document.getElementById('status-storage-text').textContent;") ==
+               (width < 700 ? "NOT ENCRYPTED" : "NOT ENCRYPTED AT REST");
+      }, kSlow));
+      js("document.getElementById('m-open-devices').click(); return true;");
+      ASSERT_TRUE(wait_until([&] { return js("return document.body.dataset.view;") == "devices"; }, kSlow));
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(shoot(*s, std::string("devices-") + theme + "-" + layout, js(kBarPoint)), "1C1B20");
+      js("window.vaelHandleBack(); return true;");
+      js("document.getElementById('empty-show-code').click(); return true;");
+      std::this_thread::sleep_for(600ms);  // the panel's entry animation
+      EXPECT_EQ(shoot(*s, std::string("pairing-show-") + theme + "-" + layout, js(kQrPoint)), "FBFAF7");
+      js("document.getElementById('pair-close').click(); return true;");
+    }
+  }
 }
 
 }  // namespace
