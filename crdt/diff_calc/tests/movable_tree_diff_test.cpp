@@ -9,22 +9,9 @@ namespace vael::crdt {
 namespace {
 
 using namespace test;
+using Result = CalcResult;
 
 constexpr PeerID kA = 1, kB = 2;
-
-using Result = std::pair<std::vector<ContainerDiffEntry>, DiffRoute>;
-
-Result calc(Replica& r, DiffCalculator& c, const VersionVector& from_vv, const Frontiers& from,
-            const VersionVector& to_vv, const Frontiers& to) {
-  auto log = r.oplog->lock();
-  return c.calc_diff(*log, from_vv, from, to_vv, to);
-}
-
-const RawDiff* raw_of(const Result& r, ContainerIdx idx) {
-  for (const auto& e : r.first)
-    if (e.idx == idx) return std::get_if<RawDiff>(&e.diff.v);
-  return nullptr;
-}
 
 const ElementDelta& element(const Result& r, ContainerIdx mov, IdLp e) {
   const RawDiff* d = raw_of(r, mov);
