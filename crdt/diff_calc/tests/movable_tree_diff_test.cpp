@@ -58,6 +58,27 @@ TEST(MovableListDiffCalc, ValueUpdatedAfterAnInsertAndFalseWhenSetBack) {
   EXPECT_EQ(d.value_id, (IdLp{kA, 2}));
 }
 
+TEST(MovableListDiffCalc, InsertedThenDeletedIsAbsentOnRecomputeAndASetAfterAMoveUpdates) {
+  Replica r(kA);
+  r.commit({r.mov_insert({RuvoValue::from_i64(1), RuvoValue::from_i64(2)})});  // L0@A, L1@A
+  const VersionVector v1 = r.vv();
+  const Frontiers f1 = r.frontiers();
+  r.commit({r.mov_insert({RuvoValue::from_i64(3)}, 2)});          // L2@A
+  r.commit({RawOp{0, r.mov, ListOp(DeleteSpanWithId{{kA, 2}, {2, 1}})}});
+  const IdLp moved{kA, 0};
+  r.commit({r.mov_move(moved, 0, 1)});
+  r.commit({r.mov_set(moved, RuvoValue::from_i64(7))});
+  DiffCalculator keep(RetainMode::Keep);
+  Result res = calc(r, keep, v1, f1, r.vv(), r.frontiers());
+  EXPECT_FALSE(raw_of(res, r.mov)->as_movable_list()->elements.contains(CompactIdLp{kA, 2}));
+  DiffCalculator once(RetainMode::Once);
+  Result rec = calc(r, once, v1, f1, r.vv(), r.frontiers());
+  ASSERT_EQ(rec.second, DiffRoute::Linear);
+  const ElementDelta& d = element(rec, r.mov, moved);
+  EXPECT_TRUE(d.value_updated) << "a set winning over a record a move made";
+  EXPECT_EQ(d.value, RuvoValue::from_i64(7));
+}
+
 // A receiver may no longer hold an element that a concurrent move keeps
 // alive, so a move-only record carries the element's value too.
 TEST(MovableListDiffCalc, AMoveOnlyRecordCarriesTheElementsValue) {
@@ -136,7 +157,7 @@ TEST(TreeDiffCalc, OfTwoCrossingMovesTheGreaterIsNotEffective) {
 
 TEST(TreeDiffCalc, CheckoutItemsForCreatesMovesAndDeletes) {
   Replica r(kA);
-  const TreeID p{kA, 0}, c{kA, 1}, g{kA, 2}, q{kA, 3}, s{kA, 4};
+  const TreeID p{kA, 0}, c{kA, 1}, q{kA, 3}, s{kA, 4};
   r.commit({r.tree_create(0), tree_create_under(r, p), tree_create_under(r, c), tree_create_under(r, p),
             r.tree_create(4)});  // p; c under p; g under c; q under p; s at the top
   const VersionVector built = r.vv();
