@@ -116,6 +116,27 @@ TEST(DocStateEvents, ContainerWithoutAParentIsLeftOutAndLogged) {
       << lines[0];
 }
 
+// A node's metadata map once the node is deleted: warned about at the
+// default level.
+TEST(DocStateEvents, MetadataMapOfADeletedNodeIsMissingInItsParent) {
+  Doc d;
+  auto tree = d.idx(ContainerID::root("tree", K::Tree));
+  auto* t = d.ds.store().get_or_create_state_mut(tree).as<TreeState>();
+  ASSERT_TRUE(t->move_node(TreeID{1, 7}, TreeParentId::root(), IdFull{1, 7, 7}, FractionalIndex(), true));
+  auto meta = d.idx(tree_node_meta_id(TreeID{1, 7}));
+  d.arena.set_parent(meta, tree);
+  ASSERT_TRUE(t->move_node(TreeID{1, 7}, TreeParentId::deleted(), IdFull{1, 8, 8}, std::nullopt, true));
+  std::vector<std::string> lines;
+  log::install(log::Filter::default_filter(), false, [&](std::string_view l) { lines.emplace_back(l); });
+  d.commit("o", at(1), meta, Diff::map(ResolvedMapDelta()));
+  auto events = d.ds.take_events();
+  log::install(log::Filter::default_filter(), false);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].container_events.empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN ruvo_internal::state: Missing in parent's children"), std::string::npos) << lines[0];
+}
+
 // Recording off: a commit, an import and a checkout leave nothing behind.
 TEST(DocStateEvents, RecordingOffRecordsNothing) {
   Doc d(false);

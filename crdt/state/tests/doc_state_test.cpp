@@ -222,9 +222,12 @@ TEST(DocStateApplyDiff, ParentsBeforeChildrenAndEqualDepthsInInputOrder) {
 TEST(DocStateApplyDiff, EntryOfUndeterminedDepthIsSkippedWithAWarning) {
   Doc d;
   auto lost = d.idx(ContainerID::normal(3, 8, K::Counter));  // no parent anyone knows
+  auto lost_list = d.idx(ContainerID::normal(3, 9, K::List));
   auto c = d.idx(ContainerID::root("c", K::Counter));
   LogCapture log("warn");
-  ASSERT_TRUE(d.ds.apply_diff(state_diff(raw(lost, RawDiff::counter(5)), raw(c, RawDiff::counter(2))),
+  // A skipped entry is not checked either.
+  ASSERT_TRUE(d.ds.apply_diff(state_diff(raw(lost, RawDiff::counter(5)), raw(c, RawDiff::counter(2)),
+                                         raw(lost_list, seq({del(4)}))),
                               DiffRoute::Checkout));
   EXPECT_TRUE(log.has("WARN ruvo_internal::state: Some(Normal(Counter 8@3)) is not in arena. It could be a dangling "
                       "container that was deleted before the shallow start version."))
@@ -262,6 +265,28 @@ TEST(DocStateApplyDiff, RecordingReportsTheContentOfChildrenComingIntoView) {
     ASSERT_TRUE(whole.as_map());
     EXPECT_EQ(whole.as_map()->updated.size(), 1u);
   }
+}
+
+// ---- local ops ----
+
+TEST(DocStateLocalOps, RegistersChildrenAndForgetsAliveCacheEntriesOnRemoval) {
+  Doc d;
+  auto m = d.idx(kNotes);
+  const ContainerID kid = ContainerID::normal(1, 4, K::Text);
+  d.ds.set_in_txn(true);
+  ASSERT_TRUE(d.ds.apply_local_op(Op{4, m, MapSet{"body", cid(kid)}}, IdFull{1, 4, 4}));
+  ASSERT_TRUE(d.arena.id_to_idx(kid).has_value());
+  EXPECT_EQ(d.arena.get_parent(*d.arena.id_to_idx(kid)), m);
+  EXPECT_TRUE(d.ds.changed_idx_in_txn().contains(m));
+  EXPECT_EQ(d.ds.get_child_index(m, kid), PathIndex::map_key("body"));
+
+  auto alive = d.idx(ContainerID::root("alive", K::List)), dead = d.idx(ContainerID::root("dead", K::List));
+  d.ds.dead_containers_cache() = {{alive, false}, {dead, true}};
+  ASSERT_TRUE(d.ds.apply_local_op(Op{5, m, MapSet{"other", i64(1)}}, IdFull{1, 5, 5}));
+  EXPECT_EQ(d.ds.dead_containers_cache().size(), 2u);  // nothing was taken out
+  ASSERT_TRUE(d.ds.apply_local_op(Op{6, m, MapSet{"body", i64(2)}}, IdFull{1, 6, 6}));
+  EXPECT_EQ(d.ds.dead_containers_cache(), (std::unordered_map<ContainerIdx, bool>{{dead, true}}));
+  EXPECT_FALSE(d.ds.contains_child(m, kid));
 }
 
 // ---- emptiness, existence, lengths, reset ----
@@ -394,16 +419,23 @@ std::string describe(const ContainerPath& p) {
   return out;
 }
 
+// The root map "notes" holding a list under "items", which holds a map.
+struct Nested : Doc {
+  ContainerIdx notes = idx(kNotes);
+  ContainerID list_id = ContainerID::normal(1, 1, K::List), kid_id = ContainerID::normal(1, 2, K::Map);
+  ContainerIdx items = child(notes, list_id);
+  ContainerIdx kid = child(items, kid_id);
+  explicit Nested(std::size_t kid_at = 0) {
+    put(notes, "items", cid(list_id));
+    for (std::size_t i = 0; i < kid_at; ++i) push(items, i64(std::int64_t(i)));
+    push(items, cid(kid_id));
+  }
+};
+
 TEST(DocStatePaths, PathsFromTheRoot) {
-  Doc d;
-  auto notes = d.idx(kNotes);
-  const ContainerID list_id = ContainerID::normal(1, 1, K::List), kid_id = ContainerID::normal(1, 2, K::Map);
-  auto l = d.child(notes, list_id);
-  auto kid = d.child(l, kid_id);
-  d.put(notes, "items", cid(list_id));
-  d.push(l, i64(0));
-  d.push(l, i64(1));
-  d.push(l, cid(kid_id));
+  Nested d(2);
+  auto notes = d.notes, l = d.items, kid = d.kid;
+  const ContainerID kid_id = d.kid_id;
   auto tree = d.idx(ContainerID::root("tree", K::Tree));
   ASSERT_TRUE(d.tree(tree).move_node(TreeID{1, 7}, TreeParentId::root(), IdFull{1, 7, 7}, FractionalIndex(), true));
   auto meta = d.child(tree, tree_node_meta_id(TreeID{1, 7}));
@@ -473,20 +505,17 @@ TEST(LazyState, ForceBuildsOnce) {
 // ---- values and reachability ----
 
 TEST(DocStateValues, DeepValuesReplaceEveryChild) {
-  Doc d;
-  auto notes = d.idx(kNotes);
-  const ContainerID list_id = ContainerID::normal(1, 1, K::List), inner_id = ContainerID::normal(1, 2, K::Map);
-  auto l = d.child(notes, list_id);
-  auto inner = d.child(l, inner_id);
-  d.put(notes, "items", cid(list_id));
-  d.push(l, cid(inner_id));
-  d.put(inner, "x", i64(1));
-  RuvoValue v = d.ds.get_deep_value_of(notes);
+  Nested d;
+  d.put(d.kid, "x", i64(1));
+  d.put(d.notes, "same list", cid(d.list_id));  // a second reference
+  RuvoValue v = d.ds.get_deep_value_of(d.notes);
   const RuvoValue& items = v.as_map()->get().at("items");
   ASSERT_TRUE(items.as_list());
   const RuvoValue& third = items.as_list()->get().at(0);
   ASSERT_TRUE(third.as_map());
   EXPECT_EQ(third.as_map()->get().at("x"), i64(1));
+  // The list was expanded once; both keys share the result.
+  EXPECT_EQ(v.as_map()->get().at("same list").as_list()->p.get(), items.as_list()->p.get());
 
   // Without containers a stored map's cached value comes back shared, not
   // copied.
@@ -559,22 +588,47 @@ TEST(DocStateValues, ReachabilityFollowsValuesNotState) {
 // Stored container ids can form a cycle; both walks end, and each
 // container is expanded once.
 TEST(DocStateValues, CycleOfStoredContainersEndsTheWalk) {
-  Doc d;
-  auto notes = d.idx(kNotes);
+  Doc src;
+  auto notes = src.idx(kNotes);
   const ContainerID a_id = ContainerID::normal(1, 1, K::Map), b_id = ContainerID::normal(1, 2, K::Map);
-  auto a = d.child(notes, a_id);
-  auto b = d.child(a, b_id);
-  d.put(notes, "a", cid(a_id));
-  d.put(a, "b", cid(b_id));
-  d.put(b, "a", cid(a_id));
-  d.put(b, "again", cid(b_id));
-  RuvoValue v = d.ds.get_deep_value_of(notes);
-  const ValueMap& av = v.as_map()->get().at("a").as_map()->get();
-  const ValueMap& bv = av.at("b").as_map()->get();
-  EXPECT_EQ(bv.at("a"), cid(a_id));      // its own ancestor stays an id
-  EXPECT_EQ(bv.at("again"), cid(b_id));  // and so does the container itself
-  auto reach = d.ds.collect_reachable_containers();
-  EXPECT_EQ(reach.size(), 3u);
+  auto a = src.child(notes, a_id);
+  auto b = src.child(a, b_id);
+  src.put(notes, "a", cid(a_id));
+  src.put(a, "b", cid(b_id));
+  src.put(b, "a", cid(a_id));
+  src.put(b, "again", cid(b_id));
+  src.ds.store().flush_and_encode();
+  // The same states in memory, and read back from their stored form.
+  Doc loaded;
+  ASSERT_TRUE(loaded.ds.store().decode_state_store(export_locked(src.ds.store().kv())));
+  for (Doc* d : {&src, &loaded}) {
+    RuvoValue v = d->ds.get_deep_value_of(d->idx(kNotes));
+    const ValueMap& av = v.as_map()->get().at("a").as_map()->get();
+    const ValueMap& bv = av.at("b").as_map()->get();
+    EXPECT_EQ(bv.at("a"), cid(a_id));      // its own ancestor stays an id
+    EXPECT_EQ(bv.at("again"), cid(b_id));  // and so does the container itself
+    auto reach = d->ds.collect_reachable_containers();
+    EXPECT_EQ(reach, (std::unordered_set<ContainerID, ContainerIDHash>{kNotes, a_id, b_id}));
+  }
+}
+
+// A movable list finds a child by the element holding it, at the
+// element's visible index.
+TEST(DocStatePaths, MovableListChildAtItsVisibleIndex) {
+  Doc d;
+  auto todo = d.idx(ContainerID::root("todo", K::MovableList));
+  const ContainerID kid = ContainerID::normal(1, 1, K::Map);
+  auto insert = [&](std::uint32_t pos, RuvoValue v, Counter c) {
+    Op op = d.arena.convert_raw_op(RawOp{c, todo, RawListInsert{{std::move(v)}, pos}});
+    ASSERT_TRUE(d.ds.apply_local_op(op, IdFull{1, Lamport(c), c}));
+  };
+  insert(0, i64(0), 0);
+  insert(1, cid(kid), 1);
+  EXPECT_EQ(d.ds.get_child_index(todo, kid), PathIndex::list_position(1));
+  insert(0, i64(9), 2);
+  EXPECT_EQ(d.ds.get_child_index(todo, kid), PathIndex::list_position(2));
+  EXPECT_EQ(describe(*d.ds.resolve_container_path(d.idx(kid))), "cid:root-todo:MovableList=key:todo cid:1@1:Map=pos:2 ");
+  EXPECT_EQ(d.ds.get_child_index(todo, ContainerID::normal(1, 9, K::Map)), std::nullopt);
 }
 
 }  // namespace
