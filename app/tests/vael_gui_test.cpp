@@ -209,9 +209,10 @@ TEST_F(VaelGui, WindowAndPage) {
   EXPECT_EQ(props.find("maximum size"), std::string::npos) << "resizable without limit";
   EXPECT_EQ(props.find("_NET_WM_STATE_MAXIMIZED"), std::string::npos);
 
-  // The page's own first script found the bridge and asked the shell for the version.
+  // The page found the bridge and booted: only then is the back hook installed.
   EXPECT_TRUE(wait_until([&] {
-    return s->run("return document.getElementById('bridge-state').textContent;").value_or(json()) == "Vael 0.1.5";
+    return s->run("return typeof window.vaelHandleBack === 'function' && document.body.dataset.view === 'list';")
+               .value_or(json()) == true;
   }, kSlow));
   std::string err;
   auto r = s->run_async(R"JS(

@@ -1,5 +1,7 @@
 #include "crdt/columnar/column_set.hpp"
 
+#include <algorithm>
+
 namespace vael::crdt {
 
 std::expected<FieldReader, SerdeErrorKind> FieldReader::open(ColumnCursor& cursor) {
@@ -46,7 +48,8 @@ std::expected<std::span<const std::uint8_t>, SerdeErrorKind> ColumnSetReader::co
   auto n = read_varint_u64(c);
   if (!n) return std::unexpected(ColumnarError::serialize(n.error()));
   std::vector<std::uint64_t> out;
-  out.reserve(std::min<std::uint64_t>(*n, 65536));
+  // Each value takes a byte at least: never reserve past what is there.
+  out.reserve(std::min<std::uint64_t>({*n, 65536, std::uint64_t(c.remaining())}));
   for (std::uint64_t i = 0; i < *n; ++i) {
     auto v = read_varint_u64(c);
     if (!v) return std::unexpected(ColumnarError::serialize(v.error()));
@@ -61,7 +64,7 @@ std::expected<std::span<const std::uint8_t>, SerdeErrorKind> ColumnSetReader::co
   auto n = read_varint_u64(c);
   if (!n) return std::unexpected(ColumnarError::serialize(n.error()));
   std::vector<std::vector<std::uint8_t>> out;
-  out.reserve(std::min<std::uint64_t>(*n, 43690));
+  out.reserve(std::min<std::uint64_t>({*n, 43690, std::uint64_t(c.remaining())}));
   for (std::uint64_t i = 0; i < *n; ++i) {
     auto s = read_byte_string(c);
     if (!s) return std::unexpected(ColumnarError::serialize(s.error()));

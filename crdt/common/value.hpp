@@ -113,6 +113,8 @@ class RuvoValue {
   template <class T>
   explicit RuvoValue(T v) : v_(std::move(v)) {}
   [[nodiscard]] static std::expected<RuvoValue, RecordError> read(RecordReader& r, int depth);
+  // A list's count and items, the items one level below `depth`.
+  [[nodiscard]] static std::expected<std::vector<RuvoValue>, RecordError> read_items(RecordReader& r, int depth);
 
   std::variant<std::monostate, bool, double, std::int64_t, RuvoBinaryValue, RuvoStringValue, RuvoListValue,
                RuvoMapValue, ContainerID>

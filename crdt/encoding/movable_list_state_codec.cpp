@@ -1,6 +1,6 @@
 #include "crdt/encoding/movable_list_state_codec.hpp"
 
-#include <set>
+#include <unordered_set>
 
 #include "crdt/columnar/column_strings.hpp"
 #include "crdt/columnar/state_columns.hpp"
@@ -85,7 +85,12 @@ std::expected<MovableListState, CrdtError> decode_movable_list_state(ContainerId
   U64U32RowIter elem_ids{DeltaRleDecoder<std::uint64_t>{(*elem_cols)[0]}, DeltaRleDecoder<std::uint32_t>{(*elem_cols)[1]}};
   U64U32RowIter last_ids{DeltaRleDecoder<std::uint64_t>{(*last_cols)[0]}, DeltaRleDecoder<std::uint32_t>{(*last_cols)[1]}};
 
-  std::set<std::pair<PeerID, Lamport>> places, elements;
+  struct IdLpHash {
+    std::size_t operator()(const std::pair<PeerID, Lamport>& k) const {
+      return std::size_t(k.first * 0x9E3779B97F4A7C15ull) ^ std::size_t(k.second);
+    }
+  };
+  std::unordered_set<std::pair<PeerID, Lamport>, IdLpHash> places, elements;
   std::size_t next_value = 0;
 
   // The next place id; `missing` and `invalid` name the table's errors.

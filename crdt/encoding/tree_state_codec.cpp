@@ -14,6 +14,9 @@ namespace vael::crdt {
 
 namespace {
 
+// Deepest node a decoded tree may hold.
+constexpr std::uint32_t kMaxTreeDecodeDepth = 1024;
+
 bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -160,20 +163,29 @@ std::expected<TreeState, CrdtError> decode_tree_state(ContainerIdx idx, std::spa
     node.position = std::size_t((*position_idx)[k]);
   }
 
-  // No node may be its own ancestor: colour each chain once.
+  // No node may be its own ancestor, nor sit deeper than the state's walks
+  // (which recurse per level) can take: each chain is walked once, up to a
+  // node whose depth is known.
   {
-    std::vector<std::uint8_t> mark(n, 0);  // 0 unseen, 1 on the current chain, 2 settled
+    constexpr std::uint32_t kOnChain = UINT32_MAX;
+    std::vector<std::uint32_t> depth(n, 0);  // 0 unknown, kOnChain on the current walk
     std::vector<std::size_t> chain;
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t at = k;
-      while (mark[at] == 0) {
-        mark[at] = 1;
+      std::uint32_t base = 0;  // depth of the node above the chain
+      while (depth[at] == 0) {
+        depth[at] = kOnChain;
         chain.push_back(at);
         if (!nodes[at].parent_row) break;
         at = *nodes[at].parent_row;
-        if (mark[at] == 1) return err("");
+        if (depth[at] == kOnChain) return err("");
+        base = depth[at];
       }
-      for (std::size_t c : chain) mark[c] = 2;
+      for (std::size_t i = chain.size(); i-- > 0;) {
+        const std::uint32_t d = base + std::uint32_t(chain.size() - i);
+        if (d > kMaxTreeDecodeDepth) return err("");
+        depth[chain[i]] = d;
+      }
       chain.clear();
     }
   }

@@ -33,6 +33,21 @@ SharedBytes Block::key_at(std::size_t i) const {
   return SharedBytes(std::move(key));
 }
 
+void Block::key_into(std::size_t i, std::vector<std::uint8_t>& out) const {
+  auto first = first_key().span();
+  if (is_large() || i == 0) {
+    out.assign(first.begin(), first.end());
+    return;
+  }
+  const Normal& n = *as_normal();
+  const std::uint8_t* d = n.data.data();
+  std::size_t o = n.offsets[i];
+  std::size_t p = d[o];
+  std::size_t s = get_u16(d + o + 1);
+  out.assign(first.begin(), first.begin() + std::ptrdiff_t(p));
+  out.insert(out.end(), d + o + 3, d + o + 3 + s);
+}
+
 std::strong_ordering Block::compare_key_at(std::size_t i, std::span<const std::uint8_t> key) const {
   if (is_large() || i == 0) return SharedBytes::compare_bytes(first_key().span(), key);
   const Normal& n = *as_normal();

@@ -95,6 +95,20 @@ class Block {
   // Entry i's key ordered against `key`, without building it.
   // REQUIRES: i < entry_count().
   std::strong_ordering compare_key_at(std::size_t i, std::span<const std::uint8_t> key) const;
+  // Calls f(key, value) for every entry in order, the key built in one
+  // reused buffer: the views last only for the call.
+  template <class F>
+  void for_each_entry(F&& f) const {
+    std::vector<std::uint8_t> key;
+    for (std::size_t i = 0; i < entry_count(); ++i) {
+      key_into(i, key);
+      auto [a, b] = value_range(i);
+      const auto& buf = is_large() ? as_large()->value : as_normal()->data;
+      f(std::span<const std::uint8_t>(key), buf.span().subspan(a, b - a));
+    }
+  }
+  // Entry i's key into `out` (replacing its content). REQUIRES: i < entry_count().
+  void key_into(std::size_t i, std::vector<std::uint8_t>& out) const;
   // True when some entry holds an empty value (a deletion marker).
   bool has_empty_value() const { return has_empty_value_; }
   std::pair<std::size_t, std::size_t> value_range(std::size_t i) const;

@@ -323,19 +323,16 @@ std::expected<SharedBytes, std::string> MemKvStore::export_with_encoded_block() 
     }
     flush_run();
     replaced.push_back(i);
-    auto bi = BlockIter::create(table.read_block_cached(i));
-    while (auto kv = bi.next()) {
-      while (m != mem_table_.end() && m->first < kv->first) {
-        b.add(m->first, m->second);
-        ++m;
-      }
-      if (m != mem_table_.end() && m->first == kv->first) {
-        b.add(kv->first, m->second);
+    table.read_block_cached(i)->for_each_entry([&](auto key, auto value) {
+      auto before = [&] { return SharedBytes::compare_bytes(m->first.span(), key); };
+      for (; m != mem_table_.end() && before() < 0; ++m) b.add(m->first, m->second);
+      if (m != mem_table_.end() && before() == 0) {
+        b.add(key, m->second.span());
         ++m;
       } else {
-        b.add(kv->first, kv->second);
+        b.add(key, value);
       }
-    }
+    });
     ++i;
   }
   for (; i < blocks; ++i) carry(i);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "crdt/kv-store/block_iter.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
@@ -65,7 +64,8 @@ SsTableBuilder::SsTableBuilder(std::size_t block_size, CompressionType compressi
   data_ = {'R', 'U', 'V', 'O', 0};
 }
 
-void SsTableBuilder::add(const SharedBytes& key, const SharedBytes& value) {
+void SsTableBuilder::add_entry(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,
+                               const SharedBytes* owned) {
   if (key.empty()) return;
   if (value.empty() && !should_encode_none_) return;
   if (key.size() > kMaxKeyLen) {
@@ -76,15 +76,16 @@ void SsTableBuilder::add(const SharedBytes& key, const SharedBytes& value) {
     fail("value longer than 4294967295 bytes");
     return;
   }
-  if (block_first_key_.empty()) block_first_key_ = key;
-  if (block_builder_.add(key.span(), value.span())) {
-    block_last_key_ = key;
+  auto first_key = [&] { return owned ? *owned : SharedBytes::copy_of(key); };
+  if (block_first_key_.empty()) block_first_key_ = first_key();
+  if (block_builder_.add(key, value)) {
+    block_last_key_.assign(key.begin(), key.end());
     return;
   }
   finish_current_block();
-  if (!block_builder_.add(key.span(), value.span())) vael::fatal("assertion failed: self.block_builder.add(&key, &value)");
-  block_first_key_ = key;
-  block_last_key_ = key;
+  if (!block_builder_.add(key, value)) vael::fatal("an empty block refused a table entry");
+  block_first_key_ = first_key();
+  block_last_key_.assign(key.begin(), key.end());
 }
 
 void SsTableBuilder::add_existing_block(const std::shared_ptr<const Block>& block) {
@@ -93,13 +94,12 @@ void SsTableBuilder::add_existing_block(const std::shared_ptr<const Block>& bloc
   bool reinsert = size < block_size_;
   if (!reinsert && !should_encode_none_) reinsert = block->has_empty_value();
   if (reinsert) {
-    auto it = BlockIter::create(block);
-    while (auto kv = it.next()) add(kv->first, kv->second);
+    block->for_each_entry([&](auto key, auto value) { add(key, value); });
     return;
   }
   finish_current_block();
   block_first_key_ = block->first_key();
-  block_last_key_ = block->last_key();
+  block_last_key_.assign(block->last_key().span().begin(), block->last_key().span().end());
   flush_block(block);
 }
 
@@ -120,8 +120,8 @@ void SsTableBuilder::flush_block(std::shared_ptr<const Block> shared) {
   m.is_large = block.is_large();
   m.compression_type = used;
   m.first_key = std::exchange(block_first_key_, SharedBytes());
-  SharedBytes last = std::exchange(block_last_key_, SharedBytes());
-  if (!m.is_large) m.last_key = std::move(last);
+  if (!m.is_large) m.last_key = SharedBytes::copy_of(block_last_key_);
+  block_last_key_.clear();
   meta_.push_back(std::move(m));
   BlockShape shape;
   shape.entries = std::uint32_t(block.entry_count());

@@ -50,7 +50,10 @@ class SsTableBuilder {
   // should_encode_none. Keys must come in strictly increasing order. A key
   // longer than 65,535 bytes, or a table growing past u32 offsets, is
   // refused: the builder then fails its finish().
-  void add(const SharedBytes& key, const SharedBytes& value);
+  void add(const SharedBytes& key, const SharedBytes& value) { add_entry(key.span(), value.span(), &key); }
+  // The same for views, valid only for the call (the key is copied when it
+  // starts a block).
+  void add(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) { add_entry(key, value, nullptr); }
   // Takes a block of an existing table: re-adds its entries when it is small
   // or holds values to drop, else copies it (stored bytes unchanged when its
   // code matches).
@@ -85,6 +88,8 @@ class SsTableBuilder {
   void set_max_table_size(std::size_t n) { max_table_size_ = n; }
 
  private:
+  // `owned`, when given, holds the key's bytes and is shared instead of copied.
+  void add_entry(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value, const SharedBytes* owned);
   void flush_block(std::shared_ptr<const Block> block);
   void fail(std::string why) {
     if (failure_.empty()) failure_ = std::move(why);
@@ -100,7 +105,7 @@ class SsTableBuilder {
   std::vector<BlockShape> shapes_;
   std::shared_ptr<BlockCache> cache_;  // null: the table gets a fresh one
   SharedBytes block_first_key_;     // of the open block; empty when none
-  SharedBytes block_last_key_;      // last key added to the open block
+  std::vector<std::uint8_t> block_last_key_;  // last key added to the open block
   std::size_t block_size_;
   CompressionType compression_;
   bool should_encode_none_;

@@ -243,7 +243,9 @@ Diff MovableListState::apply_diff_and_convert(const RawDiff& diff, const StateDo
     IdLp elem = full(key);
     auto it = elements_.find(key);
     if (it == elements_.end()) {
-      if (!delta.pos || !delta.value_id) vael::fatal("a new movable-list element needs a place and a value id");
+      // A set on an element deleted before the source: it stands nowhere.
+      if (!delta.pos) continue;
+      if (!delta.value_id) vael::fatal("a new movable-list element needs a place and a value id");
       apply_value(elem, delta.value, delta.value_id);
       PosUpdate u = update_pos(elem, *delta.pos, false);
       if (!u.new_item) {

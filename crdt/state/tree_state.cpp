@@ -94,6 +94,11 @@ std::optional<std::size_t> NodeChildren::index_of(TreeID child) const {
 
 // ---- TreeState ----
 
+std::uint64_t next_tree_seed() {
+  thread_local std::mt19937_64 source(std::random_device{}());
+  return source();
+}
+
 TreeState::TreeState(ContainerIdx idx, std::uint64_t seed) : idx_(idx), rng_(seed) {}
 
 NodePosition TreeState::key_of(const TreeNodeEntry& e) {
@@ -197,6 +202,9 @@ std::expected<void, CrdtError> TreeState::apply_diff(const RawDiff& diff, DiffMo
       r = move_node(item.target, c->parent, item.last_effective_move_op_id, c->position, checked);
     } else if (auto* m = std::get_if<A::Move>(&item.action.v)) {
       r = move_node(item.target, m->parent, item.last_effective_move_op_id, m->position, checked);
+      // As in apply_diff_and_convert: a move closing a cycle is not effective.
+      const TreeError* cause = r ? nullptr : r.error().cause();
+      if (cause && cause->kind() == TreeError::Kind::CyclicMoveError) continue;
     } else if (auto* x = std::get_if<A::Delete>(&item.action.v)) {
       r = move_node(item.target, x->parent, item.last_effective_move_op_id, x->position, false);
     } else {
@@ -239,6 +247,10 @@ std::expected<Diff, CrdtError> TreeState::apply_diff_and_convert(const RawDiff& 
     } else if (auto* m = std::get_if<A::Move>(&item.action.v)) {
       if (checked) {
         auto r = move_node(item.target, m->parent, item.last_effective_move_op_id, m->position, true);
+        // Replayed in (Lamport, peer) order, a move that would close a
+        // cycle lost to the concurrent move before it: not effective.
+        const TreeError* cause = r ? nullptr : r.error().cause();
+        if (cause && cause->kind() == TreeError::Kind::CyclicMoveError) continue;
         if (!r) return std::unexpected(r.error());
       } else {
         unchecked(item, m->parent, m->position);

@@ -91,9 +91,14 @@ struct TreeHierarchyNode {
   std::vector<TreeHierarchyNode> children;
 };
 
+// A seed for a new state's position generator from this thread's random
+// source (the system's entropy is read once per thread: opening it for
+// every state made loading a snapshot of many trees slow).
+std::uint64_t next_tree_seed();
+
 class TreeState {
  public:
-  explicit TreeState(ContainerIdx idx, std::uint64_t seed = std::random_device{}());
+  explicit TreeState(ContainerIdx idx, std::uint64_t seed = next_tree_seed());
   TreeState(TreeState&&) noexcept = default;
   TreeState& operator=(TreeState&&) noexcept = default;
 

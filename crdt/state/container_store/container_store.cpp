@@ -157,23 +157,39 @@ void ContainerStore::load_all_from_kv() {
   all_loaded_ = true;
 }
 
+CrdtError ContainerStore::reset_kv(CrdtError e) {
+  kv_ = new_state_kv_store();
+  return e;
+}
+
+std::expected<std::optional<Frontiers>, CrdtError> ContainerStore::import_part(SharedBytes bytes) {
+  if (auto r = import_locked(kv_, std::move(bytes)); !r) return std::unexpected(CrdtError::decode_error(r.error()));
+  std::optional<Frontiers> frontiers;
+  // Removing an absent key would still leave a deletion marker, and an
+  // untouched store could then no longer be exported as the very bytes it
+  // was imported from.
+  if (!contains_key_locked(kv_, frontiers_key())) return frontiers;
+  if (auto fr = remove_locked(kv_, frontiers_key())) {
+    auto f = Frontiers::decode(fr->span());
+    if (!f) return std::unexpected(f.error());
+    frontiers = std::move(*f);
+  }
+  return frontiers;
+}
+
+std::expected<void, CrdtError> ContainerStore::check_entries(LoadCheck check) {
+  if (check == LoadCheck::Off) return {};
+  for (const auto& [key, value] : scan_locked(kv_))
+    if (auto r = check_stored_entry(key.span(), value); !r) return std::unexpected(r.error());
+  return {};
+}
+
 std::expected<std::optional<Frontiers>, CrdtError> ContainerStore::decode_state_store(SharedBytes bytes,
                                                                                      LoadCheck check) {
   if (!is_empty_locked(kv_)) vael::fatal("assertion failed: self.kv.is_empty()");
-  auto fail = [&](CrdtError e) -> std::expected<std::optional<Frontiers>, CrdtError> {
-    kv_ = new_state_kv_store();
-    return std::unexpected(std::move(e));
-  };
-  if (auto r = import_locked(kv_, std::move(bytes)); !r) return fail(CrdtError::decode_error(r.error()));
-  std::optional<Frontiers> frontiers;
-  if (auto fr = remove_locked(kv_, frontiers_key())) {
-    auto f = Frontiers::decode(fr->span());
-    if (!f) return fail(f.error());
-    frontiers = std::move(*f);
-  }
-  if (check == LoadCheck::On)
-    for (const auto& [key, value] : scan_locked(kv_))
-      if (auto r = check_stored_entry(key.span(), value); !r) return fail(r.error());
+  auto frontiers = import_part(std::move(bytes));
+  if (!frontiers) return std::unexpected(reset_kv(frontiers.error()));
+  if (auto r = check_entries(check); !r) return std::unexpected(reset_kv(r.error()));
 
   SharedKvStore kv = kv_;
   arena_.set_parent_resolver(std::make_shared<const ParentResolver>(
@@ -189,6 +205,38 @@ std::expected<std::optional<Frontiers>, CrdtError> ContainerStore::decode_state_
   return frontiers;
 }
 
+std::expected<void, CrdtError> ContainerStore::load_state_stores(std::span<const SharedBytes> parts, LoadCheck check) {
+  if (!is_empty_locked(kv_)) vael::fatal("assertion failed: self.kv.is_empty()");
+  for (const SharedBytes& part : parts) {
+    if (part.empty()) continue;
+    if (auto r = import_part(part); !r) return std::unexpected(reset_kv(r.error()));
+  }
+  if (auto r = check_entries(check); !r) return std::unexpected(reset_kv(r.error()));
+  auto entries = scan_locked(kv_);
+  std::vector<std::pair<ContainerID, ContainerWrapper>> loaded;
+  loaded.reserve(entries.size());
+  for (auto& [key, value] : entries) {
+    auto id = ContainerID::decode(key.span());
+    if (!id) return std::unexpected(reset_kv(CrdtError::decode_error("Decode container id failed")));
+    auto w = ContainerWrapper::new_from_bytes(std::move(value));
+    if (!w) return std::unexpected(reset_kv(w.error()));
+    loaded.emplace_back(std::move(*id), std::move(*w));
+  }
+  std::vector<ContainerIdx> idxs;
+  idxs.reserve(loaded.size());
+  arena_.with_registry_mut([&](ContainerRegistry& reg) {
+    for (const auto& [id, w] : loaded) {
+      const ContainerIdx idx = reg.register_container(id);
+      if (w.parent()) reg.set_parent(idx, reg.register_container(*w.parent()));
+      idxs.push_back(idx);
+    }
+  });
+  wrappers_.clear();
+  for (std::size_t i = 0; i < loaded.size(); ++i) insert_wrapper(idxs[i], std::move(loaded[i].second));
+  all_loaded_ = true;
+  return {};
+}
+
 void ContainerStore::flush_and_encode() {
   std::vector<SharedBytes> removals;
   std::vector<std::pair<SharedBytes, SharedBytes>> writes;
@@ -198,6 +246,9 @@ void ContainerStore::flush_and_encode() {
     for (std::size_t i = 0; i < wrappers_.size(); ++i) {
       if (!wrappers_[i]) continue;
       ContainerWrapper& w = *wrappers_[i];
+      // Most wrappers of a loaded note are untouched: skip them before the
+      // registry lookup.
+      if (w.flushed() && roots.empty()) continue;
       const ContainerID id = id_of(ContainerIdx::from_index_and_type(std::uint32_t(i), w.kind()));
       if (id.is_root() && !roots.empty() && roots.count(id)) {
         if (auto empty = w.known_value_is_empty(); empty && *empty) {

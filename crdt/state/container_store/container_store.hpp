@@ -83,6 +83,14 @@ class ContainerStore {
   // and another import can follow.
   [[nodiscard]] std::expected<std::optional<Frontiers>, CrdtError> decode_state_store(SharedBytes bytes,
                                                                                      LoadCheck check = LoadCheck::On);
+  // Lays several exported stores over each other in order (a shallow
+  // root's, then the latest state's) into the state store, which must be
+  // empty (fatal otherwise), takes "fr" out, and gives every entry a lazy
+  // wrapper at once, registering each container and the parent its header
+  // names. Checked like decode_state_store; on failure nothing is
+  // registered and the state store is left empty.
+  [[nodiscard]] std::expected<void, CrdtError> load_state_stores(std::span<const SharedBytes> parts,
+                                                                 LoadCheck check = LoadCheck::On);
   // Writes every wrapper that is not flushed into the state store; a root
   // listed as removable whose value is known and empty is removed instead.
   void flush_and_encode();
@@ -106,6 +114,11 @@ class ContainerStore {
   // A slot's wrapper when its kind agrees with idx's.
   ContainerWrapper* present(ContainerIdx idx);
   ContainerID id_of(ContainerIdx idx) const;
+  // Empties the state store after a failed import.
+  CrdtError reset_kv(CrdtError e);
+  // Imports `bytes` over the state store and takes "fr" out of it.
+  [[nodiscard]] std::expected<std::optional<Frontiers>, CrdtError> import_part(SharedBytes bytes);
+  [[nodiscard]] std::expected<void, CrdtError> check_entries(LoadCheck check);
   // A lazy wrapper from the state store's entry, if it has one.
   std::optional<ContainerWrapper> load_from_kv(ContainerIdx idx);
   void create_empty(ContainerIdx idx);

@@ -174,7 +174,11 @@ void ContainerWrapper::must_decode_value(ContainerIdx idx) {
 
 RuvoValue ContainerWrapper::get_value(ContainerIdx idx) {
   must_decode_value(idx);
-  if (ContainerState* s = state()) return s->get_value();
+  if (ContainerState* s = state()) {
+    // A text's value is its runs joined: no need to build its tree.
+    if (auto* t = s->as<RichtextContainerState>()) return RuvoValue::from_string(richtext_text(*t));
+    return s->get_value();
+  }
   auto& v = *std::get<LazyContainerBytes>(state_).decoded_value;
   if (auto* m = std::get_if<MapValueCache>(&v)) return map_full_value(*m);
   return value_of(v);

@@ -70,6 +70,8 @@ TEST(ContainerStoreLazy, UntouchedStateExportsTheBytesItCameWith) {
   a.store.flush_and_encode();
   EXPECT_EQ(buffers(a.store.kv()), before);  // nothing written back
 
+  // Without an "fr" entry to take out, the whole export is the imported store.
+  EXPECT_EQ(export_locked(a.store.kv()), snap);
   Loaded b(export_locked(a.store.kv()));
   EXPECT_EQ(scan_locked(b.store.kv()), scan_locked(Loaded(snap).store.kv()));
 }
@@ -285,6 +287,91 @@ TEST(ContainerStoreLoadCheck, DamagedEntryFailsAtLoadAndTheStoreTakesAnother) {
   SharedArena a;
   ContainerStore s(a);
   EXPECT_TRUE(s.decode_state_store(store_of({{kItems.encode(), damaged}}), LoadCheck::Off));
+}
+
+}  // namespace
+}  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+TEST(ContainerStoreLoadStores, LaterPartsWinAndParentsAreRegistered) {
+  SharedArena w_arena;
+  const auto list = w_arena.register_container(kItems);
+  const ContainerID child_id = ContainerID::normal(7, 3, K::Map);
+  const auto child = w_arena.register_container(child_id);
+  w_arena.set_parent(child, list);
+  auto entry = [&](ContainerIdx idx, double v) { return entry_of(w_arena, ContainerState::new_counter(idx, v)); };
+  const auto count = w_arena.register_container(kCount);
+  const SharedBytes shallow = store_of({{kCount.encode(), entry(count, 1)}, {kItems.encode(), entry_of(w_arena, ContainerState::new_empty(list))}});
+  const SharedBytes latest = store_of({{kCount.encode(), entry(count, 2)},
+                                       {child_id.encode(), entry_of(w_arena, ContainerState::new_empty(child))}});
+
+  SharedArena arena;
+  ContainerStore s(arena);
+  const SharedBytes parts[] = {shallow, SharedBytes(), latest};
+  ASSERT_TRUE(s.load_state_stores(parts));
+  EXPECT_TRUE(s.all_loaded());
+  EXPECT_EQ(s.wrapper_count(), 3u);
+  EXPECT_EQ(s.with_value(arena.register_container(kCount)), RuvoValue::from_double(2));
+  auto parent = arena.get_parent(*arena.id_to_idx(child_id));
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(arena.get_container_id(*parent), kItems);
+  EXPECT_EQ(arena.get_depth(*arena.id_to_idx(child_id)), 2);
+
+  // A damaged entry in either part fails the load before anything is registered.
+  Bytes broken = entry(count, 3);
+  broken.push_back(0);
+  SharedArena arena2;
+  ContainerStore s2(arena2);
+  const SharedBytes bad[] = {shallow, store_of({{kCount.encode(), broken}})};
+  EXPECT_FALSE(s2.load_state_stores(bad));
+  EXPECT_EQ(arena2.registry_len(), 0u);
+  EXPECT_TRUE(is_empty_locked(s2.kv()));
+  EXPECT_TRUE(s2.load_state_stores(parts));
+}
+
+}  // namespace
+}  // namespace vael::crdt
+
+namespace vael::crdt {
+namespace {
+
+TEST(ContainerStoreReads, TextLengthsAgreeLazyAndDecoded) {
+  SharedArena w_arena;
+  ContainerStore writer(w_arena);
+  put_text(writer, writer.get_or_create_wrapper(kBody), "a\xE2\x82\xAC\xF0\x9F\x98\x80", IdFull{1, 0, 0});
+  writer.flush_and_encode();
+  const SharedBytes snap = export_locked(writer.kv());
+  for (bool decode : {false, true}) {
+    SCOPED_TRACE(decode);
+    Loaded a(snap);
+    const auto body = a.idx(kBody);
+    if (decode) a.store.get_or_create_state_mut(body);
+    ContainerWrapper* w = a.store.get_wrapper_mut(body);
+    EXPECT_EQ(w->text_len_unicode(body), 3u);
+    EXPECT_EQ(w->text_len_utf8(body), 8u);
+    EXPECT_EQ(w->text_len_utf16(body), 4u);
+    EXPECT_EQ(w->get_value(body), RuvoValue::from_string("a\xE2\x82\xAC\xF0\x9F\x98\x80"));
+    EXPECT_EQ(w->is_decoded(), decode);
+  }
+  // A lazy wrapper whose value is not a text answers none.
+  Loaded a(sample_snapshot());
+  EXPECT_EQ(a.store.get_wrapper_mut(a.idx(kItems))->text_len_unicode(a.idx(kItems)), std::nullopt);
+}
+
+TEST(ContainerStoreReads, FullStateDiffsDecodeEveryWrapper) {
+  Loaded a(sample_snapshot());
+  a.store.load_all_from_kv();
+  auto diffs = a.store.full_state_diffs(StateDoc{a.arena, nullptr});
+  ASSERT_EQ(diffs.size(), 5u);
+  for (const auto& [idx, diff] : diffs) {
+    ContainerWrapper* w = a.store.peek_wrapper(idx);
+    EXPECT_TRUE(w->is_decoded());
+    EXPECT_FALSE(w->flushed());
+  }
+  const ContainerIdx idxs[] = {a.idx(kMeta), a.idx(ContainerID::root("never", K::Map)), a.idx(kTree)};
+  EXPECT_EQ(a.store.load_containers_by_idx(idxs), (std::vector<ContainerID>{kMeta, kTree}));
 }
 
 }  // namespace

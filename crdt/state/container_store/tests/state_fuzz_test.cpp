@@ -135,7 +135,14 @@ TEST(StateFuzz, DecodersRefuseOrDecodeAndCheckedEntriesDecodeLater) {
     ++passed;
     const auto idx = arena.register_container(id);
     (void)store.with_value(idx);
-    (void)store.get_or_create_state_mut(idx).get_value();
+    ContainerState& st = store.get_or_create_state_mut(idx);
+    (void)st.get_value();
+    // A text is built into its tree only here: the pairs it was decoded
+    // with must hold up.
+    if (auto* t = st.as<RichtextContainerState>()) {
+      (void)t->state().len(PosType::Utf16);
+      (void)t->collect_value_with_styles();
+    }
     store.flush_and_encode();
   }
   EXPECT_GT(passed, 100u);  // the mutations leave plenty that still decode

@@ -500,6 +500,45 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
   return s;
 }
 
+std::unique_ptr<ShellUnderTest> ShellUnderTest::start_browser(const Desktop& desktop, const std::string& url,
+                                                              const Env& extra, std::string* why) {
+  const char* browser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+  if (!fs::exists(browser)) {
+    *why = std::string("no ") + browser;
+    return nullptr;
+  }
+  std::unique_ptr<ShellUnderTest> s(new ShellUnderTest());
+  Env env = desktop.env();
+  for (const auto& [k, v] : extra) env[k] = v;
+  s->driver_port_ = free_tcp_port();
+  s->driver_ = Process::start({"WebKitWebDriver", "--port=" + std::to_string(s->driver_port_)}, env,
+                              desktop.dir() / "webdriver.log");
+  if (!s->driver_ || !wait_until([&] { return http_request(s->driver_port_, "GET", "/status", "", 2s).has_value(); }, kStartBound)) {
+    *why = "WebKitWebDriver did not start";
+    return nullptr;
+  }
+  nlohmann::json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", browser}, {"args", {"--automation"}}}}}}}}};
+  std::string err;
+  auto session = s->request("POST", "/session", caps, &err, 60s);
+  if (!session || !session->contains("sessionId")) {
+    *why = "no WebDriver session: " + err;
+    return nullptr;
+  }
+  s->session_ = (*session)["sessionId"].get<std::string>();
+  if (!s->call("POST", "/url", {{"url", url}}, &err)) {
+    *why = "cannot open " + url + ": " + err;
+    return nullptr;
+  }
+  return s;
+}
+
+std::optional<nlohmann::json> ShellUnderTest::call(const std::string& method, const std::string& path,
+                                                   const nlohmann::json& body, std::string* error) {
+  return request(method, "/session/" + session_ + path, body, error, 30s);
+}
+
 ShellUnderTest::~ShellUnderTest() {
   if (!session_.empty()) request("DELETE", "/session/" + session_, nullptr, nullptr, 3s);
   driver_.reset();

@@ -98,6 +98,10 @@ class ShellUnderTest {
                                                const std::vector<std::string>& args, const Env& extra,
                                                std::string* why, bool with_driver = true,
                                                const LaunchOptions& options = {});
+  // WebKitGTK's MiniBrowser, started by WebKitWebDriver itself, showing `url`;
+  // `extra` is added to the desktop's environment. No program log; process() is unusable.
+  static std::unique_ptr<ShellUnderTest> start_browser(const Desktop& desktop, const std::string& url,
+                                                       const Env& extra, std::string* why);
   ~ShellUnderTest();
 
   Process& process() { return *app_; }
@@ -111,6 +115,9 @@ class ShellUnderTest {
   std::optional<nlohmann::json> run_async(const std::string& script, std::string* error = nullptr,
                                           std::chrono::seconds timeout = std::chrono::seconds(20));
   std::optional<nlohmann::json> run(const std::string& script, std::string* error = nullptr);
+  // Any other WebDriver command of the session: `path` follows "/session/<id>".
+  std::optional<nlohmann::json> call(const std::string& method, const std::string& path, const nlohmann::json& body,
+                                     std::string* error = nullptr);
 
  private:
   ShellUnderTest() = default;

@@ -1,0 +1,131 @@
+#include "core/src/sync/accept.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "core/src/pairing/exchange.hpp"
+#include "core/src/protocol/frame.hpp"
+#include "core/src/sync/engine.hpp"
+#include "core/src/sync/session.hpp"
+#include "platform/log/log.hpp"
+#include "platform/rt/runtime.hpp"
+#include "platform/rt/time_limit.hpp"
+
+namespace vael::core {
+namespace {
+constexpr const char* kTarget = "vael_core::sync";
+
+// Counts the connections of one accept loop that are not yet authorised.
+class Gate {
+ public:
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {}
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() { release(); }
+    void release() {
+      if (n_) n_->fetch_sub(1);
+      n_.reset();
+    }
+
+   private:
+    std::shared_ptr<std::atomic<int>> n_;
+  };
+  std::optional<Ticket> enter() {
+    if (n_->fetch_add(1) >= kMaxUnauthorizedConnections) {
+      n_->fetch_sub(1);
+      return std::nullopt;
+    }
+    return Ticket(n_);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> n_ = std::make_shared<std::atomic<int>>(0);
+};
+
+asio::awaitable<Result<void>> serve_sync_connection(net::Connection conn, const AcceptContext& ctx) {
+  using R = Result<void>;
+  auto first = co_await conn.accept_bi();
+  if (!first) co_return R(std::unexpected(Error(first.error().text).context("accept first stream")));
+  auto tag = co_await read_stream_kind(first->recv);
+  if (!tag) co_return R(std::unexpected(std::move(tag.error())));
+  if (*tag == std::uint8_t(StreamKind::Manifest)) {
+    auto outcome = co_await run_listener_session(std::move(first->send), std::move(first->recv), conn, ctx.sync, false);
+    if (!outcome) co_return R(std::unexpected(std::move(outcome.error())));
+    if (auto closed = co_await rt::timeout(kDialerCloseWait, conn.closed()); closed)
+      VAEL_DEBUG(kTarget, "listener: dialer closed connection");
+    else
+      VAEL_WARN(kTarget, "timed out waiting for dialer to close the connection");
+    if (!outcome->changed.empty())
+      (void)SupervisorSender(ctx.supervisor_tx).send(ImportedChanges{std::move(outcome->changed), conn.remote_id()});
+    co_return R{};
+  }
+  if (*tag == std::uint8_t(StreamKind::LiveChannel)) {
+    VAEL_INFO(kTarget, "incoming live-sync channel", {"remote", conn.remote_id().to_string()});
+    if (!SupervisorSender(ctx.supervisor_tx).send(IncomingChannel{conn, std::move(first->send), std::move(first->recv)}))
+      co_return R(std::unexpected(Error("live-sync manager is gone")));
+    co_return R{};
+  }
+  co_return R(std::unexpected(Error(fmt::format("first stream must be kind 0 (manifest) or 2 (live), got {}", *tag))));
+}
+
+asio::awaitable<void> handle_incoming_connection(net::Incoming incoming, Gate::Ticket ticket, AcceptContext ctx) {
+  auto handshake = co_await rt::timeout(kHandshakeLimit, incoming.accept());
+  if (!handshake || !*handshake) {
+    VAEL_WARN(kTarget, "incoming connection failed",
+              {"error", handshake ? handshake->error().text : fmt::format("handshake timed out after {}s", kHandshakeLimit.count())});
+    co_return;
+  }
+  net::Connection conn = std::move(**handshake);
+  const auto remote = conn.remote_id().to_string();
+  ctx.recent->record(log_connection_paths(conn, kSideListener));
+
+  Result<void> served;
+  if (conn.alpn() == kPairingAlpn) {
+    ticket.release();
+    PairingListener listener{*ctx.pairing, ctx.own_id, SyncEngine::read_device_name(ctx.sync.store, ctx.own_id),
+                             ctx.peers,
+                             [adoption = ctx.adoption](const StorageKey& k) { return adoption->adopt_storage_key(k); }};
+    served = co_await handle_pairing_connection(listener, conn);
+  } else {
+    bool authorized = false;
+    if (auto peer = ctx.peers.get(remote); !peer)
+      VAEL_WARN(kTarget, "peer store read failed; treating as unauthorized", {"remote", remote},
+                {"error", peer.error().message()});
+    else
+      authorized = peer->has_value() && (*peer)->authorized;
+    if (!authorized) {
+      VAEL_WARN(kTarget, "refusing sync connection from unauthorized peer", {"remote", remote});
+      conn.close(2, "unauthorized");
+      co_return;
+    }
+    ticket.release();
+    served = co_await serve_sync_connection(conn, ctx);
+  }
+  if (!served) VAEL_WARN(kTarget, "connection handler failed", {"remote", remote}, {"error", served.error().message()});
+}
+
+asio::awaitable<void> run_accept_loop(net::Endpoint endpoint, AcceptContext ctx) {
+  VAEL_INFO(kTarget, "accept loop started");
+  Gate gate;
+  for (;;) {
+    auto incoming = co_await endpoint.accept();
+    if (!incoming) break;
+    auto ticket = gate.enter();
+    if (!ticket) {
+      incoming->refuse();
+      continue;
+    }
+    rt::spawn(handle_incoming_connection(std::move(*incoming), std::move(*ticket), ctx));
+  }
+  VAEL_INFO(kTarget, "accept loop ended");
+}
+}  // namespace
+
+rt::JoinHandle<void> spawn_accept_loop(net::Endpoint endpoint, AcceptContext ctx) {
+  return rt::spawn(run_accept_loop(std::move(endpoint), std::move(ctx)));
+}
+
+}  // namespace vael::core

@@ -1,0 +1,104 @@
+#include "core/src/sync/apply.hpp"
+
+#include <limits>
+
+#include "platform/log/log.hpp"
+
+namespace vael::core {
+namespace {
+constexpr const char* kTarget = "vael_core::sync";
+constexpr auto kMaxGen = std::numeric_limits<std::int64_t>::max();
+}  // namespace
+
+std::string_view outcome_name(NoteApplyOutcome outcome) {
+  switch (outcome) {
+    case NoteApplyOutcome::Saved: return "Saved";
+    case NoteApplyOutcome::ZombieReDeleted: return "ZombieReDeleted";
+    case NoteApplyOutcome::Unchanged: return "Unchanged";
+    case NoteApplyOutcome::Empty: return "Empty";
+  }
+  return "?";
+}
+
+Result<std::unique_ptr<SyncNoteDoc>> load_note_for_sync(const SyncContext& ctx, const NoteId& id) {
+  auto snapshot = ctx.store.load_snapshot(id);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (*snapshot) return ctx.docs->from_snapshot(id, **snapshot);
+  VAEL_INFO(kTarget, "note not stored locally, starting from an empty doc", {"note_id", id.to_hex()});
+  return with_context(ctx.docs->from_snapshot(id, {}), "create empty doc for new note");
+}
+
+asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const SyncNoteDoc& copy) {
+  using R = Result<NoteApplyResult>;
+  const NoteId id = copy.note_id();
+  auto guard = co_await ctx.store.lock_note_async(id);
+
+  // The stored note as it is now: a command or another session may have
+  // saved or deleted it while this one was on the network.
+  auto snapshot = ctx.store.load_snapshot(id);
+  if (!snapshot) co_return R(std::unexpected(std::move(snapshot.error())));
+  const bool stored = snapshot->has_value();
+  auto doc = ctx.docs->from_snapshot(id, stored ? ByteView(**snapshot) : ByteView{});
+  if (!doc) co_return R(std::unexpected(std::move(doc.error())));
+  auto& note = **doc;
+  note.set_device_peer(ctx.peer_id);
+
+  const auto before = note.oplog_vv();
+  auto gained = copy.export_updates(before);
+  if (!gained) co_return R(std::unexpected(error_from(gained.error(), "export synced note updates")));
+  if (auto imported = note.import(*gained); !imported)
+    co_return R(std::unexpected(error_from(imported.error(), "import synced note updates")));
+  const bool grew = !note.oplog_vv().equals(before);
+
+  if (!stored && note.oplog_vv().empty()) co_return NoteApplyResult{NoteApplyOutcome::Empty, false};
+
+  auto deleted = ctx.store.deleted_generation(id);
+  if (!deleted) co_return R(std::unexpected(std::move(deleted.error())));
+  const bool had_generation = note.generation() >= 1;
+  if (!had_generation) {
+    const std::uint64_t next = deleted->has_value() ? std::min<std::uint64_t>(**deleted, kMaxGen - 1) + 1 : 1;
+    note.assign_generation(static_cast<std::int64_t>(std::min<std::uint64_t>(next, kMaxGen)));
+  }
+  const std::uint64_t deleted_gen = deleted->value_or(0);
+  const auto gen = static_cast<std::uint64_t>(std::max<std::int64_t>(note.generation(), 0));
+
+  if (deleted_gen != 0 && gen <= deleted_gen) {
+    auto r = ctx.store.delete_note(id, guard, generation_reader(ctx.docs));
+    if (!r) co_return R(std::unexpected(std::move(r.error())));
+    VAEL_WARN(kTarget,
+              "zombie note arrived after its tombstone was compacted; NOT saved \u2014 re-deleted with a fresh "
+              "tombstone (the peer learns on the next sync session)",
+              {"note_id", id.to_hex()}, {"generation", gen}, {"deleted_generation", deleted_gen});
+    co_return NoteApplyResult{NoteApplyOutcome::ZombieReDeleted, true};
+  }
+  if (stored && !grew && had_generation) co_return NoteApplyResult{NoteApplyOutcome::Unchanged, false};
+
+  if (auto saved = ctx.store.save_note(note, guard); !saved) co_return R(std::unexpected(std::move(saved.error())));
+  VAEL_DEBUG(kTarget, "persisted note after sync", {"note_id", id.to_hex()}, {"generation", gen},
+             {"deleted_generation", deleted_gen});
+  co_return NoteApplyResult{NoteApplyOutcome::Saved, grew};
+}
+
+asio::awaitable<Result<std::vector<NoteId>>> apply_peer_tombstones(const SyncContext& ctx,
+                                                                  const std::vector<Tombstone>& tombstones) {
+  using R = Result<std::vector<NoteId>>;
+  std::vector<NoteId> applied;
+  const auto gen_of = generation_reader(ctx.docs);
+  for (const auto& t : tombstones) {
+    auto guard = co_await ctx.store.lock_note_async(t.note_id);
+    auto r = ctx.store.apply_tombstone(t.note_id, t.ts, t.gen, guard, gen_of);
+    if (!r) co_return R(std::unexpected(std::move(r.error())));
+    if (*r) {
+      applied.push_back(t.note_id);
+      VAEL_INFO(kTarget, "applied peer tombstone", {"note_id", t.note_id.to_hex()}, {"ts", t.ts}, {"gen", t.gen});
+    } else {
+      VAEL_DEBUG(kTarget, "peer tombstone not newer than ours, ignored", {"note_id", t.note_id.to_hex()}, {"ts", t.ts},
+                 {"gen", t.gen});
+    }
+  }
+  if (!applied.empty())
+    VAEL_INFO(kTarget, "applied peer tombstones", {"applied", applied.size()}, {"total", tombstones.size()});
+  co_return applied;
+}
+
+}  // namespace vael::core

@@ -1,0 +1,44 @@
+#pragma once
+
+// Turning what a session received into stored state.
+//
+// A note's exchange runs on a copy of the note loaded for it (or an empty
+// document), which makes no local operation and is never stored. Afterwards,
+// holding the note's store lock, the stored note is reloaded, the copy's gain
+// over it is imported, and the note is saved, re-deleted as a zombie, or left
+// alone when nothing changed. No lock is held across a network wait.
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/src/sync/note_doc.hpp"
+
+namespace vael::core {
+
+enum class NoteApplyOutcome {
+  Saved,            // stored with what the merge added or a new generation
+  ZombieReDeleted,  // not newer than its recorded deletion: deleted again
+  Unchanged,        // the merge added nothing and the note has its generation: not written
+  Empty,            // not stored here and holds no operation: not stored
+};
+std::string_view outcome_name(NoteApplyOutcome outcome);
+
+struct NoteApplyResult {
+  NoteApplyOutcome outcome;
+  bool changed;  // the stored state changed: operations added or the note re-deleted
+};
+
+// The stored note, or an empty document for an id not stored here.
+Result<std::unique_ptr<SyncNoteDoc>> load_note_for_sync(const SyncContext& ctx, const NoteId& id);
+
+// Stores what `copy` gained in the exchange. Waits for the note's lock.
+asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const SyncNoteDoc& copy);
+
+// Applies the peer's tombstones in manifest order; the ids whose tombstone was stored.
+asio::awaitable<Result<std::vector<NoteId>>> apply_peer_tombstones(const SyncContext& ctx,
+                                                                  const std::vector<Tombstone>& tombstones);
+
+}  // namespace vael::core

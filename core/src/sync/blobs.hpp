@@ -1,0 +1,48 @@
+#pragma once
+
+// The attachment blob phase of a session. The side that fetches opens a
+// stream of its own:
+//
+//   fetcher -> server   tag 03
+//   fetcher -> server   frame: 32-byte blob hash          \  strictly alternating,
+//   server  -> fetcher  frame: the blob's bytes, or empty /  one request outstanding
+//   fetcher             finishes after the last answer (or right after the tag)
+//   server              finishes once the requests have ended cleanly
+//
+// An empty answer means the server cannot supply the blob. A fetched blob is
+// stored only when its BLAKE3 hash is the requested one.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/src/sync/note_doc.hpp"
+#include "platform/net/connection.hpp"
+
+namespace vael::core {
+
+struct BlobFetchCounts {
+  std::uint64_t requested = 0;
+  std::uint64_t fetched = 0;  // verified and stored
+  std::uint64_t missing = 0;  // answered empty or with bytes of another hash
+  friend bool operator==(const BlobFetchCounts&, const BlobFetchCounts&) = default;
+};
+
+// The stored notes of `ids`, in order; vanished or unreadable ones are logged and skipped.
+std::vector<std::unique_ptr<SyncNoteDoc>> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids);
+// The referenced hashes the blob table lacks, ascending, each once.
+std::vector<BlobHash> missing_blob_hashes(const NoteStore& store,
+                                          const std::vector<std::unique_ptr<SyncNoteDoc>>& notes);
+
+// Opens a blob-fetch stream and requests `hashes` in order.
+asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const NoteStore& store,
+                                                    const std::vector<BlobHash>& hashes);
+// Accepts the peer's blob-fetch stream and serves it.
+asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection conn, const NoteStore& store);
+// Serves an accepted stream whose tag was read; the number of requests
+// answered. Succeeds only when the requests end cleanly between two frames.
+asio::awaitable<Result<std::uint64_t>> serve_blobs(net::SendStream send, net::RecvStream recv, const NoteStore& store);
+
+}  // namespace vael::core

@@ -1,0 +1,209 @@
+#pragma once
+
+// Real engines over loopback QUIC, several per process, assembled as start-up
+// does but without the live supervisor (its queue keeps the messages).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <memory>
+#include <vector>
+
+#include "core/src/sync/engine.hpp"
+#include "core/src/sync/run.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/rt/time_limit.hpp"
+#include "core/src/testing/support.hpp"
+#include "core/src/testing/sync_note_doc.hpp"
+
+namespace vael::core::testing {
+
+// Keeps the desktop secret store out of reach: every engine keeps its key
+// in its own data directory.
+inline void no_secret_store() { ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vael-test-bus", 1); }
+
+inline net::EndpointOptions loopback() {
+  net::EndpointOptions o;
+  o.interfaces = {"lo"};
+  return o;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { no_secret_store(); }
+
+  std::filesystem::path new_dir() { return dirs_.emplace_back(std::make_unique<TempDir>())->path; }
+
+  std::shared_ptr<SyncEngine> start_at(const std::filesystem::path& dir) {
+    auto opened = SyncEngine::open(dir);
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    if (!opened) return nullptr;
+    auto ep = bind_endpoint(rt_.executor(), opened->secret_key, loopback());
+    EXPECT_TRUE(ep.has_value()) << ep.error().message();
+    if (!ep) return nullptr;
+    auto engine = rt_.block_on([&]() -> asio::awaitable<std::shared_ptr<SyncEngine>> {
+      co_return SyncEngine::start(*ep, std::move(*opened), dir, docs_);
+    });
+    EXPECT_TRUE(engine.has_value());
+    engines_.push_back(*engine);
+    return *engine;
+  }
+  std::shared_ptr<SyncEngine> start() { return start_at(new_dir()); }
+
+  // Closes the engine's endpoint, which ends its accept loop and lets go of
+  // its stores, so that the directory can be opened again.
+  void stop(std::shared_ptr<SyncEngine>& engine) {
+    auto ep = engine->endpoint();
+    ASSERT_TRUE(rt_.block_on(ep.close()).has_value());
+    std::erase(engines_, engine);
+    engine.reset();
+  }
+  // Opens `dir` again once the stopped engine's tasks have let go of it.
+  Result<OpenedEngine> reopen(const std::filesystem::path& dir) {
+    for (int i = 0;; ++i) {
+      auto opened = SyncEngine::open(dir);
+      if (opened || i == 100) return opened;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  static void authorize(const SyncEngine& at, const SyncEngine& peer, bool authorized = true) {
+    ASSERT_TRUE(at.peer_store().put(Peer{peer.endpoint_id().to_string(), std::nullopt, authorized, 1}).has_value());
+  }
+  static void pair(const SyncEngine& a, const SyncEngine& b) {
+    authorize(a, b);
+    authorize(b, a);
+  }
+
+  std::vector<PeerSyncResult> sync(std::shared_ptr<SyncEngine> e, std::chrono::nanoseconds limit = kPerPeerLimit) {
+    auto r = rt_.block_on(sync_all_peers(std::move(e), limit));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(std::vector<PeerSyncResult>{});
+  }
+  static void expect_synced(const std::vector<PeerSyncResult>& results) {
+    for (const auto& r : results) EXPECT_TRUE(r.result.has_value()) << r.peer << ": " << r.result.error();
+  }
+
+  // A stored note made on `e` with these edits and, unless 0, this generation.
+  static NoteId put_note(const SyncEngine& e, std::vector<std::string> edits, std::int64_t gen = 1) {
+    auto id = NoteId::generate();
+    EXPECT_TRUE(id.has_value());
+    store_note(e, *id, edits, gen);
+    return *id;
+  }
+  static void store_note(const SyncEngine& e, const NoteId& id, std::vector<std::string> edits, std::int64_t gen) {
+    SyncTestDoc doc(id);
+    doc.set_device_peer(e.peer_id());
+    for (auto& t : edits) doc.edit(t);
+    if (gen != 0) doc.assign_generation(gen);
+    auto saved = raw_save(e.note_store(), doc);
+    EXPECT_TRUE(saved.has_value()) << saved.error().message();
+  }
+  // Stores the snapshot as it is, without the store's generation rule.
+  static Result<void> raw_save(const NoteStore& store, SyncTestDoc& doc) {
+    struct AsIs final : StoredNote {
+      SyncTestDoc& d;
+      explicit AsIs(SyncTestDoc& doc) : d(doc) {}
+      NoteId note_id() const override { return d.note_id(); }
+      std::int64_t generation() const override { return 1; }
+      void assign_generation(std::int64_t) override {}
+      Result<Bytes> export_snapshot() override { return d.export_snapshot(); }
+    } as_is(doc);
+    auto g = store.lock_note(doc.note_id());
+    return store.save_note(as_is, g);
+  }
+  // Appends an edit to a stored note as a command would.
+  static void edit_note(const SyncEngine& e, const NoteId& id, const std::string& text) {
+    auto g = e.note_store().lock_note(id);
+    auto doc = load(e, id);
+    ASSERT_TRUE(doc);
+    doc->set_device_peer(e.peer_id());
+    doc->edit(text);
+    ASSERT_TRUE(e.note_store().save_note(*doc, g).has_value());
+  }
+  static std::unique_ptr<SyncTestDoc> load(const SyncEngine& e, const NoteId& id) {
+    auto snap = e.note_store().load_snapshot(id);
+    EXPECT_TRUE(snap.has_value());
+    if (!snap || !*snap) return nullptr;
+    auto doc = std::make_unique<SyncTestDoc>(id);
+    EXPECT_TRUE(doc->import(**snap).has_value());
+    return doc;
+  }
+  static std::vector<std::string> sorted_edits(const SyncEngine& e, const NoteId& id) {
+    auto doc = load(e, id);
+    if (!doc) return {};
+    auto v = doc->edits();
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  static bool stored(const SyncEngine& e, const NoteId& id) {
+    auto s = e.note_store().load_snapshot(id);
+    return s && s->has_value();
+  }
+  // Messages the supervisor would have been given.
+  static std::vector<SupervisorMessage> drain(rt::UnboundedReceiver<SupervisorMessage>& rx) {
+    std::vector<SupervisorMessage> out;
+    while (auto m = rx.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+  // The next message within `limit`, or none.
+  std::optional<SupervisorMessage> next_message(rt::UnboundedReceiver<SupervisorMessage>& rx,
+                                                std::chrono::seconds limit = std::chrono::seconds(15)) {
+    auto r = rt_.block_on([&]() -> asio::awaitable<std::optional<SupervisorMessage>> {
+      auto m = co_await rt::timeout(limit, rx.recv());
+      if (!m) co_return std::nullopt;
+      co_return std::move(*m);
+    });
+    return r ? std::move(*r) : std::nullopt;
+  }
+
+  // A connection between two bare "vael/1" endpoints, for scripted peers.
+  struct Link {
+    net::Endpoint a_ep, b_ep;
+    net::Connection a, b;  // a dialled b
+  };
+  Link link() {
+    Link l;
+    for (auto* ep : {&l.a_ep, &l.b_ep}) {
+      auto bound = net::Endpoint::bind(rt_.executor(), *crypto::random_array<32>(), {kSyncAlpn}, loopback());
+      EXPECT_TRUE(bound.has_value());
+      *ep = *bound;
+    }
+    net::EndpointAddr addr{l.b_ep.id(), {}};
+    addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), l.b_ep.port()));
+    auto r = rt_.block_on([&]() -> asio::awaitable<void> {
+      auto server = rt::spawn([ep = l.b_ep]() mutable -> asio::awaitable<net::Connection> {
+        auto inc = co_await ep.accept();
+        if (!inc) co_return net::Connection{};
+        auto c = co_await inc->accept();
+        co_return c ? *c : net::Connection{};
+      });
+      auto c = co_await l.a_ep.connect(addr, kSyncAlpn);
+      EXPECT_TRUE(c.has_value());
+      if (c) l.a = *c;
+      auto s = co_await server.join();
+      if (s) l.b = *s;
+    });
+    EXPECT_TRUE(r.has_value() && l.a && l.b);
+    return l;
+  }
+  // Runs both sides at once; each result as its side gave it.
+  template <class A, class B>
+  std::pair<A, B> both(asio::awaitable<A> a, asio::awaitable<B> b) {
+    auto r = rt_.block_on([&]() -> asio::awaitable<std::pair<A, B>> {
+      auto other = rt::spawn(std::move(b));
+      auto first = co_await std::move(a);
+      auto second = co_await other.join();
+      co_return std::pair<A, B>{std::move(first), std::move(*second)};
+    });
+    return std::move(*r);
+  }
+
+  std::vector<std::unique_ptr<TempDir>> dirs_;
+  std::shared_ptr<const SyncNoteDocs> docs_ = std::make_shared<SyncTestDocs>();
+  rt::Runtime rt_{4};
+  std::vector<std::shared_ptr<SyncEngine>> engines_;
+};
+
+}  // namespace vael::core::testing
