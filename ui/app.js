@@ -1676,12 +1676,8 @@ async function pollPairingStatus(timer, gen) {
   if (timer !== pairPollTimer) return;
   if (st && st.justPaired) {
     stopPairPolling();
-    justPairedId = st.justPaired;
-    const name = idLabel(st.justPaired);
+    const name = announcePaired(st.justPaired);
     setWaitState('done', 'Paired with ' + name, 'LINK ESTABLISHED');
-    showToast('Paired with ' + name, { mark: true });
-    refreshDevices().catch((e) => logQuiet('devices refresh failed', e));
-    renderEmptyState();
     setTimeout(() => {
       if (pairingOpen() && pairStep === 'show' && gen === showGen) closePairing();
     }, 1400);
@@ -1689,6 +1685,16 @@ async function pollPairingStatus(timer, gen) {
     stopPairPolling();
     setWaitState('error', 'Handshake failed', 'CODE CONSUMED · GENERATE A NEW ONE');
   }
+}
+
+// Both ways of pairing end here; the peer is named by its id label, as the other screen shows it.
+function announcePaired(id) {
+  justPairedId = id;
+  const name = idLabel(id);
+  showToast('Paired with ' + name, { mark: true });
+  // The empty state turns into "No note selected" once the new peer is known.
+  refreshDevices().catch((e) => logQuiet('devices refresh failed', e)).finally(renderEmptyState);
+  return name;
 }
 
 function stopPairPolling() {
@@ -1744,13 +1750,8 @@ async function pairWithTicket() {
   $['pair-connect'].disabled = true;
   setEnterStatus('Connecting…', false);
   try {
-    const id = await invoke('accept_pairing_ticket', { ticket });
-    justPairedId = id;
-    const name = idLabel(id);
+    const name = announcePaired(await invoke('accept_pairing_ticket', { ticket }));
     setEnterStatus('Paired with ' + name + '.', false);
-    showToast('Paired with ' + name, { mark: true });
-    refreshDevices().catch((e) => logQuiet('devices refresh failed', e));
-    renderEmptyState();
     setTimeout(() => {
       if (pairingOpen()) closePairing();
     }, 900);
