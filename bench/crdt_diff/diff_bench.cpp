@@ -1,7 +1,8 @@
 // The diff calculator on the workloads the document gives it:
 //   import      10,000 concurrent single-character inserts of two peers:
 //               calc_diff from one peer's version to the merge, and the
-//               document state's apply_diff;
+//               document state's apply_diff; once with each peer's text
+//               together in the arena, once committed in turns;
 //   paste       a 100 KB paste along a single chain, calculated and applied;
 //   checkout    1,000 checkouts back and forth on one Keep calculator
 //               (its tracker is kept on the forward step, rebuilt on the back);
@@ -114,6 +115,22 @@ void BM_ImportConcurrentInserts(benchmark::State& state) {
   set_ns_per_op(state, 2 * kPerPeer);
 }
 BENCHMARK(BM_ImportConcurrentInserts)->Unit(benchmark::kMillisecond);
+
+// The same edits committed in turns: the peers' text alternates in the
+// arena, so no two neighbouring elements share a tracker span.
+void BM_ImportInterleavedInserts(benchmark::State& state) {
+  constexpr int kPerPeer = 5000;
+  Doc d;
+  Frontiers a, b;
+  for (int i = 0; i < kPerPeer; ++i) {
+    a = d.commit(1, a, {d.insert("a", std::uint32_t(i))});
+    b = d.commit(2, b, {d.insert("b", std::uint32_t(i))});
+  }
+  const Frontiers all = Frontiers::from_ids({a.ids()[0], b.ids()[0]});
+  time_once_from(state, d, d.vv_of(a), a, d.vv_of(all), all);
+  set_ns_per_op(state, 2 * kPerPeer);
+}
+BENCHMARK(BM_ImportInterleavedInserts)->Unit(benchmark::kMillisecond);
 
 void BM_PasteAlongOneChain(benchmark::State& state) {
   constexpr std::uint32_t kLen = 100 * 1024;

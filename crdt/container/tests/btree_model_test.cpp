@@ -321,12 +321,15 @@ TEST(BTreeKinds, LeafCaches) {
   AppendOnlyBytes buf;
   auto chunk = TextChunk::from_slice(buf.push_str("a😀é"), IdFull{1, 0, 0});
   EXPECT_EQ(RichtextKind::leaf_cache({chunk}), (PosCache{3, 7, 4, 3}));
-  // A deleted span counts 0 in len but still counts a diff status.
+  // A deleted span counts 0 in len but still counts a diff status, and its
+  // elements stay inside the version; a future span's do not.
   FugueSpan s;
   s.content = {0, 4};
   s.status.delete_times = 1;
   s.diff_status = SpanStatus{1, false};
-  EXPECT_EQ(CrdtRopeKind::leaf_cache(s), (SpanCache{0, 1}));
+  EXPECT_EQ(CrdtRopeKind::leaf_cache(s), (SpanCache{0, 1, 4}));
+  s.status = {0, true};
+  EXPECT_EQ(CrdtRopeKind::leaf_cache(s), (SpanCache{0, 1, 0}));
   s.status = {};
   s.content = {RichtextChunk::kUnknown, 5};
   EXPECT_EQ(CrdtRopeKind::leaf_cache(s).len, 5);

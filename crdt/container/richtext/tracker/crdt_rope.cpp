@@ -24,6 +24,17 @@ bool in_visited(const std::vector<VisitedRange>& visited, const std::optional<Co
   return false;
 }
 
+// A run continuing the last one joins it, which keeps a long nested chain
+// of single elements from making the membership test quadratic.
+void add_visited(std::vector<VisitedRange>& visited, const FugueSpan& s) {
+  std::int64_t start = s.id.counter, end = start + s.content_len();
+  if (!visited.empty() && visited.back().peer == s.id.peer && visited.back().end == start) {
+    visited.back().end = end;
+    return;
+  }
+  visited.push_back({s.id.peer, start, end});
+}
+
 }  // namespace
 
 bool debug_fmt(Formatter& f, const CrdtRopeDiffItem& item) {
@@ -37,6 +48,21 @@ const FugueSpan& CrdtRope::span(LeafIndex l) const {
   const FugueSpan* s = tree_.get_elem(l);
   if (!s) vael::fatal("unknown or stale tracker leaf " + to_debug(l));
   return *s;
+}
+
+std::optional<LeafIndex> CrdtRope::first_in_version(LeafIndex from) const {
+  if (!span(from).status.future) return from;
+  auto lane = [](const SpanCache& c) { return std::int64_t(c.in_version); };
+  // `from` counts nothing, so the elements before it number the one wanted.
+  std::int64_t k = tree_.leaf_position(from, lane);
+  if (k >= tree_.root_cache().in_version) return std::nullopt;
+  auto finder = make_lane_finder<CrdtRopeTree::Child>(k, lane, [](const FugueSpan& e, std::int64_t p, bool& in) {
+    in = !e.status.future && p < std::int64_t(e.content_len());
+    return std::uint64_t(p);
+  });
+  auto q = tree_.query(finder);
+  if (!q || !q->found || q->offset != 0) vael::fatal("tracker rope lost count of the elements in its version");
+  return q->leaf;
 }
 
 void CrdtRope::after_split(LeafIndex l) {
@@ -93,21 +119,11 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, RichtextChunk content
   }
 
   // Future spans right of the cursor are the concurrent candidates; the
-  // first span that is not future gives the right origin.
-  std::vector<LeafIndex> candidates;
-  std::optional<LeafIndex> scan_end;
-  std::optional<LeafIndex> l = cursor.offset == at_len ? tree_.next_leaf(cursor.leaf) : cursor.leaf;
-  while (l) {
-    const FugueSpan& s = span(*l);
-    if (s.status.future) {
-      candidates.push_back(*l);
-      l = tree_.next_leaf(*l);
-      continue;
-    }
-    n.origin_right = span_elem_id(s, *l == cursor.leaf ? std::uint32_t(cursor.offset) : 0);
-    scan_end = *l;
-    break;
-  }
+  // first span that is not future gives the right origin. The candidates
+  // are visited lazily: the scan usually stops at the first.
+  std::optional<LeafIndex> first = cursor.offset == at_len ? tree_.next_leaf(cursor.leaf) : cursor.leaf;
+  std::optional<LeafIndex> scan_end = first ? first_in_version(*first) : std::nullopt;
+  if (scan_end) n.origin_right = span_elem_id(span(*scan_end), *scan_end == cursor.leaf ? std::uint32_t(cursor.offset) : 0);
   std::optional<LeafIndex> b;
   if (scan_end && same_origin(span(*scan_end).origin_left, n.origin_left)) b = scan_end;
 
@@ -116,11 +132,12 @@ CrdtRope::InsertResult CrdtRope::insert(std::uint32_t pos, RichtextChunk content
   std::vector<VisitedRange> visited;
   visited.reserve(4);
   auto after = [&](LeafIndex c) { return Cursor{c, span(c).content_len()}; };
-  for (LeafIndex c : candidates) {
+  for (std::optional<LeafIndex> cl = first; cl && cl != scan_end; cl = tree_.next_leaf(*cl)) {
+    LeafIndex c = *cl;
     const FugueSpan& s = span(c);
     bool same_left = same_origin(s.origin_left, n.origin_left);
     if (!same_left && !in_visited(visited, s.origin_left)) break;
-    visited.push_back({s.id.peer, s.id.counter, std::int64_t(s.id.counter) + s.content_len()});
+    add_visited(visited, s);
     if (!same_left) {
       // Nested under a visited candidate: it goes where its parent goes.
       if (!scanning) ins = after(c);

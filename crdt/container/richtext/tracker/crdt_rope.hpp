@@ -2,8 +2,9 @@
 
 // The tracker's sequence: every element ever replayed, in Fugue order, one
 // FugueSpan per leaf of a counted tree whose cache counts the active
-// elements (`len`) and the spans carrying a recorded diff status
-// (`changed_num`). Elements never leave it; statuses decide positions.
+// elements (`len`), the spans carrying a recorded diff status
+// (`changed_num`) and the elements inside the current version
+// (`in_version`), which lets an insert skip future spans by descent. Elements never leave it; statuses decide positions.
 // Positions count active elements only.
 
 #include <compare>
@@ -119,6 +120,9 @@ class CrdtRope {
   // Makes `at` a leaf boundary; returns the leaf beginning there (none at
   // the end) and records a split leaf.
   std::optional<LeafIndex> cut(Cursor at, std::vector<LeafIndex>& split);
+  // The first leaf at or after `from` whose elements are inside the current
+  // version; none when only future spans follow.
+  std::optional<LeafIndex> first_in_version(LeafIndex from) const;
   // Caches above a split-off leaf count its recorded status too.
   void after_split(LeafIndex l);
   std::vector<LeafIndex> delete_forward(ID target_start, std::uint32_t pos, std::uint32_t len, const OnDelete& on_delete);

@@ -16,6 +16,7 @@ namespace vael::crdt {
 struct SpanCache {
   std::int32_t len = 0;          // active length below
   std::int32_t changed_num = 0;  // spans below with a recorded diff status
+  std::int32_t in_version = 0;   // elements below inside the current version, deleted or not
   friend bool operator==(const SpanCache&, const SpanCache&) = default;
 };
 
@@ -91,15 +92,18 @@ struct CrdtRopeKind {
   using Cache = SpanCache;
   static Cache zero() { return {}; }
   static Cache leaf_cache(const Elem& e) {
-    return {e.status.is_active() ? std::int32_t(e.content_len()) : 0, e.diff_status ? 1 : 0};
+    return {e.status.is_active() ? std::int32_t(e.content_len()) : 0, e.diff_status ? 1 : 0,
+            e.status.future ? 0 : std::int32_t(e.content_len())};
   }
   static void accumulate(Cache& a, const Cache& c) {
     a.len = std::int32_t(std::uint32_t(a.len) + std::uint32_t(c.len));
     a.changed_num = std::int32_t(std::uint32_t(a.changed_num) + std::uint32_t(c.changed_num));
+    a.in_version = std::int32_t(std::uint32_t(a.in_version) + std::uint32_t(c.in_version));
   }
   static Cache sub(const Cache& a, const Cache& b) {
     return {std::int32_t(std::uint32_t(a.len) - std::uint32_t(b.len)),
-            std::int32_t(std::uint32_t(a.changed_num) - std::uint32_t(b.changed_num))};
+            std::int32_t(std::uint32_t(a.changed_num) - std::uint32_t(b.changed_num)),
+            std::int32_t(std::uint32_t(a.in_version) - std::uint32_t(b.in_version))};
   }
   static bool equal(const Cache& a, const Cache& b) { return a == b; }
   static std::uint64_t rle_len(const Elem& e) { return e.content_len(); }
