@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -287,6 +288,57 @@ TEST(CrdtRope, InsertAtStartBeforeDeletedFirstLeaf) {
   FugueSpan x = h.rope.spans()[0];
   EXPECT_FALSE(x.origin_left.has_value());
   EXPECT_EQ(x.origin_right, (CompactId{1, 0}));
+}
+
+// The right origin of an insert is the first element after it that lies
+// inside the version, deleted or not: future spans in between are only
+// candidates, however many leaves they fill.
+TEST(CrdtRope, RightOriginSkipsFutureSpans) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setup;  // leaves "z" to go in at position 1
+    std::string all;
+    std::optional<CompactId> origin_right;
+  };
+  const std::vector<Case> cases = {
+      {"future then active",
+       [](Harness& h) {
+         h.insert(1, 0, "ab");
+         h.set_future(h.insert(2, 1, "X"), 1, true);
+       },
+       "aXzb", CompactId{1, 1}},
+      {"future then deleted",
+       [](Harness& h) {
+         h.insert(1, 0, "abc");
+         h.rope.delete_range(ID{1, 1}, 1, 1, false, [](const FugueSpan&) {});
+         h.set_future(h.insert(2, 1, "XY"), 2, true);
+       },
+       "aXYzbc", CompactId{1, 1}},
+      {"only future to the end",
+       [](Harness& h) {
+         h.insert(1, 0, "a");
+         h.set_future(h.insert(2, 1, "XY"), 2, true);
+       },
+       "aXYz", std::nullopt},
+      {"a hundred future leaves",
+       [](Harness& h) {
+         h.insert(1, 0, "ab");
+         // Typed backwards: every element is a leaf of its own.
+         for (int i = 0; i < 100; ++i) h.insert(2, 1, "X");
+         h.set_future(ID{2, 0}, 100, true);
+       },
+       "a" + std::string(100, 'X') + "zb", CompactId{1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.setup(h);
+    ID z = h.insert(3, 1, "z");
+    EXPECT_EQ(h.text(true), c.all);
+    const FugueSpan& zs = h.rope.span(*h.leaf_of(z));
+    EXPECT_EQ(zs.origin_left, (CompactId{1, 0}));
+    EXPECT_EQ(zs.origin_right, c.origin_right);
+  }
 }
 
 TEST(CrdtRope, DeletesMarkActiveSpansOnly) {
