@@ -159,17 +159,6 @@ TEST(DocStateApplyDiff, AnyFailingEntryChangesNothing) {
          return raw(t, RawDiff::tree(std::move(td)), DiffRoute::Import);
        },
        "", DiffRoute::Import},
-      {"checked tree move under its own child",
-       [](Doc& d) {
-         auto t = d.idx(ContainerID::root("tree", K::Tree));
-         TreeDelta td;
-         auto at = [](TreeParentId p) { return TreeDeltaAction{TreeDeltaAction::Create{p, FractionalIndex()}}; };
-         td.diff.push_back({TreeID{1, 0}, at(TreeParentId::root()), {1, 1, 0}});
-         td.diff.push_back({TreeID{1, 1}, at(TreeParentId::node(TreeID{1, 0})), {1, 2, 1}});
-         td.diff.push_back({TreeID{1, 0}, {TreeDeltaAction::Move{TreeParentId::node(TreeID{1, 1}), FractionalIndex()}}, {1, 3, 2}});
-         return raw(t, RawDiff::tree(std::move(td)), DiffRoute::ImportGreaterUpdates);
-       },
-       "", DiffRoute::ImportGreaterUpdates},
   };
   for (const Case& c : cases) {
     Doc d;
@@ -187,6 +176,25 @@ TEST(DocStateApplyDiff, AnyFailingEntryChangesNothing) {
       EXPECT_EQ(t->node_count(), 0u) << c.what;
     }
   }
+}
+
+// Items of a checked route come in (Lamport, peer) order: a move that
+// would close a cycle lost to a concurrent move before it and is not
+// effective; the rest of the diff applies.
+TEST(DocStateApplyDiff, ACheckedMoveClosingACycleIsNotEffective) {
+  Doc d;
+  auto t = d.idx(ContainerID::root("tree", K::Tree));
+  TreeDelta td;
+  auto at = [](TreeParentId p) { return TreeDeltaAction{TreeDeltaAction::Create{p, FractionalIndex()}}; };
+  td.diff.push_back({TreeID{1, 0}, at(TreeParentId::root()), {1, 1, 0}});
+  td.diff.push_back({TreeID{1, 1}, at(TreeParentId::node(TreeID{1, 0})), {1, 2, 1}});
+  td.diff.push_back({TreeID{1, 0}, {TreeDeltaAction::Move{TreeParentId::node(TreeID{1, 1}), FractionalIndex()}}, {1, 3, 2}});
+  auto r = d.ds.apply_diff(state_diff(raw(t, RawDiff::tree(std::move(td)), DiffRoute::ImportGreaterUpdates)),
+                           DiffRoute::ImportGreaterUpdates);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_NE(d.tree(t).node(TreeID{1, 0}), nullptr);
+  EXPECT_TRUE(d.tree(t).node(TreeID{1, 0})->parent.is_root());
+  EXPECT_EQ(d.tree(t).node(TreeID{1, 1})->parent, TreeParentId::node(TreeID{1, 0}));
 }
 
 // With recording on, the recorded entries show the order of application:
