@@ -52,7 +52,11 @@ const ids = [
   'editor-meta', 'attach-note', 'toggle-preview', 'preview-label', 'delete-note', 'save-note', 'editor-scroll',
   'banner-stack', 'note-title', 'tag-row', 'note-body', 'md-preview', 'attachments', 'm-delete', 'm-save',
   'attach-input', 'devices-pane', 'sync-now', 'pair-device', 'peer-rows', 'background-mode', 'm-sync-now',
-  'm-pair-device', 'statusbar', 'toast-stack', 'pair-overlay', 'pair-back', 'pair-close', 'pair-cancel',
+  'm-pair-device', 'statusbar', 'status-own', 'status-own-id', 'status-peers', 'status-storage', 'status-storage-text',
+  'status-sync', 'devices-subtitle', 'encryption-note', 'toast-stack', 'pair-title', 'pair-foot-note', 'pair-foot-actions',
+  'pair-connect', 'pair-qr', 'pair-ticket-out', 'pair-copy', 'show-fingerprint', 'wait-card', 'wait-title', 'wait-detail',
+  'pair-ticket-in', 'pair-input-error', 'pair-input-help', 'pair-scan', 'pair-paste', 'enter-fingerprint',
+  'pair-enter-status', 'choose-show', 'choose-enter', 'pair-panel', 'pair-overlay', 'pair-back', 'pair-close', 'pair-cancel',
   'pair-step-choose', 'pair-step-show', 'pair-step-enter', 'confirm-overlay', 'confirm-title', 'confirm-body',
   'confirm-input', 'confirm-cancel', 'confirm-ok', 'popover',
 ];
@@ -359,8 +363,90 @@ async function refreshStatus() {
   }
 }
 
-// The bar's drawing comes with the status bar itself; its callers are wired here.
-function renderStatusBar() {}
+const UI_LABEL = { live: 'LIVE', reconnecting: 'RECONNECTING', offline: 'OFFLINE' };
+
+export function peerUiState(state) {
+  if (state === 'live') return 'live';
+  if (state === 'connecting' || state === 'backoff') return 'reconnecting';
+  return 'offline';
+}
+
+// The backend lists connections oldest first, so the last record for a peer is its current path.
+export function connectionTypeFor(id, connections = status.connections) {
+  const mine = (connections || []).filter((c) => c.remote === id);
+  if (mine.length === 0) return null;
+  const kind = String(mine[mine.length - 1].pathKind || '').toLowerCase();
+  if (kind.includes('relay')) return 'RELAYED';
+  if (kind.includes('direct')) return 'DIRECT';
+  return null;
+}
+
+export function dotClass(uiState, id, offset = 0, ownId = status.endpointId) {
+  if (uiState === 'live') {
+    return 'dot dot-live dot-' + peerColor(id, ownId) + (offset % 2 === 1 ? ' dot-offset' : '');
+  }
+  return uiState === 'reconnecting' ? 'dot dot-reconnecting' : 'dot dot-offline';
+}
+
+const sinceText = (t, now) => relTime(t, now).replace(' AGO', '');
+
+// What the bar shows for a status; `narrow` and `view` pick the short forms and the hidden sync item.
+export function statusBarModel(st, peerList, { narrow: isNarrow = false, view: shownView = 'list', now } = {}) {
+  const states = st.peerStates || [];
+  const authorised = (peerList || []).filter((p) => p.authorized);
+  const out = {
+    own: (st.deviceName || idLabel(st.endpointId)).toUpperCase(),
+    ownTitle: st.endpointId || '',
+    peers: [],
+    storage: st.storageEncrypted === true
+      ? (isNarrow ? 'ENCRYPTED' : 'ENCRYPTED AT REST')
+      : (isNarrow ? 'NOT ENCRYPTED' : 'NOT ENCRYPTED AT REST'),
+    storageTitle: st.keystoreStatus || '',
+    sync: st.lastSyncAt ? 'SYNCED ' + sinceText(st.lastSyncAt, now) : 'NOT SYNCED YET',
+    syncTitle: st.lastSync || '',
+    syncHidden: authorised.length === 0 || (isNarrow && shownView !== 'editor'),
+  };
+  if (authorised.length === 0) {
+    out.peers.push({ text: 'NO PEERS', live: false, dot: null, title: '' });
+  } else if (states.length > 3 || isNarrow) {
+    const counts = { live: 0, reconnecting: 0, offline: 0 };
+    for (const s of states) counts[peerUiState(s.state)]++;
+    for (const ui of ['live', 'reconnecting', 'offline']) {
+      if (counts[ui] === 0) continue;
+      out.peers.push({ text: counts[ui] + ' ' + UI_LABEL[ui], live: ui === 'live', dot: dotClass(ui, null, 0, st.endpointId), title: '' });
+    }
+  } else {
+    states.forEach((s, i) => {
+      const ui = peerUiState(s.state);
+      const peer = (peerList || []).find((p) => p.endpointId === s.endpointId);
+      const parts = [((peer && peer.nickname) || idLabel(s.endpointId)).toUpperCase(), UI_LABEL[ui]];
+      const type = connectionTypeFor(s.endpointId, st.connections);
+      if (ui === 'live' && type) parts.push('·', type);
+      if (ui === 'offline' && s.sinceUnix) parts.push(sinceText(s.sinceUnix, now));
+      out.peers.push({ text: parts.join(' '), live: ui === 'live', dot: dotClass(ui, s.endpointId, i, st.endpointId), title: s.detail || '' });
+    });
+  }
+  return out;
+}
+
+function renderStatusBar() {
+  const m = statusBarModel(status, peers, { narrow: narrow.matches, view });
+  $['status-own-id'].textContent = m.own;
+  $['status-own'].title = m.ownTitle;
+  const items = m.peers.map((p) => {
+    const item = el('span', 'status-peer' + (p.live ? ' is-live' : ''));
+    if (p.dot) item.append(el('span', p.dot));
+    item.append(el('span', null, p.text));
+    item.title = p.title;
+    return item;
+  });
+  $['status-peers'].replaceChildren(...items);
+  $['status-storage-text'].textContent = m.storage;
+  $['status-storage'].title = m.storageTitle;
+  $['status-sync'].textContent = m.sync;
+  $['status-sync'].title = m.syncTitle;
+  $['status-sync'].hidden = m.syncHidden;
+}
 
 function authorisedPeers() {
   return peers.filter((p) => p.authorized);
@@ -1291,7 +1377,7 @@ function allPeersOffline() {
   return allOffline(peers, status.peerStates);
 }
 
-// ---------- devices and pairing ----------
+// ---------- devices ----------
 
 async function refreshDevices() {
   const list = await invoke('list_peers');
@@ -1300,8 +1386,170 @@ async function refreshDevices() {
   renderPeerRows();
 }
 
-// The rows are drawn by the devices screen; the refreshes that need them call this.
-function renderPeerRows() {}
+// The row descriptions of the devices screen: this device first, then every authorised peer.
+export function peerRowModels(st, peerList, justPaired = null, now = Date.now() / 1000) {
+  const own = {
+    id: st.endpointId || '',
+    name: st.deviceName || idLabel(st.endpointId),
+    self: true,
+    ui: 'live',
+    offset: 0,
+    dot: dotClass('live', st.endpointId, 0, st.endpointId),
+    type: null,
+    isNew: false,
+    facts: ['KEY ' + String(st.endpointId || '').slice(0, 12).toUpperCase(),
+      st.storageEncrypted === true ? 'ENCRYPTED AT REST' : 'NOT ENCRYPTED'],
+  };
+  const rows = [own];
+  (peerList || []).filter((p) => p.authorized).forEach((p, i) => {
+    const entry = (st.peerStates || []).find((s) => s.endpointId === p.endpointId);
+    const ui = entry ? peerUiState(entry.state) : 'offline';
+    const facts = [ui === 'live' ? 'LIVE' : ui === 'reconnecting' ? (entry.detail || 'RECONNECTING').toUpperCase() : 'OFFLINE'];
+    if (entry && entry.sinceUnix) {
+      facts.push(ui === 'live' ? 'SINCE ' + clockTime(entry.sinceUnix) : 'LAST SEEN ' + relTime(entry.sinceUnix, now));
+    }
+    facts.push('PAIRED ' + relTime(p.pairedAt, now));
+    rows.push({
+      id: p.endpointId,
+      name: p.nickname || idLabel(p.endpointId),
+      self: false,
+      ui,
+      offset: i + 1,
+      dot: dotClass(ui, p.endpointId, i + 1, st.endpointId),
+      type: connectionTypeFor(p.endpointId, st.connections),
+      isNew: p.endpointId === justPaired,
+      facts,
+    });
+  });
+  return rows;
+}
+
+export function devicesSubtitle(peerList) {
+  const peerCount = (peerList || []).filter((p) => p.authorized).length;
+  return peerCount === 0
+    ? 'Only this device so far. Pair a second one and both keep a full copy.'
+    : (peerCount + 1) + ' devices share this record. Any of them can pair another.';
+}
+
+// An endpoint id is the device's public key: its head is a fingerprint to read aloud.
+export function groupedKey(id) {
+  const k = String(id || '').toUpperCase().slice(0, 12);
+  return [k.slice(0, 4), k.slice(4, 8), k.slice(8, 12)].join(' · ');
+}
+
+function renderPeerRows() {
+  const rows = peerRowModels(status, peers, justPairedId).map(peerRow);
+  $['peer-rows'].replaceChildren(...rows);
+  justPairedId = null;
+  $['devices-subtitle'].textContent = devicesSubtitle(peers);
+  $['encryption-note'].textContent = status.storageEncrypted === true
+    ? 'Notes are stored encrypted on each device and travel end-to-end encrypted. A relay, when used, forwards bytes it cannot read.'
+    : 'Notes travel end-to-end encrypted. At-rest encryption starts once you pair a device — that is when the storage key is established.';
+}
+
+export function peerRow(d) {
+  const row = el('div', 'peer-row');
+  row.classList.toggle('is-offline', d.ui === 'offline');
+  row.classList.toggle('is-new', d.isNew);
+  row.append(el('span', d.dot));
+  const body = el('div', 'peer-body');
+  const nameRow = el('div', 'peer-name-row');
+  nameRow.append(el('span', 'peer-name', d.name));
+  if (d.self) {
+    nameRow.append(el('span', 'peer-qualifier device-moss', 'THIS DEVICE'));
+  } else if (d.type) {
+    const q = el('span', 'peer-qualifier' + (d.type === 'RELAYED' ? ' is-relayed' : ''));
+    q.append(icon(d.type === 'RELAYED' ? 'relay' : 'link', 'ico ico-11'), d.type);
+    nameRow.append(q);
+  }
+  const facts = el('div', 'peer-facts', d.facts.join(' · '));
+  facts.title = d.id;
+  body.append(nameRow, facts);
+  row.append(body);
+  const actions = peerActions(d);
+  const inline = el('div', 'peer-actions');
+  for (const a of actions) {
+    const b = el('button', 'btn-secondary', a.label);
+    b.type = 'button';
+    b.addEventListener('click', a.run);
+    inline.append(b);
+  }
+  const overflow = el('button', 'btn-icon-bare peer-overflow');
+  overflow.type = 'button';
+  overflow.title = 'Manage ' + d.name;
+  overflow.setAttribute('aria-label', 'Manage ' + d.name);
+  overflow.append(icon('overflow', 'ico ico-18'));
+  overflow.addEventListener('click', () => openPopover(overflow, () => actions.map((a) => popItem(a.label, {
+    iconName: a.icon,
+    onClick: () => {
+      closePopover();
+      a.run();
+    },
+  }))));
+  row.append(inline, overflow);
+  return row;
+}
+
+function peerActions(d) {
+  if (d.self) return [{ label: 'Rename', icon: 'edit', run: () => renameThisDevice() }];
+  return [
+    { label: 'Verify key', icon: 'lock', run: () => showPeerKey(d) },
+    { label: 'Rename', icon: 'edit', run: () => renamePeer(d) },
+    { label: 'Unpair', icon: 'close', run: () => unpairPeer(d) },
+  ];
+}
+
+async function renameThisDevice() {
+  const current = status.deviceName || '';
+  const name = await promptDialog('Name this device',
+    'Devices you pair from now on will see this name. Devices already paired keep the name they were given — pair again to update it.',
+    { value: current, placeholder: 'e.g. work-laptop', okLabel: 'Save name', cancelLabel: 'Cancel' });
+  if (!name || name === current) return;
+  try {
+    const stored = await invoke('set_device_name', { name });
+    status.deviceName = stored;
+    showToast('This device is now “' + stored + '”');
+    await refreshDevices();
+    if (!$.editor.hidden) renderBanners();
+  } catch (e) {
+    logError('rename failed', e);
+  }
+}
+
+async function renamePeer(d) {
+  const label = await promptDialog('Rename ' + d.name,
+    'This label is only stored here. The other device keeps the name it chose for itself.',
+    { value: d.name, placeholder: d.name, okLabel: 'Save name', cancelLabel: 'Cancel' });
+  if (!label || label === d.name) return;
+  try {
+    await invoke('rename_peer', { endpointId: d.id, nickname: label });
+    showToast('Renamed to “' + label + '”');
+    await refreshDevices();
+  } catch (e) {
+    logError('rename failed', e);
+  }
+}
+
+function showPeerKey(d) {
+  const body = groupedKey(d.id) + '\n\nOpen the Devices screen on ' + d.name + ' and read its own "THIS DEVICE" key.'
+    + ' If the two do not match, unpair — you are not talking to the device you think you are.';
+  return confirmDialog('Key for ' + d.name, body, 'Done', null, { danger: false });
+}
+
+async function unpairPeer(d) {
+  const ok = await confirmDialog('Unpair ' + d.name + '?',
+    'This device stops syncing with it. Notes already on that device stay there — unpairing does not reach across and delete them. You can pair again later with a new code.',
+    'Unpair', 'Keep paired');
+  if (!ok) return;
+  try {
+    await invoke('unpair_peer', { endpointId: d.id });
+    showToast('Unpaired ' + d.name);
+    await refreshDevices();
+    renderEmptyState();
+  } catch (e) {
+    logError('unpair failed', e);
+  }
+}
 
 async function syncNow() {
   if (syncing) return;
@@ -1330,39 +1578,280 @@ async function onBackgroundModeChange() {
     showToast(enabled ? 'Background sync on' : 'Background sync off');
   } catch (e) {
     box.checked = !enabled;
-    showToast('Background mode change failed: ' + errText(e));
+    showToast('Background mode change failed: ' + errText(e), { ms: 3000 });
   }
 }
 
-function showPairStep(step) {
+// ---------- pairing ----------
+
+const FINGERPRINT_PLACEHOLDER = '— — · — — · — —';
+const PAIR_TITLES = { choose: 'Pair a device', show: 'Show my code', enter: 'Enter their code' };
+let fingerprintTimer = null;
+let ticketSource = null;
+// Bumped whenever a show step begins or ends, so late answers can tell they are stale.
+let showGen = 0;
+
+function pairingOpen() {
+  return !$['pair-overlay'].hidden;
+}
+
+function setPairStep(step) {
   pairStep = step;
   $['pair-step-choose'].hidden = step !== 'choose';
   $['pair-step-show'].hidden = step !== 'show';
   $['pair-step-enter'].hidden = step !== 'enter';
   $['pair-back'].hidden = step === 'choose';
+  $['pair-title'].textContent = PAIR_TITLES[step];
+  $['pair-foot-note'].hidden = step !== 'choose';
+  $['pair-foot-actions'].hidden = step === 'choose';
+  $['pair-connect'].hidden = step !== 'enter';
+  $['pair-cancel'].textContent = step === 'show' ? 'Stop showing' : 'Cancel';
 }
 
-function openPairing(step = 'choose') {
+export async function openPairing(step = 'choose') {
   $['pair-overlay'].hidden = false;
-  paintMarkSlots($['pair-overlay']);
-  showPairStep('choose');
-  if (step !== 'choose') showPairStep(step);
+  paintMarkSlots($['pair-panel']);
+  setPairStep('choose');
+  if (step === 'show') await startShowCode();
+  else if (step === 'enter') startEnterCode();
 }
 
-function stopPairPoll() {
+function setWaitState(kind, title, detail) {
+  $['wait-card'].classList.toggle('has-error', kind === 'error');
+  $['wait-card'].classList.toggle('is-done', kind === 'done');
+  $['wait-title'].textContent = title;
+  $['wait-detail'].textContent = detail;
+}
+
+async function startShowCode() {
+  const gen = ++showGen;
+  setPairStep('show');
+  ticketSource = null;
+  $['pair-ticket-out'].title = '';
+  $['pair-ticket-out'].value = 'Generating…';
+  $['show-fingerprint'].textContent = '…';
+  $['pair-qr'].replaceChildren();
+  setWaitState('waiting', 'Waiting for a device', 'GENERATING CODE');
+  let ticket;
+  try {
+    ticket = await invoke('generate_pairing_ticket');
+  } catch (e) {
+    if (gen === showGen) setWaitState('error', 'Could not generate a code', errText(e).toUpperCase());
+    return;
+  }
+  if (gen !== showGen || !pairingOpen() || pairStep !== 'show') {
+    // The dialog is gone: the code must not outlive it.
+    invoke('cancel_pairing').catch((e) => logQuiet('cancel pairing failed', e));
+    return;
+  }
+  ticketSource = ticket.ticket;
+  $['pair-ticket-out'].value = ticket.ticket;
+  $['pair-ticket-out'].title = ticket.ticket;
+  // The SVG is drawn by the program from the ticket alone.
+  $['pair-qr'].innerHTML = ticket.qrSvg;
+  $['show-fingerprint'].textContent = ticket.fingerprint;
+  setWaitState('waiting', 'Waiting for a device', 'LISTENING ON LAN + RELAY');
+  stopPairPolling();
+  let inFlight = false;
+  const timer = setInterval(async () => {
+    if (inFlight) return;
+    inFlight = true;
+    try {
+      await pollPairingStatus(timer, gen);
+    } finally {
+      inFlight = false;
+    }
+  }, 1000);
+  pairPollTimer = timer;
+}
+
+async function pollPairingStatus(timer, gen) {
+  let st;
+  try {
+    st = await invoke('pairing_status');
+  } catch (e) {
+    logQuiet('pairing status poll failed', e);
+    return;
+  }
+  if (timer !== pairPollTimer) return;
+  if (st && st.justPaired) {
+    stopPairPolling();
+    const name = announcePaired(st.justPaired);
+    setWaitState('done', 'Paired with ' + name, 'LINK ESTABLISHED');
+    setTimeout(() => {
+      if (pairingOpen() && pairStep === 'show' && gen === showGen) closePairing();
+    }, 1400);
+  } else if (!st || !st.pending) {
+    stopPairPolling();
+    setWaitState('error', 'Handshake failed', 'CODE CONSUMED · GENERATE A NEW ONE');
+  }
+}
+
+// Both ways of pairing end here; the peer is named by its id label, as the other screen shows it.
+function announcePaired(id) {
+  justPairedId = id;
+  const name = idLabel(id);
+  showToast('Paired with ' + name, { mark: true });
+  // The empty state turns into "No note selected" once the new peer is known.
+  refreshDevices().catch((e) => logQuiet('devices refresh failed', e)).finally(renderEmptyState);
+  return name;
+}
+
+function stopPairPolling() {
   clearInterval(pairPollTimer);
   pairPollTimer = null;
 }
 
+function setEnterStatus(text, isError) {
+  $['pair-enter-status'].textContent = text;
+  $['pair-enter-status'].classList.toggle('is-error', isError);
+}
+
+function startEnterCode() {
+  setPairStep('enter');
+  setEnterStatus('', false);
+  setTimeout(() => $['pair-ticket-in'].focus(), 0);
+}
+
+function setInputError(message) {
+  $['pair-input-error'].textContent = message || '';
+  $['pair-input-error'].hidden = !message;
+  $['pair-input-help'].hidden = !!message;
+  $['pair-ticket-in'].classList.toggle('has-error', !!message);
+}
+
+function onTicketInput() {
+  setInputError(null);
+  clearTimeout(fingerprintTimer);
+  fingerprintTimer = null;
+  const text = $['pair-ticket-in'].value.trim();
+  if (!text) {
+    $['enter-fingerprint'].textContent = FINGERPRINT_PLACEHOLDER;
+    return;
+  }
+  fingerprintTimer = setTimeout(async () => {
+    fingerprintTimer = null;
+    try {
+      $['enter-fingerprint'].textContent = await invoke('pairing_fingerprint', { ticket: text });
+    } catch (e) {
+      logQuiet('fingerprint failed', e);
+    }
+  }, 120);
+}
+
+async function pairWithTicket() {
+  if (pairing) return;
+  const ticket = $['pair-ticket-in'].value.trim();
+  if (!ticket) {
+    setInputError('Paste the code the other device is showing.');
+    return;
+  }
+  pairing = true;
+  $['pair-connect'].disabled = true;
+  setEnterStatus('Connecting…', false);
+  try {
+    const name = announcePaired(await invoke('accept_pairing_ticket', { ticket }));
+    setEnterStatus('Paired with ' + name + '.', false);
+    setTimeout(() => {
+      if (pairingOpen()) closePairing();
+    }, 900);
+  } catch (e) {
+    setEnterStatus('Pairing failed: ' + errText(e), true);
+  } finally {
+    pairing = false;
+    $['pair-connect'].disabled = false;
+  }
+}
+
+async function pasteTicket() {
+  try {
+    const text = await navigator.clipboard.readText();
+    if (text && text.trim()) {
+      $['pair-ticket-in'].value = text.trim();
+      onTicketInput();
+    }
+  } catch (e) {
+    logQuiet('clipboard read failed', e);
+    $['pair-ticket-in'].focus();
+    showToast('Could not read the clipboard — paste into the field instead');
+  }
+}
+
+async function copyTicket() {
+  if (!ticketSource) return;
+  try {
+    await navigator.clipboard.writeText(ticketSource);
+    showToast('Code copied');
+  } catch (e) {
+    logQuiet('clipboard write failed', e);
+    selectText($['pair-ticket-out']);
+    showToast('Select the code and copy it manually');
+  }
+}
+
+function selectText(node) {
+  if (typeof node.select === 'function') {
+    node.focus();
+    node.select();
+    return;
+  }
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  const sel = getSelection();
+  sel.removeAllRanges();
+  sel.addRange(range);
+}
+
+async function scanTicketQr() {
+  setEnterStatus('Opening scanner…', false);
+  try {
+    const scanner = await import('@vael/barcode-scanner');
+    let perm = await scanner.checkPermissions();
+    if (perm !== 'granted') {
+      setEnterStatus('Requesting camera permission…', false);
+      perm = await scanner.requestPermissions();
+    }
+    if (perm !== 'granted') {
+      setEnterStatus('Camera permission denied — enable it in Android settings, then retry.', true);
+      scanner.openAppSettings().catch((e) => logQuiet('openAppSettings failed', e));
+      return;
+    }
+    scanning = true;
+    const result = await scanner.scan({ windowed: false, formats: [scanner.Format.QRCode] });
+    if (!result || !result.content) {
+      setEnterStatus('No QR code detected — try again, or paste the code.', false);
+      return;
+    }
+    $['pair-ticket-in'].value = result.content;
+    onTicketInput();
+    setEnterStatus('Code scanned. Check the fingerprint, then connect.', false);
+  } catch (e) {
+    logQuiet('QR scan failed', e);
+    const text = errText(e);
+    if (text.includes('cancelled')) setEnterStatus('Scan cancelled.', false);
+    else setEnterStatus('QR scan failed: ' + text, true);
+  } finally {
+    scanning = false;
+  }
+}
+
 function backToChoose() {
-  stopPairPoll();
-  showPairStep('choose');
+  stopPairPolling();
+  showGen++;
+  setPairStep('choose');
   invoke('cancel_pairing').catch(() => {});
 }
 
 function closePairing() {
-  stopPairPoll();
+  stopPairPolling();
+  showGen++;
+  clearTimeout(fingerprintTimer);
+  fingerprintTimer = null;
   $['pair-overlay'].hidden = true;
+  $['pair-ticket-in'].value = '';
+  setInputError(null);
+  setEnterStatus('', false);
+  $['enter-fingerprint'].textContent = FINGERPRINT_PLACEHOLDER;
   invoke('cancel_pairing').catch((e) => logQuiet('cancel pairing failed', e));
 }
 
@@ -1438,9 +1927,23 @@ function wireEvents() {
   on('background-mode', 'change', onBackgroundModeChange);
   on('empty-show-code', 'click', () => openPairing('show'));
   on('empty-enter-code', 'click', () => openPairing('enter'));
+  on('choose-show', 'click', () => startShowCode());
+  on('choose-enter', 'click', startEnterCode);
   on('pair-back', 'click', backToChoose);
   on('pair-close', 'click', closePairing);
   on('pair-cancel', 'click', closePairing);
+  on('pair-connect', 'click', () => pairWithTicket());
+  on('pair-copy', 'click', () => copyTicket());
+  on('pair-paste', 'click', () => pasteTicket());
+  on('pair-scan', 'click', () => scanTicketQr());
+  on('pair-ticket-out', 'click', () => selectText($['pair-ticket-out']));
+  on('pair-ticket-in', 'input', onTicketInput);
+  on('pair-ticket-in', 'keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      pairWithTicket();
+    }
+  });
   on('pair-overlay', 'click', (e) => {
     if (e.target === $['pair-overlay']) closePairing();
   });

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
+#include "platform/shell/tests/harness/bus_fixtures.hpp"
 #include "platform/shell/tests/harness/harness.hpp"
 
 namespace vael::shell::testing {
@@ -157,13 +159,14 @@ class PageGui : public ::testing::Test {
   }
 
   // The real program with its page booted against the bridge (the back hook is then installed).
-  std::unique_ptr<ShellUnderTest> program() {
+  std::unique_ptr<ShellUnderTest> program(Env env = {}) {
     std::string why;
     if (!desktop_->start_keyring(&why)) {
       ADD_FAILURE() << "no secret service: " << why;
       return nullptr;
     }
-    auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}}, &why, true);
+    env["VAEL_LOG"] = "info";
+    auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, env, &why, true);
     if (!s) ADD_FAILURE() << why;
     if (s && !wait_until([&] { return s->run("return typeof window.vaelHandleBack;").value_or(json()) == "function"; }, kSlow))
       ADD_FAILURE() << "the page did not boot";
@@ -589,6 +592,405 @@ const done = arguments[arguments.length - 1];
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(s->run("return location.pathname;").value_or(json()), "/index.html");
   EXPECT_TRUE(server_.requests().empty()) << server_.requests().front();
+}
+
+// Every key of `expected` holds the same in `actual`; arrays match element by element.
+void expect_subset(const json& actual, const json& expected, const std::string& what) {
+  if (expected.is_object() && actual.is_object()) {
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+      if (!actual.contains(it.key())) {
+        ADD_FAILURE() << what << ": no " << it.key() << " in " << actual;
+        continue;
+      }
+      expect_subset(actual[it.key()], it.value(), what + "." + it.key());
+    }
+  } else if (expected.is_array() && actual.is_array() && expected.size() == actual.size()) {
+    for (size_t i = 0; i < expected.size(); ++i) expect_subset(actual[i], expected[i], what + "[" + std::to_string(i) + "]");
+  } else {
+    EXPECT_EQ(actual, expected) << what;
+  }
+}
+
+// Runs [function, ...arguments] cases against the page's module; `bar`, `rows`
+// and `row` read the status bar, the row descriptions and one drawn row.
+constexpr const char* kMeshRules = R"JS(
+const done = arguments[arguments.length - 1];
+(async () => {
+  const m = await import('./app.js');
+  const NOW = Date.now() / 1000;
+  const at = (ago) => NOW - ago;
+  // Times in the cases are seconds before now; 0 and null stay as they are.
+  const timed = (st) => ({ ...st, lastSyncAt: st.lastSyncAt ? at(st.lastSyncAt) : st.lastSyncAt,
+                           peerStates: (st.peerStates || []).map((s) => ({ ...s, sinceUnix: s.sinceUnix ? at(s.sinceUnix) : 0 })) });
+  const timedPeers = (list) => list.map((p) => ({ ...p, pairedAt: p.pairedAt ? at(p.pairedAt) : 0 }));
+  const fns = {
+    bar: (st, peers, opts) => {
+      const b = m.statusBarModel(timed(st), timedPeers(peers), { ...opts, now: NOW });
+      return { own: b.own, ownTitle: b.ownTitle, items: b.peers.map((p) => p.text), dots: b.peers.map((p) => p.dot),
+               live: b.peers.map((p) => p.live), titles: b.peers.map((p) => p.title), storage: b.storage,
+               storageTitle: b.storageTitle, sync: b.sync, syncTitle: b.syncTitle, syncHidden: b.syncHidden };
+    },
+    rows: (st, peers, just) => m.peerRowModels(timed(st), timedPeers(peers), just, NOW).map((r) => ({
+      name: r.name, self: r.self, ui: r.ui, dot: r.dot, type: r.type, isNew: r.isNew,
+      facts: r.facts.join(' · ').replace(m.clockTime(at(600)), '<clock>') })),
+    row: (st, peers, index) => {
+      const row = m.peerRow(m.peerRowModels(timed(st), timedPeers(peers), null, NOW)[index]);
+      const q = row.querySelector('.peer-qualifier');
+      document.body.append(row);
+      row.querySelector('.peer-overflow').click();
+      const menu = [...document.querySelectorAll('#popover .pop-label')].map((e) => e.textContent);
+      m.closePopover();
+      row.remove();
+      return { cls: row.className, dot: row.querySelector('.dot').className, name: row.querySelector('.peer-name').textContent,
+               qualifier: q ? q.textContent : null, qualifierCls: q ? q.className : null,
+               qualifierIcon: q && q.querySelector('use') ? q.querySelector('use').getAttribute('href') : null,
+               facts: row.querySelector('.peer-facts').textContent.replace(m.clockTime(at(600)), '<clock>'),
+               factsTitle: row.querySelector('.peer-facts').title,
+               actions: [...row.querySelectorAll('.peer-actions button')].map((b) => b.textContent),
+               overflow: row.querySelector('.peer-overflow').title, menu };
+    },
+  };
+  const out = [];
+  for (const [fn, ...args] of CASES) out.push((fns[fn] || m[fn])(...args));
+  done(out);
+})().catch((e) => done({ error: String(e) }));
+)JS";
+
+TEST_F(PageGui, DeviceMeshRulesInsideTheRunningPage) {
+  auto s = program();
+  ASSERT_TRUE(s);
+
+  // Code-unit sums decide the colours: kP1 and kP3 are even (plum), kP2 odd (moss).
+  const std::string kOwn = "abcdef012345" + std::string(52, '9');
+  const std::string kP1(64, '1'), kP2 = "2" + std::string(63, '1'), kP3(64, '3'), kP4(64, '4');
+  const json own = {{"endpointId", kOwn}, {"deviceName", "linux-abcd"}};
+  auto with = [&](json st, json extra) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) st[it.key()] = it.value();
+    return st;
+  };
+  auto peer = [](const std::string& id, const char* nick = nullptr, bool authorised = true, int paired_ago = 86400) {
+    json p = {{"endpointId", id}, {"authorized", authorised}, {"pairedAt", paired_ago}};
+    p["nickname"] = nick ? json(nick) : json();
+    return p;
+  };
+  auto state = [](const std::string& id, const char* st, int since_ago = 0, const char* detail = nullptr) {
+    json e = {{"endpointId", id}, {"state", st}, {"sinceUnix", since_ago}};
+    if (detail) e["detail"] = detail;
+    return e;
+  };
+  const json three = {peer(kP1, "laptop"), peer(kP2, "phone"), peer(kP3)};
+  const json three_states = {state(kP1, "live"), state(kP2, "backoff", 0, "retry in 4s"), state(kP3, "offline", 7200)};
+  const json desktop = {{"narrow", false}, {"view", "list"}};
+  const json narrow_list = {{"narrow", true}, {"view", "list"}};
+  const json narrow_editor = {{"narrow", true}, {"view", "editor"}};
+
+  struct Case {
+    const char* what;
+    json call;
+    json expected;  // for bar, rows and row: only the keys named
+  } cases[] = {
+      // The bar.
+      {"nothing known yet", {"bar", {{"peers", json::array()}}, json::array(), desktop},
+       {{"own", "UNKNOWN DEVICE"}, {"ownTitle", ""}, {"items", {"NO PEERS"}}, {"dots", {nullptr}},
+        {"storage", "NOT ENCRYPTED AT REST"}, {"syncHidden", true}}},
+      {"default device name, no authorised peer",
+       {"bar", with(own, {{"peerStates", {state(kP1, "live")}}, {"lastSyncAt", 30}}), {peer(kP1, "x", false)}, narrow_editor},
+       {{"own", "LINUX-ABCD"}, {"ownTitle", kOwn}, {"items", {"NO PEERS"}}, {"storage", "NOT ENCRYPTED"}, {"syncHidden", true}}},
+      {"no name shows the id label", {"bar", {{"endpointId", kOwn}, {"deviceName", ""}}, json::array(), desktop},
+       {{"own", "DEVICE-ABCD"}}},
+      {"three states are named",
+       {"bar", with(own, {{"peerStates", three_states},
+                          {"connections", {{{"remote", kP1}, {"pathKind", "direct"}}, {{"remote", kP2}, {"pathKind", "direct"}},
+                                           {{"remote", kP1}, {"pathKind", "Relay"}}}}}), three, desktop},
+       {{"items", {"LAPTOP LIVE · RELAYED", "PHONE RECONNECTING", "DEVICE-3333 OFFLINE 2H"}},
+        {"dots", {"dot dot-live dot-plum", "dot dot-reconnecting", "dot dot-offline"}},
+        {"live", {true, false, false}}, {"titles", {"", "retry in 4s", ""}}}},
+      {"the second live dot breathes later; offline with no time",
+       {"bar", with(own, {{"peerStates", {state(kP1, "live"), state(kP2, "live"), state(kP3, "offline")}},
+                          {"connections", {{{"remote", kP1}, {"pathKind", "unknown"}}, {{"remote", kP2}, {"pathKind", "direct"}}}}}),
+        three, desktop},
+       {{"items", {"LAPTOP LIVE", "PHONE LIVE · DIRECT", "DEVICE-3333 OFFLINE"}},
+        {"dots", {"dot dot-live dot-plum", "dot dot-live dot-moss dot-offset", "dot dot-offline"}}}},
+      {"four states are counted",
+       {"bar", with(own, {{"peerStates", {state(kP1, "live"), state(kP2, "live"), state(kP3, "offline"), state(kP4, "live")}}}),
+        {peer(kP1), peer(kP2), peer(kP3), peer(kP4)}, desktop},
+       {{"items", {"3 LIVE", "1 OFFLINE"}}, {"dots", {"dot dot-live dot-moss", "dot dot-offline"}}, {"live", {true, false}}}},
+      {"narrow counts one peer; the sync item only in the editor",
+       {"bar", with(own, {{"peerStates", {state(kP1, "connecting")}}, {"storageEncrypted", true}, {"lastSyncAt", 30}}), {peer(kP1)},
+        narrow_list},
+       {{"items", {"1 RECONNECTING"}}, {"storage", "ENCRYPTED"}, {"syncHidden", true}}},
+      {"narrow editor view shows the sync item",
+       {"bar", with(own, {{"peerStates", {state(kP1, "live")}}, {"storageEncrypted", true}, {"lastSyncAt", 30}}), {peer(kP1)},
+        narrow_editor},
+       {{"items", {"1 LIVE"}}, {"sync", "SYNCED JUST NOW"}, {"syncHidden", false}}},
+      {"an authorised peer without a state has no item; a stale state still shows",
+       {"bar", with(own, {{"peerStates", {state(kP3, "live"), state(kP4, "live")}}}), {peer(kP1), peer(kP3, "old", false)}, desktop},
+       {{"items", {"OLD LIVE", "DEVICE-4444 LIVE"}}}},
+      {"encrypted, synced 50 s ago, with tooltips",
+       {"bar", with(own, {{"peerStates", json::array()}, {"storageEncrypted", true}, {"keystoreStatus", "not android"},
+                          {"lastSync", "1/1 peers synced"}, {"lastSyncAt", 50}}), {peer(kP1)}, desktop},
+       {{"items", json::array()}, {"storage", "ENCRYPTED AT REST"}, {"storageTitle", "not android"}, {"sync", "SYNCED 1M"},
+        {"syncTitle", "1/1 peers synced"}, {"syncHidden", false}}},
+      {"never synced", {"bar", with(own, {{"lastSyncAt", nullptr}}), {peer(kP1)}, desktop}, {{"sync", "NOT SYNCED YET"}}},
+      {"sync time zero", {"bar", with(own, {{"lastSyncAt", 0}}), {peer(kP1)}, desktop}, {{"sync", "NOT SYNCED YET"}}},
+
+      // The rows.
+      {"this device alone", {"rows", own, {peer(kP1, "x", false)}, nullptr},
+       {{{"name", "linux-abcd"}, {"self", true}, {"ui", "live"}, {"dot", "dot dot-live dot-moss"},
+         {"facts", "KEY ABCDEF012345 · NOT ENCRYPTED"}}}},
+      {"peers in every state",
+       {"rows", with(own, {{"storageEncrypted", true},
+                           {"peerStates", {state(kP1, "live", 600), state(kP2, "backoff", 7200), state(kP3, "connecting", 0, "dialing")}},
+                           {"connections", {{{"remote", kP1}, {"pathKind", "direct"}}}}}),
+        {peer(kP1, "laptop"), peer(kP2, nullptr, true, 3 * 86400), peer(kP3), peer(kP4)}, kP3},
+       {{{"facts", "KEY ABCDEF012345 · ENCRYPTED AT REST"}},
+        {{"name", "laptop"}, {"ui", "live"}, {"dot", "dot dot-live dot-plum dot-offset"}, {"type", "DIRECT"}, {"isNew", false},
+         {"facts", "LIVE · SINCE <clock> · PAIRED YESTERDAY"}},
+        {{"name", "device-2111"}, {"ui", "reconnecting"}, {"dot", "dot dot-reconnecting"}, {"type", nullptr},
+         {"facts", "RECONNECTING · LAST SEEN 2H AGO · PAIRED 3D AGO"}},
+        {{"name", "device-3333"}, {"isNew", true}, {"facts", "DIALING · PAIRED YESTERDAY"}},
+        {{"name", "device-4444"}, {"ui", "offline"}, {"dot", "dot dot-offline"}, {"facts", "OFFLINE · PAIRED YESTERDAY"}}}},
+      {"this device drawn", {"row", own, json::array(), 0},
+       {{"cls", "peer-row"}, {"dot", "dot dot-live dot-moss"}, {"qualifier", "THIS DEVICE"},
+        {"qualifierCls", "peer-qualifier device-moss"}, {"factsTitle", kOwn}, {"actions", {"Rename"}},
+        {"overflow", "Manage linux-abcd"}, {"menu", {"Rename"}}}},
+      {"a relayed peer drawn",
+       {"row", with(own, {{"peerStates", {state(kP1, "live")}}, {"connections", {{{"remote", kP1}, {"pathKind", "relay"}}}}}),
+        {peer(kP1)}, 1},
+       {{"cls", "peer-row"}, {"qualifier", "RELAYED"}, {"qualifierCls", "peer-qualifier is-relayed"},
+        {"qualifierIcon", "#i-relay"}, {"actions", {"Verify key", "Rename", "Unpair"}}, {"overflow", "Manage device-1111"},
+        {"menu", {"Verify key", "Rename", "Unpair"}}}},
+      {"an offline peer drawn", {"row", own, {peer(kP1, "phone")}, 1},
+       {{"cls", "peer-row is-offline"}, {"qualifier", nullptr}, {"facts", "OFFLINE · PAIRED YESTERDAY"}}},
+      {"subtitle alone", {"devicesSubtitle", {peer(kP1, "x", false)}},
+       "Only this device so far. Pair a second one and both keep a full copy."},
+      {"subtitle with one peer", {"devicesSubtitle", {peer(kP1), peer(kP2, "x", false)}},
+       "2 devices share this record. Any of them can pair another."},
+      {"grouped key", {"groupedKey", kOwn}, "ABCD · EF01 · 2345"},
+  };
+  json calls = json::array();
+  for (const auto& c : cases) calls.push_back(c.call);
+  std::string script = kMeshRules;
+  script.replace(script.find("CASES"), 5, calls.dump());
+  std::string why;
+  auto r = s->run_async(script, &why);
+  ASSERT_TRUE(r) << why;
+  ASSERT_TRUE(r->is_array()) << *r;
+  ASSERT_EQ(r->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) expect_subset((*r)[i], cases[i].expected, cases[i].what);
+}
+
+json send_keys(const std::string& text) {
+  json acts = json::array();
+  for (size_t i = 0; i < text.size();) {
+    size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;  // the WebDriver keys are three bytes
+    std::string k = text.substr(i, n);
+    acts.push_back({{"type", "keyDown"}, {"value", k}});
+    acts.push_back({{"type", "keyUp"}, {"value", k}});
+    i += n;
+  }
+  return {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}})}};
+}
+
+// One program on its own: the bar before any status, the devices screen's
+// background switch, and the pairing overlay up to the point where a second
+// device would be needed.
+TEST_F(PageGui, OneInstanceBarSwitchAndOverlay) {
+  fs::path data = desktop_->dir() / "data-one";
+  fs::create_directories(data / "background.enabled");  // a directory: persisting the flag must fail
+  auto s = program({{"VAEL_DATA_DIR", data.string()}});
+  ASSERT_TRUE(s);
+  std::string err;
+  auto js = [&](const std::string& body) { return s->run(body, &err).value_or(json()); };
+  auto click = [&](const std::string& css) {
+    auto e = s->call("POST", "/element", {{"using", "css selector"}, {"value", css}}, &err);
+    ASSERT_TRUE(e) << css << ": " << err;
+    ASSERT_TRUE(s->call("POST", "/element/" + e->begin().value().get<std::string>() + "/click", json::object(), &err))
+        << css << ": " << err;
+  };
+  auto keys = [&](const std::string& text) { ASSERT_TRUE(s->call("POST", "/actions", send_keys(text), &err)) << err; };
+  auto toast_starting = [&](const std::string& head) {
+    return wait_until([&] {
+      return js("return [...document.querySelectorAll('.toast-text')].some((t) => t.textContent.startsWith(" +
+                json(head).dump() + "));") == true;
+    }, kSlow);
+  };
+  const std::string kEnter = "\xEE\x80\x87", kBackspace = "\xEE\x80\x83", kEscape = "\xEE\x80\x8C";
+  constexpr const char* kBar = R"JS(
+const v = (id) => document.getElementById(id);
+return { own: v('status-own-id').textContent, peers: [...v('status-peers').children].map((e) => e.textContent),
+         storage: v('status-storage-text').textContent, syncHidden: v('status-sync').hidden };
+)JS";
+
+  // Before any status the bar is drawn from an empty one.
+  ASSERT_TRUE(wait_until([&] { return js("return document.getElementById('status-own-id').textContent;") != "…"; }, kSlow));
+  EXPECT_EQ(js(kBar), json({{"own", "UNKNOWN DEVICE"}, {"peers", {"NO PEERS"}}, {"storage", "NOT ENCRYPTED AT REST"},
+                            {"syncHidden", true}}));
+
+  // Crossing the breakpoint redraws at once: a listener added after the page's own sees the new text.
+  js(R"JS(
+window.barSeen = [];
+matchMedia('(max-width: 700px), (pointer: coarse) and (max-width: 1024px)').addEventListener('change', () =>
+  window.barSeen.push(document.getElementById('status-storage-text').textContent));
+return true;
+)JS");
+  for (auto [width, expected] : {std::pair{600, json("NOT ENCRYPTED")}, std::pair{1000, json("NOT ENCRYPTED AT REST")}}) {
+    ASSERT_TRUE(s->call("POST", "/window/rect", {{"width", width}, {"height", 700}}, &err)) << err;
+    EXPECT_TRUE(wait_until([&] { return js("return window.barSeen.length;") == (width == 600 ? 1 : 2); }, kSlow)) << width;
+    EXPECT_EQ(js("return window.barSeen[window.barSeen.length - 1];"), expected) << width;
+  }
+
+  // A background-mode change that cannot be stored puts the switch back.
+  click("#open-devices");
+  ASSERT_TRUE(wait_until([&] { return js("return document.body.dataset.view;") == "devices"; }, kSlow));
+  const json before = js("return document.getElementById('background-mode').checked;");
+  click("#background-label");
+  EXPECT_TRUE(toast_starting("Background mode change failed: "));
+  EXPECT_EQ(js("return document.getElementById('background-mode').checked;"), before);
+  click("#open-devices");
+
+  // Show my code from the empty state: "Generating…" at once, then a ticket or the error card.
+  click("#empty-show-code");
+  EXPECT_EQ(js("return [document.getElementById('pair-title').textContent, document.getElementById('pair-cancel').textContent];"),
+            json({"Show my code", "Stop showing"}));
+  ASSERT_TRUE(wait_until([&] {
+    return js("const c = document.getElementById('wait-card'); return c.classList.contains('has-error') || "
+              "document.getElementById('pair-ticket-out').value !== 'Generating…';") == true;
+  }, kSlow));
+  if (js("return document.getElementById('wait-card').classList.contains('has-error');") == true) {
+    EXPECT_EQ(js("return document.getElementById('wait-title').textContent;"), "Could not generate a code");
+    EXPECT_EQ(js("return document.getElementById('pair-ticket-out').value;"), "Generating…");
+    const json toasts = js("return document.querySelectorAll('.toast').length;");
+    click("#pair-copy");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(js("return document.querySelectorAll('.toast').length;"), toasts) << "Copy without a ticket does nothing";
+  } else {
+    auto fp = js("return document.getElementById('show-fingerprint').textContent;").get<std::string>();
+    EXPECT_TRUE(std::regex_match(fp, std::regex("[0-9A-F]{2} [0-9A-F]{2} · [0-9A-F]{2} [0-9A-F]{2} · [0-9A-F]{2} [0-9A-F]{2}")))
+        << fp;
+  }
+
+  // Back to the choice, then the enter step with the focus in the field.
+  click("#pair-back");
+  EXPECT_EQ(js("return [document.getElementById('pair-title').textContent, document.getElementById('pair-back').hidden];"),
+            json({"Pair a device", true}));
+  click("#choose-enter");
+  EXPECT_TRUE(wait_until([&] { return js("return document.activeElement.id;") == "pair-ticket-in"; }, kSlow));
+
+  constexpr const char* kEnterStep = R"JS(
+const v = (id) => document.getElementById(id);
+return { error: v('pair-input-error').hidden ? null : v('pair-input-error').textContent, help: !v('pair-input-help').hidden,
+         marked: v('pair-ticket-in').classList.contains('has-error'), value: v('pair-ticket-in').value,
+         fingerprint: v('enter-fingerprint').textContent, status: v('pair-enter-status').textContent,
+         statusError: v('pair-enter-status').classList.contains('is-error') };
+)JS";
+  const std::string kPlaceholder = "— — · — — · — —";
+  keys(kEnter);
+  expect_subset(js(kEnterStep), {{"error", "Paste the code the other device is showing."}, {"help", false}, {"marked", true},
+                                 {"value", ""}}, "Enter on an empty field");
+  keys("x");
+  expect_subset(js(kEnterStep), {{"error", nullptr}, {"help", true}, {"marked", false}, {"value", "x"}}, "typing");
+  js("document.getElementById('enter-fingerprint').textContent = 'AB CD · EF 01 · 23 45'; return true;");
+  keys(kBackspace);
+  expect_subset(js(kEnterStep), {{"value", ""}, {"fingerprint", kPlaceholder}}, "cleared field");
+
+  // The desktop shell refuses the camera scanner; the field stays usable.
+  click("#pair-scan");
+  ASSERT_TRUE(wait_until([&] {
+    return js("return document.getElementById('pair-enter-status').textContent.startsWith('QR scan failed: ');") == true;
+  }, kSlow));
+  auto scanned = js(kEnterStep);
+  EXPECT_EQ(scanned["statusError"], true);
+  EXPECT_GT(scanned["status"].get<std::string>().size(), std::string("QR scan failed: ").size()) << "with the shell's text";
+  click("#pair-ticket-in");
+  keys("abc");
+  EXPECT_EQ(js(kEnterStep)["value"], "abc");
+
+  // A code that leads nowhere fails in the status line and stays in the field.
+  click("#pair-connect");
+  ASSERT_TRUE(wait_until([&] {
+    return js("return document.getElementById('pair-enter-status').textContent.startsWith('Pairing failed: ');") == true;
+  }, kSlow));
+  expect_subset(js(kEnterStep), {{"value", "abc"}, {"statusError", true}}, "failed pairing");
+  EXPECT_EQ(js("return document.getElementById('pair-connect').disabled;"), false);
+
+  // Escape closes the overlay and leaves nothing of this opening behind.
+  keys(kEscape);
+  EXPECT_EQ(js("return document.getElementById('pair-overlay').hidden;"), true);
+  expect_subset(js(kEnterStep), {{"value", ""}, {"fingerprint", kPlaceholder}, {"status", ""}, {"error", nullptr}}, "closed");
+}
+
+std::string base64_decode(const std::string& in) {
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    if ((bits += 6) >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The view's screenshot, kept under the build's artifacts, and the colour at (x, y) as "RRGGBB".
+std::string shoot(ShellUnderTest& s, const std::string& name, const json& at) {
+  std::string err;
+  auto shot = s.call("GET", "/screenshot", nullptr, &err);
+  if (!shot || !shot->is_string()) {
+    ADD_FAILURE() << name << ": " << err;
+    return "";
+  }
+  fs::path dir = fs::path(VAEL_ARTIFACT_DIR) / "screenshots";
+  fs::create_directories(dir);
+  fs::path png = dir / (name + ".png");
+  std::ofstream(png, std::ios::binary) << base64_decode(shot->get<std::string>());
+  std::string where = std::to_string(at["x"].get<int>()) + "," + std::to_string(at["y"].get<int>());
+  auto pixel = run_capture({"convert", png.string(), "-format", "%[hex:p{" + where + "}]", "info:"}, {});
+  return pixel ? pixel->substr(0, 6) : "";
+}
+
+// The bar and the code's block keep their own colours in both themes and layouts.
+TEST_F(PageGui, ScreenshotsOfTheBarAndTheShowStep) {
+  auto portal = ColourSchemePortal::start(desktop_->bus_address(), 2);
+  ASSERT_TRUE(portal);
+  auto s = program();
+  ASSERT_TRUE(s);
+  std::string err;
+  auto js = [&](const std::string& body) { return s->run(body, &err).value_or(json()); };
+  // A point inside the bar's right padding, and one inside the block's padding.
+  constexpr const char* kBarPoint =
+      "const r = document.getElementById('statusbar').getBoundingClientRect();"
+      "return { x: Math.floor(r.right - 5), y: Math.floor(r.top + r.height / 2) };";
+  constexpr const char* kQrPoint =
+      "const r = document.getElementById('qr-block').getBoundingClientRect();"
+      "return { x: Math.floor(r.left + 6), y: Math.floor(r.top + r.height / 2) };";
+  for (auto [theme, scheme] : {std::pair{"paper", 2u}, std::pair{"graphite", 1u}}) {
+    portal->set(scheme);
+    ASSERT_TRUE(wait_until([&] {
+      return js("return matchMedia('(prefers-color-scheme: dark)').matches;") == (scheme == 1);
+    }, kSlow)) << theme;
+    for (auto [layout, width] : {std::pair{"desktop", 1100}, std::pair{"narrow", 420}}) {
+      SCOPED_TRACE(std::string(theme) + " " + layout);
+      ASSERT_TRUE(s->call("POST", "/window/rect", {{"width", width}, {"height", 760}}, &err)) << err;
+      ASSERT_TRUE(wait_until([&] {
+        return js("return document.getElementById('status-storage-text').textContent;") ==
+               (width < 700 ? "NOT ENCRYPTED" : "NOT ENCRYPTED AT REST");
+      }, kSlow));
+      js("document.getElementById('m-open-devices').click(); return true;");
+      ASSERT_TRUE(wait_until([&] { return js("return document.body.dataset.view;") == "devices"; }, kSlow));
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(shoot(*s, std::string("devices-") + theme + "-" + layout, js(kBarPoint)), "1C1B20");
+      js("window.vaelHandleBack(); return true;");
+      js("document.getElementById('empty-show-code').click(); return true;");
+      std::this_thread::sleep_for(600ms);  // the panel's entry animation
+      EXPECT_EQ(shoot(*s, std::string("pairing-show-") + theme + "-" + layout, js(kQrPoint)), "FBFAF7");
+      js("document.getElementById('pair-close').click(); return true;");
+    }
+  }
 }
 
 }  // namespace

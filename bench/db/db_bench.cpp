@@ -7,6 +7,9 @@
 // once (one-phase commit), an LMDB commit syncs twice (data, then meta page),
 // SQLite in WAL mode syncs the log once.
 //
+// Beside each file size stands the space its pages in use take: what the
+// file keeps beyond that is free space its growth rule left.
+//
 //   vael_db_bench [--benchmark_filter=...]   (Release build)
 
 #include <benchmark/benchmark.h>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/tree_store/page_store/page_manager.hpp"
 
 namespace {
 
@@ -61,6 +65,9 @@ class Engine {
   virtual int read_random(int count, uint32_t seed, int keys) = 0;
   virtual int scan() = 0;
   virtual uint64_t file_bytes(const std::string& dir) const = 0;
+  // Bytes of the file's pages in use (allocated, or below LMDB's last page,
+  // or off SQLite's free list): the file size less the free space it keeps.
+  virtual uint64_t used_bytes() const = 0;
 };
 
 uint64_t dir_bytes(const std::string& dir) {
@@ -142,6 +149,16 @@ class VaelEngine : public Engine {
     return n;
   }
   uint64_t file_bytes(const std::string& dir) const override { return dir_bytes(dir); }
+  uint64_t used_bytes() const override {
+    auto& pm = *db_->page_manager();
+    uint64_t pages = pm.with_allocators([](vael::db::RegionAllocators& a) {
+      uint64_t n = 0;
+      for (const auto& r : a.regions()) n += r.count_allocated_pages();
+      return n;
+    });
+    // Plus the file header and every region's header pages.
+    return (pages + 1) * pm.page_size() + uint64_t(pm.region_count()) * pm.region_header_bytes();
+  }
 
  private:
   static vael::db::Bytes bytes(const std::string& s) {
@@ -220,6 +237,13 @@ class LmdbEngine : public Engine {
     return n;
   }
   uint64_t file_bytes(const std::string& dir) const override { return dir_bytes(dir); }
+  uint64_t used_bytes() const override {
+    MDB_envinfo info;
+    MDB_stat st;
+    mdb_env_info(env_, &info);
+    mdb_env_stat(env_, &st);
+    return uint64_t(info.me_last_pgno + 1) * st.ms_psize;
+  }
 
  private:
   void put(MDB_txn* t, const std::string& k, const std::string& v) {
@@ -303,6 +327,16 @@ class SqliteEngine : public Engine {
     if (db_) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     return dir_bytes(dir);
   }
+  uint64_t used_bytes() const override {
+    auto pragma = [&](const char* sql) {
+      sqlite3_stmt* s;
+      sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+      uint64_t v = sqlite3_step(s) == SQLITE_ROW ? uint64_t(sqlite3_column_int64(s, 0)) : 0;
+      sqlite3_finalize(s);
+      return v;
+    };
+    return (pragma("PRAGMA page_count") - pragma("PRAGMA freelist_count")) * pragma("PRAGMA page_size");
+  }
 
  private:
   sqlite3* connect() {
@@ -368,6 +402,7 @@ void BM_LoadAndRead(benchmark::State& state, std::string name) {
       state.SetIterationTime(s);
       record(at + "bulk load in one transaction", name, s, "s");
       record(at + "file size after the load", name, double(f.engine->file_bytes(f.dir)) / (1 << 20), "MiB");
+      record(at + "pages in use after the load", name, double(f.engine->used_bytes()) / (1 << 20), "MiB");
       f.engine->close();
     }
     Fixture f(name, false);

@@ -203,13 +203,17 @@ std::expected<RuvoValue, RecordError> RuvoValue::deserialize(std::span<const std
 }
 
 std::expected<std::vector<RuvoValue>, RecordError> RuvoValue::deserialize_list(RecordReader& r) {
+  return read_items(r, 0);
+}
+
+std::expected<std::vector<RuvoValue>, RecordError> RuvoValue::read_items(RecordReader& r, int depth) {
   auto n = r.varint(10);
   if (!n) return std::unexpected(n.error());
   std::vector<RuvoValue> out;
   // Each value takes at least one byte: never reserve past what is there.
   out.reserve(std::min<std::uint64_t>({*n, kListReserveCap, r.remaining()}));
   for (std::uint64_t i = 0; i < *n; ++i) {
-    auto v = read(r, 1);
+    auto v = read(r, depth + 1);
     if (!v) return std::unexpected(v.error());
     out.push_back(std::move(*v));
   }
@@ -245,16 +249,9 @@ std::expected<RuvoValue, RecordError> RuvoValue::read(RecordReader& r, int depth
     }
     case 5: {
       if (depth >= kMaxDepth) return std::unexpected(RecordError::TooDeep);
-      auto n = r.varint(10);
-      if (!n) return std::unexpected(n.error());
-      std::vector<RuvoValue> out;
-      out.reserve(std::min<std::uint64_t>({*n, kListReserveCap, r.remaining()}));
-      for (std::uint64_t i = 0; i < *n; ++i) {
-        auto v = read(r, depth + 1);
-        if (!v) return std::unexpected(v.error());
-        out.push_back(std::move(*v));
-      }
-      return from_list(std::move(out));
+      auto items = read_items(r, depth);
+      if (!items) return std::unexpected(items.error());
+      return from_list(std::move(*items));
     }
     case 6: {
       if (depth >= kMaxDepth) return std::unexpected(RecordError::TooDeep);

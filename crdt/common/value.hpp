@@ -128,6 +128,8 @@ class RuvoValue {
     return false;
   }
   void release_nested();
+  // A list's count and items, the items one level below `depth`.
+  [[nodiscard]] static std::expected<std::vector<RuvoValue>, RecordError> read_items(RecordReader& r, int depth);
 
   std::variant<std::monostate, bool, double, std::int64_t, RuvoBinaryValue, RuvoStringValue, RuvoListValue,
                RuvoMapValue, ContainerID>

@@ -33,7 +33,7 @@ std::pair<std::vector<ContainerDiffEntry>, DiffRoute> DiffCalculator::calc_diff(
   SharedArena arena = oplog.arena();
   std::vector<ContainerIdx> started;
   std::unordered_set<ContainerIdx> started_set;
-  std::unordered_set<ContainerIdx> visited;
+  std::vector<ContainerIdx> visited;  // of the current span; few per change
   VersionVector v;
   while (auto cc = it.next_change()) {
     const Change& c = cc->change();
@@ -70,7 +70,8 @@ std::pair<std::vector<ContainerDiffEntry>, DiffRoute> DiffCalculator::calc_diff(
       op.timestamp = c.timestamp;
       op.start = 0;
       op.end = std::uint64_t(o.atom_len());
-      const bool first_in_span = visited.insert(o.container).second;
+      const bool first_in_span = std::find(visited.begin(), visited.end(), o.container) == visited.end();
+      if (first_in_span) visited.push_back(o.container);
       entry->second.calc.apply_change(oplog, op, first_in_span ? &v : nullptr);
     }
   }

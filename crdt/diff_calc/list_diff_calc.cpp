@@ -118,8 +118,8 @@ SeqDelta ListDiffCalc::calculate_diff(ContainerIdx idx, const OpLog& oplog, cons
   return tracker_diff_to_seq_delta(*tracker, idx, oplog, info.from_vv, info.to_vv, on_new_container, in_movable);
 }
 
-void push_untracked_values(ContainerIdx idx, ID first, std::uint32_t n, const OpLog& oplog,
-                           const OnNewContainer& on_new_container, SeqDelta& delta) {
+void for_each_untracked_op(const OpLog& oplog, ID first, std::uint32_t n,
+                           const std::function<void(const Change&, const Op&, std::uint32_t, std::uint32_t)>& f) {
   if (first.peer == kPeerIdMax) vael::fatal("assertion failed: peer != PeerID::MAX");
   const Counter end = first.counter + Counter(n);
   // Elements before the trimmed history's start have no op left to read;
@@ -130,24 +130,28 @@ void push_untracked_values(ContainerIdx idx, ID first, std::uint32_t n, const Op
     const Change& c = (*block->changes())[index];
     for (const Op& op : c.ops) {
       if (op.ctr_end() <= from || op.counter >= end) continue;
-      const ListOp* l = op.content.as_list();
-      if (!l) vael::fatal("internal error: entered unreachable code");
-      const std::int64_t s = std::max<std::int64_t>(from - op.counter, 0);
-      const std::int64_t e = std::min<std::int64_t>(end - op.counter, op.atom_len());
-      const Counter counter = op.counter + Counter(s);
-      const Lamport lamport = c.lamport + Lamport(counter - c.id.counter);
-      if (const auto* ins = l->get_if<ListOp::Insert>()) {
-        const SliceRange r{ins->slice.start + std::uint32_t(s), ins->slice.start + std::uint32_t(e)};
-        report_containers(oplog.arena(), r.start, r.end, on_new_container);
-        delta.push({SeqDeltaItem::Insert{SliceWithId{r, std::nullopt, IdFull{first.peer, lamport, counter}}}});
-      } else if (const auto* mv = l->get_if<ListOp::Move>()) {
-        if (mv->elem_id.lamport == std::numeric_limits<Lamport>::max())
-          vael::fatal("a moved element without a valid id");
-        delta.push({SeqDeltaItem::Insert{SliceWithId{RuvoValue(), std::nullopt, IdFull{first.peer, lamport, counter}}}});
-      }
+      f(c, op, std::uint32_t(std::max<std::int64_t>(from - op.counter, 0)),
+        std::uint32_t(std::min<std::int64_t>(end - op.counter, op.atom_len())));
     }
   }
-  (void)idx;
+}
+
+void push_untracked_values(ContainerIdx, ID first, std::uint32_t n, const OpLog& oplog,
+                           const OnNewContainer& on_new_container, SeqDelta& delta) {
+  for_each_untracked_op(oplog, first, n, [&](const Change& c, const Op& op, std::uint32_t s, std::uint32_t e) {
+    const ListOp* l = op.content.as_list();
+    if (!l) vael::fatal("internal error: entered unreachable code");
+    const Counter counter = op.counter + Counter(s);
+    const Lamport lamport = c.lamport + Lamport(counter - c.id.counter);
+    if (const auto* ins = l->get_if<ListOp::Insert>()) {
+      const SliceRange r{ins->slice.start + s, ins->slice.start + e};
+      report_containers(oplog.arena(), r.start, r.end, on_new_container);
+      delta.push({SeqDeltaItem::Insert{SliceWithId{r, std::nullopt, IdFull{first.peer, lamport, counter}}}});
+    } else if (const auto* mv = l->get_if<ListOp::Move>()) {
+      if (mv->elem_id.lamport == std::numeric_limits<Lamport>::max()) vael::fatal("a moved element without a valid id");
+      delta.push({SeqDeltaItem::Insert{SliceWithId{RuvoValue(), std::nullopt, IdFull{first.peer, lamport, counter}}}});
+    }
+  });
 }
 
 }  // namespace vael::crdt

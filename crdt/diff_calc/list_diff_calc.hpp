@@ -58,6 +58,14 @@ SeqDelta tracker_diff_to_seq_delta(RichtextTracker& tracker, ContainerIdx idx, c
 void push_untracked_values(ContainerIdx idx, ID first, std::uint32_t n, const OpLog& oplog,
                            const OnNewContainer& on_new_container, SeqDelta& delta);
 
+// Calls f(change, op, from, to) for every stored op of first.peer that
+// overlaps counters [first.counter, first.counter + n), with the atom
+// offsets [from, to) of the overlap. Counters before a trimmed history's
+// start have no op left and are skipped. REQUIRES: first.peer is not the
+// tracker's reserved peer (fatal otherwise).
+void for_each_untracked_op(const OpLog& oplog, ID first, std::uint32_t n,
+                           const std::function<void(const Change&, const Op&, std::uint32_t, std::uint32_t)>& f);
+
 // Whether the version is Equal or Greater than `other`.
 inline bool vv_covers(const VersionVector& v, const VersionVector& other) {
   const VersionOrder o = v.partial_cmp(other);

@@ -42,10 +42,19 @@ std::optional<ValueAt> value_at(const HistoryCache& cache, const OpLog& oplog, I
   return ValueAt{std::move(*v), elem};
 }
 
-std::optional<IdLp> pos_at(const HistoryCache& cache, IdLp elem, const VersionVector& vv) {
-  auto op = cache.find_op(elem, vv, std::numeric_limits<Lamport>::max());
-  if (!op) return std::nullopt;
-  return op->idlp();
+std::optional<IdFull> pos_at(const HistoryCache& cache, IdLp elem, const VersionVector& vv) {
+  return cache.find_op(elem, vv, std::numeric_limits<Lamport>::max());
+}
+
+// Whether the place an op made is not deleted at the target of the
+// tracker's last diff (its recorded status, else its current one). The
+// history cache names the op that placed an element, not whether a delete
+// took the place away since.
+bool place_alive_at_target(const RichtextTracker& tracker, const IdFull& place) {
+  auto leaf = tracker.id_to_cursor().leaf_of(place.id());
+  if (!leaf) return true;
+  const FugueSpan& s = tracker.rope().span(*leaf);
+  return s.diff_status.value_or(s.status).is_active();
 }
 
 }  // namespace
@@ -167,7 +176,7 @@ MovableListInnerDelta MovableListDiffCalc::calculate_diff(ContainerIdx idx, cons
   for (auto it = fresh.begin(); it != fresh.end();) {
     const IdLp elem{it->first.peer, it->first.lamport};
     auto pos = pos_at(*cache, elem, info.to_vv);
-    if (!pos) {
+    if (!pos || !place_alive_at_target(*list.tracker, *pos)) {
       it = fresh.erase(it);  // gone at the target; the list side deletes its place
       continue;
     }
@@ -182,7 +191,7 @@ MovableListInnerDelta MovableListDiffCalc::calculate_diff(ContainerIdx idx, cons
       if (!from) vael::fatal("a movable-list element with a place but no value at the source");
       updated = !(from->value == to->value);
     }
-    it->second = ElementDelta{*pos, to->id, updated, std::move(to->value)};
+    it->second = ElementDelta{pos->idlp(), to->id, updated, std::move(to->value)};
     ++it;
   }
   out.elements = std::move(fresh);

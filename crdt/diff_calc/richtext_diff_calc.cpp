@@ -240,32 +240,21 @@ void push_delete(RichtextDeltaRope& rope, std::uint32_t len) {
 
 // Text the tracker does not hold, read from the change store.
 void push_untracked_text(RichtextDeltaRope& rope, const OpLog& oplog, ID first, std::uint32_t n) {
-  if (first.peer == kPeerIdMax) vael::fatal("assertion failed: peer != PeerID::MAX");
-  const Counter end = first.counter + Counter(n);
-  const Counter from = std::max(first.counter, oplog.graph().shallow_start_vv().get(first.peer));
-  if (from >= end) return;
-  for (const auto& [block, index] : oplog.change_store().iter_changes_in_span(IdSpan{first.peer, {from, end}})) {
-    const Change& c = (*block->changes())[index];
-    for (const Op& op : c.ops) {
-      if (op.ctr_end() <= from || op.counter >= end) continue;
-      const ListOp* l = op.content.as_list();
-      const auto* ins = l ? l->get_if<ListOp::InsertText>() : nullptr;
-      if (!ins) vael::fatal("internal error: entered unreachable code: " + to_debug(op));
-      const auto s = std::uint32_t(std::max<std::int64_t>(from - op.counter, 0));
-      const auto e = std::uint32_t(std::min<std::int64_t>(end - op.counter, op.atom_len()));
-      const IdFull id{first.peer, c.lamport + Lamport(op.counter - c.id.counter), op.counter};
-      TextChunk chunk = TextChunk::from_slice(ins->slice, id);
-      if (s != 0 || e != std::uint32_t(chunk.unicode_len)) chunk = chunk.slice_by_unicode(s, e);
-      push_insert(rope, RichtextRopeItem{std::move(chunk)});
-    }
-  }
+  for_each_untracked_op(oplog, first, n, [&](const Change& c, const Op& op, std::uint32_t s, std::uint32_t e) {
+    const ListOp* l = op.content.as_list();
+    const auto* ins = l ? l->get_if<ListOp::InsertText>() : nullptr;
+    if (!ins) vael::fatal("internal error: entered unreachable code: " + to_debug(op));
+    const IdFull id{first.peer, c.lamport + Lamport(op.counter - c.id.counter), op.counter};
+    TextChunk chunk = TextChunk::from_slice(ins->slice, id);
+    if (s != 0 || e != std::uint32_t(chunk.unicode_len)) chunk = chunk.slice_by_unicode(s, e);
+    push_insert(rope, RichtextRopeItem{std::move(chunk)});
+  });
 }
 
 }  // namespace
 
-void push_tracker_item(RichtextDeltaRope& rope, ContainerIdx idx, const OpLog& oplog,
+void push_tracker_item(RichtextDeltaRope& rope, ContainerIdx, const OpLog& oplog,
                        const std::vector<StyleRecord>& styles, const CrdtRopeDiffItem& item) {
-  (void)idx;
   if (const auto* r = std::get_if<CrdtRopeDiffItem::Retain>(&item.v)) {
     push_retain<RichtextDeltaKind>(rope, r->len);
     return;

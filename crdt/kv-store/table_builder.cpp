@@ -83,7 +83,7 @@ void SsTableBuilder::add_entry(std::span<const std::uint8_t> key, std::span<cons
     return;
   }
   finish_current_block();
-  if (!block_builder_.add(key, value)) vael::fatal("an empty block refused a table entry");
+  if (!block_builder_.add(key, value)) vael::fatal("assertion failed: self.block_builder.add(&key, &value)");
   block_first_key_ = first_key();
   block_last_key_.assign(key.begin(), key.end());
 }

@@ -96,8 +96,8 @@ void append_item(std::vector<RichtextRopeItem>& out, RichtextRopeItem item) {
 }  // namespace
 
 std::expected<void, CrdtError> RichtextContainerState::check_diff(const RichtextDeltaRope& diff) const {
-  const auto* loader = std::get_if<RichtextStateLoader>(&state_);
-  std::uint64_t len = loader ? loader->pos : std::get<RichtextState>(state_).len(PosType::Entity);
+  const auto* loader = state_.source();
+  std::uint64_t len = loader ? loader->pos : state_.value()->len(PosType::Entity);
   // Every End must find its Start when it is applied: one inserted earlier
   // by the diff, or one of the text that no earlier delete removed. The
   // text's Starts are only gathered when an End needs them.
@@ -114,7 +114,7 @@ std::expected<void, CrdtError> RichtextContainerState::check_diff(const Richtext
     if (loader) {
       for (const auto& e : loader->items) visit(e);
     } else {
-      auto it = std::get<RichtextState>(state_).tree().iter();
+      auto it = state_.value()->tree().iter();
       while (const RichtextRopeItem* e = it.next()) visit(*e);
     }
   };
@@ -157,11 +157,7 @@ std::expected<void, CrdtError> RichtextContainerState::check_diff(const Richtext
 }
 
 RichtextState& RichtextContainerState::state() {
-  if (auto* l = std::get_if<RichtextStateLoader>(&state_)) {
-    RichtextState built = RichtextState::from_loader(std::move(*l));
-    state_ = std::move(built);
-  }
-  return std::get<RichtextState>(state_);
+  return state_.force([](RichtextStateLoader l) { return RichtextState::from_loader(std::move(l)); });
 }
 
 void RichtextContainerState::apply_local_op(const ListOp& op, IdFull id) {
@@ -184,7 +180,7 @@ void RichtextContainerState::apply_local_op(const ListOp& op, IdFull id) {
 }
 
 bool RichtextContainerState::try_append_unloaded(const RichtextDeltaRope& diff) {
-  auto* l = std::get_if<RichtextStateLoader>(&state_);
+  auto* l = state_.source();
   if (!l || !l->style_ranges.empty() || !l->open_starts.empty()) return false;
   std::uint64_t p = 0, end = l->pos;
   std::vector<const RichtextRopeItem*> add;
@@ -207,7 +203,7 @@ bool RichtextContainerState::try_append_unloaded(const RichtextDeltaRope& diff) 
 }
 
 bool RichtextContainerState::try_rebuild(const RichtextDeltaRope& diff) {
-  RichtextState& st = std::get<RichtextState>(state_);
+  RichtextState& st = *state_.value();
   if (st.style_ranges() && st.style_ranges()->has_style()) return false;
   std::uint64_t t = 0;
   auto it = diff.iter();
@@ -253,7 +249,7 @@ bool RichtextContainerState::try_rebuild(const RichtextDeltaRope& diff) {
     ++i;
   }
   for (; i < old.size(); ++i) append_item(out, std::move(old[i]));
-  state_ = RichtextState::from_items(std::move(out));
+  state_.set(RichtextState::from_items(std::move(out)));
   return true;
 }
 

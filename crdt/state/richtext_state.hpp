@@ -21,19 +21,20 @@
 #include "crdt/container/richtext/richtext_state.hpp"
 #include "crdt/delta/delta_rope.hpp"
 #include "crdt/op/list_op.hpp"
+#include "crdt/state/lazy_state.hpp"
 
 namespace vael::crdt {
 
 class RichtextContainerState {
  public:
-  RichtextContainerState() : state_(RichtextState()) {}
+  RichtextContainerState() : state_(LazyState<RichtextStateLoader, RichtextState>::built(RichtextState())) {}
   // A state decoded from a snapshot, built on first need.
   explicit RichtextContainerState(RichtextStateLoader loader) : state_(std::move(loader)) {}
 
-  bool is_loaded() const { return std::holds_alternative<RichtextState>(state_); }
+  bool is_loaded() const { return state_.is_built(); }
   // The built state (materialised first).
   RichtextState& state();
-  const RichtextStateLoader* loader() const { return std::get_if<RichtextStateLoader>(&state_); }
+  const RichtextStateLoader* loader() const { return state_.source(); }
   // Counts applied diffs, local ops and style ends; nothing reads it yet.
   std::uint64_t change_count() const { return changes_; }
 
@@ -51,12 +52,14 @@ class RichtextContainerState {
 
   TextDeltaRope collect_value_with_styles() { return state().collect_value_with_styles(); }
 
+  // Whether apply_diff would accept `diff`; reads only.
+  [[nodiscard]] std::expected<void, CrdtError> check_diff(const RichtextDeltaRope& diff) const;
+
  private:
-  std::expected<void, CrdtError> check_diff(const RichtextDeltaRope& diff) const;
   bool try_append_unloaded(const RichtextDeltaRope& diff);
   bool try_rebuild(const RichtextDeltaRope& diff);
 
-  std::variant<RichtextStateLoader, RichtextState> state_;
+  LazyState<RichtextStateLoader, RichtextState> state_;
   std::uint64_t changes_ = 0;
 };
 

@@ -217,6 +217,51 @@ std::expected<void, CrdtError> TreeState::apply_diff(const RawDiff& diff, DiffMo
   return {};
 }
 
+std::expected<void, CrdtError> TreeState::check_diff(const RawDiff& diff, DiffMode mode) const {
+  const TreeDelta* d = diff.as_tree();
+  if (!d) internal_error();
+  if (mode != DiffMode::Import && mode != DiffMode::ImportGreaterUpdates) return {};
+  // Parent links as the items before the current one leave them; none:
+  // the node is gone.
+  std::unordered_map<TreeID, std::optional<TreeParentId>, TreeIDHash> moved;
+  auto parent_of = [&](TreeID id) -> std::optional<TreeParentId> {
+    if (auto it = moved.find(id); it != moved.end()) return it->second;
+    if (const TreeNodeEntry* e = node(id)) return e->parent;
+    return std::nullopt;
+  };
+  auto refused = [&](TreeID target, TreeParentId parent) -> std::optional<CrdtError> {
+    if (auto p = parent.as_node(); p && !parent_of(*p))
+      return CrdtError::tree_error(TreeError::tree_node_parent_not_found(*p));
+    if (!parent_of(target)) return std::nullopt;
+    TreeParentId n = parent;
+    for (std::size_t steps = 0, bound = nodes_.size() + moved.size(); !n.is_root() && !n.is_deleted(); ++steps) {
+      if (n.is_unexist()) vael::fatal("a tree node moved under a parent that does not exist");
+      TreeID x = n.tree_id();
+      std::optional<TreeParentId> up = parent_of(x);
+      if (x == target || steps > bound || !up || *up == n) return CrdtError::tree_error(TreeError::cyclic_move_error());
+      n = *up;
+    }
+    return std::nullopt;
+  };
+  using A = TreeDeltaAction;
+  for (const auto& item : d->diff) {
+    if (std::holds_alternative<A::UnCreate>(item.action.v)) {
+      moved[item.target] = std::nullopt;
+      continue;
+    }
+    TreeParentId parent = TreeParentId::root();
+    bool checked = false;
+    if (auto* c = std::get_if<A::Create>(&item.action.v)) parent = c->parent, checked = true;
+    else if (auto* m = std::get_if<A::Move>(&item.action.v)) parent = m->parent, checked = true;
+    else if (auto* x = std::get_if<A::Delete>(&item.action.v)) parent = x->parent;
+    else parent = std::get<A::MoveInDelete>(item.action.v).parent;
+    if (checked)
+      if (auto e = refused(item.target, parent)) return std::unexpected(std::move(*e));
+    moved[item.target] = parent;
+  }
+  return {};
+}
+
 std::optional<std::size_t> TreeState::alive_index(TreeID id) const {
   if (!nodes_.count(id) || !is_node_alive(id)) return std::nullopt;
   return index_of(id);

@@ -142,6 +142,9 @@ class TreeState {
   // node's metadata map.
   [[nodiscard]] std::expected<std::vector<ContainerID>, CrdtError> apply_local_op(const Op& op, IdFull id);
   [[nodiscard]] std::expected<void, CrdtError> apply_diff(const RawDiff& diff, DiffMode mode);
+  // Whether apply_diff would accept `diff`: its checked moves are run over
+  // the parent links alone. Reads only.
+  [[nodiscard]] std::expected<void, CrdtError> check_diff(const RawDiff& diff, DiffMode mode) const;
   [[nodiscard]] std::expected<Diff, CrdtError> apply_diff_and_convert(const RawDiff& diff, DiffMode mode);
   // Creates of every alive node, breadth first.
   Diff full_diff() const;

@@ -27,14 +27,41 @@ std::expected<Btree, StorageError> Btree::make(std::optional<TreeRoot> root, Pag
   return b;
 }
 
+BranchMemo::BranchMemo() {
+  tables_.push_back(std::make_unique<Table>(kFirstBits));
+  table_.store(tables_.back().get(), std::memory_order_release);
+}
+
+bool BranchMemo::Table::place(uint64_t key, const PageBuffer* page) {
+  for (size_t i = home(key), n = 0; n < kProbes; ++n, i = (i + 1) & mask) {
+    Slot& s = slots[i];
+    if (s.page.load(std::memory_order_relaxed) != nullptr) continue;
+    s.address.store(key, std::memory_order_relaxed);
+    s.page.store(page, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
 void BranchMemo::remember(PageAddress a, const PageBufferPtr& page) {
-  Slot& s = slots_[slot_of(a)];
-  if (s.page.load(std::memory_order_relaxed) != nullptr) return;
+  if (find(a) != nullptr) return;
   std::lock_guard g(lock_);
-  if (s.page.load(std::memory_order_relaxed) != nullptr) return;
-  held_.push_back(page);
-  s.address.store(a.to_u64(), std::memory_order_relaxed);
-  s.page.store(page.get(), std::memory_order_release);
+  if (find(a) != nullptr) return;
+  const uint64_t key = a.to_u64();
+  Table* t = tables_.back().get();
+  // Half full, or the probe run taken: a table 4x the size, filled before
+  // readers see it; the old one stays for those probing it now.
+  if ((held_.size() + 1) * 2 > t->mask + 1 || !t->place(key, page.get())) {
+    if (t->bits + 2 > kMaxBits) return;
+    auto bigger = std::make_unique<Table>(t->bits + 2);
+    // Every remembered page must stay findable: if one does not fit, keep the old table.
+    for (const auto& [k, p] : held_)
+      if (!bigger->place(k, p.get())) return;
+    if (!bigger->place(key, page.get())) return;
+    tables_.push_back(std::move(bigger));
+    table_.store(tables_.back().get(), std::memory_order_release);
+  }
+  held_.emplace_back(key, page);
 }
 
 std::expected<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) const {

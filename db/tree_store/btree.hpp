@@ -35,29 +35,50 @@ struct FreedPageList {
 // Those pages cannot change or go away while the handle's snapshot lives,
 // so a hit needs no lock and no reference count: readers on many threads
 // then write no shared line on the hot top of the tree. Slots are filled
-// once and never replaced; a taken slot makes a later page of the same
-// hash take the shared cache's path.
+// once and never replaced. The table grows (4x, under the lock, old tables
+// kept for readers still probing them) until it holds every branch of a
+// large tree; past its largest size a page takes the shared cache's path.
 class BranchMemo {
  public:
+  BranchMemo();
+  BranchMemo(const BranchMemo&) = delete;
+  BranchMemo& operator=(const BranchMemo&) = delete;
+
   // A page that was checked against its parent when it was remembered.
   const PageBuffer* find(PageAddress a) const {
-    const Slot& s = slots_[slot_of(a)];
-    const PageBuffer* p = s.page.load(std::memory_order_acquire);
-    if (p == nullptr || s.address.load(std::memory_order_relaxed) != a.to_u64()) return nullptr;
-    return p;
+    const Table* t = table_.load(std::memory_order_acquire);
+    const uint64_t key = a.to_u64();
+    for (size_t i = t->home(key), n = 0; n < kProbes; ++n, i = (i + 1) & t->mask) {
+      const Slot& s = t->slots[i];
+      const PageBuffer* p = s.page.load(std::memory_order_acquire);
+      if (p == nullptr) return nullptr;
+      if (s.address.load(std::memory_order_relaxed) == key) return p;
+    }
+    return nullptr;
   }
   void remember(PageAddress a, const PageBufferPtr& page);
 
  private:
-  static constexpr size_t kSlots = 256;
+  static constexpr unsigned kFirstBits = 8;
+  static constexpr unsigned kMaxBits = 16;  // 65,536 slots: 1 MiB
+  static constexpr size_t kProbes = 8;
   struct Slot {
     std::atomic<uint64_t> address{0};
     std::atomic<const PageBuffer*> page{nullptr};  // set last, once
   };
-  static size_t slot_of(PageAddress a) { return (a.to_u64() * 0x9E3779B97F4A7C15ull) >> 56; }
-  std::array<Slot, kSlots> slots_;
-  std::mutex lock_;                  // taken only to fill a slot
-  std::vector<PageBufferPtr> held_;  // keeps remembered pages alive; guarded by lock_
+  struct Table {
+    explicit Table(unsigned b) : bits(b), mask((size_t(1) << b) - 1), slots(new Slot[size_t(1) << b]) {}
+    size_t home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits)); }
+    // Puts the page in the first free slot of its probe run; false when the run is full.
+    bool place(uint64_t key, const PageBuffer* page);
+    const unsigned bits;
+    const size_t mask;
+    const std::unique_ptr<Slot[]> slots;
+  };
+  std::atomic<const Table*> table_;  // the newest of tables_
+  std::mutex lock_;                  // taken only to fill a slot or grow
+  std::vector<std::unique_ptr<Table>> tables_;                 // guarded by lock_
+  std::vector<std::pair<uint64_t, PageBufferPtr>> held_;      // keeps remembered pages alive; guarded by lock_
 };
 
 class Btree {

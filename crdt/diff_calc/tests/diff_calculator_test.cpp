@@ -10,22 +10,9 @@ namespace vael::crdt {
 namespace {
 
 using namespace test;
+using Result = CalcResult;
 
 constexpr PeerID kA = 1, kB = 2;
-
-using Result = std::pair<std::vector<ContainerDiffEntry>, DiffRoute>;
-
-Result calc(Replica& r, DiffCalculator& c, const VersionVector& from_vv, const Frontiers& from,
-            const VersionVector& to_vv, const Frontiers& to) {
-  auto log = r.oplog->lock();
-  return c.calc_diff(*log, from_vv, from, to_vv, to);
-}
-
-const ContainerDiffEntry* entry_of(const Result& r, ContainerIdx idx) {
-  for (const auto& e : r.first)
-    if (e.idx == idx) return &e;
-  return nullptr;
-}
 
 TEST(DiffCalculator, EqualVersionsGiveNothingAndTouchNoCalculator) {
   Replica r(kA);
@@ -137,7 +124,9 @@ TEST(DiffCalculator, DepthZeroIsCalculatedFirstOrDeferredOnceWhenItsDepthAppears
     ASSERT_NE(entry_of(res, c), nullptr);
     EXPECT_EQ(entry_of(res, c)->brought_back, !depth_appears);
     ASSERT_NE(entry_of(res, p), nullptr);
-    if (depth_appears) EXPECT_EQ(*calls, 2) << "asked once in the walk and once at its turn";
+    if (depth_appears) {
+      EXPECT_EQ(*calls, 2) << "asked once in the walk and once at its turn";
+    }
   }
 }
 

@@ -17,6 +17,26 @@
 
 namespace vael::crdt::test {
 
+using CalcResult = std::pair<std::vector<ContainerDiffEntry>, DiffRoute>;
+
+// One calculation on a replica's op log.
+inline CalcResult calc(Replica& r, DiffCalculator& c, const VersionVector& from_vv, const Frontiers& from,
+                       const VersionVector& to_vv, const Frontiers& to) {
+  auto log = r.oplog->lock();
+  return c.calc_diff(*log, from_vv, from, to_vv, to);
+}
+
+inline const ContainerDiffEntry* entry_of(const CalcResult& r, ContainerIdx idx) {
+  for (const auto& e : r.first)
+    if (e.idx == idx) return &e;
+  return nullptr;
+}
+
+inline const RawDiff* raw_of(const CalcResult& r, ContainerIdx idx) {
+  const ContainerDiffEntry* e = entry_of(r, idx);
+  return e ? std::get_if<RawDiff>(&e->diff.v) : nullptr;
+}
+
 inline const ContainerID kCounterC = ContainerID::root("counter", ContainerType(ContainerType::Kind::Counter));
 
 struct StatefulReplica : Replica {
@@ -68,6 +88,16 @@ struct StatefulReplica : Replica {
     return move_to(once, vv(), frontiers());
   }
   DiffRoute checkout(const VersionVector& vv, const Frontiers& f) { return move_to(keep, vv, f); }
+
+  // Both replicas import what the other has, then bring their states along.
+  static void cross_exchange(StatefulReplica& a, StatefulReplica& b) {
+    const auto from_a = a.updates_from(b.vv());
+    const auto from_b = b.updates_from(a.vv());
+    a.import(from_b);
+    b.import(from_a);
+    a.sync();
+    b.sync();
+  }
 
   // The values at (vv, f) of states built from nothing.
   std::map<std::string, std::string> rebuilt_values(const VersionVector& vv, const Frontiers& f) {

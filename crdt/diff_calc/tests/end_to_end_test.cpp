@@ -27,12 +27,7 @@ TEST(DiffEndToEnd, ConcurrentInsertAndDeleteMergeOnImport) {
   a.sync();
   b.commit({b.text_delete({kA, 2}, 2, 1)});
   b.sync();
-  const auto from_a = a.updates_from(b.vv());
-  const auto from_b = b.updates_from(a.vv());
-  a.import(from_b);
-  b.import(from_a);
-  a.sync();
-  b.sync();
+  StatefulReplica::cross_exchange(a, b);
   EXPECT_EQ(a.text_value(), "aXb");
   EXPECT_EQ(b.text_value(), "aXb");
 }
@@ -59,12 +54,7 @@ TEST(DiffEndToEnd, CrossingTreeMovesAndEditsOfDeletedElementsMerge) {
             b.mov_set(set_one, RuvoValue::from_i64(9))});
   b.commit({b.mov_move(moved_one, 1, 2)});
   b.sync();
-  const auto from_a = a.updates_from(b.vv());
-  const auto from_b = b.updates_from(a.vv());
-  a.import(from_b);
-  b.import(from_a);
-  a.sync();
-  b.sync();
+  StatefulReplica::cross_exchange(a, b);
   EXPECT_EQ(a.values(), b.values());
   EXPECT_EQ(a.values(), a.rebuilt_values(a.vv(), a.frontiers()));
 }

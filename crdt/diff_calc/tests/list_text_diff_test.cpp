@@ -10,22 +10,9 @@ namespace vael::crdt {
 namespace {
 
 using namespace test;
+using Result = CalcResult;
 
 constexpr PeerID kA = 1, kB = 2;
-
-using Result = std::pair<std::vector<ContainerDiffEntry>, DiffRoute>;
-
-Result calc(Replica& r, DiffCalculator& c, const VersionVector& from_vv, const Frontiers& from,
-            const VersionVector& to_vv, const Frontiers& to) {
-  auto log = r.oplog->lock();
-  return c.calc_diff(*log, from_vv, from, to_vv, to);
-}
-
-const RawDiff* raw_of(const Result& r, ContainerIdx idx) {
-  for (const auto& e : r.first)
-    if (e.idx == idx) return std::get_if<RawDiff>(&e.diff.v);
-  return nullptr;
-}
 
 // The delta's items as text: "r2", "d1", "i3" (inserted elements).
 std::vector<std::string> shape(const SeqDelta& d) {
@@ -143,6 +130,22 @@ TEST(RichtextDiffCalc, StyleAnchorsLandAtStartAndEndPlusOneInBothForms) {
     ASSERT_NE(raw_of(res, r.text), nullptr);
     EXPECT_EQ(rich_shape(*raw_of(res, r.text)->as_richtext()), c.want)
         << (c.mode == RetainMode::Once ? "linear" : "tracking") << (c.only_the_end ? ", end only" : "");
+  }
+}
+
+TEST(RichtextDiffCalc, AStyleEndWhoseStartIsNowhereIsFatal) {
+  Replica r(kA);
+  auto log = r.oplog->lock();
+  const Op end{5, r.text, ListOp(ListOp::StyleEnd{})};
+  ContextualOp op;
+  op.borrowed = &end;
+  op.peer = 99;
+  op.lamport = 5;
+  op.end = 1;
+  for (DiffRoute route : {DiffRoute::Linear, DiffRoute::Checkout}) {
+    RichtextDiffCalc c;
+    c.start_tracking({}, route);
+    EXPECT_DEATH(c.apply_change(*log, op, nullptr), "Unhandled checkout case");
   }
 }
 

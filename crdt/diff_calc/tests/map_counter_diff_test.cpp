@@ -123,7 +123,9 @@ TEST(CounterDiffCalc, SumsTheIncrementsBetweenTheVersions) {
     for (auto& x : entries)
       if (x.idx == r.counter) e = &x;
     ASSERT_EQ(e != nullptr, c.want.has_value());
-    if (e) EXPECT_DOUBLE_EQ(*std::get<RawDiff>(e->diff.v).as_counter(), *c.want);
+    if (e) {
+      EXPECT_DOUBLE_EQ(*std::get<RawDiff>(e->diff.v).as_counter(), *c.want);
+    }
   }
 }
 

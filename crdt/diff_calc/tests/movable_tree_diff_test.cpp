@@ -9,22 +9,9 @@ namespace vael::crdt {
 namespace {
 
 using namespace test;
+using Result = CalcResult;
 
 constexpr PeerID kA = 1, kB = 2;
-
-using Result = std::pair<std::vector<ContainerDiffEntry>, DiffRoute>;
-
-Result calc(Replica& r, DiffCalculator& c, const VersionVector& from_vv, const Frontiers& from,
-            const VersionVector& to_vv, const Frontiers& to) {
-  auto log = r.oplog->lock();
-  return c.calc_diff(*log, from_vv, from, to_vv, to);
-}
-
-const RawDiff* raw_of(const Result& r, ContainerIdx idx) {
-  for (const auto& e : r.first)
-    if (e.idx == idx) return std::get_if<RawDiff>(&e.diff.v);
-  return nullptr;
-}
 
 const ElementDelta& element(const Result& r, ContainerIdx mov, IdLp e) {
   const RawDiff* d = raw_of(r, mov);
@@ -69,6 +56,27 @@ TEST(MovableListDiffCalc, ValueUpdatedAfterAnInsertAndFalseWhenSetBack) {
   const ElementDelta& d = element(res, r.mov, e);
   EXPECT_FALSE(d.value_updated) << "set back to the source value";
   EXPECT_EQ(d.value_id, (IdLp{kA, 2}));
+}
+
+TEST(MovableListDiffCalc, InsertedThenDeletedIsAbsentOnRecomputeAndASetAfterAMoveUpdates) {
+  Replica r(kA);
+  r.commit({r.mov_insert({RuvoValue::from_i64(1), RuvoValue::from_i64(2)})});  // L0@A, L1@A
+  const VersionVector v1 = r.vv();
+  const Frontiers f1 = r.frontiers();
+  r.commit({r.mov_insert({RuvoValue::from_i64(3)}, 2)});          // L2@A
+  r.commit({RawOp{0, r.mov, ListOp(DeleteSpanWithId{{kA, 2}, {2, 1}})}});
+  const IdLp moved{kA, 0};
+  r.commit({r.mov_move(moved, 0, 1)});
+  r.commit({r.mov_set(moved, RuvoValue::from_i64(7))});
+  DiffCalculator keep(RetainMode::Keep);
+  Result res = calc(r, keep, v1, f1, r.vv(), r.frontiers());
+  EXPECT_FALSE(raw_of(res, r.mov)->as_movable_list()->elements.contains(CompactIdLp{kA, 2}));
+  DiffCalculator once(RetainMode::Once);
+  Result rec = calc(r, once, v1, f1, r.vv(), r.frontiers());
+  ASSERT_EQ(rec.second, DiffRoute::Linear);
+  const ElementDelta& d = element(rec, r.mov, moved);
+  EXPECT_TRUE(d.value_updated) << "a set winning over a record a move made";
+  EXPECT_EQ(d.value, RuvoValue::from_i64(7));
 }
 
 // A receiver may no longer hold an element that a concurrent move keeps
@@ -149,7 +157,7 @@ TEST(TreeDiffCalc, OfTwoCrossingMovesTheGreaterIsNotEffective) {
 
 TEST(TreeDiffCalc, CheckoutItemsForCreatesMovesAndDeletes) {
   Replica r(kA);
-  const TreeID p{kA, 0}, c{kA, 1}, g{kA, 2}, q{kA, 3}, s{kA, 4};
+  const TreeID p{kA, 0}, c{kA, 1}, q{kA, 3}, s{kA, 4};
   r.commit({r.tree_create(0), tree_create_under(r, p), tree_create_under(r, c), tree_create_under(r, p),
             r.tree_create(4)});  // p; c under p; g under c; q under p; s at the top
   const VersionVector built = r.vv();
