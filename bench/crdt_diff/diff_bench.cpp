@@ -1,7 +1,7 @@
 // The diff calculator on the workloads the document gives it:
 //   import      10,000 concurrent single-character inserts of two peers:
 //               calc_diff from one peer's version to the merge, and the
-//               text state brought along;
+//               document state's apply_diff;
 //   paste       a 100 KB paste along a single chain, calculated and applied;
 //   checkout    1,000 checkouts back and forth on one Keep calculator
 //               (its tracker is kept on the forward step, rebuilt on the back);
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "crdt/diff_calc/diff_calculator.hpp"
-#include "crdt/state/container_state.hpp"
+#include "crdt/state/doc_state.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -67,26 +67,16 @@ struct Doc {
   VersionVector vv_of(const Frontiers& f) { return *oplog->lock()->graph().frontiers_to_vv(f); }
 };
 
-using States = std::map<ContainerIdx, ContainerState>;
-
-void apply(Doc& d, States& states, std::vector<ContainerDiffEntry>& entries) {
-  const StateDoc doc{d.arena, nullptr};
-  for (ContainerDiffEntry& e : entries) {
-    auto it = states.try_emplace(e.idx, ContainerState::new_empty(e.idx)).first;
-    if (auto* raw = std::get_if<RawDiff>(&e.diff.v))
-      if (!it->second.apply_diff(*raw, doc, e.route)) std::abort();
-  }
-}
-
-// Brings `states` from (from_vv, from) to (to_vv, to) with `calc`.
-void move(Doc& d, DiffCalculator& calc, States& states, const VersionVector& from_vv, const Frontiers& from,
+// Brings `state` from (from_vv, from) to (to_vv, to) with `calc`.
+void move(Doc& d, DiffCalculator& calc, DocState& state, const VersionVector& from_vv, const Frontiers& from,
           const VersionVector& to_vv, const Frontiers& to) {
   std::vector<ContainerDiffEntry> entries;
+  DiffRoute route;
   {
     auto log = d.oplog->lock();
-    entries = calc.calc_diff(*log, from_vv, from, to_vv, to).first;
+    std::tie(entries, route) = calc.calc_diff(*log, from_vv, from, to_vv, to);
   }
-  apply(d, states, entries);
+  if (!state.apply_diff(StateDiff{InternalString(), to, std::move(entries), BatchCause::Import}, route)) std::abort();
 }
 
 // Per iteration: untimed, states built from nothing at `from`; timed, one
@@ -95,7 +85,7 @@ void time_once_from(benchmark::State& state, Doc& d, const VersionVector& from_v
                     const VersionVector& to_vv, const Frontiers& to) {
   for (auto _ : state) {
     state.PauseTiming();
-    States states;
+    DocState states(d.arena);
     {
       DiffCalculator once(RetainMode::Once);
       move(d, once, states, {}, {}, from_vv, from);
@@ -148,7 +138,7 @@ void BM_CheckoutBackAndForthOnKeep(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    States states;
+    DocState states(d.arena);
     DiffCalculator keep(RetainMode::Keep);
     const auto& [v0, f0] = versions[versions.size() - 2];
     const auto& [v1, f1] = versions.back();

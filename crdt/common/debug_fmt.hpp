@@ -237,6 +237,18 @@ bool debug_fmt(Formatter& f, const std::optional<T>& v) {
   return DebugTuple(f, "Some").field(*v).finish();
 }
 
+// The range form: start, "..", end (each following the options). The
+// returned member borrows both bounds: use it within the full expression.
+template <class T>
+auto debug_range(const T& start, const T& end) {
+  return [&start, &end](Formatter& g) {
+    return detail::fmt_member(g, start) && g.write("..") && detail::fmt_member(g, end);
+  };
+}
+
+// The unit value "()".
+inline bool debug_fmt_unit(Formatter& f) { return f.write("()"); }
+
 // A byte list printed as decimal numbers ([104, 105]).
 bool debug_fmt_byte_list(Formatter& f, std::span<const std::uint8_t> bytes);
 

@@ -1,5 +1,8 @@
 #include "crdt/delta/delta_rope.hpp"
 
+#include <map>
+#include <string_view>
+
 #include "crdt/common/internal_error.hpp"
 
 namespace vael::crdt {
@@ -170,7 +173,25 @@ TextDeltaKind::Elem TextDeltaKind::split(Elem& e, std::uint64_t offset) {
   });
 }
 
-bool debug_fmt(Formatter& f, const ListDeltaValue& v) { return debug_fmt(f, v.values); }
-bool debug_fmt(Formatter& f, const TextDeltaValue& v) { return debug_fmt(f, v.text.as_str()); }
+bool debug_fmt(Formatter& f, const ListDeltaMeta& m) {
+  return DebugStruct(f, "ListDeltaMeta").field("from_move", m.from_move).finish();
+}
+bool debug_fmt(Formatter& f, const ListDeltaValue& v) { return DebugStruct(f, "ArrayVec").field("vec", v.values).finish(); }
+bool debug_fmt(Formatter& f, const TextDeltaValue& v) { return debug_fmt(f, v.text); }
+
+bool debug_fmt_delta_attr(Formatter& f, const ListDeltaValue*, const ListDeltaMeta& a) { return debug_fmt(f, a); }
+
+bool debug_fmt_delta_attr(Formatter& f, const TextDeltaValue*, const AttrPtr& a) {
+  // Keys in text order so the form is stable.
+  std::map<std::string_view, const RuvoValue*> sorted;
+  if (a)
+    for (const auto& [k, v] : *a) sorted.emplace(k, &v);
+  auto meta = [&](Formatter& g) {
+    auto m = debug_map(g);
+    for (const auto& [k, v] : sorted) m.pair(k, *v);
+    return m.finish();
+  };
+  return DebugTuple(f, "TextMeta").field(meta).finish();
+}
 
 }  // namespace vael::crdt

@@ -70,14 +70,34 @@ struct TextDeltaValue {
 
 bool attrs_equal(const std::shared_ptr<const ValueMap>& a, const std::shared_ptr<const ValueMap>& b);
 
-bool debug_fmt(Formatter& f, const ListDeltaValue& v);
-bool debug_fmt(Formatter& f, const TextDeltaValue& v);
+bool debug_fmt(Formatter& f, const ListDeltaMeta& m);   // ListDeltaMeta { from_move: .. }
+bool debug_fmt(Formatter& f, const ListDeltaValue& v);  // ArrayVec { vec: [..] }
+bool debug_fmt(Formatter& f, const TextDeltaValue& v);  // StringSlice { bytes: ".." }
+// The attributes of an item print by the delta's value kind: list items
+// their meta, text its TextMeta (none prints TextMeta({})).
+bool debug_fmt_delta_attr(Formatter& f, const ListDeltaValue*, const ListDeltaMeta& a);
+bool debug_fmt_delta_attr(Formatter& f, const TextDeltaValue*, const AttrPtr& a);
 template <class V, class A>
 bool debug_fmt(Formatter& f, const DeltaItem<V, A>& e) {
+  auto attr = [](const A& a) {
+    return [&a](Formatter& g) { return debug_fmt_delta_attr(g, static_cast<const V*>(nullptr), a); };
+  };
   if (auto* r = std::get_if<typename DeltaItem<V, A>::Retain>(&e.v))
-    return DebugStruct(f, "Retain").field("len", r->len).finish();
+    return DebugStruct(f, "Retain").field("len", std::uint64_t(r->len)).field("attr", attr(r->attr)).finish();
   auto& r = std::get<typename DeltaItem<V, A>::Replace>(e.v);
-  return DebugStruct(f, "Replace").field("value", r.value).field("delete", r.del).finish();
+  return DebugStruct(f, "Replace")
+      .field("value", r.value)
+      .field("attr", attr(r.attr))
+      .field("delete", std::uint64_t(r.del))
+      .finish();
+}
+
+// A delta rope's form: the list of its items in rope order.
+template <class Kind>
+bool debug_fmt_rope(Formatter& f, const BTree<Kind>& rope) {
+  auto l = debug_list(f);
+  rope.for_each([&](const typename Kind::Elem& e) { l.entry(e); });
+  return l.finish();
 }
 
 template <class V, class A = AttrPtr>

@@ -75,6 +75,13 @@ class HandlerOrValue {
   std::variant<RuvoValue, Handler> v_;
 };
 
+// The form of a handle of `kind`, built whole whatever the options;
+// `attached_id` is its container id when attached, null when detached:
+// MapHandler cid:root-meta:Map, MapHandler Detached, TextHandler(Root("body"
+// Text)), TextHandler(Unattached), MovableListHandler cid:.. (a placeholder
+// id when detached), UnknownHandler.
+bool debug_fmt_handle(Formatter& f, ContainerType kind, const ContainerID* attached_id);
+// The variant of its kind around the handle form: Map(MapHandler ..).
 bool debug_fmt(Formatter& f, const Handler& h);
 bool debug_fmt(Formatter& f, const HandlerOrValue& v);
 

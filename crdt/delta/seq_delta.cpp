@@ -50,4 +50,18 @@ void SeqDelta::push(SeqDeltaItem item) {
   items_.push_back(std::move(item));
 }
 
+bool debug_fmt(Formatter& f, const SliceWithId& v) {
+  auto values = [&](Formatter& g) {
+    if (auto* r = std::get_if<SliceRange>(&v.values)) return DebugTuple(g, "Left").field(*r).finish();
+    return DebugTuple(g, "Right").field(std::get<RuvoValue>(v.values)).finish();
+  };
+  return DebugStruct(f, "SliceWithId").field("values", values).field("elem_id", v.elem_id).field("id", v.id).finish();
+}
+
+bool debug_fmt(Formatter& f, const SeqDeltaItem& v) {
+  return debug_fmt_seq_item(f, v, [](const SeqDeltaItem::Insert& i) -> const SliceWithId& { return i.insert; });
+}
+
+bool debug_fmt(Formatter& f, const SeqDelta& d) { return debug_fmt_delta(f, d.items()); }
+
 }  // namespace vael::crdt

@@ -69,11 +69,7 @@ bool debug_fmt(Formatter& f, const ResolvedMapDelta& d) {
 
 bool debug_fmt(Formatter& f, const Diff& d) {
   auto items = [](const auto& rope) {
-    return [&rope](Formatter& g) {
-      auto l = debug_list(g);
-      rope.for_each([&](const auto& e) { l.entry(e); });
-      return l.finish();
-    };
+    return [&rope](Formatter& g) { return debug_fmt_rope(g, rope); };
   };
   switch (d.kind()) {
     case Diff::Kind::List: return DebugTuple(f, "List").field(items(*d.as_list())).finish();

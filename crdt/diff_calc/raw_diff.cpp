@@ -68,17 +68,14 @@ bool debug_fmt(Formatter& f, const MapDelta& d) {
 bool debug_fmt(Formatter& f, const ElementDelta& d) {
   return DebugStruct(f, "ElementDelta")
       .field("pos", d.pos)
-      .field("value_id", d.value_id)
-      .field("value_updated", d.value_updated)
       .field("value", d.value)
+      .field("value_updated", d.value_updated)
+      .field("value_id", d.value_id)
       .finish();
 }
 
 bool debug_fmt(Formatter& f, const MovableListSeqItem& i) {
-  using I = MovableListSeqItem;
-  if (auto* r = std::get_if<I::Retain>(&i.v)) return DebugStruct(f, "Retain").field("retain", r->retain).finish();
-  if (auto* d = std::get_if<I::Delete>(&i.v)) return DebugStruct(f, "Delete").field("delete", d->del).finish();
-  return DebugStruct(f, "Insert").field("insert", std::get<I::Insert>(i.v).ids).finish();
+  return debug_fmt_seq_item(f, i, [](const MovableListSeqItem::Insert& ins) -> const std::vector<IdFull>& { return ins.ids; });
 }
 
 bool debug_fmt(Formatter& f, const MovableListInnerDelta& d) {
@@ -87,18 +84,19 @@ bool debug_fmt(Formatter& f, const MovableListInnerDelta& d) {
     for (const auto& [k, v] : d.elements) m.pair(k, v);
     return m.finish();
   };
-  return DebugStruct(f, "MovableListInnerDelta").field("list", d.list.items()).field("elements", elems).finish();
+  auto list = [&](Formatter& g) { return debug_fmt_delta(g, d.list.items()); };
+  return DebugStruct(f, "MovableListInnerDelta").field("list", list).field("elements", elems).finish();
 }
 
 bool debug_fmt(Formatter& f, const RawDiff& d) {
   switch (d.kind()) {
-    case RawDiff::Kind::ListRaw: return f.write("ListRaw(..)");
-    case RawDiff::Kind::RichtextRaw: return f.write("RichtextRaw(..)");
-    case RawDiff::Kind::Map: return DebugTuple(f, "Map").field(*d.as_map()).finish();
-    case RawDiff::Kind::Tree: {
-      auto items = [&](Formatter& g) { return debug_fmt(g, d.as_tree()->diff); };
-      return DebugTuple(f, "Tree").field(items).finish();
+    case RawDiff::Kind::ListRaw: return DebugTuple(f, "ListRaw").field(*d.as_list()).finish();
+    case RawDiff::Kind::RichtextRaw: {
+      auto items = [&](Formatter& g) { return debug_fmt_rope(g, *d.as_richtext()); };
+      return DebugTuple(f, "RichtextRaw").field(items).finish();
     }
+    case RawDiff::Kind::Map: return DebugTuple(f, "Map").field(*d.as_map()).finish();
+    case RawDiff::Kind::Tree: return DebugTuple(f, "Tree").field(*d.as_tree()).finish();
     case RawDiff::Kind::MovableList: return DebugTuple(f, "MovableList").field(*d.as_movable_list()).finish();
     case RawDiff::Kind::Counter: return DebugTuple(f, "Counter").field(*d.as_counter()).finish();
     case RawDiff::Kind::Unknown: return f.write("Unknown");

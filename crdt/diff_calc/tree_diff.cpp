@@ -77,4 +77,13 @@ bool debug_fmt(Formatter& f, const TreeDiffItem& i) {
 
 bool debug_fmt(Formatter& f, const TreeDiff& d) { return DebugStruct(f, "TreeDiff").field("diff", d.diff).finish(); }
 
+bool debug_fmt(Formatter& f, const TreeDelta& d) {
+  return f.with_options({}, [&](Formatter& g) {
+    if (!g.write("TreeDelta{ diff: [\n")) return false;
+    for (const auto& item : d.diff)
+      if (!g.write("\t") || !debug_fmt(g, item) || !g.write(", \n")) return false;
+    return g.write("]}");
+  });
+}
+
 }  // namespace vael::crdt

@@ -138,5 +138,8 @@ bool debug_fmt(Formatter& f, const TreeDeltaItem& i);
 bool debug_fmt(Formatter& f, const TreeDiffAction& a);
 bool debug_fmt(Formatter& f, const TreeDiffItem& i);
 bool debug_fmt(Formatter& f, const TreeDiff& d);
+// "TreeDelta{ diff: [", then per item a tab, its compact form and ", " on a
+// line of its own, then "]}"; the same text whatever the options.
+bool debug_fmt(Formatter& f, const TreeDelta& d);
 
 }  // namespace vael::crdt

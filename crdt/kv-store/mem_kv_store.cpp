@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
+#include "crdt/kv-store/store_forms.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {
@@ -387,20 +386,6 @@ SharedKvStore MemKvStore::clone_store() const {
   return new_shared(std::move(copy));
 }
 
-std::string MemKvStore::debug() const {
-  std::string mem;
-  for (const auto& [k, v] : mem_table_) {
-    if (!mem.empty()) mem += ", ";
-    mem += fmt::format("{:02x}: {:02x}", fmt::join(k.span(), ""), fmt::join(v.span(), ""));
-  }
-  std::string tables;
-  for (const auto& t : ss_table_) {
-    if (!tables.empty()) tables += ", ";
-    tables += fmt::format("SsTable {{ blocks: {}, bytes: {} }}", t.block_count(), t.data().size());
-  }
-  return fmt::format(
-      "MemKvStore {{ mem_table: {{{}}}, ss_table: [{}], block_size: {}, compression_type: {}, should_encode_none: {} }}",
-      mem, tables, block_size_, compression_type_ == CompressionType::LZ4 ? "LZ4" : "None", should_encode_none_);
-}
+std::string MemKvStore::debug() const { return to_debug(*this); }
 
 }  // namespace vael::crdt

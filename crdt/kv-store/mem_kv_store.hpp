@@ -53,6 +53,9 @@ class MemKvStore final : public KvStore {
 
   const std::vector<SsTable>& tables() const { return ss_table_; }
   const MemTable& mem_table() const { return mem_table_; }
+  std::size_t block_size() const { return block_size_; }
+  CompressionType compression_type() const { return compression_type_; }
+  bool should_encode_none() const { return should_encode_none_; }
 
  private:
   std::unique_ptr<KvIterator> merged(const Bound& start, const Bound& end, bool filter_empty) const;

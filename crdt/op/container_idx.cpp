@@ -31,7 +31,13 @@ ContainerType ContainerIdx::get_type() const {
 }
 
 bool debug_fmt(Formatter& f, ContainerIdx idx) {
-  return f.write("ContainerIdx(" + idx.get_type().name() + " " + std::to_string(idx.to_index()) + ")");
+  // Built whole from the raw bits: a code naming no kind shows its low four
+  // bits, whatever get_type() would answer for it.
+  // The low bits may be under 6, which no ContainerType of unknown kind holds.
+  const std::uint32_t code = idx.kind_code();
+  const std::string kind = code < 6 ? ContainerType::from_binary_code(std::uint8_t(code)).name()
+                                    : "Unknown(" + std::to_string(code & 15u) + ")";
+  return f.write("ContainerIdx(" + kind + " " + std::to_string(idx.to_index()) + ")");
 }
 
 }  // namespace vael::crdt

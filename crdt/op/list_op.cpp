@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "crdt/container/richtext/style_op.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
@@ -199,6 +200,10 @@ bool operator==(const ListOp& a, const ListOp& b) { return a.v_ == b.v_; }
 
 // ---- debug forms --------------------------------------------------------------
 
+bool debug_fmt(Formatter& f, const SliceRange& v) {
+  return DebugTuple(f, "SliceRange").field(debug_range(v.start, v.end)).finish();
+}
+
 bool debug_fmt(Formatter& f, const DeleteSpan& v) {
   return DebugStruct(f, "DeleteSpan").field("pos", v.pos).field("signed_len", v.signed_len).finish();
 }
@@ -212,14 +217,10 @@ bool debug_fmt(Formatter& f, const ListOp& v) {
       [&](const auto& op) -> bool {
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, ListOp::Insert>)
-          return DebugStruct(f, "Insert")
-              .field("start", op.slice.start)
-              .field("end", op.slice.end)
-              .field("pos", op.pos)
-              .finish();
+          return DebugStruct(f, "Insert").field("slice", op.slice).field("pos", op.pos).finish();
         else if constexpr (std::is_same_v<T, ListOp::InsertText>)
           return DebugStruct(f, "InsertText")
-              .field("text", op.slice.as_str())
+              .field("slice", op.slice)
               .field("unicode_start", op.unicode_start)
               .field("unicode_len", op.unicode_len)
               .field("pos", op.pos)
@@ -236,7 +237,7 @@ bool debug_fmt(Formatter& f, const ListOp& v) {
               .field("end", op.end)
               .field("key", op.key)
               .field("value", op.value)
-              .field("info", op.info)
+              .field("info", TextStyleInfo{op.info})
               .finish();
         else
           return f.write("StyleEnd");

@@ -138,6 +138,7 @@ class ListOp {
 // Same text bytes and counts (the buffers may differ).
 bool operator==(const ListOp::InsertText& a, const ListOp::InsertText& b);
 
+bool debug_fmt(Formatter& f, const SliceRange& v);  // SliceRange(3..8)
 bool debug_fmt(Formatter& f, const DeleteSpan& v);
 bool debug_fmt(Formatter& f, const DeleteSpanWithId& v);
 bool debug_fmt(Formatter& f, const ListOp& v);

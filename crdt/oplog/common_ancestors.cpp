@@ -220,4 +220,14 @@ std::pair<Frontiers, DiffMode> find_common_ancestors(const CausalGraph& graph, c
   return Frontiers::from_ids(out);
 }
 
+bool debug_fmt(Formatter& f, DiffMode m) {
+  switch (m) {
+    case DiffMode::Checkout: return f.write("Checkout");
+    case DiffMode::Import: return f.write("Import");
+    case DiffMode::ImportGreaterUpdates: return f.write("ImportGreaterUpdates");
+    case DiffMode::Linear: return f.write("Linear");
+  }
+  return f.write("Checkout");
+}
+
 }  // namespace vael::crdt

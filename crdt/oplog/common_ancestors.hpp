@@ -20,6 +20,9 @@ enum class DiffMode : std::uint8_t {
   Linear = 3,                // the target follows the start along one chain
 };
 
+// Checkout, Import, ImportGreaterUpdates or Linear.
+bool debug_fmt(Formatter& f, DiffMode m);
+
 // The lowest common ancestors of `from` and `to` and how `to` relates to
 // `from`. REQUIRES: every id of both is in the graph (fatal otherwise).
 std::pair<Frontiers, DiffMode> find_common_ancestors(const CausalGraph& graph, const Frontiers& from,

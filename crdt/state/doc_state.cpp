@@ -108,8 +108,11 @@ bool keep_entry(const DiffSlot& slot) {
 DocState::DocState(SharedArena arena, std::weak_ptr<DocInner> doc, SharedRemovableRoots removable_roots)
     : arena_(arena), store_(arena, std::move(removable_roots)), doc_(std::move(doc)) {}
 
-std::expected<void, CrdtError> DocState::check_raw_entries(const std::vector<ContainerDiffEntry>& entries) {
-  for (const auto& e : entries) {
+std::expected<void, CrdtError> DocState::check_raw_entries(
+    const std::vector<ContainerDiffEntry>& entries, const std::vector<std::pair<std::uint16_t, std::size_t>>& order) {
+  for (auto [depth, i] : order) {
+    if (depth == 0) continue;  // skipped when applying
+    const ContainerDiffEntry& e = entries[i];
     const RawDiff* raw = std::get_if<RawDiff>(&e.diff.v);
     // Map and counter diffs fit any state of their kind.
     if (!raw || raw->kind() == RawDiff::Kind::Map || raw->kind() == RawDiff::Kind::Counter) continue;
@@ -138,16 +141,15 @@ std::expected<void, CrdtError> DocState::apply_diff(StateDiff diff, DiffRoute ro
         CrdtError::with_text(CrdtError::Kind::TransactionError, "apply_diff should not be called in a transaction"));
   const bool is_recording = recording_;
   std::vector<ContainerDiffEntry> entries = std::move(diff.entries);
-  if (auto ok = check_raw_entries(entries); !ok) return ok;
-
-  if (route == DiffRoute::Checkout) dead_containers_cache_.clear();
-  else drop_alive_cache_entries();
-  start_event_batch(diff.origin, diff.cause);
-
   // Parents first; an undetermined depth sorts first and is skipped below.
   std::vector<std::pair<std::uint16_t, std::size_t>> order;  // (depth or 0, entry)
   order.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) order.push_back({arena_.get_depth(entries[i].idx).value_or(0), i});
+  if (auto ok = check_raw_entries(entries, order); !ok) return ok;
+
+  if (route == DiffRoute::Checkout) dead_containers_cache_.clear();
+  else drop_alive_cache_entries();
+  start_event_batch(diff.origin, diff.cause);
   if (order.size() > 1)
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 

@@ -155,8 +155,10 @@ class DocState {
   StateDoc state_doc() const { return StateDoc{arena_, doc_.lock()}; }
 
  private:
-  // The checks of apply_diff's all-or-nothing pass.
-  [[nodiscard]] std::expected<void, CrdtError> check_raw_entries(const std::vector<ContainerDiffEntry>& entries);
+  // The checks of apply_diff's all-or-nothing pass, over the entries that
+  // will be applied ((depth, entry) pairs; depth 0 is skipped).
+  [[nodiscard]] std::expected<void, CrdtError> check_raw_entries(
+      const std::vector<ContainerDiffEntry>& entries, const std::vector<std::pair<std::uint16_t, std::size_t>>& order);
   void drop_alive_cache_entries();
 
   Frontiers frontiers_;

@@ -255,8 +255,16 @@ std::expected<void, CrdtError> TreeState::check_diff(const RawDiff& diff, DiffMo
     else if (auto* m = std::get_if<A::Move>(&item.action.v)) parent = m->parent, checked = true;
     else if (auto* x = std::get_if<A::Delete>(&item.action.v)) parent = x->parent;
     else parent = std::get<A::MoveInDelete>(item.action.v).parent;
-    if (checked)
-      if (auto e = refused(item.target, parent)) return std::unexpected(std::move(*e));
+    if (checked) {
+      if (auto e = refused(item.target, parent)) {
+        // A move closing a cycle is not effective; the apply skips it.
+        const TreeError* cause = e->cause();
+        if (std::holds_alternative<A::Move>(item.action.v) && cause &&
+            cause->kind() == TreeError::Kind::CyclicMoveError)
+          continue;
+        return std::unexpected(std::move(*e));
+      }
+    }
     moved[item.target] = parent;
   }
   return {};

@@ -100,6 +100,8 @@ std::string StringSlice::to_string() const {
   return std::string(s);
 }
 
-bool debug_fmt(Formatter& f, const StringSlice& v) { return debug_fmt(f, v.as_str()); }
+bool debug_fmt(Formatter& f, const StringSlice& v) {
+  return DebugStruct(f, "StringSlice").field("bytes", v.as_str()).finish();
+}
 
 }  // namespace vael::crdt

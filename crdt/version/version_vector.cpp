@@ -103,4 +103,13 @@ std::expected<VersionVector, CrdtError> VersionVector::decode(std::span<const st
   return v;
 }
 
+bool debug_fmt(Formatter& f, const VersionVector& v) {
+  auto map = [&](Formatter& g) {
+    auto m = debug_map(g);
+    for (const auto& [peer, counter] : v) m.pair(peer, counter);
+    return m.finish();
+  };
+  return DebugTuple(f, "VersionVector").field(map).finish();
+}
+
 }  // namespace vael::crdt

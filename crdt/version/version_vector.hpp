@@ -99,5 +99,7 @@ class VersionVectorSubIter {
   const VersionVector* other_;
 };
 
+// VersionVector({12: 6, 40: 10}), entries in map order.
+bool debug_fmt(Formatter& f, const VersionVector& v);
 
 }  // namespace vael::crdt

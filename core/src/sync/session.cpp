@@ -22,6 +22,20 @@ void finish_changed(std::vector<NoteId>& changed) {
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
 }
 
+// Applies the peer's tombstones (they start `changed`) and computes the union
+// from the two manifests as exchanged.
+asio::awaitable<Result<SessionOutcome>> tombstones_and_union(const SyncContext& ctx, const SyncManifest& local,
+                                                             const SyncManifest& peer) {
+  SessionOutcome out;
+  auto applied = co_await apply_peer_tombstones(ctx, peer.tombstones);
+  if (!applied) co_return Result<SessionOutcome>(std::unexpected(std::move(applied.error())));
+  out.changed = std::move(*applied);
+  out.stats.tombstones_applied = out.changed.size();
+  out.synced = union_manifests(local, peer);
+  out.stats.notes_synced = out.synced.size();
+  co_return out;
+}
+
 // One note of the union on its stream, after the tag and id frame: the
 // exchange on a copy, then the store step under the note's lock.
 asio::awaitable<Result<NoteApplyResult>> sync_one_note(const SyncContext& ctx, const NoteId& id, net::BiStream& s,
@@ -63,14 +77,9 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   VAEL_INFO(kTarget, "dialer: received sync manifest", {"notes", peer->notes.size()},
             {"tombstones", peer->tombstones.size()});
 
-  SessionOutcome out;
-  auto applied = co_await apply_peer_tombstones(ctx, peer->tombstones);
-  if (!applied) co_return R(std::unexpected(std::move(applied.error())));
-  out.changed = std::move(*applied);
-  out.stats.tombstones_applied = out.changed.size();
-
-  out.synced = union_manifests(*local, *peer);
-  out.stats.notes_synced = out.synced.size();
+  auto started = co_await tombstones_and_union(ctx, *local, *peer);
+  if (!started) co_return R(std::unexpected(std::move(started.error())));
+  SessionOutcome out = std::move(*started);
   VAEL_INFO(kTarget, "dialer: computed sync union", {"notes", out.synced.size()});
 
   for (const auto& id : out.synced) {
@@ -117,13 +126,9 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   VAEL_INFO(kTarget, "listener: sent sync manifest", {"notes", local->notes.size()},
             {"tombstones", local->tombstones.size()});
 
-  SessionOutcome out;
-  auto applied = co_await apply_peer_tombstones(ctx, dialer->tombstones);
-  if (!applied) co_return R(std::unexpected(std::move(applied.error())));
-  out.changed = std::move(*applied);
-  out.stats.tombstones_applied = out.changed.size();
-  out.synced = union_manifests(*local, *dialer);
-  out.stats.notes_synced = out.synced.size();
+  auto started = co_await tombstones_and_union(ctx, *local, *dialer);
+  if (!started) co_return R(std::unexpected(std::move(started.error())));
+  SessionOutcome out = std::move(*started);
   VAEL_INFO(kTarget, "listener: computed sync union", {"notes", out.synced.size()},
             {"tombstones_applied", out.stats.tombstones_applied});
 

@@ -72,5 +72,6 @@ std::optional<std::uint64_t> RichtextDeltaKind::absorb(Elem& at, std::uint64_t o
 }
 
 bool debug_fmt(Formatter& f, const RichDeltaValue& v) { return debug_fmt(f, v.item); }
+bool debug_fmt_delta_attr(Formatter& f, const RichDeltaValue*, const AttrPtr&) { return debug_fmt_unit(f); }
 
 }  // namespace vael::crdt

@@ -21,6 +21,8 @@ struct RichDeltaValue {
 };
 
 bool debug_fmt(Formatter& f, const RichDeltaValue& v);
+// Rich-text items carry no attributes: "()".
+bool debug_fmt_delta_attr(Formatter& f, const RichDeltaValue*, const AttrPtr&);
 
 struct RichtextDeltaKind : DeltaKindBase<RichDeltaValue> {
   static constexpr bool kRetainsMergeIgnoringAttrs = true;

@@ -11,7 +11,7 @@ StyleRangeElem StyleRangesKind::split(Elem& e, std::uint64_t offset) {
 }
 
 bool debug_fmt(Formatter& f, const StyleRangeElem& e) {
-  return DebugStruct(f, "Elem").field("len", e.len).finish_non_exhaustive();
+  return DebugStruct(f, "Elem").field("styles", e.styles).field("len", e.len).finish();
 }
 
 }  // namespace vael::crdt

@@ -87,17 +87,28 @@ const Styles& empty_styles() {
   return *empty;
 }
 
+bool debug_fmt(Formatter& f, const StyleValue& v) {
+  auto set = [&](Formatter& g) {
+    auto s = debug_set(g);
+    for (const auto& op : v.ops()) s.entry(*op);
+    return s.finish();
+  };
+  return DebugStruct(f, "StyleValue").field("set", set).finish();
+}
+
 bool debug_fmt(Formatter& f, const Styles& v) {
   // Keys in text order so the form is stable.
-  std::map<std::string_view, const StyleValue*> sorted;
-  for (const auto& [k, s] : v.styles) sorted.emplace(k.as_str(), &s);
-  DebugStruct d(f, "Styles");
-  for (const auto& [k, s] : sorted) {
-    std::vector<StyleOp> ops;
-    for (const auto& op : s->ops()) ops.push_back(*op);
-    d.field(k, ops);
-  }
-  return d.finish();
+  std::map<std::string_view, std::pair<const InternalString*, const StyleValue*>> sorted;
+  for (const auto& [k, s] : v.styles) sorted.emplace(k.as_str(), std::pair{&k, &s});
+  auto styles = [&](Formatter& g) {
+    auto m = debug_map(g);
+    for (const auto& [name, entry] : sorted) {
+      const InternalString& key = *entry.first;
+      m.pair([&](Formatter& h) { return DebugTuple(h, "Key").field(key).finish(); }, *entry.second);
+    }
+    return m.finish();
+  };
+  return DebugStruct(f, "Styles").field("styles", styles).finish();
 }
 
 }  // namespace vael::crdt

@@ -74,6 +74,7 @@ struct Styles {
 // One shared, immutable, empty set (made on first use).
 const Styles& empty_styles();
 
-bool debug_fmt(Formatter& f, const Styles& v);
+bool debug_fmt(Formatter& f, const StyleValue& v);  // StyleValue { set: {StyleOp {..}} }
+bool debug_fmt(Formatter& f, const Styles& v);      // keys as Key(InternalString(..))
 
 }  // namespace vael::crdt

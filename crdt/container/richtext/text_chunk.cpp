@@ -158,7 +158,7 @@ std::pair<bool, std::uint32_t> RichtextRopeItem::to_unicode_offset(PosType unit,
 
 bool debug_fmt(Formatter& f, const TextChunk& e) {
   return DebugStruct(f, "TextChunk")
-      .field("text", e.bytes)
+      .field("text", e.text())
       .field("unicode_len", e.unicode_len)
       .field("utf16_len", e.utf16_len)
       .field("id", e.id)
@@ -170,8 +170,10 @@ bool debug_fmt(Formatter& f, const RichtextRopeItem& e) {
   const auto& s = std::get<StyleAnchor>(e.v);
   return DebugStruct(f, "Style")
       .field("style", [&](Formatter& g) { return s.style ? debug_fmt(g, *s.style) : g.write("None"); })
-      .field("anchor_type", [&](Formatter& g) { return g.write(s.is_start() ? "Start" : "End"); })
+      .field("anchor_type", s.anchor_type)
       .finish();
 }
+
+bool debug_fmt(Formatter& f, AnchorType t) { return f.write(t == AnchorType::Start ? "Start" : "End"); }
 
 }  // namespace vael::crdt

@@ -94,7 +94,8 @@ struct RichtextRopeItem {
   std::pair<bool, std::uint32_t> to_unicode_offset(PosType unit, std::uint32_t offset) const;
 };
 
-bool debug_fmt(Formatter& f, const TextChunk& e);
+bool debug_fmt(Formatter& f, const TextChunk& e);  // text as the quoted text form
+bool debug_fmt(Formatter& f, AnchorType t);
 bool debug_fmt(Formatter& f, const RichtextRopeItem& e);
 
 }  // namespace vael::crdt

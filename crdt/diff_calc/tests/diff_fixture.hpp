@@ -1,9 +1,8 @@
 #pragma once
 
-// A replica's op log with per-kind container states beside it, moved from
-// version to version by the diff calculator: each entry of a calculation
-// goes to its container's state under the entry's route, parents first.
-// It stands in for the document state's apply step in end-to-end tests.
+// A replica's op log with a document state beside it, moved from version
+// to version by the diff calculator and the state's apply_diff, as imports
+// and checkouts do.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "crdt/diff_calc/diff_calculator.hpp"
 #include "crdt/oplog/tests/oplog_fixture.hpp"
 #include "crdt/state/container_state.hpp"
+#include "crdt/state/doc_state.hpp"
 
 namespace vael::crdt::test {
 
@@ -43,30 +43,23 @@ struct StatefulReplica : Replica {
   explicit StatefulReplica(PeerID p) : Replica(p) { counter = arena.register_container(kCounterC); }
 
   ContainerIdx counter;
-  std::map<ContainerIdx, ContainerState> states;
+  DocState state{arena};
   VersionVector state_vv;
   Frontiers state_frontiers;
   DiffCalculator keep{RetainMode::Keep};
 
   RawOp counter_add(double d) { return RawOp{0, counter, FutureContent{FutureContent::Counter{d}}}; }
 
-  using States = std::map<ContainerIdx, ContainerState>;
+  // A container's state in the document state (created empty when absent).
+  template <class S>
+  S* state_of(ContainerIdx idx) {
+    return state.store().get_or_create_state_mut(idx).as<S>();
+  }
 
-  void apply(std::vector<ContainerDiffEntry>& entries) { apply_to(states, entries); }
-  void apply_to(States& into, std::vector<ContainerDiffEntry>& entries) {
-    std::vector<std::pair<std::uint16_t, std::size_t>> order;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      order.emplace_back(arena.get_depth(entries[i].idx).value_or(0), i);
-    std::stable_sort(order.begin(), order.end());
-    const StateDoc doc{arena, nullptr};
-    for (auto [_, i] : order) {
-      ContainerDiffEntry& e = entries[i];
-      auto it = into.try_emplace(e.idx, ContainerState::new_empty(e.idx)).first;
-      if (auto* raw = std::get_if<RawDiff>(&e.diff.v)) {
-        auto r = it->second.apply_diff(*raw, doc, e.route);
-        EXPECT_TRUE(r) << (r ? "" : r.error().message());
-      }
-    }
+  void apply_to(DocState& into, std::vector<ContainerDiffEntry>& entries, DiffRoute route, const Frontiers& f,
+                BatchCause cause) {
+    auto r = into.apply_diff(StateDiff{InternalString(), f, std::move(entries), cause}, route);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
   }
 
   // Moves the states to (vv, f) with `calc`; the route of the calculation.
@@ -77,7 +70,7 @@ struct StatefulReplica : Replica {
       auto log = oplog->lock();
       std::tie(entries, route) = calc.calc_diff(*log, state_vv, state_frontiers, vv, f);
     }
-    apply(entries);
+    apply_to(state, entries, route, f, &calc == &keep ? BatchCause::Checkout : BatchCause::Import);
     state_vv = vv;
     state_frontiers = f;
     return route;
@@ -99,54 +92,49 @@ struct StatefulReplica : Replica {
     b.sync();
   }
 
-  // The values at (vv, f) of states built from nothing.
+  // The values at (vv, f) of a state built from nothing.
   std::map<std::string, std::string> rebuilt_values(const VersionVector& vv, const Frontiers& f) {
-    States fresh;
+    DocState fresh(arena);
     std::vector<ContainerDiffEntry> entries;
+    DiffRoute route;
     {
       auto log = oplog->lock();
       DiffCalculator once(RetainMode::Once);
-      entries = once.calc_diff(*log, {}, {}, vv, f).first;
+      std::tie(entries, route) = once.calc_diff(*log, {}, {}, vv, f);
     }
-    apply_to(fresh, entries);
+    apply_to(fresh, entries, route, f, BatchCause::Import);
     return values_of(fresh);
   }
-  std::map<std::string, std::string> values() { return values_of(states); }
+  std::map<std::string, std::string> values() { return values_of(state); }
 
-  // Every container's value that is not its kind's empty value, by id.
-  std::map<std::string, std::string> values_of(States& of) {
+  // The deep value of every root, and each text's runs of equal styles.
+  std::map<std::string, std::string> values_of(DocState& of) {
     std::map<std::string, std::string> out;
-    for (auto& [idx, s] : of) {
-      RuvoValue v = s.get_value();
-      if (v == RuvoValue::from_double(0) || v == RuvoValue::from_string("") || v == RuvoValue::from_list({}) ||
-          v == RuvoValue::from_map({}))
-        continue;
-      std::string text = to_debug(v);
-      // Texts compare with their styles: runs of equal attributes.
-      if (auto* t = s.as<RichtextContainerState>()) {
+    for (ContainerIdx idx : {text, list, map, tree, mov, counter}) {
+      std::string v = to_debug(of.get_deep_value_of(idx));
+      if (idx == text) {
         std::vector<std::pair<std::string, std::string>> runs;
-        t->collect_value_with_styles().for_each([&](const TextDeltaKind::Elem& e) {
-          const auto* r = std::get_if<TextDeltaKind::Elem::Replace>(&e.v);
-          if (!r) return;
-          std::string attrs;
-          if (r->attr)
-            for (const auto& [k, v] : std::map<std::string, RuvoValue>(r->attr->begin(), r->attr->end()))
-              attrs += k + "=" + to_debug(v) + " ";
-          if (!runs.empty() && runs.back().second == attrs)
-            runs.back().first += std::string(r->value.text.as_str());
-          else
-            runs.emplace_back(std::string(r->value.text.as_str()), attrs);
-        });
-        for (const auto& [str, attrs] : runs) text += " | " + str + " " + attrs;
+        of.store().get_or_create_state_mut(idx).as<RichtextContainerState>()->collect_value_with_styles().for_each(
+            [&](const TextDeltaKind::Elem& e) {
+              const auto* r = std::get_if<TextDeltaKind::Elem::Replace>(&e.v);
+              if (!r) return;
+              std::string attrs;
+              if (r->attr)
+                for (const auto& [k, a] : std::map<std::string, RuvoValue>(r->attr->begin(), r->attr->end()))
+                  attrs += k + "=" + to_debug(a) + " ";
+              if (!runs.empty() && runs.back().second == attrs)
+                runs.back().first += std::string(r->value.text.as_str());
+              else
+                runs.emplace_back(std::string(r->value.text.as_str()), attrs);
+            });
+        for (const auto& [str, attrs] : runs) v += " | " + str + " " + attrs;
       }
-      out[to_debug(*arena.get_container_id(idx))] = text;
+      out[to_debug(*arena.get_container_id(idx))] = v;
     }
     return out;
   }
   std::string text_value() {
-    auto it = states.find(text);
-    if (it == states.end()) return "";
-    const RuvoValue v = it->second.get_value();
+    const RuvoValue v = state.get_deep_value_of(text);
     const auto* s = v.as_string();
     return s ? std::string(s->str()) : "";
   }

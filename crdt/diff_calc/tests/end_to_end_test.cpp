@@ -1,4 +1,4 @@
-// Diffs applied to the per-kind container states: concurrent edits merge
+// Diffs applied through the document state: concurrent edits merge
 // on import, replicas exchanging random edits in random orders converge,
 // and a checkout to any earlier version and back gives the states built
 // from nothing at each version.
@@ -69,8 +69,7 @@ struct Editor {
 
   template <class S>
   S* state(ContainerIdx idx) {
-    auto it = r.states.find(idx);
-    return it == r.states.end() ? nullptr : it->second.as<S>();
+    return r.state_of<S>(idx);
   }
 
   std::vector<RawOp> map_op() {

@@ -472,7 +472,7 @@ TEST(KvStore, DebugForm) {
   Store st;
   st.set("a", "b");
   EXPECT_EQ(st.s->debug(),
-            "MemKvStore { mem_table: {61: 62}, ss_table: [], block_size: 4096, compression_type: LZ4, "
+            "MemKvStore { mem_table: {b\"a\": b\"b\"}, ss_table: [], block_size: 4096, compression_type: LZ4, "
             "should_encode_none: false }");
 }
 

@@ -159,17 +159,6 @@ TEST(DocStateApplyDiff, AnyFailingEntryChangesNothing) {
          return raw(t, RawDiff::tree(std::move(td)), DiffRoute::Import);
        },
        "", DiffRoute::Import},
-      {"checked tree move under its own child",
-       [](Doc& d) {
-         auto t = d.idx(ContainerID::root("tree", K::Tree));
-         TreeDelta td;
-         auto at = [](TreeParentId p) { return TreeDeltaAction{TreeDeltaAction::Create{p, FractionalIndex()}}; };
-         td.diff.push_back({TreeID{1, 0}, at(TreeParentId::root()), {1, 1, 0}});
-         td.diff.push_back({TreeID{1, 1}, at(TreeParentId::node(TreeID{1, 0})), {1, 2, 1}});
-         td.diff.push_back({TreeID{1, 0}, {TreeDeltaAction::Move{TreeParentId::node(TreeID{1, 1}), FractionalIndex()}}, {1, 3, 2}});
-         return raw(t, RawDiff::tree(std::move(td)), DiffRoute::ImportGreaterUpdates);
-       },
-       "", DiffRoute::ImportGreaterUpdates},
   };
   for (const Case& c : cases) {
     Doc d;
@@ -187,6 +176,25 @@ TEST(DocStateApplyDiff, AnyFailingEntryChangesNothing) {
       EXPECT_EQ(t->node_count(), 0u) << c.what;
     }
   }
+}
+
+// Items of a checked route come in (Lamport, peer) order: a move that
+// would close a cycle lost to a concurrent move before it and is not
+// effective; the rest of the diff applies.
+TEST(DocStateApplyDiff, ACheckedMoveClosingACycleIsNotEffective) {
+  Doc d;
+  auto t = d.idx(ContainerID::root("tree", K::Tree));
+  TreeDelta td;
+  auto at = [](TreeParentId p) { return TreeDeltaAction{TreeDeltaAction::Create{p, FractionalIndex()}}; };
+  td.diff.push_back({TreeID{1, 0}, at(TreeParentId::root()), {1, 1, 0}});
+  td.diff.push_back({TreeID{1, 1}, at(TreeParentId::node(TreeID{1, 0})), {1, 2, 1}});
+  td.diff.push_back({TreeID{1, 0}, {TreeDeltaAction::Move{TreeParentId::node(TreeID{1, 1}), FractionalIndex()}}, {1, 3, 2}});
+  auto r = d.ds.apply_diff(state_diff(raw(t, RawDiff::tree(std::move(td)), DiffRoute::ImportGreaterUpdates)),
+                           DiffRoute::ImportGreaterUpdates);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_NE(d.tree(t).node(TreeID{1, 0}), nullptr);
+  EXPECT_TRUE(d.tree(t).node(TreeID{1, 0})->parent.is_root());
+  EXPECT_EQ(d.tree(t).node(TreeID{1, 1})->parent, TreeParentId::node(TreeID{1, 0}));
 }
 
 // With recording on, the recorded entries show the order of application:
@@ -214,9 +222,12 @@ TEST(DocStateApplyDiff, ParentsBeforeChildrenAndEqualDepthsInInputOrder) {
 TEST(DocStateApplyDiff, EntryOfUndeterminedDepthIsSkippedWithAWarning) {
   Doc d;
   auto lost = d.idx(ContainerID::normal(3, 8, K::Counter));  // no parent anyone knows
+  auto lost_list = d.idx(ContainerID::normal(3, 9, K::List));
   auto c = d.idx(ContainerID::root("c", K::Counter));
   LogCapture log("warn");
-  ASSERT_TRUE(d.ds.apply_diff(state_diff(raw(lost, RawDiff::counter(5)), raw(c, RawDiff::counter(2))),
+  // A skipped entry is not checked either.
+  ASSERT_TRUE(d.ds.apply_diff(state_diff(raw(lost, RawDiff::counter(5)), raw(c, RawDiff::counter(2)),
+                                         raw(lost_list, seq({del(4)}))),
                               DiffRoute::Checkout));
   EXPECT_TRUE(log.has("WARN ruvo_internal::state: Some(Normal(Counter 8@3)) is not in arena. It could be a dangling "
                       "container that was deleted before the shallow start version."))
@@ -577,22 +588,47 @@ TEST(DocStateValues, ReachabilityFollowsValuesNotState) {
 // Stored container ids can form a cycle; both walks end, and each
 // container is expanded once.
 TEST(DocStateValues, CycleOfStoredContainersEndsTheWalk) {
-  Doc d;
-  auto notes = d.idx(kNotes);
+  Doc src;
+  auto notes = src.idx(kNotes);
   const ContainerID a_id = ContainerID::normal(1, 1, K::Map), b_id = ContainerID::normal(1, 2, K::Map);
-  auto a = d.child(notes, a_id);
-  auto b = d.child(a, b_id);
-  d.put(notes, "a", cid(a_id));
-  d.put(a, "b", cid(b_id));
-  d.put(b, "a", cid(a_id));
-  d.put(b, "again", cid(b_id));
-  RuvoValue v = d.ds.get_deep_value_of(notes);
-  const ValueMap& av = v.as_map()->get().at("a").as_map()->get();
-  const ValueMap& bv = av.at("b").as_map()->get();
-  EXPECT_EQ(bv.at("a"), cid(a_id));      // its own ancestor stays an id
-  EXPECT_EQ(bv.at("again"), cid(b_id));  // and so does the container itself
-  auto reach = d.ds.collect_reachable_containers();
-  EXPECT_EQ(reach.size(), 3u);
+  auto a = src.child(notes, a_id);
+  auto b = src.child(a, b_id);
+  src.put(notes, "a", cid(a_id));
+  src.put(a, "b", cid(b_id));
+  src.put(b, "a", cid(a_id));
+  src.put(b, "again", cid(b_id));
+  src.ds.store().flush_and_encode();
+  // The same states in memory, and read back from their stored form.
+  Doc loaded;
+  ASSERT_TRUE(loaded.ds.store().decode_state_store(export_locked(src.ds.store().kv())));
+  for (Doc* d : {&src, &loaded}) {
+    RuvoValue v = d->ds.get_deep_value_of(d->idx(kNotes));
+    const ValueMap& av = v.as_map()->get().at("a").as_map()->get();
+    const ValueMap& bv = av.at("b").as_map()->get();
+    EXPECT_EQ(bv.at("a"), cid(a_id));      // its own ancestor stays an id
+    EXPECT_EQ(bv.at("again"), cid(b_id));  // and so does the container itself
+    auto reach = d->ds.collect_reachable_containers();
+    EXPECT_EQ(reach, (std::unordered_set<ContainerID, ContainerIDHash>{kNotes, a_id, b_id}));
+  }
+}
+
+// A movable list finds a child by the element holding it, at the
+// element's visible index.
+TEST(DocStatePaths, MovableListChildAtItsVisibleIndex) {
+  Doc d;
+  auto todo = d.idx(ContainerID::root("todo", K::MovableList));
+  const ContainerID kid = ContainerID::normal(1, 1, K::Map);
+  auto insert = [&](std::uint32_t pos, RuvoValue v, Counter c) {
+    Op op = d.arena.convert_raw_op(RawOp{c, todo, RawListInsert{{std::move(v)}, pos}});
+    ASSERT_TRUE(d.ds.apply_local_op(op, IdFull{1, Lamport(c), c}));
+  };
+  insert(0, i64(0), 0);
+  insert(1, cid(kid), 1);
+  EXPECT_EQ(d.ds.get_child_index(todo, kid), PathIndex::list_position(1));
+  insert(0, i64(9), 2);
+  EXPECT_EQ(d.ds.get_child_index(todo, kid), PathIndex::list_position(2));
+  EXPECT_EQ(describe(*d.ds.resolve_container_path(d.idx(kid))), "cid:root-todo:MovableList=key:todo cid:1@1:Map=pos:2 ");
+  EXPECT_EQ(d.ds.get_child_index(todo, ContainerID::normal(1, 9, K::Map)), std::nullopt);
 }
 
 

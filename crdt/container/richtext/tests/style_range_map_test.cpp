@@ -70,7 +70,7 @@ TEST(StyleConfig, DefaultsAndExpandFlags) {
     EXPECT_EQ(TextStyleInfo{f.data}.expand_before(), f.before) << int(f.data);
     EXPECT_EQ(TextStyleInfo{f.data}.expand_after(), f.after) << int(f.data);
   }
-  EXPECT_EQ(to_debug(TextStyleInfo{0x05}), "TextStyleInfo { data: 5, expand_before: false, expand_after: true }");
+  EXPECT_EQ(to_debug(TextStyleInfo{0x05}), "TextStyleInfo { data: \"0b00000101\", expand_before: false, expand_after: true }");
 }
 
 TEST(Styles, OrderWinnerAndEquality) {

@@ -132,21 +132,21 @@ bool debug_fmt(Formatter& f, const SpanCache& c) {
 }
 
 bool debug_fmt(Formatter& f, const RichtextChunk& c) {
+  const auto start = std::uint32_t(c.start), end = std::uint32_t(c.end);
   auto value = [&](Formatter& g) -> bool {
-    if (c.is_text())
-      return g.write("Text(" + std::to_string(std::uint32_t(c.start)) + ".." + std::to_string(std::uint32_t(c.end)) + ")");
-    if (c.is_unknown()) return g.write("Unknown(" + std::to_string(std::uint32_t(c.end)) + ")");
+    if (c.is_text()) return DebugTuple(g, "Text").field(debug_range(start, end)).finish();
+    if (c.is_unknown()) return DebugTuple(g, "Unknown").field(end).finish();
     if (c.start == RichtextChunk::kMoveAnchor) return g.write("MoveAnchor");
     return DebugStruct(g, "StyleAnchor")
-        .field("id", std::uint32_t(c.end))
-        .field("anchor_type", [&](Formatter& h) { return h.write(c.start == RichtextChunk::kStyleStart ? "Start" : "End"); })
+        .field("id", end)
+        .field("anchor_type", c.start == RichtextChunk::kStyleStart ? AnchorType::Start : AnchorType::End)
         .finish();
   };
   return DebugStruct(f, "RichtextChunk").field("value", value).finish();
 }
 
 bool debug_fmt(Formatter& f, const SpanStatus& s) {
-  return DebugStruct(f, "Status").field("delete_times", s.delete_times).field("future", s.future).finish();
+  return DebugStruct(f, "Status").field("future", s.future).field("delete_times", s.delete_times).finish();
 }
 
 bool debug_fmt(Formatter& f, const FugueSpan& e) {

@@ -17,7 +17,14 @@ IdToCursorFragment IdToCursorKind::split(Elem& e, std::uint64_t offset) {
 }
 
 bool debug_fmt(Formatter& f, const IdToCursorFragment& e) {
-  return DebugStruct(f, "Fragment").field("len", e.len).finish();
+  using F = IdToCursorFragment;
+  if (auto* i = std::get_if<F::Insert>(&e.payload))
+    return DebugStruct(f, "Insert").field("leaf", LeafIndex{i->leaf}).field("len", e.len).finish();
+  if (auto* d = std::get_if<F::Delete>(&e.payload))
+    return DebugStruct(f, "Delete").field("target", d->target).field("len", e.len).finish();
+  if (auto* m = std::get_if<F::Move>(&e.payload))
+    return DebugStruct(f, "Move").field("to", LeafIndex{m->to}).field("from", m->from).field("len", e.len).finish();
+  return DebugStruct(f, "Other").field("len", e.len).finish();
 }
 
 CounterRangeWalk::CounterRangeWalk(const IdToCursorTree& t, std::int64_t from, std::int64_t to, std::uint32_t value)

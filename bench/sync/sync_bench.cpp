@@ -1,0 +1,285 @@
+// One dialer session (a sync run's step for one peer: connect, session,
+// close) between two engines over loopback, for N stored notes of 1 KiB that
+// both sides already share, with no change and with one note changed on the
+// dialer. Per row: wall time, frame bytes on the wire both ways (payloads,
+// 4-byte length prefixes and tag bytes), durable commits on each side.
+// No outside program runs this exchange, so each row carries floors from
+// the same run: building one manifest, N one-byte round trips on one stream
+// of a loopback connection, and one durable commit times the commits counted;
+// and whether the session fits the 30-s per-peer limit.
+// The documents are the stand-in update log until the note model's document
+// implements the sync interface.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/src/protocol/frame.hpp"
+#include "core/src/store/mod/tables.hpp"
+#include "core/src/sync/engine.hpp"
+#include "core/src/sync/run.hpp"
+#include "core/src/sync/sync_manifest.hpp"
+#include "core/src/testing/sync_note_doc.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/log/log.hpp"
+
+namespace {
+
+using namespace vael;
+using namespace vael::core;
+using Clock = std::chrono::steady_clock;
+
+// Counts data syncs: one per durable commit.
+class CountingBackend final : public db::DatabaseBackend {
+ public:
+  CountingBackend(std::unique_ptr<db::DatabaseBackend> inner, std::shared_ptr<std::atomic<std::uint64_t>> n)
+      : inner_(std::move(inner)), n_(std::move(n)) {}
+  std::string debug() const override { return inner_->debug(); }
+  std::expected<uint64_t, db::IoError> len() const override { return inner_->len(); }
+  std::expected<std::vector<uint8_t>, db::IoError> read(uint64_t off, size_t len) const override {
+    return inner_->read(off, len);
+  }
+  std::expected<void, db::IoError> read_into(uint64_t off, db::MutBytes out) const override {
+    return inner_->read_into(off, out);
+  }
+  std::expected<void, db::IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
+  std::expected<void, db::IoError> sync_data(bool eventual) override {
+    n_->fetch_add(1);
+    return inner_->sync_data(eventual);
+  }
+  std::expected<void, db::IoError> write(uint64_t off, db::Bytes data) override { return inner_->write(off, data); }
+  std::expected<void, db::IoError> write_vectored(uint64_t off, std::span<const db::Bytes> pieces) override {
+    return inner_->write_vectored(off, pieces);
+  }
+
+ private:
+  std::unique_ptr<db::DatabaseBackend> inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> n_;
+};
+
+// Frame bytes as the protocol layer reports them.
+struct WireCount {
+  std::mutex lock;
+  std::uint64_t bytes = 0, frames = 0;
+};
+WireCount g_wire;
+
+void count_frames(bool on) {
+  if (!on) {
+    log::install(*log::Filter::parse("error"), false);
+    return;
+  }
+  log::install(*log::Filter::parse("error,vael_core::protocol=debug"), false, [](std::string_view line) {
+    if (line.find("wrote frame") == std::string_view::npos) return;
+    auto at = line.find("len=");
+    if (at == std::string_view::npos) return;
+    std::lock_guard g(g_wire.lock);
+    g_wire.bytes += std::strtoull(std::string(line.substr(at + 4)).c_str(), nullptr, 10) + 4;
+    ++g_wire.frames;
+  });
+}
+
+struct Node {
+  std::filesystem::path dir;
+  std::shared_ptr<SyncEngine> engine;
+  std::shared_ptr<std::atomic<std::uint64_t>> commits = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+Node make_node(rt::Runtime& rt, const std::shared_ptr<const SyncNoteDocs>& docs) {
+  Node n;
+  char tmpl[] = "/tmp/vael_sync_bench_XXXXXX";
+  n.dir = ::mkdtemp(tmpl);
+  net::SecretSeed seed;
+  {
+    auto opened = SyncEngine::open(n.dir);
+    if (!opened) std::abort();
+    seed = opened->secret_key;
+  }
+  const auto path = (n.dir / "notes.nesk").string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) std::abort();
+  auto database = db::Database::open(std::make_unique<CountingBackend>(std::make_unique<db::FileBackend>(fd), n.commits));
+  if (!database) std::abort();
+  auto notes = NoteStore::over(std::shared_ptr<db::Database>(std::move(*database)), CipherCell{});
+  auto peers = PeerStore::open(n.dir, CipherCell{});
+  net::EndpointOptions options;
+  options.interfaces = {"lo"};
+  auto ep = bind_endpoint(rt.executor(), seed, options);
+  if (!peers || !ep) std::abort();
+  auto engine = rt.block_on([&]() -> asio::awaitable<std::shared_ptr<SyncEngine>> {
+    co_return SyncEngine::start(*ep, OpenedEngine{notes, *peers, seed, std::nullopt}, n.dir, docs);
+  });
+  n.engine = *engine;
+  return n;
+}
+
+// The same N notes of 1 KiB in both stores, written in one transaction each.
+std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::size_t count) {
+  std::vector<NoteId> ids;
+  std::vector<Bytes> snapshots;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto id = *NoteId::generate();
+    testing::SyncTestDoc doc(id);
+    doc.set_device_peer(nodes[0]->engine->peer_id());
+    doc.edit(std::string(1024, char('a' + i % 26)));
+    doc.assign_generation(1);
+    ids.push_back(id);
+    snapshots.push_back(*doc.export_snapshot());
+  }
+  for (auto* n : nodes) {
+    auto txn = n->engine->note_store().database()->begin_write();
+    {
+      auto table = (*txn)->open_table(store_detail::kNotesTable);
+      for (std::size_t i = 0; i < count; ++i) (void)table->insert(ids[i].bytes, snapshots[i]);
+    }
+    (void)(*txn)->commit();
+  }
+  return ids;
+}
+
+void edit_one(const SyncEngine& e, const NoteId& id, int round) {
+  auto g = e.note_store().lock_note(id);
+  auto snap = e.note_store().load_snapshot(id);
+  testing::SyncTestDoc doc(id);
+  (void)doc.import(**snap);
+  doc.set_device_peer(e.peer_id());
+  doc.edit("edit " + std::to_string(round));
+  (void)e.note_store().save_note(doc, g);
+}
+
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// N one-byte round trips on one stream between two bare loopback endpoints.
+double round_trip_floor(rt::Runtime& rt, std::size_t n) {
+  net::EndpointOptions options;
+  options.interfaces = {"lo"};
+  options.local_lookup = false;
+  auto a = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
+  auto b = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
+  net::EndpointAddr addr{b->id(), {}};
+  addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), b->port()));
+  auto r = rt.block_on([&]() -> asio::awaitable<double> {
+    auto echo = rt::spawn([ep = *b]() mutable -> asio::awaitable<void> {
+      auto inc = co_await ep.accept();
+      auto c = co_await inc->accept();
+      auto s = co_await c->accept_bi();
+      std::uint8_t byte[1];
+      while (co_await s->recv.read_exact(byte)) (void)co_await s->send.write_all(byte);
+    });
+    auto c = co_await a->connect(addr, "rtt");
+    auto s = co_await c->open_bi();
+    std::uint8_t byte[1] = {1};
+    (void)co_await s->send.write_all(byte);  // opens the stream
+    (void)co_await s->recv.read_exact(byte);
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+      (void)co_await s->send.write_all(byte);
+      (void)co_await s->recv.read_exact(byte);
+    }
+    const double t = seconds_of(Clock::now() - t0);
+    c->close(0, "done");
+    echo.abort();
+    co_return t;
+  });
+  return r.value_or(0);
+}
+
+void BM_DialerSession(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const bool changed = state.range(1) != 0;
+  count_frames(false);
+  rt::Runtime rt(4);
+  auto docs = std::make_shared<testing::SyncTestDocs>();
+  Node a = make_node(rt, docs), b = make_node(rt, docs);
+  (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  const auto ids = share_notes({&a, &b}, n);
+
+  int round = 0;
+  std::uint64_t commits_a = 0, commits_b = 0, wire = 0, frames = 0, synced = 0;
+  double worst = 0;
+  for (auto _ : state) {
+    if (changed) edit_one(*a.engine, ids[std::size_t(round) % ids.size()], round);
+    ++round;
+    a.commits->store(0);
+    b.commits->store(0);
+    const auto t0 = Clock::now();
+    auto results = rt.block_on(sync_all_peers(a.engine, kPerPeerLimit));
+    const double t = seconds_of(Clock::now() - t0);
+    if (!results || results->size() != 1 || !(*results)[0].result) {
+      state.SkipWithError("session failed");
+      return;
+    }
+    synced = (*results)[0].result->notes_synced;
+    state.SetIterationTime(t);
+    worst = std::max(worst, t);
+    commits_a = a.commits->load();
+    commits_b = b.commits->load();
+  }
+
+  // One more session, counting frames (logging slows it, so it is not timed).
+  if (changed) edit_one(*a.engine, ids[0], round);
+  {
+    std::lock_guard g(g_wire.lock);
+    g_wire.bytes = g_wire.frames = 0;
+  }
+  count_frames(true);
+  (void)rt.block_on(sync_all_peers(a.engine, kPerPeerLimit));
+  count_frames(false);
+  {
+    std::lock_guard g(g_wire.lock);
+    // Tags: the manifest stream, one per note of the union and two blob streams.
+    wire = g_wire.bytes + 1 + synced + (synced > 0 ? 2 : 0);
+    frames = g_wire.frames;
+  }
+
+  // Floors.
+  auto t0 = Clock::now();
+  (void)build_sync_manifest(a.engine->sync_context());
+  const double manifest_s = seconds_of(Clock::now() - t0);
+  const double rtt_s = round_trip_floor(rt, n);
+  constexpr int kCommits = 20;
+  t0 = Clock::now();
+  for (int i = 0; i < kCommits; ++i) (void)a.engine->note_store().set_meta("bench", Bytes{std::uint8_t(i)});
+  const double commit_s = seconds_of(Clock::now() - t0) / kCommits;
+
+  state.counters["wire_bytes"] = double(wire);
+  state.counters["frames"] = double(frames);
+  state.counters["commits_dialer"] = double(commits_a);
+  state.counters["commits_listener"] = double(commits_b);
+  state.counters["floor_manifest_ms"] = manifest_s * 1e3;
+  state.counters["floor_rtt_ms"] = rtt_s * 1e3;
+  state.counters["floor_commits_ms"] = commit_s * 1e3 * double(commits_a + commits_b);
+  state.counters["fits_30s"] = worst < 30.0 ? 1 : 0;
+  std::printf("N=%zu changed=%d: session %.1f ms (worst), wire %llu bytes in %llu frames, commits %llu/%llu; "
+              "floors: manifest %.1f ms, %zu round trips %.1f ms, commits %.1f ms; fits 30 s: %s\n",
+              n, int(changed), worst * 1e3, (unsigned long long)wire, (unsigned long long)frames,
+              (unsigned long long)commits_a, (unsigned long long)commits_b, manifest_s * 1e3, n, rtt_s * 1e3,
+              commit_s * 1e3 * double(commits_a + commits_b), worst < 30.0 ? "yes" : "NO");
+  for (auto* node : {&a, &b}) {
+    auto ep = node->engine->endpoint();
+    (void)rt.block_on(ep.close());
+    std::error_code ec;
+    std::filesystem::remove_all(node->dir, ec);  // open files go once their last handle does
+  }
+}
+
+BENCHMARK(BM_DialerSession)
+    ->ArgsProduct({{100, 1000, 10000}, {0, 1}})
+    ->ArgNames({"notes", "changed"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
