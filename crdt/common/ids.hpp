@@ -93,12 +93,26 @@ struct IdSpan {
   void merge_contiguous(const IdSpan& next);
 };
 
+// Last-writer-wins order of writes: Lamport first, then peer, both
+// unsigned. (IdLp's own operator orders by peer first.)
+inline std::strong_ordering lww_cmp(const IdLp& a, const IdLp& b) {
+  if (auto c = a.lamport <=> b.lamport; c != 0) return c;
+  return a.peer <=> b.peer;
+}
+inline bool lww_less(const IdLp& a, const IdLp& b) { return lww_cmp(a, b) < 0; }
+
 struct TreeID {
   PeerID peer = 0;
   Counter counter = 0;
   friend auto operator<=>(const TreeID&, const TreeID&) = default;
   std::string to_string() const;  // counter "@" peer
   ID id() const { return {peer, counter}; }
+};
+
+struct TreeIDHash {
+  std::size_t operator()(const TreeID& id) const {
+    return std::size_t(id.peer * 0x9E3779B97F4A7C15ull) ^ std::size_t(std::uint32_t(id.counter));
+  }
 };
 
 bool debug_fmt(Formatter& f, const ID& v);

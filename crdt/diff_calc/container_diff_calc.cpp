@@ -1,6 +1,5 @@
 #include "crdt/diff_calc/container_diff_calc.hpp"
 
-#include "crdt/state/tree_state.hpp"
 
 namespace vael::crdt {
 

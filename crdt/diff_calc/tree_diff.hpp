@@ -17,13 +17,8 @@
 
 namespace vael::crdt {
 
-// Last-writer-wins order of writes: Lamport first, then peer, both
-// unsigned. (IdLp's own operator orders by peer first.)
-inline std::strong_ordering lww_cmp(const IdLp& a, const IdLp& b) {
-  if (auto c = a.lamport <=> b.lamport; c != 0) return c;
-  return a.peer <=> b.peer;
-}
-inline bool lww_less(const IdLp& a, const IdLp& b) { return lww_cmp(a, b) < 0; }
+// The metadata map of a node.
+inline ContainerID tree_node_meta_id(TreeID id) { return ContainerID::normal(id.peer, id.counter, ContainerType::Kind::Map); }
 
 // Where a node hangs: under another node, at the top, in the deleted
 // subtree, or nowhere (never created, or created and undone).

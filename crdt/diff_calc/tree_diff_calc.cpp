@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "crdt/container/tree/children_tree.hpp"
+
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {

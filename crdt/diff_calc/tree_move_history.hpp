@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "crdt/diff_calc/tree_diff.hpp"
-#include "crdt/state/tree_state.hpp"
 #include "crdt/version/version_vector.hpp"
 
 namespace vael::crdt {

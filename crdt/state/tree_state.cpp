@@ -7,12 +7,6 @@
 
 namespace vael::crdt {
 
-int compare_node_positions(const NodePosition& a, const NodePosition& b) {
-  if (int c = compare_positions(a.position, b.position); c != 0) return c;
-  auto c = lww_cmp(a.idlp, b.idlp);
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
 // ---- NodeChildren ----
 
 std::size_t NodeChildren::len() const { return tree_form_ ? std::size_t(tree_.root_cache().len) : vec_.size(); }

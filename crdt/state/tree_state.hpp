@@ -26,15 +26,6 @@
 
 namespace vael::crdt {
 
-struct TreeIDHash {
-  std::size_t operator()(const TreeID& id) const {
-    return std::size_t(id.peer * 0x9E3779B97F4A7C15ull) ^ std::size_t(std::uint32_t(id.counter));
-  }
-};
-
-// -1, 0, 1: position bytes, then Lamport, then peer.
-int compare_node_positions(const NodePosition& a, const NodePosition& b);
-
 // The ordered children of one parent.
 class NodeChildren {
  public:
@@ -164,8 +155,5 @@ class TreeState {
   std::unordered_map<TreeParentId, NodeChildren, TreeParentIdHash> children_;
   std::mt19937_64 rng_;  // positions of new nodes
 };
-
-// The metadata map of a node.
-inline ContainerID tree_node_meta_id(TreeID id) { return ContainerID::normal(id.peer, id.counter, ContainerType::Kind::Map); }
 
 }  // namespace vael::crdt

@@ -2,6 +2,12 @@
 
 namespace vael::crdt {
 
+int compare_node_positions(const NodePosition& a, const NodePosition& b) {
+  if (int c = compare_positions(a.position, b.position); c != 0) return c;
+  auto c = lww_cmp(a.idlp, b.idlp);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
 bool debug_fmt(Formatter& f, const ChildrenCache& c) {
   return DebugStruct(f, "Cache")
       .field("range",

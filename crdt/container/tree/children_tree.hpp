@@ -64,6 +64,9 @@ inline int compare_positions(const FractionalIndex& a, const FractionalIndex& b)
   return x.size() == y.size() ? 0 : x.size() < y.size() ? -1 : 1;
 }
 
+// -1, 0, 1: position bytes, then Lamport, then peer.
+int compare_node_positions(const NodePosition& a, const NodePosition& b);
+
 // Movable-tree children by position: descends to the first child whose
 // position is not below the target; past every child, the last one with
 // found = false. `index` is the found child's index among the siblings.
