@@ -56,6 +56,29 @@ RuvoValue RuvoValue::from_binary(std::vector<std::uint8_t> b) {
 RuvoValue RuvoValue::from_list(std::vector<RuvoValue> v) { return RuvoValue(RuvoListValue::make(std::move(v))); }
 RuvoValue RuvoValue::from_map(ValueMap m) { return RuvoValue(RuvoMapValue::make(std::move(m))); }
 
+void RuvoValue::release_nested() {
+  // Moves the nested children of a payload this value alone holds onto a
+  // list; each is then freed after handing its own over, so no destructor
+  // runs more than a level deep. A shared payload only loses a reference.
+  std::vector<RuvoValue> pending;
+  auto take = [&pending](RuvoValue& v) {
+    auto grab = [&pending](RuvoValue& x) {
+      if (x.holds_nested()) pending.push_back(std::move(x));
+    };
+    if (auto* l = std::get_if<RuvoListValue>(&v.v_); l && l->p.use_count() == 1) {
+      for (auto& x : *l->p) grab(x);
+    } else if (auto* m = std::get_if<RuvoMapValue>(&v.v_); m && m->p.use_count() == 1) {
+      for (auto& [_, x] : *m->p) grab(x);
+    }
+  };
+  take(*this);
+  while (!pending.empty()) {
+    RuvoValue v = std::move(pending.back());
+    pending.pop_back();
+    take(v);
+  }
+}
+
 bool operator==(const RuvoValue& a, const RuvoValue& b) {
   if (a.v_.index() != b.v_.index()) return false;
   switch (a.kind()) {

@@ -67,6 +67,15 @@ class RuvoValue {
   enum class Kind : std::uint8_t { Null, Bool, Double, I64, Binary, String, List, Map, Container };
 
   RuvoValue() = default;  // Null
+  RuvoValue(const RuvoValue&) = default;
+  RuvoValue(RuvoValue&&) = default;
+  RuvoValue& operator=(const RuvoValue&) = default;
+  RuvoValue& operator=(RuvoValue&&) = default;
+  // Nested lists and maps are freed level by level, so a value of any depth
+  // (a deep tree's) goes without deep recursion.
+  ~RuvoValue() {
+    if (holds_nested()) release_nested();
+  }
   static RuvoValue null() { return {}; }
   static RuvoValue from_bool(bool b) { return RuvoValue(b); }
   static RuvoValue from_double(double d) { return RuvoValue(d); }
@@ -113,6 +122,12 @@ class RuvoValue {
   template <class T>
   explicit RuvoValue(T v) : v_(std::move(v)) {}
   [[nodiscard]] static std::expected<RuvoValue, RecordError> read(RecordReader& r, int depth);
+  bool holds_nested() const {  // a list or map payload, not a moved-from one
+    if (const auto* l = std::get_if<RuvoListValue>(&v_)) return l->p != nullptr;
+    if (const auto* m = std::get_if<RuvoMapValue>(&v_)) return m->p != nullptr;
+    return false;
+  }
+  void release_nested();
   // A list's count and items, the items one level below `depth`.
   [[nodiscard]] static std::expected<std::vector<RuvoValue>, RecordError> read_items(RecordReader& r, int depth);
 

@@ -14,9 +14,6 @@ namespace vael::crdt {
 
 namespace {
 
-// Deepest node a decoded tree may hold.
-constexpr std::uint32_t kMaxTreeDecodeDepth = 1024;
-
 bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -163,29 +160,21 @@ std::expected<TreeState, CrdtError> decode_tree_state(ContainerIdx idx, std::spa
     node.position = std::size_t((*position_idx)[k]);
   }
 
-  // No node may be its own ancestor, nor sit deeper than the state's walks
-  // (which recurse per level) can take: each chain is walked once, up to a
-  // node whose depth is known.
+  // No node may be its own ancestor: each chain is walked once, up to a
+  // node already known to reach the top.
   {
-    constexpr std::uint32_t kOnChain = UINT32_MAX;
-    std::vector<std::uint32_t> depth(n, 0);  // 0 unknown, kOnChain on the current walk
+    enum : std::uint8_t { kUnseen, kOnChain, kReachesTop };
+    std::vector<std::uint8_t> mark(n, kUnseen);
     std::vector<std::size_t> chain;
     for (std::size_t k = 0; k < n; ++k) {
-      std::size_t at = k;
-      std::uint32_t base = 0;  // depth of the node above the chain
-      while (depth[at] == 0) {
-        depth[at] = kOnChain;
+      for (std::size_t at = k; mark[at] == kUnseen;) {
+        mark[at] = kOnChain;
         chain.push_back(at);
         if (!nodes[at].parent_row) break;
         at = *nodes[at].parent_row;
-        if (depth[at] == kOnChain) return err("");
-        base = depth[at];
+        if (mark[at] == kOnChain) return err("");
       }
-      for (std::size_t i = chain.size(); i-- > 0;) {
-        const std::uint32_t d = base + std::uint32_t(chain.size() - i);
-        if (d > kMaxTreeDecodeDepth) return err("");
-        depth[chain[i]] = d;
-      }
+      for (std::size_t at : chain) mark[at] = kReachesTop;
       chain.clear();
     }
   }

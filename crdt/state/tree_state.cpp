@@ -1,5 +1,6 @@
 #include "crdt/state/tree_state.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "crdt/common/internal_error.hpp"
@@ -352,38 +353,77 @@ std::vector<TreeNodeRecord> TreeState::iter_bfs(TreeParentId parent) const {
 
 std::vector<TreeNodeRecord> TreeState::nodes_under(TreeParentId parent) const {
   std::vector<TreeNodeRecord> out;
-  std::vector<TreeParentId> groups{parent};
   // Sibling groups in order: each group, then the groups of its members.
-  auto emit = [&](auto& self, TreeParentId p, std::size_t depth) -> void {
+  // The members go on the stack last first, so the first is listed next.
+  std::vector<TreeParentId> stack{parent};
+  while (!stack.empty()) {
+    const TreeParentId p = stack.back();
+    stack.pop_back();
     const NodeChildren* c = children_of(p);
-    if (!c) return;
-    if (depth > nodes_.size()) vael::fatal("tree children lists list more nodes than the table holds");
-    std::vector<TreeID> ids;
+    if (!c) continue;
+    const std::size_t first = out.size();
     std::uint64_t i = 0;
     c->for_each([&](const NodePosition& k, TreeID id) {
       const TreeNodeEntry* e = node(id);
       if (!e) vael::fatal("a listed tree child is missing from the node table");
       out.push_back({id, p, k.position, e->last_op, i++});
-      ids.push_back(id);
     });
-    for (TreeID id : ids) self(self, TreeParentId::node(id), depth + 1);
-  };
-  emit(emit, parent, 0);
+    // Each node sits in one list, so only a cycle among the lists lists more.
+    if (out.size() > nodes_.size()) vael::fatal("tree children lists list more nodes than the table holds");
+    for (std::size_t k = out.size(); k-- > first;) stack.push_back(TreeParentId::node(out[k].id));
+  }
   return out;
 }
 
+namespace {
+
+// Builds nested nodes bottom-up from a nodes_under listing: every node's
+// subtree is listed after it, so walking the listing backwards meets the
+// children before their parent. make(record, children) -> T.
+template <class T, class Make>
+std::vector<T> fold_forest(const std::vector<TreeNodeRecord>& records, TreeParentId top, Make make) {
+  std::unordered_map<TreeID, std::vector<T>, TreeIDHash> built;  // children so far, last first
+  std::vector<T> roots;
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    std::vector<T> kids;
+    if (auto k = built.find(r->id); k != built.end()) {
+      kids = std::move(k->second);
+      built.erase(k);
+      std::reverse(kids.begin(), kids.end());
+    }
+    T v = make(*r, std::move(kids));
+    if (r->parent == top)
+      roots.push_back(std::move(v));
+    else
+      built[r->parent.tree_id()].push_back(std::move(v));
+  }
+  std::reverse(roots.begin(), roots.end());
+  return roots;
+}
+
+}  // namespace
+
+TreeHierarchyNode::TreeHierarchyNode(TreeParentId parent, TreeID id, FractionalIndex position, std::uint64_t index,
+                                     std::vector<TreeHierarchyNode> children)
+    : parent(parent), id(id), position(std::move(position)), index(index), children(std::move(children)) {}
+
+TreeHierarchyNode::~TreeHierarchyNode() {
+  // Each node taken off the list hands its children over before it goes, so
+  // it is freed with none left below it.
+  std::vector<TreeHierarchyNode> pending = std::move(children);
+  while (!pending.empty()) {
+    TreeHierarchyNode n = std::move(pending.back());
+    pending.pop_back();
+    for (auto& c : n.children) pending.push_back(std::move(c));
+    n.children.clear();
+  }
+}
+
 std::vector<TreeHierarchyNode> TreeState::collect_forest(TreeParentId parent) const {
-  auto build = [&](auto& self, TreeParentId p, std::size_t depth) -> std::vector<TreeHierarchyNode> {
-    std::vector<TreeHierarchyNode> out;
-    const NodeChildren* c = children_of(p);
-    if (!c) return out;
-    if (depth > nodes_.size()) vael::fatal("tree children lists list more nodes than the table holds");
-    std::uint64_t i = 0;
-    c->for_each([&](const NodePosition& k, TreeID id) { out.push_back({p, id, k.position, i++, {}}); });
-    for (auto& n : out) n.children = self(self, TreeParentId::node(n.id), depth + 1);
-    return out;
-  };
-  return build(build, parent, 0);
+  return fold_forest<TreeHierarchyNode>(nodes_under(parent), parent,
+                                        [](const TreeNodeRecord& r, std::vector<TreeHierarchyNode> kids) {
+                                          return TreeHierarchyNode(r.parent, r.id, r.position, r.index, std::move(kids));
+                                        });
 }
 
 Diff TreeState::full_diff() const {
@@ -402,7 +442,7 @@ std::optional<TreeID> TreeState::get_child_index(const ContainerID& child) const
 }
 
 RuvoValue TreeState::get_value() const {
-  auto to_value = [&](auto& self, const TreeHierarchyNode& n) -> RuvoValue {
+  auto to_value = [](const TreeNodeRecord& n, std::vector<RuvoValue> kids) {
     ValueMap m;
     m["id"] = RuvoValue::from_string(n.id.to_string());
     if (n.parent.is_root())
@@ -414,14 +454,11 @@ RuvoValue TreeState::get_value() const {
     m["meta"] = RuvoValue::from_container(tree_node_meta_id(n.id));
     m["index"] = RuvoValue::from_i64(std::int64_t(n.index));
     m["fractional_index"] = RuvoValue::from_string(n.position.to_string());
-    std::vector<RuvoValue> kids;
-    for (const auto& c : n.children) kids.push_back(self(self, c));
     m["children"] = RuvoValue::from_list(std::move(kids));
     return RuvoValue::from_map(std::move(m));
   };
-  std::vector<RuvoValue> roots;
-  for (const auto& n : collect_forest(TreeParentId::root())) roots.push_back(to_value(to_value, n));
-  return RuvoValue::from_list(std::move(roots));
+  const TreeParentId root = TreeParentId::root();
+  return RuvoValue::from_list(fold_forest<RuvoValue>(nodes_under(root), root, to_value));
 }
 
 }  // namespace vael::crdt

@@ -73,13 +73,21 @@ struct TreeNodeRecord {
   std::uint64_t index = 0;  // among its siblings
 };
 
-// One node with its subtree.
+// One node with its subtree. Move-only: it tears its subtree down level by
+// level, so a tree of any depth is freed without deep recursion.
 struct TreeHierarchyNode {
   TreeParentId parent = TreeParentId::root();
   TreeID id;
   FractionalIndex position;
   std::uint64_t index = 0;
   std::vector<TreeHierarchyNode> children;
+
+  TreeHierarchyNode() = default;
+  TreeHierarchyNode(TreeParentId parent, TreeID id, FractionalIndex position, std::uint64_t index,
+                    std::vector<TreeHierarchyNode> children = {});
+  TreeHierarchyNode(TreeHierarchyNode&&) noexcept = default;
+  TreeHierarchyNode& operator=(TreeHierarchyNode&&) noexcept = default;
+  ~TreeHierarchyNode();
 };
 
 // A seed for a new state's position generator from this thread's random
@@ -114,6 +122,8 @@ class TreeState {
   std::mt19937_64& position_rng() { return rng_; }
 
   // ---- listings below a parent ----
+  // None of these recurses per level: a tree of any depth is walked with
+  // explicit stacks.
   std::vector<TreeNodeRecord> iter_bfs(TreeParentId parent) const;
   std::vector<TreeNodeRecord> nodes_under(TreeParentId parent) const;  // sibling groups, parents first
   std::vector<TreeHierarchyNode> collect_forest(TreeParentId parent) const;

@@ -72,10 +72,10 @@ asio::awaitable<Result<void>> serve_sync_connection(net::Connection conn, const 
 }
 
 asio::awaitable<void> handle_incoming_connection(net::Incoming incoming, Gate::Ticket ticket, AcceptContext ctx) {
-  auto handshake = co_await rt::timeout(kHandshakeLimit, incoming.accept());
+  auto handshake = co_await rt::timeout(ctx.handshake_limit, incoming.accept());
   if (!handshake || !*handshake) {
     VAEL_WARN(kTarget, "incoming connection failed",
-              {"error", handshake ? handshake->error().text : fmt::format("handshake timed out after {}s", kHandshakeLimit.count())});
+              {"error", handshake ? handshake->error().text : fmt::format("handshake timed out after {}s", ctx.handshake_limit.count())});
     co_return;
   }
   net::Connection conn = std::move(**handshake);
@@ -115,6 +115,7 @@ asio::awaitable<void> run_accept_loop(net::Endpoint endpoint, AcceptContext ctx)
     if (!incoming) break;
     auto ticket = gate.enter();
     if (!ticket) {
+      VAEL_DEBUG(kTarget, "refusing incoming connection: too many handshakes in flight");
       incoming->refuse();
       continue;
     }

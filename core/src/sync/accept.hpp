@@ -36,6 +36,7 @@ struct AcceptContext {
   std::filesystem::path data_dir;
   SupervisorSender supervisor_tx;
   net::EndpointId own_id;  // this device's endpoint id
+  std::chrono::seconds handshake_limit = kHandshakeLimit;  // shorter only in tests
 };
 
 // Spawns the accept loop for `endpoint` on the calling task's run time.

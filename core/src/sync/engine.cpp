@@ -98,7 +98,8 @@ SyncEngine::SyncEngine(std::filesystem::path data_dir, net::Endpoint endpoint, O
 }
 
 std::shared_ptr<SyncEngine> SyncEngine::start(net::Endpoint endpoint, OpenedEngine opened,
-                                              std::filesystem::path data_dir, std::shared_ptr<const SyncNoteDocs> docs) {
+                                              std::filesystem::path data_dir, std::shared_ptr<const SyncNoteDocs> docs,
+                                              std::chrono::seconds handshake_limit) {
   std::shared_ptr<SyncEngine> engine(new SyncEngine(std::move(data_dir), endpoint, std::move(opened), std::move(docs)));
   VAEL_INFO(kTarget, "sync engine up", {"endpoint_id", endpoint.id().to_string()},
             {"addr", net::to_debug_string(endpoint.addr())}, {"peer_id", engine->peer_id_});
@@ -114,7 +115,8 @@ std::shared_ptr<SyncEngine> SyncEngine::start(net::Endpoint endpoint, OpenedEngi
   }
   auto handle = spawn_accept_loop(engine->endpoint(), AcceptContext{engine->ctx_, engine->peer_store_, engine->pairing_,
                                                                     engine->adoption_, engine->recent_,
-                                                                    engine->data_dir_, tx, endpoint.id()});
+                                                                    engine->data_dir_, tx, endpoint.id(),
+                                                                    handshake_limit});
   {
     std::lock_guard g(engine->accept_lock_);
     engine->accept_task_ = std::move(handle);

@@ -16,6 +16,7 @@
 #include "core/src/pairing/state.hpp"
 #include "core/src/store/mod/note_store.hpp"
 #include "core/src/store/peer/peer_store.hpp"
+#include "core/src/sync/accept.hpp"
 #include "core/src/sync/adoption.hpp"
 #include "core/src/sync/connections.hpp"
 #include "core/src/sync/live/live_manager.hpp"
@@ -56,7 +57,8 @@ class SyncEngine {
   // starts the accept loop. Must run on the run time. Live sync's supervisor
   // is not started here: its messages wait in supervisor_queue().
   static std::shared_ptr<SyncEngine> start(net::Endpoint endpoint, OpenedEngine opened,
-                                           std::filesystem::path data_dir, std::shared_ptr<const SyncNoteDocs> docs);
+                                           std::filesystem::path data_dir, std::shared_ptr<const SyncNoteDocs> docs,
+                                           std::chrono::seconds handshake_limit = kHandshakeLimit);
 
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;

@@ -163,20 +163,5 @@ TEST(StateDecodeErrors, TreeInputThatNoEncoderWrites) {
     EXPECT_EQ(decode_text(c.entry, ContainerIdx::from_index_and_type(0, K::Tree)), c.text) << c.name;
 }
 
-TEST(StateDecodeErrors, TreeDepthIsBounded) {
-  auto chain = [](std::size_t n) {
-    std::vector<TreeNodeIdRow> ids;
-    std::vector<TreeNodeRow> nodes;
-    for (std::size_t k = 0; k < n; ++k) {
-      ids.push_back({0, std::int32_t(k)});
-      nodes.push_back({k == 0 ? 0 : k + 1, 0, 0, std::int32_t(k), 0});
-    }
-    return cat({kTree, peers({1}), encode_state_columns_b(ids, nodes, PositionArena::encode(std::vector<Position>{{0x80}}), {})});
-  };
-  const auto idx = ContainerIdx::from_index_and_type(0, K::Tree);
-  EXPECT_EQ(decode_text(chain(1024), idx), "ok");
-  EXPECT_EQ(decode_text(chain(1025), idx), "Decode tree state failed");
-}
-
 }  // namespace
 }  // namespace vael::crdt

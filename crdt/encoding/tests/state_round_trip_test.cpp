@@ -214,5 +214,91 @@ TEST(StateRoundTrip, EveryKindOverRandomStates) {
   }
 }
 
+
+// The levels of a tree value that is one chain: the ids from the top down,
+// read without recursion.
+std::vector<std::string> chain_ids(const RuvoValue& value) {
+  std::vector<std::string> out;
+  const RuvoValue* level = &value;
+  while (true) {
+    const auto& items = level->as_list()->get();
+    if (items.empty()) return out;
+    EXPECT_EQ(items.size(), 1u);
+    const ValueMap& node = items[0].as_map()->get();
+    out.emplace_back(node.at("id").as_string()->str());
+    level = &node.at("children");
+  }
+}
+
+// Local edits can build a tree far deeper than any bound a walk by native
+// recursion could take; such a tree must save, load and be walked.
+TEST(StateRoundTrip, TreeOfHundredThousandLevels) {
+  constexpr Counter kDepth = 100000;
+  SharedArena arena;
+  const auto idx = root(arena, "deep", K::Tree);
+  const PeerID peer = 7;
+  Counter clock = 0;
+  auto edit = [&](TreeOp op) {
+    const Counter c = clock++;
+    return Op{c, idx, OpContent(std::move(op))};
+  };
+  auto id_of = [&](const Op& op) { return IdFull{peer, Lamport(op.counter), op.counter}; };
+  auto node = [&](Counter k) { return TreeID{peer, k}; };
+  TreeState t(idx, 1);
+  for (Counter k = 0; k < kDepth; ++k) {
+    const Op op = edit(TreeOp::create(node(k), k == 0 ? std::nullopt : std::optional(node(k - 1)), FractionalIndex()));
+    ASSERT_TRUE(t.apply_local_op(op, id_of(op)));
+  }
+  std::vector<std::string> want_ids;
+  for (Counter k = 0; k < kDepth; ++k) want_ids.push_back(node(k).to_string());
+  const ContainerID deepest_meta = tree_node_meta_id(node(kDepth - 1));
+
+  // Walks of the live state.
+  EXPECT_EQ(t.children_of(TreeParentId::node(node(kDepth - 2)))->len(), 1u);
+  EXPECT_EQ(t.children_of(TreeParentId::node(node(kDepth - 1))), nullptr);
+  EXPECT_EQ(t.nodes_under(TreeParentId::root()).size(), std::size_t(kDepth));
+  EXPECT_EQ(t.iter_bfs(TreeParentId::root()).back().id, node(kDepth - 1));
+  EXPECT_EQ(t.full_diff().as_tree()->diff.size(), std::size_t(kDepth));
+  EXPECT_EQ(t.get_child_index(deepest_meta), node(kDepth - 1));
+  EXPECT_EQ(chain_ids(t.get_value()), want_ids);
+  {
+    auto forest = t.collect_forest(TreeParentId::root());
+    std::size_t levels = 0;
+    for (const auto* level = &forest; !level->empty(); level = &(*level)[0].children) ++levels;
+    EXPECT_EQ(levels, std::size_t(kDepth));
+  }
+  {
+    const Op cycle = edit(TreeOp::move(node(0), node(kDepth - 1), FractionalIndex()));
+    auto r = t.apply_local_op(cycle, id_of(cycle));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cause()->kind(), TreeError::Kind::CyclicMoveError);
+  }
+
+  // Saved and loaded, it is the same tree.
+  const TreeRows rows = rows_of(t);
+  auto w = round_trip(arena, ContainerState::from(idx, std::move(t)));
+  TreeState& back = *w.state()->as<TreeState>();
+  EXPECT_EQ(rows_of(back), rows);
+
+  // Deleting the top node takes the whole chain under Deleted, and it
+  // survives another save.
+  const Op del = edit(TreeOp::remove(node(0)));
+  auto gone = back.apply_local_op(del, id_of(del));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, std::vector<ContainerID>{tree_node_meta_id(node(0))});
+  EXPECT_TRUE(chain_ids(back.get_value()).empty());
+  EXPECT_EQ(back.nodes_under(TreeParentId::deleted()).size(), std::size_t(kDepth));
+  EXPECT_EQ(back.get_child_index(deepest_meta), std::nullopt);
+  const TreeRows deleted_rows = rows_of(back);
+  auto w2 = round_trip(arena, ContainerState::from(idx, std::move(back)));
+  TreeState& again = *w2.state()->as<TreeState>();
+  EXPECT_EQ(rows_of(again), deleted_rows);
+
+  // Moved back, the subtree comes with it.
+  const Op restore = edit(TreeOp::move(node(0), std::nullopt, FractionalIndex()));
+  ASSERT_TRUE(again.apply_local_op(restore, id_of(restore)));
+  EXPECT_EQ(chain_ids(again.get_value()), want_ids);
+}
+
 }  // namespace
 }  // namespace vael::crdt

@@ -631,5 +631,32 @@ TEST(DocStatePaths, MovableListChildAtItsVisibleIndex) {
   EXPECT_EQ(d.ds.get_child_index(todo, ContainerID::normal(1, 9, K::Map)), std::nullopt);
 }
 
+
+// A tree far deeper than native recursion could walk: its deep value and
+// its reachable set come out whole, and the value is freed without
+// recursing per level.
+TEST(DocStateValues, TreeOfHundredThousandLevels) {
+  constexpr Counter kDepth = 100000;
+  Doc d;
+  auto tree = d.idx(ContainerID::root("tree", K::Tree));
+  for (Counter k = 0; k < kDepth; ++k) {
+    const Op op{k, tree, TreeOp::create(TreeID{1, k}, k == 0 ? std::nullopt : std::optional(TreeID{1, k - 1}),
+                                        FractionalIndex())};
+    ASSERT_TRUE(d.tree(tree).apply_local_op(op, IdFull{1, Lamport(k), k}));
+  }
+  EXPECT_EQ(d.ds.collect_reachable_containers().size(), std::size_t(kDepth) + 1);
+  RuvoValue deep = d.ds.get_deep_value_of(tree);
+  Counter levels = 0;
+  for (const RuvoValue* level = &deep; !level->as_list()->get().empty(); ++levels) {
+    const ValueMap& node = level->as_list()->get().at(0).as_map()->get();
+    if (node.at("meta") != RuvoValue::from_map({})) {
+      ADD_FAILURE() << "level " << levels << " keeps its metadata id";
+      break;
+    }
+    level = &node.at("children");
+  }
+  EXPECT_EQ(levels, kDepth);
+}
+
 }  // namespace
 }  // namespace vael::crdt

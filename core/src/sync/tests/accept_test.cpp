@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
 #include "core/src/pairing/exchange.hpp"
 #include "core/src/protocol/frame.hpp"
 #include "core/src/sync/tests/sync_fixture.hpp"
@@ -107,6 +114,116 @@ TEST_F(AcceptTest, FirstStreamOfAnAuthorisedSyncConnection) {
   ASSERT_TRUE(live.has_value() && live->has_value());
   ASSERT_TRUE(std::holds_alternative<IncomingChannel>(**live));
   EXPECT_EQ(std::get<IncomingChannel>(**live).connection.remote_id(), peer.id());
+}
+
+// A UDP socket on 127.0.0.1 that never answers; receives give up after a second.
+class SilentSocket {
+ public:
+  SilentSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    timeval tv{1, 0};
+    int buf = 4 << 20;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentSocket() { ::close(fd_); }
+  SilentSocket(const SilentSocket&) = delete;
+  SilentSocket& operator=(const SilentSocket&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::optional<std::vector<std::uint8_t>> receive() {
+    std::vector<std::uint8_t> buf(2048);
+    auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+  void send_to(std::uint16_t port, const std::vector<std::uint8_t>& d) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+class StalledHandshakeTest : public AcceptTest {
+ protected:
+  // Well below the transport's own limit for an unproven source (3 s), so
+  // it is the engine's limit that ends these handshakes.
+  static constexpr std::chrono::seconds kLimit{1};
+  void SetUp() override { engine_ = start_at(new_dir(), kLimit); }
+
+  // The first Initials of `count` real dials to `claimed`, each with its own
+  // connection id, caught by a socket that never answers. Replayed, each one
+  // opens a handshake that stalls.
+  std::vector<std::vector<std::uint8_t>> capture_initials(std::size_t count, const net::EndpointId& claimed) {
+    SilentSocket sink;
+    auto dialer = client();
+    net::EndpointAddr to{claimed, {}};
+    to.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), sink.port()));
+    std::vector<rt::JoinHandle<std::expected<net::Connection, net::NetError>>> dials;
+    for (std::size_t i = 0; i < count; ++i) dials.push_back(rt_.spawn(dialer.connect(to, kSyncAlpn)));
+    std::set<std::vector<std::uint8_t>> ids;
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+      auto d = sink.receive();
+      // A long-header Initial of full size; a resend repeats its destination id.
+      if (!d || d->size() < 1200 || ((*d)[0] & 0xf0) != 0xc0 || 6u + (*d)[5] > d->size()) continue;
+      if (ids.emplace(d->begin() + 6, d->begin() + 6 + (*d)[5]).second) out.push_back(std::move(*d));
+    }
+    (void)rt_.block_on(dialer.close());
+    EXPECT_EQ(out.size(), count);
+    return out;
+  }
+};
+
+TEST_F(StalledHandshakeTest, StalledHandshakesAreCappedAndTimedOutWhileTheDeviceStillSyncs) {
+  auto good = start();
+  pair(*engine_, *good);
+  const auto note = put_note(*engine_, {"kept in sync"});
+  auto initials = capture_initials(200, engine_->endpoint_id());
+  LogCapture logs;
+  auto timed_out = [&] { return logs.matching({"incoming connection failed", "handshake timed out after 1s"}).size(); };
+
+  SilentSocket flood;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < initials.size(); ++i) {
+    flood.send_to(engine_->endpoint().port(), initials[i]);
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // While the stalled attempts hold their places the device still syncs.
+  expect_synced(sync(engine_));
+  EXPECT_EQ(sorted_edits(*good, note), std::vector<std::string>{"kept in sync"});
+
+  std::optional<std::chrono::steady_clock::duration> first_end;
+  while (timed_out() < 32 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    if (!first_end && timed_out() > 0) first_end = std::chrono::steady_clock::now() - t0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!first_end && timed_out() > 0) first_end = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(first_end.has_value());
+  EXPECT_GE(*first_end, kLimit);
+  // Past the transport's own limit too: only the 32 admitted ever waited in
+  // a handshake; every other attempt that reached the loop was refused.
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(5));
+  EXPECT_EQ(timed_out(), 32u);
+  EXPECT_EQ(logs.matching({"incoming connection failed"}).size(), 32u);
+  EXPECT_GE(logs.matching({"refusing incoming connection: too many handshakes in flight"}).size(), 64u);
+
+  // Once they are gone, connections are served again.
+  auto stranger = client();
+  EXPECT_EQ(closed_by_engine(stranger, kSyncAlpn).second, "unauthorized");
 }
 
 }  // namespace

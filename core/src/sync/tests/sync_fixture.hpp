@@ -35,7 +35,8 @@ class SyncTest : public ::testing::Test {
 
   std::filesystem::path new_dir() { return dirs_.emplace_back(std::make_unique<TempDir>())->path; }
 
-  std::shared_ptr<SyncEngine> start_at(const std::filesystem::path& dir) {
+  std::shared_ptr<SyncEngine> start_at(const std::filesystem::path& dir,
+                                       std::chrono::seconds handshake_limit = kHandshakeLimit) {
     auto opened = SyncEngine::open(dir);
     EXPECT_TRUE(opened.has_value()) << opened.error().message();
     if (!opened) return nullptr;
@@ -43,7 +44,7 @@ class SyncTest : public ::testing::Test {
     EXPECT_TRUE(ep.has_value()) << ep.error().message();
     if (!ep) return nullptr;
     auto engine = rt_.block_on([&]() -> asio::awaitable<std::shared_ptr<SyncEngine>> {
-      co_return SyncEngine::start(*ep, std::move(*opened), dir, docs_);
+      co_return SyncEngine::start(*ep, std::move(*opened), dir, docs_, handshake_limit);
     });
     EXPECT_TRUE(engine.has_value());
     engines_.push_back(*engine);
