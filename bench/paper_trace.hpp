@@ -1,7 +1,7 @@
 #pragma once
-// Where the recorded editing trace lives and how it is read: the paper
-// trace stays beside the repository, so a benchmark that replays it says so
-// and skips when it is missing. VAEL_PAPER_TRACE names another file.
+// Where the recorded editing trace lives and how it is read: the build
+// names the copy kept in bench/data/, VAEL_PAPER_TRACE names another file,
+// and a benchmark that cannot read it says so and skips.
 
 #include <zlib.h>
 

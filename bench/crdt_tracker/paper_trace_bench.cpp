@@ -5,9 +5,8 @@
 // whole replay the text rebuilt from the tracker's spans must equal the
 // trace's endContent.
 //
-// The trace is read from ../shared/data/traces/paper.json.gz beside the
-// repository (VAEL_PAPER_TRACE names another file); when it is missing the
-// benchmark says so and is skipped.
+// The trace is read from bench/data/paper.json.gz (VAEL_PAPER_TRACE names
+// another file); when it is unreadable the benchmark says so and is skipped.
 //
 //   [VAEL_PAPER_TRACE=path] bench_crdt_tracker [--benchmark_filter=...]   (Release build)
 

@@ -11,9 +11,9 @@
 // leaves of its tree and its ratio to the plain rope.
 //
 // The trace (gzip-compressed JSON: endContent, and txns of patches
-// [position, deleted, inserted]) is read from VAEL_PAPER_TRACE, else from the
-// shared data folder beside the repository; when it is missing the program
-// says so and exits 0.
+// [position, deleted, inserted]) is read from VAEL_PAPER_TRACE, else from
+// bench/data/paper.json.gz; when it is unreadable the program says so and
+// exits 0.
 
 #include <benchmark/benchmark.h>
 #include <ext/rope>
