@@ -259,12 +259,18 @@ TEST_F(ShellGui, MainWindow) {
   EXPECT_TRUE(wait_until([&] { return x({"xwininfo", "-id", id}).find("IsViewable") != std::string::npos; }, 5s));
 
   // A close request through the window manager, prevented by the handler.
-  x({"xdotool", "windowactivate", "--sync", id});
-  x({"xdotool", "key", "alt+F4"});
-  EXPECT_TRUE(wait_until([&] {
-    auto st = s->run("return 1;");  // the page is still there
-    return st && s->log_has("close requested");
-  }, 5s));
+  // Under load the window manager can drop a key sent before it has given
+  // the window focus, so the key is sent again (a prevented close is harmless).
+  bool close_seen = false;
+  for (int attempt = 0; attempt < 3 && !close_seen; ++attempt) {
+    x({"xdotool", "windowactivate", "--sync", id});
+    x({"xdotool", "key", "alt+F4"});
+    close_seen = wait_until([&] {
+      auto st = s->run("return 1;");  // the page is still there
+      return st && s->log_has("close requested");
+    }, 5s);
+  }
+  EXPECT_TRUE(close_seen);
   EXPECT_TRUE(s->process().running());
   EXPECT_NE(x({"xwininfo", "-id", id}).find("IsViewable"), std::string::npos);
 
