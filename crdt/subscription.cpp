@@ -77,32 +77,29 @@ void DocEventHub::emit(DocEvent batch) {
   }
 }
 
-AfterCommitHook make_after_commit_hook(std::shared_ptr<DocEventHub> hub,
-                                       std::weak_ptr<LocalUpdateSubscriberSet> local_updates) {
-  return [hub = std::move(hub), local_updates = std::move(local_updates)](RuvoMutex<DocState>& state,
-                                                                           RuvoMutex<OpLog>& oplog, IdSpan span) {
-    std::vector<DocEvent> events;
-    {
-      auto s = state.lock();
-      if (s->recording()) events = s->take_events();
-    }
-    for (DocEvent& ev : events) hub->emit(std::move(ev));
-    if (span.counter.start == span.counter.end) return;
+void deliver_after_commit(DocEventHub& hub, const std::weak_ptr<LocalUpdateSubscriberSet>& local_updates,
+                          RuvoMutex<DocState>& state, RuvoMutex<OpLog>& oplog, IdSpan span) {
+  std::vector<DocEvent> events;
+  {
+    auto s = state.lock();
+    if (s->recording()) events = s->take_events();
+  }
+  for (DocEvent& ev : events) hub.emit(std::move(ev));
+  if (span.counter.start == span.counter.end) return;
 
-    auto set = local_updates.lock();
-    if (!set || set->set().key_count() == 0) return;
-    std::vector<std::uint8_t> blob;
-    {
-      auto log = oplog.lock();
-      auto r = encode_blob_with_header(EncodeMode::FastUpdates, [&](std::vector<std::uint8_t>& out) {
-        log->encode_updates_in_spans(std::span<const IdSpan>(&span, 1), out);
-        return std::expected<void, ExportError>{};
-      });
-      if (!r) vael::fatal("after commit: encoding the local update failed: " + r.error().message());
-      blob = std::move(*r);
-    }
-    set->emit(WholeDoc{}, std::move(blob));
-  };
+  auto set = local_updates.lock();
+  if (!set || set->set().key_count() == 0) return;
+  std::vector<std::uint8_t> blob;
+  {
+    auto log = oplog.lock();
+    auto r = encode_blob_with_header(EncodeMode::FastUpdates, [&](std::vector<std::uint8_t>& out) {
+      log->encode_updates_in_spans(std::span<const IdSpan>(&span, 1), out);
+      return std::expected<void, ExportError>{};
+    });
+    if (!r) vael::fatal("after commit: encoding the local update failed: " + r.error().message());
+    blob = std::move(*r);
+  }
+  set->emit(WholeDoc{}, std::move(blob));
 }
 
 }  // namespace vael::crdt

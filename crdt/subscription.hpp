@@ -340,12 +340,9 @@ using PeerIdSubscriberSet = QueuedSubscriberSet<WholeDoc, ID>;
 // What every committed transaction runs afterwards, with no document lock
 // held: the finished event batches go to the hub, and the committed span
 // (when not empty) goes as a mode-4 blob to the local-update subscribers,
-// encoded only when somebody has subscribed.
-using AfterCommitHook = std::function<void(RuvoMutex<DocState>& state, RuvoMutex<OpLog>& oplog, IdSpan span)>;
-
-// The hook of a document's transactions: holds the hub strongly and the
-// local-update set weakly.
-AfterCommitHook make_after_commit_hook(std::shared_ptr<DocEventHub> hub,
-                                       std::weak_ptr<LocalUpdateSubscriberSet> local_updates);
+// encoded only when somebody has subscribed. The document's hook holds the
+// hub strongly and the local-update set weakly, and calls this.
+void deliver_after_commit(DocEventHub& hub, const std::weak_ptr<LocalUpdateSubscriberSet>& local_updates,
+                          RuvoMutex<DocState>& state, RuvoMutex<OpLog>& oplog, IdSpan span);
 
 }  // namespace vael::crdt
