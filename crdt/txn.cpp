@@ -315,10 +315,7 @@ std::expected<std::optional<CommitOptions>, CrdtError> Transaction::commit() {
   *doc->uncommitted.lock() = std::move(change);
 
   auto modifier = std::make_shared<ChangeModifier>();
-  if (doc->subscribers->on_pre_commit) {
-    PreCommitPayload payload{std::move(meta), std::string(origin_.as_str()), modifier};
-    doc->subscribers->on_pre_commit(payload);
-  }
+  doc->pre_commit_subs.emit(WholeDoc{}, PreCommitPayload{std::move(meta), std::string(origin_.as_str()), modifier});
 
   {
     auto ol = doc->oplog->lock();
