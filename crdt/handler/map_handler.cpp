@@ -76,7 +76,8 @@ std::expected<void, CrdtError> MapHandler::insert_with_txn(Transaction& txn, std
   DocInner* doc = attached_doc(h_);
   if (!doc) return std::unexpected(CrdtError::misuse_detached_container("inner_state"));
   const InternalString k(key);
-  return txn.apply_local_op(h_.idx(), MapSet{k, v}, EventHint::SetMap{k, std::move(v)}, *doc);
+  EventHint hint = EventHint::SetMap{k, v};
+  return txn.apply_local_op(h_.idx(), MapSet{k, std::move(v)}, std::move(hint), *doc);
 }
 
 std::expected<void, CrdtError> MapHandler::remove(std::string_view key) const {
