@@ -36,6 +36,7 @@ DocCore::DocCore(std::weak_ptr<DocInner> doc, PeerID peer)
     : oplog(std::make_shared<RuvoMutex<OpLog>>("RuvoMutex", arena, config.oplog)),
       state(std::make_shared<RuvoMutex<DocState>>("RuvoMutex", arena, std::move(doc), config.removable_roots)),
       diff_calculator(std::make_shared<RuvoMutex<DiffCalculator>>("RuvoMutex", RetainMode::Keep)),
+      observer(std::make_shared<DocEventHub>(arena)),
       peer_(std::make_shared<std::atomic<PeerID>>(peer)) {}
 
 DocInner::~DocInner() {
@@ -107,7 +108,7 @@ CommitResult DocCore::commit_internal(CommitOptions options, bool keep) {
       }
     }
     // The subscribers may edit: their edits join the open transaction.
-    if (first_commit && subscribers->on_first_commit_from_peer) subscribers->on_first_commit_from_peer(peer_id());
+    if (first_commit) first_commit_from_peer_subs.emit(WholeDoc{}, peer_id());
 
     std::optional<TxnGuard> g;
     g.emplace(txn.lock());
@@ -158,8 +159,7 @@ void DocCore::commit_on_last_release() {
 
 void DocCore::emit_events() {
   std::vector<DocEvent> events = drop_pending_events();
-  for (DocEvent& e : events)
-    if (subscribers->on_event) subscribers->on_event(std::move(e));
+  for (DocEvent& e : events) observer->emit(std::move(e));
 }
 
 std::vector<DocEvent> DocCore::drop_pending_events() {
@@ -169,16 +169,10 @@ std::vector<DocEvent> DocCore::drop_pending_events() {
 }
 
 AfterCommitHook DocCore::after_commit_hook() {
-  std::shared_ptr<DocSubscribers> subs = subscribers;
-  return [subs](const SharedDocState& st, const SharedOpLog&, IdSpan span) {
-    std::vector<DocEvent> events;
-    {
-      auto g = st->lock();
-      if (g->recording()) events = g->take_events();
-    }
-    for (DocEvent& e : events)
-      if (subs->on_event) subs->on_event(std::move(e));
-    if (span.counter.start == span.counter.end) return;
+  std::shared_ptr<DocEventHub> hub = observer;
+  std::weak_ptr<LocalUpdateSubscriberSet> updates = local_update_subs;
+  return [hub, updates](const SharedDocState& st, const SharedOpLog& ol, IdSpan span) {
+    deliver_after_commit(*hub, updates, *st, *ol, span);
   };
 }
 
@@ -190,7 +184,7 @@ PeerID DocCore::peer_id() {
 }
 
 void DocCore::notify_peer_id(ID id) {
-  if (subscribers->on_peer_id_change) subscribers->on_peer_id_change(id);
+  peer_id_change_subs.emit(WholeDoc{}, id);
 }
 
 std::expected<void, CrdtError> DocCore::set_peer_id(PeerID peer) {

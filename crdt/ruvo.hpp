@@ -33,18 +33,14 @@
 #include "crdt/diff_calc/diff_calculator.hpp"
 #include "crdt/oplog/oplog.hpp"
 #include "crdt/state/doc_state.hpp"
+#include "crdt/subscription.hpp"
 #include "crdt/txn.hpp"
 #include "crdt/version/version_vector.hpp"
 
 namespace vael::crdt {
 
-// Who hears of the document's changes. Empty slots: nobody.
-struct DocSubscribers {
-  std::function<void(DocEvent)> on_event;
-  std::function<void(PreCommitPayload&)> on_pre_commit;
-  std::function<void(ID)> on_peer_id_change;
-  std::function<void(PeerID)> on_first_commit_from_peer;
-};
+using FirstCommitSubscriberSet = QueuedSubscriberSet<WholeDoc, PeerID>;
+using PreCommitSubscriberSet = QueuedSubscriberSet<WholeDoc, PreCommitPayload>;
 
 // A commit without renewal must come back holding the slot.
 [[noreturn]] void fatal_missing_txn_guard();
@@ -78,7 +74,12 @@ class DocCore : public std::enable_shared_from_this<DocCore> {
   std::atomic<bool> detached{false};  // the state shows an older version than the op log
   // A change built by a commit and not yet in the op log.
   RuvoMutex<std::optional<Change>> uncommitted{"mutex"};
-  std::shared_ptr<DocSubscribers> subscribers = std::make_shared<DocSubscribers>();
+  // ---- subscribers (none in this program; tests subscribe) ----
+  std::shared_ptr<DocEventHub> observer;
+  std::shared_ptr<LocalUpdateSubscriberSet> local_update_subs = std::make_shared<LocalUpdateSubscriberSet>();
+  PeerIdSubscriberSet peer_id_change_subs;
+  FirstCommitSubscriberSet first_commit_from_peer_subs;  // payload: the committing peer
+  PreCommitSubscriberSet pre_commit_subs;
 
   // ---- transactions ----
   // A new transaction on the current version under the current peer.
