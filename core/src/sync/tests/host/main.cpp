@@ -1,0 +1,290 @@
+// vael_sync_host: one sync engine in its own process, driven line by line on
+// standard input, for the multi-process tests. Usage: vael_sync_host <data dir>.
+//
+// Every command gets exactly one answer line on standard output, "ok" or
+// "ok <payload>" on success and "err <message>" otherwise; logs go to
+// standard error.
+//
+//   id                          -> ok <endpoint id>
+//   ticket                      -> ok <ticket text>        (now pending here)
+//   pair <ticket text>          -> ok <peer endpoint id>   (key adopted)
+//   status                      -> ok {"just_paired", "pairing_pending", "storage_encrypted", "peers"}
+//   put-note <text>             -> ok <note id>
+//   edit-note <note id> <text>  -> ok
+//   delete-note <note id>       -> ok true|false           (whether a note was stored)
+//   put-attachment <note id> <bytes> <seed>
+//                               -> ok <blob hash>          (pattern bytes, referenced by the note)
+//   blob <blob hash>            -> ok <size> <BLAKE3 of the stored bytes> | ok none
+//   sync                        -> ok [{"peer", "ok", "notes_synced", "tombstones_applied" | "error"}]
+//   dump                        -> ok {"notes": {id: {"edits": [sorted], "attachments": [hash]}},
+//                                      "tombstones": [id]}
+//   quit                        -> ok, then the process ends
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "core/src/pairing/exchange.hpp"
+#include "core/src/sync/engine.hpp"
+#include "core/src/sync/run.hpp"
+#include "core/src/testing/sync_note_doc.hpp"
+#include "platform/crypto/blake3.hpp"
+#include "platform/crypto/hex.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/log/log.hpp"
+
+namespace vael::core {
+namespace {
+
+using testing::SyncTestDoc;
+using Answer = Result<std::string>;
+
+Answer fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+
+// Splits off the first word; the rest keeps its inner spaces.
+std::pair<std::string, std::string> split_word(std::string_view line) {
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return {std::string(line), {}};
+  return {std::string(line.substr(0, sp)), std::string(line.substr(sp + 1))};
+}
+
+// Bytes of a deterministic pattern, so both sides of a test agree on them.
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = std::uint8_t(i * 131 + (i >> 13) + seed);
+  return out;
+}
+
+class Host {
+ public:
+  Host(rt::Runtime& rt, std::shared_ptr<SyncEngine> engine, std::shared_ptr<const SyncNoteDocs> docs)
+      : rt_(rt), engine_(std::move(engine)), docs_(std::move(docs)) {}
+
+  Answer run(std::string_view line) {
+    auto [verb, rest] = split_word(line);
+    if (verb == "id") return engine_->endpoint_id().to_string();
+    if (verb == "ticket") return ticket();
+    if (verb == "pair") return pair(rest);
+    if (verb == "status") return status();
+    if (verb == "put-note") return put_note(rest);
+    if (verb == "edit-note") return edit_note(rest);
+    if (verb == "delete-note") return delete_note(rest);
+    if (verb == "put-attachment") return put_attachment(rest);
+    if (verb == "blob") return blob(rest);
+    if (verb == "sync") return sync();
+    if (verb == "dump") return dump();
+    return fail("unknown command: " + verb);
+  }
+
+ private:
+  const NoteStore& store() const { return engine_->note_store(); }
+
+  Answer ticket() {
+    ParsedTicket t;
+    auto secret = crypto::random_array<32>();
+    if (!secret) return fail(std::string(secret.error().message()));
+    t.secret = *secret;
+    t.addr = engine_->endpoint().addr();
+    auto text = encode_pairing_ticket(t);
+    if (!text) return std::unexpected(std::move(text.error()));
+    engine_->clear_just_paired();
+    engine_->set_pending_ticket(std::move(t));
+    return *text;
+  }
+
+  Answer pair(const std::string& text) {
+    auto parsed = parse_pairing_ticket(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    auto key = rt_.block_on(
+        pair_with_ticket(engine_->endpoint(), *parsed, engine_->device_name(), engine_->peer_store()));
+    if (!key) return fail("pairing task failed");
+    if (!*key) return std::unexpected(std::move(key->error()));
+    if (auto a = engine_->adopt_storage_key(**key); !a) return std::unexpected(std::move(a.error()));
+    return parsed->addr.id.to_string();
+  }
+
+  Answer status() {
+    nlohmann::json j;
+    auto just = engine_->just_paired();
+    j["just_paired"] = just ? nlohmann::json(*just) : nlohmann::json(nullptr);
+    j["pairing_pending"] = engine_->pairing_pending();
+    j["storage_encrypted"] = engine_->storage_encrypted();
+    auto peers = engine_->peer_store().list();
+    if (!peers) return std::unexpected(std::move(peers.error()));
+    j["peers"] = nlohmann::json::array();
+    for (const auto& p : *peers) j["peers"].push_back({{"endpoint_id", p.endpoint_id}, {"authorized", p.authorized}});
+    return j.dump();
+  }
+
+  // Opens the stored note for a change; none when it is not stored.
+  Result<std::unique_ptr<SyncTestDoc>> load(const NoteId& id) {
+    auto snap = store().load_snapshot(id);
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    if (!*snap) return std::unexpected(Error("note " + id.to_hex() + " is not stored"));
+    auto doc = std::make_unique<SyncTestDoc>(id);
+    if (auto r = doc->import(**snap); !r) return std::unexpected(error_from(r.error(), "import note " + id.to_hex()));
+    doc->set_device_peer(engine_->peer_id());
+    return doc;
+  }
+
+  Answer put_note(const std::string& text) {
+    auto id = NoteId::generate();
+    if (!id) return std::unexpected(std::move(id.error()));
+    SyncTestDoc doc(*id);
+    doc.set_device_peer(engine_->peer_id());
+    doc.edit(text);
+    auto g = store().lock_note(*id);
+    if (auto s = store().save_note(doc, g); !s) return std::unexpected(std::move(s.error()));
+    return id->to_hex();
+  }
+
+  // Runs `change` on the stored note under its lock and saves it.
+  template <class F>
+  Answer change_note(std::string_view id_text, F change) {
+    auto id = NoteId::parse_hex(id_text);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto g = store().lock_note(*id);
+    auto doc = load(*id);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto payload = change(**doc);
+    if (!payload) return payload;
+    if (auto s = store().save_note(**doc, g); !s) return std::unexpected(std::move(s.error()));
+    return payload;
+  }
+
+  Answer edit_note(const std::string& rest) {
+    auto [id, text] = split_word(rest);
+    return change_note(id, [&](SyncTestDoc& doc) -> Answer {
+      doc.edit(text);
+      return std::string();
+    });
+  }
+
+  Answer delete_note(const std::string& rest) {
+    auto id = NoteId::parse_hex(rest);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto g = store().lock_note(*id);
+    auto removed = store().delete_note(*id, g, generation_reader(docs_));
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    return *removed ? "true" : "false";
+  }
+
+  Answer put_attachment(const std::string& rest) {
+    std::istringstream in(rest);
+    std::string id;
+    std::size_t size = 0;
+    unsigned seed = 0;
+    if (!(in >> id >> size >> seed)) return fail("usage: put-attachment <note id> <bytes> <seed>");
+    if (size > MAX_BLOB_BYTES) return fail("attachment larger than MAX_BLOB_BYTES");
+    return change_note(id, [&](SyncTestDoc& doc) -> Answer {
+      auto hash = store().put_blob(pattern(size, std::uint8_t(seed)));
+      if (!hash) return std::unexpected(std::move(hash.error()));
+      doc.attach("att-" + hash->to_hex().substr(0, 8), hash->to_hex());
+      return hash->to_hex();
+    });
+  }
+
+  Answer blob(const std::string& rest) {
+    auto hash = BlobHash::parse_hex(rest);
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    auto bytes = store().get_blob(*hash);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) return std::string("none");
+    return std::to_string((*bytes)->size()) + " " + crypto::to_hex(crypto::blake3(**bytes));
+  }
+
+  Answer sync() {
+    auto results = rt_.block_on(sync_all_peers(engine_, kPerPeerLimit));
+    if (!results) return fail("sync task failed");
+    auto out = nlohmann::json::array();
+    for (const auto& r : *results) {
+      nlohmann::json j{{"peer", r.peer}, {"ok", r.result.has_value()}};
+      if (r.result) {
+        j["notes_synced"] = r.result->notes_synced;
+        j["tombstones_applied"] = r.result->tombstones_applied;
+      } else {
+        j["error"] = r.result.error();
+      }
+      out.push_back(std::move(j));
+    }
+    return out.dump();
+  }
+
+  Answer dump() {
+    auto ids = store().list_note_ids();
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    nlohmann::json notes = nlohmann::json::object();
+    for (const auto& id : *ids) {
+      auto g = store().lock_note(id);
+      auto doc = load(id);
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      auto edits = (*doc)->edits();
+      std::sort(edits.begin(), edits.end());
+      auto hashes = nlohmann::json::array();
+      for (const auto& a : (*doc)->attachments()) hashes.push_back(a.hash);
+      notes[id.to_hex()] = {{"edits", edits}, {"attachments", hashes}};
+    }
+    auto tombs = store().list_tombstones();
+    if (!tombs) return std::unexpected(std::move(tombs.error()));
+    auto gone = nlohmann::json::array();
+    for (const auto& t : *tombs) gone.push_back(t.note_id.to_hex());
+    return nlohmann::json{{"notes", notes}, {"tombstones", gone}}.dump();
+  }
+
+  rt::Runtime& rt_;
+  std::shared_ptr<SyncEngine> engine_;
+  std::shared_ptr<const SyncNoteDocs> docs_;
+};
+
+int run_host(const std::filesystem::path& dir) {
+  log::install(log::Filter::from_env(), false, [](std::string_view line) { std::cerr << line << '\n'; });
+  rt::Runtime rt(4);
+  auto docs = std::make_shared<const testing::SyncTestDocs>();
+  auto opened = SyncEngine::open(dir);
+  if (!opened) {
+    std::cout << "err " << opened.error().message() << std::endl;
+    return 1;
+  }
+  auto ep = bind_endpoint(rt.executor(), opened->secret_key);
+  if (!ep) {
+    std::cout << "err " << ep.error().message() << std::endl;
+    return 1;
+  }
+  auto engine = rt.block_on([&]() -> asio::awaitable<std::shared_ptr<SyncEngine>> {
+    co_return SyncEngine::start(*ep, std::move(*opened), dir, docs);
+  });
+  if (!engine) {
+    std::cout << "err engine start failed" << std::endl;
+    return 1;
+  }
+  // The first line says the engine is up and which id it has.
+  std::cout << "ok " << (*engine)->endpoint_id().to_string() << std::endl;
+
+  Host host(rt, *engine, docs);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "quit") break;
+    auto answer = host.run(line);
+    if (answer)
+      std::cout << (answer->empty() ? "ok" : "ok " + *answer) << std::endl;
+    else
+      std::cout << "err " << answer.error().message() << std::endl;
+  }
+  auto closing = (*engine)->endpoint();
+  (void)rt.block_on(closing.close());
+  std::cout << "ok" << std::endl;
+  return 0;
+}
+
+}  // namespace
+}  // namespace vael::core
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: vael_sync_host <data dir>\n";
+    return 2;
+  }
+  return vael::core::run_host(argv[1]);
+}
