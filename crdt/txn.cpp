@@ -169,8 +169,8 @@ CommitOptions& CommitOptions::with_message(std::string_view text) {
   return *this;
 }
 
-ChangeMeta ChangeMeta::from_change(const Change& c) {
-  return ChangeMeta{c.lamport, c.id, c.timestamp, c.commit_msg, c.deps, c.atom_len()};
+PendingChangeMeta PendingChangeMeta::from_change(const Change& c) {
+  return PendingChangeMeta{c.lamport, c.id, c.timestamp, c.commit_msg, c.deps, c.atom_len()};
 }
 
 std::uint64_t raw_op_atom_len(const RawOpContent& content) {
@@ -311,7 +311,7 @@ std::expected<std::optional<CommitOptions>, CrdtError> Transaction::commit() {
   change.timestamp = ts;
   change.commit_msg = std::exchange(message_, nullptr);
   change.ops = std::move(ops);
-  ChangeMeta meta = ChangeMeta::from_change(change);
+  PendingChangeMeta meta = PendingChangeMeta::from_change(change);
   *doc->uncommitted.lock() = std::move(change);
 
   auto modifier = std::make_shared<ChangeModifier>();
