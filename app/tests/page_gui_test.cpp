@@ -822,10 +822,12 @@ return { own: v('status-own-id').textContent, peers: [...v('status-peers').child
          storage: v('status-storage-text').textContent, syncHidden: v('status-sync').hidden };
 )JS";
 
-  // Before any status the bar is drawn from an empty one.
+  // The first status names this device by its default name; no peers, no sync yet.
   ASSERT_TRUE(wait_until([&] { return js("return document.getElementById('status-own-id').textContent;") != "…"; }, kSlow));
-  EXPECT_EQ(js(kBar), json({{"own", "UNKNOWN DEVICE"}, {"peers", {"NO PEERS"}}, {"storage", "NOT ENCRYPTED AT REST"},
-                            {"syncHidden", true}}));
+  json bar = js(kBar);
+  EXPECT_TRUE(bar.value("own", "").starts_with("LINUX-")) << bar.dump();
+  bar.erase("own");
+  EXPECT_EQ(bar, json({{"peers", {"NO PEERS"}}, {"storage", "NOT ENCRYPTED AT REST"}, {"syncHidden", true}}));
 
   // Crossing the breakpoint redraws at once: a listener added after the page's own sees the new text.
   js(R"JS(

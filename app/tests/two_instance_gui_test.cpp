@@ -86,6 +86,22 @@ struct Instance {
     ASSERT_TRUE(until("document.hasFocus()")) << name << ": the page did not get the focus";
   }
   std::vector<std::string> commands() const { return command_trace(app->log()); }
+  size_t count(const std::string& command) const {
+    auto trace = commands();
+    return static_cast<size_t>(std::count(trace.begin(), trace.end(), command));
+  }
+  std::string text(const std::string& id) {
+    auto t = js("const e = document.getElementById(" + json(id).dump() + "); return e ? e.textContent : null;");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+  bool toast_shown(const std::string& text) {
+    return until("[...document.querySelectorAll('.toast-text')].some((t) => t.textContent === " + json(text).dump() + ")");
+  }
+  // This device's endpoint id, as the status bar learnt it from the program.
+  std::string own_id() {
+    if (!until("/^[0-9a-f]{64}$/.test(document.getElementById('status-own').title)")) return "";
+    return js("return document.getElementById('status-own').title;").get<std::string>();
+  }
   bool owns_bus_name(const std::string& bus_name) const {
     auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", bus_name},
@@ -123,9 +139,67 @@ class TwoInstances : public ::testing::Test {
     o.session = i.session.get();
     o.netns = netns_.get();
     std::string why;
-    i.app = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}}, &why, true, o);
+    i.app = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}, {"VAEL_NET_INTERFACES", "lo"}},
+                                  &why, true, o);
     ASSERT_TRUE(i.app) << i.name << ": " << why;
     ASSERT_TRUE(i.until("typeof window.vaelHandleBack === 'function'")) << i.name << ": the page did not boot";
+  }
+
+  // One pairing through the pages: `shower` shows its code, Copy puts it on
+  // the display's clipboard, `enterer` pastes it, compares the fingerprint and
+  // connects. Both end with the overlay closed.
+  void pair(Instance& shower, Instance& enterer) {
+    const std::string shower_id = shower.own_id(), enterer_id = enterer.own_id();
+    ASSERT_FALSE(shower_id.empty() || enterer_id.empty()) << "no endpoint ids in the status";
+
+    ASSERT_NO_FATAL_FAILURE(shower.focus());
+    if (shower.js("return document.getElementById('empty-show-code').hidden;") == false) {
+      shower.click("#empty-show-code");
+    } else {
+      if (shower.js("return document.body.dataset.view;") != "devices") shower.click("#open-devices");
+      ASSERT_TRUE(shower.until("document.body.dataset.view === 'devices'"));
+      shower.click("#pair-device");
+      shower.click("#choose-show");
+    }
+    ASSERT_TRUE(shower.until("document.getElementById('pair-ticket-out').value !== 'Generating…' || "
+                             "document.getElementById('wait-card').classList.contains('has-error')"));
+    ASSERT_EQ(shower.text("wait-title"), "Waiting for a device") << shower.text("wait-detail");
+    EXPECT_EQ(shower.text("wait-detail"), "LISTENING ON LAN + RELAY");
+    const std::string ticket = shower.js("return document.getElementById('pair-ticket-out').value;").get<std::string>();
+    const std::string fingerprint = shower.text("show-fingerprint");
+    shower.click("#pair-copy");
+    EXPECT_TRUE(shower.toast_shown("Code copied"));
+
+    ASSERT_NO_FATAL_FAILURE(enterer.focus());
+    if (enterer.js("return document.getElementById('empty-enter-code').hidden;") == false) {
+      enterer.click("#empty-enter-code");
+    } else {
+      if (enterer.js("return document.body.dataset.view;") != "devices") enterer.click("#open-devices");
+      ASSERT_TRUE(enterer.until("document.body.dataset.view === 'devices'"));
+      enterer.click("#pair-device");
+      enterer.click("#choose-enter");
+    }
+    ASSERT_TRUE(enterer.until("document.activeElement && document.activeElement.id === 'pair-ticket-in'"));
+    enterer.click("#pair-paste");
+    ASSERT_TRUE(enterer.until("document.getElementById('pair-ticket-in').value === " + json(ticket).dump()))
+        << "the code did not cross the clipboard";
+    EXPECT_TRUE(enterer.until("document.getElementById('enter-fingerprint').textContent === " + json(fingerprint).dump()))
+        << "both screens show the same fingerprint: " << fingerprint << " and " << enterer.text("enter-fingerprint");
+
+    enterer.click("#pair-connect");
+    const std::string shower_label = "device-" + shower_id.substr(0, 4), enterer_label = "device-" + enterer_id.substr(0, 4);
+    ASSERT_TRUE(enterer.until("document.getElementById('pair-enter-status').textContent !== 'Connecting…'"));
+    EXPECT_EQ(enterer.text("pair-enter-status"), "Paired with " + shower_label + ".");
+    EXPECT_TRUE(enterer.toast_shown("Paired with " + shower_label));
+
+    // The showing side learns of it at its next status poll, then closes on its own.
+    EXPECT_TRUE(shower.until("document.getElementById('wait-title').textContent.startsWith('Paired with ')"))
+        << shower.text("wait-title");
+    EXPECT_EQ(shower.text("wait-title"), "Paired with " + enterer_label);
+    EXPECT_EQ(shower.text("wait-detail"), "LINK ESTABLISHED");
+    EXPECT_TRUE(shower.toast_shown("Paired with " + enterer_label));
+    EXPECT_TRUE(shower.until("document.getElementById('pair-overlay').hidden"));
+    EXPECT_TRUE(enterer.until("document.getElementById('pair-overlay').hidden"));
   }
 
   std::unique_ptr<Desktop> desktop_;
@@ -192,6 +266,78 @@ TEST_F(TwoInstances, BootSideBySideAndShareTheClipboard) {
   EXPECT_TRUE(b_.until("document.getElementById('pair-ticket-in').value === " + json(token).dump()))
       << "B's field holds " << b_.js("return document.getElementById('pair-ticket-in').value;");
   EXPECT_EQ(b_.js("return document.getElementById('search').value;"), "") << "B typed nothing of it";
+}
+
+// Every wait-card title the page shows, as it changes.
+constexpr const char* kWatchWaitTitles = R"JS(
+window.waitTitles = [];
+new MutationObserver(() => window.waitTitles.push(document.getElementById('wait-title').textContent))
+  .observe(document.getElementById('wait-title'), { childList: true, characterData: true, subtree: true });
+return true;
+)JS";
+
+// Runs once the command layer answers the pairing commands.
+TEST_F(TwoInstances, DISABLED_PairThroughThePagesFiveTimes) {
+  ASSERT_NO_FATAL_FAILURE(launch(a_));
+  ASSERT_NO_FATAL_FAILURE(launch(b_));
+  const std::string id_a = a_.own_id(), id_b = b_.own_id();
+  ASSERT_FALSE(id_a.empty() || id_b.empty());
+  ASSERT_NE(id_a, id_b);
+  a_.js(kWatchWaitTitles);
+
+  // The first from the empty state, the others from the devices screen.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("pairing " + std::to_string(round + 1));
+    ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+    if (round == 0) {
+      // The new row is highlighted once: the next drawing of the list drops it.
+      const std::string row = "#peer-rows .peer-row:nth-child(2)";
+      for (Instance* i : {&a_, &b_}) {
+        SCOPED_TRACE(i->name);
+        EXPECT_TRUE(i->until("!!document.querySelector('" + row + ".is-new')"));
+        i->click("#open-devices");
+        ASSERT_TRUE(i->until("document.body.dataset.view === 'devices'"));
+        EXPECT_TRUE(i->until("document.querySelectorAll('#peer-rows .peer-row').length === 2 && "
+                             "!document.querySelector('#peer-rows .is-new')"));
+      }
+    }
+  }
+  for (const auto& title : a_.js("return window.waitTitles;")) EXPECT_NE(title, "Handshake failed");
+  EXPECT_EQ(a_.count("generate_pairing_ticket"), 5u);
+  EXPECT_EQ(b_.count("accept_pairing_ticket"), 5u);
+  EXPECT_GE(a_.count("cancel_pairing"), 5u) << "every close withdraws the code";
+
+  // Both sides now share the record, encrypted, with the empty state of a paired device.
+  for (Instance* i : {&a_, &b_}) {
+    SCOPED_TRACE(i->name);
+    EXPECT_TRUE(i->until("document.getElementById('devices-subtitle').textContent === "
+                         "'2 devices share this record. Any of them can pair another.'"))
+        << i->text("devices-subtitle");
+    EXPECT_TRUE(i->until("document.getElementById('status-storage-text').textContent === 'ENCRYPTED AT REST'"))
+        << i->text("status-storage-text");
+    EXPECT_EQ(i->text("editor-empty-title"), "No note selected");
+  }
+
+  // The key A's Verify dialog shows for B is B's own KEY fact.
+  auto own_key = b_.js("return document.querySelector('#peer-rows .peer-row:first-child .peer-facts').textContent;");
+  std::smatch key;
+  const std::string b_facts = own_key.is_string() ? own_key.get<std::string>() : "";
+  ASSERT_TRUE(std::regex_search(b_facts, key, std::regex("^KEY ([0-9A-F]{12}) · ENCRYPTED AT REST$"))) << b_facts;
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+  a_.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:first-child");
+  ASSERT_TRUE(a_.until("!document.getElementById('confirm-overlay').hidden"));
+  const std::string body = a_.text("confirm-body");
+  const std::string k = key[1];
+  EXPECT_TRUE(body.starts_with(k.substr(0, 4) + " · " + k.substr(4, 4) + " · " + k.substr(8, 4))) << body;
+  a_.click("#confirm-ok");
+
+  // A new code on A waits for its own pairing: the last one is not reported again.
+  a_.click("#pair-device");
+  a_.click("#choose-show");
+  ASSERT_TRUE(a_.until("document.getElementById('pair-ticket-out').value !== 'Generating…'"));
+  std::this_thread::sleep_for(5s);  // several status polls ("pairing_status" logs nothing)
+  EXPECT_EQ(a_.text("wait-title"), "Waiting for a device");
+  EXPECT_EQ(a_.text("wait-detail"), "LISTENING ON LAN + RELAY");
 }
 
 }  // namespace
