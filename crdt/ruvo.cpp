@@ -7,6 +7,8 @@
 #include <string>
 
 #include "crdt/common/mergeable.hpp"
+#include "crdt/handler/map_handler.hpp"
+#include "crdt/handler/text_handler.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
@@ -268,6 +270,34 @@ std::optional<Handler> DocCore::root_handle(std::string_view name, ContainerType
   }
   ContainerIdx idx = arena.register_container(id);
   return Handler::attached(std::move(id), idx, std::move(doc));
+}
+
+std::optional<MapHandler> RuvoDoc::try_get_map(std::string_view name) const {
+  std::optional<Handler> h = root_handle(name, ContainerType(ContainerType::Kind::Map));
+  if (!h) return std::nullopt;
+  return MapHandler(std::move(*h));
+}
+
+MapHandler RuvoDoc::get_map(std::string_view name) const {
+  std::optional<MapHandler> m = try_get_map(name);
+  if (!m)
+    vael::fatal("The container does not exist in the document. Use `try_get_map` or `get_container` to check for "
+                "existence.");
+  return std::move(*m);
+}
+
+std::optional<TextHandler> RuvoDoc::try_get_text(std::string_view name) const {
+  std::optional<Handler> h = root_handle(name, ContainerType(ContainerType::Kind::Text));
+  if (!h) return std::nullopt;
+  return TextHandler(std::move(*h));
+}
+
+TextHandler RuvoDoc::get_text(std::string_view name) const {
+  std::optional<TextHandler> t = try_get_text(name);
+  if (!t)
+    vael::fatal("The container does not exist in the document. Use `try_get_text` or `get_container` to check for "
+                "existence.");
+  return std::move(*t);
 }
 
 }  // namespace vael::crdt

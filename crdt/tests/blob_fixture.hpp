@@ -81,8 +81,14 @@ struct Observed {
   friend bool operator==(const Observed&, const Observed&) = default;
 };
 
+inline void PrintTo(const Observed& o, std::ostream* os) {
+  *os << to_debug(o.vv) << " " << to_debug(o.frontiers) << " pending " << o.pending << " registry " << o.registry
+      << " " << o.deep;
+}
+
 inline Observed observe(const Doc& d) {
-  return {d.vv(), d.frontiers(), d.pending(), d.registry_len(), d.deep()};
+  std::string deep = d.deep();  // first: it registers the roots it reads
+  return {d.vv(), d.frontiers(), d.pending(), d.registry_len(), std::move(deep)};
 }
 
 inline void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
