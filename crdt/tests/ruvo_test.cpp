@@ -9,6 +9,8 @@
 
 #include "crdt/common/mergeable.hpp"
 #include "crdt/encoding/blob_header.hpp"
+#include "crdt/handler/map_handler.hpp"
+#include "crdt/handler/text_handler.hpp"
 #include "crdt/tests/doc_fixture.hpp"
 
 namespace vael::crdt {
@@ -52,6 +54,33 @@ TEST(RuvoDoc, RootAccessRecordsNothing) {
   EXPECT_NE(a.idx(), t.idx());
   doc.commit();
   EXPECT_TRUE(doc.oplog_vv().empty());
+}
+
+TEST(RuvoDocDeathTest, RootEntryPoints) {
+  RuvoDoc doc;
+  doc.start_auto_commit();
+  std::optional<MapHandler> meta = doc.try_get_map("meta");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->id(), ContainerID::root("meta", ContainerType(K::Map)));
+  EXPECT_EQ(doc.get_text("body").handler().id(), ContainerID::root("body", ContainerType(K::Text)));
+  EXPECT_TRUE(doc.oplog_vv().empty());
+  const std::string unknown_child(mergeable_child_container_id(meta->id(), "sub", ContainerType(K::Map)).as_root()->name.as_str());
+  EXPECT_FALSE(doc.try_get_map(unknown_child));
+  EXPECT_FALSE(doc.try_get_text(
+      mergeable_child_container_id(meta->id(), "sub", ContainerType(K::Text)).as_root()->name.as_str()));
+  EXPECT_DEATH(doc.get_map(unknown_child), "Use `try_get_map` or `get_container` to check for existence");
+}
+
+TEST(RuvoDoc, CursorAtNamesTheInsertingOp) {
+  RuvoDoc doc;
+  doc.start_auto_commit();
+  ASSERT_TRUE(doc.set_peer_id(7));
+  TextHandler body = doc.get_text("body");
+  EXPECT_FALSE(cursor_at(body, 0));  // empty
+  ASSERT_TRUE(text_insert(doc, body.handler(), 0, "ab"));
+  EXPECT_EQ(cursor_at(body, 1), (ID{7, 1}));
+  EXPECT_FALSE(cursor_at(body, 2));  // at the end
+  EXPECT_FALSE(cursor_at(TextHandler::new_detached(), 0));
 }
 
 // ---- peer id ----

@@ -141,6 +141,70 @@ TEST(Transaction, CommittingTwiceDoesNothing) {
   EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), 1);
 }
 
+TEST(Transaction, FirstCommitSubscriberEditsJoinTheCommit) {
+  RuvoDoc doc;
+  doc.start_auto_commit();
+  Handler body = root(doc, "body", K::Text);
+  std::vector<PeerID> told;
+  Subscription sub = doc.core().first_commit_from_peer_subs.insert(WholeDoc{}, [&](const PeerID& p) {
+    told.push_back(p);
+    EXPECT_TRUE(text_insert(doc, body, 1, "b"));
+    return true;
+  }).first;
+  ASSERT_TRUE(text_insert(doc, body, 0, "a"));
+  doc.commit();
+  EXPECT_EQ(told, std::vector<PeerID>{doc.peer_id()});
+  EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), 2);
+  auto ol = doc.core().oplog->lock();
+  auto found = ol->change_store().get_block_containing(ID{doc.peer_id(), 1});
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found->first->changes())[found->second].id, (ID{doc.peer_id(), 0}));  // one change
+}
+
+TEST(Transaction, ReadOnlyDetachedDocumentOpensNoTransaction) {
+  RuvoDoc doc;
+  doc.core().detached = true;
+  doc.start_auto_commit();
+  EXPECT_TRUE(doc.core().is_auto_commit());
+  EXPECT_FALSE(doc.core().txn.lock()->has_value());
+  auto t = doc.start_transaction("");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(),
+            "Transaction error (RuvoDoc is in readonly detached mode. To make it writable in detached mode, call "
+            "`set_detached_editing(true)`.)");
+  doc.renew_txn_if_auto_commit(std::nullopt);
+  EXPECT_FALSE(doc.core().txn.lock()->has_value());
+  doc.set_detached_editing(true);
+  doc.renew_txn_if_auto_commit(std::nullopt);
+  EXPECT_TRUE(doc.core().txn.lock()->has_value());
+}
+
+TEST(Transaction, CarriedOptionsReplaceAllThree) {
+  RuvoDoc doc;
+  doc.start_auto_commit();
+  auto g = doc.core().txn.lock();
+  Transaction& t = open_txn(g);
+  t.carry_over_options(CommitOptions{}.with_origin("a").with_message("m").with_timestamp(5));
+  t.carry_over_options(CommitOptions{});
+  EXPECT_EQ(t.origin().as_str(), "");
+  EXPECT_FALSE(t.message());
+  EXPECT_FALSE(t.timestamp());
+}
+
+TEST(Transaction, CommitOfAGoneDocumentChangesNothing) {
+  std::optional<Transaction> t;
+  {
+    RuvoDoc doc;
+    auto started = doc.start_transaction("");
+    ASSERT_TRUE(started);
+    t.emplace(std::move(*started));
+  }
+  auto r = t->commit();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(t->is_finished());
+}
+
 // ---- commit ----
 
 std::int64_t g_clock_ms = 0;
