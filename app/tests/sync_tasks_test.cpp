@@ -74,8 +74,14 @@ TEST_F(SyncTaskTest, SyncNowAgainstAPeerAndAnOfflineOne) {
 struct CountingRun {
   std::atomic<int> runs = 0;
   std::chrono::milliseconds lasts{0};
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> starts;  // guarded by lock
   SyncRun routine() {
     return [this]() -> asio::awaitable<std::vector<core::PeerSyncResult>> {
+      {
+        std::lock_guard g(lock);
+        starts.push_back(std::chrono::steady_clock::now());
+      }
       ++runs;
       co_await rt::sleep(lasts);
       co_return std::vector<core::PeerSyncResult>{};
@@ -152,10 +158,11 @@ TEST_F(LiveLoopTest, AnEditDuringARunGivesOneMoreRun) {
 TEST_F(LiveLoopTest, ThePeriodCountsFromEachWaitAndNoPeerSkipsTheRun) {
   LogCapture log;
   start_loop({400ms, 100ms});
-  ASSERT_TRUE(wait_runs(1, 3s));
-  const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_runs(2, 3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 500ms);  // period plus settle
+  {
+    std::lock_guard g(counter_.lock);
+    EXPECT_GE(counter_.starts[1] - counter_.starts[0], 500ms);  // period plus settle, counted from the wait
+  }
   EXPECT_GE(count(log, "live sync: periodic timer fired"), 2u);
   EXPECT_EQ(count(log, "live sync: edit trigger received"), 0u);
 
