@@ -247,5 +247,16 @@ TEST(RuvoMutex, IsLockedNeverWaits) {
   EXPECT_FALSE(m.is_locked());
 }
 
+TEST(RuvoMutexDeathTest, AHolderUnwoundPoisonsTheLock) {
+  RuvoMutex<int> m("RuvoMutex", 0);
+  try {
+    auto g = m.lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_TRUE(m.is_locked());  // free, but poisoned
+  EXPECT_DEATH((void)m.lock(), "RuvoMutex mutex poisoned");
+}
+
 }  // namespace
 }  // namespace vael::crdt
