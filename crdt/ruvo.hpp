@@ -204,6 +204,11 @@ class RuvoDoc {
   std::shared_ptr<DocInner> inner_;
 };
 
+// The id of the op that inserted the character at Unicode position `pos`
+// (the note model collects a body's authors by it); none for an empty
+// text, a position at or past the end, or a detached handle.
+std::optional<ID> cursor_at(const TextHandler& text, std::uint64_t pos);
+
 template <class F>
 decltype(auto) DocCore::with_txn_committed(F&& f) {
   CommitResult r = commit_internal(CommitOptions{}.with_renew(false), true);

@@ -71,6 +71,18 @@ TEST(RuvoDocDeathTest, RootEntryPoints) {
   EXPECT_DEATH(doc.get_map(unknown_child), "Use `try_get_map` or `get_container` to check for existence");
 }
 
+TEST(RuvoDoc, CursorAtNamesTheInsertingOp) {
+  RuvoDoc doc;
+  doc.start_auto_commit();
+  ASSERT_TRUE(doc.set_peer_id(7));
+  TextHandler body = doc.get_text("body");
+  EXPECT_FALSE(cursor_at(body, 0));  // empty
+  ASSERT_TRUE(text_insert(doc, body.handler(), 0, "ab"));
+  EXPECT_EQ(cursor_at(body, 1), (ID{7, 1}));
+  EXPECT_FALSE(cursor_at(body, 2));  // at the end
+  EXPECT_FALSE(cursor_at(TextHandler::new_detached(), 0));
+}
+
 // ---- peer id ----
 
 struct PeerLog {
@@ -233,6 +245,17 @@ TEST(RuvoMutex, IsLockedNeverWaits) {
     EXPECT_TRUE(seen);
   }
   EXPECT_FALSE(m.is_locked());
+}
+
+TEST(RuvoMutexDeathTest, AHolderUnwoundPoisonsTheLock) {
+  RuvoMutex<int> m("RuvoMutex", 0);
+  try {
+    auto g = m.lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_TRUE(m.is_locked());  // free, but poisoned
+  EXPECT_DEATH((void)m.lock(), "RuvoMutex mutex poisoned");
 }
 
 }  // namespace
