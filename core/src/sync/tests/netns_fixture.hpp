@@ -299,6 +299,31 @@ class NetnsSyncTest : public ::testing::Test {
   }
   HostProcess& host(int i) { return *hosts_.at(std::size_t(i)); }
 
+  // Asks `command` until its JSON answer satisfies `done` or `limit` passes;
+  // the last answer.
+  template <class Done>
+  static nlohmann::json poll_json(HostProcess& h, const std::string& command, Done done,
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto j = h.ok_json(command);
+      if (done(j) || std::chrono::steady_clock::now() > deadline || ::testing::Test::HasFailure()) return j;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  // Device `enters` pairs by a ticket that device `shows` makes; then the
+  // showing side has finished too.
+  void pair(int shows, int enters) {
+    auto& a = host(shows);
+    auto& b = host(enters);
+    const auto ticket = a.ok("ticket");
+    ASSERT_FALSE(ticket.empty());
+    ASSERT_EQ(b.ok("pair " + ticket), a.id());
+    auto status = poll_json(a, "status", [&](const nlohmann::json& s) { return s["just_paired"] == b.id(); });
+    ASSERT_EQ(status["just_paired"], b.id()) << status.dump();
+  }
+
   void TearDown() override {
     // The processes first: a namespace lives on while a process is in it.
     for (auto& h : hosts_) h->kill_now();

@@ -9,6 +9,7 @@
 //   ticket                      -> ok <ticket text>        (now pending here)
 //   pair <ticket text>          -> ok <peer endpoint id>   (key adopted)
 //   status                      -> ok {"just_paired", "pairing_pending", "storage_encrypted", "peers"}
+//   peers                       -> ok [{"peer", "state", "detail"}]   (live link states)
 //   put-note <text>             -> ok <note id>
 //   edit-note <note id> <text>  -> ok
 //   delete-note <note id>       -> ok true|false           (whether a note was stored)
@@ -68,6 +69,7 @@ class Host {
     if (verb == "ticket") return ticket();
     if (verb == "pair") return pair(rest);
     if (verb == "status") return status();
+    if (verb == "peers") return peer_states();
     if (verb == "put-note") return put_note(rest);
     if (verb == "edit-note") return edit_note(rest);
     if (verb == "delete-note") return delete_note(rest);
@@ -118,6 +120,16 @@ class Host {
     return j.dump();
   }
 
+  Answer peer_states() {
+    auto out = nlohmann::json::array();
+    for (const auto& [peer, st] : engine_->peer_states())
+      out.push_back({{"peer", peer}, {"state", st.state}, {"detail", st.detail}});
+    return out.dump();
+  }
+
+  // A saved change is announced to the live channels, as the commands do.
+  void announce(const NoteId& id) { engine_->live().notify_local_change({id}); }
+
   // Opens the stored note for a change; none when it is not stored.
   Result<std::unique_ptr<SyncTestDoc>> load(const NoteId& id) {
     auto snap = store().load_snapshot(id);
@@ -137,6 +149,7 @@ class Host {
     doc.edit(text);
     auto g = store().lock_note(*id);
     if (auto s = store().save_note(doc, g); !s) return std::unexpected(std::move(s.error()));
+    announce(*id);
     return id->to_hex();
   }
 
@@ -151,6 +164,7 @@ class Host {
     auto payload = change(**doc);
     if (!payload) return payload;
     if (auto s = store().save_note(**doc, g); !s) return std::unexpected(std::move(s.error()));
+    announce(*id);
     return payload;
   }
 
@@ -168,6 +182,7 @@ class Host {
     auto g = store().lock_note(*id);
     auto removed = store().delete_note(*id, g, generation_reader(docs_));
     if (!removed) return std::unexpected(std::move(removed.error()));
+    announce(*id);
     return *removed ? "true" : "false";
   }
 
