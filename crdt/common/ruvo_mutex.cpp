@@ -43,6 +43,14 @@ void RuvoRawMutex::lock_contended() {
   while (word_.exchange(2, std::memory_order_acquire) != 0) futex_wait(word_, 2);
 }
 
+bool RuvoRawMutex::is_locked() {
+  std::uint32_t expected = 0;
+  if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  const bool p = poisoned();
+  unlock();
+  return p;
+}
+
 void RuvoRawMutex::unlock() {
   if (word_.exchange(0, std::memory_order_release) == 2) futex_wake_one(word_);
 }

@@ -27,6 +27,9 @@ class RuvoRawMutex {
   // Fatal ("<name> mutex poisoned") when a holder was unwound.
   void lock();
   void unlock();
+  // Tries the lock without waiting and frees it again at once: true when
+  // someone holds it or it is poisoned.
+  bool is_locked();
   void poison() { poisoned_.store(true, std::memory_order_relaxed); }
   bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
   std::string_view name() const { return name_; }
@@ -68,6 +71,8 @@ class RuvoMutex {
   RuvoMutex& operator=(const RuvoMutex&) = delete;
 
   Guard lock() { return Guard(this); }
+  // Held by anyone, or poisoned; never waits.
+  bool is_locked() { return raw_.is_locked(); }
   // The lock the diff calculation takes; the same lock under its own name.
   Guard lock_for_diff() { return Guard(this); }
   std::string_view name() const { return raw_.name(); }

@@ -2,13 +2,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
+#include "platform/rt/clock.hpp"
 
 #include <chrono>
 
 namespace vael::rt {
 
-// A periodic wait on the monotonic clock. The first tick() completes at once;
+// A periodic wait on the run time's clock. The first tick() completes at once;
 // later ticks fall at creation + k * period. A tick that comes late (the
 // owner was busy) completes at once, and the ticks missed meanwhile are
 // dropped: the next one is a full period later. Owned and awaited by one task
@@ -17,16 +17,16 @@ class Ticker {
  public:
   // Requires period > 0 (fatal otherwise). `ex` is usually the task's own
   // executor: co_await asio::this_coro::executor.
-  Ticker(asio::any_io_executor ex, std::chrono::steady_clock::duration period);
+  Ticker(asio::any_io_executor ex, Clock::duration period);
 
   [[nodiscard]] asio::awaitable<void> tick();
 
-  std::chrono::steady_clock::duration period() const { return period_; }
+  Clock::duration period() const { return period_; }
 
  private:
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;  // when the next tick is due
+  detail::Timer timer_;
+  Clock::duration period_;
+  Clock::time_point next_;  // when the next tick is due
 };
 
 }  // namespace vael::rt

@@ -1,14 +1,14 @@
 #pragma once
 
-// sleep and timeout: waits on the monotonic clock.
+// sleep and timeout: waits on the run time's clock (platform/rt/clock.hpp).
 
+#include "platform/rt/clock.hpp"
 #include "platform/rt/detail/boxed.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -25,10 +25,10 @@ namespace detail {
 inline constexpr std::chrono::hours kLongestWait{24 * 365 * 100};
 
 template <class Rep, class Period>
-std::chrono::steady_clock::duration timer_duration(std::chrono::duration<Rep, Period> d) {
+Clock::duration timer_duration(std::chrono::duration<Rep, Period> d) {
   if (d >= kLongestWait) return kLongestWait;
-  if (d <= d.zero()) return std::chrono::steady_clock::duration::zero();
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  if (d <= d.zero()) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(d);
 }
 }  // namespace detail
 
@@ -38,12 +38,13 @@ struct Elapsed {
   friend bool operator==(const Elapsed&, const Elapsed&) = default;
 };
 
-// Waits `duration` on the monotonic clock (zero or less: yields once; more
+// Waits `duration` on the run time's clock (zero or less: yields once; more
 // than a century counts as a century).
 // Cancellable like any wait.
 template <class Rep, class Period>
 [[nodiscard]] asio::awaitable<void> sleep(std::chrono::duration<Rep, Period> duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, detail::timer_duration(duration));
+  detail::Timer timer(co_await asio::this_coro::executor, detail::timer_duration(duration));
+  detail::ParkedWait parked(timer.expiry());
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -61,7 +62,8 @@ template <class T, class Rep, class Period>
                                                    asio::awaitable<T> wait) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, detail::timer_duration(limit));
+  detail::Timer timer(ex, detail::timer_duration(limit));
+  detail::ParkedWait parked(timer.expiry());
   auto [order, failure, value, timer_error] =
       co_await make_parallel_group(asio::co_spawn(ex, detail::boxed(std::move(wait)), deferred),
                                    timer.async_wait(deferred))

@@ -92,14 +92,15 @@ SyncEngine::SyncEngine(std::filesystem::path data_dir, net::Endpoint endpoint, O
       peer_store_(opened.peer_store),
       pairing_(std::make_shared<PairingState>()),
       recent_(std::make_shared<RecentConnections>()),
-      peer_id_(peer_id_of(endpoint.id())) {
+      peer_id_(peer_id_of(endpoint.id())),
+      secret_key_(opened.secret_key) {
   if (opened.storage_key) pairing_->set_active_storage_key(*opened.storage_key);
   adoption_ = std::make_shared<KeyAdoption>(ctx_.store, peer_store_, pairing_, data_dir_);
 }
 
 std::shared_ptr<SyncEngine> SyncEngine::start(net::Endpoint endpoint, OpenedEngine opened,
                                               std::filesystem::path data_dir, std::shared_ptr<const SyncNoteDocs> docs,
-                                              std::chrono::seconds handshake_limit) {
+                                              std::chrono::seconds handshake_limit, net::EndpointOptions bind_options) {
   std::shared_ptr<SyncEngine> engine(new SyncEngine(std::move(data_dir), endpoint, std::move(opened), std::move(docs)));
   VAEL_INFO(kTarget, "sync engine up", {"endpoint_id", endpoint.id().to_string()},
             {"addr", net::to_debug_string(endpoint.addr())}, {"peer_id", engine->peer_id_});
@@ -113,15 +114,23 @@ std::shared_ptr<SyncEngine> SyncEngine::start(net::Endpoint endpoint, OpenedEngi
     std::lock_guard g(engine->supervisor_lock_);
     engine->supervisor_rx_.emplace(std::move(rx));
   }
-  auto handle = spawn_accept_loop(engine->endpoint(), AcceptContext{engine->ctx_, engine->peer_store_, engine->pairing_,
-                                                                    engine->adoption_, engine->recent_,
-                                                                    engine->data_dir_, tx, endpoint.id(),
-                                                                    handshake_limit});
+  const AcceptContext accept{engine->ctx_,     engine->peer_store_, engine->pairing_, engine->adoption_,
+                             engine->recent_,  engine->data_dir_,   tx,                endpoint.id(),
+                             handshake_limit};
+  auto handle = spawn_accept_loop(engine->endpoint(), accept);
   {
-    std::lock_guard g(engine->accept_lock_);
-    engine->accept_task_ = std::move(handle);
+    std::lock_guard g(engine->accept_task_->lock);
+    engine->accept_task_->task = std::move(handle);
   }
-  engine->live_ = std::make_shared<LiveManager>(engine->peer_store_, engine->endpoint_, tx, engine->peer_id_,
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (runtime == nullptr) fatal("the sync engine must start on the asynchronous run time");
+  EndpointRebuild rebuild;
+  rebuild.bind = [executor = runtime->executor(), key = engine->secret_key_, options = std::move(bind_options)] {
+    return bind_endpoint(executor, key, options);
+  };
+  rebuild.spawn_accept_loop = [accept](net::Endpoint ep) { return spawn_accept_loop(std::move(ep), accept); };
+  engine->live_ = std::make_shared<LiveManager>(engine->ctx_, engine->peer_store_, engine->endpoint_,
+                                                engine->accept_task_, tx, std::move(rebuild),
                                                 engine->endpoint_->get().id());
   return engine;
 }

@@ -56,9 +56,11 @@ class SyncEngine {
   // Assembles the engine around a bound endpoint: compacts old tombstones and
   // starts the accept loop. Must run on the run time. Live sync's supervisor
   // is not started here: its messages wait in supervisor_queue().
+  // `bind_options` are the ones `endpoint` was bound with; a rebind uses them again.
   static std::shared_ptr<SyncEngine> start(net::Endpoint endpoint, OpenedEngine opened,
                                            std::filesystem::path data_dir, std::shared_ptr<const SyncNoteDocs> docs,
-                                           std::chrono::seconds handshake_limit = kHandshakeLimit);
+                                           std::chrono::seconds handshake_limit = kHandshakeLimit,
+                                           net::EndpointOptions bind_options = {});
 
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
@@ -95,6 +97,7 @@ class SyncEngine {
   const PeerStore& peer_store() const { return peer_store_; }
   const SyncContext& sync_context() const { return ctx_; }
   LiveManager& live() const { return *live_; }
+  const std::shared_ptr<LiveManager>& live_handle() const { return live_; }
   // The supervisor's end of its queue; taken once by whoever runs it.
   std::optional<rt::UnboundedReceiver<SupervisorMessage>> take_supervisor_queue();
 
@@ -111,9 +114,9 @@ class SyncEngine {
   std::shared_ptr<RecentConnections> recent_;
   std::shared_ptr<LiveManager> live_;
   std::uint64_t peer_id_ = 0;
+  net::SecretSeed secret_key_{};  // kept for rebinding
 
-  std::mutex accept_lock_;  // "accept-task"
-  rt::JoinHandle<void> accept_task_;
+  std::shared_ptr<AcceptTaskSlot> accept_task_ = std::make_shared<AcceptTaskSlot>();
   std::mutex supervisor_lock_;  // "supervisor"
   std::optional<rt::UnboundedReceiver<SupervisorMessage>> supervisor_rx_;
 };

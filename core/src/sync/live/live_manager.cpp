@@ -14,12 +14,15 @@ std::string skip_text(const std::optional<net::EndpointId>& skip) {
 }
 }  // namespace
 
-LiveManager::LiveManager(PeerStore peers, std::shared_ptr<EndpointCell> endpoint, SupervisorSender supervisor_tx,
-                         std::uint64_t peer_id, net::EndpointId own_id)
-    : peer_store_(std::move(peers)),
+LiveManager::LiveManager(SyncContext sync, PeerStore peers, std::shared_ptr<EndpointCell> endpoint,
+                         std::shared_ptr<AcceptTaskSlot> accept_task, SupervisorSender supervisor_tx,
+                         EndpointRebuild rebuild, net::EndpointId own_id)
+    : sync_(std::move(sync)),
+      peer_store_(std::move(peers)),
       endpoint_(std::move(endpoint)),
+      accept_task_(std::move(accept_task)),
       supervisor_tx_(std::move(supervisor_tx)),
-      peer_id_(peer_id),
+      rebuild_(std::move(rebuild)),
       own_id_(own_id) {}
 
 void LiveManager::notify_local_change(const std::vector<NoteId>& ids) {
@@ -97,10 +100,22 @@ bool LiveManager::has_live_channel(const net::EndpointId& peer) const {
   return it != peers_.end() && it->second.conn.has_value();
 }
 
+bool LiveManager::any_live_channel() const {
+  std::lock_guard g(peers_lock_);
+  return std::any_of(peers_.begin(), peers_.end(), [](const auto& p) { return p.second.conn.has_value(); });
+}
+
 Result<bool> LiveManager::dial_peer_authorized(const net::EndpointId& peer) const {
   auto rec = peer_store_.get(peer.to_string());
   if (!rec) return std::unexpected(std::move(rec.error()));
-  return rec->has_value() && (*rec)->authorized;
+  if (rec->has_value()) return (*rec)->authorized;
+  // A record stored under another accepted form of the id (upper case) is
+  // still this peer's: the supervisor matched it by id.
+  auto all = peer_store_.list();
+  if (!all) return std::unexpected(std::move(all.error()));
+  for (const auto& p : *all)
+    if (auto id = net::parse_endpoint_id(p.endpoint_id); id && *id == peer) return p.authorized;
+  return false;
 }
 
 std::vector<std::pair<std::string, PeerState>> LiveManager::peer_states() const {
@@ -142,6 +157,51 @@ void LiveManager::drop_peer(const net::EndpointId& peer) {
 void LiveManager::set_dial_task(const net::EndpointId& peer, rt::JoinHandle<void> task) {
   std::lock_guard g(dial_lock_);
   dial_tasks_[peer] = std::move(task);
+}
+
+bool LiveManager::ensure_dial_task(const net::EndpointId& peer, const std::function<rt::JoinHandle<void>()>& spawn) {
+  std::lock_guard g(dial_lock_);
+  auto it = dial_tasks_.find(peer);
+  if (it != dial_tasks_.end() && it->second.valid() && !it->second.is_finished()) return false;
+  dial_tasks_[peer] = spawn();  // a finished loop's handle is dropped, not aborted
+  return true;
+}
+
+std::optional<net::EndpointAddr> LiveManager::addr_hint(const net::EndpointId& peer) const {
+  std::lock_guard g(hints_lock_);
+  auto it = addr_hints_.find(peer);
+  if (it == addr_hints_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LiveManager::raise_shutdown() {
+  shutting_down_.store(true);
+  shutdown_.notify_all();
+}
+
+std::optional<rt::Clock::time_point> LiveManager::last_restart() const {
+  std::lock_guard g(restart_lock_);
+  return last_restart_;
+}
+
+void LiveManager::set_last_restart(rt::Clock::time_point at) {
+  std::lock_guard g(restart_lock_);
+  last_restart_ = at;
+}
+
+rt::JoinHandle<void> LiveManager::swap_accept_task(rt::JoinHandle<void> task) {
+  std::lock_guard g(accept_task_->lock);
+  return std::exchange(accept_task_->task, std::move(task));
+}
+
+void LiveManager::set_supervisor(rt::JoinHandle<void> task) {
+  std::lock_guard g(supervisor_lock_);
+  supervisor_ = std::move(task);
+}
+
+bool LiveManager::supervisor_running() const {
+  std::lock_guard g(supervisor_lock_);
+  return supervisor_.valid() && !supervisor_.is_finished();
 }
 
 std::string describe_task_end(const rt::JoinResult<Result<void>>& end) {

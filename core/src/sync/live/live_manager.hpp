@@ -20,11 +20,19 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+
 #include "core/src/note/note_id.hpp"
 #include "core/src/store/peer/peer_store.hpp"
+#include "core/src/sync/note_doc.hpp"
 #include "platform/net/connection.hpp"
 #include "platform/net/endpoint.hpp"
+#include "platform/rt/async_mutex.hpp"
 #include "platform/rt/bounded_queue.hpp"
+#include "platform/rt/clock.hpp"
+#include "platform/rt/signal.hpp"
 #include "platform/rt/join_handle.hpp"
 #include "platform/rt/task_failure.hpp"
 #include "platform/rt/unbounded_queue.hpp"
@@ -43,9 +51,10 @@ class EndpointCell {
     std::shared_lock g(lock_);
     return ep_;
   }
-  void replace(net::Endpoint ep) {
+  // The endpoint taken out.
+  net::Endpoint replace(net::Endpoint ep) {
     std::unique_lock g(lock_);
-    ep_ = std::move(ep);
+    return std::exchange(ep_, std::move(ep));
   }
 
  private:
@@ -79,10 +88,27 @@ struct ImportedChanges {
 using SupervisorMessage = std::variant<IncomingChannel, ImportedChanges>;
 using SupervisorSender = rt::UnboundedSender<SupervisorMessage>;
 
+// The "accept-task" mutex and the running accept loop, shared by the engine and live sync.
+struct AcceptTaskSlot {
+  std::mutex lock;  // "accept-task"
+  rt::JoinHandle<void> task;
+};
+
+// How live sync rebuilds the endpoint without reaching into the engine.
+struct EndpointRebuild {
+  // Binds a new endpoint with the engine's secret key and presets, as start-up does.
+  std::function<Result<net::Endpoint>()> bind;
+  // Starts an accept loop on `endpoint` with the engine's parts.
+  std::function<rt::JoinHandle<void>(net::Endpoint)> spawn_accept_loop;
+  // Closes a replaced endpoint; the transport's close unless a test needs a slow one.
+  std::function<asio::awaitable<void>(net::Endpoint)> close = [](net::Endpoint ep) { return ep.close(); };
+};
+
 class LiveManager {
  public:
-  LiveManager(PeerStore peers, std::shared_ptr<EndpointCell> endpoint, SupervisorSender supervisor_tx,
-              std::uint64_t peer_id, net::EndpointId own_id);
+  LiveManager(SyncContext sync, PeerStore peers, std::shared_ptr<EndpointCell> endpoint,
+              std::shared_ptr<AcceptTaskSlot> accept_task, SupervisorSender supervisor_tx, EndpointRebuild rebuild,
+              net::EndpointId own_id);
   LiveManager(const LiveManager&) = delete;
   LiveManager& operator=(const LiveManager&) = delete;
 
@@ -98,6 +124,8 @@ class LiveManager {
   void set_peer_state(const net::EndpointId& peer, std::uint64_t generation, std::string state, std::string detail);
   void set_dial_state(const net::EndpointId& peer, std::string state, std::string detail);
   bool has_live_channel(const net::EndpointId& peer) const;
+  // Whether any peer has a registered channel: the endpoint works then.
+  bool any_live_channel() const;
   Result<bool> dial_peer_authorized(const net::EndpointId& peer) const;
   net::Endpoint current_endpoint() const { return endpoint_->get(); }
 
@@ -108,23 +136,63 @@ class LiveManager {
   void drop_peer(const net::EndpointId& peer);
   // Keeps a dial loop's handle (the supervisor does this).
   void set_dial_task(const net::EndpointId& peer, rt::JoinHandle<void> task);
+  // Under "dial-tasks": when the peer has no running loop, `spawn` starts one
+  // and its handle is kept; true when it did.
+  bool ensure_dial_task(const net::EndpointId& peer, const std::function<rt::JoinHandle<void>()>& spawn);
+  // A copy of the peer's address hint, if any.
+  std::optional<net::EndpointAddr> addr_hint(const net::EndpointId& peer) const;
+
+  // The shutdown signal: nothing in the program raises it, only tests.
+  void raise_shutdown();
+  bool shutting_down() const { return shutting_down_.load(); }
+  rt::Signal& shutdown_signal() { return shutdown_; }
+
+  // "last-restart": when the endpoint was last rebuilt.
+  std::optional<rt::Clock::time_point> last_restart() const;
+  void set_last_restart(rt::Clock::time_point at);
+  // Serialises rebinds: a second one waits and then decides afresh.
+  rt::AsyncMutex& rebind_lock() { return rebind_lock_; }
+  const EndpointRebuild& rebuild() const { return rebuild_; }
+  // Tests only: a close of replaced endpoints that takes its time.
+  void set_endpoint_close(std::function<asio::awaitable<void>(net::Endpoint)> close) { rebuild_.close = std::move(close); }
+  // Puts `ep` in the "endpoint" slot; the endpoint taken out.
+  net::Endpoint swap_endpoint(net::Endpoint ep) { return endpoint_->replace(std::move(ep)); }
+  // Puts `task` in the "accept-task" slot; the handle taken out.
+  rt::JoinHandle<void> swap_accept_task(rt::JoinHandle<void> task);
+
+  // Keeps the supervisor's handle ("supervisor"), dropping any earlier one.
+  void set_supervisor(rt::JoinHandle<void> task);
+  bool supervisor_running() const;
 
   const SupervisorSender& supervisor_tx() const { return supervisor_tx_; }
-  std::uint64_t peer_id() const { return peer_id_; }
+  const SyncContext& sync_context() const { return sync_; }
+  const NoteStore& note_store() const { return sync_.store; }
+  const PeerStore& peer_store() const { return peer_store_; }
+  std::uint64_t peer_id() const { return sync_.peer_id; }
   const net::EndpointId& own_id() const { return own_id_; }
 
  private:
+  SyncContext sync_;
   PeerStore peer_store_;
   std::shared_ptr<EndpointCell> endpoint_;
+  std::shared_ptr<AcceptTaskSlot> accept_task_;
   SupervisorSender supervisor_tx_;
-  std::uint64_t peer_id_;
+  EndpointRebuild rebuild_;
   net::EndpointId own_id_;
+
+  rt::Signal shutdown_;
+  std::atomic<bool> shutting_down_{false};
+  mutable std::mutex restart_lock_;  // "last-restart"
+  std::optional<rt::Clock::time_point> last_restart_;
+  rt::AsyncMutex rebind_lock_;
+  mutable std::mutex supervisor_lock_;  // "supervisor"
+  rt::JoinHandle<void> supervisor_;
 
   mutable std::mutex peers_lock_;  // "peers"
   std::unordered_map<net::EndpointId, PeerSlot> peers_;
-  std::mutex dial_lock_;  // "dial-tasks"
+  mutable std::mutex dial_lock_;  // "dial-tasks"
   std::unordered_map<net::EndpointId, rt::JoinHandle<void>> dial_tasks_;
-  std::mutex hints_lock_;  // "addr-hints"
+  mutable std::mutex hints_lock_;  // "addr-hints"
   std::unordered_map<net::EndpointId, net::EndpointAddr> addr_hints_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -177,16 +178,78 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv, con
   return out;
 }
 
-int free_tcp_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// The port the kernel hands a socket bound to 127.0.0.1:0 (the socket is closed), or 0.
+int bound_port(int s) {
+  if (s < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
   close(s);
-  return ntohs(a.sin_port);
+  return port;
+}
+
+}  // namespace
+
+int free_tcp_port() { return bound_port(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+// ---- NetNamespace ----
+
+std::unique_ptr<NetNamespace> NetNamespace::start(const std::vector<std::string>& wrapper, const fs::path& dir,
+                                                  std::string* why) {
+  std::unique_ptr<NetNamespace> n(new NetNamespace());
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {"sleep", "infinity"});
+  fs::path log = dir / "netns.log";
+  n->holder_ = Process::start(argv, {}, log);
+  if (!n->holder_) {
+    *why = "cannot start " + wrapper.front();
+    return nullptr;
+  }
+  // The namespace is ready once the wrapper has set it up and exec'd the wait.
+  fs::path proc = "/proc/" + std::to_string(n->holder_->pid());
+  bool ready = wait_until([&] { return !n->holder_->running() || read_file(proc / "comm") == "sleep\n"; }, kStartBound);
+  if (!ready || !n->holder_->running()) {
+    *why = "the namespace wrapper did not come up: " + read_file(log);
+    return nullptr;
+  }
+  n->fd_ = open((proc / "ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (n->fd_ < 0) {
+    *why = std::string("cannot open the namespace: ") + std::strerror(errno);
+    return nullptr;
+  }
+  return n;
+}
+
+NetNamespace::~NetNamespace() {
+  if (fd_ >= 0) close(fd_);
+  holder_.reset();
+}
+
+std::vector<std::string> NetNamespace::prefix() const {
+  return {"nsenter", "--target", std::to_string(holder_->pid()), "--net", "--mount", "--"};
+}
+
+int NetNamespace::tcp_socket() const {
+  // A socket belongs to the namespace of the thread that makes it; a thread of
+  // its own enters the namespace so this one stays where it is.
+  int s = -1;
+  std::thread([&] {
+    if (setns(fd_, CLONE_NEWNET) == 0) s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }).join();
+  return s;
+}
+
+int NetNamespace::free_port() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = bound_port(tcp_socket());
+    if (port != 0 && given_.insert(port).second) return port;
+  }
+  return 0;
 }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
@@ -205,6 +268,92 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// ---- Session ----
+
+namespace {
+
+// Reads one line a child writes to the pipe `fd` (its display number, its bus address).
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  pollfd p{fd, POLLIN, 0};
+  char buf[64];
+  while (poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, n);
+    if (line.find('\n') != std::string::npos) break;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::start(const fs::path& dir, const Env& display, std::string* why) {
+  std::unique_ptr<Session> u(new Session());
+  u->dir_ = dir;
+  for (const char* sub : {"home", "home/.config", "home/.local/share", "home/.cache", "runtime"})
+    fs::create_directories(dir / sub);
+  chmod((dir / "runtime").c_str(), 0700);
+  fs::path home = dir / "home";
+  u->env_ = display;
+  u->env_.insert({{"HOME", home.string()},
+                  {"XDG_CONFIG_HOME", (home / ".config").string()},
+                  {"XDG_DATA_HOME", (home / ".local/share").string()},
+                  {"XDG_CACHE_HOME", (home / ".cache").string()},
+                  {"XDG_RUNTIME_DIR", (dir / "runtime").string()}});
+
+  // The bus writes its address to an inherited pipe; its output goes to a log,
+  // so closing the pipe later cannot hurt it.
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = "pipe failed";
+    return nullptr;
+  }
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  int log = open((dir / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])},
+                  u->env_, log);
+  close(fds[1]);
+  if (log >= 0) close(log);
+  if (pid < 0) {
+    close(fds[0]);
+    *why = "dbus-daemon cannot start";
+    return nullptr;
+  }
+  u->bus_ = Process::adopt(pid);
+  std::string address = read_line(fds[0], 10s);
+  close(fds[0]);
+  if (address.empty()) {
+    *why = "dbus-daemon printed no address";
+    return nullptr;
+  }
+  u->env_["DBUS_SESSION_BUS_ADDRESS"] = address;
+  return u;
+}
+
+bool Session::start_keyring(std::string* why) {
+  // The login collection is created unlocked with the empty password read from stdin.
+  keyring_ = Process::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env_,
+                            dir_ / "keyring.log");
+  bool up = keyring_ && wait_until(
+                            [&] {
+                              auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                                      "--object-path", "/org/freedesktop/DBus", "--method",
+                                                      "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"},
+                                                     env_, 2s);
+                              return out && out->find("true") != std::string::npos;
+                            },
+                            kStartBound);
+  if (!up) *why = "gnome-keyring-daemon did not own org.freedesktop.secrets: " + read_file(dir_ / "keyring.log");
+  return up;
+}
+
+Session::~Session() {
+  keyring_.reset();
+  bus_.reset();
+}
+
 // ---- Desktop ----
 
 std::unique_ptr<Desktop> Desktop::start(std::string* why) {
@@ -215,22 +364,13 @@ std::unique_ptr<Desktop> Desktop::start(std::string* why) {
     return nullptr;
   }
   d->dir_ = tmpl;
-  for (const char* sub : {"home", "home/.config", "home/.local/share", "home/.cache", "runtime"})
-    fs::create_directories(d->dir_ / sub);
-  chmod((d->dir_ / "runtime").c_str(), 0700);
-  fs::path home = d->dir_ / "home";
-  d->env_ = {{"HOME", home.string()},
-             {"XDG_CONFIG_HOME", (home / ".config").string()},
-             {"XDG_DATA_HOME", (home / ".local/share").string()},
-             {"XDG_CACHE_HOME", (home / ".cache").string()},
-             {"XDG_RUNTIME_DIR", (d->dir_ / "runtime").string()},
-             {"GDK_BACKEND", "x11"},
-             {"NO_AT_BRIDGE", "1"},
-             {"GTK_A11Y", "none"},
-             {"WAYLAND_DISPLAY", ""},
-             {"XDG_CURRENT_DESKTOP", ""},
-             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-             {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  d->display_ = {{"GDK_BACKEND", "x11"},
+                 {"NO_AT_BRIDGE", "1"},
+                 {"GTK_A11Y", "none"},
+                 {"WAYLAND_DISPLAY", ""},
+                 {"XDG_CURRENT_DESKTOP", ""},
+                 {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                 {"LIBGL_ALWAYS_SOFTWARE", "1"}};
 
   // Xvfb picks a free display and writes its number to the pipe.
   int fds[2];
@@ -252,63 +392,21 @@ std::unique_ptr<Desktop> Desktop::start(std::string* why) {
     return nullptr;
   }
   d->xvfb_ = Process::adopt(xpid);
-  std::string display;
-  pollfd p{fds[0], POLLIN, 0};
-  char buf[32];
-  while (poll(&p, 1, 10000) > 0) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    display.append(buf, n);
-    if (display.find('\n') != std::string::npos) break;
-  }
+  std::string display = read_line(fds[0], 10s);
   close(fds[0]);
-  while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) display.pop_back();
   if (display.empty()) {
     *why = "Xvfb did not start: " + read_file(xlog);
     return nullptr;
   }
-  d->env_["DISPLAY"] = ":" + display;
+  d->display_["DISPLAY"] = ":" + display;
 
-  // A private session bus.
-  // The bus writes its address to an inherited pipe; its output goes to a log,
-  // so closing the pipe later cannot hurt it.
-  int bfds[2];
-  if (pipe(bfds) != 0) {
-    *why = "pipe failed";
-    return nullptr;
-  }
-  fcntl(bfds[0], F_SETFD, FD_CLOEXEC);
-  int blog = open((d->dir_ / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int bpid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(bfds[1])},
-                   d->env_, blog);
-  close(bfds[1]);
-  if (blog >= 0) close(blog);
-  if (bpid < 0) {
-    close(bfds[0]);
-    *why = "dbus-daemon cannot start";
-    return nullptr;
-  }
-  d->bus_ = Process::adopt(bpid);
-  std::string address;
-  pollfd bp{bfds[0], POLLIN, 0};
-  while (poll(&bp, 1, 10000) > 0) {
-    ssize_t n = read(bfds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    address.append(buf, n);
-    if (address.find('\n') != std::string::npos) break;
-  }
-  close(bfds[0]);
-  while (!address.empty() && address.back() == '\n') address.pop_back();
-  if (address.empty()) {
-    *why = "dbus-daemon printed no address";
-    return nullptr;
-  }
-  d->env_["DBUS_SESSION_BUS_ADDRESS"] = address;
+  d->session_ = Session::start(d->dir_, d->display_, why);
+  if (!d->session_) return nullptr;
 
-  d->wm_ = Process::start({"openbox", "--sm-disable"}, d->env_, d->dir_ / "openbox.log");
+  d->wm_ = Process::start({"openbox", "--sm-disable"}, d->env(), d->dir_ / "openbox.log");
   bool wm = d->wm_ && wait_until(
                           [&] {
-                            auto out = run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, d->env_, 2s);
+                            auto out = run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, d->env(), 2s);
                             return out && out->find("window id") != std::string::npos;
                           },
                           kStartBound);
@@ -319,27 +417,13 @@ std::unique_ptr<Desktop> Desktop::start(std::string* why) {
   return d;
 }
 
-bool Desktop::start_keyring(std::string* why) {
-  // The login collection is created unlocked with the empty password read from stdin.
-  keyring_ = Process::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env_,
-                            dir_ / "keyring.log");
-  bool up = keyring_ && wait_until(
-                            [&] {
-                              auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                                      "--object-path", "/org/freedesktop/DBus", "--method",
-                                                      "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"},
-                                                     env_, 2s);
-                              return out && out->find("true") != std::string::npos;
-                            },
-                            kStartBound);
-  if (!up) *why = "gnome-keyring-daemon did not own org.freedesktop.secrets: " + read_file(dir_ / "keyring.log");
-  return up;
+std::unique_ptr<Session> Desktop::open_session(const std::string& name, std::string* why) const {
+  return Session::start(dir_ / name, display_, why);
 }
 
 Desktop::~Desktop() {
-  keyring_.reset();
   wm_.reset();
-  bus_.reset();
+  session_.reset();
   xvfb_.reset();
   std::error_code ec;
   if (!dir_.empty() && !std::getenv("VAEL_KEEP_TEST_DESKTOP")) fs::remove_all(dir_, ec);
@@ -347,7 +431,7 @@ Desktop::~Desktop() {
 
 std::vector<std::string> Desktop::windows_named(const std::string& title) const {
   std::vector<std::string> ids;
-  auto out = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, env_, 5s);
+  auto out = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, env(), 5s);
   if (!out) return ids;
   std::istringstream in(*out);
   for (std::string line; std::getline(in, line);)
@@ -356,14 +440,16 @@ std::vector<std::string> Desktop::windows_named(const std::string& title) const 
 }
 
 bool Desktop::screenshot(const fs::path& png) const {
-  return run_capture({"import", "-window", "root", png.string()}, env_, 10s).has_value();
+  return run_capture({"import", "-window", "root", png.string()}, env(), 10s).has_value();
 }
 
 // ---- HTTP ----
 
 std::optional<std::string> http_request(int port, const std::string& method, const std::string& path,
-                                        const std::string& body, std::chrono::seconds timeout, int* status) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                                        const std::string& body, std::chrono::seconds timeout, int* status,
+                                        const NetNamespace* netns) {
+  int s = netns ? netns->tcp_socket() : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -436,10 +522,13 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
                                                       std::string* why, bool with_driver,
                                                       const LaunchOptions& options) {
   std::unique_ptr<ShellUnderTest> s(new ShellUnderTest());
+  const Session& user = options.session ? *options.session : desktop.session();
+  NetNamespace* netns = options.netns;
+  s->netns_ = netns;
   static int counter = 0;
-  s->log_ = desktop.dir() / ("shell-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".log");
-  int inspector = free_tcp_port();
-  Env env = desktop.env();
+  s->log_ = user.dir() / ("shell-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".log");
+  int inspector = netns ? netns->free_port() : free_tcp_port();
+  Env env = user.env();
   env["VAEL_TEST_AUTOMATION"] = with_driver ? "1" : "";
   if (with_driver) env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector);
   // GTK and WebKit keep allocations for the process's life; leak reports are theirs.
@@ -452,7 +541,8 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
   env["NO_COLOR"] = "1";
   if (!env.contains("VAEL_LOG")) env["VAEL_LOG"] = "debug";
   for (const auto& [k, v] : extra) env[k] = v;
-  std::vector<std::string> argv = options.prefix;
+  std::vector<std::string> argv = netns ? netns->prefix() : std::vector<std::string>{};
+  argv.insert(argv.end(), options.prefix.begin(), options.prefix.end());
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   s->app_ = Process::start(argv, env, s->log_, options.cwd);
@@ -467,11 +557,14 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
     *why = "the shell did not finish setup:\n" + s->log();
     return nullptr;
   }
-  s->driver_port_ = free_tcp_port();
-  s->driver_ = Process::start({"WebKitWebDriver", "--port=" + std::to_string(s->driver_port_),
-                               "--target=127.0.0.1:" + std::to_string(inspector)},
-                              desktop.env(), desktop.dir() / "webdriver.log");
-  if (!s->driver_ || !wait_until([&] { return http_request(s->driver_port_, "GET", "/status", "", 2s).has_value(); }, kStartBound)) {
+  s->driver_port_ = netns ? netns->free_port() : free_tcp_port();
+  std::vector<std::string> driver = netns ? netns->prefix() : std::vector<std::string>{};
+  driver.insert(driver.end(), {"WebKitWebDriver", "--port=" + std::to_string(s->driver_port_),
+                               "--target=127.0.0.1:" + std::to_string(inspector)});
+  s->driver_ = Process::start(driver, user.env(), user.dir() / "webdriver.log");
+  if (!s->driver_ ||
+      !wait_until([&] { return http_request(s->driver_port_, "GET", "/status", "", 2s, nullptr, netns).has_value(); },
+                  kStartBound)) {
     *why = "WebKitWebDriver did not start";
     return nullptr;
   }
@@ -551,7 +644,7 @@ std::optional<nlohmann::json> ShellUnderTest::request(const std::string& method,
                                                       const nlohmann::json& body, std::string* error,
                                                       std::chrono::seconds timeout) {
   int status = 0;
-  auto text = http_request(driver_port_, method, path, body.is_null() ? "" : body.dump(), timeout, &status);
+  auto text = http_request(driver_port_, method, path, body.is_null() ? "" : body.dump(), timeout, &status, netns_);
   if (!text) {
     if (error) *error = "no answer from WebKitWebDriver";
     return std::nullopt;

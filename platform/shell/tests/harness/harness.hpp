@@ -1,9 +1,10 @@
 #pragma once
 
 // A private desktop for tests that run the real shell: Xvfb on a free display,
-// openbox as window manager, a private D-Bus session bus, and a temporary home
-// (HOME and the XDG folders). Child processes run in their own process groups
-// and are ended, by id, when their handle goes away.
+// openbox as window manager, and user sessions on it, each a private D-Bus
+// session bus and a temporary home (HOME and the XDG folders). Programs can
+// share a network namespace of their own. Child processes run in their own
+// process groups and are ended, by id, when their handle goes away.
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,10 +53,67 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv, con
 
 int free_tcp_port();
 
+// A network namespace that several programs join, held open by a waiting
+// process started under a namespace wrapper (a script that unshares, sets
+// the namespace up and execs its arguments). The test's own connections to
+// programs inside are made from inside it.
+class NetNamespace {
+ public:
+  // `wrapper` is the wrapper's argv; its log goes into `dir`. Nothing, with `why`, on failure.
+  static std::unique_ptr<NetNamespace> start(const std::vector<std::string>& wrapper, const std::filesystem::path& dir,
+                                             std::string* why);
+  ~NetNamespace();
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  // Put before a program to run it inside (network and mount namespaces of the holder).
+  std::vector<std::string> prefix() const;
+  // A TCP socket created inside, or -1; the caller owns it.
+  int tcp_socket() const;
+  // A loopback TCP port free inside at this moment and not handed out before by this namespace.
+  int free_port();
+
+ private:
+  NetNamespace() = default;
+  std::unique_ptr<Process> holder_;
+  int fd_ = -1;           // the holder's network namespace, open for setns
+  std::set<int> given_;   // ports already handed out
+};
+
 // Polls `ready` every 20 ms until it is true or `timeout` passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
 std::string read_file(const std::filesystem::path& p);
+
+// One user on the display: a home of its own (HOME, XDG_* and a private
+// runtime folder) and a session bus of its own, so programs of two sessions
+// see neither each other's files nor each other's bus names.
+class Session {
+ public:
+  // Creates the folders under `dir` and starts the bus; `display` holds the
+  // display's variables. Nothing, with `why`, when the bus cannot start.
+  static std::unique_ptr<Session> start(const std::filesystem::path& dir, const Env& display, std::string* why);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The display's variables, DBUS_SESSION_BUS_ADDRESS, HOME and XDG_*; for every child process.
+  const Env& env() const { return env_; }
+  // Where the session's home, runtime folder and logs live.
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& bus_address() const { return env_.at("DBUS_SESSION_BUS_ADDRESS"); }
+  std::filesystem::path home() const { return env_.at("HOME"); }
+
+  // gnome-keyring's secret service with an unlocked login collection on this
+  // session's bus, for as long as the session lives. False, with `why`, when it does not come up.
+  bool start_keyring(std::string* why);
+
+ private:
+  Session() = default;
+  std::filesystem::path dir_;
+  Env env_;
+  std::unique_ptr<Process> bus_, keyring_;
+};
 
 class Desktop {
  public:
@@ -62,14 +121,18 @@ class Desktop {
   static std::unique_ptr<Desktop> start(std::string* why);
   ~Desktop();
 
-  // DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_*; for every child process.
-  const Env& env() const { return env_; }
+  // The desktop's own session (the one its window manager runs in): DISPLAY,
+  // DBUS_SESSION_BUS_ADDRESS, HOME, XDG_*; for every child process.
+  const Env& env() const { return session_->env(); }
   const std::filesystem::path& dir() const { return dir_; }
-  const std::string& bus_address() const { return env_.at("DBUS_SESSION_BUS_ADDRESS"); }
+  const std::string& bus_address() const { return session_->bus_address(); }
+  const Session& session() const { return *session_; }
 
-  // gnome-keyring's secret service with an unlocked login collection on the
-  // private bus, for as long as the desktop lives. False, with `why`, when it does not come up.
-  bool start_keyring(std::string* why);
+  // Another user on the same display, its folders under dir()/`name`.
+  std::unique_ptr<Session> open_session(const std::string& name, std::string* why) const;
+
+  // The secret service of the desktop's own session.
+  bool start_keyring(std::string* why) { return session_->start_keyring(why); }
 
   // The X window ids whose WM_NAME is `title`, via xdotool.
   std::vector<std::string> windows_named(const std::string& title) const;
@@ -79,8 +142,9 @@ class Desktop {
  private:
   Desktop() = default;
   std::filesystem::path dir_;
-  Env env_;
-  std::unique_ptr<Process> xvfb_, bus_, wm_, keyring_;
+  Env display_;  // DISPLAY and the toolkit settings every session shares
+  std::unique_ptr<Process> xvfb_, wm_;
+  std::unique_ptr<Session> session_;
 };
 
 // The Vael shell fixture (or any shell program) under automation, driven by
@@ -88,6 +152,9 @@ class Desktop {
 struct LaunchOptions {
   std::filesystem::path cwd;          // empty: the test's own working directory
   std::vector<std::string> prefix;    // put before the program (a namespace wrapper)
+  const Session* session = nullptr;   // the user it runs as; none: the desktop's own session
+  // The network namespace the program and its WebDriver join; none: this process's.
+  NetNamespace* netns = nullptr;
 };
 
 class ShellUnderTest {
@@ -126,11 +193,13 @@ class ShellUnderTest {
   std::unique_ptr<Process> app_, driver_;
   std::filesystem::path log_;
   int driver_port_ = 0;
+  const NetNamespace* netns_ = nullptr;  // where the driver listens; none: here
   std::string session_;
 };
 
-// A plain HTTP request to 127.0.0.1:port; the response body, or nothing.
+// A plain HTTP request to 127.0.0.1:port (inside `netns` when given); the response body, or nothing.
 std::optional<std::string> http_request(int port, const std::string& method, const std::string& path,
-                                        const std::string& body, std::chrono::seconds timeout, int* status = nullptr);
+                                        const std::string& body, std::chrono::seconds timeout, int* status = nullptr,
+                                        const NetNamespace* netns = nullptr);
 
 }  // namespace vael::shell::testing

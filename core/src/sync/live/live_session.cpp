@@ -1,0 +1,120 @@
+#include "core/src/sync/live/live_session.hpp"
+
+#include <fmt/format.h>
+
+#include "core/src/protocol/frame.hpp"
+#include "core/src/sync/blobs.hpp"
+#include "core/src/sync/connections.hpp"
+#include "core/src/sync/session.hpp"
+#include "platform/log/log.hpp"
+#include "platform/rt/runtime.hpp"
+#include "platform/rt/time_limit.hpp"
+
+namespace vael::core {
+namespace {
+constexpr const char* kTarget = "vael_core::sync::live";
+
+std::string limit_text() { return "timed out after " + format_duration(kLiveSessionLimit); }
+}  // namespace
+
+std::shared_ptr<SessionTrigger> make_session_trigger() {
+  auto t = std::make_shared<SessionTrigger>();
+  t->self_ = t;
+  return t;
+}
+
+void SessionTrigger::notice(const LiveLink& link, std::shared_ptr<LiveManager> manager) {
+  std::lock_guard g(lock_);
+  if (running_) {
+    pending_ = true;
+    return;
+  }
+  running_ = true;
+  rt::spawn(run(link, std::move(manager), self_.lock()));
+}
+
+asio::awaitable<void> SessionTrigger::run(LiveLink link, std::shared_ptr<LiveManager> manager,
+                                          std::shared_ptr<SessionTrigger> self) {
+  for (;;) {
+    co_await run_live_triggered_session(link, manager);
+    std::lock_guard g(self->lock_);
+    if (!self->pending_) {
+      self->running_ = false;
+      co_return;
+    }
+    self->pending_ = false;
+  }
+}
+
+asio::awaitable<void> run_live_triggered_session(LiveLink link, std::shared_ptr<LiveManager> manager) {
+  const auto peer = link.peer.to_string();
+  auto guard = co_await link.session_lock->lock();
+  auto done = co_await rt::timeout(kLiveSessionLimit, run_dialer_session(link.conn, manager->sync_context(), true));
+  guard.unlock();
+  if (!done) {
+    VAEL_WARN(kTarget, "live-triggered sync session failed", {"peer", peer}, {"error", limit_text()});
+    co_return;
+  }
+  if (!*done) {
+    VAEL_WARN(kTarget, "live-triggered sync session failed", {"peer", peer}, {"error", done->error().message()});
+    co_return;
+  }
+  auto& outcome = **done;
+  VAEL_INFO(kTarget, "live-triggered sync session complete", {"peer", peer}, {"stats", debug_text(outcome.stats)},
+            {"changed", outcome.changed.size()});
+  if (!outcome.changed.empty()) manager->fanout_imported_changes(outcome.changed, link.peer);
+}
+
+asio::awaitable<Result<void>> handle_live_connection(LiveLink link, std::shared_ptr<LiveManager> manager) {
+  using R = Result<void>;
+  const auto peer = link.peer.to_string();
+  for (;;) {
+    auto stream = co_await link.conn.accept_bi();
+    if (!stream) co_return R(std::unexpected(Error(stream.error().text).context("accept stream on live connection")));
+    auto kind = co_await read_stream_kind(stream->recv);
+    if (!kind) co_return R(std::unexpected(std::move(kind.error())));
+    if (*kind == std::uint8_t(StreamKind::Manifest)) {
+      VAEL_INFO(kTarget, "live: peer initiated a sync session over the channel", {"peer", peer});
+      auto hosted = co_await rt::timeout(
+          kLiveSessionLimit, run_listener_session(std::move(stream->send), std::move(stream->recv), link.conn,
+                                                  manager->sync_context(), true));
+      if (!hosted) {
+        VAEL_WARN(kTarget, "live-hosted sync session timed out; ending the channel", {"peer", peer});
+        co_return R(std::unexpected(Error("live-hosted sync session " + limit_text())));
+      }
+      if (!*hosted) co_return R(std::unexpected(std::move(hosted->error())));
+      auto& outcome = **hosted;
+      VAEL_INFO(kTarget, "live-hosted sync session complete", {"peer", peer}, {"stats", debug_text(outcome.stats)},
+                {"changed", outcome.changed.size()});
+      if (!outcome.changed.empty()) manager->fanout_imported_changes(outcome.changed, link.peer);
+      if (!outcome.synced.empty()) rt::spawn(run_post_session_blob_fetch(std::move(outcome.synced), link, manager));
+    } else if (*kind == std::uint8_t(StreamKind::BlobFetch)) {
+      VAEL_INFO(kTarget, "live: peer opened a blob fetch stream", {"peer", peer});
+      rt::spawn(serve_live_blob_fetch(std::move(*stream), manager->note_store(), link.peer));
+    } else {
+      co_return R(std::unexpected(Error(fmt::format("unexpected stream kind {} on live connection", *kind))));
+    }
+  }
+}
+
+asio::awaitable<void> run_post_session_blob_fetch(std::vector<NoteId> synced, LiveLink link,
+                                                  std::shared_ptr<LiveManager> manager) {
+  const auto& ctx = manager->sync_context();
+  auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, synced));
+  if (hashes.empty()) co_return;
+  auto guard = co_await link.session_lock->lock();
+  auto fetched = co_await rt::timeout(kLiveSessionLimit, fetch_blobs(link.conn, ctx.store, hashes));
+  guard.unlock();
+  if (!fetched)
+    VAEL_WARN(kTarget, "live: post-session blob fetch failed", {"peer", link.peer.to_string()}, {"error", limit_text()});
+  else if (!*fetched)
+    VAEL_WARN(kTarget, "live: post-session blob fetch failed", {"peer", link.peer.to_string()},
+              {"error", fetched->error().message()});
+}
+
+asio::awaitable<void> serve_live_blob_fetch(net::BiStream stream, NoteStore store, net::EndpointId peer) {
+  auto served = co_await serve_blobs(std::move(stream.send), std::move(stream.recv), store);
+  if (!served) VAEL_WARN(kTarget, "live: blob serve failed", {"peer", peer.to_string()}, {"error", served.error().message()});
+}
+
+}  // namespace vael::core
