@@ -39,6 +39,9 @@
 
 namespace vael::crdt {
 
+class MapHandler;
+class TextHandler;
+
 using FirstCommitSubscriberSet = QueuedSubscriberSet<WholeDoc, PeerID>;
 using PreCommitSubscriberSet = QueuedSubscriberSet<WholeDoc, PreCommitPayload>;
 
@@ -187,12 +190,24 @@ class RuvoDoc {
   std::optional<Handler> root_handle(std::string_view name, ContainerType kind) const {
     return core().root_handle(name, kind, inner_);
   }
+  // The root map or text of that name, made on first use without
+  // recording anything. None only for a mergeable child's root name the
+  // document does not know; the get_ forms treat that as fatal.
+  std::optional<MapHandler> try_get_map(std::string_view name) const;
+  MapHandler get_map(std::string_view name) const;
+  std::optional<TextHandler> try_get_text(std::string_view name) const;
+  TextHandler get_text(std::string_view name) const;
   // How many handles share the record (container handles included).
   long use_count() const { return inner_.use_count(); }
 
  private:
   std::shared_ptr<DocInner> inner_;
 };
+
+// The id of the op that inserted the character at Unicode position `pos`
+// (the note model collects a body's authors by it); none for an empty
+// text, a position at or past the end, or a detached handle.
+std::optional<ID> cursor_at(const TextHandler& text, std::uint64_t pos);
 
 template <class F>
 decltype(auto) DocCore::with_txn_committed(F&& f) {
