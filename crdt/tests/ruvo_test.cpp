@@ -83,6 +83,22 @@ TEST(RuvoDoc, CursorAtNamesTheInsertingOp) {
   EXPECT_FALSE(cursor_at(TextHandler::new_detached(), 0));
 }
 
+TEST(RuvoDoc, ImportCommitsPendingEditsAndReopens) {
+  RuvoDoc doc;
+  doc.start_auto_commit();
+  TextHandler body = doc.get_text("body");
+  ASSERT_TRUE(text_insert(doc, body.handler(), 0, "ab"));
+  std::vector<std::uint8_t> blob = blob_header(EncodeMode::FastUpdates);
+  patch_blob_checksum(blob);
+  blob[16] ^= 1;
+  auto r = doc.import(blob);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CrdtError::Kind::DecodeChecksumMismatchError);
+  EXPECT_FALSE(doc.core().oplog->lock()->graph().pending_txn_node());  // committed
+  auto g = doc.core().txn.lock();
+  EXPECT_EQ(open_txn(g).start_counter(), 2);
+}
+
 // ---- peer id ----
 
 struct PeerLog {
