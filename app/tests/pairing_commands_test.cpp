@@ -142,8 +142,10 @@ TEST_F(PairingCommandTest, TwoEnginesPairThroughTheCommands) {
   EXPECT_TRUE(b.engine->storage_encrypted());
   EXPECT_EQ(ok(a, "get_status")["storageEncrypted"], true);
   EXPECT_EQ(ok(a, "get_status")["keystoreStatus"], "not android");
-  EXPECT_EQ(ok(a, "pairing_status"), Json({{"pending", false}, {"justPaired", b_id}}));
-  EXPECT_EQ(ok(a, "pairing_status"), Json({{"pending", false}, {"justPaired", b_id}}));
+  // the listener's exchange ends once it has seen the close
+  const Json done = Json({{"pending", false}, {"justPaired", b_id}});
+  EXPECT_TRUE(eventually([&] { return ok(a, "pairing_status") == done; }));
+  EXPECT_EQ(ok(a, "pairing_status"), done);  // reading does not clear it
 
   ok(a, "generate_pairing_ticket");
   EXPECT_EQ(ok(a, "pairing_status"), Json({{"pending", true}, {"justPaired", nullptr}}));
