@@ -79,8 +79,9 @@ class PageDriver {
     auto t = js("const e = document.getElementById(" + nlohmann::json(id).dump() + "); return e ? e.value : null;");
     return t.is_string() ? t.get<std::string>() : "";
   }
-  // A real click on the first element matching `css`.
+  // A real click on the first element matching `css`, once there is one.
   void click(const std::string& css) {
+    ASSERT_TRUE(until("!!document.querySelector(" + nlohmann::json(css).dump() + ")")) << who_ << ": no " << css;
     std::string err;
     auto e = app_.call("POST", "/element", {{"using", "css selector"}, {"value", css}}, &err);
     ASSERT_TRUE(e) << who_ << " " << css << ": " << err;
