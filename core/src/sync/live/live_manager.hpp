@@ -153,8 +153,8 @@ class LiveManager {
   // Serialises rebinds: a second one waits and then decides afresh.
   rt::AsyncMutex& rebind_lock() { return rebind_lock_; }
   const EndpointRebuild& rebuild() const { return rebuild_; }
-  // Tests only: a close of replaced endpoints that takes its time.
-  void set_endpoint_close(std::function<asio::awaitable<void>(net::Endpoint)> close) { rebuild_.close = std::move(close); }
+  // Tests only: a bind that fails, a close that takes its time.
+  void set_rebuild(EndpointRebuild rebuild) { rebuild_ = std::move(rebuild); }
   // Puts `ep` in the "endpoint" slot; the endpoint taken out.
   net::Endpoint swap_endpoint(net::Endpoint ep) { return endpoint_->replace(std::move(ep)); }
   // Puts `task` in the "accept-task" slot; the handle taken out.
