@@ -100,8 +100,11 @@ struct EndpointRebuild {
   std::function<Result<net::Endpoint>()> bind;
   // Starts an accept loop on `endpoint` with the engine's parts.
   std::function<rt::JoinHandle<void>(net::Endpoint)> spawn_accept_loop;
-  // Closes a replaced endpoint; the transport's close unless a test needs a slow one.
-  std::function<asio::awaitable<void>(net::Endpoint)> close = [](net::Endpoint ep) { return ep.close(); };
+  // Closes a replaced endpoint: the transport's close unless a test needs a slow
+  // one. A coroutine of its own, so that the handle lives through the close.
+  std::function<asio::awaitable<void>(net::Endpoint)> close = [](net::Endpoint ep) -> asio::awaitable<void> {
+    co_await ep.close();
+  };
 };
 
 class LiveManager {

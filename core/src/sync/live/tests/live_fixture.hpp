@@ -77,15 +77,12 @@ class LiveTest : public SyncTest {
   void tick(std::size_t supervisors = 1) { ASSERT_TRUE(clock_.advance_when_parked(1s, supervisors)); }
 
   // A bare endpoint whose id is larger (or smaller) than `than`.
-  net::Endpoint bare_endpoint(const net::EndpointId& than, bool larger, net::SecretSeed* seed_out = nullptr) {
+  net::Endpoint bare_endpoint(const net::EndpointId& than, bool larger, std::string alpn = kSyncAlpn) {
     for (;;) {
       auto seed = *crypto::random_array<32>();
-      auto ep = net::Endpoint::bind(rt_.executor(), seed, {kSyncAlpn}, loopback());
+      auto ep = net::Endpoint::bind(rt_.executor(), seed, {alpn}, loopback());
       EXPECT_TRUE(ep.has_value());
-      if ((ep->id() > than) == larger) {
-        if (seed_out) *seed_out = seed;
-        return *ep;
-      }
+      if ((ep->id() > than) == larger) return *ep;
     }
   }
   static net::EndpointAddr direct_addr(const net::Endpoint& ep) {
