@@ -42,6 +42,7 @@ class LiveTest : public SyncTest {
     });
     EXPECT_TRUE(engine.has_value());
     engines_.push_back(*engine);
+    ++supervisors_;
     return *engine;
   }
   std::shared_ptr<SyncEngine> start_live() { return start_live_at(new_dir()); }
@@ -131,6 +132,7 @@ class LiveTest : public SyncTest {
 
   rt::ManualClock clock_;
   LogCapture log_;
+  std::size_t supervisors_ = 0;  // each parks a tick on the clock
 };
 
 }  // namespace vael::core::testing
