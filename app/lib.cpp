@@ -9,6 +9,8 @@
 #include "app/background.hpp"
 #include "app/context.hpp"
 #include "app/data_dir.hpp"
+#include "app/engine_start.hpp"
+#include "app/sync_tasks.hpp"
 #include "core/src/store/mod/files.hpp"
 #include "platform/log/log.hpp"
 
@@ -55,7 +57,20 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& e, const fs:
   window.hide();
 }
 
-void invoke_command(shell::CommandCall call) { call.reply.reject("unknown command: " + call.name); }
+namespace {
+// Set once by the setup hook, on the main thread, before the page can call.
+shell::App* g_app = nullptr;
+}  // namespace
+
+void handle_command(shell::CommandCall call) {
+  CommandEnv env;
+  if (g_app) {
+    env.state = &g_app->state();
+    env.update_autostart = [](bool enabled) { update_autostart(*g_app, enabled); };
+  }
+  env.runtime = &runtime();
+  if (!invoke_command(env, call)) call.reply.reject("command not found");
+}
 
 // ---- setup ----
 
@@ -87,12 +102,15 @@ Result<void> setup_app(shell::App& app) {
   VAEL_INFO(kAppTarget, "using store dir", {"dir", dir.string()}, {"from_env", choice.from_env});
   VAEL_INFO(kAppTarget, "spawning sync engine", {"dir", dir.string()});
 
-  auto started = runtime().block_on(start_engine(dir));
+  auto sync_docs = unavailable_sync_docs();
+  auto started = runtime().block_on(start_engine(dir, sync_docs));
   if (!started) return std::unexpected(Error(started.error().message()).context("spawn sync engine"));
   if (!*started) return std::unexpected(std::move(started->error()).context("spawn sync engine"));
 
-  app.state().manage(AppState{dir, std::move(**started), std::make_shared<rt::Notify>(),
+  app.state().manage(AppState{dir, std::move(**started), unavailable_note_model(), std::make_shared<rt::Notify>(),
                               std::make_shared<LastSyncCell>()});
+  auto state = app.state().get<AppState>();
+  g_app = &app;
 
   build_tray(app);
 
@@ -105,6 +123,9 @@ Result<void> setup_app(shell::App& app) {
     main->hide();
 
   update_autostart(app, core::read_background_flag(dir));
+
+  runtime().spawn(run_startup_sync(state, sync_all_of(state)));
+  runtime().spawn(run_live_sync_loop(state, LoopTiming{}, sync_all_of(state)));
 
   VAEL_INFO(kAppTarget, "setup complete");
   return {};
@@ -155,7 +176,7 @@ void run() {
   builder.single_instance(on_second_instance)
       .autostart({"--background"})
       .setup(setup_app)
-      .invoke_handler(invoke_command);
+      .invoke_handler(handle_command);
   shell::AppContext context = context_on_big_stack();
   auto app = builder.build(std::move(context));
   if (!app) {

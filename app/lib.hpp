@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/engine_start.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
 #include "platform/log/error.hpp"
 #include "platform/rt/notify.hpp"
 #include "platform/rt/runtime.hpp"
@@ -23,25 +24,6 @@ namespace vael::app {
 inline constexpr const char* kAppTarget = "vael_app_lib";
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kTrayTooltip = "Vael \u2014 running in the background";
-
-struct LastSync {
-  std::string summary;
-  std::int64_t at = 0;  // Unix seconds
-};
-
-// The last sync of all peers; users report a failed lock as "last_sync mutex poisoned".
-struct LastSyncCell {
-  std::mutex lock;  // "last_sync": held for a copy or a replace only
-  std::optional<LastSync> value;
-};
-
-// Registered once by the setup hook; commands and tasks look it up by type.
-struct AppState {
-  std::filesystem::path data_dir;           // never changes during the run
-  EngineHandle engine;                      // both stores of the data directory
-  std::shared_ptr<rt::Notify> live_trigger; // fired by every command that changes notes
-  std::shared_ptr<LastSyncCell> last_sync;  // empty at start
-};
 
 // The process's one asynchronous run time (worker threads start on first use).
 rt::Runtime& runtime();
@@ -66,7 +48,8 @@ void handle_tray_menu_event(shell::App& app, const shell::MenuEvent& event);
 // file is read anew every time); otherwise the close proceeds.
 void handle_window_event(shell::Window& window, shell::WindowEvent& event, const std::filesystem::path& data_dir);
 
-// Every command the page calls; the command layer plugs in here.
-void invoke_command(shell::CommandCall call);
+// The shell's command handler: the command layer over the running app;
+// names it does not know get "command not found".
+void handle_command(shell::CommandCall call);
 
 }  // namespace vael::app

@@ -1,5 +1,6 @@
 #include "crdt/txn.hpp"
 
+#include <array>
 #include <limits>
 #include <string>
 
@@ -12,6 +13,28 @@
 namespace vael::crdt {
 namespace {
 
+// The containers a liveness walk passed, the first four without a heap
+// allocation: most targets sit one or two levels below a root.
+class VisitedList {
+ public:
+  void push(ContainerIdx idx) {
+    if (n_ < first_.size())
+      first_[n_++] = idx;
+    else
+      rest_.push_back(idx);
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < n_; ++i) f(first_[i]);
+    for (ContainerIdx idx : rest_) f(idx);
+  }
+
+ private:
+  std::array<ContainerIdx, 4> first_{};
+  std::size_t n_ = 0;
+  std::vector<ContainerIdx> rest_;
+};
+
 // Whether the target is no longer reachable from a plain root. Known
 // deleted containers are cached; a walk that met a mergeable child is not
 // cached as deleted, since the child may become reachable again.
@@ -21,7 +44,8 @@ bool is_container_dead(DocState& st, ContainerIdx target) {
     if (auto it = cache.find(target); it != cache.end() && it->second) return true;
   }
   SharedArena& arena = st.arena();
-  std::vector<ContainerIdx> visited{target};
+  VisitedList visited;
+  visited.push(target);
   bool mergeable = false;
   bool dead = true;
   ContainerIdx cur = target;
@@ -37,13 +61,13 @@ bool is_container_dead(DocState& st, ContainerIdx target) {
       break;
     }
     if (!st.contains_child(*parent, *id)) break;
-    visited.push_back(*parent);
+    visited.push(*parent);
     cur = *parent;
   }
   if (!dead) {
-    for (ContainerIdx v : visited) cache.erase(v);
+    if (!cache.empty()) visited.for_each([&](ContainerIdx v) { cache.erase(v); });
   } else if (!mergeable) {
-    for (ContainerIdx v : visited) cache[v] = true;
+    visited.for_each([&](ContainerIdx v) { cache[v] = true; });
   }
   return dead;
 }
@@ -169,8 +193,8 @@ CommitOptions& CommitOptions::with_message(std::string_view text) {
   return *this;
 }
 
-ChangeMeta ChangeMeta::from_change(const Change& c) {
-  return ChangeMeta{c.lamport, c.id, c.timestamp, c.commit_msg, c.deps, c.atom_len()};
+PendingChangeMeta PendingChangeMeta::from_change(const Change& c) {
+  return PendingChangeMeta{c.lamport, c.id, c.timestamp, c.commit_msg, c.deps, c.atom_len()};
 }
 
 std::uint64_t raw_op_atom_len(const RawOpContent& content) {
@@ -311,7 +335,7 @@ std::expected<std::optional<CommitOptions>, CrdtError> Transaction::commit() {
   change.timestamp = ts;
   change.commit_msg = std::exchange(message_, nullptr);
   change.ops = std::move(ops);
-  ChangeMeta meta = ChangeMeta::from_change(change);
+  PendingChangeMeta meta = PendingChangeMeta::from_change(change);
   *doc->uncommitted.lock() = std::move(change);
 
   auto modifier = std::make_shared<ChangeModifier>();

@@ -62,7 +62,7 @@ struct CommitOptions {
 };
 
 // What pre-commit subscribers see of the change about to be committed.
-struct ChangeMeta {
+struct PendingChangeMeta {
   Lamport lamport = 0;
   ID id;
   std::int64_t timestamp = 0;
@@ -70,7 +70,7 @@ struct ChangeMeta {
   Frontiers deps;
   std::uint32_t len = 0;  // counters the change covers
 
-  static ChangeMeta from_change(const Change& c);
+  static PendingChangeMeta from_change(const Change& c);
 };
 
 // Through it a pre-commit subscriber replaces the change's timestamp or
@@ -90,7 +90,7 @@ class ChangeModifier {
 };
 
 struct PreCommitPayload {
-  ChangeMeta change_meta;
+  PendingChangeMeta change_meta;
   std::string origin;
   std::shared_ptr<ChangeModifier> modifier;
 };

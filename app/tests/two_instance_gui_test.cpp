@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/tests/page_driver.hpp"
 #include "platform/shell/tests/harness/harness.hpp"
 
 namespace vael::shell::testing {
@@ -22,70 +23,24 @@ using nlohmann::json;
 
 constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
 constexpr const char* kSingleInstanceName = "com.vael.notes.SingleInstance";
-// Upper bounds only: two sanitizer builds among many other tests are slow to start and to draw.
-constexpr auto kSlow = 90s;
-
-// The commands a program ran, in order, from its "cmd: " log lines.
-std::vector<std::string> command_trace(const std::string& log) {
-  static const std::regex cmd("cmd: ([a-z_]+)");
-  std::vector<std::string> out;
-  for (std::sregex_iterator it(log.begin(), log.end(), cmd), end; it != end; ++it) out.push_back((*it)[1]);
-  return out;
-}
+constexpr auto kSlow = kPageSlow;
 
 // One program and the user it runs as.
 struct Instance {
   std::string name;
   std::unique_ptr<Session> session{};
   std::unique_ptr<ShellUnderTest> app{};
+  std::unique_ptr<PageDriver> page{};
 
-  json js(const std::string& body) {
-    std::string err;
-    auto r = app->run(body, &err);
-    if (!r) ADD_FAILURE() << name << ": " << err;
-    return r.value_or(json());
-  }
-  // A script that answers true; polled until it does.
-  bool until(const std::string& condition, std::chrono::milliseconds timeout = kSlow) {
-    return wait_until([&] { return app->run("return " + condition + ";").value_or(json()) == true; }, timeout);
-  }
-  // A real click on the first element matching `css`.
-  void click(const std::string& css) {
-    std::string err;
-    auto e = app->call("POST", "/element", {{"using", "css selector"}, {"value", css}}, &err);
-    ASSERT_TRUE(e) << name << " " << css << ": " << err;
-    ASSERT_TRUE(app->call("POST", "/element/" + e->begin().value().get<std::string>() + "/click", json::object(), &err))
-        << name << " " << css << ": " << err;
-  }
-  // Key presses; each entry is pressed with the ones before it in `chord` held.
-  void keys(const std::vector<std::string>& chord) {
-    json acts = json::array();
-    for (const auto& k : chord) acts.push_back({{"type", "keyDown"}, {"value", k}});
-    for (auto k = chord.rbegin(); k != chord.rend(); ++k) acts.push_back({{"type", "keyUp"}, {"value", *k}});
-    std::string err;
-    ASSERT_TRUE(app->call("POST", "/actions",
-                          {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}})}}, &err))
-        << name << ": " << err;
-  }
-  void type(const std::string& text) {
-    for (char c : text) keys({std::string(1, c)});
-  }
   // Raises the program's main window and gives it the keyboard: key actions
   // reach only the window the display has focused.
   void focus() {
     const Env& env = session->env();
-    std::string found;
-    wait_until([&] {
-      auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app->process().pid()),
-                              "--name", "^Vael$"}, env, 5s);
-      if (ids && !ids->empty()) found = ids->substr(0, ids->find('\n'));
-      return !found.empty();
-    }, kSlow);
+    const std::string found = main_window_of(env, app->process().pid());
     ASSERT_FALSE(found.empty()) << name << ": no main window";
     run_capture({"xdotool", "windowactivate", "--sync", found}, env, 10s);
-    ASSERT_TRUE(until("document.hasFocus()")) << name << ": the page did not get the focus";
+    ASSERT_TRUE(page->until("document.hasFocus()")) << name << ": the page did not get the focus";
   }
-  std::vector<std::string> commands() const { return command_trace(app->log()); }
   bool owns_bus_name(const std::string& bus_name) const {
     auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", bus_name},
@@ -93,8 +48,6 @@ struct Instance {
     return out && out->find("true") != std::string::npos;
   }
 };
-
-const std::string kControl = "\xEE\x80\x89";  // WebDriver's Control key, U+E009
 
 class TwoInstances : public ::testing::Test {
  protected:
@@ -123,9 +76,76 @@ class TwoInstances : public ::testing::Test {
     o.session = i.session.get();
     o.netns = netns_.get();
     std::string why;
-    i.app = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}}, &why, true, o);
+    i.app = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}, {"VAEL_NET_INTERFACES", "lo"}},
+                                  &why, true, o);
     ASSERT_TRUE(i.app) << i.name << ": " << why;
-    ASSERT_TRUE(i.until("typeof window.vaelHandleBack === 'function'")) << i.name << ": the page did not boot";
+    i.page = std::make_unique<PageDriver>(*i.app, i.name);
+    ASSERT_TRUE(i.page->until("typeof window.vaelHandleBack === 'function'")) << i.name << ": the page did not boot";
+  }
+  // Both programs, for a test that needs them to answer commands.
+  void launch_answering() {
+    ASSERT_NO_FATAL_FAILURE(launch(a_));
+    if (!a_.page->answers_commands()) GTEST_SKIP() << "the program does not answer commands yet";
+    ASSERT_NO_FATAL_FAILURE(launch(b_));
+  }
+
+  // One pairing through the pages: `shower` shows its code, Copy puts it on
+  // the display's clipboard, `enterer` pastes it, compares the fingerprint and
+  // connects. Both end with the overlay closed.
+  void pair(Instance& showing, Instance& entering) {
+    PageDriver& shower = *showing.page;
+    PageDriver& enterer = *entering.page;
+    const std::string shower_id = shower.own_id(), enterer_id = enterer.own_id();
+    ASSERT_FALSE(shower_id.empty() || enterer_id.empty()) << "no endpoint ids in the status";
+
+    ASSERT_NO_FATAL_FAILURE(showing.focus());
+    if (shower.js("return document.getElementById('empty-show-code').hidden;") == false) {
+      shower.click("#empty-show-code");
+    } else {
+      if (shower.js("return document.body.dataset.view;") != "devices") shower.click("#open-devices");
+      ASSERT_TRUE(shower.until("document.body.dataset.view === 'devices'"));
+      shower.click("#pair-device");
+      shower.click("#choose-show");
+    }
+    ASSERT_TRUE(shower.until("document.getElementById('pair-ticket-out').value !== 'Generating…' || "
+                             "document.getElementById('wait-card').classList.contains('has-error')"));
+    ASSERT_EQ(shower.text("wait-title"), "Waiting for a device") << shower.text("wait-detail");
+    EXPECT_EQ(shower.text("wait-detail"), "LISTENING ON LAN + RELAY");
+    const std::string ticket = shower.value("pair-ticket-out");
+    const std::string fingerprint = shower.text("show-fingerprint");
+    shower.click("#pair-copy");
+    EXPECT_TRUE(shower.toast_shown("Code copied"));
+
+    ASSERT_NO_FATAL_FAILURE(entering.focus());
+    if (enterer.js("return document.getElementById('empty-enter-code').hidden;") == false) {
+      enterer.click("#empty-enter-code");
+    } else {
+      if (enterer.js("return document.body.dataset.view;") != "devices") enterer.click("#open-devices");
+      ASSERT_TRUE(enterer.until("document.body.dataset.view === 'devices'"));
+      enterer.click("#pair-device");
+      enterer.click("#choose-enter");
+    }
+    ASSERT_TRUE(enterer.until("document.activeElement && document.activeElement.id === 'pair-ticket-in'"));
+    enterer.click("#pair-paste");
+    ASSERT_TRUE(enterer.until("document.getElementById('pair-ticket-in').value === " + json(ticket).dump()))
+        << "the code did not cross the clipboard";
+    EXPECT_TRUE(enterer.until("document.getElementById('enter-fingerprint').textContent === " + json(fingerprint).dump()))
+        << "both screens show the same fingerprint: " << fingerprint << " and " << enterer.text("enter-fingerprint");
+
+    enterer.click("#pair-connect");
+    const std::string shower_label = "device-" + shower_id.substr(0, 4), enterer_label = "device-" + enterer_id.substr(0, 4);
+    ASSERT_TRUE(enterer.until("document.getElementById('pair-enter-status').textContent !== 'Connecting…'"));
+    EXPECT_EQ(enterer.text("pair-enter-status"), "Paired with " + shower_label + ".");
+    EXPECT_TRUE(enterer.toast_shown("Paired with " + shower_label));
+
+    // The showing side learns of it at its next status poll, then closes on its own.
+    EXPECT_TRUE(shower.until("document.getElementById('wait-title').textContent.startsWith('Paired with ')"))
+        << shower.text("wait-title");
+    EXPECT_EQ(shower.text("wait-title"), "Paired with " + enterer_label);
+    EXPECT_EQ(shower.text("wait-detail"), "LINK ESTABLISHED");
+    EXPECT_TRUE(shower.toast_shown("Paired with " + enterer_label));
+    EXPECT_TRUE(shower.until("document.getElementById('pair-overlay').hidden"));
+    EXPECT_TRUE(enterer.until("document.getElementById('pair-overlay').hidden"));
   }
 
   std::unique_ptr<Desktop> desktop_;
@@ -141,6 +161,7 @@ std::string net_namespace_of(int pid) {
 TEST_F(TwoInstances, BootSideBySideAndShareTheClipboard) {
   ASSERT_NO_FATAL_FAILURE(launch(a_));
   ASSERT_NO_FATAL_FAILURE(launch(b_));
+  PageDriver &A = *a_.page, &B = *b_.page;
 
   // Both run: neither handed itself over to the other, since each registered
   // the single-instance name on its own bus.
@@ -166,32 +187,106 @@ TEST_F(TwoInstances, BootSideBySideAndShareTheClipboard) {
   EXPECT_EQ(std::count(shown->begin(), shown->end(), '\n'), 1) << *shown;
 
   // The pages are driven apart: A goes to its devices screen, B opens the enter step.
-  a_.click("#open-devices");
-  ASSERT_TRUE(a_.until("document.body.dataset.view === 'devices'"));
-  b_.click("#empty-enter-code");
-  ASSERT_TRUE(b_.until("document.activeElement && document.activeElement.id === 'pair-ticket-in'"));
-  EXPECT_EQ(a_.js("return [document.body.dataset.view, document.getElementById('pair-overlay').hidden];"),
+  A.click("#open-devices");
+  ASSERT_TRUE(A.until("document.body.dataset.view === 'devices'"));
+  B.click("#empty-enter-code");
+  ASSERT_TRUE(B.until("document.activeElement && document.activeElement.id === 'pair-ticket-in'"));
+  EXPECT_EQ(A.js("return [document.body.dataset.view, document.getElementById('pair-overlay').hidden];"),
             json({"devices", true}));
-  EXPECT_EQ(b_.js("return [document.body.dataset.view, document.getElementById('pair-overlay').hidden];"),
+  EXPECT_EQ(B.js("return [document.body.dataset.view, document.getElementById('pair-overlay').hidden];"),
             json({"list", false}));
 
   // A copies a text only it has seen; B's Paste button reads it from the display's clipboard.
   std::mt19937_64 rng(std::random_device{}());
   const std::string token = "clip" + std::to_string(rng());
-  a_.click("#open-devices");
-  ASSERT_TRUE(a_.until("document.body.dataset.view === 'list'"));
+  A.click("#open-devices");
+  ASSERT_TRUE(A.until("document.body.dataset.view === 'list'"));
   ASSERT_NO_FATAL_FAILURE(a_.focus());
-  a_.click("#search");
-  a_.type(token);
-  ASSERT_TRUE(a_.until("document.getElementById('search').value === " + json(token).dump()))
-      << a_.js("return [document.activeElement.id, document.getElementById('search').value];");
-  a_.keys({kControl, "a"});
-  a_.keys({kControl, "c"});
+  A.click("#search");
+  A.type(token);
+  ASSERT_TRUE(A.until("document.getElementById('search').value === " + json(token).dump()))
+      << A.js("return [document.activeElement.id, document.getElementById('search').value];");
+  A.chord({kKeyControl, "a"});
+  A.chord({kKeyControl, "c"});
   ASSERT_NO_FATAL_FAILURE(b_.focus());
-  b_.click("#pair-paste");
-  EXPECT_TRUE(b_.until("document.getElementById('pair-ticket-in').value === " + json(token).dump()))
-      << "B's field holds " << b_.js("return document.getElementById('pair-ticket-in').value;");
-  EXPECT_EQ(b_.js("return document.getElementById('search').value;"), "") << "B typed nothing of it";
+  B.click("#pair-paste");
+  EXPECT_TRUE(B.until("document.getElementById('pair-ticket-in').value === " + json(token).dump()))
+      << "B's field holds " << B.js("return document.getElementById('pair-ticket-in').value;");
+  EXPECT_EQ(B.js("return document.getElementById('search').value;"), "") << "B typed nothing of it";
+}
+
+// Every wait-card title the page shows, as it changes.
+constexpr const char* kWatchWaitTitles = R"JS(
+window.waitTitles = [];
+new MutationObserver(() => window.waitTitles.push(document.getElementById('wait-title').textContent))
+  .observe(document.getElementById('wait-title'), { childList: true, characterData: true, subtree: true });
+return true;
+)JS";
+
+TEST_F(TwoInstances, PairThroughThePagesFiveTimes) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  const std::string id_a = A.own_id(), id_b = B.own_id();
+  ASSERT_FALSE(id_a.empty() || id_b.empty());
+  ASSERT_NE(id_a, id_b);
+  A.js(kWatchWaitTitles);
+
+  // The first from the empty state, the others from the devices screen.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("pairing " + std::to_string(round + 1));
+    ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+    if (round == 0) {
+      // The new row is highlighted once: the next drawing of the list drops it.
+      const std::string row = "#peer-rows .peer-row:nth-child(2)";
+      for (Instance* i : {&a_, &b_}) {
+        SCOPED_TRACE(i->name);
+        PageDriver& p = *i->page;
+        EXPECT_TRUE(p.until("!!document.querySelector('" + row + ".is-new')"));
+        p.click("#open-devices");
+        ASSERT_TRUE(p.until("document.body.dataset.view === 'devices'"));
+        EXPECT_TRUE(p.until("document.querySelectorAll('#peer-rows .peer-row').length === 2 && "
+                             "!document.querySelector('#peer-rows .is-new')"));
+      }
+    }
+  }
+  for (const auto& title : A.js("return window.waitTitles;")) EXPECT_NE(title, "Handshake failed");
+  EXPECT_EQ(A.count("generate_pairing_ticket"), 5u);
+  EXPECT_EQ(B.count("accept_pairing_ticket"), 5u);
+  EXPECT_GE(A.count("cancel_pairing"), 5u) << "every close withdraws the code";
+
+  // Both sides now share the record, encrypted, with the empty state of a paired device.
+  for (Instance* i : {&a_, &b_}) {
+    SCOPED_TRACE(i->name);
+    PageDriver& p = *i->page;
+    EXPECT_TRUE(p.until("document.getElementById('devices-subtitle').textContent === "
+                        "'2 devices share this record. Any of them can pair another.'"))
+        << p.text("devices-subtitle");
+    EXPECT_TRUE(p.until("document.getElementById('status-storage-text').textContent === 'ENCRYPTED AT REST'"))
+        << p.text("status-storage-text");
+    EXPECT_EQ(p.text("editor-empty-title"), "No note selected");
+  }
+
+  // The key A's Verify dialog shows for B is B's own KEY fact.
+  auto own_key = B.js("return document.querySelector('#peer-rows .peer-row:first-child .peer-facts').textContent;");
+  std::smatch key;
+  const std::string b_facts = own_key.is_string() ? own_key.get<std::string>() : "";
+  ASSERT_TRUE(std::regex_search(b_facts, key, std::regex("^KEY ([0-9A-F]{12}) · ENCRYPTED AT REST$"))) << b_facts;
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+  A.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:first-child");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  const std::string body = A.text("confirm-body");
+  const std::string k = key[1];
+  EXPECT_TRUE(body.starts_with(k.substr(0, 4) + " · " + k.substr(4, 4) + " · " + k.substr(8, 4))) << body;
+  A.click("#confirm-ok");
+
+  // A new code on A waits for its own pairing: the last one is not reported again.
+  A.click("#pair-device");
+  A.click("#choose-show");
+  ASSERT_TRUE(A.until("document.getElementById('pair-ticket-out').value !== 'Generating…'"));
+  std::this_thread::sleep_for(5s);  // several status polls ("pairing_status" logs nothing)
+  EXPECT_EQ(A.text("wait-title"), "Waiting for a device");
+  EXPECT_EQ(A.text("wait-detail"), "LISTENING ON LAN + RELAY");
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_F(VaelGui, KeptStorageKeyIsApplied) {
   auto s = launch({});
   ASSERT_TRUE(s);
   ASSERT_TRUE(setup_done(*s)) << s->log();
-  EXPECT_TRUE(s->log_has("storage key active")) << s->log();
+  EXPECT_TRUE(s->log_has("storage key available; activating encryption at rest")) << s->log();
 }
 
 TEST_F(VaelGui, LockedStoreStopsStartUp) {

@@ -1,6 +1,7 @@
 #include "crdt/oplog/oplog.hpp"
 
 #include <limits>
+#include <memory>
 
 #include "platform/log/error.hpp"
 
@@ -163,6 +164,18 @@ void OpLog::rollback_import() {
     *cache = HistoryCache(store_);
   }
   if (record.arena) arena_.rollback_to(*record.arena);
+  refresh_op_count();
+}
+
+void OpLog::reset_to_empty() {
+  SharedArena arena = arena_;
+  OpLogConfig config = config_;
+  auto op_count = op_count_;
+  // The graph holds locks and a handle of the store: a new op log in place
+  // is the only way to get every part back to its first state.
+  std::destroy_at(this);
+  std::construct_at(this, std::move(arena), std::move(config));
+  op_count_ = std::move(op_count);
   refresh_op_count();
 }
 

@@ -68,6 +68,8 @@ struct ImportPrecheck {
   bool structured = false;        // applicable and a list or tree op is involved
 };
 
+struct ShallowRootState;
+
 class OpLog;
 using SharedOpLog = std::shared_ptr<RuvoMutex<OpLog>>;
 
@@ -137,6 +139,13 @@ class OpLog {
   // Errors are the change store's import errors; the op log must then be
   // given up.
   [[nodiscard]] std::expected<void, CrdtError> load_from_change_store(SharedBytes bytes);
+  // Back to a newly created op log after a failed snapshot load: changes,
+  // graph, pending changes, caches and the import record are dropped; the
+  // arena, the configuration and the shared op count (set to 0) are kept.
+  void reset_to_empty();
+  // The document state's shallow-root record (null for a full history).
+  const std::shared_ptr<const ShallowRootState>& shallow_root_state() const { return shallow_root_state_; }
+  void set_shallow_root_state(std::shared_ptr<const ShallowRootState> s) { shallow_root_state_ = std::move(s); }
 
   // ---- updates ----
   // Appends the blocks (LEB128 length + bytes) of every change beyond
@@ -159,6 +168,7 @@ class OpLog {
   std::unique_ptr<RuvoMutex<HistoryCache>> history_cache_;
   std::shared_ptr<std::atomic<std::int64_t>> op_count_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::optional<ImportRecord> record_;
+  std::shared_ptr<const ShallowRootState> shallow_root_state_;
 };
 
 }  // namespace vael::crdt

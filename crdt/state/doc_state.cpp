@@ -243,10 +243,11 @@ void DocState::reset() {
   pending_events_.clear();
   batch_start_version_ = recording_ ? std::optional<Frontiers>(Frontiers()) : std::nullopt;
   dead_containers_cache_.clear();
+  shallow_root_.reset();
 }
 
 bool DocState::is_empty() {
-  if (in_txn_ || !arena_.is_empty() || !is_empty_locked(store_.kv())) return false;
+  if (in_txn_ || shallow_root_ || !arena_.is_empty() || !is_empty_locked(store_.kv())) return false;
   const std::uint32_t n = arena_.registry_len();
   for (std::uint32_t i = 0; i < n; ++i) {
     ContainerIdx idx = arena_.with_registry([&](const ContainerRegistry& r) { return r.idx_at(i); });

@@ -35,6 +35,7 @@
 #include "crdt/diff_calc/raw_diff.hpp"
 #include "crdt/op/op.hpp"
 #include "crdt/state/container_store/container_store.hpp"
+#include "crdt/state/shallow_root_state.hpp"
 #include "crdt/state/state_doc.hpp"
 #include "crdt/version/frontiers.hpp"
 
@@ -153,6 +154,10 @@ class DocState {
   // Containers known deleted (true) or alive (false).
   std::unordered_map<ContainerIdx, bool>& dead_containers_cache() { return dead_containers_cache_; }
   StateDoc state_doc() const { return StateDoc{arena_, doc_.lock()}; }
+  // The shallow-root record of a document loaded from a shallow snapshot;
+  // null for a full history.
+  const SharedShallowRootState& shallow_root() const { return shallow_root_; }
+  void set_shallow_root(SharedShallowRootState root) { shallow_root_ = std::move(root); }
 
  private:
   // The checks of apply_diff's all-or-nothing pass, over the entries that
@@ -172,6 +177,7 @@ class DocState {
   std::unordered_set<ContainerIdx> changed_idx_in_txn_;
   std::unordered_map<ContainerIdx, bool> dead_containers_cache_;
   bool in_txn_ = false;
+  SharedShallowRootState shallow_root_;
 };
 
 // The (key, child id) pairs of a map value's mergeable-child markers, in

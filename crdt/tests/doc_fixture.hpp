@@ -68,3 +68,85 @@ inline std::string text_of(const RuvoDoc& doc, const Handler& h) {
 }
 
 }  // namespace vael::crdt::testing
+
+namespace vael::crdt::testing {
+
+inline Transaction& open_txn(TxnGuard& g) {
+  if (!g->has_value()) ADD_FAILURE() << "no open transaction";
+  return **g;
+}
+
+inline void record_events(const RuvoDoc& doc) { doc.core().state->lock()->set_recording_for_tests(true); }
+
+// A delta as a short text: r<n> keeps, +"<text>" or +[v, ..] inserts
+// (handles as h:<id>), -<n> deletes; attributes and moves in braces.
+inline std::string render(const TextDeltaRope& rope) {
+  std::string out;
+  auto it = rope.iter();
+  while (const auto* e = it.next()) {
+    if (!out.empty()) out += ' ';
+    if (const auto* r = std::get_if<TextDeltaKind::Elem::Retain>(&e->v)) {
+      out += "r" + std::to_string(r->len);
+      if (r->attr && !r->attr->empty()) out += "{attr}";
+      continue;
+    }
+    const auto& rep = std::get<TextDeltaKind::Elem::Replace>(e->v);
+    if (rep.value.text.byte_len()) out += "+\"" + std::string(rep.value.text.as_str()) + "\"";
+    if (rep.del) out += (rep.value.text.byte_len() ? " -" : "-") + std::to_string(rep.del);
+  }
+  return out;
+}
+
+inline std::string render(const HandlerOrValue& v) {
+  if (const Handler* h = v.as_handler()) return "h:" + h->id().to_string();
+  return to_debug(*v.as_value());
+}
+
+inline std::string render(const ListDeltaRope& rope) {
+  std::string out;
+  auto it = rope.iter();
+  while (const auto* e = it.next()) {
+    if (!out.empty()) out += ' ';
+    if (const auto* r = std::get_if<ListDeltaKind::Elem::Retain>(&e->v)) {
+      out += "r" + std::to_string(r->len);
+      continue;
+    }
+    const auto& rep = std::get<ListDeltaKind::Elem::Replace>(e->v);
+    if (!rep.value.values.empty()) {
+      out += "+[";
+      for (std::size_t i = 0; i < rep.value.values.size(); ++i) out += (i ? ", " : "") + render(rep.value.values[i]);
+      out += "]";
+      if (rep.attr.from_move) out += "{move}";
+    }
+    if (rep.del) out += (rep.value.values.empty() ? "-" : " -") + std::to_string(rep.del);
+  }
+  return out;
+}
+
+inline std::string render(const Diff& d) {
+  if (const auto* t = d.as_text()) return render(*t);
+  if (const auto* l = d.as_list()) return render(*l);
+  if (const auto* m = d.as_map()) {
+    std::string out;
+    for (const auto& [k, v] : m->updated)
+      out += std::string(k.as_str()) + "=" + (v.value ? render(*v.value) : "deleted") + "@" +
+             std::to_string(v.idlp.lamport);
+    return out;
+  }
+  if (const double* c = d.as_counter()) return "counter " + std::to_string(*c);
+  return "other";
+}
+
+// Every container event delivered to the root, rendered, per batch.
+struct EventLog {
+  std::vector<std::vector<std::pair<ContainerID, std::string>>> batches;
+  Subscription sub;
+  explicit EventLog(const RuvoDoc& doc) {
+    sub = doc.core().observer->subscribe_root([this](const DocEventView& v) {
+      auto& b = batches.emplace_back();
+      for (const ContainerEvent* e : v.container_events) b.emplace_back(e->target, render(e->diff));
+    });
+  }
+};
+
+}  // namespace vael::crdt::testing

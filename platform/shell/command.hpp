@@ -17,7 +17,8 @@
 
 namespace vael::shell {
 
-using Json = nlohmann::json;
+// Ordered: records keep their fields in the order they are written.
+using Json = nlohmann::ordered_json;
 
 // A command's outcome: the JSON result or the error text the page's promise
 // rejects with.

@@ -160,7 +160,8 @@ Result<std::string> SyncEngine::set_device_name(std::string_view name) {
   if (!normalized) return std::unexpected(Error("a device name needs at least one non-blank character"));
   if (auto w = ctx_.store.set_meta(kDeviceNameMeta, crypto::bytes_of(*normalized)); !w)
     return std::unexpected(std::move(w.error()));
-  VAEL_INFO(kTarget, "device renamed", {"name", *normalized});
+  // Lengths only: the log is not encrypted.
+  VAEL_INFO(kTarget, "device renamed", {"name_len", normalized->size()});
   return *normalized;
 }
 
@@ -173,7 +174,7 @@ Result<void> SyncEngine::rename_peer(const net::EndpointId& id, std::optional<st
   peer.nickname = nickname ? normalize_name(*nickname) : std::nullopt;
   if (auto w = peer_store_.put(peer); !w) return w;
   VAEL_INFO(kTarget, "peer renamed locally", {"peer", text},
-            {"nickname", peer.nickname ? fmt::format("Some(\"{}\")", *peer.nickname) : std::string("None")});
+            {"nickname_len", peer.nickname ? std::to_string(peer.nickname->size()) : std::string("None")});
   return {};
 }
 

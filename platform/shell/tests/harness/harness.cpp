@@ -333,9 +333,11 @@ std::unique_ptr<Session> Session::start(const fs::path& dir, const Env& display,
 }
 
 bool Session::start_keyring(std::string* why) {
-  // The login collection is created unlocked with the empty password read from stdin.
-  keyring_ = Process::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env_,
-                            dir_ / "keyring.log");
+  // The login collection is created unlocked with the password read from
+  // stdin; without one none is made, and the first write waits on a prompt.
+  keyring_ = Process::start({"sh", "-c", "printf %s test-password | exec gnome-keyring-daemon --foreground --unlock "
+                                         "--components=secrets"},
+                            env_, dir_ / "keyring.log");
   bool up = keyring_ && wait_until(
                             [&] {
                               auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",

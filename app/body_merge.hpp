@@ -1,0 +1,25 @@
+#pragma once
+
+// The page edits a note's body against the text it was last handed (the
+// base); meanwhile a peer's edits may have been merged into the stored body.
+// The page's own changes (the diff base -> page) are carried over onto the
+// current body at the places where the base's characters now stand (the
+// alignment base -> current), so neither side's typing is lost.
+
+#include <string_view>
+#include <vector>
+
+#include "app/note_model.hpp"
+
+namespace vael::app {
+
+// Steps that turn `current` into current-with-the-page's-changes, to apply in
+// order (they run from the end of the text to its start). Empty when the page
+// changed nothing against the base.
+std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, std::string_view current);
+
+// Unicode scalar values of UTF-8 text; a stray byte gives U+FFFD.
+std::vector<std::uint32_t> utf8_scalars(std::string_view text);
+void append_utf8(std::string& out, std::uint32_t scalar);
+
+}  // namespace vael::app

@@ -1,0 +1,83 @@
+#pragma once
+
+// What the command routines share: their inputs, the error convention, the
+// note lookup and the live-sync wake-up.
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/records.hpp"
+
+namespace vael::app {
+
+inline constexpr const char* kCommandTarget = "vael_app_lib";
+
+using Answer = shell::Answer;
+
+struct CommandInput {
+  const Json& args;                  // every listed argument present with its type
+  std::shared_ptr<AppState> state;   // null for the commands that need none
+  const CommandEnv& env;
+};
+
+// A fixed context naming the step, then the error chain.
+inline std::string failed(std::string_view context, const Error& e) { return std::string(context) + e.message(); }
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+const std::string& str_arg(const CommandInput& in, const char* key);
+
+// A stored note (or category) opened, with its lock when asked for.
+struct LoadedNote {
+  core::NoteId id;
+  std::optional<core::NoteGuard> guard;  // held from load to save by changing commands
+  std::unique_ptr<NoteDoc> doc;
+};
+enum class Lock { none, hold };
+// "invalid note id: ...", "load note: ...", "note not found".
+std::expected<LoadedNote, std::string> load_note_command(const AppState& state, std::string_view id_text, Lock lock);
+// As load_note_command (holding the lock), then "not a category" for notes.
+std::expected<LoadedNote, std::string> load_category_note(const AppState& state, std::string_view id_text);
+
+// After a change is saved: the trigger once, then the live channels.
+void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids);
+
+// ---- the routines, one per command ----
+Answer list_notes_command(const CommandInput& in);
+Answer search_notes_command(const CommandInput& in);
+Answer get_note_command(const CommandInput& in);
+Answer create_note_command(const CommandInput& in);
+Answer save_note_command(const CommandInput& in);
+Answer delete_note_command(const CommandInput& in);
+Answer add_attachment_command(const CommandInput& in);
+Answer get_attachment_data_command(const CommandInput& in);
+Answer delete_attachment_command(const CommandInput& in);
+Answer list_categories_command(const CommandInput& in);
+Answer create_category_command(const CommandInput& in);
+Answer rename_category_command(const CommandInput& in);
+Answer delete_category_command(const CommandInput& in);
+Answer set_note_categories_command(const CommandInput& in);
+
+Answer get_status_command(const CommandInput& in);
+Answer keystore_status_command(const CommandInput& in);
+Answer get_background_mode_command(const CommandInput& in);
+Answer set_background_mode_command(const CommandInput& in);
+Answer pairing_status_command(const CommandInput& in);
+Answer cancel_pairing_command(const CommandInput& in);
+Answer pairing_fingerprint_command(const CommandInput& in);
+Answer list_peers_command(const CommandInput& in);
+Answer unpair_peer_command(const CommandInput& in);
+Answer rename_peer_command(const CommandInput& in);
+Answer set_device_name_command(const CommandInput& in);
+
+asio::awaitable<Answer> generate_pairing_ticket_command(std::shared_ptr<AppState> state);
+asio::awaitable<Answer> accept_pairing_ticket_command(std::shared_ptr<AppState> state, std::string ticket);
+asio::awaitable<Answer> sync_now_command(std::shared_ptr<AppState> state);
+
+}  // namespace vael::app

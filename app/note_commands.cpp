@@ -1,0 +1,416 @@
+// The note, attachment and category commands. Each document lives for one
+// command; changing commands hold the note's lock from load to save, so a
+// sync session cannot store the note in between and be overwritten.
+
+#include <algorithm>
+
+#include "app/body_merge.hpp"
+#include "app/command_support.hpp"
+#include "app/text.hpp"
+#include "core/src/sync/engine.hpp"
+#include "platform/crypto/base64.hpp"
+#include "platform/log/log.hpp"
+#include "platform/net/endpoint_id.hpp"
+
+namespace vael::app {
+
+namespace {
+
+constexpr std::size_t kPreviewChars = 80;
+
+const core::NoteStore& store_of(const AppState& s) { return s.engine->note_store(); }
+
+// The store's documents in key order, each opened and handed to `visit`;
+// read failures end the walk. Documents that cannot be decrypted or imported
+// are skipped with a warning when `skip_bad` (one bad document must not hide
+// every note), else they end it too.
+template <class Visit>
+std::expected<void, std::string> for_each_document(const AppState& state, bool skip_bad, Visit&& visit) {
+  auto ids = store_of(state).list_note_ids();
+  if (!ids) return fail(failed("list notes: ", ids.error()));
+  for (const core::NoteId& id : *ids) {
+    auto loaded = load_note(store_of(state), *state.notes, id);
+    if (!loaded) {
+      if (skip_bad && !loaded.error().store) {
+        VAEL_WARN(kCommandTarget, "skipping a note that cannot be opened", {"note_id", id.to_hex()},
+                  {"error", loaded.error().error.message()});
+        continue;
+      }
+      return fail(failed("load note " + id.to_hex() + ": ", loaded.error().error));
+    }
+    if (!*loaded) {
+      visit(id, nullptr);
+      continue;
+    }
+    visit(id, &***loaded);
+  }
+  return {};
+}
+
+NoteSummary summary_of(const core::NoteId& id, const NoteDoc& doc) {
+  NoteSummary s;
+  s.id = id.to_hex();
+  s.title = doc.title();
+  s.updated_at = doc.meta_i64("updated_at");
+  s.preview = collapsed_prefix(doc.body(), kPreviewChars);
+  s.multi_author = doc.body_authors().size() >= 2;
+  s.categories = doc.category_ids();
+  return s;
+}
+
+// Every stored note but categories, newest first; ties keep id order.
+std::expected<std::vector<NoteSummary>, std::string> list_note_summaries(const AppState& state) {
+  std::vector<NoteSummary> out;
+  auto walked = for_each_document(state, true, [&](const core::NoteId& id, const NoteDoc* doc) {
+    if (!doc) {
+      VAEL_WARN(kCommandTarget, "note id listed but snapshot missing; skipping", {"note_id", id.to_hex()});
+      return;
+    }
+    if (!doc->is_category()) out.push_back(summary_of(id, *doc));
+  });
+  if (!walked) return std::unexpected(walked.error());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const NoteSummary& a, const NoteSummary& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+Result<void> save(const AppState& state, LoadedNote& note) { return store_of(state).save_note(*note.doc, *note.guard); }
+
+// A new document, attributed and stored under its own lock.
+std::expected<core::NoteId, std::string> store_new(const AppState& state, NoteDoc& doc, const char* save_context) {
+  doc.set_device_peer(state.engine->peer_id());
+  const core::NoteId id = doc.note_id();
+  auto guard = store_of(state).lock_note(id);
+  if (auto saved = store_of(state).save_note(doc, guard); !saved) return fail(failed(save_context, saved.error()));
+  return id;
+}
+
+std::vector<Author> authors_of(const AppState& state, const NoteDoc& doc) {
+  auto peers = state.engine->peer_store().list();
+  if (!peers) {
+    VAEL_WARN(kCommandTarget, "failed to list peers for author labels", {"error", peers.error().message()});
+    peers = std::vector<core::Peer>{};
+  }
+  const std::uint64_t you = state.engine->peer_id();
+  std::vector<Author> out;
+  for (std::uint64_t author : doc.body_authors()) {
+    Author a{author, {}, false, std::nullopt};
+    if (author == you) {
+      a.label = "you";
+      a.is_you = true;
+      a.endpoint_id = state.engine->endpoint_id().to_string();
+    } else {
+      for (const core::Peer& p : *peers) {
+        auto id = net::parse_endpoint_id(p.endpoint_id);
+        if (!id || core::peer_id_of(*id) != author) continue;
+        a.label = "peer " + p.endpoint_id.substr(0, 8) + "\u2026";
+        a.endpoint_id = p.endpoint_id;
+        break;
+      }
+      if (!a.endpoint_id) a.label = "unknown device " + std::to_string(author);
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<LoadedNote, std::string> load_note_command(const AppState& state, std::string_view id_text, Lock lock) {
+  auto id = core::NoteId::parse_hex(id_text);
+  if (!id) return fail(failed("invalid note id: ", id.error()));
+  LoadedNote out{*id, std::nullopt, nullptr};
+  if (lock == Lock::hold) out.guard.emplace(store_of(state).lock_note(*id));
+  auto loaded = load_note(store_of(state), *state.notes, *id);
+  if (!loaded) return fail(failed("load note: ", loaded.error().error));
+  if (!*loaded) return fail("note not found");
+  out.doc = std::move(**loaded);
+  return out;
+}
+
+std::expected<LoadedNote, std::string> load_category_note(const AppState& state, std::string_view id_text) {
+  auto note = load_note_command(state, id_text, Lock::hold);
+  if (note && !note->doc->is_category()) return fail("not a category");
+  return note;
+}
+
+void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids) {
+  state.live_trigger->notify_one();
+  state.engine->live().notify_local_change(ids);
+}
+
+// ---- notes ----
+
+Answer list_notes_command(const CommandInput& in) {
+  VAEL_INFO(kCommandTarget, "cmd: list_notes");
+  auto list = list_note_summaries(*in.state);
+  if (!list) return fail(list.error());
+  return array_of(*list);
+}
+
+Answer search_notes_command(const CommandInput& in) {
+  const std::string& query = str_arg(in, "query");
+  VAEL_INFO(kCommandTarget, "cmd: search_notes", {"query_len", query.size()});
+  const std::string needle = lower_case(query);
+  auto list = list_note_summaries(*in.state);
+  if (!list) return fail(list.error());
+  if (needle.empty()) return array_of(*list);
+  const auto hit = [&](std::string_view text) { return lower_case(text).find(needle) != std::string::npos; };
+  std::vector<NoteSummary> kept;
+  for (auto& s : *list) {
+    bool match = hit(s.title) || hit(s.preview);
+    if (!match) {
+      auto id = core::NoteId::parse_hex(s.id);
+      if (id)
+        if (auto loaded = load_note(store_of(*in.state), *in.state->notes, *id); loaded && *loaded)
+          match = hit((**loaded)->body());
+    }
+    if (match) kept.push_back(std::move(s));
+  }
+  return array_of(kept);
+}
+
+Answer get_note_command(const CommandInput& in) {
+  const std::string& id_text = str_arg(in, "id");
+  VAEL_INFO(kCommandTarget, "cmd: get_note", {"id", id_text});
+  auto note = load_note_command(*in.state, id_text, Lock::none);
+  if (!note) return fail(note.error());
+  const NoteDoc& doc = *note->doc;
+  NoteRecord r;
+  r.id = note->id.to_hex();
+  r.title = doc.title();
+  r.body = doc.body();
+  r.updated_at = doc.meta_i64("updated_at");
+  r.authors = authors_of(*in.state, doc);
+  r.attachments = doc.attachments();
+  r.categories = doc.category_ids();
+  in.state->bases->remember(note->id, r.body);
+  return to_json(r);
+}
+
+Answer create_note_command(const CommandInput& in) {
+  const std::string& title = str_arg(in, "title");
+  VAEL_INFO(kCommandTarget, "cmd: create_note", {"title_len", title.size()});
+  auto doc = in.state->notes->create(title);
+  if (!doc) return fail(failed("create note: ", doc.error()));
+  auto id = store_new(*in.state, **doc, "save note: ");
+  if (!id) return fail(id.error());
+  const std::string text = id->to_hex();
+  VAEL_INFO(kCommandTarget, "note created", {"id", text});
+  in.state->bases->remember(*id, "");
+  wake_live_sync(*in.state, {*id});
+  VAEL_DEBUG(kCommandTarget, "live sync triggered by note create", {"id", text});
+  return text;
+}
+
+Answer save_note_command(const CommandInput& in) {
+  const std::string& id_text = str_arg(in, "id");
+  const std::string& title = str_arg(in, "title");
+  const std::string& body = str_arg(in, "body");
+  VAEL_INFO(kCommandTarget, "cmd: save_note", {"id", id_text}, {"title_len", title.size()}, {"body_len", body.size()});
+  auto note = load_note_command(*in.state, id_text, Lock::hold);
+  if (!note) return fail(note.error());
+  NoteDoc& doc = *note->doc;
+  doc.set_device_peer(in.state->engine->peer_id());
+  if (auto r = doc.set_title(title); !r) return fail(failed("set title: ", r.error()));
+  // Against the text the page last had, so that what was merged into the
+  // stored body meanwhile survives; with no base the page's text is taken whole.
+  const auto base = in.state->bases->base(note->id);
+  Result<void> body_set = base ? doc.edit_body(merge_edits(*base, body, doc.body())) : doc.set_body(body);
+  if (!body_set) return fail(failed("set body: ", body_set.error()));
+  if (auto saved = save(*in.state, *note); !saved) return fail(failed("save note: ", saved.error()));
+  in.state->bases->remember(note->id, body);
+  wake_live_sync(*in.state, {note->id});
+  VAEL_DEBUG(kCommandTarget, "live sync triggered by note save", {"id", id_text});
+  return nullptr;
+}
+
+Answer delete_note_command(const CommandInput& in) {
+  const std::string& id_text = str_arg(in, "id");
+  VAEL_INFO(kCommandTarget, "cmd: delete_note", {"id", id_text});
+  auto id = core::NoteId::parse_hex(id_text);
+  if (!id) return fail(failed("invalid note id: ", id.error()));
+  {
+    auto guard = store_of(*in.state).lock_note(*id);
+    auto deleted = store_of(*in.state).delete_note(*id, guard, generation_of(in.state->notes));
+    if (!deleted) return fail(failed("delete note: ", deleted.error()));
+  }
+  in.state->bases->forget(*id);
+  wake_live_sync(*in.state, {*id});
+  VAEL_DEBUG(kCommandTarget, "live sync triggered by note delete", {"id", id_text});
+  return nullptr;
+}
+
+// ---- attachments ----
+
+Answer add_attachment_command(const CommandInput& in) {
+  const std::string& id_text = str_arg(in, "id");
+  const std::string& name = str_arg(in, "name");
+  const std::string& mime = str_arg(in, "mime");
+  const std::string& data = str_arg(in, "dataBase64");
+  VAEL_INFO(kCommandTarget, "cmd: add_attachment", {"id", id_text}, {"name_len", name.size()}, {"mime", mime});
+  auto bytes = crypto::base64_decode(data, crypto::kBase64Standard);
+  if (!bytes) return fail("invalid base64 attachment data: " + bytes.error().message());
+  if (bytes->size() > core::MAX_BLOB_BYTES)
+    return fail("attachment of " + std::to_string(bytes->size()) + " bytes exceeds the 32 MiB cap");
+  auto note = load_note_command(*in.state, id_text, Lock::hold);
+  if (!note) return fail(note.error());
+  note->doc->set_device_peer(in.state->engine->peer_id());
+  auto hash = store_of(*in.state).put_blob(*bytes);
+  if (!hash) return fail(failed("store blob: ", hash.error()));
+  NoteAttachment a{{}, name, mime, static_cast<std::int64_t>(bytes->size()), hash->to_hex()};
+  auto attachment_id = note->doc->add_attachment(a.name, a.mime, a.size, a.hash);
+  if (!attachment_id) return fail(failed("add attachment ref: ", attachment_id.error()));
+  a.id = std::move(*attachment_id);
+  if (auto saved = save(*in.state, *note); !saved) return fail(failed("save note: ", saved.error()));
+  wake_live_sync(*in.state, {note->id});
+  VAEL_INFO(kCommandTarget, "attachment added; live sync triggered", {"id", id_text}, {"attachment_id", a.id},
+            {"bytes", a.size});
+  return to_json(a);
+}
+
+Answer get_attachment_data_command(const CommandInput& in) {
+  const std::string& hash_text = str_arg(in, "hash");
+  VAEL_DEBUG(kCommandTarget, "cmd: get_attachment_data", {"hash", hash_text});
+  auto hash = core::BlobHash::parse_hex(hash_text);
+  if (!hash) return fail(failed("invalid blob hash: ", hash.error()));
+  auto blob = store_of(*in.state).get_blob(*hash);
+  if (!blob) return fail(failed("load blob: ", blob.error()));
+  if (!*blob) return fail("attachment data not found (not synced yet?)");
+  return crypto::base64_encode(**blob, crypto::kBase64Standard);
+}
+
+Answer delete_attachment_command(const CommandInput& in) {
+  const std::string& id_text = str_arg(in, "id");
+  const std::string& attachment_id = str_arg(in, "attachmentId");
+  VAEL_INFO(kCommandTarget, "cmd: delete_attachment", {"id", id_text}, {"attachment_id", attachment_id});
+  auto note = load_note_command(*in.state, id_text, Lock::hold);
+  if (!note) return fail(note.error());
+  note->doc->set_device_peer(in.state->engine->peer_id());
+  auto removed = note->doc->remove_attachment(attachment_id);
+  if (!removed) return fail(failed("remove attachment ref: ", removed.error()));
+  if (!*removed) return fail("attachment not found on this note");
+  if (auto saved = save(*in.state, *note); !saved) return fail(failed("save note: ", saved.error()));
+  wake_live_sync(*in.state, {note->id});
+  VAEL_DEBUG(kCommandTarget, "live sync triggered by attachment delete", {"id", id_text},
+             {"attachment_id", attachment_id});
+  return nullptr;
+}
+
+// ---- categories ----
+
+Answer list_categories_command(const CommandInput& in) {
+  VAEL_INFO(kCommandTarget, "cmd: list_categories");
+  struct Keyed {
+    std::string key;
+    CategoryRecord record;
+  };
+  std::vector<Keyed> found;
+  auto walked = for_each_document(*in.state, true, [&](const core::NoteId& id, const NoteDoc* doc) {
+    if (!doc || !doc->is_category()) return;
+    CategoryRecord c{id.to_hex(), doc->title(), doc->meta_i64("updated_at")};
+    found.push_back({lower_case(c.name), std::move(c)});
+  });
+  if (!walked) return fail(walked.error());
+  std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  Json out = Json::array();
+  for (const auto& k : found) out.push_back(to_json(k.record));
+  return out;
+}
+
+Answer create_category_command(const CommandInput& in) {
+  const std::string& name = str_arg(in, "name");
+  VAEL_INFO(kCommandTarget, "cmd: create_category", {"name_len", name.size()});
+  auto doc = in.state->notes->new_category(name);
+  if (!doc) return fail(failed("create category: ", doc.error()));
+  auto id = store_new(*in.state, **doc, "save category: ");
+  if (!id) return fail(id.error());
+  const std::string text = id->to_hex();
+  VAEL_INFO(kCommandTarget, "category created", {"id", text});
+  wake_live_sync(*in.state, {*id});
+  VAEL_DEBUG(kCommandTarget, "live sync triggered by category create", {"id", text});
+  return text;
+}
+
+Answer rename_category_command(const CommandInput& in) {
+  const std::string& id_text = str_arg(in, "id");
+  const std::string& name = str_arg(in, "name");
+  VAEL_INFO(kCommandTarget, "cmd: rename_category", {"id", id_text}, {"name_len", name.size()});
+  auto cat = load_category_note(*in.state, id_text);
+  if (!cat) return fail(cat.error());
+  cat->doc->set_device_peer(in.state->engine->peer_id());
+  if (auto r = cat->doc->set_title(name); !r) return fail(failed("rename category: ", r.error()));
+  if (auto saved = save(*in.state, *cat); !saved) return fail(failed("save category: ", saved.error()));
+  wake_live_sync(*in.state, {cat->id});
+  VAEL_DEBUG(kCommandTarget, "live sync triggered by category rename", {"id", id_text});
+  return nullptr;
+}
+
+Answer delete_category_command(const CommandInput& in) {
+  const std::string& id_text = str_arg(in, "id");
+  VAEL_INFO(kCommandTarget, "cmd: delete_category", {"id", id_text});
+  core::NoteId category{};
+  {
+    auto cat = load_category_note(*in.state, id_text);
+    if (!cat) return fail(cat.error());
+    category = cat->id;
+    auto deleted = store_of(*in.state).delete_note(category, *cat->guard, generation_of(in.state->notes));
+    if (!deleted) return fail(failed("delete category: ", deleted.error()));
+  }
+  const std::string key = category.to_hex();
+  std::vector<core::NoteId> changed{category};
+
+  auto ids = store_of(*in.state).list_note_ids();
+  if (!ids) return fail(failed("list notes: ", ids.error()));
+  for (const core::NoteId& id : *ids) {
+    auto guard = store_of(*in.state).lock_note(id);
+    auto loaded = load_note(store_of(*in.state), *in.state->notes, id);
+    if (!loaded) return fail(failed("load note " + id.to_hex() + ": ", loaded.error().error));
+    if (!*loaded || (**loaded)->is_category()) continue;
+    NoteDoc& doc = ***loaded;
+    const auto members = doc.category_ids();
+    if (std::find(members.begin(), members.end(), key) == members.end()) continue;
+    doc.set_device_peer(in.state->engine->peer_id());
+    if (auto r = doc.remove_category(key); !r)
+      return fail(failed("remove category from note " + id.to_hex() + ": ", r.error()));
+    if (auto saved = store_of(*in.state).save_note(doc, guard); !saved)
+      return fail(failed("save note " + id.to_hex() + ": ", saved.error()));
+    changed.push_back(id);
+  }
+  wake_live_sync(*in.state, changed);
+  VAEL_DEBUG(kCommandTarget, "live sync triggered by category delete", {"id", id_text});
+  return nullptr;
+}
+
+Answer set_note_categories_command(const CommandInput& in) {
+  const std::string& id_text = str_arg(in, "id");
+  const Json& wanted = in.args.at("categoryIds");
+  VAEL_INFO(kCommandTarget, "cmd: set_note_categories", {"id", id_text}, {"count", wanted.size()});
+  auto note = load_note_command(*in.state, id_text, Lock::hold);
+  if (!note) return fail(note.error());
+  NoteDoc& doc = *note->doc;
+  doc.set_device_peer(in.state->engine->peer_id());
+  const auto current = doc.category_ids();
+  const auto in_current = [&](const std::string& k) { return std::find(current.begin(), current.end(), k) != current.end(); };
+  bool changed = false;
+  for (const auto& w : wanted) {
+    const auto& key = w.get_ref<const std::string&>();
+    if (in_current(key)) continue;
+    if (auto r = doc.add_category(key); !r) return fail(failed("add note to category: ", r.error()));
+    changed = true;
+  }
+  for (const auto& key : current) {
+    const bool kept = std::any_of(wanted.begin(), wanted.end(),
+                                  [&](const Json& w) { return w.get_ref<const std::string&>() == key; });
+    if (kept) continue;
+    if (auto r = doc.remove_category(key); !r) return fail(failed("remove note from category: ", r.error()));
+    changed = true;
+  }
+  if (!changed) return nullptr;
+  if (auto saved = save(*in.state, *note); !saved) return fail(failed("save note: ", saved.error()));
+  wake_live_sync(*in.state, {note->id});
+  VAEL_DEBUG(kCommandTarget, "live sync triggered by category change", {"id", id_text});
+  return nullptr;
+}
+
+}  // namespace vael::app

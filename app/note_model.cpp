@@ -1,0 +1,58 @@
+#include "app/note_model.hpp"
+
+#include <array>
+#include <algorithm>
+
+namespace vael::app {
+
+namespace {
+
+class UnavailableModel final : public NoteModel {
+ public:
+  Result<std::unique_ptr<NoteDoc>> create(std::string_view) const override { return missing(); }
+  Result<std::unique_ptr<NoteDoc>> new_category(std::string_view) const override { return missing(); }
+  Result<std::unique_ptr<NoteDoc>> from_snapshot(const core::NoteId&, crypto::ByteView) const override {
+    return missing();
+  }
+
+ private:
+  static Result<std::unique_ptr<NoteDoc>> missing() {
+    return std::unexpected(Error("note documents are not available in this build"));
+  }
+};
+
+// The outermost contexts of a failed read in the note store; anything else
+// went wrong after the bytes were read (decryption).
+bool is_read_failure(const Error& e) {
+  static constexpr std::array<std::string_view, 3> kReadSteps{"begin read txn", "open notes table",
+                                                              "get note snapshot"};
+  return std::find(kReadSteps.begin(), kReadSteps.end(), e.chain().front()) != kReadSteps.end();
+}
+
+}  // namespace
+
+std::shared_ptr<const NoteModel> unavailable_note_model() { return std::make_shared<UnavailableModel>(); }
+
+std::expected<std::optional<std::unique_ptr<NoteDoc>>, LoadError> load_note(const core::NoteStore& store,
+                                                                             const NoteModel& model,
+                                                                             const core::NoteId& id) {
+  auto snapshot = store.load_snapshot(id);
+  if (!snapshot) {
+    const bool read = is_read_failure(snapshot.error());
+    return std::unexpected(LoadError{std::move(snapshot.error()), read});
+  }
+  if (!*snapshot) return std::optional<std::unique_ptr<NoteDoc>>{};
+  auto doc = model.from_snapshot(id, **snapshot);
+  if (!doc) return std::unexpected(LoadError{std::move(doc.error()), false});
+  return std::optional<std::unique_ptr<NoteDoc>>(std::move(*doc));
+}
+
+core::SnapshotGeneration generation_of(std::shared_ptr<const NoteModel> model) {
+  return [model = std::move(model)](const core::NoteId& id, crypto::ByteView snapshot) -> Result<std::int64_t> {
+    auto doc = model->from_snapshot(id, snapshot);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return (*doc)->generation();
+  };
+}
+
+}  // namespace vael::app

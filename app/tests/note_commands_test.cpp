@@ -1,0 +1,466 @@
+// The note, attachment and category commands on a real engine, and the
+// mends: base-relative saves, the per-note lock, lengths in place of user
+// text in the log, and one bad document not hiding the others.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/tests/command_fixture.hpp"
+#include "platform/crypto/base64.hpp"
+#include "platform/crypto/blake3.hpp"
+
+namespace vael::app::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class NoteCommandTest : public CommandTest {
+ protected:
+  // A document under a chosen id, stored as it is.
+  void put_doc(Device& d, const std::string& id, const std::string& title, bool category, std::string body = "",
+               std::int64_t updated = 100) {
+    FakeNoteDoc doc(*core::NoteId::parse_hex(id));
+    doc.set_meta("title", title);
+    if (category) doc.set_meta("kind", "category");
+    doc.insert_at(0, body);
+    doc.set_meta("updated_at", updated);
+    store_doc(d, doc);
+  }
+  void put_raw(Device& d, const std::string& id, std::string bytes) {
+    struct Raw final : core::StoredNote {
+      core::NoteId id;
+      std::string bytes;
+      core::NoteId note_id() const override { return id; }
+      std::int64_t generation() const override { return 1; }
+      void assign_generation(std::int64_t) override {}
+      Result<crypto::Bytes> export_snapshot() override { return crypto::Bytes(bytes.begin(), bytes.end()); }
+    } raw;
+    raw.id = *core::NoteId::parse_hex(id);
+    raw.bytes = std::move(bytes);
+    auto g = d.engine->note_store().lock_note(raw.id);
+    ASSERT_TRUE(d.engine->note_store().save_note(raw, g).has_value());
+  }
+  static std::string id_n(int n) {
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%032x", n);
+    return buf;
+  }
+  static std::vector<std::string> field(const Json& list, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.at(key).get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(NoteCommandTest, NoteLookupErrors) {
+  Device& d = device();
+  const std::string id = ok(d, "create_note", {{"title", "t"}});
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"get_note", {{"id", id.substr(1)}}, "invalid note id: note id must be 32 hex chars, got 31"},
+      {"save_note", {{"id", id.substr(1)}, {"title", "x"}, {"body", "x"}},
+       "invalid note id: note id must be 32 hex chars, got 31"},
+      {"get_note", {{"id", std::string(31, 'a') + "g"}}, "invalid note id: invalid hex char: g"},
+      {"get_note", {{"id", id_n(7)}}, "note not found"},
+      {"delete_attachment", {{"id", id_n(7)}, {"attachmentId", "a"}}, "note not found"},
+      {"get_attachment_data", {{"hash", std::string(63, 'a')}}, "invalid blob hash: blob hash must be 64 hex chars, got 63"},
+      {"get_attachment_data", {{"hash", std::string(64, 'a')}}, "attachment data not found (not synced yet?)"},
+      {"rename_category", {{"id", id}, {"name", "c"}}, "not a category"},
+      {"delete_category", {{"id", id}}, "not a category"},
+      {"set_note_categories", {{"id", id.substr(1)}, {"categoryIds", Json::array()}},
+       "invalid note id: note id must be 32 hex chars, got 31"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err(d, c.command, c.args), c.error) << c.command;
+  EXPECT_EQ(stored_doc(d, id)->title(), "t");  // nothing changed
+
+  // Either case and surrounding blanks find the note; the answer is lower case.
+  std::string upper = id;
+  for (auto& ch : upper) ch = char(std::toupper(ch));
+  EXPECT_EQ(ok(d, "get_note", {{"id", " " + upper + "\n"}})["id"], id);
+  ok(d, "save_note", {{"id", upper}, {"title", "T"}, {"body", ""}});
+  EXPECT_EQ(stored_doc(d, id)->title(), "T");
+}
+
+TEST_F(NoteCommandTest, GetNoteRecordAndAuthors) {
+  Device& d = device();
+  Device& paired = device();
+  const std::string id = ok(d, "create_note", {{"title", ""}});
+  Json n = ok(d, "get_note", {{"id", id}});
+  EXPECT_EQ(n, Json({{"id", id}, {"title", ""}, {"body", ""}, {"updatedAt", n["updatedAt"]}, {"authors", Json::array()},
+                     {"attachments", Json::array()}, {"categories", Json::array()}}));
+  EXPECT_GT(n["updatedAt"].get<std::int64_t>(), 0);
+  // field order as written
+  std::vector<std::string> keys;
+  for (auto& [k, v] : n.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("id", "title", "body", "updatedAt", "authors", "attachments", "categories"));
+
+  ok(d, "save_note", {{"id", id}, {"title", "t"}, {"body", "mine "}});
+  auto doc = stored_doc(d, id);
+  // typed on the paired device, and by a device nobody knows (above 2^53)
+  const std::uint64_t stranger = (1ull << 60) + 3;
+  doc->set_device_peer(paired.engine->peer_id());
+  doc->insert_at(5, "theirs ");
+  doc->set_device_peer(stranger);
+  doc->insert_at(12, "?");
+  store_doc(d, *doc);
+  authorize(*d.engine, *paired.engine, false);  // unauthorised peers still label
+
+  n = ok(d, "get_note", {{"id", id}});
+  const std::string paired_id = paired.engine->endpoint_id().to_string();
+  std::vector<Json> want{
+      Json({{"peerId", std::to_string(d.engine->peer_id())}, {"label", "you"}, {"isYou", true},
+            {"endpointId", d.engine->endpoint_id().to_string()}}),
+      Json({{"peerId", std::to_string(paired.engine->peer_id())}, {"label", "peer " + paired_id.substr(0, 8) + "\u2026"},
+            {"isYou", false}, {"endpointId", paired_id}}),
+      Json({{"peerId", std::to_string(stranger)}, {"label", "unknown device " + std::to_string(stranger)},
+            {"isYou", false}, {"endpointId", nullptr}}),
+  };
+  std::sort(want.begin(), want.end(), [](const Json& a, const Json& b) {
+    return std::stoull(a["peerId"].get<std::string>()) < std::stoull(b["peerId"].get<std::string>());
+  });
+  EXPECT_EQ(n["authors"], Json(want));
+
+  // the peer's record removed: its text is an unknown device's
+  ASSERT_TRUE(d.engine->peer_store().remove(paired_id).has_value());
+  const Json relabelled = ok(d, "get_note", {{"id", id}});
+  for (const auto& a : relabelled["authors"])
+    if (a["peerId"] == std::to_string(paired.engine->peer_id())) {
+      EXPECT_EQ(a["endpointId"], nullptr);
+    }
+  // an emptied body has no authors
+  ok(d, "save_note", {{"id", id}, {"title", "t"}, {"body", ""}});
+  EXPECT_EQ(ok(d, "get_note", {{"id", id}})["authors"], Json::array());
+}
+
+TEST_F(NoteCommandTest, ListOrderPreviewAndMultiAuthor) {
+  Device& d = device();
+  EXPECT_EQ(ok(d, "list_notes"), Json::array());
+  const std::string emoji = [] {
+    std::string s;
+    for (int i = 0; i < 80; ++i) s += "\xF0\x9F\x98\x80";
+    return s;
+  }();
+  struct Case {
+    std::string body;
+    std::string preview;
+  };
+  const std::vector<Case> cases{
+      {" \t\n\u00A0\u3000", ""},
+      {"one\n\n  two", "one two"},
+      {std::string(100, 'x'), std::string(80, 'x')},
+      {emoji, emoji},
+      {std::string(79, 'y') + "\u2028z", std::string(79, 'y') + " "},
+      {"**mark**\tdown", "**mark** down"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) put_doc(d, id_n(int(10 + i)), "n", false, cases[i].body, 50);
+  put_doc(d, id_n(2), "newest", false, "", 300);
+  put_doc(d, id_n(1), "cat", true, "a category with a body", 400);
+  const Json list = ok(d, "list_notes");
+  ASSERT_EQ(list.size(), cases.size() + 1);
+  EXPECT_EQ(list[0]["id"], id_n(2));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(list[i + 1]["id"], id_n(int(10 + i))) << "ties keep id order";
+    EXPECT_EQ(list[i + 1]["preview"], cases[i].preview) << i;
+  }
+  std::vector<std::string> keys;
+  for (auto& [k, v] : list[0].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("id", "title", "updatedAt", "preview", "multiAuthor", "categories"));
+  EXPECT_EQ(ok(d, "list_notes"), list);
+
+  // multiAuthor follows the authors of the text now present
+  const std::string id = ok(d, "create_note", {{"title", "m"}});
+  ok(d, "save_note", {{"id", id}, {"title", "m"}, {"body", "abc"}});
+  auto multi = [&] {
+    for (const auto& s : ok(d, "list_notes"))
+      if (s["id"] == id) return s["multiAuthor"].get<bool>();
+    return false;
+  };
+  EXPECT_FALSE(multi());
+  auto doc = stored_doc(d, id);
+  doc->set_device_peer(77);
+  doc->insert_at(3, "def");
+  store_doc(d, *doc);
+  EXPECT_TRUE(multi());
+  ok(d, "get_note", {{"id", id}});
+  ok(d, "save_note", {{"id", id}, {"title", "m"}, {"body", "abc"}});
+  EXPECT_FALSE(multi());
+}
+
+TEST_F(NoteCommandTest, SearchAndCreate) {
+  Device& d = device();
+  put_doc(d, id_n(1), "Shopping", false, std::string(90, '.') + " \u00C9T\u00C9 caf\u00E9 \u039F\u0394\u039F\u03A3", 10);
+  put_doc(d, id_n(2), "other", false, "nothing", 20);
+  put_doc(d, id_n(3), "Café", true, "", 30);
+  EXPECT_EQ(ok(d, "search_notes", {{"query", ""}}), ok(d, "list_notes"));
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases{
+      {"shop", {id_n(1)}},                             // title
+      {"NOTHING", {id_n(2)}},                          // preview
+      {"\u00C9t\u00E9", {id_n(1)}},                    // body only, accented capitals
+      {"CAF\u00C9", {id_n(1)}},                        // never the category named so
+      {"\u03BF\u03B4\u03BF\u03C2", {id_n(1)}},         // final sigma
+      {" caf", {id_n(1)}},
+      {" noth", {}},                                   // a leading blank is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(field(ok(d, "search_notes", {{"query", c.query}}), "id"), c.ids) << c.query;
+
+  const std::string a = ok(d, "create_note", {{"title", ""}});
+  const std::string b = ok(d, "create_note", {{"title", ""}});
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(stored_doc(d, a)->title(), "");
+  EXPECT_EQ(stored_doc(d, a)->generation(), 1);
+}
+
+TEST_F(NoteCommandTest, SaveAndDelete) {
+  Device& d = device();
+  const std::string id = ok(d, "create_note", {{"title", "t"}});
+  put_doc(d, id, "t", false, "", 5);
+  for (int i = 0; i < 2; ++i) {
+    ok(d, "save_note", {{"id", id}, {"title", " same "}, {"body", " body "}});
+    auto doc = stored_doc(d, id);
+    EXPECT_EQ(doc->title(), " same ");
+    EXPECT_EQ(doc->body(), " body ");
+    EXPECT_GT(doc->meta_i64("updated_at"), 5);
+    put_doc(d, id, " same ", false, " body ", 5);
+  }
+  EXPECT_EQ(ok(d, "delete_note", {{"id", id}}), nullptr);
+  EXPECT_EQ(err(d, "get_note", {{"id", id}}), "note not found");
+  const std::string never = id_n(99);
+  EXPECT_EQ(ok(d, "delete_note", {{"id", never}}), nullptr);
+  EXPECT_TRUE(d.engine->note_store().get_tombstone(*core::NoteId::parse_hex(never))->has_value());
+  EXPECT_EQ(err(d, "delete_note", {{"id", "x"}}), "invalid note id: note id must be 32 hex chars, got 1");
+}
+
+TEST_F(NoteCommandTest, AttachmentData) {
+  Device& d = device();
+  const std::string id = ok(d, "create_note", {{"title", "t"}});
+  // "" is an attachment of no bytes
+  Json a = ok(d, "add_attachment", {{"id", id}, {"name", " leading"}, {"mime", ""}, {"dataBase64", ""}});
+  EXPECT_EQ(a["size"], 0);
+  EXPECT_EQ(a["hash"], "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(a["name"], " leading");
+  EXPECT_EQ(a["mime"], "");
+  EXPECT_EQ(ok(d, "get_attachment_data", {{"hash", a["hash"]}}), "");
+
+  for (const auto& [data, tail] : std::vector<std::pair<std::string, std::string>>{{"A", "=="}, {"AB", "="}, {"ABC", "D"}}) {
+    const std::string b64 = crypto::base64_encode(crypto::bytes_of(data), crypto::kBase64Standard);
+    Json att = ok(d, "add_attachment", {{"id", id}, {"name", "f"}, {"mime", "text/plain"}, {"dataBase64", b64}});
+    std::string hash = att["hash"];
+    for (auto& ch : hash) ch = char(std::toupper(ch));
+    const std::string back = ok(d, "get_attachment_data", {{"hash", "  " + hash + " "}});
+    EXPECT_EQ(back.size(), 4u);
+    EXPECT_TRUE(back.ends_with(tail)) << back;
+    EXPECT_EQ(back, b64);
+  }
+  // the same file twice: one blob, two references
+  Json x = ok(d, "add_attachment", {{"id", id}, {"name", "f"}, {"mime", "m"}, {"dataBase64", "QUJD"}});
+  Json y = ok(d, "add_attachment", {{"id", id}, {"name", "f"}, {"mime", "m"}, {"dataBase64", "QUJD"}});
+  EXPECT_EQ(x["hash"], y["hash"]);
+  EXPECT_NE(x["id"], y["id"]);
+  const Json note = ok(d, "get_note", {{"id", id}});
+  EXPECT_EQ(note["attachments"].size(), 6u);
+
+  // removal keeps the bytes
+  EXPECT_EQ(ok(d, "delete_attachment", {{"id", id}, {"attachmentId", x["id"]}}), nullptr);
+  EXPECT_EQ(err(d, "delete_attachment", {{"id", id}, {"attachmentId", x["id"]}}), "attachment not found on this note");
+  EXPECT_EQ(ok(d, "get_note", {{"id", id}})["attachments"].size(), 5u);
+  EXPECT_EQ(ok(d, "get_attachment_data", {{"hash", x["hash"]}}), "QUJD");
+}
+
+TEST_F(NoteCommandTest, AttachmentUploadIsStrictBase64WithinTheCap) {
+  Device& d = device();
+  const std::string id = ok(d, "create_note", {{"title", "t"}});
+  const std::string line(76, 'A');
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"QQ", "Invalid padding"},
+      {"QUFBQ", "Invalid input length: 5"},
+      {"QR==", "Invalid last symbol 82, offset 1."},
+      {line + "\n" + "QUFB", "Invalid symbol 10, offset 76."},
+      {"QU-B", "Invalid symbol 45, offset 2."},
+      {"QU_B", "Invalid symbol 95, offset 2."},
+      {"Q===", "Invalid symbol 61, offset 1."},
+      {"QQ==QUFB", "Invalid symbol 61, offset 2."},
+  };
+  for (const auto& [text, message] : cases)
+    EXPECT_EQ(err(d, "add_attachment", {{"id", id}, {"name", "n"}, {"mime", "m"}, {"dataBase64", text}}),
+              "invalid base64 attachment data: " + message)
+        << text;
+  // decoding comes first: a bad id with bad content reports the content
+  EXPECT_EQ(err(d, "add_attachment", {{"id", "x"}, {"name", "n"}, {"mime", "m"}, {"dataBase64", "QQ"}}),
+            "invalid base64 attachment data: Invalid padding");
+  EXPECT_EQ(err(d, "add_attachment", {{"id", "x"}, {"name", "n"}, {"mime", "m"}, {"dataBase64", "QUJD"}}),
+            "invalid note id: note id must be 32 hex chars, got 1");
+
+  const crypto::Bytes cap(core::MAX_BLOB_BYTES, 0x61);
+  std::string text = crypto::base64_encode(cap, crypto::kBase64Standard);
+  Json at_cap = ok(d, "add_attachment", {{"id", id}, {"name", "n"}, {"mime", "m"}, {"dataBase64", text}});
+  EXPECT_EQ(at_cap["size"], 33554432);
+  crypto::Bytes over = cap;
+  over.push_back(0x61);
+  text = crypto::base64_encode(over, crypto::kBase64Standard);
+  const auto blake_over = crypto::blake3(over);
+  EXPECT_EQ(err(d, "add_attachment", {{"id", id}, {"name", "n"}, {"mime", "m"}, {"dataBase64", text}}),
+            "attachment of 33554433 bytes exceeds the 32 MiB cap");
+  core::BlobHash h;
+  std::copy(blake_over.begin(), blake_over.end(), h.bytes.begin());
+  EXPECT_FALSE(*d.engine->note_store().has_blob(h));
+  EXPECT_EQ(ok(d, "get_note", {{"id", id}})["attachments"].size(), 1u);
+}
+
+TEST_F(NoteCommandTest, CategoriesListAndChange) {
+  Device& d = device();
+  EXPECT_EQ(ok(d, "list_categories"), Json::array());
+  // equal lower-case keys keep id order
+  put_doc(d, id_n(1), "Alpha", true);
+  put_doc(d, id_n(2), "alpha", true);
+  put_doc(d, id_n(3), "beta", true);
+  put_doc(d, id_n(4), "alpha", true);
+  put_doc(d, id_n(5), "Alpha", true);
+  put_doc(d, id_n(6), "\u00C9t\u00E9", true);
+  put_doc(d, id_n(7), "work two", true);
+  put_doc(d, id_n(8), "work", true);
+  put_doc(d, id_n(9), "zebra", true);
+  put_doc(d, id_n(10), "a note", false);
+  const Json list = ok(d, "list_categories");
+  EXPECT_EQ(field(list, "name"), (std::vector<std::string>{"Alpha", "alpha", "alpha", "Alpha", "beta", "work",
+                                                           "work two", "zebra", "\u00C9t\u00E9"}));
+  EXPECT_EQ(field(list, "id"), (std::vector<std::string>{id_n(1), id_n(2), id_n(4), id_n(5), id_n(3), id_n(8), id_n(7),
+                                                         id_n(9), id_n(6)}));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : list[0].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("id", "name", "updatedAt"));
+
+  const std::string c1 = ok(d, "create_category", {{"name", ""}});
+  const std::string c2 = ok(d, "create_category", {{"name", ""}});
+  EXPECT_NE(c1, c2);
+  EXPECT_TRUE(stored_doc(d, c1)->is_category());
+  ok(d, "rename_category", {{"id", c1}, {"name", "aaa"}});
+  const Json renamed = ok(d, "list_categories");
+  EXPECT_EQ(renamed[0]["id"], c2);
+  EXPECT_EQ(renamed[1]["id"], c1);
+  EXPECT_EQ(renamed[1]["name"], "aaa");
+  EXPECT_EQ(ok(d, "get_note", {{"id", c1}})["title"], "aaa");
+
+  // memberships: any keys, compared byte for byte; a key given twice is added once more
+  const std::string note = ok(d, "create_note", {{"title", "n"}});
+  ok(d, "set_note_categories", {{"id", note}, {"categoryIds", {c1, "never-existed", c1}}});
+  EXPECT_THAT(stored_doc(d, note)->category_ids(), ::testing::UnorderedElementsAre(c1, "never-existed"));
+  EXPECT_THAT(field(Json(ok(d, "list_notes")), "id"), ElementsAre(note, id_n(10)));
+}
+
+// ---- mends ----
+
+TEST_F(NoteCommandTest, RemoteInsertionSurvivesTheSaveOfAnOlderPage) {
+  Device& a = device();
+  Device& b = device();
+  const std::string id = ok(a, "create_note", {{"title", "t"}});
+  ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", "hello world"}});
+  ok(a, "get_note", {{"id", id}});  // the page's base
+
+  // B's insertion, merged into the stored note while A's page is unsaved
+  auto doc = stored_doc(a, id);
+  doc->set_device_peer(b.engine->peer_id());
+  doc->insert_at(6, "big ");
+  store_doc(a, *doc);
+
+  ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", "hello world, again"}});
+  auto saved = stored_doc(a, id);
+  EXPECT_EQ(saved->body(), "hello big world, again");
+  const std::uint64_t pa = a.engine->peer_id(), pb = b.engine->peer_id();
+  std::vector<std::uint64_t> want(6, pa);
+  want.insert(want.end(), 4, pb);
+  want.insert(want.end(), 12, pa);
+  EXPECT_EQ(saved->char_authors(), want);
+
+  // A deletes a word of the base; B's word stays
+  ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", "hello world"}});
+  EXPECT_EQ(stored_doc(a, id)->body(), "hello big world");
+  doc = stored_doc(a, id);
+  doc->set_device_peer(pb);
+  doc->remove_at(0, 6);  // B drops "hello "
+  store_doc(a, *doc);
+  ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", "hello wide world"}});
+  EXPECT_EQ(stored_doc(a, id)->body(), "big wide world");
+
+  // without a base the page's text is taken whole
+  a.state->bases->forget(*core::NoteId::parse_hex(id));
+  ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", "fresh"}});
+  EXPECT_EQ(stored_doc(a, id)->body(), "fresh");
+}
+
+TEST_F(NoteCommandTest, SaveWaitsForTheNoteLockAndKeepsWhatWasStoredUnderIt) {
+  Device& d = device();
+  const std::string id = ok(d, "create_note", {{"title", "t"}});
+  ok(d, "save_note", {{"id", id}, {"title", "t"}, {"body", "abc"}});
+  const auto note_id = *core::NoteId::parse_hex(id);
+
+  std::optional<core::NoteGuard> held(d.engine->note_store().lock_note(note_id));
+  std::atomic<bool> done = false;
+  std::thread saver([&] {
+    ok(d, "save_note", {{"id", id}, {"title", "t"}, {"body", "abcd"}});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  // a sync session stores the note meanwhile
+  auto doc = stored_doc(d, id);
+  doc->set_device_peer(5);
+  doc->insert_at(0, "X");
+  ASSERT_TRUE(d.engine->note_store().save_note(*doc, *held).has_value());
+  held.reset();
+  saver.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(stored_doc(d, id)->body(), "Xabcd");
+}
+
+TEST_F(NoteCommandTest, InfoLinesCarryLengthsNotUserText) {
+  Device& d = device();
+  Device& other = device();
+  authorize(*d.engine, *other.engine);
+  LogCapture log;
+  const std::string note = ok(d, "create_note", {{"title", "SecretTitleOne"}});
+  ok(d, "save_note", {{"id", note}, {"title", "SecretTitleTwo"}, {"body", "SecretBodyText"}});
+  ok(d, "search_notes", {{"query", "SecretQuery"}});
+  ok(d, "add_attachment", {{"id", note}, {"name", "SecretFile.txt"}, {"mime", "text/plain"}, {"dataBase64", ""}});
+  const std::string cat = ok(d, "create_category", {{"name", "SecretCategory"}});
+  ok(d, "rename_category", {{"id", cat}, {"name", "SecretRenamed"}});
+  ok(d, "set_device_name", {{"name", "SecretDevice"}});
+  ok(d, "rename_peer", {{"endpointId", other.engine->endpoint_id().to_string()}, {"nickname", "SecretNick"}});
+  ok(d, "list_notes");
+  ok(d, "get_note", {{"id", note}});
+  EXPECT_TRUE(log.has({"cmd: save_note", "title_len=14", "body_len=14"}));
+  EXPECT_TRUE(log.has({"cmd: search_notes", "query_len=11"}));
+  EXPECT_TRUE(log.has({"cmd: rename_peer", "nickname_len=10"}));
+  for (const auto& line : log.lines()) {
+    if (line.find(" INFO ") == std::string::npos) continue;
+    EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
+  }
+}
+
+TEST_F(NoteCommandTest, ADocumentThatCannotBeOpenedIsSkippedInLists) {
+  Device& d = device();
+  put_doc(d, id_n(1), "first", false, "x");
+  put_raw(d, id_n(2), "not a snapshot");
+  put_doc(d, id_n(3), "a category", true);
+  put_doc(d, id_n(4), "last", false, "x");
+  LogCapture log;
+  EXPECT_EQ(field(ok(d, "list_notes"), "id"), (std::vector<std::string>{id_n(1), id_n(4)}));
+  EXPECT_EQ(field(ok(d, "search_notes", {{"query", "x"}}), "id"), (std::vector<std::string>{id_n(1), id_n(4)}));
+  EXPECT_EQ(field(ok(d, "list_categories"), "id"), (std::vector<std::string>{id_n(3)}));
+  EXPECT_EQ(log.matching({"WARN", "note_id=" + id_n(2), "error=import snapshot for note"}).size(), 3u);
+  // one note alone is still an error
+  EXPECT_EQ(err(d, "get_note", {{"id", id_n(2)}}), "load note: import snapshot for note " + id_n(2) + ": Invalid import data");
+}
+
+}  // namespace
+}  // namespace vael::app::testing

@@ -1,0 +1,21 @@
+#pragma once
+
+// Text rules of the commands: Unicode White_Space, full lower-casing (ICU,
+// final sigma included), counts in Unicode scalar values. Texts are UTF-8;
+// a stray byte counts as one scalar value (U+FFFD).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vael::app {
+
+// Both ends stripped of White_Space characters.
+std::string_view trim_white_space(std::string_view text);
+// Full lower-casing in the root locale.
+std::string lower_case(std::string_view text);
+// The pieces between runs of White_Space joined by single spaces, cut after
+// `max_chars` scalar values (nothing appended).
+std::string collapsed_prefix(std::string_view text, std::size_t max_chars);
+
+}  // namespace vael::app

@@ -1,0 +1,25 @@
+#pragma once
+
+// The state at the start of a trimmed history, kept by a document loaded
+// from a shallow snapshot: the root's frontiers, the encoded state store as
+// the snapshot carried it (its "fr" entry equal to those frontiers) and the
+// container store decoded from it. Shared, never changed once installed:
+// the document state and the op log hold the same record.
+
+#include <memory>
+
+#include "crdt/kv-store/shared_bytes.hpp"
+#include "crdt/state/container_store/container_store.hpp"
+#include "crdt/version/frontiers.hpp"
+
+namespace vael::crdt {
+
+struct ShallowRootState {
+  Frontiers frontiers;
+  SharedBytes bytes;
+  std::shared_ptr<ContainerStore> store;
+};
+
+using SharedShallowRootState = std::shared_ptr<const ShallowRootState>;
+
+}  // namespace vael::crdt

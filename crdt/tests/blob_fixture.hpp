@@ -1,0 +1,98 @@
+#pragma once
+
+// Documents for the export and import tests: a peer, a map "m" and a text
+// "t", edited through the open transaction, and what a test compares of
+// two documents.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crdt/ruvo_export.hpp"
+#include "crdt/ruvo_import.hpp"
+#include "crdt/tests/doc_fixture.hpp"
+
+namespace vael::crdt::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Doc {
+  explicit Doc(PeerID peer = 1) {
+    doc.start_auto_commit();
+    EXPECT_TRUE(doc.set_peer_id(peer));
+  }
+  RuvoDoc doc;
+
+  Handler map() const { return root(doc, "m", ContainerType::Kind::Map); }
+  Handler text() const { return root(doc, "t", ContainerType::Kind::Text); }
+  Handler list() const { return root(doc, "l", ContainerType::Kind::List); }
+
+  void set(std::string_view key, std::int64_t v) const {
+    ASSERT_TRUE(map_set(doc, map(), key, RuvoValue::from_i64(v)));
+    doc.commit();
+  }
+  void insert(std::uint32_t pos, std::string_view s) const {
+    ASSERT_TRUE(text_insert(doc, text(), pos, s));
+    doc.commit();
+  }
+  void erase(std::int64_t pos, std::int64_t len) const {
+    ASSERT_TRUE(text_delete(doc, text(), pos, len));
+    doc.commit();
+  }
+  void push(std::uint32_t pos, std::int64_t v) const {
+    ASSERT_TRUE(list_insert(doc, list(), pos, {RuvoValue::from_i64(v)}));
+    doc.commit();
+  }
+
+  Bytes exported(const ExportMode& mode) const {
+    auto b = export_blob(doc.core(), mode);
+    EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message());
+    return b.value_or(Bytes{});
+  }
+  Bytes snapshot() const { return exported(ExportMode::snapshot()); }
+  Bytes updates_from(const VersionVector& vv) const { return exported(ExportMode::updates(vv)); }
+  std::expected<ImportStatus, CrdtError> import(const Bytes& b) const { return import_blob(doc.core(), b); }
+  void must_import(const Bytes& b) const {
+    auto r = import(b);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+
+  VersionVector vv() const { return doc.oplog_vv(); }
+  Frontiers frontiers() const { return doc.core().oplog->lock()->frontiers(); }
+  Frontiers state_frontiers() const { return doc.core().state->lock()->frontiers(); }
+  std::string str() const { return text_of(doc, text()); }
+  // The deep values of the roots the tests use, as text.
+  std::string deep() const {
+    return to_debug(doc.core().get_deep_value(map().idx())) + " " + to_debug(doc.core().get_deep_value(text().idx())) +
+           " " + to_debug(doc.core().get_deep_value(list().idx()));
+  }
+  std::size_t pending() const { return doc.core().oplog->lock()->pending_changes().len(); }
+  std::uint32_t registry_len() const { return doc.core().arena.registry_len(); }
+};
+
+// What must stay unchanged after a failed import.
+struct Observed {
+  VersionVector vv;
+  Frontiers frontiers;
+  std::size_t pending = 0;
+  std::uint32_t registry = 0;
+  std::string deep;
+  friend bool operator==(const Observed&, const Observed&) = default;
+};
+
+inline void PrintTo(const Observed& o, std::ostream* os) {
+  *os << to_debug(o.vv) << " " << to_debug(o.frontiers) << " pending " << o.pending << " registry " << o.registry
+      << " " << o.deep;
+}
+
+inline Observed observe(const Doc& d) {
+  std::string deep = d.deep();  // first: it registers the roots it reads
+  return {d.vv(), d.frontiers(), d.pending(), d.registry_len(), std::move(deep)};
+}
+
+inline void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+}  // namespace vael::crdt::testing
