@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -197,8 +198,9 @@ class RuvoDoc {
   MapHandler get_map(std::string_view name) const;
   std::optional<TextHandler> try_get_text(std::string_view name) const;
   TextHandler get_text(std::string_view name) const;
-  // How many handles share the record (container handles included).
-  long use_count() const { return inner_.use_count(); }
+  // Commits pending edits, imports the blob with the transaction slot held,
+  // and reopens the auto-commit transaction, whatever the import gave.
+  [[nodiscard]] std::expected<ImportStatus, CrdtError> import(std::span<const std::uint8_t> blob) const;
 
  private:
   std::shared_ptr<DocInner> inner_;
