@@ -18,6 +18,25 @@ namespace vael::shell::testing {
 // Upper bounds only: sanitizer builds among many other tests are slow to start and to draw.
 inline constexpr auto kPageSlow = std::chrono::seconds(90);
 
+// The wrapper that runs a program in network and mount namespaces of its own
+// (loopback only); see the script.
+inline constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
+
+// The private desktop the program's tests run on; nothing, with the reason to
+// skip in `why`, when it or the namespace wrapper cannot run on this machine.
+inline std::unique_ptr<Desktop> start_program_desktop(std::string* why) {
+  auto desktop = Desktop::start(why);
+  if (!desktop) {
+    *why = "no private desktop (Xvfb, dbus-daemon, openbox): " + *why;
+    return nullptr;
+  }
+  if (!run_capture({kIsolated, "true"}, desktop->env())) {
+    *why = "unshare --net --mount is not permitted on this machine; the program's tests need it";
+    return nullptr;
+  }
+  return desktop;
+}
+
 // WebDriver's special keys (three UTF-8 bytes each).
 inline const std::string kKeyControl = "\xEE\x80\x89", kKeyEnter = "\xEE\x80\x87", kKeyBackspace = "\xEE\x80\x83",
                          kKeyEnd = "\xEE\x80\x90",
