@@ -163,14 +163,15 @@ class TwoInstances : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(i.focus());
     if (p.js("return document.body.dataset.view;") == "devices") p.click("#open-devices");
     p.click("#new-note");
-    constexpr const char* kFailed = "[...document.querySelectorAll('.toast-text')].some((t) => "
-                                    "t.textContent.startsWith('create note failed: '))";
+    constexpr const char* kFailed = "window.toastsSeen.some((t) => t.startsWith('create note failed: '))";
     ASSERT_TRUE(p.until(std::string("(document.activeElement && document.activeElement.id === 'note-title') || ") + kFailed))
         << p.toasts();
     if (p.js(std::string("return ") + kFailed + ";") == true) {
       const std::string toasts = p.toasts();
-      if (toasts.find("note documents are not available in this build") != std::string::npos)
+      if (toasts.find("note documents are not available in this build") != std::string::npos) {
+        notes_missing_ = true;
         GTEST_SKIP() << "the program has no note documents yet: " << toasts;
+      }
       FAIL() << toasts;
     }
     p.type(title);
@@ -191,6 +192,7 @@ class TwoInstances : public ::testing::Test {
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<NetNamespace> netns_;
   Instance a_{"a"}, b_{"b"};
+  bool notes_missing_ = false;  // write_note found the program without note documents
 };
 
 // A device's default name as the page shows it upper-cased: "LINUX-" and the id's first four characters.
@@ -441,7 +443,7 @@ TEST_F(TwoInstances, DISABLED_PeerStatesInTheBarTheDeleteDialogAndTheOfflineBann
   A.click("#confirm-ok");
   ASSERT_TRUE(A.toast_shown("Renamed to “Laptop”"));
   ASSERT_NO_FATAL_FAILURE(write_note(a_, "Shopping", "milk"));
-  if (IsSkipped()) return;
+  if (notes_missing_) return;
   A.click("#delete-note");
   ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
   std::string expected = kLiveDelete;
@@ -478,7 +480,7 @@ TEST_F(TwoInstances, DISABLED_AnEditOnBReachesTheOpenNoteOnA) {
   PageDriver &A = *a_.page, &B = *b_.page;
   ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
   ASSERT_NO_FATAL_FAILURE(write_note(a_, "Groceries", "milk"));
-  if (IsSkipped()) return;
+  if (notes_missing_) return;
 
   ASSERT_NO_FATAL_FAILURE(b_.focus());
   ASSERT_NO_FATAL_FAILURE(open_note(B, "Groceries"));
