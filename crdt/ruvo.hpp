@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,9 @@
 #include "crdt/version/version_vector.hpp"
 
 namespace vael::crdt {
+
+class MapHandler;
+class TextHandler;
 
 using FirstCommitSubscriberSet = QueuedSubscriberSet<WholeDoc, PeerID>;
 using PreCommitSubscriberSet = QueuedSubscriberSet<WholeDoc, PreCommitPayload>;
@@ -187,12 +191,25 @@ class RuvoDoc {
   std::optional<Handler> root_handle(std::string_view name, ContainerType kind) const {
     return core().root_handle(name, kind, inner_);
   }
-  // How many handles share the record (container handles included).
-  long use_count() const { return inner_.use_count(); }
+  // The root map or text of that name, made on first use without
+  // recording anything. None only for a mergeable child's root name the
+  // document does not know; the get_ forms treat that as fatal.
+  std::optional<MapHandler> try_get_map(std::string_view name) const;
+  MapHandler get_map(std::string_view name) const;
+  std::optional<TextHandler> try_get_text(std::string_view name) const;
+  TextHandler get_text(std::string_view name) const;
+  // Commits pending edits, imports the blob with the transaction slot held,
+  // and reopens the auto-commit transaction, whatever the import gave.
+  [[nodiscard]] std::expected<ImportStatus, CrdtError> import(std::span<const std::uint8_t> blob) const;
 
  private:
   std::shared_ptr<DocInner> inner_;
 };
+
+// The id of the op that inserted the character at Unicode position `pos`
+// (the note model collects a body's authors by it); none for an empty
+// text, a position at or past the end, or a detached handle.
+std::optional<ID> cursor_at(const TextHandler& text, std::uint64_t pos);
 
 template <class F>
 decltype(auto) DocCore::with_txn_committed(F&& f) {

@@ -141,6 +141,70 @@ TEST(Transaction, CommittingTwiceDoesNothing) {
   EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), 1);
 }
 
+TEST(Transaction, FirstCommitSubscriberEditsJoinTheCommit) {
+  RuvoDoc doc;
+  doc.start_auto_commit();
+  Handler body = root(doc, "body", K::Text);
+  std::vector<PeerID> told;
+  Subscription sub = doc.core().first_commit_from_peer_subs.insert(WholeDoc{}, [&](const PeerID& p) {
+    told.push_back(p);
+    EXPECT_TRUE(text_insert(doc, body, 1, "b"));
+    return true;
+  }).first;
+  ASSERT_TRUE(text_insert(doc, body, 0, "a"));
+  doc.commit();
+  EXPECT_EQ(told, std::vector<PeerID>{doc.peer_id()});
+  EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), 2);
+  auto ol = doc.core().oplog->lock();
+  auto found = ol->change_store().get_block_containing(ID{doc.peer_id(), 1});
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found->first->changes())[found->second].id, (ID{doc.peer_id(), 0}));  // one change
+}
+
+TEST(Transaction, ReadOnlyDetachedDocumentOpensNoTransaction) {
+  RuvoDoc doc;
+  doc.core().detached = true;
+  doc.start_auto_commit();
+  EXPECT_TRUE(doc.core().is_auto_commit());
+  EXPECT_FALSE(doc.core().txn.lock()->has_value());
+  auto t = doc.start_transaction("");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(),
+            "Transaction error (RuvoDoc is in readonly detached mode. To make it writable in detached mode, call "
+            "`set_detached_editing(true)`.)");
+  doc.renew_txn_if_auto_commit(std::nullopt);
+  EXPECT_FALSE(doc.core().txn.lock()->has_value());
+  doc.set_detached_editing(true);
+  doc.renew_txn_if_auto_commit(std::nullopt);
+  EXPECT_TRUE(doc.core().txn.lock()->has_value());
+}
+
+TEST(Transaction, CarriedOptionsReplaceAllThree) {
+  RuvoDoc doc;
+  doc.start_auto_commit();
+  auto g = doc.core().txn.lock();
+  Transaction& t = open_txn(g);
+  t.carry_over_options(CommitOptions{}.with_origin("a").with_message("m").with_timestamp(5));
+  t.carry_over_options(CommitOptions{});
+  EXPECT_EQ(t.origin().as_str(), "");
+  EXPECT_FALSE(t.message());
+  EXPECT_FALSE(t.timestamp());
+}
+
+TEST(Transaction, CommitOfAGoneDocumentChangesNothing) {
+  std::optional<Transaction> t;
+  {
+    RuvoDoc doc;
+    auto started = doc.start_transaction("");
+    ASSERT_TRUE(started);
+    t.emplace(std::move(*started));
+  }
+  auto r = t->commit();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(t->is_finished());
+}
+
 // ---- commit ----
 
 std::int64_t g_clock_ms = 0;
@@ -242,6 +306,19 @@ TEST(Commit, HintsCutAnOpThatRunsOnIntoTheNextHint) {
   // The second op's first value closes the first hint; its second value
   // (counter 2, one past the op's own) opens the second.
   EXPECT_EQ(got, (std::vector<std::string>{"+[I64(1)]", "r1 +[I64(2)]", "r2 +[I64(3)]"}));
+}
+
+TEST(Commit, ListMoveIsOneComposedDiff) {
+  SharedArena arena;
+  ContainerIdx list = arena.register_container(ContainerID::root("l", ContainerType(K::MovableList)));
+  Change change;
+  change.id = ID{7, 0};
+  change.ops.push(Op{0, list, ListOp(ListOp::Move{0, IdLp{7, 0}, 2})});
+  std::unordered_map<ContainerIdx, std::vector<EventHint>> hints;
+  hints[list] = {EventHint::MoveList{0, 2, RuvoValue::from_i64(5)}};
+  std::vector<ContainerDiffEntry> diffs = change_to_event_diffs(change, std::move(hints), StateDoc{arena, nullptr});
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_EQ(render(std::get<Diff>(diffs[0].diff.v)), "-1 r2 +[I64(5)]{move}");
 }
 
 TEST(Commit, MapEntryLamportIsItsOpsPlaceInTheChange) {
@@ -347,6 +424,14 @@ TEST(LocalOp, EditOfARemovedMapFailsAndIsRemembered) {
     auto st = doc.core().state->lock();
     EXPECT_TRUE(st->dead_containers_cache().contains(child.idx()));
   }
+  // A container inside the removed map is found deleted by its own walk.
+  const ContainerID grandchild_id = ContainerID::normal(doc.peer_id(), 99, ContainerType(K::Map));
+  Handler grandchild =
+      Handler::attached(grandchild_id, doc.core().arena.register_container(grandchild_id), doc.inner());
+  doc.core().arena.set_parent(grandchild.idx(), child.idx());
+  auto r = map_set(doc, grandchild, "a", RuvoValue::from_i64(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CrdtError::Kind::ContainerDeleted);
 }
 
 TEST(LocalOp, RemovedMergeableChildIsNotRemembered) {

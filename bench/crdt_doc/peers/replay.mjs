@@ -1,0 +1,73 @@
+// Replays an editing trace in Yjs and in Automerge, as black boxes, and
+// prints their figures as one JSON object on stdout:
+//   {"yjs": {"apply_ms": ..., "ok": true}, "automerge": {...}}
+// One Yjs transaction and one Automerge change per trace transaction; the
+// trace's code-point positions become UTF-16 indexes, which both peers use.
+// Usage: node replay.mjs TRACE.json.gz
+
+import { readFileSync } from 'node:fs';
+import { gunzipSync } from 'node:zlib';
+import { performance } from 'node:perf_hooks';
+import * as Y from 'yjs';
+import * as Automerge from '@automerge/automerge';
+
+const path = process.argv[2];
+if (!path) {
+  console.error('usage: replay.mjs TRACE.json.gz');
+  process.exit(2);
+}
+const trace = JSON.parse(gunzipSync(readFileSync(path)).toString('utf8'));
+
+// Code-point positions and UTF-16 indexes differ only past a character
+// above U+FFFF; without one anywhere the conversion is the identity.
+const astral = /[\u{10000}-\u{10FFFF}]/u;
+const needsConversion = trace.txns.some((t) => t.patches.some((p) => astral.test(p[2]))) || astral.test(trace.startContent ?? '');
+
+// A plain copy of the text, kept only when positions must be converted.
+let shadow = trace.startContent ?? '';
+function utf16Index(cp) {
+  let i = 0;
+  for (let n = 0; n < cp; n++) i += shadow.codePointAt(i) > 0xffff ? 2 : 1;
+  return i;
+}
+// Each patch as [utf16 position, utf16 deleted length, inserted text].
+function convert(p) {
+  const [pos, del, ins] = p;
+  if (!needsConversion) return [pos, del, ins];
+  const at = utf16Index(pos);
+  const end = utf16Index(pos + del);
+  shadow = shadow.slice(0, at) + ins + shadow.slice(end);
+  return [at, end - at, ins];
+}
+const txns = trace.txns.map((t) => t.patches.map(convert));
+
+function timed(f) {
+  const start = performance.now();
+  const text = f();
+  return { apply_ms: performance.now() - start, ok: text === trace.endContent };
+}
+
+const out = {};
+out.yjs = timed(() => {
+  const doc = new Y.Doc();
+  const text = doc.getText('text');
+  for (const patches of txns) {
+    doc.transact(() => {
+      for (const [pos, del, ins] of patches) {
+        if (del > 0) text.delete(pos, del);
+        if (ins.length > 0) text.insert(pos, ins);
+      }
+    });
+  }
+  return text.toString();
+});
+out.automerge = timed(() => {
+  let doc = Automerge.from({ text: '' });
+  for (const patches of txns) {
+    doc = Automerge.change(doc, (d) => {
+      for (const [pos, del, ins] of patches) Automerge.splice(d, ['text'], pos, del, ins);
+    });
+  }
+  return doc.text;
+});
+console.log(JSON.stringify(out));
