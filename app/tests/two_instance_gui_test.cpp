@@ -46,12 +46,6 @@ struct Instance {
     }
     ASSERT_TRUE(focused) << name << ": the page did not get the focus";
   }
-  bool owns_bus_name(const std::string& bus_name) const {
-    auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                            "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", bus_name},
-                           session->env(), 5s);
-    return out && out->find("true") != std::string::npos;
-  }
 };
 
 class TwoInstances : public ::testing::Test {
@@ -217,7 +211,8 @@ TEST_F(TwoInstances, BootSideBySideAndShareTheClipboard) {
   EXPECT_TRUE(a_.app->process().running());
   EXPECT_TRUE(b_.app->process().running());
   EXPECT_NE(a_.session->bus_address(), b_.session->bus_address());
-  EXPECT_TRUE(wait_until([&] { return a_.owns_bus_name(kSingleInstanceName) && b_.owns_bus_name(kSingleInstanceName); }, kSlow));
+  EXPECT_TRUE(wait_until(
+      [&] { return a_.session->owns_name(kSingleInstanceName) && b_.session->owns_name(kSingleInstanceName); }, kSlow));
   for (Instance* i : {&a_, &b_}) {
     SCOPED_TRACE(i->name);
     EXPECT_TRUE(fs::is_directory(i->session->home() / ".local/share/vael")) << "the data directory is under its own home";

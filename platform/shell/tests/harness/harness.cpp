@@ -354,17 +354,16 @@ bool Session::start_keyring(std::string* why) {
   keyring_ = Process::start({"sh", "-c", "printf %s test-password | exec gnome-keyring-daemon --foreground --unlock "
                                          "--components=secrets"},
                             env_, dir_ / "keyring.log");
-  bool up = keyring_ && wait_until(
-                            [&] {
-                              auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                                      "--object-path", "/org/freedesktop/DBus", "--method",
-                                                      "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"},
-                                                     env_, 2s);
-                              return out && out->find("true") != std::string::npos;
-                            },
-                            kStartBound);
+  bool up = keyring_ && wait_until([&] { return owns_name("org.freedesktop.secrets"); }, kStartBound);
   if (!up) *why = "gnome-keyring-daemon did not own org.freedesktop.secrets: " + read_file(dir_ / "keyring.log");
   return up;
+}
+
+bool Session::owns_name(const std::string& bus_name) const {
+  auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", bus_name},
+                         env_, 5s);
+  return out && out->find("true") != std::string::npos;
 }
 
 Session::~Session() {
