@@ -11,7 +11,7 @@ std::int64_t system_clock_ms() {
 
 std::int64_t timestamp_from_ms(std::int64_t ms) {
   if (ms < 0) return 0;
-  return (ms + 500) / 1000;
+  return ms / 1000 + (ms % 1000 >= 500 ? 1 : 0);
 }
 
 }  // namespace vael::crdt

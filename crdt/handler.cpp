@@ -23,13 +23,6 @@ DetachedState::Local empty_local(ContainerType kind) {
   return std::monostate();
 }
 
-template <class T>
-T& local_as(DetachedState::Local& local) {
-  T* t = std::get_if<T>(&local);
-  if (!t) vael::fatal("a detached handle whose local state is of another kind");
-  return *t;
-}
-
 RuvoValue detached_deep_value(const Handler& h, DetachedState& st) {
   auto g = st.local.lock();
   switch (h.kind().kind()) {
@@ -95,6 +88,14 @@ Handler new_detached_handler(ContainerType kind) {
   return Handler::detached(kind, detached_container_id(kind), std::make_shared<DetachedState>(kind));
 }
 
+void fatal_local_kind() { vael::fatal("a detached handle whose local state is of another kind"); }
+
+DetachedState& detached_state(const Handler& h) {
+  const std::shared_ptr<DetachedState>* l = h.local();
+  if (!l || !*l) vael::fatal("a detached handle without its local state");
+  return **l;
+}
+
 DocInner* attached_doc(const Handler& h) {
   const std::shared_ptr<DocInner>* d = h.doc();
   return d ? d->get() : nullptr;
@@ -132,9 +133,7 @@ RuvoValue get_deep_value(const Handler& h) {
       default: return core.get_deep_value(h.idx());
     }
   }
-  const std::shared_ptr<DetachedState>* local = h.local();
-  if (!local || !*local) vael::fatal("a detached handle without its local state");
-  return detached_deep_value(h, **local);
+  return detached_deep_value(h, detached_state(h));
 }
 
 RuvoValue value_from_handler_value(const HandlerOrValue& v) {

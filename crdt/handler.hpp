@@ -89,5 +89,15 @@ RuvoValue value_from_handler_value(const HandlerOrValue& v);
 
 // The document record of an attached handle, null when detached.
 DocInner* attached_doc(const Handler& h);
+// The local state of a detached handle. REQUIRES: detached (fatal otherwise).
+DetachedState& detached_state(const Handler& h);
+[[noreturn]] void fatal_local_kind();
+// The local state's alternative of kind T. REQUIRES: it holds one (fatal).
+template <class T>
+T& local_as(DetachedState::Local& local) {
+  T* t = std::get_if<T>(&local);
+  if (!t) fatal_local_kind();
+  return *t;
+}
 
 }  // namespace vael::crdt

@@ -9,6 +9,7 @@
 #include "crdt/common/mergeable.hpp"
 #include "crdt/handler/map_handler.hpp"
 #include "crdt/handler/text_handler.hpp"
+#include "crdt/ruvo_import.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
@@ -272,32 +273,45 @@ std::optional<Handler> DocCore::root_handle(std::string_view name, ContainerType
   return Handler::attached(std::move(id), idx, std::move(doc));
 }
 
-std::optional<MapHandler> RuvoDoc::try_get_map(std::string_view name) const {
-  std::optional<Handler> h = root_handle(name, ContainerType(ContainerType::Kind::Map));
+namespace {
+
+template <class H>
+std::optional<H> typed_root(const RuvoDoc& doc, std::string_view name, ContainerType::Kind kind) {
+  std::optional<Handler> h = doc.root_handle(name, ContainerType(kind));
   if (!h) return std::nullopt;
-  return MapHandler(std::move(*h));
+  return H(std::move(*h));
 }
 
-MapHandler RuvoDoc::get_map(std::string_view name) const {
-  std::optional<MapHandler> m = try_get_map(name);
-  if (!m)
-    vael::fatal("The container does not exist in the document. Use `try_get_map` or `get_container` to check for "
-                "existence.");
-  return std::move(*m);
+template <class H>
+H existing_root(std::optional<H> h, std::string_view try_name) {
+  if (!h)
+    vael::fatal("The container does not exist in the document. Use `" + std::string(try_name) +
+                "` or `get_container` to check for existence.");
+  return std::move(*h);
 }
+
+}  // namespace
+
+std::optional<MapHandler> RuvoDoc::try_get_map(std::string_view name) const {
+  return typed_root<MapHandler>(*this, name, ContainerType::Kind::Map);
+}
+
+MapHandler RuvoDoc::get_map(std::string_view name) const { return existing_root(try_get_map(name), "try_get_map"); }
 
 std::optional<TextHandler> RuvoDoc::try_get_text(std::string_view name) const {
-  std::optional<Handler> h = root_handle(name, ContainerType(ContainerType::Kind::Text));
-  if (!h) return std::nullopt;
-  return TextHandler(std::move(*h));
+  return typed_root<TextHandler>(*this, name, ContainerType::Kind::Text);
 }
 
-TextHandler RuvoDoc::get_text(std::string_view name) const {
-  std::optional<TextHandler> t = try_get_text(name);
-  if (!t)
-    vael::fatal("The container does not exist in the document. Use `try_get_text` or `get_container` to check for "
-                "existence.");
-  return std::move(*t);
+TextHandler RuvoDoc::get_text(std::string_view name) const { return existing_root(try_get_text(name), "try_get_text"); }
+
+std::expected<ImportStatus, CrdtError> RuvoDoc::import(std::span<const std::uint8_t> blob) const {
+  return import_blob(core(), blob);
+}
+
+std::optional<ID> cursor_at(const TextHandler& text, std::uint64_t pos) {
+  std::optional<TextCursor> c = text.get_cursor(pos, Side::Middle);
+  if (!c) return std::nullopt;
+  return c->id;
 }
 
 }  // namespace vael::crdt

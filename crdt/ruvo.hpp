@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -147,7 +148,6 @@ class DocCore : public std::enable_shared_from_this<DocCore> {
 
  private:
   std::shared_ptr<std::atomic<PeerID>> peer_;  // read and written under the state lock
-  void apply_peer_change(PeerID peer, bool renewal);
   void notify_peer_id(ID id);
 };
 
@@ -197,12 +197,18 @@ class RuvoDoc {
   MapHandler get_map(std::string_view name) const;
   std::optional<TextHandler> try_get_text(std::string_view name) const;
   TextHandler get_text(std::string_view name) const;
-  // How many handles share the record (container handles included).
-  long use_count() const { return inner_.use_count(); }
+  // Commits pending edits, imports the blob with the transaction slot held,
+  // and reopens the auto-commit transaction, whatever the import gave.
+  [[nodiscard]] std::expected<ImportStatus, CrdtError> import(std::span<const std::uint8_t> blob) const;
 
  private:
   std::shared_ptr<DocInner> inner_;
 };
+
+// The id of the op that inserted the character at Unicode position `pos`
+// (the note model collects a body's authors by it); none for an empty
+// text, a position at or past the end, or a detached handle.
+std::optional<ID> cursor_at(const TextHandler& text, std::uint64_t pos);
 
 template <class F>
 decltype(auto) DocCore::with_txn_committed(F&& f) {

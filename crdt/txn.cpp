@@ -1,5 +1,6 @@
 #include "crdt/txn.hpp"
 
+#include <array>
 #include <limits>
 #include <string>
 
@@ -12,6 +13,28 @@
 namespace vael::crdt {
 namespace {
 
+// The containers a liveness walk passed, the first four without a heap
+// allocation: most targets sit one or two levels below a root.
+class VisitedList {
+ public:
+  void push(ContainerIdx idx) {
+    if (n_ < first_.size())
+      first_[n_++] = idx;
+    else
+      rest_.push_back(idx);
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < n_; ++i) f(first_[i]);
+    for (ContainerIdx idx : rest_) f(idx);
+  }
+
+ private:
+  std::array<ContainerIdx, 4> first_{};
+  std::size_t n_ = 0;
+  std::vector<ContainerIdx> rest_;
+};
+
 // Whether the target is no longer reachable from a plain root. Known
 // deleted containers are cached; a walk that met a mergeable child is not
 // cached as deleted, since the child may become reachable again.
@@ -21,7 +44,8 @@ bool is_container_dead(DocState& st, ContainerIdx target) {
     if (auto it = cache.find(target); it != cache.end() && it->second) return true;
   }
   SharedArena& arena = st.arena();
-  std::vector<ContainerIdx> visited{target};
+  VisitedList visited;
+  visited.push(target);
   bool mergeable = false;
   bool dead = true;
   ContainerIdx cur = target;
@@ -37,13 +61,13 @@ bool is_container_dead(DocState& st, ContainerIdx target) {
       break;
     }
     if (!st.contains_child(*parent, *id)) break;
-    visited.push_back(*parent);
+    visited.push(*parent);
     cur = *parent;
   }
   if (!dead) {
-    for (ContainerIdx v : visited) cache.erase(v);
+    if (!cache.empty()) visited.for_each([&](ContainerIdx v) { cache.erase(v); });
   } else if (!mergeable) {
-    for (ContainerIdx v : visited) cache[v] = true;
+    visited.for_each([&](ContainerIdx v) { cache[v] = true; });
   }
   return dead;
 }

@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/tests/page_driver.hpp"
 #include "platform/shell/tests/harness/bus_fixtures.hpp"
 #include "platform/shell/tests/harness/harness.hpp"
 
@@ -44,8 +45,8 @@ for (const name of ['setTimeout', 'setInterval']) {
 // shell's modules under vendor/), with the timer spy in the document's head.
 class PageServer {
  public:
-  PageServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Listens on `fd`, a TCP socket made in the network the page runs in.
+  explicit PageServer(int fd) : fd_(fd) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -134,12 +135,20 @@ class PageServer {
   std::thread thread_;
 };
 
+constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
+
+// Programs, browsers and the page server share one loopback-only network namespace.
 class PageGui : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     desktop_ = Desktop::start(&why);
     if (!desktop_) GTEST_SKIP() << "no private desktop (Xvfb, dbus-daemon, openbox): " << why;
+    if (!run_capture({kIsolated, "true"}, desktop_->env()))
+      GTEST_SKIP() << "unshare --net --mount is not permitted on this machine; the program's tests need it";
+    netns_ = NetNamespace::start({kIsolated}, desktop_->dir(), &why);
+    ASSERT_TRUE(netns_) << why;
+    server_ = std::make_unique<PageServer>(netns_->tcp_socket());
   }
   // MiniBrowser on the served page, with GTK settings of its own.
   std::unique_ptr<ShellUnderTest> browser(const std::string& name, const std::string& gtk_settings, Env env = {}) {
@@ -148,7 +157,7 @@ class PageGui : public ::testing::Test {
     std::ofstream(config / "gtk-3.0/settings.ini") << "[Settings]\n" << gtk_settings;
     std::string why;
     env["XDG_CONFIG_HOME"] = config.string();
-    auto b = ShellUnderTest::start_browser(*desktop_, server_.url(), env, &why);
+    auto b = ShellUnderTest::start_browser(*desktop_, server_->url(), env, &why, netns_.get());
     if (!b) ADD_FAILURE() << why;
     if (b && !wait_until([&] {
           return b->run("return document.readyState === 'complete' && !!document.getElementById('app');")
@@ -166,7 +175,9 @@ class PageGui : public ::testing::Test {
       return nullptr;
     }
     env["VAEL_LOG"] = "info";
-    auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, env, &why, true);
+    LaunchOptions o;
+    o.netns = netns_.get();
+    auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, env, &why, true, o);
     if (!s) ADD_FAILURE() << why;
     if (s && !wait_until([&] { return s->run("return typeof window.vaelHandleBack;").value_or(json()) == "function"; }, kSlow))
       ADD_FAILURE() << "the page did not boot";
@@ -174,7 +185,8 @@ class PageGui : public ::testing::Test {
   }
 
   std::unique_ptr<Desktop> desktop_;
-  PageServer server_;
+  std::unique_ptr<NetNamespace> netns_;
+  std::unique_ptr<PageServer> server_;
 };
 
 TEST_F(PageGui, RulesInsideTheRunningPage) {
@@ -545,7 +557,7 @@ return true;
 TEST_F(PageGui, PreviewOfANoteBody) {
   auto s = program();
   ASSERT_TRUE(s);
-  const std::string web = server_.url("/seen");
+  const std::string web = server_->url("/seen");
   const std::string body = "raw <b>bold</b> and <img src=\"" + web + "/raw.png\">\nsecond line\nsee https://example.org\n\n"
                            "![remote](" + web + "/img.png) [a link](" + web + "/page)\n\n"
                            "![photo](attachment:" + std::string(64, 'a') + ")";
@@ -591,7 +603,7 @@ const done = arguments[arguments.length - 1];
   }, kSlow));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(s->run("return location.pathname;").value_or(json()), "/index.html");
-  EXPECT_TRUE(server_.requests().empty()) << server_.requests().front();
+  EXPECT_TRUE(server_->requests().empty()) << server_->requests().front();
 }
 
 // Every key of `expected` holds the same in `actual`; arrays match element by element.
@@ -780,104 +792,86 @@ TEST_F(PageGui, DeviceMeshRulesInsideTheRunningPage) {
   for (size_t i = 0; i < std::size(cases); ++i) expect_subset((*r)[i], cases[i].expected, cases[i].what);
 }
 
-json send_keys(const std::string& text) {
-  json acts = json::array();
-  for (size_t i = 0; i < text.size();) {
-    size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;  // the WebDriver keys are three bytes
-    std::string k = text.substr(i, n);
-    acts.push_back({{"type", "keyDown"}, {"value", k}});
-    acts.push_back({{"type", "keyUp"}, {"value", k}});
-    i += n;
-  }
-  return {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}})}};
-}
-
-// One program on its own: the bar before any status, the devices screen's
-// background switch, and the pairing overlay up to the point where a second
-// device would be needed.
+// One program on its own: the bar, the devices screen's background switch,
+// and the pairing overlay up to the point where a second device would be
+// needed. The stand-in program refuses every command; once the program
+// answers, the bar names this device and the trace shows what was sent.
 TEST_F(PageGui, OneInstanceBarSwitchAndOverlay) {
   fs::path data = desktop_->dir() / "data-one";
   fs::create_directories(data / "background.enabled");  // a directory: persisting the flag must fail
   auto s = program({{"VAEL_DATA_DIR", data.string()}});
   ASSERT_TRUE(s);
-  std::string err;
-  auto js = [&](const std::string& body) { return s->run(body, &err).value_or(json()); };
-  auto click = [&](const std::string& css) {
-    auto e = s->call("POST", "/element", {{"using", "css selector"}, {"value", css}}, &err);
-    ASSERT_TRUE(e) << css << ": " << err;
-    ASSERT_TRUE(s->call("POST", "/element/" + e->begin().value().get<std::string>() + "/click", json::object(), &err))
-        << css << ": " << err;
-  };
-  auto keys = [&](const std::string& text) { ASSERT_TRUE(s->call("POST", "/actions", send_keys(text), &err)) << err; };
-  auto toast_starting = [&](const std::string& head) {
-    return wait_until([&] {
-      return js("return [...document.querySelectorAll('.toast-text')].some((t) => t.textContent.startsWith(" +
-                json(head).dump() + "));") == true;
-    }, kSlow);
-  };
-  const std::string kEnter = "\xEE\x80\x87", kBackspace = "\xEE\x80\x83", kEscape = "\xEE\x80\x8C";
+  PageDriver p(*s);
+  const bool answers = p.answers_commands();
   constexpr const char* kBar = R"JS(
 const v = (id) => document.getElementById(id);
 return { own: v('status-own-id').textContent, peers: [...v('status-peers').children].map((e) => e.textContent),
          storage: v('status-storage-text').textContent, syncHidden: v('status-sync').hidden };
 )JS";
 
-  // The first status names this device by its default name; no peers, no sync yet.
-  ASSERT_TRUE(wait_until([&] { return js("return document.getElementById('status-own-id').textContent;") != "…"; }, kSlow));
-  json bar = js(kBar);
-  EXPECT_TRUE(bar.value("own", "").starts_with("LINUX-")) << bar.dump();
-  bar.erase("own");
-  EXPECT_EQ(bar, json({{"peers", {"NO PEERS"}}, {"storage", "NOT ENCRYPTED AT REST"}, {"syncHidden", true}}));
+  // Before any status the bar is drawn from an empty one; the program's status names this device.
+  ASSERT_TRUE(p.until("document.getElementById('status-own-id').textContent !== '…'"));
+  std::string own = "UNKNOWN DEVICE";
+  if (answers) {
+    const std::string id = p.own_id();
+    ASSERT_FALSE(id.empty());
+    own = "LINUX-" + id.substr(0, 4);
+    for (auto& c : own) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(p.until("document.getElementById('status-own-id').textContent === " + json(own).dump())) << p.text("status-own-id");
+  }
+  EXPECT_EQ(p.js(kBar), json({{"own", own}, {"peers", {"NO PEERS"}}, {"storage", "NOT ENCRYPTED AT REST"}, {"syncHidden", true}}));
 
   // Crossing the breakpoint redraws at once: a listener added after the page's own sees the new text.
-  js(R"JS(
+  p.js(R"JS(
 window.barSeen = [];
 matchMedia('(max-width: 700px), (pointer: coarse) and (max-width: 1024px)').addEventListener('change', () =>
   window.barSeen.push(document.getElementById('status-storage-text').textContent));
 return true;
 )JS");
+  std::string err;
   for (auto [width, expected] : {std::pair{600, json("NOT ENCRYPTED")}, std::pair{1000, json("NOT ENCRYPTED AT REST")}}) {
     ASSERT_TRUE(s->call("POST", "/window/rect", {{"width", width}, {"height", 700}}, &err)) << err;
-    EXPECT_TRUE(wait_until([&] { return js("return window.barSeen.length;") == (width == 600 ? 1 : 2); }, kSlow)) << width;
-    EXPECT_EQ(js("return window.barSeen[window.barSeen.length - 1];"), expected) << width;
+    EXPECT_TRUE(p.until(std::string("window.barSeen.length === ") + (width == 600 ? "1" : "2"))) << width;
+    EXPECT_EQ(p.js("return window.barSeen[window.barSeen.length - 1];"), expected) << width;
   }
 
   // A background-mode change that cannot be stored puts the switch back.
-  click("#open-devices");
-  ASSERT_TRUE(wait_until([&] { return js("return document.body.dataset.view;") == "devices"; }, kSlow));
-  const json before = js("return document.getElementById('background-mode').checked;");
-  click("#background-label");
-  EXPECT_TRUE(toast_starting("Background mode change failed: "));
-  EXPECT_EQ(js("return document.getElementById('background-mode').checked;"), before);
-  click("#open-devices");
+  p.click("#open-devices");
+  ASSERT_TRUE(p.until("document.body.dataset.view === 'devices'"));
+  const json before = p.js("return document.getElementById('background-mode').checked;");
+  p.click("#background-label");
+  EXPECT_TRUE(p.toast_starting(answers ? "Background mode change failed: persist background mode: write "
+                                       : "Background mode change failed: "));
+  EXPECT_EQ(p.js("return document.getElementById('background-mode').checked;"), before);
+  p.click("#open-devices");
 
   // Show my code from the empty state: "Generating…" at once, then a ticket or the error card.
-  click("#empty-show-code");
-  EXPECT_EQ(js("return [document.getElementById('pair-title').textContent, document.getElementById('pair-cancel').textContent];"),
+  p.click("#empty-show-code");
+  EXPECT_EQ(p.js("return [document.getElementById('pair-title').textContent, document.getElementById('pair-cancel').textContent];"),
             json({"Show my code", "Stop showing"}));
-  ASSERT_TRUE(wait_until([&] {
-    return js("const c = document.getElementById('wait-card'); return c.classList.contains('has-error') || "
-              "document.getElementById('pair-ticket-out').value !== 'Generating…';") == true;
-  }, kSlow));
-  if (js("return document.getElementById('wait-card').classList.contains('has-error');") == true) {
-    EXPECT_EQ(js("return document.getElementById('wait-title').textContent;"), "Could not generate a code");
-    EXPECT_EQ(js("return document.getElementById('pair-ticket-out').value;"), "Generating…");
-    const json toasts = js("return document.querySelectorAll('.toast').length;");
-    click("#pair-copy");
+  ASSERT_TRUE(p.until("document.getElementById('wait-card').classList.contains('has-error') || "
+                      "document.getElementById('pair-ticket-out').value !== 'Generating…'"));
+  if (!answers) {
+    EXPECT_EQ(p.text("wait-title"), "Could not generate a code");
+    EXPECT_EQ(p.value("pair-ticket-out"), "Generating…");
+    const json toasts = p.js("return document.querySelectorAll('.toast').length;");
+    p.click("#pair-copy");
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(js("return document.querySelectorAll('.toast').length;"), toasts) << "Copy without a ticket does nothing";
+    EXPECT_EQ(p.js("return document.querySelectorAll('.toast').length;"), toasts) << "Copy without a ticket does nothing";
   } else {
-    auto fp = js("return document.getElementById('show-fingerprint').textContent;").get<std::string>();
+    EXPECT_EQ(p.text("wait-title"), "Waiting for a device");
+    const std::string fp = p.text("show-fingerprint");
     EXPECT_TRUE(std::regex_match(fp, std::regex("[0-9A-F]{2} [0-9A-F]{2} · [0-9A-F]{2} [0-9A-F]{2} · [0-9A-F]{2} [0-9A-F]{2}")))
         << fp;
+    EXPECT_EQ(p.count("generate_pairing_ticket"), 1u);
   }
 
   // Back to the choice, then the enter step with the focus in the field.
-  click("#pair-back");
-  EXPECT_EQ(js("return [document.getElementById('pair-title').textContent, document.getElementById('pair-back').hidden];"),
+  p.click("#pair-back");
+  EXPECT_EQ(p.js("return [document.getElementById('pair-title').textContent, document.getElementById('pair-back').hidden];"),
             json({"Pair a device", true}));
-  click("#choose-enter");
-  EXPECT_TRUE(wait_until([&] { return js("return document.activeElement.id;") == "pair-ticket-in"; }, kSlow));
+  p.click("#choose-enter");
+  EXPECT_TRUE(p.until("document.activeElement.id === 'pair-ticket-in'"));
 
   constexpr const char* kEnterStep = R"JS(
 const v = (id) => document.getElementById(id);
@@ -887,39 +881,104 @@ return { error: v('pair-input-error').hidden ? null : v('pair-input-error').text
          statusError: v('pair-enter-status').classList.contains('is-error') };
 )JS";
   const std::string kPlaceholder = "— — · — — · — —";
-  keys(kEnter);
-  expect_subset(js(kEnterStep), {{"error", "Paste the code the other device is showing."}, {"help", false}, {"marked", true},
-                                 {"value", ""}}, "Enter on an empty field");
-  keys("x");
-  expect_subset(js(kEnterStep), {{"error", nullptr}, {"help", true}, {"marked", false}, {"value", "x"}}, "typing");
-  js("document.getElementById('enter-fingerprint').textContent = 'AB CD · EF 01 · 23 45'; return true;");
-  keys(kBackspace);
-  expect_subset(js(kEnterStep), {{"value", ""}, {"fingerprint", kPlaceholder}}, "cleared field");
+  p.type(kKeyEnter);
+  expect_subset(p.js(kEnterStep), {{"error", "Paste the code the other device is showing."}, {"help", false}, {"marked", true},
+                                   {"value", ""}}, "Enter on an empty field");
+  p.type("x");
+  expect_subset(p.js(kEnterStep), {{"error", nullptr}, {"help", true}, {"marked", false}, {"value", "x"}}, "typing");
+  if (answers) {
+    // The fingerprint of whatever the field holds, shortly after the last key.
+    EXPECT_TRUE(p.until("/^[0-9A-F]{2} [0-9A-F]{2} · /.test(document.getElementById('enter-fingerprint').textContent)"))
+        << p.text("enter-fingerprint");
+  } else {
+    p.js("document.getElementById('enter-fingerprint').textContent = 'AB CD · EF 01 · 23 45'; return true;");
+  }
+  p.type(kKeyBackspace);
+  expect_subset(p.js(kEnterStep), {{"value", ""}, {"fingerprint", kPlaceholder}}, "cleared field");
 
   // The desktop shell refuses the camera scanner; the field stays usable.
-  click("#pair-scan");
-  ASSERT_TRUE(wait_until([&] {
-    return js("return document.getElementById('pair-enter-status').textContent.startsWith('QR scan failed: ');") == true;
-  }, kSlow));
-  auto scanned = js(kEnterStep);
+  p.click("#pair-scan");
+  ASSERT_TRUE(p.until("document.getElementById('pair-enter-status').textContent.startsWith('QR scan failed: ')"));
+  auto scanned = p.js(kEnterStep);
   EXPECT_EQ(scanned["statusError"], true);
   EXPECT_GT(scanned["status"].get<std::string>().size(), std::string("QR scan failed: ").size()) << "with the shell's text";
-  click("#pair-ticket-in");
-  keys("abc");
-  EXPECT_EQ(js(kEnterStep)["value"], "abc");
+  p.click("#pair-ticket-in");
+  p.type("abc");
+  EXPECT_EQ(p.js(kEnterStep)["value"], "abc");
 
   // A code that leads nowhere fails in the status line and stays in the field.
-  click("#pair-connect");
-  ASSERT_TRUE(wait_until([&] {
-    return js("return document.getElementById('pair-enter-status').textContent.startsWith('Pairing failed: ');") == true;
-  }, kSlow));
-  expect_subset(js(kEnterStep), {{"value", "abc"}, {"statusError", true}}, "failed pairing");
-  EXPECT_EQ(js("return document.getElementById('pair-connect').disabled;"), false);
+  p.click("#pair-connect");
+  ASSERT_TRUE(p.until("document.getElementById('pair-enter-status').textContent.startsWith('Pairing failed: ')"));
+  expect_subset(p.js(kEnterStep), {{"value", "abc"}, {"statusError", true}}, "failed pairing");
+  EXPECT_EQ(p.js("return document.getElementById('pair-connect').disabled;"), false);
+  if (answers) {
+    EXPECT_EQ(p.text("pair-enter-status").rfind("Pairing failed: invalid pairing ticket: ", 0), 0u);
+  }
 
-  // Escape closes the overlay and leaves nothing of this opening behind.
-  keys(kEscape);
-  EXPECT_EQ(js("return document.getElementById('pair-overlay').hidden;"), true);
-  expect_subset(js(kEnterStep), {{"value", ""}, {"fingerprint", kPlaceholder}, {"status", ""}, {"error", nullptr}}, "closed");
+  // Escape closes the overlay, leaves nothing of this opening behind and withdraws the code.
+  const size_t cancels = p.count("cancel_pairing");
+  p.type(kKeyEscape);
+  EXPECT_EQ(p.js("return document.getElementById('pair-overlay').hidden;"), true);
+  expect_subset(p.js(kEnterStep), {{"value", ""}, {"fingerprint", kPlaceholder}, {"status", ""}, {"error", nullptr}}, "closed");
+  if (answers) {
+    EXPECT_TRUE(wait_until([&] { return p.count("cancel_pairing") == cancels + 1; }, kSlow));
+  }
+}
+
+// The devices screen's own commands, seen in the program's trace: renaming
+// this device, "Sync now", and the background switch with the window's close.
+TEST_F(PageGui, OneInstanceDevicesScreenCommands) {
+  fs::path data = desktop_->dir() / "data-devices";
+  auto s = program({{"VAEL_DATA_DIR", data.string()}});
+  ASSERT_TRUE(s);
+  PageDriver p(*s);
+  if (!p.answers_commands()) GTEST_SKIP() << "the program does not answer commands yet";
+  ASSERT_FALSE(p.own_id().empty());
+  p.click("#open-devices");
+  ASSERT_TRUE(p.until("document.body.dataset.view === 'devices' && !!document.querySelector('#peer-rows .peer-row')"));
+  std::string offered;  // what the prompt held when it opened
+  auto rename_to = [&](const std::optional<std::string>& name) {
+    p.click("#peer-rows .peer-row:first-child .peer-actions button");
+    ASSERT_TRUE(p.until("!document.getElementById('confirm-overlay').hidden"));
+    offered = p.value("confirm-input");
+    if (name)
+      p.js("const f = document.getElementById('confirm-input'); f.value = " + json(*name).dump() +
+           "; f.dispatchEvent(new Event('input')); return true;");
+    p.click("#confirm-ok");
+    ASSERT_TRUE(p.until("document.getElementById('confirm-overlay').hidden"));
+  };
+
+  // Its own name again sends nothing; a name of control characters only is refused by the program.
+  const json name = p.js("return document.querySelector('#peer-rows .peer-row:first-child .peer-name').textContent;");
+  ASSERT_NO_FATAL_FAILURE(rename_to(std::nullopt));
+  EXPECT_EQ(json(offered), name) << "the prompt offered the current name";
+  ASSERT_NO_FATAL_FAILURE(rename_to("\x01\x02\x7f"));
+  EXPECT_TRUE(p.toast_shown("rename failed: set device name: a device name needs at least one non-blank character"));
+  EXPECT_EQ(p.count("set_device_name"), 1u) << "only the second rename was sent";
+
+  // Two quick presses of "Sync now" send one "sync_now"; both buttons wait for its answer.
+  const json pressed = p.js(R"JS(
+const b = document.getElementById('sync-now');
+b.click();
+b.click();
+return [b.disabled, document.getElementById('m-sync-now').disabled];
+)JS");
+  EXPECT_EQ(pressed, json({true, true}));
+  EXPECT_TRUE(p.toast_shown("Synced"));
+  EXPECT_EQ(p.js("return [document.getElementById('sync-now').disabled, document.getElementById('m-sync-now').disabled];"),
+            json({false, false}));
+  EXPECT_EQ(p.count("sync_now"), 1u);
+
+  // Background off is stored in the flag file; then closing the window ends the program.
+  if (p.js("return document.getElementById('background-mode').checked;") == false) {
+    p.click("#background-label");
+    ASSERT_TRUE(p.toast_shown("Background sync on"));
+  }
+  p.click("#background-label");
+  EXPECT_TRUE(p.toast_shown("Background sync off"));
+  EXPECT_EQ(read_file(data / "background.enabled"), "0");
+  EXPECT_TRUE(close_until_exit(desktop_->env(), s->process())) << "the program still runs with background mode off";
+  EXPECT_EQ(s->process().wait(kSlow), 0) << s->log();
 }
 
 std::string base64_decode(const std::string& in) {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/tests/page_driver.hpp"
 #include "platform/shell/tests/harness/harness.hpp"
 
 namespace vael::shell::testing {
@@ -22,85 +23,29 @@ using nlohmann::json;
 
 constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
 constexpr const char* kSingleInstanceName = "com.vael.notes.SingleInstance";
-// Upper bounds only: two sanitizer builds among many other tests are slow to start and to draw.
-constexpr auto kSlow = 90s;
-
-// The commands a program ran, in order, from its "cmd: " log lines.
-std::vector<std::string> command_trace(const std::string& log) {
-  static const std::regex cmd("cmd: ([a-z_]+)");
-  std::vector<std::string> out;
-  for (std::sregex_iterator it(log.begin(), log.end(), cmd), end; it != end; ++it) out.push_back((*it)[1]);
-  return out;
-}
+constexpr auto kSlow = kPageSlow;
 
 // One program and the user it runs as.
 struct Instance {
   std::string name;
   std::unique_ptr<Session> session{};
   std::unique_ptr<ShellUnderTest> app{};
+  std::unique_ptr<PageDriver> page{};
 
-  json js(const std::string& body) {
-    std::string err;
-    auto r = app->run(body, &err);
-    if (!r) ADD_FAILURE() << name << ": " << err;
-    return r.value_or(json());
-  }
-  // A script that answers true; polled until it does.
-  bool until(const std::string& condition, std::chrono::milliseconds timeout = kSlow) {
-    return wait_until([&] { return app->run("return " + condition + ";").value_or(json()) == true; }, timeout);
-  }
-  // A real click on the first element matching `css`.
-  void click(const std::string& css) {
-    std::string err;
-    auto e = app->call("POST", "/element", {{"using", "css selector"}, {"value", css}}, &err);
-    ASSERT_TRUE(e) << name << " " << css << ": " << err;
-    ASSERT_TRUE(app->call("POST", "/element/" + e->begin().value().get<std::string>() + "/click", json::object(), &err))
-        << name << " " << css << ": " << err;
-  }
-  // Key presses; each entry is pressed with the ones before it in `chord` held.
-  void keys(const std::vector<std::string>& chord) {
-    json acts = json::array();
-    for (const auto& k : chord) acts.push_back({{"type", "keyDown"}, {"value", k}});
-    for (auto k = chord.rbegin(); k != chord.rend(); ++k) acts.push_back({{"type", "keyUp"}, {"value", *k}});
-    std::string err;
-    ASSERT_TRUE(app->call("POST", "/actions",
-                          {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}})}}, &err))
-        << name << ": " << err;
-  }
-  void type(const std::string& text) {
-    for (char c : text) keys({std::string(1, c)});
-  }
   // Raises the program's main window and gives it the keyboard: key actions
   // reach only the window the display has focused.
   void focus() {
     const Env& env = session->env();
-    std::string found;
-    wait_until([&] {
-      auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app->process().pid()),
-                              "--name", "^Vael$"}, env, 5s);
-      if (ids && !ids->empty()) found = ids->substr(0, ids->find('\n'));
-      return !found.empty();
-    }, kSlow);
+    const std::string found = main_window_of(env, app->process().pid());
     ASSERT_FALSE(found.empty()) << name << ": no main window";
-    run_capture({"xdotool", "windowactivate", "--sync", found}, env, 10s);
-    ASSERT_TRUE(until("document.hasFocus()")) << name << ": the page did not get the focus";
-  }
-  std::vector<std::string> commands() const { return command_trace(app->log()); }
-  size_t count(const std::string& command) const {
-    auto trace = commands();
-    return static_cast<size_t>(std::count(trace.begin(), trace.end(), command));
-  }
-  std::string text(const std::string& id) {
-    auto t = js("const e = document.getElementById(" + json(id).dump() + "); return e ? e.textContent : null;");
-    return t.is_string() ? t.get<std::string>() : "";
-  }
-  bool toast_shown(const std::string& text) {
-    return until("[...document.querySelectorAll('.toast-text')].some((t) => t.textContent === " + json(text).dump() + ")");
-  }
-  // This device's endpoint id, as the status bar learnt it from the program.
-  std::string own_id() {
-    if (!until("/^[0-9a-f]{64}$/.test(document.getElementById('status-own').title)")) return "";
-    return js("return document.getElementById('status-own').title;").get<std::string>();
+    // A loaded window manager can drop an activation: ask again until the page has the focus.
+    bool focused = false;
+    for (int attempt = 0; attempt < 6 && !focused; ++attempt) {
+      run_capture({"xdotool", "windowactivate", "--sync", found}, env, 10s);
+      run_capture({"xdotool", "windowfocus", "--sync", found}, env, 10s);
+      focused = page->until("document.hasFocus()", 10s);
+    }
+    ASSERT_TRUE(focused) << name << ": the page did not get the focus";
   }
   bool owns_bus_name(const std::string& bus_name) const {
     auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
@@ -109,8 +54,6 @@ struct Instance {
     return out && out->find("true") != std::string::npos;
   }
 };
-
-const std::string kControl = "\xEE\x80\x89";  // WebDriver's Control key, U+E009
 
 class TwoInstances : public ::testing::Test {
  protected:
@@ -142,17 +85,26 @@ class TwoInstances : public ::testing::Test {
     i.app = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info"}, {"VAEL_NET_INTERFACES", "lo"}},
                                   &why, true, o);
     ASSERT_TRUE(i.app) << i.name << ": " << why;
-    ASSERT_TRUE(i.until("typeof window.vaelHandleBack === 'function'")) << i.name << ": the page did not boot";
+    i.page = std::make_unique<PageDriver>(*i.app, i.name);
+    ASSERT_TRUE(i.page->until("typeof window.vaelHandleBack === 'function'")) << i.name << ": the page did not boot";
+  }
+  // Both programs, for a test that needs them to answer commands.
+  void launch_answering() {
+    ASSERT_NO_FATAL_FAILURE(launch(a_));
+    if (!a_.page->answers_commands()) GTEST_SKIP() << "the program does not answer commands yet";
+    ASSERT_NO_FATAL_FAILURE(launch(b_));
   }
 
   // One pairing through the pages: `shower` shows its code, Copy puts it on
   // the display's clipboard, `enterer` pastes it, compares the fingerprint and
   // connects. Both end with the overlay closed.
-  void pair(Instance& shower, Instance& enterer) {
+  void pair(Instance& showing, Instance& entering) {
+    PageDriver& shower = *showing.page;
+    PageDriver& enterer = *entering.page;
     const std::string shower_id = shower.own_id(), enterer_id = enterer.own_id();
     ASSERT_FALSE(shower_id.empty() || enterer_id.empty()) << "no endpoint ids in the status";
 
-    ASSERT_NO_FATAL_FAILURE(shower.focus());
+    ASSERT_NO_FATAL_FAILURE(showing.focus());
     if (shower.js("return document.getElementById('empty-show-code').hidden;") == false) {
       shower.click("#empty-show-code");
     } else {
@@ -165,12 +117,12 @@ class TwoInstances : public ::testing::Test {
                              "document.getElementById('wait-card').classList.contains('has-error')"));
     ASSERT_EQ(shower.text("wait-title"), "Waiting for a device") << shower.text("wait-detail");
     EXPECT_EQ(shower.text("wait-detail"), "LISTENING ON LAN + RELAY");
-    const std::string ticket = shower.js("return document.getElementById('pair-ticket-out').value;").get<std::string>();
+    const std::string ticket = shower.value("pair-ticket-out");
     const std::string fingerprint = shower.text("show-fingerprint");
     shower.click("#pair-copy");
     EXPECT_TRUE(shower.toast_shown("Code copied"));
 
-    ASSERT_NO_FATAL_FAILURE(enterer.focus());
+    ASSERT_NO_FATAL_FAILURE(entering.focus());
     if (enterer.js("return document.getElementById('empty-enter-code').hidden;") == false) {
       enterer.click("#empty-enter-code");
     } else {
@@ -202,10 +154,54 @@ class TwoInstances : public ::testing::Test {
     EXPECT_TRUE(enterer.until("document.getElementById('pair-overlay').hidden"));
   }
 
+  // Opens the devices screen (from any view) and waits for its rows.
+  static void open_devices(PageDriver& p) {
+    if (p.js("return document.body.dataset.view;") != "devices") p.click("#open-devices");
+    ASSERT_TRUE(p.until("document.body.dataset.view === 'devices' && !!document.querySelector('#peer-rows .peer-row')"));
+  }
+  // Writes a note through the editor and saves it with Ctrl+S; it stays open.
+  // Skips the test while the program has no note documents.
+  void write_note(Instance& i, const std::string& title, const std::string& body) {
+    PageDriver& p = *i.page;
+    ASSERT_NO_FATAL_FAILURE(i.focus());
+    if (p.js("return document.body.dataset.view;") == "devices") p.click("#open-devices");
+    p.click("#new-note");
+    constexpr const char* kFailed = "[...document.querySelectorAll('.toast-text')].some((t) => "
+                                    "t.textContent.startsWith('create note failed: '))";
+    ASSERT_TRUE(p.until(std::string("(document.activeElement && document.activeElement.id === 'note-title') || ") + kFailed))
+        << p.toasts();
+    if (p.js(std::string("return ") + kFailed + ";") == true) {
+      const std::string toasts = p.toasts();
+      if (toasts.find("note documents are not available in this build") != std::string::npos)
+        GTEST_SKIP() << "the program has no note documents yet: " << toasts;
+      FAIL() << toasts;
+    }
+    p.type(title);
+    p.click("#note-body");
+    p.type(body);
+    p.chord({kKeyControl, "s"});
+    ASSERT_TRUE(p.toast_shown("Saved"));
+  }
+  // Selects the note titled `title` in the list once it is there.
+  static void open_note(PageDriver& p, const std::string& title) {
+    const std::string row = "[...document.querySelectorAll('#note-list li')].find((li) => "
+                            "li.querySelector('.row-title').textContent === " + json(title).dump() + ")";
+    ASSERT_TRUE(p.until("!!" + row)) << "no note " << title << " in the list";
+    p.js(row + ".click(); return true;");
+    ASSERT_TRUE(p.until("document.getElementById('note-title').value === " + json(title).dump()));
+  }
+
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<NetNamespace> netns_;
   Instance a_{"a"}, b_{"b"};
 };
+
+// A device's default name as the page shows it upper-cased: "LINUX-" and the id's first four characters.
+std::string bar_name(const std::string& id) {
+  std::string name = "LINUX-" + id.substr(0, 4);
+  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
 
 std::string net_namespace_of(int pid) {
   std::error_code ec;
@@ -215,6 +211,7 @@ std::string net_namespace_of(int pid) {
 TEST_F(TwoInstances, BootSideBySideAndShareTheClipboard) {
   ASSERT_NO_FATAL_FAILURE(launch(a_));
   ASSERT_NO_FATAL_FAILURE(launch(b_));
+  PageDriver &A = *a_.page, &B = *b_.page;
 
   // Both run: neither handed itself over to the other, since each registered
   // the single-instance name on its own bus.
@@ -240,32 +237,32 @@ TEST_F(TwoInstances, BootSideBySideAndShareTheClipboard) {
   EXPECT_EQ(std::count(shown->begin(), shown->end(), '\n'), 1) << *shown;
 
   // The pages are driven apart: A goes to its devices screen, B opens the enter step.
-  a_.click("#open-devices");
-  ASSERT_TRUE(a_.until("document.body.dataset.view === 'devices'"));
-  b_.click("#empty-enter-code");
-  ASSERT_TRUE(b_.until("document.activeElement && document.activeElement.id === 'pair-ticket-in'"));
-  EXPECT_EQ(a_.js("return [document.body.dataset.view, document.getElementById('pair-overlay').hidden];"),
+  A.click("#open-devices");
+  ASSERT_TRUE(A.until("document.body.dataset.view === 'devices'"));
+  B.click("#empty-enter-code");
+  ASSERT_TRUE(B.until("document.activeElement && document.activeElement.id === 'pair-ticket-in'"));
+  EXPECT_EQ(A.js("return [document.body.dataset.view, document.getElementById('pair-overlay').hidden];"),
             json({"devices", true}));
-  EXPECT_EQ(b_.js("return [document.body.dataset.view, document.getElementById('pair-overlay').hidden];"),
+  EXPECT_EQ(B.js("return [document.body.dataset.view, document.getElementById('pair-overlay').hidden];"),
             json({"list", false}));
 
   // A copies a text only it has seen; B's Paste button reads it from the display's clipboard.
   std::mt19937_64 rng(std::random_device{}());
   const std::string token = "clip" + std::to_string(rng());
-  a_.click("#open-devices");
-  ASSERT_TRUE(a_.until("document.body.dataset.view === 'list'"));
+  A.click("#open-devices");
+  ASSERT_TRUE(A.until("document.body.dataset.view === 'list'"));
   ASSERT_NO_FATAL_FAILURE(a_.focus());
-  a_.click("#search");
-  a_.type(token);
-  ASSERT_TRUE(a_.until("document.getElementById('search').value === " + json(token).dump()))
-      << a_.js("return [document.activeElement.id, document.getElementById('search').value];");
-  a_.keys({kControl, "a"});
-  a_.keys({kControl, "c"});
+  A.click("#search");
+  A.type(token);
+  ASSERT_TRUE(A.until("document.getElementById('search').value === " + json(token).dump()))
+      << A.js("return [document.activeElement.id, document.getElementById('search').value];");
+  A.chord({kKeyControl, "a"});
+  A.chord({kKeyControl, "c"});
   ASSERT_NO_FATAL_FAILURE(b_.focus());
-  b_.click("#pair-paste");
-  EXPECT_TRUE(b_.until("document.getElementById('pair-ticket-in').value === " + json(token).dump()))
-      << "B's field holds " << b_.js("return document.getElementById('pair-ticket-in').value;");
-  EXPECT_EQ(b_.js("return document.getElementById('search').value;"), "") << "B typed nothing of it";
+  B.click("#pair-paste");
+  EXPECT_TRUE(B.until("document.getElementById('pair-ticket-in').value === " + json(token).dump()))
+      << "B's field holds " << B.js("return document.getElementById('pair-ticket-in').value;");
+  EXPECT_EQ(B.js("return document.getElementById('search').value;"), "") << "B typed nothing of it";
 }
 
 // Every wait-card title the page shows, as it changes.
@@ -276,14 +273,14 @@ new MutationObserver(() => window.waitTitles.push(document.getElementById('wait-
 return true;
 )JS";
 
-// Runs once the command layer answers the pairing commands.
-TEST_F(TwoInstances, DISABLED_PairThroughThePagesFiveTimes) {
-  ASSERT_NO_FATAL_FAILURE(launch(a_));
-  ASSERT_NO_FATAL_FAILURE(launch(b_));
-  const std::string id_a = a_.own_id(), id_b = b_.own_id();
+TEST_F(TwoInstances, PairThroughThePagesFiveTimes) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  const std::string id_a = A.own_id(), id_b = B.own_id();
   ASSERT_FALSE(id_a.empty() || id_b.empty());
   ASSERT_NE(id_a, id_b);
-  a_.js(kWatchWaitTitles);
+  A.js(kWatchWaitTitles);
 
   // The first from the empty state, the others from the devices screen.
   for (int round = 0; round < 5; ++round) {
@@ -294,50 +291,252 @@ TEST_F(TwoInstances, DISABLED_PairThroughThePagesFiveTimes) {
       const std::string row = "#peer-rows .peer-row:nth-child(2)";
       for (Instance* i : {&a_, &b_}) {
         SCOPED_TRACE(i->name);
-        EXPECT_TRUE(i->until("!!document.querySelector('" + row + ".is-new')"));
-        i->click("#open-devices");
-        ASSERT_TRUE(i->until("document.body.dataset.view === 'devices'"));
-        EXPECT_TRUE(i->until("document.querySelectorAll('#peer-rows .peer-row').length === 2 && "
+        PageDriver& p = *i->page;
+        EXPECT_TRUE(p.until("!!document.querySelector('" + row + ".is-new')"));
+        p.click("#open-devices");
+        ASSERT_TRUE(p.until("document.body.dataset.view === 'devices'"));
+        EXPECT_TRUE(p.until("document.querySelectorAll('#peer-rows .peer-row').length === 2 && "
                              "!document.querySelector('#peer-rows .is-new')"));
       }
     }
   }
-  for (const auto& title : a_.js("return window.waitTitles;")) EXPECT_NE(title, "Handshake failed");
-  EXPECT_EQ(a_.count("generate_pairing_ticket"), 5u);
-  EXPECT_EQ(b_.count("accept_pairing_ticket"), 5u);
-  EXPECT_GE(a_.count("cancel_pairing"), 5u) << "every close withdraws the code";
+  for (const auto& title : A.js("return window.waitTitles;")) EXPECT_NE(title, "Handshake failed");
+  EXPECT_EQ(A.count("generate_pairing_ticket"), 5u);
+  EXPECT_EQ(B.count("accept_pairing_ticket"), 5u);
+  EXPECT_GE(A.count("cancel_pairing"), 5u) << "every close withdraws the code";
 
   // Both sides now share the record, encrypted, with the empty state of a paired device.
   for (Instance* i : {&a_, &b_}) {
     SCOPED_TRACE(i->name);
-    EXPECT_TRUE(i->until("document.getElementById('devices-subtitle').textContent === "
-                         "'2 devices share this record. Any of them can pair another.'"))
-        << i->text("devices-subtitle");
-    EXPECT_TRUE(i->until("document.getElementById('status-storage-text').textContent === 'ENCRYPTED AT REST'"))
-        << i->text("status-storage-text");
-    EXPECT_EQ(i->text("editor-empty-title"), "No note selected");
+    PageDriver& p = *i->page;
+    EXPECT_TRUE(p.until("document.getElementById('devices-subtitle').textContent === "
+                        "'2 devices share this record. Any of them can pair another.'"))
+        << p.text("devices-subtitle");
+    EXPECT_TRUE(p.until("document.getElementById('status-storage-text').textContent === 'ENCRYPTED AT REST'"))
+        << p.text("status-storage-text");
+    EXPECT_EQ(p.text("editor-empty-title"), "No note selected");
   }
 
   // The key A's Verify dialog shows for B is B's own KEY fact.
-  auto own_key = b_.js("return document.querySelector('#peer-rows .peer-row:first-child .peer-facts').textContent;");
+  auto own_key = B.js("return document.querySelector('#peer-rows .peer-row:first-child .peer-facts').textContent;");
   std::smatch key;
   const std::string b_facts = own_key.is_string() ? own_key.get<std::string>() : "";
   ASSERT_TRUE(std::regex_search(b_facts, key, std::regex("^KEY ([0-9A-F]{12}) · ENCRYPTED AT REST$"))) << b_facts;
   ASSERT_NO_FATAL_FAILURE(a_.focus());
-  a_.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:first-child");
-  ASSERT_TRUE(a_.until("!document.getElementById('confirm-overlay').hidden"));
-  const std::string body = a_.text("confirm-body");
+  A.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:first-child");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  const std::string body = A.text("confirm-body");
   const std::string k = key[1];
   EXPECT_TRUE(body.starts_with(k.substr(0, 4) + " · " + k.substr(4, 4) + " · " + k.substr(8, 4))) << body;
-  a_.click("#confirm-ok");
+  A.click("#confirm-ok");
 
   // A new code on A waits for its own pairing: the last one is not reported again.
-  a_.click("#pair-device");
-  a_.click("#choose-show");
-  ASSERT_TRUE(a_.until("document.getElementById('pair-ticket-out').value !== 'Generating…'"));
+  A.click("#pair-device");
+  A.click("#choose-show");
+  ASSERT_TRUE(A.until("document.getElementById('pair-ticket-out').value !== 'Generating…'"));
   std::this_thread::sleep_for(5s);  // several status polls ("pairing_status" logs nothing)
-  EXPECT_EQ(a_.text("wait-title"), "Waiting for a device");
-  EXPECT_EQ(a_.text("wait-detail"), "LISTENING ON LAN + RELAY");
+  EXPECT_EQ(A.text("wait-title"), "Waiting for a device");
+  EXPECT_EQ(A.text("wait-detail"), "LISTENING ON LAN + RELAY");
+}
+
+// After a pairing: "Sync now" reaches the peer, it can be relabelled, and a
+// code withdrawn on one side fails on the other.
+TEST_F(TwoInstances, PairedPeersSyncRelabelAndAStoppedCode) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+
+  // Sync now: the toast, the bar's sync item and its tooltip.
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+  ASSERT_NO_FATAL_FAILURE(open_devices(A));
+  const size_t syncs = A.count("sync_now");
+  A.click("#sync-now");
+  EXPECT_TRUE(A.toast_shown("Synced"));
+  EXPECT_EQ(A.count("sync_now"), syncs + 1);
+  EXPECT_TRUE(A.until("document.getElementById('status-sync').textContent === 'SYNCED JUST NOW'")) << A.text("status-sync");
+  const json tip = A.js("return document.getElementById('status-sync').title;");
+  EXPECT_TRUE(tip.is_string() && tip.get<std::string>().starts_with("1/1 peers synced, ")) << tip;
+
+  // Relabelling B stores the nickname on A.
+  const std::string row_b = "#peer-rows .peer-row:nth-child(2)";
+  A.click(row_b + " .peer-actions button:nth-child(2)");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  A.js("const f = document.getElementById('confirm-input'); f.value = 'Laptop'; f.dispatchEvent(new Event('input')); "
+       "return true;");
+  A.click("#confirm-ok");
+  EXPECT_TRUE(A.toast_shown("Renamed to “Laptop”"));
+  EXPECT_EQ(A.count("rename_peer"), 1u);
+  EXPECT_TRUE(A.until("document.querySelector('" + row_b + " .peer-name').textContent === 'Laptop'"));
+
+  // A code shown and then withdrawn on A no longer pairs on B.
+  A.click("#pair-device");
+  A.click("#choose-show");
+  ASSERT_TRUE(A.until("document.getElementById('pair-ticket-out').value !== 'Generating…'"));
+  A.click("#pair-copy");
+  ASSERT_TRUE(A.toast_shown("Code copied"));
+  const size_t cancels = A.count("cancel_pairing");
+  A.click("#pair-cancel");
+  ASSERT_TRUE(A.until("document.getElementById('pair-overlay').hidden"));
+  ASSERT_TRUE(wait_until([&] { return A.count("cancel_pairing") > cancels; }, kSlow));
+  ASSERT_NO_FATAL_FAILURE(b_.focus());
+  ASSERT_NO_FATAL_FAILURE(open_devices(B));
+  B.click("#pair-device");
+  B.click("#choose-enter");
+  B.click("#pair-paste");
+  ASSERT_TRUE(B.until("document.getElementById('pair-ticket-in').value.length > 0"));
+  B.click("#pair-connect");
+  EXPECT_TRUE(B.until("document.getElementById('pair-enter-status').textContent.startsWith('Pairing failed: ')"))
+      << B.text("pair-enter-status");
+}
+
+// Unpairing a peer that has quit: the toast, and the invitation to pair is back.
+TEST_F(TwoInstances, UnpairingBringsTheInvitationBack) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver& A = *a_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+  const std::string name_b = "linux-" + b_.page->own_id().substr(0, 4);
+  b_.page.reset();
+  b_.app.reset();  // B quits
+
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+  ASSERT_NO_FATAL_FAILURE(open_devices(A));
+  A.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:nth-child(3)");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  A.click("#confirm-ok");
+  EXPECT_TRUE(A.toast_shown("Unpaired " + name_b));
+  EXPECT_EQ(A.count("unpair_peer"), 1u);
+  EXPECT_TRUE(A.until("document.getElementById('editor-empty-title').textContent === 'No devices paired'"));
+  EXPECT_EQ(A.js("return document.getElementById('empty-show-code').hidden;"), false);
+  EXPECT_TRUE(A.until("document.getElementById('devices-subtitle').textContent === "
+                      "'Only this device so far. Pair a second one and both keep a full copy.'"));
+  EXPECT_TRUE(A.until("document.querySelectorAll('#peer-rows .peer-row').length === 1"));
+}
+
+constexpr const char* kLiveDelete =
+    "It will be removed from this device now, and from DEVICE immediately. Offline peers delete it when they next "
+    "connect. This cannot be undone.";
+
+// Waits for the live sync manager: peer states in the status (live over a
+// direct path, reconnecting after a quit), which the delete dialog and the
+// offline banner read.
+TEST_F(TwoInstances, DISABLED_PeerStatesInTheBarTheDeleteDialogAndTheOfflineBanner) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+  const std::string id_b = B.own_id();
+  const std::string bar_items = "[...document.getElementById('status-peers').children].map((e) => e.textContent)";
+
+  // Both bars show the other live over a direct path once their link is up.
+  for (auto [p, other] : {std::pair{&A, id_b}, std::pair{&B, A.own_id()}}) {
+    const std::string live = bar_name(other) + " LIVE · DIRECT";
+    EXPECT_TRUE(p->until(bar_items + ".includes(" + json(live).dump() + ")")) << p->js("return " + bar_items + ";");
+  }
+
+  // The delete dialog names the live peer by its id label, also with a nickname.
+  ASSERT_NO_FATAL_FAILURE(open_devices(A));
+  A.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:nth-child(2)");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  A.js("const f = document.getElementById('confirm-input'); f.value = 'Laptop'; f.dispatchEvent(new Event('input')); "
+       "return true;");
+  A.click("#confirm-ok");
+  ASSERT_TRUE(A.toast_shown("Renamed to “Laptop”"));
+  ASSERT_NO_FATAL_FAILURE(write_note(a_, "Shopping", "milk"));
+  if (IsSkipped()) return;
+  A.click("#delete-note");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  std::string expected = kLiveDelete;
+  expected.replace(expected.find("DEVICE"), 6, "device-" + id_b.substr(0, 4));
+  EXPECT_EQ(A.text("confirm-body"), expected);
+  A.click("#confirm-cancel");
+  ASSERT_TRUE(A.until("document.getElementById('confirm-overlay').hidden"));
+
+  // B quits: it reconnects while it backs off, the dialog reads the offline text.
+  b_.page.reset();
+  b_.app.reset();
+  EXPECT_TRUE(A.until(bar_items + ".includes('LAPTOP RECONNECTING')")) << A.js("return " + bar_items + ";");
+  A.click("#delete-note");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  EXPECT_EQ(A.text("confirm-body"),
+            "Removed here now, and from every paired device when they next connect. This cannot be undone.");
+  A.click("#confirm-cancel");
+
+  // The open note shows the offline banner; dismissed, it stays away over the next polls.
+  EXPECT_TRUE(A.until("!!document.querySelector('#banner-stack .banner-offline')"));
+  A.click("#banner-stack .banner-offline .banner-actions button");
+  EXPECT_TRUE(A.until("!document.querySelector('#banner-stack .banner-offline')"));
+  const size_t polls = A.count("get_status");
+  ASSERT_TRUE(wait_until([&] { return A.count("get_status") >= polls + 2; }, kSlow));
+  EXPECT_EQ(A.js("return !!document.querySelector('#banner-stack .banner-offline');"), false);
+}
+
+// B's edit reaches A's open note; while A has unsaved typing it waits, and
+// after A's save both texts are on both devices.
+TEST_F(TwoInstances, AnEditOnBReachesTheOpenNoteOnA) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+  ASSERT_NO_FATAL_FAILURE(write_note(a_, "Groceries", "milk"));
+  if (IsSkipped()) return;
+
+  ASSERT_NO_FATAL_FAILURE(b_.focus());
+  ASSERT_NO_FATAL_FAILURE(open_note(B, "Groceries"));
+  B.click("#note-body");
+  B.chord({kKeyControl, kKeyEnd});  // Control+End
+  B.type(kKeyEnter + "bread");
+  B.chord({kKeyControl, "s"});
+  ASSERT_TRUE(B.toast_shown("Saved"));
+
+  // A's clean open note reloads with B's line and says it merged.
+  EXPECT_TRUE(A.until("document.getElementById('note-body').value.includes('bread')")) << A.value("note-body");
+  EXPECT_TRUE(A.toast_shown("Merged — nothing lost"));
+  EXPECT_TRUE(A.until("!!document.querySelector('#note-list li.is-active .badge-merged')"));
+  EXPECT_TRUE(A.until("!!document.querySelector('#banner-stack .banner-merge')"));
+  const json banner = A.js(R"JS(
+const b = document.querySelector('#banner-stack .banner-merge');
+return { head: b.querySelector('strong').textContent,
+         names: [...b.querySelectorAll('.device-name')].map((n) => [n.textContent, n.title]) };
+)JS");
+  EXPECT_EQ(banner["head"], "Merged from 2 devices");
+  const std::string own_a = "linux-" + A.own_id().substr(0, 4), own_b = "linux-" + B.own_id().substr(0, 4);
+  EXPECT_TRUE(banner["names"].contains(json({own_a, "this device"}))) << banner;
+  EXPECT_EQ(banner["names"].size(), 2u) << banner;
+
+  // Unsaved typing on A holds B's next edit back: no reload, no toast.
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+  A.click("#note-body");
+  A.chord({kKeyControl, kKeyEnd});
+  A.type(kKeyEnter + "eggs");
+  const json merged_toasts = A.js("return [...document.querySelectorAll('.toast-text')].filter((t) => "
+                                  "t.textContent === 'Merged — nothing lost').length;");
+  ASSERT_NO_FATAL_FAILURE(b_.focus());
+  B.click("#note-body");
+  B.chord({kKeyControl, kKeyEnd});
+  B.type(kKeyEnter + "butter");
+  B.chord({kKeyControl, "s"});
+  ASSERT_TRUE(B.toast_shown("Saved"));
+  // B's line has reached A once A's list shows it; then one more poll passes.
+  EXPECT_TRUE(A.until("[...document.querySelectorAll('#note-list li .row-preview')].some((e) => "
+                      "e.textContent.includes('butter'))"));
+  const size_t polls = A.count("list_notes");
+  ASSERT_TRUE(wait_until([&] { return A.count("list_notes") >= polls + 1; }, kSlow));
+  EXPECT_EQ(A.value("note-body").find("butter"), std::string::npos) << "A's unsaved text was replaced";
+  EXPECT_NE(A.value("note-body").find("eggs"), std::string::npos);
+  EXPECT_EQ(A.js("return [...document.querySelectorAll('.toast-text')].filter((t) => "
+                 "t.textContent === 'Merged — nothing lost').length;"),
+            merged_toasts);
+
+  // A saves: both lines end up on both devices.
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+  A.chord({kKeyControl, "s"});
+  ASSERT_TRUE(A.toast_shown("Saved"));
+  for (PageDriver* p : {&A, &B})
+    EXPECT_TRUE(p->until("['milk', 'bread', 'eggs', 'butter'].every((w) => "
+                         "document.getElementById('note-body').value.includes(w))"))
+        << p->value("note-body");
 }
 
 }  // namespace

@@ -34,43 +34,8 @@
 namespace vael::crdt {
 namespace {
 
-struct Patch {
-  std::uint64_t pos = 0;  // code points
-  std::uint64_t del = 0;
-  std::string ins;
-};
-struct Trace {
-  std::vector<std::vector<Patch>> txns;
-  std::string end_content;
-  std::size_t patches = 0;
-};
-
-std::optional<Trace> load_trace(const std::string& path, std::string& why) {
-  std::optional<std::string> raw = vael::bench::read_gzip_file(path);
-  if (!raw) {
-    why = "cannot read " + path;
-    return std::nullopt;
-  }
-  nlohmann::json j = nlohmann::json::parse(*raw, nullptr, false);
-  if (j.is_discarded() || !j.contains("txns") || !j.contains("endContent")) {
-    why = path + " is not an editing trace";
-    return std::nullopt;
-  }
-  Trace t;
-  try {
-    t.end_content = j["endContent"].get<std::string>();
-    for (const auto& txn : j["txns"]) {
-      std::vector<Patch>& out = t.txns.emplace_back();
-      for (const auto& p : txn["patches"])
-        out.push_back(Patch{p[0].get<std::uint64_t>(), p[1].get<std::uint64_t>(), p[2].get<std::string>()});
-      t.patches += out.size();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    why = path + ": " + e.what();
-    return std::nullopt;
-  }
-  return t;
-}
+using Trace = vael::bench::PaperTrace;
+using Patch = vael::bench::PaperPatch;
 
 void must(std::expected<void, CrdtError> r) {
   if (!r) vael::fatal("trace edit refused: " + r.error().message());
@@ -214,7 +179,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
 
   std::string why;
-  std::optional<Trace> trace = load_trace(path, why);
+  std::optional<Trace> trace = vael::bench::load_paper_trace(path, why);
   if (trace) {
     std::printf("trace: %zu transactions, %zu patches, end content %zu bytes\n", trace->txns.size(), trace->patches,
                 trace->end_content.size());

@@ -51,30 +51,17 @@ struct Trace {
 
 // The trace, or why it cannot be read.
 std::optional<Trace> load_trace(const std::string& path, std::string& why) {
-  std::optional<std::string> raw = vael::bench::read_gzip_file(path);
-  if (!raw) {
-    why = "cannot read " + path;
-    return std::nullopt;
-  }
-  nlohmann::json j = nlohmann::json::parse(*raw, nullptr, false);
-  if (j.is_discarded() || !j.contains("txns") || !j.contains("endContent")) {
-    why = path + " is not an editing trace";
-    return std::nullopt;
-  }
+  std::optional<vael::bench::PaperTrace> raw = vael::bench::load_paper_trace(path, why);
+  if (!raw) return std::nullopt;
   Trace t;
-  try {
-    t.end_content = j["endContent"].get<std::string>();
-    for (const auto& txn : j["txns"]) {
-      for (const auto& p : txn["patches"]) {
-        Edit e{p[0].get<std::uint32_t>(), p[1].get<std::uint32_t>(), p[2].get<std::string>(), 0};
-        e.ins_len = count_unicode(e.ins);
-        for (unsigned char c : e.ins) t.ascii = t.ascii && c < 0x80;
-        t.edits.push_back(std::move(e));
-      }
+  t.end_content = std::move(raw->end_content);
+  for (auto& txn : raw->txns) {
+    for (auto& p : txn) {
+      Edit e{std::uint32_t(p.pos), std::uint32_t(p.del), std::move(p.ins), 0};
+      e.ins_len = count_unicode(e.ins);
+      for (unsigned char c : e.ins) t.ascii = t.ascii && c < 0x80;
+      t.edits.push_back(std::move(e));
     }
-  } catch (const nlohmann::json::exception& e) {
-    why = path + ": " + e.what();
-    return std::nullopt;
   }
   return t;
 }

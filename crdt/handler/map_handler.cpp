@@ -4,21 +4,6 @@
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
-namespace {
-
-DetachedMap& local_map(DetachedState::Local& local) {
-  auto* m = std::get_if<DetachedMap>(&local);
-  if (!m) vael::fatal("a detached map handle whose local state is not a map");
-  return *m;
-}
-
-DetachedState& local_state(const Handler& h) {
-  const std::shared_ptr<DetachedState>* l = h.local();
-  if (!l || !*l) vael::fatal("a detached handle without its local state");
-  return **l;
-}
-
-}  // namespace
 
 MapHandler MapHandler::new_detached() { return MapHandler(new_detached_handler(ContainerType::Kind::Map)); }
 
@@ -33,8 +18,8 @@ std::optional<RuvoValue> MapHandler::raw_value(std::string_view key) const {
 
 std::optional<RuvoValue> MapHandler::get_value_of_key(std::string_view key) const {
   if (!attached_doc(h_)) {
-    auto g = local_state(h_).local.lock();
-    const DetachedMap& m = local_map(*g);
+    auto g = detached_state(h_).local.lock();
+    const DetachedMap& m = local_as<DetachedMap>(*g);
     auto it = m.find(std::string(key));
     if (it == m.end()) return std::nullopt;
     return it->second.to_value();
@@ -46,8 +31,8 @@ std::optional<RuvoValue> MapHandler::get_value_of_key(std::string_view key) cons
 
 std::optional<HandlerOrValue> MapHandler::get(std::string_view key) const {
   if (!attached_doc(h_)) {
-    auto g = local_state(h_).local.lock();
-    const DetachedMap& m = local_map(*g);
+    auto g = detached_state(h_).local.lock();
+    const DetachedMap& m = local_as<DetachedMap>(*g);
     auto it = m.find(std::string(key));
     if (it == m.end()) return std::nullopt;
     return it->second;
@@ -64,9 +49,9 @@ std::optional<HandlerOrValue> MapHandler::get(std::string_view key) const {
 std::expected<void, CrdtError> MapHandler::insert(std::string_view key, RuvoValue v) const {
   if (DocInner* doc = attached_doc(h_))
     return with_txn(*doc, [&](Transaction& txn) { return insert_with_txn(txn, key, std::move(v)); });
-  auto g = local_state(h_).local.lock();
+  auto g = detached_state(h_).local.lock();
   if (auto r = check_no_container_value(v); !r) return r;
-  local_map(*g).insert_or_assign(std::string(key), HandlerOrValue(std::move(v)));
+  local_as<DetachedMap>(*g).insert_or_assign(std::string(key), HandlerOrValue(std::move(v)));
   return {};
 }
 
@@ -83,8 +68,8 @@ std::expected<void, CrdtError> MapHandler::insert_with_txn(Transaction& txn, std
 std::expected<void, CrdtError> MapHandler::remove(std::string_view key) const {
   if (DocInner* doc = attached_doc(h_))
     return with_txn(*doc, [&](Transaction& txn) { return remove_with_txn(txn, key); });
-  auto g = local_state(h_).local.lock();
-  local_map(*g).erase(std::string(key));
+  auto g = detached_state(h_).local.lock();
+  local_as<DetachedMap>(*g).erase(std::string(key));
   return {};
 }
 

@@ -14,18 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "ruvo_internal::handler";
 
-DetachedState& local_state(const Handler& h) {
-  const std::shared_ptr<DetachedState>* l = h.local();
-  if (!l || !*l) vael::fatal("a detached handle without its local state");
-  return **l;
-}
-
-RichtextState& local_text(DetachedState::Local& local) {
-  auto* t = std::get_if<RichtextState>(&local);
-  if (!t) vael::fatal("a detached text handle whose local state is not a text");
-  return *t;
-}
-
 // The rich-text state of an attached text, decoded when needed.
 RichtextState& doc_text(DocState& st, ContainerIdx idx) {
   auto* rt = st.store().get_or_create_state_mut(idx).as<RichtextContainerState>();
@@ -124,8 +112,8 @@ std::uint64_t TextHandler::len_by_unit(PosType unit) const {
     auto st = doc->core->state->lock();
     return st->text_len(h_.idx(), TextLenUnit(std::uint8_t(unit))).value_or(0);
   }
-  auto g = local_state(h_).local.lock();
-  return local_text(*g).len(unit);
+  auto g = detached_state(h_).local.lock();
+  return local_as<RichtextState>(*g).len(unit);
 }
 
 std::string TextHandler::to_string() const {
@@ -135,8 +123,8 @@ std::string TextHandler::to_string() const {
     if (!s) vael::fatal("the value of a text container is not a string");
     return std::string(s->str());
   }
-  auto g = local_state(h_).local.lock();
-  return local_text(*g).to_string();
+  auto g = detached_state(h_).local.lock();
+  return local_as<RichtextState>(*g).to_string();
 }
 
 std::optional<std::uint64_t> TextHandler::convert_pos(std::uint64_t index, PosType from, PosType to) const {
@@ -149,8 +137,8 @@ std::optional<std::uint64_t> TextHandler::convert_pos(std::uint64_t index, PosTy
     const RuvoStringValue* s = v ? v->as_string() : nullptr;
     return convert_pos_in_str(s ? s->str() : std::string_view(), index, from, to);
   }
-  auto g = local_state(h_).local.lock();
-  return convert_pos_in_rope(local_text(*g), index, from, to);
+  auto g = detached_state(h_).local.lock();
+  return convert_pos_in_rope(local_as<RichtextState>(*g), index, from, to);
 }
 
 std::expected<void, CrdtError> TextHandler::check_char_boundary(std::uint64_t pos, PosType unit) const {
@@ -170,8 +158,8 @@ std::expected<void, CrdtError> TextHandler::insert(std::uint64_t pos, std::strin
       return std::unexpected(CrdtError::out_of_bound_here(pos, len));
     if (auto r = check_char_boundary(pos, unit); !r) return r;
     if (doc || text.empty()) return {};
-    auto g = local_state(h_).local.lock();
-    RichtextState& t = local_text(*g);
+    auto g = detached_state(h_).local.lock();
+    RichtextState& t = local_as<RichtextState>(*g);
     const std::uint64_t entity = t.get_entity_index_for_text_insert(pos, unit).entity_index;
     AppendOnlyBytes bytes;
     t.insert_at_entity_index(entity, bytes.push_str(text), IdFull{std::numeric_limits<PeerID>::max(), 0, 0});
@@ -229,8 +217,8 @@ std::expected<void, CrdtError> TextHandler::remove(std::uint64_t pos, std::uint6
   if (DocInner* doc = attached_doc(h_))
     return with_txn(*doc, [&](Transaction& txn) { return remove_in_txn(txn, pos, len, unit); });
 
-  auto g = local_state(h_).local.lock();
-  RichtextState& t = local_text(*g);
+  auto g = detached_state(h_).local.lock();
+  RichtextState& t = local_as<RichtextState>(*g);
   const IdRangePieces pieces = t.convert_range(pos, len, unit);
   // Last to first, so the earlier ranges keep their positions.
   for (const IdRangePiece* p = pieces.end(); p != pieces.begin();) {
@@ -251,7 +239,7 @@ std::expected<void, CrdtError> TextHandler::remove_in_txn(Transaction& txn, std:
   }
   if (auto r = check_char_boundary(pos, unit); !r) return r;
   if (auto r = check_char_boundary(end, unit); !r) return r;
-  VAEL_DEBUG(kTarget, "delete", {"pos", std::to_string(pos)}, {"len", std::to_string(len)});
+  VAEL_INFO(kTarget, "delete", {"pos", std::to_string(pos)}, {"len", std::to_string(len)});
 
   IdRangePieces pieces;
   std::uint64_t event_end = 0;

@@ -308,6 +308,19 @@ TEST(Commit, HintsCutAnOpThatRunsOnIntoTheNextHint) {
   EXPECT_EQ(got, (std::vector<std::string>{"+[I64(1)]", "r1 +[I64(2)]", "r2 +[I64(3)]"}));
 }
 
+TEST(Commit, ListMoveIsOneComposedDiff) {
+  SharedArena arena;
+  ContainerIdx list = arena.register_container(ContainerID::root("l", ContainerType(K::MovableList)));
+  Change change;
+  change.id = ID{7, 0};
+  change.ops.push(Op{0, list, ListOp(ListOp::Move{0, IdLp{7, 0}, 2})});
+  std::unordered_map<ContainerIdx, std::vector<EventHint>> hints;
+  hints[list] = {EventHint::MoveList{0, 2, RuvoValue::from_i64(5)}};
+  std::vector<ContainerDiffEntry> diffs = change_to_event_diffs(change, std::move(hints), StateDoc{arena, nullptr});
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_EQ(render(std::get<Diff>(diffs[0].diff.v)), "-1 r2 +[I64(5)]{move}");
+}
+
 TEST(Commit, MapEntryLamportIsItsOpsPlaceInTheChange) {
   for (bool map_first : {true, false}) {
     SCOPED_TRACE(map_first);
@@ -411,6 +424,14 @@ TEST(LocalOp, EditOfARemovedMapFailsAndIsRemembered) {
     auto st = doc.core().state->lock();
     EXPECT_TRUE(st->dead_containers_cache().contains(child.idx()));
   }
+  // A container inside the removed map is found deleted by its own walk.
+  const ContainerID grandchild_id = ContainerID::normal(doc.peer_id(), 99, ContainerType(K::Map));
+  Handler grandchild =
+      Handler::attached(grandchild_id, doc.core().arena.register_container(grandchild_id), doc.inner());
+  doc.core().arena.set_parent(grandchild.idx(), child.idx());
+  auto r = map_set(doc, grandchild, "a", RuvoValue::from_i64(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CrdtError::Kind::ContainerDeleted);
 }
 
 TEST(LocalOp, RemovedMergeableChildIsNotRemembered) {

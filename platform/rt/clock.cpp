@@ -96,21 +96,22 @@ std::vector<Clock::time_point> ManualClock::deadlines() const {
   return {p.deadlines.begin(), p.deadlines.end()};
 }
 
-bool ManualClock::wait_for_deadline(Clock::time_point deadline, std::chrono::milliseconds limit) const {
+bool ManualClock::wait_for_deadline(Clock::time_point deadline, std::size_t count,
+                                    std::chrono::milliseconds limit) const {
   auto& p = parked();
   std::unique_lock g(p.lock);
   // Polled as well: a wait parked and gone again between two looks is not
   // missed for long, and notify_all cannot be lost to a late waiter.
   const auto until = Steady::now() + limit;
-  while (!p.deadlines.contains(deadline)) {
+  while (p.deadlines.count(deadline) < count) {
     if (Steady::now() >= until) return false;
     p.changed.wait_for(g, std::chrono::milliseconds(5));
   }
   return true;
 }
 
-bool ManualClock::advance_when_parked(Clock::duration d, std::chrono::milliseconds limit) {
-  if (!wait_for_deadline(now() + d, limit)) return false;
+bool ManualClock::advance_when_parked(Clock::duration d, std::size_t count) {
+  if (!wait_for_deadline(now() + d, count)) return false;
   advance(d);
   return true;
 }

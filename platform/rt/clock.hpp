@@ -65,12 +65,12 @@ class ManualClock {
 
   // Deadlines of the waits parked on the clock now, ascending.
   std::vector<Clock::time_point> deadlines() const;
-  // Blocks the calling thread (for at most `limit` of real time) until a wait
-  // for exactly `deadline` is parked; false when none came.
-  bool wait_for_deadline(Clock::time_point deadline,
+  // Blocks the calling thread (for at most `limit` of real time) until
+  // `count` waits for exactly `deadline` are parked; false when they did not come.
+  bool wait_for_deadline(Clock::time_point deadline, std::size_t count = 1,
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // wait_for_deadline(now() + d), then advance(d).
-  bool advance_when_parked(Clock::duration d, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool advance_when_parked(Clock::duration d, std::size_t count = 1);
 };
 
 }  // namespace vael::rt

@@ -64,7 +64,10 @@ asio::awaitable<Result<void>> run_live_writer(rt::BoundedReceiver<Notes> notes, 
     auto next = co_await rt::first_of(ticker.tick(), notes.recv(), shutdown.wait_since(epoch));
     if (next.index() == 0) {
       VAEL_DEBUG(kTarget, "live: heartbeat send");
-      if (auto w = co_await write_frame(send, encode_live_message({LiveMessage::Kind::Heartbeat, {}})); !w)
+      // Payloads are built before the co_await: GCC 12 destroys a braced
+      // temporary inside a co_await expression twice.
+      const auto payload = encode_live_message({LiveMessage::Kind::Heartbeat, {}});
+      if (auto w = co_await write_frame(send, payload); !w)
         co_return R(std::unexpected(std::move(w.error()).context("write heartbeat")));
     } else if (next.index() == 1) {
       auto& ids = std::get<1>(next);
@@ -73,14 +76,16 @@ asio::awaitable<Result<void>> run_live_writer(rt::BoundedReceiver<Notes> notes, 
         co_return R{};
       }
       VAEL_INFO(kTarget, "live: notes_changed send", {"count", ids->size()});
-      if (auto w = co_await write_frame(send, encode_live_message({LiveMessage::Kind::NotesChanged, *ids})); !w)
+      const auto payload = encode_live_message({LiveMessage::Kind::NotesChanged, *ids});
+      if (auto w = co_await write_frame(send, payload); !w)
         co_return R(std::unexpected(std::move(w.error()).context("write notes_changed")));
     } else {
       break;
     }
   }
   VAEL_INFO(kTarget, "live: shutdown; sending bye");
-  (void)co_await write_frame(send, encode_live_message({LiveMessage::Kind::Bye, {}}));
+  const auto bye = encode_live_message({LiveMessage::Kind::Bye, {}});
+  (void)co_await write_frame(send, bye);
   (void)send.finish();
   co_return R{};
 }

@@ -100,8 +100,11 @@ struct EndpointRebuild {
   std::function<Result<net::Endpoint>()> bind;
   // Starts an accept loop on `endpoint` with the engine's parts.
   std::function<rt::JoinHandle<void>(net::Endpoint)> spawn_accept_loop;
-  // Closes a replaced endpoint; the transport's close unless a test needs a slow one.
-  std::function<asio::awaitable<void>(net::Endpoint)> close = [](net::Endpoint ep) { return ep.close(); };
+  // Closes a replaced endpoint: the transport's close unless a test needs a slow
+  // one. A coroutine of its own, so that the handle lives through the close.
+  std::function<asio::awaitable<void>(net::Endpoint)> close = [](net::Endpoint ep) -> asio::awaitable<void> {
+    co_await ep.close();
+  };
 };
 
 class LiveManager {
@@ -153,8 +156,8 @@ class LiveManager {
   // Serialises rebinds: a second one waits and then decides afresh.
   rt::AsyncMutex& rebind_lock() { return rebind_lock_; }
   const EndpointRebuild& rebuild() const { return rebuild_; }
-  // Tests only: a close of replaced endpoints that takes its time.
-  void set_endpoint_close(std::function<asio::awaitable<void>(net::Endpoint)> close) { rebuild_.close = std::move(close); }
+  // Tests only: a bind that fails, a close that takes its time.
+  void set_rebuild(EndpointRebuild rebuild) { rebuild_ = std::move(rebuild); }
   // Puts `ep` in the "endpoint" slot; the endpoint taken out.
   net::Endpoint swap_endpoint(net::Endpoint ep) { return endpoint_->replace(std::move(ep)); }
   // Puts `task` in the "accept-task" slot; the handle taken out.

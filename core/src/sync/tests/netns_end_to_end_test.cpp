@@ -31,16 +31,8 @@ TEST_F(NetnsEndToEndTest, PairByTicketThenSyncNotesTombstonesAndAttachmentByIdAl
   const auto shows_id = shows.id(), enters_id = enters.id();
 
   // Pairing: the ticket carries the showing device's address.
-  const auto ticket = shows.ok("ticket");
-  ASSERT_FALSE(ticket.empty());
-  EXPECT_EQ(enters.ok("pair " + ticket), shows_id);
-  nlohmann::json status;
-  for (int i = 0; i < 300; ++i) {
-    status = shows.ok_json("status");
-    if (status.value("just_paired", nlohmann::json()) == enters_id) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(status["just_paired"], enters_id) << status.dump();
+  ASSERT_NO_FATAL_FAILURE(pair(0, 1));
+  auto status = shows.ok_json("status");
   EXPECT_EQ(status["pairing_pending"], false);
   EXPECT_EQ(status["storage_encrypted"], true);
   EXPECT_EQ(enters.ok_json("status")["storage_encrypted"], true);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -120,7 +121,7 @@ class HostProcess {
   // Starts the process in `netns` and waits for its first line; the error
   // text or an empty one.
   std::string start(const std::string& netns, const std::filesystem::path& data_dir,
-                    const std::filesystem::path& log_file) {
+                    const std::filesystem::path& log_file, bool live) {
     log_file_ = log_file;
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return "pipe2 failed";
@@ -138,7 +139,10 @@ class HostProcess {
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
+    const std::string live_flag = "--live";
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str())};
+    if (live) argv.push_back(const_cast<char*>(live_flag.c_str()));
+    argv.push_back(nullptr);
     const int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log_fd < 0) return "cannot open " + log_file.string();
 
@@ -178,15 +182,21 @@ class HostProcess {
   // gave none within `limit`.
   std::optional<std::string> call(const std::string& command,
                                   std::chrono::seconds limit = std::chrono::seconds(180)) {
-    if (to_ < 0) return std::nullopt;
+    if (!send(command)) return std::nullopt;
+    return read_line(limit);
+  }
+  // Sends a command without waiting; its answer is read by the next answer().
+  bool send(const std::string& command) {
+    if (to_ < 0) return false;
     const std::string line = command + "\n";
     for (std::size_t done = 0; done < line.size();) {
       auto n = ::write(to_, line.data() + done, line.size() - done);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) return false;
       done += std::size_t(n);
     }
-    return read_line(limit);
+    return true;
   }
+  std::optional<std::string> answer(std::chrono::seconds limit = std::chrono::seconds(180)) { return read_line(limit); }
   // The payload of an "ok" answer; a test failure otherwise.
   std::string ok(const std::string& command, std::chrono::seconds limit = std::chrono::seconds(180)) {
     auto answer = call(command, limit);
@@ -227,8 +237,33 @@ class HostProcess {
     pid_ = -1;
   }
 
+  // How many bytes its log holds now.
+  std::uintmax_t log_size() const {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(log_file_, ec);
+    return ec ? 0 : n;
+  }
+  // Waits until the log, from byte `from` on, holds `text`; whether it did within `limit`.
+  bool wait_log(std::string_view text, std::uintmax_t from, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (count_log(text, from) > 0) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // How often the log, from byte `from` on, holds `text`.
+  std::size_t count_log(std::string_view text, std::uintmax_t from) const {
+    std::ifstream in(log_file_);
+    in.seekg(std::streamoff(from));
+    const std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t n = 0;
+    for (auto at = rest.find(text); at != std::string::npos; at = rest.find(text, at + text.size())) ++n;
+    return n;
+  }
+
   // The last lines of the host's log, for failure messages.
-  std::string log_tail(std::size_t lines = 40) const {
+  std::string log_tail(std::size_t lines = 200) const {
     std::ifstream in(log_file_);
     std::vector<std::string> all;
     for (std::string l; std::getline(in, l);) all.push_back(std::move(l));
@@ -286,18 +321,44 @@ class NetnsSyncTest : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why << "; skipping the multi-process test in network namespaces";
   }
 
-  // (Re)starts device i's host over its own data directory.
-  HostProcess& start_host(int i) {
+  // (Re)starts device i's host over its own data directory; with `live` its
+  // live supervisor runs.
+  HostProcess& start_host(int i, bool live = false) {
     while (dirs_.size() <= std::size_t(i)) dirs_.push_back(std::make_unique<TempDir>());
     while (hosts_.size() <= std::size_t(i)) hosts_.push_back(std::make_unique<HostProcess>());
     auto& host = *hosts_[std::size_t(i)];
     host.kill_now();
     auto dir = dirs_[std::size_t(i)]->path;
-    auto why = host.start(lan_.device(i), dir / "data", dir / "host.log");
+    auto why = host.start(lan_.device(i), dir / "data", dir / "host.log", live);
     EXPECT_EQ(why, "") << host.log_tail();
     return host;
   }
   HostProcess& host(int i) { return *hosts_.at(std::size_t(i)); }
+
+  // Asks `command` until its JSON answer satisfies `done` or `limit` passes;
+  // the last answer.
+  template <class Done>
+  static nlohmann::json poll_json(HostProcess& h, const std::string& command, Done done,
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto j = h.ok_json(command);
+      if (done(j) || std::chrono::steady_clock::now() > deadline || ::testing::Test::HasFailure()) return j;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  // Device `enters` pairs by a ticket that device `shows` makes; then the
+  // showing side has finished too.
+  void pair(int shows, int enters) {
+    auto& a = host(shows);
+    auto& b = host(enters);
+    const auto ticket = a.ok("ticket");
+    ASSERT_FALSE(ticket.empty());
+    ASSERT_EQ(b.ok("pair " + ticket), a.id());
+    auto status = poll_json(a, "status", [&](const nlohmann::json& s) { return s["just_paired"] == b.id(); });
+    ASSERT_EQ(status["just_paired"], b.id()) << status.dump();
+  }
 
   void TearDown() override {
     // The processes first: a namespace lives on while a process is in it.

@@ -1,14 +1,20 @@
 // vael_sync_host: one sync engine in its own process, driven line by line on
-// standard input, for the multi-process tests. Usage: vael_sync_host <data dir>.
+// standard input, for the multi-process tests.
+//   vael_sync_host <data dir> [--live]
+// With --live the engine starts as the application starts it, its live
+// supervisor running; without, the supervisor's messages stay queued.
 //
-// Every command gets exactly one answer line on standard output, "ok" or
-// "ok <payload>" on success and "err <message>" otherwise; logs go to
-// standard error.
+// Once the engine is up it writes "ok <endpoint id>" (or "err <message>" and
+// ends). Then every command gets exactly one answer line on standard output,
+// "ok" or "ok <payload>" on success and "err <message>" otherwise; JSON
+// payloads are on one line. Logs go to standard error. The end of standard
+// input ends the process as "quit" does.
 //
 //   id                          -> ok <endpoint id>
 //   ticket                      -> ok <ticket text>        (now pending here)
 //   pair <ticket text>          -> ok <peer endpoint id>   (key adopted)
 //   status                      -> ok {"just_paired", "pairing_pending", "storage_encrypted", "peers"}
+//   peers                       -> ok [{"peer", "state", "detail"}]   (live link states)
 //   put-note <text>             -> ok <note id>
 //   edit-note <note id> <text>  -> ok
 //   delete-note <note id>       -> ok true|false           (whether a note was stored)
@@ -18,7 +24,7 @@
 //   sync                        -> ok [{"peer", "ok", "notes_synced", "tombstones_applied" | "error"}]
 //   dump                        -> ok {"notes": {id: {"edits": [sorted], "attachments": [hash]}},
 //                                      "tombstones": [id]}
-//   quit                        -> ok, then the process ends
+//   quit                        -> ok once the endpoint is closed, then the process ends
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +35,7 @@
 #include "core/src/pairing/exchange.hpp"
 #include "core/src/sync/engine.hpp"
 #include "core/src/sync/run.hpp"
+#include "core/src/sync/startup.hpp"
 #include "core/src/testing/sync_note_doc.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/crypto/hex.hpp"
@@ -50,6 +57,11 @@ std::pair<std::string, std::string> split_word(std::string_view line) {
   return {std::string(line.substr(0, sp)), std::string(line.substr(sp + 1))};
 }
 
+// Texts are stored behind a 'T', so that one starting with the stand-in
+// document's own tags ('A' attachment, 'G' generation) stays a text edit.
+std::string text_op(std::string_view text) { return "T" + std::string(text); }
+std::string text_of(const std::string& op) { return op.rfind('T', 0) == 0 ? op.substr(1) : op; }
+
 // Bytes of a deterministic pattern, so both sides of a test agree on them.
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes out(size);
@@ -68,6 +80,7 @@ class Host {
     if (verb == "ticket") return ticket();
     if (verb == "pair") return pair(rest);
     if (verb == "status") return status();
+    if (verb == "peers") return peer_states();
     if (verb == "put-note") return put_note(rest);
     if (verb == "edit-note") return edit_note(rest);
     if (verb == "delete-note") return delete_note(rest);
@@ -118,6 +131,16 @@ class Host {
     return j.dump();
   }
 
+  Answer peer_states() {
+    auto out = nlohmann::json::array();
+    for (const auto& [peer, st] : engine_->peer_states())
+      out.push_back({{"peer", peer}, {"state", st.state}, {"detail", st.detail}});
+    return out.dump();
+  }
+
+  // A saved change is announced to the live channels, as the commands do.
+  void announce(const NoteId& id) { engine_->live().notify_local_change({id}); }
+
   // Opens the stored note for a change; none when it is not stored.
   Result<std::unique_ptr<SyncTestDoc>> load(const NoteId& id) {
     auto snap = store().load_snapshot(id);
@@ -134,9 +157,10 @@ class Host {
     if (!id) return std::unexpected(std::move(id.error()));
     SyncTestDoc doc(*id);
     doc.set_device_peer(engine_->peer_id());
-    doc.edit(text);
+    doc.edit(text_op(text));
     auto g = store().lock_note(*id);
     if (auto s = store().save_note(doc, g); !s) return std::unexpected(std::move(s.error()));
+    announce(*id);
     return id->to_hex();
   }
 
@@ -151,13 +175,14 @@ class Host {
     auto payload = change(**doc);
     if (!payload) return payload;
     if (auto s = store().save_note(**doc, g); !s) return std::unexpected(std::move(s.error()));
+    announce(*id);
     return payload;
   }
 
   Answer edit_note(const std::string& rest) {
     auto [id, text] = split_word(rest);
     return change_note(id, [&](SyncTestDoc& doc) -> Answer {
-      doc.edit(text);
+      doc.edit(text_op(text));
       return std::string();
     });
   }
@@ -168,6 +193,7 @@ class Host {
     auto g = store().lock_note(*id);
     auto removed = store().delete_note(*id, g, generation_reader(docs_));
     if (!removed) return std::unexpected(std::move(removed.error()));
+    announce(*id);
     return *removed ? "true" : "false";
   }
 
@@ -220,7 +246,8 @@ class Host {
       auto g = store().lock_note(id);
       auto doc = load(id);
       if (!doc) return std::unexpected(std::move(doc.error()));
-      auto edits = (*doc)->edits();
+      std::vector<std::string> edits;
+      for (const auto& op : (*doc)->edits()) edits.push_back(text_of(op));
       std::sort(edits.begin(), edits.end());
       auto hashes = nlohmann::json::array();
       for (const auto& a : (*doc)->attachments()) hashes.push_back(a.hash);
@@ -238,25 +265,28 @@ class Host {
   std::shared_ptr<const SyncNoteDocs> docs_;
 };
 
-int run_host(const std::filesystem::path& dir) {
+Result<std::shared_ptr<SyncEngine>> start_engine(rt::Runtime& rt, const std::filesystem::path& dir,
+                                                 std::shared_ptr<const SyncNoteDocs> docs, bool live) {
+  using R = Result<std::shared_ptr<SyncEngine>>;
+  auto started = rt.block_on([&]() -> asio::awaitable<R> {
+    if (live) co_return co_await spawn_sync_engine_once(dir, docs);
+    auto opened = SyncEngine::open(dir);
+    if (!opened) co_return R(std::unexpected(std::move(opened.error())));
+    auto ep = bind_endpoint(co_await asio::this_coro::executor, opened->secret_key);
+    if (!ep) co_return R(std::unexpected(std::move(ep.error())));
+    co_return SyncEngine::start(*ep, std::move(*opened), dir, docs);
+  });
+  if (!started) return std::unexpected(Error("engine start task failed"));
+  return std::move(*started);
+}
+
+int run_host(const std::filesystem::path& dir, bool live) {
   log::install(log::Filter::from_env(), false, [](std::string_view line) { std::cerr << line << '\n'; });
   rt::Runtime rt(4);
   auto docs = std::make_shared<const testing::SyncTestDocs>();
-  auto opened = SyncEngine::open(dir);
-  if (!opened) {
-    std::cout << "err " << opened.error().message() << std::endl;
-    return 1;
-  }
-  auto ep = bind_endpoint(rt.executor(), opened->secret_key);
-  if (!ep) {
-    std::cout << "err " << ep.error().message() << std::endl;
-    return 1;
-  }
-  auto engine = rt.block_on([&]() -> asio::awaitable<std::shared_ptr<SyncEngine>> {
-    co_return SyncEngine::start(*ep, std::move(*opened), dir, docs);
-  });
+  auto engine = start_engine(rt, dir, docs, live);
   if (!engine) {
-    std::cout << "err engine start failed" << std::endl;
+    std::cout << "err " << engine.error().message() << std::endl;
     return 1;
   }
   // The first line says the engine is up and which id it has.
@@ -282,9 +312,10 @@ int run_host(const std::filesystem::path& dir) {
 }  // namespace vael::core
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: vael_sync_host <data dir>\n";
+  const bool live = argc == 3 && std::string_view(argv[2]) == "--live";
+  if (argc != 2 && !live) {
+    std::cerr << "usage: vael_sync_host <data dir> [--live]\n";
     return 2;
   }
-  return vael::core::run_host(argv[1]);
+  return vael::core::run_host(argv[1], live);
 }
