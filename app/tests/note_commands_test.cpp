@@ -398,6 +398,19 @@ TEST_F(NoteCommandTest, RemoteInsertionSurvivesTheSaveOfAnOlderPage) {
   EXPECT_EQ(stored_doc(a, id)->body(), "fresh");
 }
 
+// Positions count scalars, not bytes: multi-byte text before the edits.
+TEST_F(NoteCommandTest, MergedEditsLandAtScalarPositions) {
+  Device& d = device();
+  const std::string id = ok(d, "create_note", {{"title", "t"}});
+  ok(d, "save_note", {{"id", id}, {"title", "t"}, {"body", "\u00E9\U0001F600 x"}});
+  auto doc = stored_doc(d, id);
+  doc->set_device_peer(9);
+  insert_at(*doc, 1, "\u00FC");
+  store_doc(d, *doc);
+  ok(d, "save_note", {{"id", id}, {"title", "t"}, {"body", "\u00E9\U0001F600 yx"}});
+  EXPECT_EQ(stored_doc(d, id)->body(), "\u00E9\u00FC\U0001F600 yx");
+}
+
 TEST_F(NoteCommandTest, SaveWaitsForTheNoteLockAndKeepsWhatWasStoredUnderIt) {
   Device& d = device();
   const std::string id = ok(d, "create_note", {{"title", "t"}});
@@ -459,7 +472,7 @@ TEST_F(NoteCommandTest, ADocumentThatCannotBeOpenedIsSkippedInLists) {
   EXPECT_EQ(field(ok(d, "list_categories"), "id"), (std::vector<std::string>{id_n(3)}));
   EXPECT_EQ(log.matching({"WARN", "note_id=" + id_n(2), "error=import snapshot for note"}).size(), 3u);
   // one note alone is still an error
-  EXPECT_EQ(err(d, "get_note", {{"id", id_n(2)}}), "load note: import snapshot for note " + id_n(2) + ": Invalid import data");
+  EXPECT_EQ(err(d, "get_note", {{"id", id_n(2)}}), "load note: import snapshot for note " + id_n(2) + ": Decode error: (Invalid import data)");
 }
 
 }  // namespace
