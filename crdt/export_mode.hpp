@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/version/frontiers.hpp"
 #include "crdt/version/version_vector.hpp"
@@ -27,5 +28,9 @@ struct ExportMode {
   static ExportMode state_only(std::optional<Frontiers> f = std::nullopt) { return {Kind::StateOnly, {}, {}, std::move(f)}; }
   static ExportMode snapshot_at(Frontiers f) { return {Kind::SnapshotAt, {}, {}, std::move(f)}; }
 };
+
+// Snapshot, Updates { from: .. }, UpdatesInRange { spans: [..] },
+// ShallowSnapshot(..), StateOnly(None / Some(..)), SnapshotAt { version: .. }.
+bool debug_fmt(Formatter& f, const ExportMode& m);
 
 }  // namespace vael::crdt

@@ -149,7 +149,6 @@ class DocCore : public std::enable_shared_from_this<DocCore> {
 
  private:
   std::shared_ptr<std::atomic<PeerID>> peer_;  // read and written under the state lock
-  void apply_peer_change(PeerID peer, bool renewal);
   void notify_peer_id(ID id);
 };
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/tests/page_driver.hpp"
 #include "platform/shell/tests/harness/bus_fixtures.hpp"
 #include "platform/shell/tests/harness/harness.hpp"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
 // Upper bounds only: a sanitizer build among many other tests is slow to start and to draw.
 constexpr auto kSlow = 60s;
 
@@ -29,10 +29,8 @@ class VaelGui : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    desktop_ = Desktop::start(&why);
-    if (!desktop_) GTEST_SKIP() << "no private desktop (Xvfb, dbus-daemon, openbox): " << why;
-    if (!run_capture({kIsolated, "true"}, desktop_->env()))
-      GTEST_SKIP() << "unshare --net --mount is not permitted on this machine; the program's tests need it";
+    desktop_ = start_program_desktop(&why);
+    if (!desktop_) GTEST_SKIP() << why;
     if (!desktop_->start_keyring(&why)) GTEST_SKIP() << "no secret service: " << why;
     home_ = desktop_->env().at("HOME");
     store_ = home_ / ".local/share/vael";
@@ -41,7 +39,7 @@ class VaelGui : public ::testing::Test {
   struct Launch {  // every field has its default, so a launch names only what it changes
     Env env{};
     std::vector<std::string> args{};
-    bool driver = false;       // WebDriver reaches the page only outside the network namespace
+    bool driver = false;       // a WebDriver session on the page, the driver in the program's namespace
     bool no_indicator = false;
     fs::path cwd{};
     std::vector<std::string> prefix{};
@@ -49,9 +47,19 @@ class VaelGui : public ::testing::Test {
   std::unique_ptr<ShellUnderTest> launch(const Launch& l) {
     LaunchOptions o;
     o.cwd = l.cwd;
-    if (!l.driver) {
-      o.prefix = {kIsolated};
-      if (l.no_indicator) o.prefix.push_back("--no-indicator");
+    std::vector<std::string> wrapper = {kIsolated};
+    if (l.no_indicator) wrapper.push_back("--no-indicator");
+    if (l.driver) {
+      // The test reaches the driver inside the namespace, so it lives as long as the test.
+      std::string why;
+      if (!netns_) netns_ = NetNamespace::start(wrapper, desktop_->dir(), &why);
+      if (!netns_) {
+        ADD_FAILURE() << why;
+        return nullptr;
+      }
+      o.netns = netns_.get();
+    } else {
+      o.prefix = wrapper;
     }
     o.prefix.insert(o.prefix.end(), l.prefix.begin(), l.prefix.end());
     Env env = l.env;
@@ -98,6 +106,7 @@ class VaelGui : public ::testing::Test {
   fs::path plugin_entry() const { return home_ / ".config/autostart/Vael.desktop"; }
 
   std::unique_ptr<Desktop> desktop_;
+  std::unique_ptr<NetNamespace> netns_;  // shared by the launches with a driver
   fs::path home_, store_;
 };
 

@@ -107,6 +107,8 @@ class Session {
   // gnome-keyring's secret service with an unlocked login collection on this
   // session's bus, for as long as the session lives. False, with `why`, when it does not come up.
   bool start_keyring(std::string* why);
+  // Whether a connection owns `bus_name` on this session's bus.
+  bool owns_name(const std::string& bus_name) const;
 
  private:
   Session() = default;
@@ -166,9 +168,11 @@ class ShellUnderTest {
                                                std::string* why, bool with_driver = true,
                                                const LaunchOptions& options = {});
   // WebKitGTK's MiniBrowser, started by WebKitWebDriver itself, showing `url`;
-  // `extra` is added to the desktop's environment. No program log; process() is unusable.
+  // `extra` is added to the desktop's environment; both run inside `netns`
+  // when given. No program log; process() is unusable.
   static std::unique_ptr<ShellUnderTest> start_browser(const Desktop& desktop, const std::string& url,
-                                                       const Env& extra, std::string* why);
+                                                       const Env& extra, std::string* why,
+                                                       NetNamespace* netns = nullptr);
   ~ShellUnderTest();
 
   Process& process() { return *app_; }
