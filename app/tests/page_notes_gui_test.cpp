@@ -577,5 +577,161 @@ return [v('confirm-title').textContent, v('confirm-body').textContent, v('confir
   EXPECT_EQ(join(n.own_since(before_keep)), "delete_note");
 }
 
+// Files through the file chooser, the preview of a note that links them, and a download.
+TEST_F(PageNotes, AttachmentsPreviewAndDownload) {
+  Listener web(netns_->tcp_socket());
+  ASSERT_NE(web.port(), 0);
+  auto s = program();
+  ASSERT_TRUE(s);
+  NotesPage n(*s);
+  PageDriver& p = n.p;
+  ASSERT_TRUE(p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet'"));
+  REQUIRE_NOTE_DOCUMENTS(n);
+
+  const fs::path files = desktop_->dir() / "files";
+  fs::create_directories(files);
+  const fs::path big = files / "big.bin", photo = files / "photo[1].png";
+  std::ofstream(big).close();
+  fs::resize_file(big, 30u << 20);
+  ASSERT_TRUE(run_capture({"convert", "-size", "6x4", "xc:#336699", "png:" + photo.string()}, {}));
+  ASSERT_LT(fs::file_size(photo), 1024u);
+
+  // A file over the limit is refused with a toast; the image beside it is added and linked on its own line.
+  p.click("#note-body");
+  p.type("Milk");
+  const size_t before_attach = p.commands().size();
+  n.choose_files("#attach-input", {big, photo});
+  EXPECT_TRUE(p.toast_shown("Attachment too large — 25.0 MB limit")) << p.toasts();
+  ASSERT_TRUE(n.sent_after(before_attach, "add_attachment"));
+  const std::regex linked(R"(Milk\n!\[photo1\.png\]\(attachment:([0-9a-f]{64})\)\n)");
+  ASSERT_TRUE(wait_until([&] { return std::regex_match(p.value("note-body"), linked); }, kPageSlow)) << p.value("note-body");
+  ASSERT_TRUE(n.sent_after(before_attach, "get_note"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p.count("add_attachment"), 1u);
+  EXPECT_TRUE(in_order(n.own_since(before_attach), {"add_attachment", "save_note", "get_note"})) << join(n.own_since(before_attach));
+  std::smatch m;
+  const std::string with_link = p.value("note-body");
+  ASSERT_TRUE(std::regex_match(with_link, m, linked));
+  const std::string hash = m[1];
+
+  // The preview: the image from the program's bytes, raw HTML as text, a
+  // bare address linked, a break per line break, a placeholder for bytes
+  // this device lacks, and nothing fetched from the network.
+  const std::string local = "http://127.0.0.1:" + std::to_string(web.port());
+  n.fill("note-body", with_link + "raw <b>bold</b>\nsee " + local + "/bare\n![ghost](attachment:" + std::string(64, 'f') +
+                          ")\n![remote](" + local + "/img.png) [local](" + local + "/page)\n");
+  p.chord({kKeyControl, "s"});
+  ASSERT_TRUE(p.toast_shown("Saved"));
+  p.click("#toggle-preview");
+  ASSERT_TRUE(p.until("(() => { const i = document.querySelector('#md-preview img[alt=\"photo1.png\"]'); "
+                      "return !!i && i.complete && i.naturalWidth === 6; })()"));
+  ASSERT_TRUE(p.until("!!document.querySelector('#md-preview .attachment-missing')"));
+  auto preview = p.js(R"JS(
+const v = document.getElementById('md-preview');
+return { bold: v.querySelectorAll('b').length, text: v.textContent, br: v.querySelectorAll('br').length,
+         links: [...v.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+         src: v.querySelector('img[alt="photo1.png"]').getAttribute('src').slice(0, 22),
+         remote: v.querySelector('img[alt="remote"]').getAttribute('src'),
+         missing: [...v.querySelectorAll('.attachment-missing')].map((e) => e.textContent),
+         tiles: [...document.querySelectorAll('#attachments .tile')].map((t) => t.className) };
+)JS");
+  EXPECT_EQ(preview["bold"], 0);
+  EXPECT_NE(preview["text"].get<std::string>().find("raw <b>bold</b>"), std::string::npos) << preview;
+  EXPECT_GE(preview["br"].get<int>(), 3) << preview;
+  EXPECT_EQ(preview["links"], json({local + "/bare", local + "/page"}));
+  EXPECT_EQ(preview["src"], "data:image/png;base64,");
+  EXPECT_EQ(preview["remote"], nullptr);
+  EXPECT_EQ(preview["missing"], json({"Attachment unavailable: ghost"}));
+  EXPECT_EQ(preview["tiles"], json::array()) << "the linked image is not offered again, and no drop tile";
+
+  // A web link clicked shows where it points and goes nowhere.
+  p.click("#md-preview a[href='" + local + "/page']");
+  EXPECT_TRUE(p.toast_shown(local + "/page")) << p.toasts();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p.js("return location.pathname;"), "/index.html");
+  EXPECT_FALSE(web.connected()) << "the note's image or link reached the network";
+
+  // With the preview off, the tile downloads the bytes under the attachment's name.
+  p.click("#toggle-preview");
+  ASSERT_TRUE(p.until("document.querySelectorAll('#attachments .tile').length === 2"));
+  EXPECT_EQ(p.js("return [...document.querySelectorAll('#attachments .tile')].map((t) => t.title);"),
+            json({"photo[1].png (" + std::to_string(fs::file_size(photo)) + " B)",
+                  "Attach a file"}));
+  p.click("#attachments .tile-has-thumb");
+  const fs::path downloaded = desktop_->session().home() / "Downloads" / "photo[1].png";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(downloaded) && read_file(downloaded) == read_file(photo); }, kPageSlow))
+      << downloaded;
+
+}
+
+// The list and the editor with the preview, in both themes (switched through
+// the portal) and both layouts, kept as artifacts; the list pane and the
+// title bar, where shown, have their themes' colours.
+TEST_F(PageNotes, ScreenshotsOfTheListAndThePreview) {
+  auto portal = ColourSchemePortal::start(desktop_->bus_address(), 2);
+  ASSERT_TRUE(portal);
+  auto s = program();
+  ASSERT_TRUE(s);
+  NotesPage n(*s);
+  PageDriver& p = n.p;
+  ASSERT_TRUE(p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet'"));
+  REQUIRE_NOTE_DOCUMENTS(n);
+  p.type("Groceries");
+  n.fill("note-body", "# This week\n\n- milk\n- **bread**\n\nSee https://example.org\n");
+  p.chord({kKeyControl, "s"});
+  ASSERT_TRUE(p.toast_shown("Saved"));
+  p.click("#toggle-preview");
+  ASSERT_TRUE(p.until("!!document.querySelector('#md-preview h1')"));
+
+  const fs::path shots = fs::path(VAEL_ARTIFACT_DIR) / "screenshots";
+  // Points in the list head's padding (the narrow list itself is drawn on another surface) and in
+  // the title bar's gap before its buttons.
+  constexpr const char* kListPoint =
+      "const r = document.getElementById('list-head').getBoundingClientRect();"
+      "return { x: Math.floor(r.left + 4), y: Math.floor(r.bottom - 4) };";
+  constexpr const char* kTitlePoint =
+      "const r = document.getElementById('titlebar').getBoundingClientRect();"
+      "const a = document.getElementById('titlebar-actions').getBoundingClientRect();"
+      "return { x: Math.floor(a.left - 12), y: Math.floor(r.top + r.height / 2) };";
+  struct Theme {
+    const char* name;
+    std::uint32_t scheme;
+    const char* list;
+    const char* title;
+  } themes[] = {{"paper", 2, "F7F5F1", "E7E4DC"}, {"graphite", 1, "1B1A1F", "1F1E24"}};
+  std::string err;
+  for (const auto& t : themes) {
+    portal->set(t.scheme);
+    ASSERT_TRUE(p.until(std::string("matchMedia('(prefers-color-scheme: dark)').matches === ") + (t.scheme == 1 ? "true" : "false")))
+        << t.name;
+    for (auto [layout, width] : {std::pair{"desktop", 1100}, std::pair{"narrow", 420}}) {
+      SCOPED_TRACE(std::string(t.name) + " " + layout);
+      const bool narrow = width < 700;
+      ASSERT_TRUE(s->call("POST", "/window/rect", {{"width", width}, {"height", 760}}, &err)) << err;
+      ASSERT_TRUE(p.until(std::string("matchMedia('(max-width: 700px)').matches === ") + (narrow ? "true" : "false")));
+
+      // The list: back from the editor keeps the note open behind it.
+      p.js("if (document.body.dataset.view !== 'list') window.vaelHandleBack(); return true;");
+      ASSERT_TRUE(p.until("document.body.dataset.view === 'list'"));
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(shoot(*s, shots, std::string("list-") + t.name + "-" + layout, p.js(kListPoint)), t.list);
+      if (!narrow) EXPECT_EQ(shoot(*s, shots, std::string("list-") + t.name + "-" + layout, p.js(kTitlePoint)), t.title);
+
+      // The editor with the preview.
+      n.click_xpath("//ul[@id='note-list']/li[1]");
+      ASSERT_TRUE(p.until("document.body.dataset.view === 'editor' && !document.getElementById('md-preview').hidden"));
+      std::this_thread::sleep_for(400ms);
+      const std::string name = std::string("editor-preview-") + t.name + "-" + layout;
+      if (narrow) {
+        shoot(*s, shots, name, json{{"x", 0}, {"y", 0}});
+      } else {
+        EXPECT_EQ(shoot(*s, shots, name, p.js(kListPoint)), t.list);
+        EXPECT_EQ(shoot(*s, shots, name, p.js(kTitlePoint)), t.title);
+      }
+      EXPECT_TRUE(fs::exists(shots / (name + ".png")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vael::shell::testing
