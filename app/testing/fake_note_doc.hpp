@@ -127,7 +127,7 @@ class FakeNoteDoc final : public NoteDoc {
       void insert(std::uint64_t pos, std::string_view t) override { d.insert_at(pos, t); }
       void remove(std::uint64_t pos, std::uint64_t len) override { d.remove_at(pos, len); }
     } target(*this);
-    if (crdt::update_text(target, body(), text, crdt::UpdateOptions{}) != crdt::TextUpdateResult::Done)
+    if (crdt::update_text(target, body(), text, crdt::UpdateOptions{std::nullopt, true}) != crdt::TextUpdateResult::Done)
       return std::unexpected(Error("text is not UTF-8"));
     touch();
     return {};

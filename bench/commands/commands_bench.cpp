@@ -143,14 +143,17 @@ void BM_LoadEveryBodyFloor(benchmark::State& state) {
   set_bytes(state, n * b);
 }
 
-void listing_args(benchmark::internal::Benchmark* bm) {
+// Shape by shape, so that each store is built once and the floor runs beside its commands.
+void register_listings() {
   for (long n : {100, 1000, 5000})
-    for (long b : {1024, 50 * 1024}) bm->Args({n, b});
-  bm->Unit(benchmark::kMillisecond);
+    for (long b : {1024, 50 * 1024}) {
+      benchmark::RegisterBenchmark("BM_ListNotes", BM_ListNotes)->Args({n, b})->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_SearchNotesNoHit", BM_SearchNotesNoHit)->Args({n, b})->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_LoadEveryBodyFloor", BM_LoadEveryBodyFloor)
+          ->Args({n, b})
+          ->Unit(benchmark::kMillisecond);
+    }
 }
-BENCHMARK(BM_ListNotes)->Apply(listing_args);
-BENCHMARK(BM_SearchNotesNoHit)->Apply(listing_args);
-BENCHMARK(BM_LoadEveryBodyFloor)->Apply(listing_args);
 
 // The page's two texts of one save benchmark: the stored body and its edit.
 struct Edit {
@@ -159,16 +162,8 @@ struct Edit {
 Edit edit_of(std::size_t bytes, bool ten_percent) {
   Edit e{body_of(bytes, 99), {}};
   e.edited = e.original;
-  if (!ten_percent) {
-    e.edited.insert(bytes / 2, "x");
-  } else {
-    // ten runs of 1 % each, spread over the text, replaced
-    const std::size_t run = std::max<std::size_t>(1, bytes / 100);
-    for (std::size_t k = 0; k < 10; ++k) {
-      const std::size_t at = (k * 2 + 1) * bytes / 21;
-      for (std::size_t i = at; i < at + run && i < e.edited.size(); ++i) e.edited[i] = 'Z';
-    }
-  }
+  // One character, or a tenth of the text typed in at one place.
+  e.edited.insert(bytes / 2, ten_percent ? body_of(bytes / 10, 7) : std::string("x"));
   return e;
 }
 
@@ -229,6 +224,7 @@ BENCHMARK(BM_StoreSaveFloor)->Apply([](benchmark::internal::Benchmark* bm) { sav
 
 int main(int argc, char** argv) {
   log::install(*log::Filter::parse("error"), false);
+  register_listings();
   auto rates = vael::bench::run_benchmarks(argc, argv);
   if (!rates) return 1;
   auto ratio = [&](const std::string& cmd, const std::string& floor, const char* label) {
