@@ -213,6 +213,16 @@ class PageNotes : public ::testing::Test {
     return s;
   }
 
+  // The program booted on a fresh data directory, its list empty; false (with a failure) otherwise.
+  bool start() {
+    program_ = program();
+    if (!program_) return false;
+    page_ = std::make_unique<NotesPage>(*program_);
+    if (page_->p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet'")) return true;
+    ADD_FAILURE() << "the list never showed its empty state: " << page_->p.text("list-empty-title");
+    return false;
+  }
+
   // Another program on the display; returns once it says it serves.
   std::unique_ptr<Process> desktop_peer(const std::vector<std::string>& args, const std::string& name) {
     fs::path log = desktop_->dir() / (name + ".log");
@@ -226,6 +236,8 @@ class PageNotes : public ::testing::Test {
 
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<NetNamespace> netns_;
+  std::unique_ptr<ShellUnderTest> program_;
+  std::unique_ptr<NotesPage> page_;
 };
 
 #define REQUIRE_NOTE_DOCUMENTS(page)                                                   \
@@ -234,13 +246,12 @@ class PageNotes : public ::testing::Test {
   } while (0)
 
 TEST_F(PageNotes, FreshStartWriteAndAutosave) {
-  auto s = program();
-  ASSERT_TRUE(s);
-  NotesPage n(*s);
+  ASSERT_TRUE(start());
+  ShellUnderTest* s = program_.get();
+  NotesPage& n = *page_;
   PageDriver& p = n.p;
 
   // The empty list and the empty editor of a device with nothing written and no twin.
-  ASSERT_TRUE(p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet'"));
   EXPECT_EQ(p.text("list-empty-action"), "Write a note");
   ASSERT_TRUE(p.until("document.getElementById('editor-empty-title').textContent === 'No devices paired'"));
   EXPECT_FALSE(n.hidden("empty-show-code"));
@@ -249,7 +260,11 @@ TEST_F(PageNotes, FreshStartWriteAndAutosave) {
   EXPECT_EQ(p.text("empty-enter-code").find("Enter their code") != std::string::npos, true) << p.text("empty-enter-code");
 
   // Boot sends its fetches one after another; the first poll starts 5,000 ms after them, not at once.
-  ASSERT_TRUE(n.trace_until([](const auto& t) { return std::count(t.begin(), t.end(), "get_status") >= 2; }));
+  ASSERT_TRUE(n.trace_until([](const auto& t) {
+    auto boot = std::find(t.begin(), t.end(), "get_status");
+    auto poll = boot == t.end() ? t.end() : std::find(boot + 1, t.end(), "get_status");
+    return poll != t.end() && std::find(poll, t.end(), "list_notes") != t.end();
+  }));
   const auto logged = timeline(s->log());
   std::vector<std::string> head;
   for (size_t i = 0; i < logged.size() && i < 7; ++i) head.push_back(logged[i].cmd);
@@ -298,11 +313,10 @@ TEST_F(PageNotes, FreshStartWriteAndAutosave) {
 }
 
 TEST_F(PageNotes, SavingOpeningAndAnswersOnTheirWay) {
-  auto s = program();
-  ASSERT_TRUE(s);
-  NotesPage n(*s);
+  ASSERT_TRUE(start());
+  ShellUnderTest* s = program_.get();
+  NotesPage& n = *page_;
   PageDriver& p = n.p;
-  ASSERT_TRUE(p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet'"));
 
   // Ctrl+S with no note open sends nothing and says nothing.
   p.chord({kKeyControl, "s"});
@@ -425,11 +439,9 @@ setTimeout(() => {
 }
 
 TEST_F(PageNotes, SearchExcerptAndClearFilters) {
-  auto s = program();
-  ASSERT_TRUE(s);
-  NotesPage n(*s);
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
   PageDriver& p = n.p;
-  ASSERT_TRUE(p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet'"));
   REQUIRE_NOTE_DOCUMENTS(n);
   p.type("Fox");
   n.fill("note-body", "The quick brown fox jumps over the lazy dog");
@@ -480,11 +492,9 @@ return true;
 }
 
 TEST_F(PageNotes, TagsAndDeletingANote) {
-  auto s = program();
-  ASSERT_TRUE(s);
-  NotesPage n(*s);
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
   PageDriver& p = n.p;
-  ASSERT_TRUE(p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet'"));
   REQUIRE_NOTE_DOCUMENTS(n);
   const std::string kPopInputFocused = "document.activeElement && document.activeElement.classList.contains('pop-input')";
 
@@ -581,11 +591,9 @@ return [v('confirm-title').textContent, v('confirm-body').textContent, v('confir
 TEST_F(PageNotes, AttachmentsPreviewAndDownload) {
   Listener web(netns_->tcp_socket());
   ASSERT_NE(web.port(), 0);
-  auto s = program();
-  ASSERT_TRUE(s);
-  NotesPage n(*s);
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
   PageDriver& p = n.p;
-  ASSERT_TRUE(p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet'"));
   REQUIRE_NOTE_DOCUMENTS(n);
 
   const fs::path files = desktop_->dir() / "files";
@@ -670,11 +678,10 @@ return { bold: v.querySelectorAll('b').length, text: v.textContent, br: v.queryS
 TEST_F(PageNotes, ScreenshotsOfTheListAndThePreview) {
   auto portal = ColourSchemePortal::start(desktop_->bus_address(), 2);
   ASSERT_TRUE(portal);
-  auto s = program();
-  ASSERT_TRUE(s);
-  NotesPage n(*s);
+  ASSERT_TRUE(start());
+  ShellUnderTest* s = program_.get();
+  NotesPage& n = *page_;
   PageDriver& p = n.p;
-  ASSERT_TRUE(p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet'"));
   REQUIRE_NOTE_DOCUMENTS(n);
   p.type("Groceries");
   n.fill("note-body", "# This week\n\n- milk\n- **bread**\n\nSee https://example.org\n");
@@ -715,7 +722,9 @@ TEST_F(PageNotes, ScreenshotsOfTheListAndThePreview) {
       ASSERT_TRUE(p.until("document.body.dataset.view === 'list'"));
       std::this_thread::sleep_for(400ms);
       EXPECT_EQ(shoot(*s, shots, std::string("list-") + t.name + "-" + layout, p.js(kListPoint)), t.list);
-      if (!narrow) EXPECT_EQ(shoot(*s, shots, std::string("list-") + t.name + "-" + layout, p.js(kTitlePoint)), t.title);
+      if (!narrow) {
+        EXPECT_EQ(shoot(*s, shots, std::string("list-") + t.name + "-" + layout, p.js(kTitlePoint)), t.title);
+      }
 
       // The editor with the preview.
       n.click_xpath("//ul[@id='note-list']/li[1]");
