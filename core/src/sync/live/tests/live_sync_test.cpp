@@ -101,6 +101,33 @@ TEST_F(LiveSyncTest, AStalledPeerFreesTheSessionLockAfter30s) {
   second.abort();
 }
 
+TEST_F(LiveSyncTest, AHostedSessionThatStallsEndsTheChannelAfter30s) {
+  auto b = start_live();
+  auto s = bare_endpoint(b->endpoint_id(), false);
+  ASSERT_TRUE(b->peer_store().put(Peer{s.id().to_string(), std::nullopt, true, 1}).has_value());
+  auto sc = dial_live(s, *b);
+  ASSERT_TRUE(sc);
+  ASSERT_TRUE(eventually([&] { return state_is(*b, s.id(), "live", "channel up (acceptor)"); }));
+  // A session that never sends its manifest.
+  auto conn = sc->conn;
+  const std::vector<std::uint8_t> manifest_tag{0};
+  auto opened = rt_.block_on([conn, manifest_tag]() mutable -> asio::awaitable<std::optional<net::BiStream>> {
+    auto st = co_await conn.open_bi();
+    if (!st) co_return std::nullopt;
+    auto w = co_await st->send.write_all(manifest_tag);
+    if (!w) co_return std::nullopt;
+    co_return std::move(*st);
+  });
+  ASSERT_TRUE(opened && *opened);
+  ASSERT_TRUE(eventually([&] { return log_.has({"live: peer initiated a sync session over the channel"}); }));
+  ASSERT_TRUE(clock_.advance_when_parked(kLiveSessionLimit));
+  EXPECT_TRUE(eventually([&] {
+    return state_is(*b, s.id(), "offline",
+                    "channel dead (dispatcher ended (live-hosted sync session timed out after 30s)); "
+                    "waiting for peer to redial");
+  })) << state_of(*b, s.id())->detail;
+}
+
 TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
   std::vector<std::shared_ptr<SyncEngine>> devices{start_live(), start_live(), start_live()};
   connect_all(devices);
