@@ -73,12 +73,9 @@ TEST_F(LiveSyncTest, ABurstOfTenNoticesCausesAtMostTwoSessions) {
 
 TEST_F(LiveSyncTest, AStalledPeerFreesTheSessionLockAfter30s) {
   auto b = start_live();
-  auto s = bare_endpoint(b->endpoint_id(), false);
-  ASSERT_TRUE(b->peer_store().put(Peer{s.id().to_string(), std::nullopt, true, 1}).has_value());
-  auto sc = dial_live(s, *b);
-  ASSERT_TRUE(sc);
-  ASSERT_TRUE(eventually([&] { return state_is(*b, s.id(), "live", "channel up (acceptor)"); }));
-  auto next_session = [conn = sc->conn]() mutable -> asio::awaitable<int> {
+  auto [s, sc] = scripted_dialer(*b);
+  ASSERT_TRUE(sc.conn);
+  auto next_session = [conn = sc.conn]() mutable -> asio::awaitable<int> {
     auto st = co_await conn.accept_bi();
     if (!st) co_return -1;
     auto tag = co_await read_stream_kind(st->recv);
@@ -89,27 +86,24 @@ TEST_F(LiveSyncTest, AStalledPeerFreesTheSessionLockAfter30s) {
   };
   const std::vector<std::uint8_t> notice{5, 0, 0, 0, 1, 0, 0, 0, 0};
   auto first = rt_.spawn(next_session());
-  write_raw(sc->live.send, notice);
+  write_raw(sc.live.send, notice);
   ASSERT_TRUE(eventually([&] { return log_.has({"dialer: sending sync manifest"}); }));
   ASSERT_TRUE(clock_.advance_when_parked(kLiveSessionLimit));
   ASSERT_TRUE(eventually([&] { return log_.has({"live-triggered sync session failed", "timed out after 30s"}); }));
   first.abort();
 
   auto second = rt_.spawn(next_session());
-  write_raw(sc->live.send, notice);
+  write_raw(sc.live.send, notice);
   EXPECT_TRUE(eventually([&] { return count({"dialer: sending sync manifest"}) == 2; })) << "the lock was freed";
   second.abort();
 }
 
 TEST_F(LiveSyncTest, AHostedSessionThatStallsEndsTheChannelAfter30s) {
   auto b = start_live();
-  auto s = bare_endpoint(b->endpoint_id(), false);
-  ASSERT_TRUE(b->peer_store().put(Peer{s.id().to_string(), std::nullopt, true, 1}).has_value());
-  auto sc = dial_live(s, *b);
-  ASSERT_TRUE(sc);
-  ASSERT_TRUE(eventually([&] { return state_is(*b, s.id(), "live", "channel up (acceptor)"); }));
+  auto [s, sc] = scripted_dialer(*b);
+  ASSERT_TRUE(sc.conn);
   // A session that never sends its manifest.
-  auto conn = sc->conn;
+  auto conn = sc.conn;
   const std::vector<std::uint8_t> manifest_tag{0};
   auto opened = rt_.block_on([conn, manifest_tag]() mutable -> asio::awaitable<std::optional<net::BiStream>> {
     auto st = co_await conn.open_bi();
