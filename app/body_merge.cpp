@@ -121,13 +121,15 @@ std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, 
   const auto p = utf8_scalars(page);
   const auto c = utf8_scalars(current);
 
+  // As the body's own replacement: no time limit (both diffs always finish,
+  // so nothing is half carried over), small middles refined.
+  const crdt::UpdateOptions options{std::nullopt, true};
   Alignment align(b.size());
-  // No time limit: both diffs always finish, so nothing is half carried over.
-  (void)crdt::diff_scalars(align, b, c, crdt::UpdateOptions{});
+  (void)crdt::diff_scalars(align, b, c, options);
   const auto map = align.finish();
 
   Carry carry(map, c.size(), p);
-  (void)crdt::diff_scalars(carry, b, p, crdt::UpdateOptions{});
+  (void)crdt::diff_scalars(carry, b, p, options);
 
   // From the end backwards, so every step's position is still valid when it
   // runs; at one position a deletion goes before insertions, and insertions

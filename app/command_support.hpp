@@ -47,6 +47,9 @@ std::expected<LoadedNote, std::string> load_category_note(const AppState& state,
 
 // After a change is saved: the trigger once, then the live channels.
 void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids);
+// The same, then the command's DEBUG event with the field `id`.
+void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids, const char* event,
+                    std::string_view id);
 
 // ---- the routines, one per command ----
 Answer list_notes_command(const CommandInput& in);

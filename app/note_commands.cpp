@@ -139,6 +139,12 @@ void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids)
   state.engine->live().notify_local_change(ids);
 }
 
+void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids, const char* event,
+                    std::string_view id) {
+  wake_live_sync(state, ids);
+  VAEL_DEBUG(kCommandTarget, event, {"id", id});
+}
+
 // ---- notes ----
 
 Answer list_notes_command(const CommandInput& in) {
@@ -198,8 +204,7 @@ Answer create_note_command(const CommandInput& in) {
   const std::string text = id->to_hex();
   VAEL_INFO(kCommandTarget, "note created", {"id", text});
   in.state->bases->remember(*id, "");
-  wake_live_sync(*in.state, {*id});
-  VAEL_DEBUG(kCommandTarget, "live sync triggered by note create", {"id", text});
+  wake_live_sync(*in.state, {*id}, "live sync triggered by note create", text);
   return text;
 }
 
@@ -220,8 +225,7 @@ Answer save_note_command(const CommandInput& in) {
   if (!body_set) return fail(failed("set body: ", body_set.error()));
   if (auto saved = save(*in.state, *note); !saved) return fail(failed("save note: ", saved.error()));
   in.state->bases->remember(note->id, body);
-  wake_live_sync(*in.state, {note->id});
-  VAEL_DEBUG(kCommandTarget, "live sync triggered by note save", {"id", id_text});
+  wake_live_sync(*in.state, {note->id}, "live sync triggered by note save", id_text);
   return nullptr;
 }
 
@@ -236,8 +240,7 @@ Answer delete_note_command(const CommandInput& in) {
     if (!deleted) return fail(failed("delete note: ", deleted.error()));
   }
   in.state->bases->forget(*id);
-  wake_live_sync(*in.state, {*id});
-  VAEL_DEBUG(kCommandTarget, "live sync triggered by note delete", {"id", id_text});
+  wake_live_sync(*in.state, {*id}, "live sync triggered by note delete", id_text);
   return nullptr;
 }
 
@@ -327,8 +330,7 @@ Answer create_category_command(const CommandInput& in) {
   if (!id) return fail(id.error());
   const std::string text = id->to_hex();
   VAEL_INFO(kCommandTarget, "category created", {"id", text});
-  wake_live_sync(*in.state, {*id});
-  VAEL_DEBUG(kCommandTarget, "live sync triggered by category create", {"id", text});
+  wake_live_sync(*in.state, {*id}, "live sync triggered by category create", text);
   return text;
 }
 
@@ -341,8 +343,7 @@ Answer rename_category_command(const CommandInput& in) {
   cat->doc->set_device_peer(in.state->engine->peer_id());
   if (auto r = cat->doc->set_title(name); !r) return fail(failed("rename category: ", r.error()));
   if (auto saved = save(*in.state, *cat); !saved) return fail(failed("save category: ", saved.error()));
-  wake_live_sync(*in.state, {cat->id});
-  VAEL_DEBUG(kCommandTarget, "live sync triggered by category rename", {"id", id_text});
+  wake_live_sync(*in.state, {cat->id}, "live sync triggered by category rename", id_text);
   return nullptr;
 }
 
@@ -377,8 +378,7 @@ Answer delete_category_command(const CommandInput& in) {
       return fail(failed("save note " + id.to_hex() + ": ", saved.error()));
     changed.push_back(id);
   }
-  wake_live_sync(*in.state, changed);
-  VAEL_DEBUG(kCommandTarget, "live sync triggered by category delete", {"id", id_text});
+  wake_live_sync(*in.state, changed, "live sync triggered by category delete", id_text);
   return nullptr;
 }
 
@@ -408,8 +408,7 @@ Answer set_note_categories_command(const CommandInput& in) {
   }
   if (!changed) return nullptr;
   if (auto saved = save(*in.state, *note); !saved) return fail(failed("save note: ", saved.error()));
-  wake_live_sync(*in.state, {note->id});
-  VAEL_DEBUG(kCommandTarget, "live sync triggered by category change", {"id", id_text});
+  wake_live_sync(*in.state, {note->id}, "live sync triggered by category change", id_text);
   return nullptr;
 }
 

@@ -148,7 +148,6 @@ class DocCore : public std::enable_shared_from_this<DocCore> {
 
  private:
   std::shared_ptr<std::atomic<PeerID>> peer_;  // read and written under the state lock
-  void apply_peer_change(PeerID peer, bool renewal);
   void notify_peer_id(ID id);
 };
 
@@ -201,8 +200,6 @@ class RuvoDoc {
   // Commits pending edits, imports the blob with the transaction slot held,
   // and reopens the auto-commit transaction, whatever the import gave.
   [[nodiscard]] std::expected<ImportStatus, CrdtError> import(std::span<const std::uint8_t> blob) const;
-  // How many handles share the record (container handles included).
-  long use_count() const { return inner_.use_count(); }
 
  private:
   std::shared_ptr<DocInner> inner_;

@@ -116,4 +116,20 @@ std::expected<std::vector<std::uint8_t>, ExportError> export_blob(DocCore& doc, 
   return doc.with_txn_committed([&](std::optional<Transaction>&) { return export_body(doc, mode); });
 }
 
+bool debug_fmt(Formatter& f, const ExportMode& m) {
+  using K = ExportMode::Kind;
+  // The snapshot kinds of a given version always carry it; an absent one
+  // shows as the empty version rather than failing a diagnostic.
+  const Frontiers version = m.frontiers.value_or(Frontiers());
+  switch (m.kind) {
+    case K::Snapshot: return f.write("Snapshot");
+    case K::Updates: return DebugStruct(f, "Updates").field("from", m.from).finish();
+    case K::UpdatesInRange: return DebugStruct(f, "UpdatesInRange").field("spans", m.spans).finish();
+    case K::ShallowSnapshot: return DebugTuple(f, "ShallowSnapshot").field(version).finish();
+    case K::StateOnly: return DebugTuple(f, "StateOnly").field(m.frontiers).finish();
+    case K::SnapshotAt: return DebugStruct(f, "SnapshotAt").field("version", version).finish();
+  }
+  return f.write("Snapshot");
+}
+
 }  // namespace vael::crdt

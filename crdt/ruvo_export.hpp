@@ -36,6 +36,10 @@ struct ExportMode {
   static ExportMode snapshot_at(Frontiers f) { return {Kind::SnapshotAt, {}, {}, std::move(f)}; }
 };
 
+// Snapshot, Updates { from: .. }, UpdatesInRange { spans: [..] },
+// ShallowSnapshot(..), StateOnly(None / Some(..)), SnapshotAt { version: .. }.
+bool debug_fmt(Formatter& f, const ExportMode& m);
+
 // The blob of `mode`. The snapshot kinds of a given version fail with
 // FrontiersNotFound when the version names an op the document lacks or lies
 // before its shallow root; the shallow writers' UnknownContainer and

@@ -9,6 +9,7 @@
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
 #include "crdt/encoding/fast_snapshot/snapshot_load.hpp"
+#include "crdt/import_check.hpp"
 
 namespace vael::crdt {
 
@@ -88,7 +89,12 @@ std::expected<ImportStatus, CrdtError> import_updates(DocCore& doc, const Parsed
   log->begin_import_record(checkpoint);
 
   if (detached) {
+    const VersionVector before_vv = log->vv();
     ImportResult r = import_changes(*log, std::move(changes));
+    if (auto bad = check_appended_changes(*log, before_vv)) {
+      log->rollback_import();
+      return std::unexpected(std::move(*bad));
+    }
     log->end_import_record();
     if (r.depends_on_outdated) return outdated();
     return r.status;
@@ -112,8 +118,16 @@ std::expected<ImportStatus, CrdtError> import_updates(DocCore& doc, const Parsed
   const Frontiers before = log->frontiers();
   ImportResult r = import_changes(*log, std::move(changes));
   if (!(log->vv() == before_vv)) {
+    if (auto bad = check_appended_changes(*log, before_vv)) {
+      log->rollback_import();
+      return std::unexpected(std::move(*bad));
+    }
     DiffCalculator calc(RetainMode::Once);
     auto [entries, route] = calc.calc_diff(*log, before_vv, before, log->vv(), log->frontiers());
+    if (calc.refused_ops()) {
+      log->rollback_import();
+      return std::unexpected(CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError));
+    }
     auto st = doc.state->lock();
     auto applied = st->apply_diff(StateDiff{origin, log->frontiers(), std::move(entries), BatchCause::Import}, route);
     if (!applied) {

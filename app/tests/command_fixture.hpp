@@ -15,7 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
-#include "app/tests/fake_note_doc.hpp"
+#include "app/testing/fake_note_doc.hpp"
 #include "core/src/sync/tests/sync_fixture.hpp"
 
 namespace vael::app::testing {

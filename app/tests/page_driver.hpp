@@ -20,6 +20,7 @@ inline constexpr auto kPageSlow = std::chrono::seconds(90);
 
 // WebDriver's special keys (three UTF-8 bytes each).
 inline const std::string kKeyControl = "\xEE\x80\x89", kKeyEnter = "\xEE\x80\x87", kKeyBackspace = "\xEE\x80\x83",
+                         kKeyEnd = "\xEE\x80\x90",
                          kKeyEscape = "\xEE\x80\x8C";
 
 // The commands a program ran, in order, from its "cmd: " log lines.
@@ -78,8 +79,9 @@ class PageDriver {
     auto t = js("const e = document.getElementById(" + nlohmann::json(id).dump() + "); return e ? e.value : null;");
     return t.is_string() ? t.get<std::string>() : "";
   }
-  // A real click on the first element matching `css`.
+  // A real click on the first element matching `css`, once there is one.
   void click(const std::string& css) {
+    ASSERT_TRUE(until("!!document.querySelector(" + nlohmann::json(css).dump() + ")")) << who_ << ": no " << css;
     std::string err;
     auto e = app_.call("POST", "/element", {{"using", "css selector"}, {"value", css}}, &err);
     ASSERT_TRUE(e) << who_ << " " << css << ": " << err;
@@ -105,6 +107,10 @@ class PageDriver {
       chord({text.substr(i, n)});
       i += n;
     }
+  }
+  // The toasts on screen, for failure messages.
+  std::string toasts() {
+    return js("return [...document.querySelectorAll('.toast-text')].map((t) => t.textContent);").dump();
   }
   bool toast_shown(const std::string& text) {
     return until("[...document.querySelectorAll('.toast-text')].some((t) => t.textContent === " +

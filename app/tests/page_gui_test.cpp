@@ -45,8 +45,8 @@ for (const name of ['setTimeout', 'setInterval']) {
 // shell's modules under vendor/), with the timer spy in the document's head.
 class PageServer {
  public:
-  PageServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Listens on `fd`, a TCP socket made in the network the page runs in.
+  explicit PageServer(int fd) : fd_(fd) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -135,12 +135,20 @@ class PageServer {
   std::thread thread_;
 };
 
+constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
+
+// Programs, browsers and the page server share one loopback-only network namespace.
 class PageGui : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     desktop_ = Desktop::start(&why);
     if (!desktop_) GTEST_SKIP() << "no private desktop (Xvfb, dbus-daemon, openbox): " << why;
+    if (!run_capture({kIsolated, "true"}, desktop_->env()))
+      GTEST_SKIP() << "unshare --net --mount is not permitted on this machine; the program's tests need it";
+    netns_ = NetNamespace::start({kIsolated}, desktop_->dir(), &why);
+    ASSERT_TRUE(netns_) << why;
+    server_ = std::make_unique<PageServer>(netns_->tcp_socket());
   }
   // MiniBrowser on the served page, with GTK settings of its own.
   std::unique_ptr<ShellUnderTest> browser(const std::string& name, const std::string& gtk_settings, Env env = {}) {
@@ -149,7 +157,7 @@ class PageGui : public ::testing::Test {
     std::ofstream(config / "gtk-3.0/settings.ini") << "[Settings]\n" << gtk_settings;
     std::string why;
     env["XDG_CONFIG_HOME"] = config.string();
-    auto b = ShellUnderTest::start_browser(*desktop_, server_.url(), env, &why);
+    auto b = ShellUnderTest::start_browser(*desktop_, server_->url(), env, &why, netns_.get());
     if (!b) ADD_FAILURE() << why;
     if (b && !wait_until([&] {
           return b->run("return document.readyState === 'complete' && !!document.getElementById('app');")
@@ -167,7 +175,9 @@ class PageGui : public ::testing::Test {
       return nullptr;
     }
     env["VAEL_LOG"] = "info";
-    auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, env, &why, true);
+    LaunchOptions o;
+    o.netns = netns_.get();
+    auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, env, &why, true, o);
     if (!s) ADD_FAILURE() << why;
     if (s && !wait_until([&] { return s->run("return typeof window.vaelHandleBack;").value_or(json()) == "function"; }, kSlow))
       ADD_FAILURE() << "the page did not boot";
@@ -175,7 +185,8 @@ class PageGui : public ::testing::Test {
   }
 
   std::unique_ptr<Desktop> desktop_;
-  PageServer server_;
+  std::unique_ptr<NetNamespace> netns_;
+  std::unique_ptr<PageServer> server_;
 };
 
 TEST_F(PageGui, RulesInsideTheRunningPage) {
@@ -546,7 +557,7 @@ return true;
 TEST_F(PageGui, PreviewOfANoteBody) {
   auto s = program();
   ASSERT_TRUE(s);
-  const std::string web = server_.url("/seen");
+  const std::string web = server_->url("/seen");
   const std::string body = "raw <b>bold</b> and <img src=\"" + web + "/raw.png\">\nsecond line\nsee https://example.org\n\n"
                            "![remote](" + web + "/img.png) [a link](" + web + "/page)\n\n"
                            "![photo](attachment:" + std::string(64, 'a') + ")";
@@ -592,7 +603,7 @@ const done = arguments[arguments.length - 1];
   }, kSlow));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(s->run("return location.pathname;").value_or(json()), "/index.html");
-  EXPECT_TRUE(server_.requests().empty()) << server_.requests().front();
+  EXPECT_TRUE(server_->requests().empty()) << server_->requests().front();
 }
 
 // Every key of `expected` holds the same in `actual`; arrays match element by element.

@@ -118,6 +118,11 @@ TEST_F(PairingCommandTest, GeneratedTicketReadsBackAndReplacesTheLastOne) {
   EXPECT_EQ(ok(b, "list_peers"), Json::array());
   EXPECT_THAT(accept(b, "no colon here").error(),
               StartsWith("invalid pairing ticket: ticket must be <base64url(addr)>:<base64url(secret)>"));
+  const std::string text = first["ticket"];
+  const std::string short_secret = text.substr(0, text.find(':')) + ":AAAA";
+  const std::string e = accept(b, short_secret).error();
+  EXPECT_THAT(e, StartsWith("invalid pairing ticket: "));
+  EXPECT_THAT(e, HasSubstr("ticket secret must be exactly 32 bytes"));
 }
 
 TEST_F(PairingCommandTest, TwoEnginesPairThroughTheCommands) {

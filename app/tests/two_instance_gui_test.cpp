@@ -38,8 +38,14 @@ struct Instance {
     const Env& env = session->env();
     const std::string found = main_window_of(env, app->process().pid());
     ASSERT_FALSE(found.empty()) << name << ": no main window";
-    run_capture({"xdotool", "windowactivate", "--sync", found}, env, 10s);
-    ASSERT_TRUE(page->until("document.hasFocus()")) << name << ": the page did not get the focus";
+    // A loaded window manager can drop an activation: ask again until the page has the focus.
+    bool focused = false;
+    for (int attempt = 0; attempt < 6 && !focused; ++attempt) {
+      run_capture({"xdotool", "windowactivate", "--sync", found}, env, 10s);
+      run_capture({"xdotool", "windowfocus", "--sync", found}, env, 10s);
+      focused = page->until("document.hasFocus()", 10s);
+    }
+    ASSERT_TRUE(focused) << name << ": the page did not get the focus";
   }
   bool owns_bus_name(const std::string& bus_name) const {
     auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
@@ -148,10 +154,54 @@ class TwoInstances : public ::testing::Test {
     EXPECT_TRUE(enterer.until("document.getElementById('pair-overlay').hidden"));
   }
 
+  // Opens the devices screen (from any view) and waits for its rows.
+  static void open_devices(PageDriver& p) {
+    if (p.js("return document.body.dataset.view;") != "devices") p.click("#open-devices");
+    ASSERT_TRUE(p.until("document.body.dataset.view === 'devices' && !!document.querySelector('#peer-rows .peer-row')"));
+  }
+  // Writes a note through the editor and saves it with Ctrl+S; it stays open.
+  // Skips the test while the program has no note documents.
+  void write_note(Instance& i, const std::string& title, const std::string& body) {
+    PageDriver& p = *i.page;
+    ASSERT_NO_FATAL_FAILURE(i.focus());
+    if (p.js("return document.body.dataset.view;") == "devices") p.click("#open-devices");
+    p.click("#new-note");
+    constexpr const char* kFailed = "[...document.querySelectorAll('.toast-text')].some((t) => "
+                                    "t.textContent.startsWith('create note failed: '))";
+    ASSERT_TRUE(p.until(std::string("(document.activeElement && document.activeElement.id === 'note-title') || ") + kFailed))
+        << p.toasts();
+    if (p.js(std::string("return ") + kFailed + ";") == true) {
+      const std::string toasts = p.toasts();
+      if (toasts.find("note documents are not available in this build") != std::string::npos)
+        GTEST_SKIP() << "the program has no note documents yet: " << toasts;
+      FAIL() << toasts;
+    }
+    p.type(title);
+    p.click("#note-body");
+    p.type(body);
+    p.chord({kKeyControl, "s"});
+    ASSERT_TRUE(p.toast_shown("Saved"));
+  }
+  // Selects the note titled `title` in the list once it is there.
+  static void open_note(PageDriver& p, const std::string& title) {
+    const std::string row = "[...document.querySelectorAll('#note-list li')].find((li) => "
+                            "li.querySelector('.row-title').textContent === " + json(title).dump() + ")";
+    ASSERT_TRUE(p.until("!!" + row)) << "no note " << title << " in the list";
+    p.js(row + ".click(); return true;");
+    ASSERT_TRUE(p.until("document.getElementById('note-title').value === " + json(title).dump()));
+  }
+
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<NetNamespace> netns_;
   Instance a_{"a"}, b_{"b"};
 };
+
+// A device's default name as the page shows it upper-cased: "LINUX-" and the id's first four characters.
+std::string bar_name(const std::string& id) {
+  std::string name = "LINUX-" + id.substr(0, 4);
+  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
 
 std::string net_namespace_of(int pid) {
   std::error_code ec;
@@ -287,6 +337,206 @@ TEST_F(TwoInstances, PairThroughThePagesFiveTimes) {
   std::this_thread::sleep_for(5s);  // several status polls ("pairing_status" logs nothing)
   EXPECT_EQ(A.text("wait-title"), "Waiting for a device");
   EXPECT_EQ(A.text("wait-detail"), "LISTENING ON LAN + RELAY");
+}
+
+// After a pairing: "Sync now" reaches the peer, it can be relabelled, and a
+// code withdrawn on one side fails on the other.
+TEST_F(TwoInstances, PairedPeersSyncRelabelAndAStoppedCode) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+
+  // Sync now: the toast, the bar's sync item and its tooltip.
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+  ASSERT_NO_FATAL_FAILURE(open_devices(A));
+  const size_t syncs = A.count("sync_now");
+  A.click("#sync-now");
+  EXPECT_TRUE(A.toast_shown("Synced"));
+  EXPECT_EQ(A.count("sync_now"), syncs + 1);
+  EXPECT_TRUE(A.until("document.getElementById('status-sync').textContent === 'SYNCED JUST NOW'")) << A.text("status-sync");
+  const json tip = A.js("return document.getElementById('status-sync').title;");
+  EXPECT_TRUE(tip.is_string() && tip.get<std::string>().starts_with("1/1 peers synced, ")) << tip;
+
+  // Relabelling B stores the nickname on A.
+  const std::string row_b = "#peer-rows .peer-row:nth-child(2)";
+  A.click(row_b + " .peer-actions button:nth-child(2)");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  A.js("const f = document.getElementById('confirm-input'); f.value = 'Laptop'; f.dispatchEvent(new Event('input')); "
+       "return true;");
+  A.click("#confirm-ok");
+  EXPECT_TRUE(A.toast_shown("Renamed to “Laptop”"));
+  EXPECT_EQ(A.count("rename_peer"), 1u);
+  EXPECT_TRUE(A.until("document.querySelector('" + row_b + " .peer-name').textContent === 'Laptop'"));
+
+  // A code shown and then withdrawn on A no longer pairs on B.
+  A.click("#pair-device");
+  A.click("#choose-show");
+  ASSERT_TRUE(A.until("document.getElementById('pair-ticket-out').value !== 'Generating…'"));
+  A.click("#pair-copy");
+  ASSERT_TRUE(A.toast_shown("Code copied"));
+  const size_t cancels = A.count("cancel_pairing");
+  A.click("#pair-cancel");
+  ASSERT_TRUE(A.until("document.getElementById('pair-overlay').hidden"));
+  ASSERT_TRUE(wait_until([&] { return A.count("cancel_pairing") > cancels; }, kSlow));
+  ASSERT_NO_FATAL_FAILURE(b_.focus());
+  ASSERT_NO_FATAL_FAILURE(open_devices(B));
+  B.click("#pair-device");
+  B.click("#choose-enter");
+  B.click("#pair-paste");
+  ASSERT_TRUE(B.until("document.getElementById('pair-ticket-in').value.length > 0"));
+  B.click("#pair-connect");
+  EXPECT_TRUE(B.until("document.getElementById('pair-enter-status').textContent.startsWith('Pairing failed: ')"))
+      << B.text("pair-enter-status");
+}
+
+// Unpairing a peer that has quit: the toast, and the invitation to pair is back.
+TEST_F(TwoInstances, UnpairingBringsTheInvitationBack) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver& A = *a_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+  const std::string name_b = "linux-" + b_.page->own_id().substr(0, 4);
+  b_.page.reset();
+  b_.app.reset();  // B quits
+
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+  ASSERT_NO_FATAL_FAILURE(open_devices(A));
+  A.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:nth-child(3)");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  A.click("#confirm-ok");
+  EXPECT_TRUE(A.toast_shown("Unpaired " + name_b));
+  EXPECT_EQ(A.count("unpair_peer"), 1u);
+  EXPECT_TRUE(A.until("document.getElementById('editor-empty-title').textContent === 'No devices paired'"));
+  EXPECT_EQ(A.js("return document.getElementById('empty-show-code').hidden;"), false);
+  EXPECT_TRUE(A.until("document.getElementById('devices-subtitle').textContent === "
+                      "'Only this device so far. Pair a second one and both keep a full copy.'"));
+  EXPECT_TRUE(A.until("document.querySelectorAll('#peer-rows .peer-row').length === 1"));
+}
+
+constexpr const char* kLiveDelete =
+    "It will be removed from this device now, and from DEVICE immediately. Offline peers delete it when they next "
+    "connect. This cannot be undone.";
+
+// Waits for the live sync manager: peer states in the status (live over a
+// direct path, reconnecting after a quit), which the delete dialog and the
+// offline banner read.
+TEST_F(TwoInstances, DISABLED_PeerStatesInTheBarTheDeleteDialogAndTheOfflineBanner) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+  const std::string id_b = B.own_id();
+  const std::string bar_items = "[...document.getElementById('status-peers').children].map((e) => e.textContent)";
+
+  // Both bars show the other live over a direct path once their link is up.
+  for (auto [p, other] : {std::pair{&A, id_b}, std::pair{&B, A.own_id()}}) {
+    const std::string live = bar_name(other) + " LIVE · DIRECT";
+    EXPECT_TRUE(p->until(bar_items + ".includes(" + json(live).dump() + ")")) << p->js("return " + bar_items + ";");
+  }
+
+  // The delete dialog names the live peer by its id label, also with a nickname.
+  ASSERT_NO_FATAL_FAILURE(open_devices(A));
+  A.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:nth-child(2)");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  A.js("const f = document.getElementById('confirm-input'); f.value = 'Laptop'; f.dispatchEvent(new Event('input')); "
+       "return true;");
+  A.click("#confirm-ok");
+  ASSERT_TRUE(A.toast_shown("Renamed to “Laptop”"));
+  ASSERT_NO_FATAL_FAILURE(write_note(a_, "Shopping", "milk"));
+  if (IsSkipped()) return;
+  A.click("#delete-note");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  std::string expected = kLiveDelete;
+  expected.replace(expected.find("DEVICE"), 6, "device-" + id_b.substr(0, 4));
+  EXPECT_EQ(A.text("confirm-body"), expected);
+  A.click("#confirm-cancel");
+  ASSERT_TRUE(A.until("document.getElementById('confirm-overlay').hidden"));
+
+  // B quits: it reconnects while it backs off, the dialog reads the offline text.
+  b_.page.reset();
+  b_.app.reset();
+  EXPECT_TRUE(A.until(bar_items + ".includes('LAPTOP RECONNECTING')")) << A.js("return " + bar_items + ";");
+  A.click("#delete-note");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  EXPECT_EQ(A.text("confirm-body"),
+            "Removed here now, and from every paired device when they next connect. This cannot be undone.");
+  A.click("#confirm-cancel");
+
+  // The open note shows the offline banner; dismissed, it stays away over the next polls.
+  EXPECT_TRUE(A.until("!!document.querySelector('#banner-stack .banner-offline')"));
+  A.click("#banner-stack .banner-offline .banner-actions button");
+  EXPECT_TRUE(A.until("!document.querySelector('#banner-stack .banner-offline')"));
+  const size_t polls = A.count("get_status");
+  ASSERT_TRUE(wait_until([&] { return A.count("get_status") >= polls + 2; }, kSlow));
+  EXPECT_EQ(A.js("return !!document.querySelector('#banner-stack .banner-offline');"), false);
+}
+
+// B's edit reaches A's open note; while A has unsaved typing it waits, and
+// after A's save both texts are on both devices.
+TEST_F(TwoInstances, AnEditOnBReachesTheOpenNoteOnA) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+  ASSERT_NO_FATAL_FAILURE(write_note(a_, "Groceries", "milk"));
+  if (IsSkipped()) return;
+
+  ASSERT_NO_FATAL_FAILURE(b_.focus());
+  ASSERT_NO_FATAL_FAILURE(open_note(B, "Groceries"));
+  B.click("#note-body");
+  B.chord({kKeyControl, kKeyEnd});  // Control+End
+  B.type(kKeyEnter + "bread");
+  B.chord({kKeyControl, "s"});
+  ASSERT_TRUE(B.toast_shown("Saved"));
+
+  // A's clean open note reloads with B's line and says it merged.
+  EXPECT_TRUE(A.until("document.getElementById('note-body').value.includes('bread')")) << A.value("note-body");
+  EXPECT_TRUE(A.toast_shown("Merged — nothing lost"));
+  EXPECT_TRUE(A.until("!!document.querySelector('#note-list li.is-active .badge-merged')"));
+  EXPECT_TRUE(A.until("!!document.querySelector('#banner-stack .banner-merge')"));
+  const json banner = A.js(R"JS(
+const b = document.querySelector('#banner-stack .banner-merge');
+return { head: b.querySelector('strong').textContent,
+         names: [...b.querySelectorAll('.device-name')].map((n) => [n.textContent, n.title]) };
+)JS");
+  EXPECT_EQ(banner["head"], "Merged from 2 devices");
+  const std::string own_a = "linux-" + A.own_id().substr(0, 4), own_b = "linux-" + B.own_id().substr(0, 4);
+  EXPECT_TRUE(banner["names"].contains(json({own_a, "this device"}))) << banner;
+  EXPECT_EQ(banner["names"].size(), 2u) << banner;
+
+  // Unsaved typing on A holds B's next edit back: no reload, no toast.
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+  A.click("#note-body");
+  A.chord({kKeyControl, kKeyEnd});
+  A.type(kKeyEnter + "eggs");
+  const json merged_toasts = A.js("return [...document.querySelectorAll('.toast-text')].filter((t) => "
+                                  "t.textContent === 'Merged — nothing lost').length;");
+  ASSERT_NO_FATAL_FAILURE(b_.focus());
+  B.click("#note-body");
+  B.chord({kKeyControl, kKeyEnd});
+  B.type(kKeyEnter + "butter");
+  B.chord({kKeyControl, "s"});
+  ASSERT_TRUE(B.toast_shown("Saved"));
+  // B's line has reached A once A's list shows it; then one more poll passes.
+  EXPECT_TRUE(A.until("[...document.querySelectorAll('#note-list li .row-preview')].some((e) => "
+                      "e.textContent.includes('butter'))"));
+  const size_t polls = A.count("list_notes");
+  ASSERT_TRUE(wait_until([&] { return A.count("list_notes") >= polls + 1; }, kSlow));
+  EXPECT_EQ(A.value("note-body").find("butter"), std::string::npos) << "A's unsaved text was replaced";
+  EXPECT_NE(A.value("note-body").find("eggs"), std::string::npos);
+  EXPECT_EQ(A.js("return [...document.querySelectorAll('.toast-text')].filter((t) => "
+                 "t.textContent === 'Merged — nothing lost').length;"),
+            merged_toasts);
+
+  // A saves: both lines end up on both devices.
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+  A.chord({kKeyControl, "s"});
+  ASSERT_TRUE(A.toast_shown("Saved"));
+  for (PageDriver* p : {&A, &B})
+    EXPECT_TRUE(p->until("['milk', 'bread', 'eggs', 'butter'].every((w) => "
+                         "document.getElementById('note-body').value.includes(w))"))
+        << p->value("note-body");
 }
 
 }  // namespace

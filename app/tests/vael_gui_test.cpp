@@ -41,7 +41,7 @@ class VaelGui : public ::testing::Test {
   struct Launch {  // every field has its default, so a launch names only what it changes
     Env env{};
     std::vector<std::string> args{};
-    bool driver = false;       // WebDriver reaches the page only outside the network namespace
+    bool driver = false;       // a WebDriver session on the page, the driver in the program's namespace
     bool no_indicator = false;
     fs::path cwd{};
     std::vector<std::string> prefix{};
@@ -49,9 +49,19 @@ class VaelGui : public ::testing::Test {
   std::unique_ptr<ShellUnderTest> launch(const Launch& l) {
     LaunchOptions o;
     o.cwd = l.cwd;
-    if (!l.driver) {
-      o.prefix = {kIsolated};
-      if (l.no_indicator) o.prefix.push_back("--no-indicator");
+    std::vector<std::string> wrapper = {kIsolated};
+    if (l.no_indicator) wrapper.push_back("--no-indicator");
+    if (l.driver) {
+      // The test reaches the driver inside the namespace, so it lives as long as the test.
+      std::string why;
+      if (!netns_) netns_ = NetNamespace::start(wrapper, desktop_->dir(), &why);
+      if (!netns_) {
+        ADD_FAILURE() << why;
+        return nullptr;
+      }
+      o.netns = netns_.get();
+    } else {
+      o.prefix = wrapper;
     }
     o.prefix.insert(o.prefix.end(), l.prefix.begin(), l.prefix.end());
     Env env = l.env;
@@ -98,6 +108,7 @@ class VaelGui : public ::testing::Test {
   fs::path plugin_entry() const { return home_ / ".config/autostart/Vael.desktop"; }
 
   std::unique_ptr<Desktop> desktop_;
+  std::unique_ptr<NetNamespace> netns_;  // shared by the launches with a driver
   fs::path home_, store_;
 };
 

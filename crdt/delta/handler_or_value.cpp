@@ -30,15 +30,16 @@ bool debug_fmt_handle(Formatter& f, ContainerType kind, const ContainerID* attac
   return f.write("UnknownHandler");
 }
 
+bool debug_fmt_handle(Formatter& f, const Handler& h) {
+  return debug_fmt_handle(f, h.kind(), h.is_attached() ? &h.id() : nullptr);
+}
+
 bool debug_fmt(Formatter& f, const Handler& h) {
   using K = ContainerType::Kind;
   static constexpr std::string_view kVariant[] = {"Text", "Map", "List", "MovableList", "Tree", "Counter", "Unknown"};
   static_assert(std::size(kVariant) == std::size_t(K::Unknown) + 1);
-  const ContainerID* id = h.is_attached() ? &h.id() : nullptr;
   return DebugTuple(f, kVariant[std::size_t(h.kind().kind())])
-      .field([&](Formatter& g) {
-        return g.with_options({}, [&](Formatter& c) { return debug_fmt_handle(c, h.kind(), id); });
-      })
+      .field([&](Formatter& g) { return debug_fmt_handle(g, h); })
       .finish();
 }
 

@@ -81,6 +81,8 @@ class HandlerOrValue {
 // Text)), TextHandler(Unattached), MovableListHandler cid:.. (a placeholder
 // id when detached), UnknownHandler.
 bool debug_fmt_handle(Formatter& f, ContainerType kind, const ContainerID* attached_id);
+// The same for a handle, attached or not.
+bool debug_fmt_handle(Formatter& f, const Handler& h);
 // The variant of its kind around the handle form: Map(MapHandler ..).
 bool debug_fmt(Formatter& f, const Handler& h);
 bool debug_fmt(Formatter& f, const HandlerOrValue& v);

@@ -15,6 +15,7 @@ std::pair<std::vector<ContainerDiffEntry>, DiffRoute> DiffCalculator::calc_diff(
                                                                                 const VersionVector& to_vv,
                                                                                 const Frontiers& to,
                                                                                 const Filter* filter) {
+  refused_ = false;
   if (from_vv.equals(to_vv)) return {std::vector<ContainerDiffEntry>(), DiffRoute::Linear};
 
   CausalIter it = iter_causal(oplog.graph(), from_vv, from, to_vv, to);
@@ -70,6 +71,7 @@ std::pair<std::vector<ContainerDiffEntry>, DiffRoute> DiffCalculator::calc_diff(
       op.timestamp = c.timestamp;
       op.start = 0;
       op.end = std::uint64_t(o.atom_len());
+      op.refused = &refused_;
       const bool first_in_span = std::find(visited.begin(), visited.end(), o.container) == visited.end();
       if (first_in_span) visited.push_back(o.container);
       entry->second.calc.apply_change(oplog, op, first_in_span ? &v : nullptr);

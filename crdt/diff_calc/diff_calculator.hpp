@@ -49,6 +49,9 @@ class DiffCalculator {
                                                                   const Frontiers& to, const Filter* filter = nullptr);
 
   RetainMode retain_mode() const { return mode_; }
+  // Whether a tracker refused an op of the last calculation: an op whose
+  // position or target does not exist at its version was left out.
+  bool refused_ops() const { return refused_; }
   bool has_calculator(ContainerIdx idx) const { return calculators_.contains(idx); }
   std::size_t calculator_count() const { return calculators_.size(); }
   // The calculator of a container, null when none was created (tests).
@@ -64,6 +67,7 @@ class DiffCalculator {
   };
   std::unordered_map<ContainerIdx, Entry> calculators_;
   RetainMode mode_;
+  bool refused_ = false;
 };
 
 }  // namespace vael::crdt

@@ -21,6 +21,7 @@ void report_containers(const SharedArena& arena, std::uint32_t start, std::uint3
 }
 
 void warn_refused(const ContextualOp& op, const CrdtError& e) {
+  if (op.refused) *op.refused = true;
   VAEL_WARN(kDiffCalcTarget, "tracker refused an op", {"id", ID{op.peer, op.op().counter}.to_string()},
             {"error", e.message()});
 }

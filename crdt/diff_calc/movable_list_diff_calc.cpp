@@ -95,9 +95,11 @@ void MovableListDiffCalc::apply_change(const OpLog& oplog, const ContextualOp& o
   const RichtextTracker::SourceLookup lookup = history_source_lookup(oplog.history_cache());
   auto r = list.tracker->apply_change_ops(moved, route == DiffRoute::Checkout ? &lookup : nullptr, op.peer, lamport,
                                           op.op());
-  if (!r)
+  if (!r) {
+    if (op.refused) *op.refused = true;
     VAEL_WARN(kDiffCalcTarget, "tracker refused a movable-list op", {"id", ID{op.peer, op.op().counter}.to_string()},
               {"error", r.error().message()});
+  }
 }
 
 MovableListInnerDelta MovableListDiffCalc::calculate_diff(ContainerIdx idx, const OpLog& oplog,

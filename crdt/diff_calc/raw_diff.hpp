@@ -160,6 +160,9 @@ struct ContextualOp {
   std::int64_t timestamp = 0;  // the change's
   std::uint64_t start = 0;     // atom range handed over: 0 and the atom length
   std::uint64_t end = 0;
+  // Set when a tracker refuses the op (a position or target its version
+  // does not have); null when nobody asks.
+  bool* refused = nullptr;
   const Op& op() const { return sliced ? *sliced : *borrowed; }
   IdFull id_start() const {
     return {peer, Lamport(lamport + start), Counter(std::int64_t(op().counter) + std::int64_t(start))};

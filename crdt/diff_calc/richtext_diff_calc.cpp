@@ -25,6 +25,7 @@ RichDeltaValue anchor_value(StyleOpRef style, AnchorType type) {
 }
 
 void warn_refused(const ContextualOp& op, const CrdtError& e) {
+  if (op.refused) *op.refused = true;
   VAEL_WARN(kDiffCalcTarget, "tracker refused a text op", {"id", ID{op.peer, op.op().counter}.to_string()},
             {"error", e.message()});
 }

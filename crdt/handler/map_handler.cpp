@@ -106,4 +106,6 @@ std::expected<MapHandler, CrdtError> MapHandler::ensure_mergeable_map(std::strin
   return MapHandler(std::move(*h));
 }
 
+bool debug_fmt(Formatter& f, const MapHandler& h) { return debug_fmt_handle(f, h.handler()); }
+
 }  // namespace vael::crdt

@@ -57,4 +57,7 @@ class MapHandler {
   Handler h_;
 };
 
+// MapHandler cid:root-meta:Map when attached, MapHandler Detached when not.
+bool debug_fmt(Formatter& f, const MapHandler& h);
+
 }  // namespace vael::crdt

@@ -283,4 +283,6 @@ std::optional<TextCursor> TextHandler::get_cursor(std::uint64_t pos, Side side, 
   return std::nullopt;
 }
 
+bool debug_fmt(Formatter& f, const TextHandler& h) { return debug_fmt_handle(f, h.handler()); }
+
 }  // namespace vael::crdt

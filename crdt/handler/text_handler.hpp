@@ -102,4 +102,7 @@ class TextHandler {
 // TextHandler::convert_pos for a text whose state is not loaded.
 std::optional<std::uint64_t> convert_pos_in_str(std::string_view s, std::uint64_t index, PosType from, PosType to);
 
+// TextHandler(Root("body" Text)) when attached, TextHandler(Unattached) when not.
+bool debug_fmt(Formatter& f, const TextHandler& h);
+
 }  // namespace vael::crdt

@@ -18,6 +18,10 @@ struct ShallowRootState {
   Frontiers frontiers;
   SharedBytes bytes;
   std::shared_ptr<ContainerStore> store;
+  // The latest state came from the snapshot's state section, not from
+  // replaying the ops after the root: an export must then write it out,
+  // since replay need not give the same.
+  bool latest_from_section = false;
 };
 
 using SharedShallowRootState = std::shared_ptr<const ShallowRootState>;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crdt/handler/text_handler.hpp"
 #include "crdt/ruvo_export.hpp"
 #include "crdt/ruvo_import.hpp"
 #include "crdt/tests/doc_fixture.hpp"
@@ -33,11 +34,17 @@ struct Doc {
     doc.commit();
   }
   void insert(std::uint32_t pos, std::string_view s) const {
-    ASSERT_TRUE(text_insert(doc, text(), pos, s));
+    ASSERT_TRUE(TextHandler(text()).insert(pos, s, PosType::Unicode));
     doc.commit();
   }
-  void erase(std::int64_t pos, std::int64_t len) const {
-    ASSERT_TRUE(text_delete(doc, text(), pos, len));
+  void erase(std::uint64_t pos, std::uint64_t len) const {
+    ASSERT_TRUE(TextHandler(text()).remove(pos, len, PosType::Unicode));
+    doc.commit();
+  }
+  // Deletes list elements [pos, pos + len) whose first id is `first`.
+  void list_erase(std::int64_t pos, std::int64_t len, ID first) const {
+    ASSERT_TRUE(apply(doc, list(), ListOp(DeleteSpanWithId{first, DeleteSpan{pos, len}}),
+                      EventHint::DeleteList{DeleteSpan{pos, len}}));
     doc.commit();
   }
   void push(std::uint32_t pos, std::int64_t v) const {

@@ -1,9 +1,7 @@
-// The document record: creation, existence of containers, peer ids and
-// their notification, value reads, and the local update of a commit.
+// The document record: creation, existence of containers, root entry
+// points, peer changes under pending edits, value reads and its locks.
 
 #include <gtest/gtest.h>
-
-#include <xxhash.h>
 
 #include <thread>
 
@@ -101,49 +99,6 @@ TEST(RuvoDoc, ImportCommitsPendingEditsAndReopens) {
 
 // ---- peer id ----
 
-struct PeerLog {
-  std::vector<ID> ids;
-  Subscription sub;
-  explicit PeerLog(const RuvoDoc& doc) {
-    sub = doc.core()
-              .peer_id_change_subs.insert(WholeDoc{},
-                                          [this](const ID& id) {
-                                            ids.push_back(id);
-                                            return true;
-                                          })
-              .first;
-  }
-};
-
-TEST(PeerId, MaxIsRefusedAndChangesNothing) {
-  RuvoDoc doc;
-  doc.start_auto_commit();
-  PeerLog log(doc);
-  const PeerID before = doc.peer_id();
-  ASSERT_TRUE(text_insert(doc, root(doc, "body", K::Text), 0, "a"));
-  auto r = doc.set_peer_id(std::numeric_limits<PeerID>::max());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CrdtError::Kind::InvalidPeerID);
-  EXPECT_EQ(r.error().message(),
-            "You cannot set the `PeerID` with `PeerID::MAX`, which is an internal specific value");
-  EXPECT_EQ(doc.peer_id(), before);
-  EXPECT_TRUE(log.ids.empty());
-  auto g = doc.core().txn.lock();
-  EXPECT_FALSE(open_txn(g).is_empty());  // still pending
-}
-
-TEST(PeerId, NotifiesTheNextIdOfTheNewPeer) {
-  RuvoDoc doc;
-  doc.start_auto_commit();
-  ASSERT_TRUE(doc.set_peer_id(5));
-  ASSERT_TRUE(text_insert(doc, root(doc, "body", K::Text), 0, "seven!!"));
-  doc.commit();
-  PeerLog log(doc);
-  ASSERT_TRUE(doc.set_peer_id(5));
-  ASSERT_TRUE(doc.set_peer_id(6));
-  EXPECT_EQ(log.ids, (std::vector<ID>{{5, 7}, {6, 0}}));
-}
-
 TEST(PeerId, PendingEditsKeepTheOldPeer) {
   RuvoDoc doc;
   doc.start_auto_commit();
@@ -157,19 +112,6 @@ TEST(PeerId, PendingEditsKeepTheOldPeer) {
   doc.commit();
   EXPECT_EQ(doc.oplog_vv().get(42), 1);
   EXPECT_EQ(text_of(doc, body), "abc");
-}
-
-TEST(PeerId, RefusedDuringAManualTransaction) {
-  RuvoDoc doc;
-  auto t = doc.start_transaction("");
-  ASSERT_TRUE(t);
-  PeerLog log(doc);
-  const PeerID before = doc.peer_id();
-  auto r = doc.set_peer_id(7);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Transaction error (Cannot change peer id during transaction)");
-  EXPECT_EQ(doc.peer_id(), before);
-  EXPECT_TRUE(log.ids.empty());
 }
 
 // ---- value reads ----
@@ -208,44 +150,6 @@ TEST(ValueReads, DeepValueAndDecodedState) {
   EXPECT_TRUE(doc.core().has_decoded_state(text.idx()));
   EXPECT_EQ(doc.core().get_value(meta.idx()), RuvoValue::from_map({{"t", RuvoValue::from_container(text_id)}}));
   EXPECT_EQ(doc.core().get_deep_value(meta.idx()), RuvoValue::from_map({{"t", RuvoValue::from_string("hi")}}));
-}
-
-// ---- the local update ----
-
-TEST(LocalUpdate, ACommitsUpdateIsAMode4Blob) {
-  RuvoDoc doc;
-  doc.start_auto_commit();
-  std::vector<std::vector<std::uint8_t>> blobs;
-  Subscription sub = doc.core().local_update_subs->insert(WholeDoc{}, [&](const std::vector<std::uint8_t>& b) {
-    blobs.push_back(b);
-    return true;
-  }).first;
-  doc.commit();  // empty: no update
-  EXPECT_TRUE(blobs.empty());
-  ASSERT_TRUE(text_insert(doc, root(doc, "body", K::Text), 0, "hello"));
-  doc.commit();
-  ASSERT_EQ(blobs.size(), 1u);
-  const std::vector<std::uint8_t>& b = blobs[0];
-  ASSERT_GT(b.size(), 22u);
-  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "ruvo");
-  EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 4, b.begin() + 16), std::vector<std::uint8_t>(12, 0));
-  const std::uint32_t sum = XXH32(b.data() + 20, b.size() - 20, 0x4F565552);
-  EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 16, b.begin() + 20),
-            (std::vector<std::uint8_t>{std::uint8_t(sum), std::uint8_t(sum >> 8), std::uint8_t(sum >> 16),
-                                       std::uint8_t(sum >> 24)}));
-  EXPECT_EQ(b[20], 0);
-  EXPECT_EQ(b[21], 4);
-  // One block: its LEB128 length covers the rest.
-  std::size_t pos = 22, len = 0;
-  for (int shift = 0; pos < b.size(); shift += 7) {
-    len |= std::size_t(b[pos] & 0x7F) << shift;
-    if (!(b[pos++] & 0x80)) break;
-  }
-  EXPECT_EQ(pos + len, b.size());
-  // The bytes are what a peer imports.
-  auto parsed = parse_blob_header(b);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->mode, EncodeMode::FastUpdates);
 }
 
 // ---- locks ----

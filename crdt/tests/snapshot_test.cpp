@@ -213,10 +213,9 @@ TEST(Snapshot, RefusedDiffRollsTheImportBack) {
   for (bool list : {true, false}) {
     StaleState s(list);
     if (list)
-      ASSERT_TRUE(list_delete(s.b.doc, s.b.list(), 2, 1));
+      s.b.list_erase(2, 1, ID{1, 2});
     else
       s.b.erase(2, 2);
-    s.b.doc.commit();
     // A change waiting for a missing dependency sits in the queue.
     Doc c(4);
     c.set("w", 1);

@@ -181,6 +181,10 @@ std::expected<Frontiers, CrdtError> Frontiers::decode(std::span<const std::uint8
   return from_ids(ids);
 }
 
-bool debug_fmt(Formatter& f, const Frontiers& v) { return DebugTuple(f, "Frontiers").field(v.sorted_ids()).finish(); }
+// The empty version is one piece in both layouts.
+bool debug_fmt(Formatter& f, const Frontiers& v) {
+  if (v.is_empty()) return f.write("Frontiers([])");
+  return DebugTuple(f, "Frontiers").field(v.sorted_ids()).finish();
+}
 
 }  // namespace vael::crdt

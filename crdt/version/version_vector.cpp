@@ -103,7 +103,9 @@ std::expected<VersionVector, CrdtError> VersionVector::decode(std::span<const st
   return v;
 }
 
+// Like Frontiers, the empty vector reads the same in both layouts.
 bool debug_fmt(Formatter& f, const VersionVector& v) {
+  if (v.empty()) return f.write("VersionVector({})");
   auto map = [&](Formatter& g) {
     auto m = debug_map(g);
     for (const auto& [peer, counter] : v) m.pair(peer, counter);

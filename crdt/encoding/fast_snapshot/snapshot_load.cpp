@@ -31,7 +31,7 @@ std::expected<bool, CrdtError> load_parts(OpLog& oplog, DocState& state, FastSna
       set_frontiers_locked(copy, root.encode());
       root_bytes = export_locked(copy);
     }
-    auto record = std::make_shared<ShallowRootState>(ShallowRootState{root, root_bytes, root_store});
+    auto record = std::make_shared<ShallowRootState>(ShallowRootState{root, root_bytes, root_store, !state_absent});
 
     // The shallow root first and the latest state over it: the state
     // section is written as a difference from the root.

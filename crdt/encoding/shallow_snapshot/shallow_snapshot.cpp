@@ -140,7 +140,7 @@ std::expected<FastSnapshotBody, ExportError> shallow_by_reuse(DocState& st, cons
                                                              const Frontiers& s, std::int64_t after_root,
                                                              SharedBytes oplog_bytes) {
   FastSnapshotBody body{std::move(oplog_bytes), std::nullopt, record.bytes};
-  if (after_root <= kShallowStateThreshold) return body;
+  if (after_root <= kShallowStateThreshold && !record.latest_from_section) return body;
   SharedKvStore root_store = clone_locked(record.store->kv());
   KeySet alive;
   for (const auto& [key, value] : scan_locked(root_store)) {

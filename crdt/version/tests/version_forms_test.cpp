@@ -23,9 +23,9 @@ TEST(VersionForms, CompactAndAlternate) {
       {to_debug(IdSpan{1, {0, 5}}), to_debug(IdSpan{1, {0, 5}}, FmtOptions{true})},
   };
   const Case want[] = {
-      {"VersionVector({})", "VersionVector(\n    {},\n)"},
+      {"VersionVector({})", "VersionVector({})"},
       {"VersionVector({12: 6})", "VersionVector(\n    {\n        12: 6,\n    },\n)"},
-      {"Frontiers([])", "Frontiers(\n    [],\n)"},
+      {"Frontiers([])", "Frontiers([])"},
       {"Frontiers([5@12])", "Frontiers(\n    [\n        5@12,\n    ],\n)"},
       {"IdSpan { peer: 1, counter: 0~5 }", "IdSpan {\n    peer: 1,\n    counter: 0~5,\n}"},
   };
@@ -36,6 +36,9 @@ TEST(VersionForms, CompactAndAlternate) {
   // Peers and counters follow the hexadecimal option; ids inside Frontiers do not.
   EXPECT_EQ(to_debug(vv, FmtOptions{false, HexMode::Upper}), "VersionVector({C: 6})");
   EXPECT_EQ(to_debug(Frontiers::from_ids({ID{255, 10}}), FmtOptions{false, HexMode::Lower}), "Frontiers([10@255])");
+  // The empty ones are one piece in every layout, nested too.
+  EXPECT_EQ(to_debug(std::vector<Frontiers>{Frontiers()}, FmtOptions{true}), "[\n    Frontiers([]),\n]");
+  EXPECT_EQ(to_debug(VersionVector(), FmtOptions{true, HexMode::Lower}), "VersionVector({})");
   testing::expect_stops_at_every_failing_write(vv, FmtOptions{true});
 }
 

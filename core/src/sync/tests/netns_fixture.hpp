@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -181,15 +182,21 @@ class HostProcess {
   // gave none within `limit`.
   std::optional<std::string> call(const std::string& command,
                                   std::chrono::seconds limit = std::chrono::seconds(180)) {
-    if (to_ < 0) return std::nullopt;
+    if (!send(command)) return std::nullopt;
+    return read_line(limit);
+  }
+  // Sends a command without waiting; its answer is read by the next answer().
+  bool send(const std::string& command) {
+    if (to_ < 0) return false;
     const std::string line = command + "\n";
     for (std::size_t done = 0; done < line.size();) {
       auto n = ::write(to_, line.data() + done, line.size() - done);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) return false;
       done += std::size_t(n);
     }
-    return read_line(limit);
+    return true;
   }
+  std::optional<std::string> answer(std::chrono::seconds limit = std::chrono::seconds(180)) { return read_line(limit); }
   // The payload of an "ok" answer; a test failure otherwise.
   std::string ok(const std::string& command, std::chrono::seconds limit = std::chrono::seconds(180)) {
     auto answer = call(command, limit);
@@ -240,13 +247,19 @@ class HostProcess {
   bool wait_log(std::string_view text, std::uintmax_t from, std::chrono::seconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      std::ifstream in(log_file_);
-      in.seekg(std::streamoff(from));
-      std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (rest.find(text) != std::string::npos) return true;
+      if (count_log(text, from) > 0) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+  // How often the log, from byte `from` on, holds `text`.
+  std::size_t count_log(std::string_view text, std::uintmax_t from) const {
+    std::ifstream in(log_file_);
+    in.seekg(std::streamoff(from));
+    const std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t n = 0;
+    for (auto at = rest.find(text); at != std::string::npos; at = rest.find(text, at + text.size())) ++n;
+    return n;
   }
 
   // The last lines of the host's log, for failure messages.

@@ -596,7 +596,7 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start(const Desktop& desktop, co
 }
 
 std::unique_ptr<ShellUnderTest> ShellUnderTest::start_browser(const Desktop& desktop, const std::string& url,
-                                                              const Env& extra, std::string* why) {
+                                                              const Env& extra, std::string* why, NetNamespace* netns) {
   const char* browser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
   if (!fs::exists(browser)) {
     *why = std::string("no ") + browser;
@@ -605,10 +605,14 @@ std::unique_ptr<ShellUnderTest> ShellUnderTest::start_browser(const Desktop& des
   std::unique_ptr<ShellUnderTest> s(new ShellUnderTest());
   Env env = desktop.env();
   for (const auto& [k, v] : extra) env[k] = v;
-  s->driver_port_ = free_tcp_port();
-  s->driver_ = Process::start({"WebKitWebDriver", "--port=" + std::to_string(s->driver_port_)}, env,
-                              desktop.dir() / "webdriver.log");
-  if (!s->driver_ || !wait_until([&] { return http_request(s->driver_port_, "GET", "/status", "", 2s).has_value(); }, kStartBound)) {
+  s->netns_ = netns;
+  s->driver_port_ = netns ? netns->free_port() : free_tcp_port();
+  std::vector<std::string> driver = netns ? netns->prefix() : std::vector<std::string>{};
+  driver.insert(driver.end(), {"WebKitWebDriver", "--port=" + std::to_string(s->driver_port_)});
+  s->driver_ = Process::start(driver, env, desktop.dir() / "webdriver.log");
+  if (!s->driver_ ||
+      !wait_until([&] { return http_request(s->driver_port_, "GET", "/status", "", 2s, nullptr, netns).has_value(); },
+                  kStartBound)) {
     *why = "WebKitWebDriver did not start";
     return nullptr;
   }

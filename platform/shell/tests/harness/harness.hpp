@@ -166,9 +166,11 @@ class ShellUnderTest {
                                                std::string* why, bool with_driver = true,
                                                const LaunchOptions& options = {});
   // WebKitGTK's MiniBrowser, started by WebKitWebDriver itself, showing `url`;
-  // `extra` is added to the desktop's environment. No program log; process() is unusable.
+  // `extra` is added to the desktop's environment; both run inside `netns`
+  // when given. No program log; process() is unusable.
   static std::unique_ptr<ShellUnderTest> start_browser(const Desktop& desktop, const std::string& url,
-                                                       const Env& extra, std::string* why);
+                                                       const Env& extra, std::string* why,
+                                                       NetNamespace* netns = nullptr);
   ~ShellUnderTest();
 
   Process& process() { return *app_; }

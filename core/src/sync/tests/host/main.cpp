@@ -4,9 +4,11 @@
 // With --live the engine starts as the application starts it, its live
 // supervisor running; without, the supervisor's messages stay queued.
 //
-// Every command gets exactly one answer line on standard output, "ok" or
-// "ok <payload>" on success and "err <message>" otherwise; logs go to
-// standard error.
+// Once the engine is up it writes "ok <endpoint id>" (or "err <message>" and
+// ends). Then every command gets exactly one answer line on standard output,
+// "ok" or "ok <payload>" on success and "err <message>" otherwise; JSON
+// payloads are on one line. Logs go to standard error. The end of standard
+// input ends the process as "quit" does.
 //
 //   id                          -> ok <endpoint id>
 //   ticket                      -> ok <ticket text>        (now pending here)
@@ -22,7 +24,7 @@
 //   sync                        -> ok [{"peer", "ok", "notes_synced", "tombstones_applied" | "error"}]
 //   dump                        -> ok {"notes": {id: {"edits": [sorted], "attachments": [hash]}},
 //                                      "tombstones": [id]}
-//   quit                        -> ok, then the process ends
+//   quit                        -> ok once the endpoint is closed, then the process ends
 
 #include <nlohmann/json.hpp>
 

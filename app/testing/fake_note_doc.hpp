@@ -1,9 +1,10 @@
 #pragma once
 
-// A stand-in for the note model's document in the command tests, until that
-// document is built: the note's state kept plainly (meta values, the two maps,
-// the body as scalar values each with the peer that inserted it) and its
-// snapshot as JSON. The body is replaced through the real text diff, so
+// A stand-in for the note model's document in the command tests and the
+// command benchmark, until that document is built: the note's state kept
+// plainly (meta values, the two maps, the body as scalar values each with the
+// peer that inserted it) and its snapshot as JSON, the body as its text and
+// its authors as runs. The body is replaced through the real text diff, so
 // characters that did not change keep their authors.
 
 #include <nlohmann/json.hpp>
@@ -41,11 +42,18 @@ class FakeNoteDoc final : public NoteDoc {
   std::int64_t generation() const override { return meta_i64("gen"); }
   void assign_generation(std::int64_t gen) override { meta_["gen"] = gen; }
   Result<crypto::Bytes> export_snapshot() override {
-    J body = J::array();
-    for (auto [c, a] : body_) body.push_back(J::array({c, a}));
+    J authors = J::array();
+    for (std::size_t i = 0; i < body_.size();) {
+      std::size_t j = i;
+      while (j < body_.size() && body_[j].second == body_[i].second) ++j;
+      authors.push_back(J::array({body_[i].second, j - i}));
+      i = j;
+    }
     J atts = J::object();
     for (const auto& [k, a] : attachments_) atts[k] = {{"name", a.name}, {"mime", a.mime}, {"size", a.size}, {"hash", a.hash}};
-    const std::string text = J{{"meta", meta_}, {"categories", categories_}, {"attachments", atts}, {"body", body}}.dump();
+    const std::string text = J{{"meta", meta_}, {"categories", categories_}, {"attachments", atts}, {"body", body()},
+                               {"authors", authors}}
+                                 .dump();
     return crypto::Bytes(text.begin(), text.end());
   }
   bool import_snapshot(crypto::ByteView bytes) {
@@ -56,7 +64,15 @@ class FakeNoteDoc final : public NoteDoc {
       categories_ = j.at("categories").get<std::map<std::string, std::int64_t>>();
       for (auto& [k, a] : j.at("attachments").items())
         attachments_[k] = NoteAttachment{k, a.at("name"), a.at("mime"), a.at("size"), a.at("hash")};
-      for (auto& e : j.at("body")) body_.emplace_back(e.at(0).get<std::uint32_t>(), e.at(1).get<std::uint64_t>());
+      const auto text = utf8_scalars(j.at("body").get<std::string>());
+      std::size_t at = 0;
+      for (auto& run : j.at("authors")) {
+        const auto author = run.at(0).get<std::uint64_t>();
+        const auto n = run.at(1).get<std::size_t>();
+        if (n > text.size() - at) return false;
+        for (std::size_t k = 0; k < n; ++k) body_.emplace_back(text[at++], author);
+      }
+      if (at != text.size()) return false;
     } catch (const J::exception&) {
       return false;
     }
@@ -111,7 +127,7 @@ class FakeNoteDoc final : public NoteDoc {
       void insert(std::uint64_t pos, std::string_view t) override { d.insert_at(pos, t); }
       void remove(std::uint64_t pos, std::uint64_t len) override { d.remove_at(pos, len); }
     } target(*this);
-    if (crdt::update_text(target, body(), text, crdt::UpdateOptions{}) != crdt::TextUpdateResult::Done)
+    if (crdt::update_text(target, body(), text, crdt::UpdateOptions{std::nullopt, true}) != crdt::TextUpdateResult::Done)
       return std::unexpected(Error("text is not UTF-8"));
     touch();
     return {};

@@ -1,0 +1,251 @@
+// The note commands on a real store, beside their floors in the same run:
+// "list_notes" and "search_notes" (a query that hits no title or preview, so
+// every body is loaded again) against loading every document and reading its
+// body; "save_note" (one-character and 10 % edits, with and without the
+// page's base) against NoteStore::save_note of the same document edited by
+// set_body. No outside program does this work, so the floors are the peers.
+// Ratios (command time / floor time) are printed last.
+//
+// The note documents are the command tests' stand-in until the note model's
+// document is built in; the figures measure the command layer and the store.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/engine_start.hpp"
+#include "app/testing/fake_note_doc.hpp"
+#include "bench/rate_reporter.hpp"
+#include "platform/log/log.hpp"
+
+namespace {
+
+using namespace vael;
+using app::testing::FakeNoteDoc;
+
+std::string body_of(std::size_t bytes, std::uint64_t seed) {
+  static constexpr char kWords[][8] = {"note", "sync", "paper", "tree", "merge", "peer", "text", "draft"};
+  std::mt19937_64 rng(seed);
+  std::string s;
+  while (s.size() < bytes) {
+    s += kWords[rng() % 8];
+    s += (rng() % 12 == 0) ? '\n' : ' ';
+  }
+  s.resize(bytes);
+  return s;
+}
+
+// One data directory with a started engine and the application state.
+struct Store {
+  std::filesystem::path dir;
+  rt::Runtime runtime{2};
+  shell::StateManager states;
+  std::shared_ptr<app::AppState> state;
+
+  explicit Store(const std::string& name) {
+    dir = std::filesystem::temp_directory_path() / ("vael_bench_commands_" + name);
+    std::filesystem::remove_all(dir);
+    auto engine = runtime.block_on(app::start_engine(dir, app::unavailable_sync_docs()));
+    if (!engine || !*engine) std::abort();
+    states.manage(app::AppState{dir, **engine, std::make_shared<app::testing::FakeNoteModel>(),
+                                std::make_shared<rt::Notify>(), std::make_shared<app::LastSyncCell>()});
+    state = states.get<app::AppState>();
+  }
+  ~Store() {
+    auto ep = state->engine->endpoint();
+    (void)runtime.block_on(ep.close());
+    state.reset();
+  }
+  const core::NoteStore& notes() const { return state->engine->note_store(); }
+
+  core::NoteId put(const std::string& body) {
+    FakeNoteDoc doc(*core::NoteId::generate());
+    doc.set_meta("title", "title");
+    doc.insert_at(0, body);
+    doc.touch();
+    auto g = notes().lock_note(doc.note_id());
+    if (!notes().save_note(doc, g)) std::abort();
+    return doc.note_id();
+  }
+
+  app::CommandEnv env() {
+    app::CommandEnv e;
+    e.state = &states;
+    e.runtime = &runtime;
+    return e;
+  }
+  shell::Answer call(const std::string& name, shell::Json args) {
+    shell::Answer out;
+    shell::Reply reply([&out](shell::Answer a) { out = std::move(a); });
+    app::invoke_command(env(), shell::CommandCall{name, std::move(args), "main", true, reply});
+    return out;
+  }
+};
+
+// Stores kept between benchmarks of one shape.
+Store& listing_store(std::size_t notes, std::size_t body) {
+  static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Store>> stores;
+  auto& s = stores[{notes, body}];
+  if (!s) {
+    stores.clear();  // one large store at a time
+    auto& fresh = stores[{notes, body}];
+    fresh = std::make_unique<Store>("list");
+    for (std::size_t i = 0; i < notes; ++i) fresh->put(body_of(body, i));
+    return *fresh;
+  }
+  return *s;
+}
+
+void set_bytes(benchmark::State& state, std::size_t per_iteration) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
+}
+
+void BM_ListNotes(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
+  Store& s = listing_store(n, b);
+  for (auto _ : state) {
+    auto a = s.call("list_notes", shell::Json::object());
+    if (!a || a->size() != n) state.SkipWithError("list_notes failed");
+  }
+  set_bytes(state, n * b);
+}
+
+void BM_SearchNotesNoHit(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
+  Store& s = listing_store(n, b);
+  for (auto _ : state) {
+    auto a = s.call("search_notes", {{"query", "qqqq"}});
+    if (!a || !a->empty()) state.SkipWithError("search_notes failed");
+  }
+  set_bytes(state, n * b);
+}
+
+void BM_LoadEveryBodyFloor(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
+  Store& s = listing_store(n, b);
+  app::testing::FakeNoteModel model;
+  for (auto _ : state) {
+    auto ids = s.notes().list_note_ids();
+    std::size_t total = 0;
+    for (const auto& id : *ids) {
+      auto snap = s.notes().load_snapshot(id);
+      auto doc = model.from_snapshot(id, **snap);
+      total += (*doc)->body().size();
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  set_bytes(state, n * b);
+}
+
+// Shape by shape, so that each store is built once and the floor runs beside its commands.
+void register_listings() {
+  for (long n : {100, 1000, 5000})
+    for (long b : {1024, 50 * 1024}) {
+      benchmark::RegisterBenchmark("BM_ListNotes", BM_ListNotes)->Args({n, b})->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_SearchNotesNoHit", BM_SearchNotesNoHit)->Args({n, b})->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_LoadEveryBodyFloor", BM_LoadEveryBodyFloor)
+          ->Args({n, b})
+          ->Unit(benchmark::kMillisecond);
+    }
+}
+
+// The page's two texts of one save benchmark: the stored body and its edit.
+struct Edit {
+  std::string original, edited;
+};
+Edit edit_of(std::size_t bytes, bool ten_percent) {
+  Edit e{body_of(bytes, 99), {}};
+  e.edited = e.original;
+  // One character, or a tenth of the text typed in at one place.
+  e.edited.insert(bytes / 2, ten_percent ? body_of(bytes / 10, 7) : std::string("x"));
+  return e;
+}
+
+Store& save_store() {
+  static Store s("save");
+  return s;
+}
+
+// range(0): body bytes; range(1): 0 one character, 1 ten percent; range(2): 1 with a base.
+void BM_SaveNote(benchmark::State& state) {
+  Store& s = save_store();
+  const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
+  const bool base = state.range(2) == 1;
+  const std::string id = s.put(e.original).to_hex();
+  const auto note = *core::NoteId::parse_hex(id);
+  s.state->bases->remember(note, e.original);
+  bool flip = false;
+  for (auto _ : state) {
+    if (!base) s.state->bases->forget(note);
+    flip = !flip;
+    auto a = s.call("save_note", {{"id", id}, {"title", "title"}, {"body", flip ? e.edited : e.original}});
+    if (!a) state.SkipWithError(a.error().c_str());
+  }
+  set_bytes(state, e.original.size());
+}
+
+void BM_StoreSaveFloor(benchmark::State& state) {
+  Store& s = save_store();
+  const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
+  const auto id = s.put(e.original);
+  app::testing::FakeNoteModel model;
+  bool flip = false;
+  for (auto _ : state) {
+    auto g = s.notes().lock_note(id);
+    auto snap = s.notes().load_snapshot(id);
+    auto doc = model.from_snapshot(id, **snap);
+    flip = !flip;
+    if (!(*doc)->set_body(flip ? e.edited : e.original)) state.SkipWithError("set_body failed");
+    if (!s.notes().save_note(**doc, g)) state.SkipWithError("save failed");
+  }
+  set_bytes(state, e.original.size());
+}
+
+void save_args(benchmark::internal::Benchmark* bm, bool with_base_axis) {
+  for (long b : {1024, 64 * 1024, 1024 * 1024})
+    for (long ten : {0, 1}) {
+      if (with_base_axis)
+        for (long base : {0, 1}) bm->Args({b, ten, base});
+      else
+        bm->Args({b, ten});
+    }
+  bm->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_SaveNote)->Apply([](benchmark::internal::Benchmark* bm) { save_args(bm, true); });
+BENCHMARK(BM_StoreSaveFloor)->Apply([](benchmark::internal::Benchmark* bm) { save_args(bm, false); });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::install(*log::Filter::parse("error"), false);
+  register_listings();
+  auto rates = vael::bench::run_benchmarks(argc, argv);
+  if (!rates) return 1;
+  auto ratio = [&](const std::string& cmd, const std::string& floor, const char* label) {
+    auto c = rates->find(cmd), f = rates->find(floor);
+    if (c == rates->end() || f == rates->end()) return;
+    // rates are bytes per second: time ratio is the inverse
+    std::printf("%-48s command/floor time %.2f\n", label, f->second / c->second);
+  };
+  for (long n : {100, 1000, 5000})
+    for (long b : {1024, 50 * 1024}) {
+      const std::string args = "/" + std::to_string(n) + "/" + std::to_string(b);
+      const std::string floor = "BM_LoadEveryBodyFloor" + args;
+      ratio("BM_ListNotes" + args, floor, ("list_notes" + args).c_str());
+      ratio("BM_SearchNotesNoHit" + args, floor, ("search_notes" + args).c_str());
+    }
+  for (long b : {1024, 64 * 1024, 1024 * 1024})
+    for (long ten : {0, 1})
+      for (long base : {0, 1}) {
+        const std::string args = "/" + std::to_string(b) + "/" + std::to_string(ten);
+        ratio("BM_SaveNote" + args + "/" + std::to_string(base), "BM_StoreSaveFloor" + args,
+              ("save_note" + args + (base ? " with base" : " without base")).c_str());
+      }
+  return 0;
+}
