@@ -76,12 +76,29 @@ std::expected<std::vector<NoteSummary>, std::string> list_note_summaries(const A
 
 Result<void> save(const AppState& state, LoadedNote& note) { return store_of(state).save_note(*note.doc, *note.guard); }
 
-// A new document, attributed and stored under its own lock.
-std::expected<core::NoteId, std::string> store_new(const AppState& state, NoteDoc& doc, const char* save_context) {
+struct CreateTexts {
+  const char* create_context;
+  const char* save_context;
+  const char* created_event;  // INFO, with `id`
+  const char* wake_event;     // DEBUG, with `id`
+};
+
+// A new note or category: attributed, stored under its own lock, announced.
+std::expected<core::NoteId, std::string> create_document(const AppState& state,
+                                                         Result<std::unique_ptr<NoteDoc>> made,
+                                                         const CreateTexts& texts) {
+  if (!made) return fail(failed(texts.create_context, made.error()));
+  NoteDoc& doc = **made;
   doc.set_device_peer(state.engine->peer_id());
   const core::NoteId id = doc.note_id();
-  auto guard = store_of(state).lock_note(id);
-  if (auto saved = store_of(state).save_note(doc, guard); !saved) return fail(failed(save_context, saved.error()));
+  {
+    auto guard = store_of(state).lock_note(id);
+    if (auto saved = store_of(state).save_note(doc, guard); !saved)
+      return fail(failed(texts.save_context, saved.error()));
+  }
+  const std::string text = id.to_hex();
+  VAEL_INFO(kCommandTarget, texts.created_event, {"id", text});
+  wake_live_sync(state, {id}, texts.wake_event, text);
   return id;
 }
 
@@ -197,15 +214,11 @@ Answer get_note_command(const CommandInput& in) {
 Answer create_note_command(const CommandInput& in) {
   const std::string& title = str_arg(in, "title");
   VAEL_INFO(kCommandTarget, "cmd: create_note", {"title_len", title.size()});
-  auto doc = in.state->notes->create(title);
-  if (!doc) return fail(failed("create note: ", doc.error()));
-  auto id = store_new(*in.state, **doc, "save note: ");
+  auto id = create_document(*in.state, in.state->notes->create(title),
+                            {"create note: ", "save note: ", "note created", "live sync triggered by note create"});
   if (!id) return fail(id.error());
-  const std::string text = id->to_hex();
-  VAEL_INFO(kCommandTarget, "note created", {"id", text});
   in.state->bases->remember(*id, "");
-  wake_live_sync(*in.state, {*id}, "live sync triggered by note create", text);
-  return text;
+  return id->to_hex();
 }
 
 Answer save_note_command(const CommandInput& in) {
@@ -324,14 +337,11 @@ Answer list_categories_command(const CommandInput& in) {
 Answer create_category_command(const CommandInput& in) {
   const std::string& name = str_arg(in, "name");
   VAEL_INFO(kCommandTarget, "cmd: create_category", {"name_len", name.size()});
-  auto doc = in.state->notes->new_category(name);
-  if (!doc) return fail(failed("create category: ", doc.error()));
-  auto id = store_new(*in.state, **doc, "save category: ");
+  auto id = create_document(*in.state, in.state->notes->new_category(name),
+                            {"create category: ", "save category: ", "category created",
+                             "live sync triggered by category create"});
   if (!id) return fail(id.error());
-  const std::string text = id->to_hex();
-  VAEL_INFO(kCommandTarget, "category created", {"id", text});
-  wake_live_sync(*in.state, {*id}, "live sync triggered by category create", text);
-  return text;
+  return id->to_hex();
 }
 
 Answer rename_category_command(const CommandInput& in) {

@@ -18,6 +18,25 @@ namespace vael::shell::testing {
 // Upper bounds only: sanitizer builds among many other tests are slow to start and to draw.
 inline constexpr auto kPageSlow = std::chrono::seconds(90);
 
+// The wrapper that runs a program in network and mount namespaces of its own
+// (loopback only); see the script.
+inline constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
+
+// The private desktop the program's tests run on; nothing, with the reason to
+// skip in `why`, when it or the namespace wrapper cannot run on this machine.
+inline std::unique_ptr<Desktop> start_program_desktop(std::string* why) {
+  auto desktop = Desktop::start(why);
+  if (!desktop) {
+    *why = "no private desktop (Xvfb, dbus-daemon, openbox): " + *why;
+    return nullptr;
+  }
+  if (!run_capture({kIsolated, "true"}, desktop->env())) {
+    *why = "unshare --net --mount is not permitted on this machine; the program's tests need it";
+    return nullptr;
+  }
+  return desktop;
+}
+
 // WebDriver's special keys (three UTF-8 bytes each).
 inline const std::string kKeyControl = "\xEE\x80\x89", kKeyEnter = "\xEE\x80\x87", kKeyBackspace = "\xEE\x80\x83",
                          kKeyEnd = "\xEE\x80\x90",
@@ -58,7 +77,8 @@ inline bool close_until_exit(const Env& env, Process& program) {
 class PageDriver {
  public:
   // `who` names the program in failure messages.
-  PageDriver(ShellUnderTest& app, std::string who = "page") : app_(app), who_(std::move(who)) {}
+  // Starts watching the toasts (the page must have booted).
+  PageDriver(ShellUnderTest& app, std::string who = "page") : app_(app), who_(std::move(who)) { watch_toasts(); }
 
   nlohmann::json js(const std::string& body) {
     std::string err;
@@ -108,17 +128,26 @@ class PageDriver {
       i += n;
     }
   }
-  // The toasts on screen, for failure messages.
-  std::string toasts() {
-    return js("return [...document.querySelectorAll('.toast-text')].map((t) => t.textContent);").dump();
+  // From now on every toast the page shows is kept in window.toastsSeen, so a
+  // short-lived one is not missed between two polls of a loaded machine.
+  void watch_toasts() {
+    js(R"JS(
+if (!window.toastsSeen) {
+  window.toastsSeen = [];
+  const keep = (n) => n.querySelectorAll && n.querySelectorAll('.toast-text').forEach((t) => window.toastsSeen.push(t.textContent));
+  new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach(keep)))
+    .observe(document.getElementById('toast-stack'), { childList: true, subtree: true });
+}
+return true;
+)JS");
   }
-  bool toast_shown(const std::string& text) {
-    return until("[...document.querySelectorAll('.toast-text')].some((t) => t.textContent === " +
-                 nlohmann::json(text).dump() + ")");
-  }
+  // The toasts shown since watch_toasts, for failure messages.
+  std::string toasts() { return js("return window.toastsSeen;").dump(); }
+  // A toast with this text shown after the one the last check matched; a
+  // check consumes the toasts up to its match, so the same text twice needs two toasts.
+  bool toast_shown(const std::string& text) { return toast_where("(t) => t === " + nlohmann::json(text).dump()); }
   bool toast_starting(const std::string& head) {
-    return until("[...document.querySelectorAll('.toast-text')].some((t) => t.textContent.startsWith(" +
-                 nlohmann::json(head).dump() + "))");
+    return toast_where("(t) => t.startsWith(" + nlohmann::json(head).dump() + ")");
   }
   // This device's endpoint id as the status bar learnt it ("" until it has).
   std::string own_id() {
@@ -133,15 +162,28 @@ class PageDriver {
   // Whether the program answers commands at all: a stand-in that refuses
   // every name answers "unknown command".
   bool answers_commands() {
+    std::string err;
     auto r = app_.run_async(R"JS(
 const done = arguments[arguments.length - 1];
 globalThis.__VAEL__.core.invoke('pairing_fingerprint', { ticket: 'probe' })
   .then(() => done(true), (e) => done(!String(e && e.message || e).includes('unknown command')));
-)JS");
+)JS", &err, std::chrono::seconds(60));
+    if (!r) ADD_FAILURE() << who_ << ": the command probe got no answer: " << err;
     return r.value_or(nlohmann::json()) == true;
   }
 
  private:
+  bool toast_where(const std::string& predicate) {
+    const std::string find = "window.toastsSeen.findIndex((t, i) => i >= " + std::to_string(toasts_consumed_) + " && (" +
+                             predicate + ")(t))";
+    if (!until(find + " >= 0")) return false;
+    const auto at = js("return " + find + ";");
+    if (!at.is_number_integer() || at.get<long>() < 0) return false;
+    toasts_consumed_ = at.get<size_t>() + 1;
+    return true;
+  }
+  size_t toasts_consumed_ = 0;  // toasts before this index have been matched by a check
+
   ShellUnderTest& app_;
   std::string who_;
 };

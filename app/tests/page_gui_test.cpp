@@ -135,17 +135,13 @@ class PageServer {
   std::thread thread_;
 };
 
-constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
-
 // Programs, browsers and the page server share one loopback-only network namespace.
 class PageGui : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    desktop_ = Desktop::start(&why);
-    if (!desktop_) GTEST_SKIP() << "no private desktop (Xvfb, dbus-daemon, openbox): " << why;
-    if (!run_capture({kIsolated, "true"}, desktop_->env()))
-      GTEST_SKIP() << "unshare --net --mount is not permitted on this machine; the program's tests need it";
+    desktop_ = start_program_desktop(&why);
+    if (!desktop_) GTEST_SKIP() << why;
     netns_ = NetNamespace::start({kIsolated}, desktop_->dir(), &why);
     ASSERT_TRUE(netns_) << why;
     server_ = std::make_unique<PageServer>(netns_->tcp_socket());

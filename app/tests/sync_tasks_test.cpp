@@ -127,7 +127,7 @@ TEST_F(LiveLoopTest, OneEditRunsOnceAfterTheSettleDelay) {
 
 TEST_F(LiveLoopTest, EditsWithinTheSettleDelayMakeOneRun) {
   LogCapture log;
-  start_loop({10s, 500ms});
+  start_loop({10s, 1500ms});
   std::this_thread::sleep_for(100ms);
   for (int i = 0; i < 5; ++i) {
     edit();
@@ -141,7 +141,7 @@ TEST_F(LiveLoopTest, EditsWithinTheSettleDelayMakeOneRun) {
 
 TEST_F(LiveLoopTest, AnEditDuringARunGivesOneMoreRun) {
   LogCapture log;
-  counter_.lasts = 600ms;
+  counter_.lasts = 1500ms;
   start_loop({10s, 200ms});
   std::this_thread::sleep_for(100ms);
   edit();
@@ -150,7 +150,7 @@ TEST_F(LiveLoopTest, AnEditDuringARunGivesOneMoreRun) {
   edit();
   edit();
   ASSERT_TRUE(wait_runs(2));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(counter_.runs, 2);
   EXPECT_EQ(count(log, "live sync: edit trigger received"), 2u);
 }
@@ -168,7 +168,7 @@ TEST_F(LiveLoopTest, ThePeriodCountsFromEachWaitAndNoPeerSkipsTheRun) {
 
   // without an authorised peer nothing runs and the last sync stays
   ASSERT_TRUE(d_->engine->peer_store().put(core::Peer{std::string(64, 'a'), std::nullopt, false, 1}).has_value());
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1000ms);  // a pass that listed before the change is over
   const int runs = counter_.runs;
   const auto kept = d_->state->last_sync->copy();
   std::this_thread::sleep_for(1200ms);

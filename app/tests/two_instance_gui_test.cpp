@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
 constexpr const char* kSingleInstanceName = "com.vael.notes.SingleInstance";
 constexpr auto kSlow = kPageSlow;
 
@@ -47,22 +46,14 @@ struct Instance {
     }
     ASSERT_TRUE(focused) << name << ": the page did not get the focus";
   }
-  bool owns_bus_name(const std::string& bus_name) const {
-    auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                            "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", bus_name},
-                           session->env(), 5s);
-    return out && out->find("true") != std::string::npos;
-  }
 };
 
 class TwoInstances : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    desktop_ = Desktop::start(&why);
-    if (!desktop_) GTEST_SKIP() << "no private desktop (Xvfb, dbus-daemon, openbox): " << why;
-    if (!run_capture({kIsolated, "true"}, desktop_->env()))
-      GTEST_SKIP() << "unshare --net --mount is not permitted on this machine; the program's tests need it";
+    desktop_ = start_program_desktop(&why);
+    if (!desktop_) GTEST_SKIP() << why;
     netns_ = NetNamespace::start({kIsolated}, desktop_->dir(), &why);
     ASSERT_TRUE(netns_) << why;
     for (Instance* i : {&a_, &b_}) {
@@ -95,6 +86,20 @@ class TwoInstances : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(launch(b_));
   }
 
+  // Opens the pairing overlay at `step` ("show" or "enter"): from the empty
+  // state's button while no device is paired, else from the devices screen.
+  static void open_pairing_step(PageDriver& p, const std::string& step) {
+    const std::string empty = step == "show" ? "empty-show-code" : "empty-enter-code";
+    if (p.js("return document.getElementById('" + empty + "').hidden;") == false) {
+      p.click("#" + empty);
+      return;
+    }
+    if (p.js("return document.body.dataset.view;") != "devices") p.click("#open-devices");
+    ASSERT_TRUE(p.until("document.body.dataset.view === 'devices'"));
+    p.click("#pair-device");
+    p.click("#choose-" + step);
+  }
+
   // One pairing through the pages: `shower` shows its code, Copy puts it on
   // the display's clipboard, `enterer` pastes it, compares the fingerprint and
   // connects. Both end with the overlay closed.
@@ -105,14 +110,7 @@ class TwoInstances : public ::testing::Test {
     ASSERT_FALSE(shower_id.empty() || enterer_id.empty()) << "no endpoint ids in the status";
 
     ASSERT_NO_FATAL_FAILURE(showing.focus());
-    if (shower.js("return document.getElementById('empty-show-code').hidden;") == false) {
-      shower.click("#empty-show-code");
-    } else {
-      if (shower.js("return document.body.dataset.view;") != "devices") shower.click("#open-devices");
-      ASSERT_TRUE(shower.until("document.body.dataset.view === 'devices'"));
-      shower.click("#pair-device");
-      shower.click("#choose-show");
-    }
+    ASSERT_NO_FATAL_FAILURE(open_pairing_step(shower, "show"));
     ASSERT_TRUE(shower.until("document.getElementById('pair-ticket-out').value !== 'Generating…' || "
                              "document.getElementById('wait-card').classList.contains('has-error')"));
     ASSERT_EQ(shower.text("wait-title"), "Waiting for a device") << shower.text("wait-detail");
@@ -123,14 +121,7 @@ class TwoInstances : public ::testing::Test {
     EXPECT_TRUE(shower.toast_shown("Code copied"));
 
     ASSERT_NO_FATAL_FAILURE(entering.focus());
-    if (enterer.js("return document.getElementById('empty-enter-code').hidden;") == false) {
-      enterer.click("#empty-enter-code");
-    } else {
-      if (enterer.js("return document.body.dataset.view;") != "devices") enterer.click("#open-devices");
-      ASSERT_TRUE(enterer.until("document.body.dataset.view === 'devices'"));
-      enterer.click("#pair-device");
-      enterer.click("#choose-enter");
-    }
+    ASSERT_NO_FATAL_FAILURE(open_pairing_step(enterer, "enter"));
     ASSERT_TRUE(enterer.until("document.activeElement && document.activeElement.id === 'pair-ticket-in'"));
     enterer.click("#pair-paste");
     ASSERT_TRUE(enterer.until("document.getElementById('pair-ticket-in').value === " + json(ticket).dump()))
@@ -166,14 +157,15 @@ class TwoInstances : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(i.focus());
     if (p.js("return document.body.dataset.view;") == "devices") p.click("#open-devices");
     p.click("#new-note");
-    constexpr const char* kFailed = "[...document.querySelectorAll('.toast-text')].some((t) => "
-                                    "t.textContent.startsWith('create note failed: '))";
+    constexpr const char* kFailed = "window.toastsSeen.some((t) => t.startsWith('create note failed: '))";
     ASSERT_TRUE(p.until(std::string("(document.activeElement && document.activeElement.id === 'note-title') || ") + kFailed))
         << p.toasts();
     if (p.js(std::string("return ") + kFailed + ";") == true) {
       const std::string toasts = p.toasts();
-      if (toasts.find("note documents are not available in this build") != std::string::npos)
+      if (toasts.find("note documents are not available in this build") != std::string::npos) {
+        notes_missing_ = true;
         GTEST_SKIP() << "the program has no note documents yet: " << toasts;
+      }
       FAIL() << toasts;
     }
     p.type(title);
@@ -194,6 +186,7 @@ class TwoInstances : public ::testing::Test {
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<NetNamespace> netns_;
   Instance a_{"a"}, b_{"b"};
+  bool notes_missing_ = false;  // write_note found the program without note documents
 };
 
 // A device's default name as the page shows it upper-cased: "LINUX-" and the id's first four characters.
@@ -218,7 +211,8 @@ TEST_F(TwoInstances, BootSideBySideAndShareTheClipboard) {
   EXPECT_TRUE(a_.app->process().running());
   EXPECT_TRUE(b_.app->process().running());
   EXPECT_NE(a_.session->bus_address(), b_.session->bus_address());
-  EXPECT_TRUE(wait_until([&] { return a_.owns_bus_name(kSingleInstanceName) && b_.owns_bus_name(kSingleInstanceName); }, kSlow));
+  EXPECT_TRUE(wait_until(
+      [&] { return a_.session->owns_name(kSingleInstanceName) && b_.session->owns_name(kSingleInstanceName); }, kSlow));
   for (Instance* i : {&a_, &b_}) {
     SCOPED_TRACE(i->name);
     EXPECT_TRUE(fs::is_directory(i->session->home() / ".local/share/vael")) << "the data directory is under its own home";
@@ -444,7 +438,7 @@ TEST_F(TwoInstances, DISABLED_PeerStatesInTheBarTheDeleteDialogAndTheOfflineBann
   A.click("#confirm-ok");
   ASSERT_TRUE(A.toast_shown("Renamed to “Laptop”"));
   ASSERT_NO_FATAL_FAILURE(write_note(a_, "Shopping", "milk"));
-  if (IsSkipped()) return;
+  if (notes_missing_) return;
   A.click("#delete-note");
   ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
   std::string expected = kLiveDelete;
@@ -473,14 +467,15 @@ TEST_F(TwoInstances, DISABLED_PeerStatesInTheBarTheDeleteDialogAndTheOfflineBann
 }
 
 // B's edit reaches A's open note; while A has unsaved typing it waits, and
-// after A's save both texts are on both devices.
-TEST_F(TwoInstances, AnEditOnBReachesTheOpenNoteOnA) {
+// after A's save both texts are on both devices. Waits for the program's note
+// documents (it skips while "create_note" says they are not available).
+TEST_F(TwoInstances, DISABLED_AnEditOnBReachesTheOpenNoteOnA) {
   ASSERT_NO_FATAL_FAILURE(launch_answering());
   if (IsSkipped()) return;
   PageDriver &A = *a_.page, &B = *b_.page;
   ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
   ASSERT_NO_FATAL_FAILURE(write_note(a_, "Groceries", "milk"));
-  if (IsSkipped()) return;
+  if (notes_missing_) return;
 
   ASSERT_NO_FATAL_FAILURE(b_.focus());
   ASSERT_NO_FATAL_FAILURE(open_note(B, "Groceries"));

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/tests/page_driver.hpp"
 #include "platform/shell/tests/harness/bus_fixtures.hpp"
 #include "platform/shell/tests/harness/harness.hpp"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
 // Upper bounds only: a sanitizer build among many other tests is slow to start and to draw.
 constexpr auto kSlow = 60s;
 
@@ -29,10 +29,8 @@ class VaelGui : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    desktop_ = Desktop::start(&why);
-    if (!desktop_) GTEST_SKIP() << "no private desktop (Xvfb, dbus-daemon, openbox): " << why;
-    if (!run_capture({kIsolated, "true"}, desktop_->env()))
-      GTEST_SKIP() << "unshare --net --mount is not permitted on this machine; the program's tests need it";
+    desktop_ = start_program_desktop(&why);
+    if (!desktop_) GTEST_SKIP() << why;
     if (!desktop_->start_keyring(&why)) GTEST_SKIP() << "no secret service: " << why;
     home_ = desktop_->env().at("HOME");
     store_ = home_ / ".local/share/vael";

@@ -1,22 +1,22 @@
-// Saving and loading one note's snapshot through the note store (per-note
-// lock, generation check, envelope, one durable write transaction; read
-// transaction, copy out, open), with and without a storage key, beside a bare
-// database commit and read of a value of the same size on the same kind of
-// file in the same run. Commits sync, so rates are of wall time. The ratios
-// are printed last.
-//
-// The snapshot is opaque bytes here: the sizes stand for short, long and very
-// long edit histories of one note.
+// Saving and loading one note through the note store (per-note lock,
+// generation check, snapshot export, envelope, one durable write
+// transaction; read transaction, copy out, open, document import), with and
+// without a storage key, for notes with 1,000, 10,000 and 100,000 operations
+// of history, beside a bare database commit and read of a value as long as
+// that note's snapshot, on the same kind of file in the same run. Commits
+// sync, so rates are of wall time. The ratios are printed last.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 
 #include "bench/rate_reporter.hpp"
+#include "core/src/note/note_doc.hpp"
 #include "core/src/store/mod/note_store.hpp"
 #include "db/db.hpp"
 #include "platform/log/log.hpp"
@@ -24,35 +24,45 @@
 namespace {
 
 using vael::core::Bytes;
-using vael::core::ByteView;
+using vael::core::NoteDoc;
 using vael::core::NoteId;
 
-constexpr std::size_t kSizes[] = {std::size_t{16} << 10, std::size_t{256} << 10, std::size_t{4} << 20};
+constexpr std::int64_t kOps[] = {1000, 10000, 100000};
 
-Bytes snapshot_bytes(std::size_t len) {
-  static const Bytes data = [] {
-    Bytes b(kSizes[2]);
-    std::mt19937_64 rng(11);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    b[0] = 'V';  // a document blob never begins with the envelope marker
-    return b;
-  }();
-  return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
+NoteId bench_id() {
+  NoteId id;
+  id.bytes.fill(0x42);
+  return id;
 }
 
-// A document whose generation is already set, so a save goes straight to the write.
-class BenchNote final : public vael::core::StoredNote {
- public:
-  BenchNote(NoteId id, Bytes snapshot) : id_(id), snapshot_(std::move(snapshot)) {}
-  NoteId note_id() const override { return id_; }
-  std::int64_t generation() const override { return 1; }
-  void assign_generation(std::int64_t) override {}
-  vael::Result<Bytes> export_snapshot() override { return snapshot_; }
-
- private:
-  NoteId id_;
-  Bytes snapshot_;
-};
+// A note typed the way people type: runs of characters at a moving caret,
+// some backspaces, a commit every few dozen operations. Its generation is
+// set, so a save goes straight to the export and the write.
+Bytes history_snapshot(std::int64_t ops) {
+  static std::map<std::int64_t, Bytes> made;
+  if (auto it = made.find(ops); it != made.end()) return it->second;
+  auto doc = NoteDoc::new_note(bench_id(), "bench").value();
+  doc.set_device_peer(7);
+  doc.assign_generation(1);
+  auto body = doc.doc().get_text("body");
+  std::mt19937_64 rng(5);
+  std::uint64_t caret = 0;
+  std::int64_t done = 0;
+  while (done < ops) {
+    const std::uint64_t len = body.len_unicode();
+    if (rng() % 8 == 0) caret = len ? rng() % (len + 1) : 0;
+    if (caret > 0 && rng() % 6 == 0) {
+      (void)body.remove(caret - 1, 1, vael::crdt::PosType::Unicode);
+      --caret;
+    } else {
+      static constexpr char kLetters[] = "etaoin shrdlu";
+      (void)body.insert(caret, std::string(1, kLetters[rng() % 13]), vael::crdt::PosType::Unicode);
+      ++caret;
+    }
+    if (++done % 40 == 0) doc.doc().commit();
+  }
+  return made[ops] = doc.export_snapshot().value();
+}
 
 struct BenchDir {
   std::filesystem::path path;
@@ -66,12 +76,6 @@ struct BenchDir {
   }
 };
 
-NoteId bench_id() {
-  NoteId id;
-  id.bytes.fill(0x42);
-  return id;
-}
-
 vael::core::NoteStore open_store(const BenchDir& dir, bool keyed) {
   vael::core::CipherCell cell;
   if (keyed) {
@@ -83,44 +87,44 @@ vael::core::NoteStore open_store(const BenchDir& dir, bool keyed) {
 }
 
 void BM_SaveNote(benchmark::State& state) {
-  const auto len = static_cast<std::size_t>(state.range(0));
+  const Bytes snapshot = history_snapshot(state.range(0));
   BenchDir dir;
   auto store = open_store(dir, state.range(1) != 0);
-  BenchNote note(bench_id(), snapshot_bytes(len));
+  auto note = NoteDoc::from_snapshot(bench_id(), snapshot).value();
   for (auto _ : state) {
-    auto guard = store.lock_note(note.note_id());
+    auto guard = store.lock_note(note.id());
     if (!store.save_note(note, guard)) state.SkipWithError("save failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot.size()));
 }
-BENCHMARK(BM_SaveNote)->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2]}, {0, 1}})->ArgNames({"bytes", "key"})->UseRealTime();
+BENCHMARK(BM_SaveNote)->ArgsProduct({{kOps[0], kOps[1], kOps[2]}, {0, 1}})->ArgNames({"ops", "key"})->UseRealTime();
 
 void BM_LoadNote(benchmark::State& state) {
-  const auto len = static_cast<std::size_t>(state.range(0));
+  const Bytes snapshot = history_snapshot(state.range(0));
   BenchDir dir;
   auto store = open_store(dir, state.range(1) != 0);
-  BenchNote note(bench_id(), snapshot_bytes(len));
   {
-    auto guard = store.lock_note(note.note_id());
+    auto note = NoteDoc::from_snapshot(bench_id(), snapshot).value();
+    auto guard = store.lock_note(note.id());
     if (!store.save_note(note, guard)) state.SkipWithError("save failed");
   }
   for (auto _ : state) {
-    auto snapshot = store.load_snapshot(note.note_id());
-    if (!snapshot || !*snapshot) state.SkipWithError("load failed");
-    benchmark::DoNotOptimize(snapshot);
+    auto note = store.load_note(bench_id());
+    if (!note || !*note) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(note);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot.size()));
 }
-BENCHMARK(BM_LoadNote)->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2]}, {0, 1}})->ArgNames({"bytes", "key"})->UseRealTime();
+BENCHMARK(BM_LoadNote)->ArgsProduct({{kOps[0], kOps[1], kOps[2]}, {0, 1}})->ArgNames({"ops", "key"})->UseRealTime();
 
 // The peer: the database alone, one commit of the same bytes under the same key.
 const vael::db::TableSpec kTable{"notes", vael::db::TableSpec::Key::Bytes};
 
 void BM_BareCommit(benchmark::State& state) {
-  const auto len = static_cast<std::size_t>(state.range(0));
+  const Bytes value = history_snapshot(state.range(0));
+  const auto len = value.size();
   BenchDir dir;
   auto database = vael::db::Database::create((dir.path / "bare.nesk").string()).value();
-  const Bytes value = snapshot_bytes(len);
   const auto id = bench_id();
   for (auto _ : state) {
     auto txn = database->begin_write();
@@ -133,10 +137,11 @@ void BM_BareCommit(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
 }
-BENCHMARK(BM_BareCommit)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->ArgNames({"bytes"})->UseRealTime();
+BENCHMARK(BM_BareCommit)->Arg(kOps[0])->Arg(kOps[1])->Arg(kOps[2])->ArgNames({"ops"})->UseRealTime();
 
 void BM_BareRead(benchmark::State& state) {
-  const auto len = static_cast<std::size_t>(state.range(0));
+  const Bytes value = history_snapshot(state.range(0));
+  const auto len = value.size();
   BenchDir dir;
   auto database = vael::db::Database::create((dir.path / "bare.nesk").string()).value();
   const auto id = bench_id();
@@ -144,7 +149,7 @@ void BM_BareRead(benchmark::State& state) {
     auto txn = database->begin_write().value();
     {
       auto table = txn->open_table(kTable).value();
-      if (!table.insert(id.bytes, snapshot_bytes(len))) state.SkipWithError("insert failed");
+      if (!table.insert(id.bytes, value)) state.SkipWithError("insert failed");
     }
     if (!txn->commit()) state.SkipWithError("commit failed");
   }
@@ -161,7 +166,7 @@ void BM_BareRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
 }
-BENCHMARK(BM_BareRead)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->ArgNames({"bytes"})->UseRealTime();
+BENCHMARK(BM_BareRead)->Arg(kOps[0])->Arg(kOps[1])->Arg(kOps[2])->ArgNames({"ops"})->UseRealTime();
 
 }  // namespace
 
@@ -172,15 +177,17 @@ int main(int argc, char** argv) {
 
   std::printf("\n");
   for (auto [op, peer] : {std::pair{"SaveNote", "BareCommit"}, std::pair{"LoadNote", "BareRead"}}) {
-    for (std::size_t len : kSizes) {
-      auto bare = rates->find(std::string("BM_") + peer + "/bytes:" + std::to_string(len) + "/real_time");
+    for (std::int64_t ops : kOps) {
+      const auto len = history_snapshot(ops).size();
+      auto bare = rates->find(std::string("BM_") + peer + "/ops:" + std::to_string(ops) + "/real_time");
       for (int key : {0, 1}) {
-        auto ours = rates->find(std::string("BM_") + op + "/bytes:" + std::to_string(len) + "/key:" +
-                                        std::to_string(key) + "/real_time");
+        auto ours = rates->find(std::string("BM_") + op + "/ops:" + std::to_string(ops) + "/key:" +
+                                std::to_string(key) + "/real_time");
         if (ours == rates->end() || bare == rates->end() || ours->second <= 0) continue;
-        std::printf("%s %zu KiB %s: store %.1f MiB/s, bare database %.1f MiB/s, time ratio store/bare %.2f\n", op,
-                    len >> 10, key ? "with key" : "without key", ours->second / (1 << 20), bare->second / (1 << 20),
-                    bare->second / ours->second);
+        const double ours_us = 1e6 * double(len) / ours->second, bare_us = 1e6 * double(len) / bare->second;
+        std::printf("%s %lld ops (snapshot %zu bytes) %s: store %.0f us, bare database %.0f us, time ratio store/bare %.2f\n",
+                    op, static_cast<long long>(ops), len, key ? "with key" : "without key", ours_us, bare_us,
+                    ours_us / bare_us);
       }
     }
   }

@@ -66,7 +66,11 @@ class SyncTestDoc final : public SyncNoteDoc {
         if (op.empty() || op[0] != 'A') continue;
         std::string s(op.begin() + 1, op.end());
         auto nul = s.find('\0');
-        if (nul != std::string::npos) out.push_back({s.substr(0, nul), s.substr(nul + 1)});
+        if (nul == std::string::npos) continue;
+        AttachmentRef ref;
+        ref.id = s.substr(0, nul);
+        ref.hash = s.substr(nul + 1);
+        out.push_back(std::move(ref));
       }
     return out;
   }

@@ -8,6 +8,7 @@
 #include "core/src/protocol/note_exchange.hpp"
 #include "core/src/protocol/tests/quic_fixture.hpp"
 #include "core/src/protocol/version_vector.hpp"
+#include "core/src/note/note_doc.hpp"
 #include "core/src/testing/support.hpp"
 #include "core/src/testing/update_log_doc.hpp"
 
@@ -52,7 +53,7 @@ class NoteExchangeTest : public testing::QuicTest {
   struct Outcome {
     Result<bool> dialer, listener;
   };
-  Outcome exchange(UpdateLogDoc& dialer, UpdateLogDoc& listener) {
+  Outcome exchange(UpdateExchangeDoc& dialer, UpdateExchangeDoc& listener) {
     return run([&]() -> asio::awaitable<Outcome> {
       auto p = co_await connect(a, b, "vael/1");
       auto s = co_await note_stream(p);
@@ -117,6 +118,39 @@ TEST_F(NoteExchangeTest, BothSidesEndWithTheUnionAndNothingIsEchoed) {
   }
   // A note both sides share costs two header-only blobs.
   EXPECT_EQ(cases[1].dialer.export_updates(cases[1].listener.oplog_vv()).value().size(), 22u);
+}
+
+// The same over note documents: a note only the dialer has, and one edited
+// apart on both sides after a common start.
+TEST_F(NoteExchangeTest, NoteDocumentsEndEqualAndNothingIsEchoed) {
+  auto base = NoteDoc::create("shared").value();
+  base.set_device_peer(1);
+  ASSERT_TRUE(base.set_body("line one\n").has_value());
+  const auto snapshot = base.export_snapshot().value();
+  for (bool listener_has_it : {false, true}) {
+    auto dialer = NoteDoc::from_snapshot(base.id(), snapshot).value();
+    auto listener = NoteDoc::from_snapshot(base.id(), listener_has_it ? snapshot : Bytes{}).value();
+    dialer.set_device_peer(2);
+    listener.set_device_peer(3);
+    ASSERT_TRUE(dialer.set_body("line one\nfrom the dialer\n").has_value());
+    if (listener_has_it) {
+      ASSERT_TRUE(listener.set_title("renamed").has_value());
+      ASSERT_TRUE(listener.add_category("c").has_value());
+    }
+    const auto to_listener = dialer.export_updates(listener.oplog_vv()).value().size();
+    const auto to_dialer = listener.export_updates(dialer.oplog_vv()).value().size();
+    LogCapture log;
+    auto out = exchange(dialer, listener);
+    ASSERT_TRUE(out.dialer.has_value()) << out.dialer.error().message();
+    ASSERT_TRUE(out.listener.has_value()) << out.listener.error().message();
+    EXPECT_EQ(dialer.oplog_vv(), listener.oplog_vv());
+    EXPECT_EQ(listener.body(), "line one\nfrom the dialer\n");
+    EXPECT_EQ(listener.title(), dialer.title());
+    EXPECT_EQ(dialer.title(), listener_has_it ? "renamed" : "shared");
+    EXPECT_EQ(dialer.category_ids(), listener.category_ids());
+    EXPECT_TRUE(log.has({"dialer: sending updates bytes=" + std::to_string(to_listener)}));
+    EXPECT_TRUE(log.has({"listener: sending updates bytes=" + std::to_string(to_dialer)}));
+  }
 }
 
 TEST_F(NoteExchangeTest, WhatTheListenerSendsDecidesTheDialersOutcome) {

@@ -101,6 +101,21 @@ Result<bool> NoteStore::is_encrypted() const {
   return false;
 }
 
+Result<std::int64_t> note_doc_generation(const NoteId& id, ByteView snapshot) {
+  auto doc = NoteDoc::from_snapshot(id, snapshot);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return doc->generation();
+}
+
+Result<std::optional<NoteDoc>> NoteStore::load_note(const NoteId& id) const {
+  auto snapshot = load_snapshot(id);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!*snapshot) return std::optional<NoteDoc>{};
+  auto doc = NoteDoc::from_snapshot(id, **snapshot);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return std::optional<NoteDoc>(std::move(*doc));
+}
+
 Result<std::optional<Bytes>> NoteStore::load_snapshot(const NoteId& id) const {
   auto raw = read_raw(*db_, kNotesTable, id.bytes, "open notes table", "get note snapshot");
   if (!raw) return std::unexpected(std::move(raw.error()));

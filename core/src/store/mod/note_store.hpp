@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/src/crypto/cipher.hpp"
+#include "core/src/note/note_doc.hpp"
 #include "core/src/note/note_id.hpp"
 #include "core/src/store/mod/note_locks.hpp"
 #include "db/db.hpp"
@@ -50,22 +51,10 @@ struct Tombstone {
   friend auto operator<=>(const Tombstone&, const Tombstone&) = default;
 };
 
-// What the store needs of a note document; the note model's document
-// provides it.
-class StoredNote {
- public:
-  virtual ~StoredNote() = default;
-  virtual NoteId note_id() const = 0;
-  // "gen" of the document's meta map; 0 when absent or not an integer.
-  virtual std::int64_t generation() const = 0;
-  // Writes "gen" into the document and commits it.
-  virtual void assign_generation(std::int64_t gen) = 0;
-  // The document's snapshot (document blob).
-  virtual Result<Bytes> export_snapshot() = 0;
-};
-
 // The "gen" of a stored snapshot (opening the document); errors pass through.
 using SnapshotGeneration = std::function<Result<std::int64_t>(const NoteId&, ByteView snapshot)>;
+// The same through NoteDoc.
+Result<std::int64_t> note_doc_generation(const NoteId& id, ByteView snapshot);
 
 // A shared handle: copies refer to the same database, cipher cell and locks.
 class NoteStore {
@@ -93,6 +82,9 @@ class NoteStore {
   const NoteLocks& locks() const { return *locks_; }
 
   // ---- notes ----
+  // The stored document opened, none when the note is not stored. Errors
+  // of decryption and of opening the document pass through unchanged.
+  Result<std::optional<NoteDoc>> load_note(const NoteId& id) const;
   // The decrypted snapshot, none when the note is not stored.
   Result<std::optional<Bytes>> load_snapshot(const NoteId& id) const;
   // Gives the document a generation first when it has none (changing it in
@@ -104,12 +96,15 @@ class NoteStore {
 
   // ---- deletion records ----
   // Removes the note and records (now, generation); whether a note was
-  // stored. REQUIRES `guard` holds `id`.
+  // stored. REQUIRES `guard` holds `id`. Without `gen_of` the stored
+  // snapshot is opened as a NoteDoc.
+  Result<bool> delete_note(const NoteId& id, const NoteGuard& guard) const;
   Result<bool> delete_note(const NoteId& id, const NoteGuard& guard, const SnapshotGeneration& gen_of) const;
   Result<bool> delete_note_at(const NoteId& id, const NoteGuard& guard, const SnapshotGeneration& gen_of,
                               std::uint64_t now) const;
   // Applies a peer's tombstone; false when a stored one is not older (its
   // generation still raises the deleted generation). REQUIRES `guard` holds `id`.
+  Result<bool> apply_tombstone(const NoteId& id, std::uint64_t ts, std::uint64_t gen, const NoteGuard& guard) const;
   Result<bool> apply_tombstone(const NoteId& id, std::uint64_t ts, std::uint64_t gen, const NoteGuard& guard,
                                const SnapshotGeneration& gen_of) const;
   Result<std::optional<Tombstone>> get_tombstone(const NoteId& id) const;

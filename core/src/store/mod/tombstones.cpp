@@ -86,6 +86,15 @@ Result<bool> NoteStore::write_deletion(const NoteId& id, std::uint64_t ts, std::
   return existed;
 }
 
+Result<bool> NoteStore::delete_note(const NoteId& id, const NoteGuard& guard) const {
+  return delete_note_at(id, guard, note_doc_generation, unix_now());
+}
+
+Result<bool> NoteStore::apply_tombstone(const NoteId& id, std::uint64_t ts, std::uint64_t gen,
+                                        const NoteGuard& guard) const {
+  return apply_tombstone(id, ts, gen, guard, note_doc_generation);
+}
+
 Result<bool> NoteStore::delete_note(const NoteId& id, const NoteGuard& guard, const SnapshotGeneration& gen_of) const {
   return delete_note_at(id, guard, gen_of, unix_now());
 }

@@ -287,6 +287,31 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
   return line;
 }
 
+// A daemon that reports one line on an inherited pipe, and that line ("" when none came).
+struct Reported {
+  std::unique_ptr<Process> process;  // none when it could not start
+  std::string line;
+};
+
+// Starts `argv(fd)`, fd being the pipe's write end, with its output in `log`.
+// The output goes to the log, so closing the pipe later cannot hurt the daemon.
+Reported start_reporting(const std::function<std::vector<std::string>(int)>& argv, const Env& env, const fs::path& log) {
+  Reported r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int pid = spawn(argv(fds[1]), env, logfd);
+  close(fds[1]);
+  if (logfd >= 0) close(logfd);
+  if (pid >= 0) {
+    r.process = Process::adopt(pid);
+    r.line = read_line(fds[0], 10s);
+  }
+  close(fds[0]);
+  return r;
+}
+
 }  // namespace
 
 std::unique_ptr<Session> Session::start(const fs::path& dir, const Env& display, std::string* why) {
@@ -303,27 +328,18 @@ std::unique_ptr<Session> Session::start(const fs::path& dir, const Env& display,
                   {"XDG_CACHE_HOME", (home / ".cache").string()},
                   {"XDG_RUNTIME_DIR", (dir / "runtime").string()}});
 
-  // The bus writes its address to an inherited pipe; its output goes to a log,
-  // so closing the pipe later cannot hurt it.
-  int fds[2];
-  if (pipe(fds) != 0) {
-    *why = "pipe failed";
-    return nullptr;
-  }
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  int log = open((dir / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int pid = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])},
-                  u->env_, log);
-  close(fds[1]);
-  if (log >= 0) close(log);
-  if (pid < 0) {
-    close(fds[0]);
+  auto bus = start_reporting(
+      [](int fd) {
+        return std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                        "--print-address=" + std::to_string(fd)};
+      },
+      u->env_, dir / "dbus.log");
+  u->bus_ = std::move(bus.process);
+  if (!u->bus_) {
     *why = "dbus-daemon cannot start";
     return nullptr;
   }
-  u->bus_ = Process::adopt(pid);
-  std::string address = read_line(fds[0], 10s);
-  close(fds[0]);
+  const std::string& address = bus.line;
   if (address.empty()) {
     *why = "dbus-daemon printed no address";
     return nullptr;
@@ -338,17 +354,16 @@ bool Session::start_keyring(std::string* why) {
   keyring_ = Process::start({"sh", "-c", "printf %s test-password | exec gnome-keyring-daemon --foreground --unlock "
                                          "--components=secrets"},
                             env_, dir_ / "keyring.log");
-  bool up = keyring_ && wait_until(
-                            [&] {
-                              auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                                      "--object-path", "/org/freedesktop/DBus", "--method",
-                                                      "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"},
-                                                     env_, 2s);
-                              return out && out->find("true") != std::string::npos;
-                            },
-                            kStartBound);
+  bool up = keyring_ && wait_until([&] { return owns_name("org.freedesktop.secrets"); }, kStartBound);
   if (!up) *why = "gnome-keyring-daemon did not own org.freedesktop.secrets: " + read_file(dir_ / "keyring.log");
   return up;
+}
+
+bool Session::owns_name(const std::string& bus_name) const {
+  auto out = run_capture({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", bus_name},
+                         env_, 5s);
+  return out && out->find("true") != std::string::npos;
 }
 
 Session::~Session() {
@@ -375,27 +390,19 @@ std::unique_ptr<Desktop> Desktop::start(std::string* why) {
                  {"LIBGL_ALWAYS_SOFTWARE", "1"}};
 
   // Xvfb picks a free display and writes its number to the pipe.
-  int fds[2];
-  if (pipe(fds) != 0) {
-    *why = "pipe failed";
-    return nullptr;
-  }
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   fs::path xlog = d->dir_ / "xvfb.log";
-  int logfd = open(xlog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int xpid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                    "-noreset"},
-                   {}, logfd);
-  close(fds[1]);
-  if (logfd >= 0) close(logfd);
-  if (xpid < 0) {
-    close(fds[0]);
+  auto x = start_reporting(
+      [](int fd) {
+        return std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", "1600x1000x24",
+                                        "-nolisten", "tcp", "-noreset"};
+      },
+      {}, xlog);
+  d->xvfb_ = std::move(x.process);
+  if (!d->xvfb_) {
     *why = "Xvfb cannot start (is it installed?)";
     return nullptr;
   }
-  d->xvfb_ = Process::adopt(xpid);
-  std::string display = read_line(fds[0], 10s);
-  close(fds[0]);
+  const std::string& display = x.line;
   if (display.empty()) {
     *why = "Xvfb did not start: " + read_file(xlog);
     return nullptr;

@@ -107,6 +107,8 @@ class Session {
   // gnome-keyring's secret service with an unlocked login collection on this
   // session's bus, for as long as the session lives. False, with `why`, when it does not come up.
   bool start_keyring(std::string* why);
+  // Whether a connection owns `bus_name` on this session's bus.
+  bool owns_name(const std::string& bus_name) const;
 
  private:
   Session() = default;

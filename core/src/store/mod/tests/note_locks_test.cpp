@@ -11,18 +11,24 @@ namespace {
 using namespace testing;
 using NoteLockTest = StoreFixture;
 
-// Each cycle loads the note, appends one character and saves it, holding the
-// note's lock throughout; without the lock, concurrent cycles lose appends.
+// Each cycle loads the note, appends one character to its body and saves it,
+// holding the note's lock throughout. Every document carries the same device
+// peer id, so without the lock two documents of the note would mint the same
+// operation ids for different characters, and one save would drop the other's.
 TEST_F(NoteLockTest, LoadAppendSaveCyclesFromThreadsAndTasksLoseNothing) {
-  const NoteId id = id_of(7);
+  constexpr std::uint64_t kDevicePeer = 0x51;
+  NoteId id;
   {
-    TestNote first(id, 1);
-    save(first);
+    auto first = NoteDoc::create("shared").value();
+    id = first.id();
+    auto guard = store.lock_note(id);
+    ASSERT_TRUE(store.save_note(first, guard).has_value());
   }
   constexpr int kCycles = 250;
   auto cycle = [&](char c, const NoteGuard& guard) {
-    auto note = TestNote::from_snapshot(id, *store.load_snapshot(id).value());
-    note.body().push_back(c);
+    auto note = store.load_note(id).value().value();
+    note.set_device_peer(kDevicePeer);
+    ASSERT_TRUE(note.set_body(note.body() + c).has_value());
     if (auto r = store.save_note(note, guard); !r) ADD_FAILURE() << r.error().message();
   };
   auto thread_body = [&](char c) {
@@ -45,7 +51,7 @@ TEST_F(NoteLockTest, LoadAppendSaveCyclesFromThreadsAndTasksLoseNothing) {
   EXPECT_TRUE(task_a.wait_blocking().has_value());
   EXPECT_TRUE(task_b.wait_blocking().has_value());
 
-  auto body = load(id)->body();
+  auto body = store.load_note(id).value()->body();
   ASSERT_EQ(body.size(), 4u * kCycles);
   for (char c : {'a', 'b', 'c', 'd'}) EXPECT_EQ(std::count(body.begin(), body.end(), c), kCycles) << c;
   EXPECT_EQ(store.locks().live_entries(), 0u);
