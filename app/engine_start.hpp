@@ -1,7 +1,8 @@
 #pragma once
 
 // What start-up opens of the core in the data directory: the sync engine
-// with both stores, the kept storage key, the endpoint and its accept loop.
+// with both stores, the kept storage key, the endpoint, its accept loop and
+// the live-sync supervisor, once per process.
 
 #include <asio/awaitable.hpp>
 

@@ -17,7 +17,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/core_note_doc.hpp"
-#include "app/engine_start.hpp"
+#include "core/src/sync/startup.hpp"
 #include "bench/rate_reporter.hpp"
 #include "platform/log/log.hpp"
 
@@ -47,7 +47,7 @@ struct Store {
   explicit Store(const std::string& name) {
     dir = std::filesystem::temp_directory_path() / ("vael_bench_commands_" + name);
     std::filesystem::remove_all(dir);
-    auto engine = runtime.block_on(app::start_engine(dir, core::note_docs()));
+    auto engine = runtime.block_on(core::bind_and_start_engine(dir, core::note_docs()));
     if (!engine || !*engine) std::abort();
     states.manage(app::AppState{dir, **engine, app::core_note_model(),
                                 std::make_shared<rt::Notify>(), std::make_shared<app::LastSyncCell>()});
