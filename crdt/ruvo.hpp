@@ -32,6 +32,7 @@
 #include "crdt/configure.hpp"
 #include "crdt/delta/handler_or_value.hpp"
 #include "crdt/diff_calc/diff_calculator.hpp"
+#include "crdt/export_mode.hpp"
 #include "crdt/oplog/oplog.hpp"
 #include "crdt/state/doc_state.hpp"
 #include "crdt/subscription.hpp"
@@ -200,6 +201,8 @@ class RuvoDoc {
   // Commits pending edits, imports the blob with the transaction slot held,
   // and reopens the auto-commit transaction, whatever the import gave.
   [[nodiscard]] std::expected<ImportStatus, CrdtError> import(std::span<const std::uint8_t> blob) const;
+  // The document as a blob of `mode` (ruvo_export.hpp).
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, ExportError> export_blob(const ExportMode& mode) const;
 
  private:
   std::shared_ptr<DocInner> inner_;

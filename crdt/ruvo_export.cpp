@@ -116,6 +116,10 @@ std::expected<std::vector<std::uint8_t>, ExportError> export_blob(DocCore& doc, 
   return doc.with_txn_committed([&](std::optional<Transaction>&) { return export_body(doc, mode); });
 }
 
+std::expected<std::vector<std::uint8_t>, ExportError> RuvoDoc::export_blob(const ExportMode& mode) const {
+  return crdt::export_blob(core(), mode);
+}
+
 bool debug_fmt(Formatter& f, const ExportMode& m) {
   using K = ExportMode::Kind;
   // The snapshot kinds of a given version always carry it; an absent one

@@ -9,36 +9,13 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "crdt/common/error.hpp"
-#include "crdt/common/ids.hpp"
+#include "crdt/export_mode.hpp"
 #include "crdt/ruvo.hpp"
-#include "crdt/version/frontiers.hpp"
-#include "crdt/version/version_vector.hpp"
 
 namespace vael::crdt {
-
-struct ExportMode {
-  enum class Kind : std::uint8_t { Snapshot, Updates, UpdatesInRange, ShallowSnapshot, StateOnly, SnapshotAt };
-  Kind kind = Kind::Snapshot;
-  VersionVector from;                  // Updates: the changes beyond it
-  std::vector<IdSpan> spans;           // UpdatesInRange
-  std::optional<Frontiers> frontiers;  // the snapshot kinds' version; StateOnly: none = latest
-
-  static ExportMode snapshot() { return {}; }
-  static ExportMode updates(VersionVector from) { return {Kind::Updates, std::move(from), {}, {}}; }
-  static ExportMode updates_in_range(std::vector<IdSpan> spans) { return {Kind::UpdatesInRange, {}, std::move(spans), {}}; }
-  static ExportMode shallow_snapshot(Frontiers f) { return {Kind::ShallowSnapshot, {}, {}, std::move(f)}; }
-  static ExportMode state_only(std::optional<Frontiers> f = std::nullopt) { return {Kind::StateOnly, {}, {}, std::move(f)}; }
-  static ExportMode snapshot_at(Frontiers f) { return {Kind::SnapshotAt, {}, {}, std::move(f)}; }
-};
-
-// Snapshot, Updates { from: .. }, UpdatesInRange { spans: [..] },
-// ShallowSnapshot(..), StateOnly(None / Some(..)), SnapshotAt { version: .. }.
-bool debug_fmt(Formatter& f, const ExportMode& m);
 
 // The blob of `mode`. The snapshot kinds of a given version fail with
 // FrontiersNotFound when the version names an op the document lacks or lies

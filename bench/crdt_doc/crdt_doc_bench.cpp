@@ -7,10 +7,18 @@
 //   update  - TextHandler::update of a 100 KB note body to the same body
 //             with one paragraph changed, with the commit; it also counts
 //             the ops the update recorded.
+//   snapshot - the replayed document exported as a Snapshot (time and
+//             bytes), and that snapshot imported into a fresh document,
+//             timed apart from the first full read of the text, which must
+//             equal the end content.
+//   updates - an Updates export from the version ten trace transactions
+//             before the end, and its import into a document at that
+//             version.
 // In the same run the Node peers (bench/crdt_doc/peers/run: Yjs and
 // Automerge, pinned, one transaction or change per trace transaction)
-// replay the same trace; their figures and Vael's ratio to each are
-// printed after the benchmark table.
+// replay the same trace, then save it (encodeStateAsUpdate, save) and load
+// it into a new document (applyUpdate, load) with the first read; their
+// figures and Vael's ratio to each are printed after the benchmark table.
 //
 // Arguments besides Google Benchmark's: --trace=PATH (default
 // VAEL_PAPER_TRACE, else bench/data/paper.json.gz) and --no-peers. An
@@ -18,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -29,6 +38,8 @@
 #include "bench/paper_trace.hpp"
 #include "crdt/handler/text_handler.hpp"
 #include "crdt/ruvo.hpp"
+#include "crdt/ruvo_export.hpp"
+#include "crdt/ruvo_import.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
@@ -41,18 +52,121 @@ void must(std::expected<void, CrdtError> r) {
   if (!r) vael::fatal("trace edit refused: " + r.error().message());
 }
 
-std::string replay(const Trace& t) {
-  RuvoDoc doc;
-  doc.start_auto_commit();
+// Trace transactions [from, to) into `doc`, each committed.
+void replay_into(const RuvoDoc& doc, const Trace& t, std::size_t from, std::size_t to) {
   TextHandler text(*doc.root_handle("text", ContainerType::Kind::Text));
-  for (const auto& txn : t.txns) {
-    for (const Patch& p : txn) {
+  for (std::size_t i = from; i < to && i < t.txns.size(); ++i) {
+    for (const Patch& p : t.txns[i]) {
       if (p.del > 0) must(text.remove(p.pos, p.del, PosType::Unicode));
       if (!p.ins.empty()) must(text.insert(p.pos, p.ins, PosType::Unicode));
     }
     doc.commit();
   }
-  return text.to_string();
+}
+
+RuvoDoc new_doc() {
+  RuvoDoc doc;
+  doc.start_auto_commit();
+  return doc;
+}
+
+std::string text_of(const RuvoDoc& doc) { return TextHandler(*doc.root_handle("text", ContainerType::Kind::Text)).to_string(); }
+
+std::string replay(const Trace& t) {
+  RuvoDoc doc = new_doc();
+  replay_into(doc, t, 0, t.txns.size());
+  return text_of(doc);
+}
+
+std::vector<std::uint8_t> exported(const RuvoDoc& doc, const ExportMode& mode) {
+  auto b = export_blob(doc.core(), mode);
+  if (!b) vael::fatal("export failed: " + b.error().message());
+  return std::move(*b);
+}
+
+void imported(const RuvoDoc& doc, const std::vector<std::uint8_t>& blob) {
+  if (auto r = import_blob(doc.core(), blob); !r) vael::fatal("import failed: " + r.error().message());
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The replayed document, and its version and snapshot ten transactions
+// before the end.
+struct Replayed {
+  RuvoDoc full = new_doc();
+  VersionVector near_vv;
+  std::vector<std::uint8_t> near_snapshot;
+  explicit Replayed(const Trace& t) {
+    const std::size_t near = t.txns.size() > 10 ? t.txns.size() - 10 : 0;
+    replay_into(full, t, 0, near);
+    near_vv = full.oplog_vv();
+    near_snapshot = exported(full, ExportMode::snapshot());
+    replay_into(full, t, near, t.txns.size());
+  }
+};
+
+void bm_snapshot_export(benchmark::State& s, const Replayed& r) {
+  std::size_t bytes = 0;
+  for (auto _ : s) {
+    auto blob = exported(r.full, ExportMode::snapshot());
+    bytes = blob.size();
+    benchmark::DoNotOptimize(blob.data());
+  }
+  s.counters["snapshot_bytes"] = double(bytes);
+}
+
+void bm_snapshot_import(benchmark::State& s, const Replayed& r, const Trace& t) {
+  const auto blob = exported(r.full, ExportMode::snapshot());
+  double import_ms = 0, read_ms = 0;
+  for (auto _ : s) {
+    RuvoDoc doc = new_doc();
+    const auto t0 = std::chrono::steady_clock::now();
+    imported(doc, blob);
+    const auto t1 = std::chrono::steady_clock::now();
+    const std::string text = text_of(doc);
+    const double read = ms_since(t1);
+    const double import = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    s.SetIterationTime((import + read) / 1e3);
+    import_ms += import;
+    read_ms += read;
+    if (text != t.end_content) {
+      s.SkipWithError("the imported text differs from the trace's end content");
+      return;
+    }
+  }
+  s.counters["import_ms"] = benchmark::Counter(import_ms, benchmark::Counter::kAvgIterations);
+  s.counters["read_ms"] = benchmark::Counter(read_ms, benchmark::Counter::kAvgIterations);
+}
+
+void bm_updates_export(benchmark::State& s, const Replayed& r) {
+  const VersionVector& from = r.near_vv;
+  std::size_t bytes = 0;
+  for (auto _ : s) {
+    auto blob = exported(r.full, ExportMode::updates(from));
+    bytes = blob.size();
+    benchmark::DoNotOptimize(blob.data());
+  }
+  s.counters["updates_bytes"] = double(bytes);
+}
+
+void bm_updates_import(benchmark::State& s, const Replayed& r, const Trace& t) {
+  const auto& base = r.near_snapshot;
+  const auto updates = exported(r.full, ExportMode::updates(r.near_vv));
+  for (auto _ : s) {
+    s.PauseTiming();
+    RuvoDoc doc = new_doc();
+    imported(doc, base);
+    s.ResumeTiming();
+    imported(doc, updates);
+    s.PauseTiming();
+    if (text_of(doc) != t.end_content) {
+      s.SkipWithError("the updated text differs from the trace's end content");
+      return;
+    }
+    s.ResumeTiming();
+  }
 }
 
 void bm_trace(benchmark::State& s, const Trace& t) {
@@ -130,9 +244,16 @@ class Summary : public benchmark::ConsoleReporter {
   std::map<std::string, double> counters;  // run.counter -> value
 };
 
-// The peers' figures: name -> apply ms, from the script's JSON line.
-std::map<std::string, double> run_peers(const std::string& trace_path) {
-  std::map<std::string, double> out;
+struct PeerFigures {
+  double apply_ms = 0;
+  double export_ms = 0;
+  double snapshot_bytes = 0;
+  double import_ms = 0;  // with the first read of the text
+};
+
+// The peers' figures by name, from the script's JSON line.
+std::map<std::string, PeerFigures> run_peers(const std::string& trace_path) {
+  std::map<std::string, PeerFigures> out;
   const std::string cmd = std::string("'") + VAEL_CRDT_DOC_PEERS + "' '" + trace_path + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -149,11 +270,12 @@ std::map<std::string, double> run_peers(const std::string& trace_path) {
     return out;
   }
   for (const auto& [name, fig] : j.items()) {
-    if (!fig.value("ok", false)) {
+    if (!fig.value("ok", false) || !fig.value("import_ok", false)) {
       std::printf("peers: %s did not reach the end content\n", name.c_str());
       continue;
     }
-    out[name] = fig.value("apply_ms", 0.0);
+    out[name] = PeerFigures{fig.value("apply_ms", 0.0), fig.value("export_ms", 0.0), fig.value("snapshot_bytes", 0.0),
+                            fig.value("import_ms", 0.0)};
   }
   return out;
 }
@@ -180,12 +302,25 @@ int main(int argc, char** argv) {
 
   std::string why;
   std::optional<Trace> trace = vael::bench::load_paper_trace(path, why);
+  std::optional<Replayed> replayed;
   if (trace) {
     std::printf("trace: %zu transactions, %zu patches, end content %zu bytes\n", trace->txns.size(), trace->patches,
                 trace->end_content.size());
     benchmark::RegisterBenchmark("BM_TraceReplay", [&](benchmark::State& s) { bm_trace(s, *trace); })
         ->Unit(benchmark::kMillisecond)
         ->MinTime(3.0);
+    replayed.emplace(*trace);
+    benchmark::RegisterBenchmark("BM_SnapshotExport", [&](benchmark::State& s) { bm_snapshot_export(s, *replayed); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SnapshotImport",
+                                 [&](benchmark::State& s) { bm_snapshot_import(s, *replayed, *trace); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("BM_UpdatesExport", [&](benchmark::State& s) { bm_updates_export(s, *replayed); })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_UpdatesImport",
+                                 [&](benchmark::State& s) { bm_updates_import(s, *replayed, *trace); })
+        ->Unit(benchmark::kMicrosecond);
   } else {
     std::printf("editing trace missing (%s): skipping the replay\n", why.c_str());
   }
@@ -200,10 +335,28 @@ int main(int argc, char** argv) {
                 summary.counters["BM_Update100KB.body_bytes"], it->second, summary.counters["BM_Update100KB.ops"]);
   auto vael = summary.ms.find("BM_TraceReplay");
   if (!trace || vael == summary.ms.end()) return 0;
-  std::printf("%-10s %12s %10s %14s\n", "replay", "apply ms", "ns/patch", "vael / peer");
-  std::printf("%-10s %12.1f %10.1f %14s\n", "vael", vael->second, vael->second * 1e6 / double(trace->patches), "-");
+  if (auto u = summary.ms.find("BM_UpdatesExport"); u != summary.ms.end())
+    std::printf("updates from ten transactions back: %.0f bytes, export %.3f ms, import %.3f ms\n",
+                summary.counters["BM_UpdatesExport.updates_bytes"], u->second, summary.ms["BM_UpdatesImport"]);
+  PeerFigures v{vael->second, summary.ms["BM_SnapshotExport"], summary.counters["BM_SnapshotExport.snapshot_bytes"],
+                summary.ms["BM_SnapshotImport"]};
+  std::printf("vael snapshot import %.2f ms, then the first read %.2f ms\n",
+              summary.counters["BM_SnapshotImport.import_ms"], summary.counters["BM_SnapshotImport.read_ms"]);
+  std::printf("%-10s %10s %10s %12s %12s %14s %14s %14s\n", "peer", "apply ms", "ns/patch", "snapshot B", "import ms",
+              "apply ratio", "bytes ratio", "import ratio");
+  auto row = [&](const char* name, const PeerFigures& f, bool ratios) {
+    if (!ratios) {
+      std::printf("%-10s %10.1f %10.1f %12.0f %12.2f %14s %14s %14s\n", name, f.apply_ms,
+                  f.apply_ms * 1e6 / double(trace->patches), f.snapshot_bytes, f.import_ms, "-", "-", "-");
+      return;
+    }
+    std::printf("%-10s %10.1f %10.1f %12.0f %12.2f %14.2f %14.2f %14.2f\n", name, f.apply_ms,
+                f.apply_ms * 1e6 / double(trace->patches), f.snapshot_bytes, f.import_ms, v.apply_ms / f.apply_ms,
+                v.snapshot_bytes / f.snapshot_bytes, v.import_ms / f.import_ms);
+  };
+  row("vael", v, false);
   if (!peers) return 0;
-  for (const auto& [name, ms] : run_peers(path))
-    std::printf("%-10s %12.1f %10.1f %14.2f\n", name.c_str(), ms, ms * 1e6 / double(trace->patches), vael->second / ms);
+  for (const auto& [name, f] : run_peers(path)) row(name.c_str(), f, true);
+  std::printf("(ratios are vael / peer; import includes the first read of the text)\n");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/encoding/blob_header.hpp"
+#include "crdt/handler/map_handler.hpp"
 #include "crdt/tests/blob_fixture.hpp"
 #include "platform/crypto/md5.hpp"
 
@@ -221,6 +222,29 @@ TEST(ImportBlob, DocumentsEditedApartConverge) {
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->applied.empty());
     EXPECT_EQ(observe(p.nine), before);
+  }
+}
+
+TEST(ImportBlob, MergeableChildCreatedOnBothSides) {
+  for (bool nine_first : {true, false}) {
+    Doc nine(9), four(4);
+    for (auto [d, key] : {std::pair{&nine, "from9"}, std::pair{&four, "from4"}}) {
+      auto child = MapHandler(d->map()).ensure_mergeable_map("child");
+      ASSERT_TRUE(child.has_value());
+      ASSERT_TRUE(child->insert(key, RuvoValue::from_i64(1)));
+      d->doc.commit();
+    }
+    const Bytes from_nine = nine.updates_from(four.vv());
+    const Bytes from_four = four.updates_from(nine.vv());
+    (nine_first ? nine : four).must_import(nine_first ? from_four : from_nine);
+    (nine_first ? four : nine).must_import(nine_first ? from_nine : from_four);
+    EXPECT_EQ(nine.deep(), four.deep());
+    EXPECT_EQ(nine.vv(), four.vv());
+    EXPECT_EQ(nine.frontiers(), four.frontiers());
+    const RuvoValue m = nine.doc.core().get_deep_value(nine.map().idx());
+    const RuvoValue& child = m.as_map()->get().at("child");
+    ASSERT_TRUE(child.as_map()) << to_debug(m);
+    EXPECT_EQ(child.as_map()->get().size(), 2u) << "one child holds both sides' entries: " << to_debug(m);
   }
 }
 

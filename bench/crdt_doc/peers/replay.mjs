@@ -1,6 +1,8 @@
-// Replays an editing trace in Yjs and in Automerge, as black boxes, and
-// prints their figures as one JSON object on stdout:
-//   {"yjs": {"apply_ms": ..., "ok": true}, "automerge": {...}}
+// Replays an editing trace in Yjs and in Automerge, as black boxes, then
+// saves each document and loads it into a new one with the first read of
+// the text, and prints their figures as one JSON object on stdout:
+//   {"yjs": {"apply_ms": ..., "ok": true, "export_ms": ..., "snapshot_bytes": ...,
+//            "import_ms": ..., "import_ok": true}, "automerge": {...}}
 // One Yjs transaction and one Automerge change per trace transaction; the
 // trace's code-point positions become UTF-16 indexes, which both peers use.
 // Usage: node replay.mjs TRACE.json.gz
@@ -47,9 +49,22 @@ function timed(f) {
   return { apply_ms: performance.now() - start, ok: text === trace.endContent };
 }
 
+// save(doc) gives the bytes, load(bytes) the text of the loaded document.
+function saveAndLoad(fig, save, load) {
+  let start = performance.now();
+  const bytes = save();
+  fig.export_ms = performance.now() - start;
+  fig.snapshot_bytes = bytes.length;
+  start = performance.now();
+  const text = load(bytes);
+  fig.import_ms = performance.now() - start;
+  fig.import_ok = text === trace.endContent;
+}
+
 const out = {};
+let ydoc;
 out.yjs = timed(() => {
-  const doc = new Y.Doc();
+  const doc = (ydoc = new Y.Doc());
   const text = doc.getText('text');
   for (const patches of txns) {
     doc.transact(() => {
@@ -61,6 +76,16 @@ out.yjs = timed(() => {
   }
   return text.toString();
 });
+saveAndLoad(
+  out.yjs,
+  () => Y.encodeStateAsUpdate(ydoc),
+  (bytes) => {
+    const doc = new Y.Doc();
+    Y.applyUpdate(doc, bytes);
+    return doc.getText('text').toString();
+  },
+);
+let adoc;
 out.automerge = timed(() => {
   let doc = Automerge.from({ text: '' });
   for (const patches of txns) {
@@ -68,6 +93,12 @@ out.automerge = timed(() => {
       for (const [pos, del, ins] of patches) Automerge.splice(d, ['text'], pos, del, ins);
     });
   }
+  adoc = doc;
   return doc.text;
 });
+saveAndLoad(
+  out.automerge,
+  () => Automerge.save(adoc),
+  (bytes) => Automerge.load(bytes).text,
+);
 console.log(JSON.stringify(out));

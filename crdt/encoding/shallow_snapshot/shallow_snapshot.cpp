@@ -103,22 +103,31 @@ std::expected<void, ExportError> from_crdt(std::expected<void, CrdtError> r) {
   return {};
 }
 
+// The state store at S, checked out, and the containers reachable there:
+// the root store of a shallow or state-only export, and the start of its
+// alive set.
+struct RootStore {
+  KeySet alive;
+  SharedKvStore store;
+};
+
+std::expected<RootStore, ExportError> root_store_at(DocCore& doc, const Frontiers& s) {
+  if (auto ok = from_crdt(checkout_without_emitting(doc, s, false)); !ok) return std::unexpected(std::move(ok.error()));
+  auto st = doc.state->lock();
+  auto known = make_reachable_known(*st, true);
+  if (!known) return std::unexpected(std::move(known.error()));
+  st->store().flush_and_encode();
+  return RootStore{std::move(*known), clone_locked(st->store().kv())};
+}
+
 // Steps of the general shallow export between leaving the prior version
 // and returning to it.
 std::expected<FastSnapshotBody, ExportError> shallow_by_checkout(DocCore& doc, const Frontiers& s,
                                                                 const Frontiers& latest, std::int64_t after_root,
                                                                 SharedBytes oplog_bytes) {
-  if (auto ok = from_crdt(checkout_without_emitting(doc, s, false)); !ok) return std::unexpected(std::move(ok.error()));
-  KeySet alive;
-  SharedKvStore root_store;
-  {
-    auto st = doc.state->lock();
-    auto known = make_reachable_known(*st, true);
-    if (!known) return std::unexpected(std::move(known.error()));
-    alive = std::move(*known);
-    st->store().flush_and_encode();
-    root_store = clone_locked(st->store().kv());
-  }
+  auto root = root_store_at(doc, s);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto& [alive, root_store] = *root;
   if (auto ok = from_crdt(checkout_without_emitting(doc, latest, false)); !ok)
     return std::unexpected(std::move(ok.error()));
   FastSnapshotBody body;
@@ -221,18 +230,9 @@ std::expected<void, ExportError> export_state_only_snapshot(DocCore& doc, const 
   const Root* root = &found_root;
 
   auto build = [&]() -> std::expected<FastSnapshotBody, ExportError> {
-    if (auto ok = from_crdt(checkout_without_emitting(doc, root->s, false)); !ok)
-      return std::unexpected(std::move(ok.error()));
-    KeySet alive;
-    SharedKvStore root_store;
-    {
-      auto st = doc.state->lock();
-      auto known = make_reachable_known(*st, true);
-      if (!known) return std::unexpected(std::move(known.error()));
-      alive = std::move(*known);
-      st->store().flush_and_encode();
-      root_store = clone_locked(st->store().kv());
-    }
+    auto at_root = root_store_at(doc, root->s);
+    if (!at_root) return std::unexpected(std::move(at_root.error()));
+    auto& [alive, root_store] = *at_root;
     if (auto ok = from_crdt(checkout_without_emitting(doc, f, false)); !ok) return std::unexpected(std::move(ok.error()));
     auto st = doc.state->lock();
     (void)make_reachable_known(*st, false);
