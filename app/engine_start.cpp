@@ -4,19 +4,6 @@
 
 namespace vael::app {
 
-namespace {
-
-class UnavailableSyncDocs final : public core::SyncNoteDocs {
- public:
-  Result<std::unique_ptr<core::SyncNoteDoc>> from_snapshot(const core::NoteId&, core::ByteView) const override {
-    return std::unexpected(Error("note documents are not available in this build"));
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<const core::SyncNoteDocs> unavailable_sync_docs() { return std::make_shared<UnavailableSyncDocs>(); }
-
 asio::awaitable<Result<std::shared_ptr<core::SyncEngine>>> start_engine(
     std::filesystem::path dir, std::shared_ptr<const core::SyncNoteDocs> docs) {
   auto opened = core::SyncEngine::open(dir);

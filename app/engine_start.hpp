@@ -19,7 +19,4 @@ namespace vael::app {
 asio::awaitable<Result<std::shared_ptr<core::SyncEngine>>> start_engine(
     std::filesystem::path dir, std::shared_ptr<const core::SyncNoteDocs> docs);
 
-// Until the note model's document is built in: every open fails.
-std::shared_ptr<const core::SyncNoteDocs> unavailable_sync_docs();
-
 }  // namespace vael::app

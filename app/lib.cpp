@@ -8,6 +8,7 @@
 
 #include "app/background.hpp"
 #include "app/context.hpp"
+#include "app/core_note_doc.hpp"
 #include "app/data_dir.hpp"
 #include "app/engine_start.hpp"
 #include "app/sync_tasks.hpp"
@@ -102,12 +103,11 @@ Result<void> setup_app(shell::App& app) {
   VAEL_INFO(kAppTarget, "using store dir", {"dir", dir.string()}, {"from_env", choice.from_env});
   VAEL_INFO(kAppTarget, "spawning sync engine", {"dir", dir.string()});
 
-  auto sync_docs = unavailable_sync_docs();
-  auto started = runtime().block_on(start_engine(dir, sync_docs));
+  auto started = runtime().block_on(start_engine(dir, core::note_docs()));
   if (!started) return std::unexpected(Error(started.error().message()).context("spawn sync engine"));
   if (!*started) return std::unexpected(std::move(started->error()).context("spawn sync engine"));
 
-  app.state().manage(AppState{dir, std::move(**started), unavailable_note_model(), std::make_shared<rt::Notify>(),
+  app.state().manage(AppState{dir, std::move(**started), core_note_model(), std::make_shared<rt::Notify>(),
                               std::make_shared<LastSyncCell>()});
   auto state = app.state().get<AppState>();
   g_app = &app;

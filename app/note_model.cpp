@@ -7,20 +7,6 @@ namespace vael::app {
 
 namespace {
 
-class UnavailableModel final : public NoteModel {
- public:
-  Result<std::unique_ptr<NoteDoc>> create(std::string_view) const override { return missing(); }
-  Result<std::unique_ptr<NoteDoc>> new_category(std::string_view) const override { return missing(); }
-  Result<std::unique_ptr<NoteDoc>> from_snapshot(const core::NoteId&, crypto::ByteView) const override {
-    return missing();
-  }
-
- private:
-  static Result<std::unique_ptr<NoteDoc>> missing() {
-    return std::unexpected(Error("note documents are not available in this build"));
-  }
-};
-
 // The outermost contexts of a failed read in the note store; anything else
 // went wrong after the bytes were read (decryption).
 bool is_read_failure(const Error& e) {
@@ -30,8 +16,6 @@ bool is_read_failure(const Error& e) {
 }
 
 }  // namespace
-
-std::shared_ptr<const NoteModel> unavailable_note_model() { return std::make_shared<UnavailableModel>(); }
 
 std::expected<std::optional<std::unique_ptr<NoteDoc>>, LoadError> load_note(const core::NoteStore& store,
                                                                              const NoteModel& model,

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the commands use of a note's document. The note model's document
-// plugs in behind NoteDoc; the commands never touch the CRDT engine directly.
+// What the commands use of a note's document. The core's note document plugs
+// in behind NoteDoc (core_note_doc.hpp); the commands never touch the CRDT
+// engine directly.
 // A document lives for one command: opened or created, changed, saved through
 // the note store, dropped.
 
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/note/doc_seams.hpp"
 #include "core/src/note/note_id.hpp"
 #include "core/src/store/mod/note_store.hpp"
 #include "platform/log/error.hpp"
@@ -20,13 +22,7 @@
 namespace vael::app {
 
 // One well-formed entry of a note's "attachments" map.
-struct NoteAttachment {
-  std::string id;    // the map key
-  std::string name;
-  std::string mime;
-  std::int64_t size = 0;
-  std::string hash;  // 64 hex characters
-};
+using NoteAttachment = core::AttachmentRef;
 
 // One step of a body edit, at Unicode scalar positions of the text as it
 // stands when the step runs: `remove` scalars from `pos` on go, then `insert`
@@ -45,7 +41,7 @@ class NoteDoc : public core::StoredNote {
   virtual void set_device_peer(std::uint64_t peer) = 0;
 
   virtual bool is_category() const = 0;                            // meta "kind" is "category"
-  virtual std::string title() const = 0;                           // "" when absent
+  virtual std::string title() const = 0;                           // "untitled" when absent or not text
   virtual std::string body() const = 0;
   virtual std::int64_t meta_i64(std::string_view key) const = 0;   // 0 when absent or not an integer
   virtual std::vector<std::uint64_t> body_authors() const = 0;     // distinct, ascending
@@ -77,10 +73,6 @@ class NoteModel {
   // A stored snapshot opened; errors under "import snapshot for note <id>".
   virtual Result<std::unique_ptr<NoteDoc>> from_snapshot(const core::NoteId& id, crypto::ByteView snapshot) const = 0;
 };
-
-// Until the note model's document is built into the program: every call
-// fails with "note documents are not available in this build".
-std::shared_ptr<const NoteModel> unavailable_note_model();
 
 // A stored note, opened. Decryption and import failures are `document`
 // errors (one bad document); `store` errors are failed reads.

@@ -15,7 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
-#include "app/testing/fake_note_doc.hpp"
+#include "app/core_note_doc.hpp"
 #include "core/src/sync/tests/sync_fixture.hpp"
 
 namespace vael::app::testing {
@@ -47,6 +47,9 @@ struct Device {
 
 class CommandTest : public core::testing::SyncTest {
  protected:
+  // Sync sessions open the same documents the commands do, as in the program.
+  CommandTest() { docs_ = core::note_docs(); }
+
   Device& device() {
     auto& d = *devices_.emplace_back(std::make_unique<Device>());
     d.engine = start();
@@ -104,24 +107,51 @@ class CommandTest : public core::testing::SyncTest {
   }
 
   // The document as stored.
-  std::unique_ptr<FakeNoteDoc> stored_doc(Device& d, const std::string& id_text) {
+  std::unique_ptr<NoteDoc> stored_doc(Device& d, const std::string& id_text) {
     auto id = core::NoteId::parse_hex(id_text);
     EXPECT_TRUE(id.has_value());
-    auto snap = d.engine->note_store().load_snapshot(*id);
-    EXPECT_TRUE(snap && *snap);
-    if (!snap || !*snap) return nullptr;
-    auto doc = std::make_unique<FakeNoteDoc>(*id);
-    EXPECT_TRUE(doc->import_snapshot(**snap));
-    return doc;
+    auto loaded = load_note(d.engine->note_store(), *model_, *id);
+    EXPECT_TRUE(loaded && *loaded);
+    if (!loaded || !*loaded) return nullptr;
+    return std::move(**loaded);
   }
   // Stores `doc` as a command would (under its lock).
-  void store_doc(Device& d, FakeNoteDoc& doc) {
+  void store_doc(Device& d, NoteDoc& doc) {
     auto g = d.engine->note_store().lock_note(doc.note_id());
     ASSERT_TRUE(d.engine->note_store().save_note(doc, g).has_value());
   }
 
-  std::shared_ptr<const NoteModel> model_ = std::make_shared<FakeNoteModel>();
+  std::shared_ptr<const NoteModel> model_ = core_note_model();
   std::vector<std::unique_ptr<Device>> devices_;
 };
+
+// Edits a test makes the way another device's typing would arrive.
+inline void insert_at(NoteDoc& doc, std::uint64_t pos, std::string_view text) {
+  const BodyEdit e{pos, 0, std::string(text)};
+  ASSERT_TRUE(doc.edit_body({&e, 1}).has_value());
+}
+inline void remove_at(NoteDoc& doc, std::uint64_t pos, std::uint64_t len) {
+  const BodyEdit e{pos, len, ""};
+  ASSERT_TRUE(doc.edit_body({&e, 1}).has_value());
+}
+// Writes a meta value directly, as an older or foreign program might have.
+inline void set_meta(NoteDoc& doc, std::string_view key, crdt::RuvoValue value) {
+  const auto& d = static_cast<CoreNoteDoc&>(doc).doc().doc();
+  ASSERT_TRUE(d.get_map("meta").insert(key, std::move(value)).has_value());
+  d.commit();
+}
+inline void set_meta(NoteDoc& doc, std::string_view key, std::string_view text) {
+  set_meta(doc, key, crdt::RuvoValue::from_string(std::string(text)));
+}
+inline void set_meta(NoteDoc& doc, std::string_view key, std::int64_t n) {
+  set_meta(doc, key, crdt::RuvoValue::from_i64(n));
+}
+// The peer that inserted each character of the body, in text order.
+inline std::vector<std::uint64_t> char_authors(const NoteDoc& doc) {
+  const auto text = static_cast<const CoreNoteDoc&>(doc).doc().doc().get_text("body");
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < text.len_unicode(); ++i) out.push_back(crdt::cursor_at(text, i)->peer);
+  return out;
+}
 
 }  // namespace vael::app::testing

@@ -21,12 +21,12 @@ class NoteCommandTest : public CommandTest {
   // A document under a chosen id, stored as it is.
   void put_doc(Device& d, const std::string& id, const std::string& title, bool category, std::string body = "",
                std::int64_t updated = 100) {
-    FakeNoteDoc doc(*core::NoteId::parse_hex(id));
-    doc.set_meta("title", title);
-    if (category) doc.set_meta("kind", "category");
-    doc.insert_at(0, body);
-    doc.set_meta("updated_at", updated);
-    store_doc(d, doc);
+    auto doc = model_->from_snapshot(*core::NoteId::parse_hex(id), {}).value();
+    set_meta(*doc, "title", title);
+    if (category) set_meta(*doc, "kind", "category");
+    insert_at(*doc, 0, body);
+    set_meta(*doc, "updated_at", updated);
+    store_doc(d, *doc);
   }
   void put_raw(Device& d, const std::string& id, std::string bytes) {
     struct Raw final : core::StoredNote {
@@ -105,9 +105,9 @@ TEST_F(NoteCommandTest, GetNoteRecordAndAuthors) {
   // typed on the paired device, and by a device nobody knows (above 2^53)
   const std::uint64_t stranger = (1ull << 60) + 3;
   doc->set_device_peer(paired.engine->peer_id());
-  doc->insert_at(5, "theirs ");
+  insert_at(*doc, 5, "theirs ");
   doc->set_device_peer(stranger);
-  doc->insert_at(12, "?");
+  insert_at(*doc, 12, "?");
   store_doc(d, *doc);
   authorize(*d.engine, *paired.engine, false);  // unauthorised peers still label
 
@@ -184,7 +184,7 @@ TEST_F(NoteCommandTest, ListOrderPreviewAndMultiAuthor) {
   EXPECT_FALSE(multi());
   auto doc = stored_doc(d, id);
   doc->set_device_peer(77);
-  doc->insert_at(3, "def");
+  insert_at(*doc, 3, "def");
   store_doc(d, *doc);
   EXPECT_TRUE(multi());
   ok(d, "get_note", {{"id", id}});
@@ -370,7 +370,7 @@ TEST_F(NoteCommandTest, RemoteInsertionSurvivesTheSaveOfAnOlderPage) {
   // B's insertion, merged into the stored note while A's page is unsaved
   auto doc = stored_doc(a, id);
   doc->set_device_peer(b.engine->peer_id());
-  doc->insert_at(6, "big ");
+  insert_at(*doc, 6, "big ");
   store_doc(a, *doc);
 
   ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", "hello world, again"}});
@@ -380,14 +380,14 @@ TEST_F(NoteCommandTest, RemoteInsertionSurvivesTheSaveOfAnOlderPage) {
   std::vector<std::uint64_t> want(6, pa);
   want.insert(want.end(), 4, pb);
   want.insert(want.end(), 12, pa);
-  EXPECT_EQ(saved->char_authors(), want);
+  EXPECT_EQ(char_authors(*saved), want);
 
   // A deletes a word of the base; B's word stays
   ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", "hello world"}});
   EXPECT_EQ(stored_doc(a, id)->body(), "hello big world");
   doc = stored_doc(a, id);
   doc->set_device_peer(pb);
-  doc->remove_at(0, 6);  // B drops "hello "
+  remove_at(*doc, 0, 6);  // B drops "hello "
   store_doc(a, *doc);
   ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", "hello wide world"}});
   EXPECT_EQ(stored_doc(a, id)->body(), "big wide world");
@@ -396,6 +396,19 @@ TEST_F(NoteCommandTest, RemoteInsertionSurvivesTheSaveOfAnOlderPage) {
   a.state->bases->forget(*core::NoteId::parse_hex(id));
   ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", "fresh"}});
   EXPECT_EQ(stored_doc(a, id)->body(), "fresh");
+}
+
+// Positions count scalars, not bytes: multi-byte text before the edits.
+TEST_F(NoteCommandTest, MergedEditsLandAtScalarPositions) {
+  Device& d = device();
+  const std::string id = ok(d, "create_note", {{"title", "t"}});
+  ok(d, "save_note", {{"id", id}, {"title", "t"}, {"body", "\u00E9\U0001F600 x"}});
+  auto doc = stored_doc(d, id);
+  doc->set_device_peer(9);
+  insert_at(*doc, 1, "\u00FC");
+  store_doc(d, *doc);
+  ok(d, "save_note", {{"id", id}, {"title", "t"}, {"body", "\u00E9\U0001F600 yx"}});
+  EXPECT_EQ(stored_doc(d, id)->body(), "\u00E9\u00FC\U0001F600 yx");
 }
 
 TEST_F(NoteCommandTest, SaveWaitsForTheNoteLockAndKeepsWhatWasStoredUnderIt) {
@@ -415,7 +428,7 @@ TEST_F(NoteCommandTest, SaveWaitsForTheNoteLockAndKeepsWhatWasStoredUnderIt) {
   // a sync session stores the note meanwhile
   auto doc = stored_doc(d, id);
   doc->set_device_peer(5);
-  doc->insert_at(0, "X");
+  insert_at(*doc, 0, "X");
   ASSERT_TRUE(d.engine->note_store().save_note(*doc, *held).has_value());
   held.reset();
   saver.join();
@@ -459,7 +472,7 @@ TEST_F(NoteCommandTest, ADocumentThatCannotBeOpenedIsSkippedInLists) {
   EXPECT_EQ(field(ok(d, "list_categories"), "id"), (std::vector<std::string>{id_n(3)}));
   EXPECT_EQ(log.matching({"WARN", "note_id=" + id_n(2), "error=import snapshot for note"}).size(), 3u);
   // one note alone is still an error
-  EXPECT_EQ(err(d, "get_note", {{"id", id_n(2)}}), "load note: import snapshot for note " + id_n(2) + ": Invalid import data");
+  EXPECT_EQ(err(d, "get_note", {{"id", id_n(2)}}), "load note: import snapshot for note " + id_n(2) + ": Decode error: (Invalid import data)");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -72,6 +74,40 @@ inline bool close_until_exit(const Env& env, Process& program) {
     if (program.wait(std::chrono::seconds(15))) return true;
   }
   return !program.running();
+}
+
+inline std::string base64_decode(const std::string& in) {
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    if ((bits += 6) >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// Saves the view's screenshot as `dir`/`name`.png and returns the colour at
+// (at.x, at.y) as "RRGGBB", "" when there is none.
+inline std::string shoot(ShellUnderTest& s, const std::filesystem::path& dir, const std::string& name,
+                         const nlohmann::json& at) {
+  std::string err;
+  auto shot = s.call("GET", "/screenshot", nullptr, &err);
+  if (!shot || !shot->is_string()) {
+    ADD_FAILURE() << name << ": " << err;
+    return "";
+  }
+  std::filesystem::create_directories(dir);
+  std::filesystem::path png = dir / (name + ".png");
+  std::ofstream(png, std::ios::binary) << base64_decode(shot->get<std::string>());
+  std::string where = std::to_string(at["x"].get<int>()) + "," + std::to_string(at["y"].get<int>());
+  auto pixel = run_capture({"convert", png.string(), "-format", "%[hex:p{" + where + "}]", "info:"}, {});
+  return pixel ? pixel->substr(0, 6) : "";
 }
 
 class PageDriver {

@@ -977,41 +977,9 @@ return [b.disabled, document.getElementById('m-sync-now').disabled];
   EXPECT_EQ(s->process().wait(kSlow), 0) << s->log();
 }
 
-std::string base64_decode(const std::string& in) {
-  std::string out;
-  int bits = 0, acc = 0;
-  for (char c : in) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62 : c == '/' ? 63 : -1;
-    if (v < 0) continue;
-    acc = (acc << 6) | v;
-    if ((bits += 6) >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-// The view's screenshot, kept under the build's artifacts, and the colour at (x, y) as "RRGGBB".
-std::string shoot(ShellUnderTest& s, const std::string& name, const json& at) {
-  std::string err;
-  auto shot = s.call("GET", "/screenshot", nullptr, &err);
-  if (!shot || !shot->is_string()) {
-    ADD_FAILURE() << name << ": " << err;
-    return "";
-  }
-  fs::path dir = fs::path(VAEL_ARTIFACT_DIR) / "screenshots";
-  fs::create_directories(dir);
-  fs::path png = dir / (name + ".png");
-  std::ofstream(png, std::ios::binary) << base64_decode(shot->get<std::string>());
-  std::string where = std::to_string(at["x"].get<int>()) + "," + std::to_string(at["y"].get<int>());
-  auto pixel = run_capture({"convert", png.string(), "-format", "%[hex:p{" + where + "}]", "info:"}, {});
-  return pixel ? pixel->substr(0, 6) : "";
-}
-
 // The bar and the code's block keep their own colours in both themes and layouts.
 TEST_F(PageGui, ScreenshotsOfTheBarAndTheShowStep) {
+  const fs::path kShots = fs::path(VAEL_ARTIFACT_DIR) / "screenshots";
   auto portal = ColourSchemePortal::start(desktop_->bus_address(), 2);
   ASSERT_TRUE(portal);
   auto s = program();
@@ -1040,11 +1008,11 @@ TEST_F(PageGui, ScreenshotsOfTheBarAndTheShowStep) {
       js("document.getElementById('m-open-devices').click(); return true;");
       ASSERT_TRUE(wait_until([&] { return js("return document.body.dataset.view;") == "devices"; }, kSlow));
       std::this_thread::sleep_for(400ms);
-      EXPECT_EQ(shoot(*s, std::string("devices-") + theme + "-" + layout, js(kBarPoint)), "1C1B20");
+      EXPECT_EQ(shoot(*s, kShots, std::string("devices-") + theme + "-" + layout, js(kBarPoint)), "1C1B20");
       js("window.vaelHandleBack(); return true;");
       js("document.getElementById('empty-show-code').click(); return true;");
       std::this_thread::sleep_for(600ms);  // the panel's entry animation
-      EXPECT_EQ(shoot(*s, std::string("pairing-show-") + theme + "-" + layout, js(kQrPoint)), "FBFAF7");
+      EXPECT_EQ(shoot(*s, kShots, std::string("pairing-show-") + theme + "-" + layout, js(kQrPoint)), "FBFAF7");
       js("document.getElementById('pair-close').click(); return true;");
     }
   }

@@ -51,12 +51,8 @@ TEST_F(SyncTaskTest, SyncNowAgainstAPeerAndAnOfflineOne) {
   pair(*a.engine, *b.engine);
   authorize(*a.engine, *gone.engine);
   ASSERT_TRUE(a.engine->peer_store().put(core::Peer{std::string(64, 'f'), std::nullopt, false, 1}).has_value());
-  for (int i = 0; i < 3; ++i) put_note(*b.engine, {"note " + std::to_string(i)});
-  const auto dead = put_note(*b.engine, {"deleted"});
-  {
-    auto g = b.engine->note_store().lock_note(dead);
-    ASSERT_TRUE(b.engine->note_store().delete_note(dead, g, core::generation_reader(docs_)).has_value());
-  }
+  for (int i = 0; i < 3; ++i) ok(b, "create_note", {{"title", "note " + std::to_string(i)}});
+  ok(b, "delete_note", {{"id", ok(b, "create_note", {{"title", "deleted"}})}});
   stop(gone.engine);
 
   Json before = ok(a, "get_status");

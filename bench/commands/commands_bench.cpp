@@ -5,9 +5,6 @@
 // page's base) against NoteStore::save_note of the same document edited by
 // set_body. No outside program does this work, so the floors are the peers.
 // Ratios (command time / floor time) are printed last.
-//
-// The note documents are the command tests' stand-in until the note model's
-// document is built in; the figures measure the command layer and the store.
 
 #include <benchmark/benchmark.h>
 
@@ -19,15 +16,14 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/core_note_doc.hpp"
 #include "app/engine_start.hpp"
-#include "app/testing/fake_note_doc.hpp"
 #include "bench/rate_reporter.hpp"
 #include "platform/log/log.hpp"
 
 namespace {
 
 using namespace vael;
-using app::testing::FakeNoteDoc;
 
 std::string body_of(std::size_t bytes, std::uint64_t seed) {
   static constexpr char kWords[][8] = {"note", "sync", "paper", "tree", "merge", "peer", "text", "draft"};
@@ -51,9 +47,9 @@ struct Store {
   explicit Store(const std::string& name) {
     dir = std::filesystem::temp_directory_path() / ("vael_bench_commands_" + name);
     std::filesystem::remove_all(dir);
-    auto engine = runtime.block_on(app::start_engine(dir, app::unavailable_sync_docs()));
+    auto engine = runtime.block_on(app::start_engine(dir, core::note_docs()));
     if (!engine || !*engine) std::abort();
-    states.manage(app::AppState{dir, **engine, std::make_shared<app::testing::FakeNoteModel>(),
+    states.manage(app::AppState{dir, **engine, app::core_note_model(),
                                 std::make_shared<rt::Notify>(), std::make_shared<app::LastSyncCell>()});
     state = states.get<app::AppState>();
   }
@@ -65,13 +61,11 @@ struct Store {
   const core::NoteStore& notes() const { return state->engine->note_store(); }
 
   core::NoteId put(const std::string& body) {
-    FakeNoteDoc doc(*core::NoteId::generate());
-    doc.set_meta("title", "title");
-    doc.insert_at(0, body);
-    doc.touch();
-    auto g = notes().lock_note(doc.note_id());
-    if (!notes().save_note(doc, g)) std::abort();
-    return doc.note_id();
+    auto doc = app::core_note_model()->create("title");
+    if (!doc || !(*doc)->set_body(body)) std::abort();
+    auto g = notes().lock_note((*doc)->note_id());
+    if (!notes().save_note(**doc, g)) std::abort();
+    return (*doc)->note_id();
   }
 
   app::CommandEnv env() {
@@ -129,7 +123,7 @@ void BM_SearchNotesNoHit(benchmark::State& state) {
 void BM_LoadEveryBodyFloor(benchmark::State& state) {
   const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
   Store& s = listing_store(n, b);
-  app::testing::FakeNoteModel model;
+  const app::NoteModel& model = *app::core_note_model();
   for (auto _ : state) {
     auto ids = s.notes().list_note_ids();
     std::size_t total = 0;
@@ -194,7 +188,7 @@ void BM_StoreSaveFloor(benchmark::State& state) {
   Store& s = save_store();
   const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
   const auto id = s.put(e.original);
-  app::testing::FakeNoteModel model;
+  const app::NoteModel& model = *app::core_note_model();
   bool flip = false;
   for (auto _ : state) {
     auto g = s.notes().lock_note(id);

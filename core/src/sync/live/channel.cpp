@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "core/src/protocol/frame.hpp"
 #include "core/src/sync/live/live_message.hpp"
 #include "platform/log/log.hpp"
@@ -24,7 +26,7 @@ std::optional<std::string> refusal_of(const net::Connection& conn) {
   return why->reason;
 }
 
-asio::awaitable<Result<void>> run_live_reader(net::RecvStream& recv, LiveLink link, std::shared_ptr<LiveManager> manager,
+asio::awaitable<Result<void>> run_live_reader(net::RecvStream recv, LiveLink link, std::shared_ptr<LiveManager> manager,
                                               std::shared_ptr<SessionTrigger> trigger) {
   using R = Result<void>;
   const auto peer = link.peer.to_string();
@@ -53,7 +55,7 @@ asio::awaitable<Result<void>> run_live_reader(net::RecvStream& recv, LiveLink li
 }
 
 asio::awaitable<Result<void>> run_live_writer(rt::BoundedReceiver<Notes> notes, std::shared_ptr<LiveManager> manager,
-                                              net::SendStream& send) {
+                                              net::SendStream send) {
   using R = Result<void>;
   auto& shutdown = manager->shutdown_signal();
   const auto epoch = shutdown.epoch();
@@ -100,11 +102,17 @@ asio::awaitable<ChannelEnd> run_live_channel(net::RecvStream recv, net::Connecti
   manager->set_peer_state(link.peer, generation, "live", fmt::format("channel up ({})", side));
   VAEL_INFO(kTarget, "live channel up", {"peer", peer}, {"side", side});
 
-  // The halves live here, so that nothing of the stream outlives the channel.
   auto trigger = make_session_trigger();
-  auto reader = rt::spawn(run_live_reader(recv, link, manager, trigger));
-  auto writer = rt::spawn(run_live_writer(std::move(notes_rx), manager, send));
+  auto reader = rt::spawn(run_live_reader(std::move(recv), link, manager, trigger));
+  auto writer = rt::spawn(run_live_writer(std::move(notes_rx), manager, std::move(send)));
   auto dispatcher = rt::spawn(handle_live_connection(link, manager));
+  // This task may be aborted while it waits (its dial loop is, on unpairing): the three go with it.
+  struct AbortOnExit {
+    std::array<rt::JoinHandle<Result<void>>*, 3> tasks;
+    ~AbortOnExit() {
+      for (auto* t : tasks) t->abort();
+    }
+  } abort_on_exit{{&reader, &writer, &dispatcher}};
 
   auto first = co_await rt::first_of(reader.join(), writer.join(), dispatcher.join());
   static constexpr const char* kEnded[] = {"reader ended ({})", "writer ended ({})", "dispatcher ended ({})"};

@@ -36,10 +36,11 @@ struct ChannelEnd {
 asio::awaitable<ChannelEnd> run_live_channel(net::RecvStream recv, net::Connection conn, net::SendStream send,
                                              std::shared_ptr<LiveManager> manager, bool dialer);
 
-asio::awaitable<Result<void>> run_live_reader(net::RecvStream& recv, LiveLink link, std::shared_ptr<LiveManager> manager,
+// Each owns its half, so that an aborted channel leaves nothing behind that they use.
+asio::awaitable<Result<void>> run_live_reader(net::RecvStream recv, LiveLink link, std::shared_ptr<LiveManager> manager,
                                               std::shared_ptr<SessionTrigger> trigger);
 asio::awaitable<Result<void>> run_live_writer(rt::BoundedReceiver<std::vector<NoteId>> notes,
-                                              std::shared_ptr<LiveManager> manager, net::SendStream& send);
+                                              std::shared_ptr<LiveManager> manager, net::SendStream send);
 
 // The peer's reason when `conn` was closed by the peer with 2 ("unauthorized")
 // or 3 ("unpaired"): it refuses this device.

@@ -58,16 +58,23 @@ class SyncTest : public ::testing::Test {
 
   std::filesystem::path new_dir() { return dirs_.emplace_back(std::make_unique<TempDir>())->path; }
 
-  std::shared_ptr<SyncEngine> start_at(const std::filesystem::path& dir,
-                                       std::chrono::seconds handshake_limit = kHandshakeLimit) {
+  // Opens `dir` and binds its endpoint on loopback.
+  std::optional<std::pair<OpenedEngine, net::Endpoint>> open_and_bind(const std::filesystem::path& dir) {
     auto opened = SyncEngine::open(dir);
     EXPECT_TRUE(opened.has_value()) << opened.error().message();
-    if (!opened) return nullptr;
+    if (!opened) return std::nullopt;
     auto ep = bind_endpoint(rt_.executor(), opened->secret_key, loopback());
     EXPECT_TRUE(ep.has_value()) << ep.error().message();
-    if (!ep) return nullptr;
+    if (!ep) return std::nullopt;
+    return std::pair{std::move(*opened), std::move(*ep)};
+  }
+
+  std::shared_ptr<SyncEngine> start_at(const std::filesystem::path& dir,
+                                       std::chrono::seconds handshake_limit = kHandshakeLimit) {
+    auto bound = open_and_bind(dir);
+    if (!bound) return nullptr;
     auto engine = rt_.block_on([&]() -> asio::awaitable<std::shared_ptr<SyncEngine>> {
-      co_return SyncEngine::start(*ep, std::move(*opened), dir, docs_, handshake_limit);
+      co_return SyncEngine::start(bound->second, std::move(bound->first), dir, docs_, handshake_limit);
     });
     EXPECT_TRUE(engine.has_value());
     engines_.push_back(*engine);

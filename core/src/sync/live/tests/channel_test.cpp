@@ -12,14 +12,8 @@ class ChannelTest : public LiveTest {};
 
 TEST_F(ChannelTest, DialerHeartbeatAt25sSilenceEndsChannelAt75sThenRedialsAsAttempt1) {
   auto a = start_live();
-  auto s = bare_endpoint(a->endpoint_id(), true);
-  ASSERT_TRUE(a->peer_store().put(Peer{s.id().to_string(), std::nullopt, true, 1}).has_value());
-  auto accepted = accept_live(s);
-  tick();
-  auto peer = accepted.wait_blocking();
-  ASSERT_TRUE(peer && *peer);
-  auto& sc = **peer;
-  ASSERT_TRUE(eventually([&] { return state_is(*a, s.id(), "live", "channel up (dialer)"); }));
+  auto [s, sc] = scripted_acceptor(*a);
+  ASSERT_TRUE(sc.conn);
 
   // Nothing before 25 s, the 5-byte heartbeat at 25 s.
   const auto up = clock_.now();
@@ -66,16 +60,13 @@ class AcceptorEndTest : public ChannelTest, public ::testing::WithParamInterface
 
 TEST_P(AcceptorEndTest, EndsWithItsReasonAndWaitsForTheRedial) {
   auto b = start_live();
-  auto s = bare_endpoint(b->endpoint_id(), false);  // b never dials it
-  ASSERT_TRUE(b->peer_store().put(Peer{s.id().to_string(), std::nullopt, true, 1}).has_value());
-  auto sc = dial_live(s, *b);
-  ASSERT_TRUE(sc);
-  ASSERT_TRUE(eventually([&] { return state_is(*b, s.id(), "live", "channel up (acceptor)"); }));
-  GetParam().act(*this, *sc);
+  auto [s, sc] = scripted_dialer(*b);
+  ASSERT_TRUE(sc.conn);
+  GetParam().act(*this, sc);
   const auto detail = "channel dead (" + GetParam().reason + "); waiting for peer to redial";
   ASSERT_TRUE(eventually([&] { return state_is(*b, s.id(), "offline", detail); }))
       << state_of(*b, s.id())->detail;
-  auto closed = rt_.block_on(sc->conn.closed());
+  auto closed = rt_.block_on(sc.conn.closed());
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->reason, "live channel dead");
 }
@@ -115,13 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChannelTest, StreamKindsOneAndTwoOnALiveConnectionEndTheChannel) {
   for (std::uint8_t kind : {1, 2}) {
     auto b = start_live();
-    auto s = bare_endpoint(b->endpoint_id(), false);
-    ASSERT_TRUE(b->peer_store().put(Peer{s.id().to_string(), std::nullopt, true, 1}).has_value());
-    auto sc = dial_live(s, *b);
-    ASSERT_TRUE(sc);
-    ASSERT_TRUE(eventually([&] { return state_is(*b, s.id(), "live", "channel up (acceptor)"); }));
+    auto [s, sc] = scripted_dialer(*b);
+    ASSERT_TRUE(sc.conn);
     const Bytes tag{kind};
-    auto conn = sc->conn;
+    auto conn = sc.conn;
     auto extra = rt_.block_on([conn, tag]() mutable -> asio::awaitable<bool> {
       auto st = co_await conn.open_bi();
       if (!st) co_return false;
@@ -138,16 +126,11 @@ TEST_F(ChannelTest, StreamKindsOneAndTwoOnALiveConnectionEndTheChannel) {
 
 TEST_F(ChannelTest, ShutdownSendsByeAndStopsSupervisorAndDialLoop) {
   auto a = start_live();
-  auto s = bare_endpoint(a->endpoint_id(), true);
-  ASSERT_TRUE(a->peer_store().put(Peer{s.id().to_string(), std::nullopt, true, 1}).has_value());
-  auto accepted = accept_live(s);
-  tick();
-  auto peer = accepted.wait_blocking();
-  ASSERT_TRUE(peer && *peer);
-  ASSERT_TRUE(eventually([&] { return state_is(*a, s.id(), "live", "channel up (dialer)"); }));
+  auto [s, sc] = scripted_acceptor(*a);
+  ASSERT_TRUE(sc.conn);
   ASSERT_TRUE(a->live().supervisor_running());
 
-  auto bye = read_raw((*peer)->live.recv, 5);
+  auto bye = read_raw(sc.live.recv, 5);
   a->live().raise_shutdown();
   auto got = bye.wait_blocking();
   ASSERT_TRUE(got.has_value());

@@ -29,16 +29,12 @@ struct Scripted {
 class LiveTest : public SyncTest {
  public:
   std::shared_ptr<SyncEngine> start_live_at(const std::filesystem::path& dir) {
-    auto opened = SyncEngine::open(dir);
-    EXPECT_TRUE(opened.has_value()) << opened.error().message();
-    if (!opened) return nullptr;
-    auto ep = bind_endpoint(rt_.executor(), opened->secret_key, loopback());
-    EXPECT_TRUE(ep.has_value()) << ep.error().message();
-    if (!ep) return nullptr;
+    auto bound = open_and_bind(dir);
+    if (!bound) return nullptr;
     auto engine = rt_.block_on([&]() -> asio::awaitable<std::shared_ptr<SyncEngine>> {
       StartOptions options;
       options.endpoint = loopback();
-      co_return start_sync_engine(*ep, std::move(*opened), dir, docs_, std::move(options));
+      co_return start_sync_engine(bound->second, std::move(bound->first), dir, docs_, std::move(options));
     });
     EXPECT_TRUE(engine.has_value());
     engines_.push_back(*engine);
@@ -118,6 +114,27 @@ class LiveTest : public SyncTest {
     });
     return r ? std::move(*r) : std::nullopt;
   }
+  // A scripted peer under a smaller id that dialled `acceptor`, its channel up there.
+  std::pair<net::Endpoint, Scripted> scripted_dialer(const SyncEngine& acceptor) {
+    auto s = bare_endpoint(acceptor.endpoint_id(), false);  // never dialled by the engine
+    EXPECT_TRUE(acceptor.peer_store().put(Peer{s.id().to_string(), std::nullopt, true, 1}).has_value());
+    auto sc = dial_live(s, acceptor);
+    EXPECT_TRUE(sc.has_value());
+    EXPECT_TRUE(eventually([&] { return state_is(acceptor, s.id(), "live", "channel up (acceptor)"); }));
+    return {s, sc ? std::move(*sc) : Scripted{}};
+  }
+  // A scripted peer under a larger id that `dialer` dials at its next tick.
+  std::pair<net::Endpoint, Scripted> scripted_acceptor(const SyncEngine& dialer) {
+    auto s = bare_endpoint(dialer.endpoint_id(), true);
+    EXPECT_TRUE(dialer.peer_store().put(Peer{s.id().to_string(), std::nullopt, true, 1}).has_value());
+    auto accepted = accept_live(s);
+    tick(supervisors_);
+    auto peer = accepted.wait_blocking();
+    EXPECT_TRUE(peer && *peer);
+    EXPECT_TRUE(eventually([&] { return state_is(dialer, s.id(), "live", "channel up (dialer)"); }));
+    return {s, peer && *peer ? std::move(**peer) : Scripted{}};
+  }
+
   void write_raw(net::SendStream& send, std::vector<std::uint8_t> bytes) {
     auto w = rt_.block_on([&]() -> asio::awaitable<bool> { co_return (co_await send.write_all(bytes)).has_value(); });
     ASSERT_TRUE(w.has_value() && *w);

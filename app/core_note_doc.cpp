@@ -1,0 +1,49 @@
+#include "app/core_note_doc.hpp"
+
+namespace vael::app {
+
+Result<void> CoreNoteDoc::edit_body(std::span<const BodyEdit> edits) {
+  const crdt::TextHandler text = doc_.doc().get_text("body");
+  const auto failed = [&](const crdt::CrdtError& e) {
+    return std::unexpected(error_from(e, "edit body on note " + doc_.id().to_hex()));
+  };
+  for (const BodyEdit& e : edits) {
+    const std::uint64_t len = text.len_unicode();
+    if (e.pos > len || e.remove > len - e.pos) fatal("body edit outside the text");
+    if (auto r = text.remove(e.pos, e.remove, crdt::PosType::Unicode); !r) return failed(r.error());
+    if (auto r = text.insert(e.pos, e.insert, crdt::PosType::Unicode); !r) return failed(r.error());
+  }
+  if (auto t = doc_.touch(); !t) return t;
+  doc_.doc().commit();
+  return {};
+}
+
+namespace {
+
+class CoreNoteModel final : public NoteModel {
+ public:
+  Result<std::unique_ptr<NoteDoc>> create(std::string_view title) const override {
+    return wrap(core::NoteDoc::create(title));
+  }
+  Result<std::unique_ptr<NoteDoc>> new_category(std::string_view name) const override {
+    return wrap(core::NoteDoc::new_category(name));
+  }
+  Result<std::unique_ptr<NoteDoc>> from_snapshot(const core::NoteId& id, crypto::ByteView snapshot) const override {
+    return wrap(core::NoteDoc::from_snapshot(id, snapshot));
+  }
+
+ private:
+  static Result<std::unique_ptr<NoteDoc>> wrap(Result<core::NoteDoc> doc) {
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return std::make_unique<CoreNoteDoc>(std::move(*doc));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const NoteModel> core_note_model() {
+  static const auto model = std::make_shared<const CoreNoteModel>();
+  return model;
+}
+
+}  // namespace vael::app

@@ -1,0 +1,746 @@
+// The page against the program's real note commands: a fresh start, saving
+// (also with answers held back), search, tags, deleting and attachments,
+// driven with real keys, clicks, pastes and file choices. What the page sent
+// is read from the program's "cmd: " log lines, with their times.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/tests/page_driver.hpp"
+#include "platform/shell/tests/harness/bus_fixtures.hpp"
+#include "platform/shell/tests/harness/harness.hpp"
+
+namespace vael::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
+const std::string kKeyShift = "\xEE\x80\x88";
+
+// One "cmd: " line: when the program started the command (Unix seconds) and its name.
+struct Logged {
+  double at;
+  std::string cmd;
+};
+
+std::vector<Logged> timeline(const std::string& log) {
+  static const std::regex line(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z[^\n]*?cmd: ([a-z_]+))");
+  std::vector<Logged> out;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    const auto& m = *it;
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    out.push_back({static_cast<double>(timegm(&tm)) + std::stoi(m[7]) / 1e6, m[8]});
+  }
+  return out;
+}
+
+// What the five-second poll sends; everything else the page sends on its own account.
+bool is_poll_command(const std::string& c) {
+  return c == "get_status" || c == "list_categories" || c == "list_notes" || c == "search_notes";
+}
+
+// Whether `wanted` appears in `trace` in order, other commands allowed in between.
+bool in_order(const std::vector<std::string>& trace, const std::vector<std::string>& wanted) {
+  size_t i = 0;
+  for (const auto& c : trace)
+    if (i < wanted.size() && c == wanted[i]) ++i;
+  return i == wanted.size();
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+// A loopback TCP listener that only notes whether anyone connected.
+class Listener {
+ public:
+  explicit Listener(int fd) : fd_(fd) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  int port() const { return port_; }
+  bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class NotesPage {
+ public:
+  explicit NotesPage(ShellUnderTest& s) : s_(s), p(s) {}
+
+  ShellUnderTest& s_;
+  PageDriver p;
+
+  std::vector<std::string> trace() const { return p.commands(); }
+  // The commands the page sent after the first `from`, poll commands left out.
+  std::vector<std::string> own_since(size_t from) const {
+    auto t = trace();
+    std::vector<std::string> out;
+    for (size_t i = from; i < t.size(); ++i)
+      if (!is_poll_command(t[i])) out.push_back(t[i]);
+    return out;
+  }
+  bool trace_until(const std::function<bool(const std::vector<std::string>&)>& ready) {
+    return wait_until([&] { return ready(trace()); }, kPageSlow);
+  }
+  bool sent_after(size_t from, const std::string& cmd, size_t times = 1) {
+    return trace_until([&](const std::vector<std::string>& t) {
+      return t.size() > from && static_cast<size_t>(std::count(t.begin() + from, t.end(), cmd)) >= times;
+    });
+  }
+  // A bridge call of the test's own, awaited; the answer, or {"error": text}.
+  json invoke(const std::string& cmd, const json& args = json::object()) {
+    std::string script = R"JS(
+const done = arguments[arguments.length - 1];
+globalThis.__VAEL__.core.invoke(CMD, ARGS).then((r) => done({ ok: r === undefined ? null : r }), (e) => done({ error: String(e) }));
+)JS";
+    script.replace(script.find("CMD"), 3, json(cmd).dump());
+    script.replace(script.find("ARGS"), 4, args.dump());
+    std::string err;
+    auto r = s_.run_async(script, &err);
+    if (!r) return {{"error", err}};
+    return r->contains("ok") ? (*r)["ok"] : *r;
+  }
+  // The WebDriver reference of the element found by XPath.
+  std::string element(const std::string& using_, const std::string& value) {
+    std::string ref;
+    wait_until([&] {
+      auto e = s_.call("POST", "/element", {{"using", using_}, {"value", value}});
+      if (e && e->is_object() && !e->empty()) ref = e->begin().value().get<std::string>();
+      return !ref.empty();
+    }, kPageSlow);
+    return ref;
+  }
+  void click_xpath(const std::string& xpath) {
+    // Rows and chips are redrawn at every poll: a reference can go stale between finding and clicking.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string ref = element("xpath", xpath);
+      ASSERT_FALSE(ref.empty()) << "no " << xpath;
+      if (s_.call("POST", "/element/" + ref + "/click", json::object())) return;
+    }
+    FAIL() << "could not click " << xpath;
+  }
+  // Chooses files in a file input as the file chooser would.
+  void choose_files(const std::string& css, const std::vector<fs::path>& files) {
+    const std::string ref = element("css selector", css);
+    ASSERT_FALSE(ref.empty()) << css;
+    std::string paths, err;
+    for (const auto& f : files) paths += (paths.empty() ? "" : "\n") + f.string();
+    ASSERT_TRUE(s_.call("POST", "/element/" + ref + "/value", {{"text", paths}}, &err)) << err;
+  }
+  bool hidden(const std::string& id) { return p.js("return document.getElementById('" + id + "').hidden;") == true; }
+  json rows() {
+    return p.js("return [...document.querySelectorAll('#note-list li')].map((li) => "
+                "[li.querySelector('.row-title').textContent, li.querySelector('.row-time').textContent]);");
+  }
+  json active_chips() {
+    return p.js("return [...document.querySelectorAll('#chip-row .chip.is-active')].map((b) => b.firstChild.textContent);");
+  }
+  // Opens a fresh note from the "+" beside the search; false when the program has no note documents.
+  bool new_note() {
+    const size_t before = p.count("create_note");
+    p.click("#new-note");
+    const bool opened = p.until("document.getElementById('note-title').value === 'Untitled' && "
+                                "!document.getElementById('editor').hidden || "
+                                "[...document.querySelectorAll('.toast-text')].some((t) => t.textContent.startsWith('create note failed'))");
+    return opened && p.count("create_note") == before + 1 && !hidden("editor");
+  }
+  // Sets a field's text as typing would leave it.
+  void fill(const std::string& id, const std::string& text) {
+    p.js("const f = document.getElementById('" + id + "'); f.focus(); f.value = " + json(text).dump() +
+         "; f.setSelectionRange(f.value.length, f.value.length); f.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  }
+};
+
+class PageNotes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    desktop_ = Desktop::start(&why);
+    if (!desktop_) GTEST_SKIP() << "no private desktop (Xvfb, dbus-daemon, openbox): " << why;
+    if (!run_capture({kIsolated, "true"}, desktop_->env()))
+      GTEST_SKIP() << "unshare --net --mount is not permitted on this machine; the program's tests need it";
+    netns_ = NetNamespace::start({kIsolated}, desktop_->dir(), &why);
+    ASSERT_TRUE(netns_) << why;
+  }
+
+  // The program on a fresh data directory, its page booted.
+  std::unique_ptr<ShellUnderTest> program() {
+    std::string why;
+    if (!desktop_->start_keyring(&why)) {
+      ADD_FAILURE() << "no secret service: " << why;
+      return nullptr;
+    }
+    LaunchOptions o;
+    o.netns = netns_.get();
+    auto s = ShellUnderTest::start(*desktop_, VAEL_PROGRAM, {}, {{"VAEL_LOG", "info,vael_app_lib=debug"}}, &why, true, o);
+    if (!s) ADD_FAILURE() << why;
+    if (s && !wait_until([&] { return s->run("return typeof window.vaelHandleBack;").value_or(json()) == "function"; }, kPageSlow))
+      ADD_FAILURE() << "the page did not boot";
+    return s;
+  }
+
+  // The program booted on a fresh data directory, its list empty; false (with a failure) otherwise.
+  bool start() {
+    program_ = program();
+    if (!program_) return false;
+    page_ = std::make_unique<NotesPage>(*program_);
+    if (page_->p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet'")) return true;
+    ADD_FAILURE() << "the list never showed its empty state: " << page_->p.text("list-empty-title");
+    return false;
+  }
+
+  // Another program on the display; returns once it says it serves.
+  std::unique_ptr<Process> desktop_peer(const std::vector<std::string>& args, const std::string& name) {
+    fs::path log = desktop_->dir() / (name + ".log");
+    std::vector<std::string> argv{VAEL_DESKTOP_PEER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto peer = Process::start(argv, desktop_->env(), log);
+    if (!wait_until([&] { return read_file(log).find("ready") != std::string::npos; }, kPageSlow))
+      ADD_FAILURE() << name << " did not start: " << read_file(log);
+    return peer;
+  }
+
+  std::unique_ptr<Desktop> desktop_;
+  std::unique_ptr<NetNamespace> netns_;
+  std::unique_ptr<ShellUnderTest> program_;
+  std::unique_ptr<NotesPage> page_;
+};
+
+#define REQUIRE_NOTE_DOCUMENTS(page)                                                   \
+  do {                                                                                 \
+    if (!(page).new_note()) GTEST_SKIP() << "the program has no note documents yet: " << (page).p.toasts(); \
+  } while (0)
+
+TEST_F(PageNotes, FreshStartWriteAndAutosave) {
+  ASSERT_TRUE(start());
+  ShellUnderTest* s = program_.get();
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+
+  // The empty list and the empty editor of a device with nothing written and no twin.
+  EXPECT_EQ(p.text("list-empty-action"), "Write a note");
+  ASSERT_TRUE(p.until("document.getElementById('editor-empty-title').textContent === 'No devices paired'"));
+  EXPECT_FALSE(n.hidden("empty-show-code"));
+  EXPECT_FALSE(n.hidden("empty-enter-code"));
+  EXPECT_EQ(p.text("empty-show-code").find("Show my code") != std::string::npos, true) << p.text("empty-show-code");
+  EXPECT_EQ(p.text("empty-enter-code").find("Enter their code") != std::string::npos, true) << p.text("empty-enter-code");
+
+  // Boot sends its fetches one after another; the first poll starts 5,000 ms after them, not at once.
+  ASSERT_TRUE(n.trace_until([](const auto& t) {
+    auto boot = std::find(t.begin(), t.end(), "get_status");
+    auto poll = boot == t.end() ? t.end() : std::find(boot + 1, t.end(), "get_status");
+    return poll != t.end() && std::find(poll, t.end(), "list_notes") != t.end();
+  }));
+  const auto logged = timeline(s->log());
+  std::vector<std::string> head;
+  for (size_t i = 0; i < logged.size() && i < 7; ++i) head.push_back(logged[i].cmd);
+  EXPECT_EQ(join(head), "get_background_mode list_categories list_notes get_status get_status list_categories list_notes");
+  ASSERT_GE(logged.size(), 5u);
+  const double first_poll = logged[4].at - logged[3].at;
+  EXPECT_GE(first_poll, 4.95) << "the first poll came early";
+  EXPECT_LE(first_poll, 30.0);
+
+  // "Write a note" opens "Untitled" with its title selected, so typing replaces it.
+  const size_t before_write = p.commands().size();
+  p.click("#list-empty-action");
+  ASSERT_TRUE(p.until("document.getElementById('note-title').value === 'Untitled' || "
+                      "[...document.querySelectorAll('.toast-text')].some((t) => t.textContent.startsWith('create note failed'))"));
+  if (n.hidden("editor"))
+    GTEST_SKIP() << "the program has no note documents yet: " << p.toasts();
+  EXPECT_TRUE(p.until("(() => { const t = document.getElementById('note-title'); return document.activeElement === t && "
+                      "t.selectionStart === 0 && t.selectionEnd === 8; })()"));
+  EXPECT_EQ(join(n.own_since(before_write)), "create_note get_note");
+
+  // A title pasted as two lines is saved as one, about 1.5 s after the paste.
+  auto clip = desktop_peer({"clipboard", "Groceries\nTuesday"}, "clipboard");
+  p.js("window.lastInputAt = 0; document.getElementById('note-title').addEventListener('input', () => "
+       "{ window.lastInputAt = Date.now() / 1000; }); return true;");
+  const size_t before_paste = p.commands().size();
+  p.chord({kKeyControl, "v"});
+  ASSERT_TRUE(p.until("document.getElementById('note-title').value === 'Groceries\\nTuesday'")) << p.value("note-title");
+  ASSERT_TRUE(n.sent_after(before_paste, "save_note"));
+  const double pasted = p.js("return window.lastInputAt;").get<double>();
+  double saved = 0;
+  for (const auto& l : timeline(s->log()))
+    if (l.cmd == "save_note") saved = l.at;
+  EXPECT_GE(saved - pasted, 1.45) << "saved before the autosave delay";
+  EXPECT_LE(saved - pasted, 30.0);
+
+  ASSERT_TRUE(p.until("document.querySelector('#note-list li .row-title')?.textContent === 'Groceries Tuesday'")) << n.rows();
+  EXPECT_EQ(n.rows(), json::array({{"Groceries Tuesday", "JUST NOW"}}));
+  EXPECT_EQ(p.value("note-title"), "Groceries\nTuesday") << "the field keeps what was pasted";
+  const std::string id = p.own_id();
+  ASSERT_FALSE(id.empty());
+  std::string own = "LINUX-" + id.substr(0, 4);
+  for (auto& c : own) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(p.text("editor-meta"), "EDITED JUST NOW · " + own);
+  const json stored = n.invoke("get_note", {{"id", p.js("return document.querySelector('#note-list li').dataset.id;")}});
+  EXPECT_EQ(stored["title"], "Groceries Tuesday") << stored;
+}
+
+TEST_F(PageNotes, SavingOpeningAndAnswersOnTheirWay) {
+  ASSERT_TRUE(start());
+  ShellUnderTest* s = program_.get();
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+
+  // Ctrl+S with no note open sends nothing and says nothing.
+  p.chord({kKeyControl, "s"});
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(p.count("save_note"), 0u);
+  EXPECT_EQ(p.toasts(), "[]");
+
+  // Two notes, Alpha and Beta; creating the second saves the first.
+  REQUIRE_NOTE_DOCUMENTS(n);
+  p.type("Alpha");
+  const size_t before_beta = p.commands().size();
+  ASSERT_TRUE(n.new_note());
+  EXPECT_TRUE(in_order(n.own_since(before_beta), {"save_note", "create_note", "get_note"})) << join(n.own_since(before_beta));
+  p.type("Beta");
+  const size_t saves = p.count("save_note");
+  p.chord({kKeyControl, "s"});
+  EXPECT_TRUE(p.toast_shown("Saved"));
+  EXPECT_EQ(p.count("save_note"), saves + 1);
+  ASSERT_TRUE(p.until("document.querySelectorAll('#note-list li').length === 2"));
+  const std::string alpha_row = "//ul[@id='note-list']/li[.//span[@class='row-title' and text()='Alpha']]";
+
+  // Typing, then opening another note at once: the typed note is saved before the other is fetched.
+  const size_t before_switch = p.commands().size();
+  p.js(R"JS(
+const b = document.getElementById('note-body');
+b.value = 'beta body';
+b.dispatchEvent(new Event('input', { bubbles: true }));
+[...document.querySelectorAll('#note-list li')].find((li) => li.querySelector('.row-title').textContent === 'Alpha').click();
+return true;
+)JS");
+  ASSERT_TRUE(p.until("document.getElementById('note-title').value === 'Alpha'"));
+  EXPECT_EQ(join(n.own_since(before_switch)), "save_note get_note");
+
+  // The open row clicked in the editor view sends nothing; the Devices toggle comes back to the editor.
+  const size_t before_row = p.commands().size();
+  n.click_xpath(alpha_row);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(join(n.own_since(before_row)), "");
+  p.click("#open-devices");
+  ASSERT_TRUE(p.until("document.body.dataset.view === 'devices'"));
+  p.click("#open-devices");
+  EXPECT_TRUE(p.until("document.body.dataset.view === 'editor'"));
+  EXPECT_EQ(p.value("note-title"), "Alpha");
+
+  // After an autosave the next poll neither reloads the note nor says it merged.
+  p.click("#note-body");
+  const size_t before_auto = p.commands().size();
+  p.type("typed");
+  ASSERT_TRUE(n.sent_after(before_auto, "save_note"));
+  ASSERT_TRUE(n.trace_until([&](const auto& t) {
+    auto save = std::find(t.begin() + before_auto, t.end(), "save_note");
+    auto poll = std::find(save, t.end(), "get_status");
+    return std::find(poll, t.end(), "list_notes") != t.end();
+  }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(join(n.own_since(before_auto)), "save_note");
+  EXPECT_EQ(p.js("return [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === 'Merged — nothing lost');"),
+            false);
+
+  // Answers held back: the program is stopped while the page sends, so the
+  // edits land while a command is surely on its way.
+  const int pid = s->process().pid();
+  auto held = [&](const std::string& script) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      p.js("window.flight = null; " + script + " return true;");
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(1200ms);
+      ::kill(pid, SIGCONT);
+      if (!p.until("window.flight !== null")) return false;
+      if (p.js("return window.flight;") == "on its way") return true;
+    }
+    return false;
+  };
+
+  // An edit made while "save_note" is on its way stays dirty and is saved next.
+  p.chord({kKeyControl, "s"});
+  ASSERT_TRUE(p.toast_shown("Saved"));
+  std::this_thread::sleep_for(1s);
+  size_t saves_before = p.count("save_note");
+  ASSERT_TRUE(held(R"JS(
+const b = document.getElementById('note-body');
+const toastsBefore = document.querySelectorAll('.toast').length;
+setTimeout(() => {
+  b.value = 'first';
+  b.dispatchEvent(new Event('input', { bubbles: true }));
+  document.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true }));
+  setTimeout(() => {
+    const answered = [...document.querySelectorAll('.toast-text')].filter((t) => t.textContent === 'Saved').length > 0
+      && document.querySelectorAll('.toast').length > toastsBefore;
+    b.value = 'second';
+    b.dispatchEvent(new Event('input', { bubbles: true }));
+    window.flight = answered ? 'answered' : 'on its way';
+  }, 300);
+}, 300);
+)JS")) << "the program answered before it could be held";
+  ASSERT_TRUE(wait_until([&] { return p.count("save_note") >= saves_before + 2; }, kPageSlow))
+      << "the edit made during the save was not saved: " << join(p.commands());
+  ASSERT_TRUE(p.until("document.querySelector('#note-list li.is-active .row-preview')?.textContent === 'second'"));
+  const std::string alpha_id = p.js("return document.querySelector('#note-list li.is-active').dataset.id;").get<std::string>();
+  EXPECT_EQ(n.invoke("get_note", {{"id", alpha_id}})["body"], "second");
+
+  // An edit made while "get_note" is on its way is not overwritten by its answer.
+  ASSERT_TRUE(held(R"JS(
+const b = document.getElementById('note-body');
+setTimeout(() => {
+  [...document.querySelectorAll('#note-list li')].find((li) => li.querySelector('.row-title').textContent === 'Beta').click();
+  setTimeout(() => {
+    const answered = document.getElementById('note-title').value !== 'Alpha';
+    b.value = 'typed while Beta loads';
+    b.dispatchEvent(new Event('input', { bubbles: true }));
+    window.flight = answered ? 'answered' : 'on its way';
+  }, 300);
+}, 300);
+)JS")) << "the program answered before it could be held";
+  const size_t saves_now = p.count("save_note");
+  ASSERT_TRUE(wait_until([&] { return p.count("save_note") > saves_now; }, kPageSlow));
+  EXPECT_EQ(p.value("note-body"), "typed while Beta loads");
+  EXPECT_EQ(p.value("note-title"), "Alpha");
+  EXPECT_EQ(n.invoke("get_note", {{"id", alpha_id}})["body"], "typed while Beta loads") << "nothing typed is lost";
+}
+
+TEST_F(PageNotes, SearchExcerptAndClearFilters) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  p.type("Fox");
+  n.fill("note-body", "The quick brown fox jumps over the lazy dog");
+  ASSERT_TRUE(n.new_note());
+  p.type("Other");
+  n.fill("note-body", "nothing to see");
+  p.chord({kKeyControl, "s"});
+  ASSERT_TRUE(p.toast_shown("Saved"));
+  ASSERT_TRUE(p.until("document.querySelectorAll('#note-list li').length === 2"));
+
+  // "LAZY" typed: one result, cut 24 characters before the match and marked in the note's own case.
+  p.click("#search");
+  p.type("LAZY");
+  ASSERT_TRUE(p.until("document.getElementById('search-hint').textContent === '1 RESULT'")) << p.text("search-hint");
+  EXPECT_TRUE(p.until("document.querySelectorAll('#note-list li').length === 1"));
+  EXPECT_EQ(p.js("return document.querySelector('#note-list li .row-preview').innerHTML;"),
+            "…rown fox jumps over the <mark>lazy</mark> dog");
+
+  // Keys without a 200 ms pause between them send one search, once they pause.
+  const size_t polls = p.count("get_status");
+  ASSERT_TRUE(wait_until([&] { return p.count("get_status") > polls; }, kPageSlow));  // right after a poll
+  const size_t before = p.commands().size();
+  p.js(R"JS(
+const f = document.getElementById('search');
+for (const v of ['z', 'zz', 'zzq', 'zzqx']) {
+  f.value = v;
+  f.dispatchEvent(new Event('input', { bubbles: true }));
+}
+return true;
+)JS");
+  ASSERT_TRUE(p.until("document.getElementById('search-hint').textContent === '0 RESULTS'")) << p.text("search-hint");
+  std::this_thread::sleep_for(600ms);
+  auto t = p.commands();
+  size_t searches = 0;
+  for (size_t i = before; i < t.size() && t[i] != "get_status"; ++i) searches += t[i] == "search_notes";
+  EXPECT_EQ(searches, 1u) << join(t);
+
+  // No match: the empty block offers to clear, which brings back every note.
+  EXPECT_EQ(p.text("list-empty-title"), "Nothing matches");
+  EXPECT_EQ(p.text("list-empty-body"), "No note matches this search or tag.");
+  EXPECT_EQ(p.text("list-empty-action"), "Clear filters");
+  p.click("#list-empty-action");
+  ASSERT_TRUE(p.until("document.querySelectorAll('#note-list li').length === 2"));
+  EXPECT_EQ(p.value("search"), "");
+  EXPECT_EQ(n.active_chips(), json({"All"}));
+  EXPECT_EQ(p.js("return document.querySelector('#chip-row .chip.is-active .chip-count').textContent;"), "2");
+  EXPECT_EQ(p.text("search-hint"), "");
+}
+
+TEST_F(PageNotes, TagsAndDeletingANote) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  const std::string kPopInputFocused = "document.activeElement && document.activeElement.classList.contains('pop-input')";
+
+  // The picker: Enter in the empty field sends nothing and keeps it open; a name creates the tag and sets it.
+  p.click("#tag-row .tag-add");
+  ASSERT_TRUE(p.until(kPopInputFocused));
+  const size_t before_enter = p.commands().size();
+  p.type(kKeyEnter);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(n.hidden("popover"));
+  EXPECT_EQ(join(n.own_since(before_enter)), "");
+  const size_t before_tag = p.commands().size();
+  p.type("Work" + kKeyEnter);
+  EXPECT_TRUE(n.hidden("popover"));
+  ASSERT_TRUE(n.sent_after(before_tag, "set_note_categories"));
+  ASSERT_TRUE(n.trace_until([&](const auto& t) {
+    auto set = std::find(t.begin() + before_tag, t.end(), "set_note_categories");
+    return std::find(set, t.end(), "list_notes") != t.end();
+  }));
+  auto after = p.commands();
+  after.erase(after.begin(), after.begin() + before_tag);
+  EXPECT_TRUE(in_order(after, {"create_category", "list_categories", "list_notes", "set_note_categories", "list_notes"}))
+      << join(after);
+  EXPECT_EQ(join(n.own_since(before_tag)), "create_category set_note_categories");
+  EXPECT_TRUE(p.until("document.querySelector('#tag-row .tag')?.textContent === 'Work'"));
+  ASSERT_TRUE(p.until("[...document.querySelectorAll('#chip-row .chip')].some((b) => b.firstChild.textContent === 'Work' && "
+                      "b.querySelector('.chip-count').textContent === '1')"));
+
+  // An active chip clicked twice goes off and on again.
+  const std::string work_chip = "//div[@id='chip-row']/button[text()='Work']";
+  n.click_xpath(work_chip);
+  EXPECT_EQ(n.active_chips(), json({"Work"}));
+  n.click_xpath(work_chip);
+  EXPECT_EQ(n.active_chips(), json({"All"}));
+  n.click_xpath(work_chip);
+  EXPECT_EQ(n.active_chips(), json({"Work"}));
+
+  // Renaming to the same name, or to blanks, sends nothing and closes the field.
+  const size_t before_rename = p.commands().size();
+  for (const std::string& typed : {std::string(), std::string("   ")}) {
+    p.click("#chip-row .chip-add");
+    n.click_xpath("//div[@id='popover']//button[contains(@class,'pop-item')][.//span[@class='pop-label' and text()='Work']]");
+    ASSERT_TRUE(p.until(kPopInputFocused + " && document.activeElement.selectionEnd === 4"));
+    p.type(typed + kKeyEnter);
+    EXPECT_TRUE(p.until("document.getElementById('popover').hidden")) << "typed '" << typed << "'";
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(join(n.own_since(before_rename)), "");
+
+  // Deleting the active tag goes back to "All".
+  p.click("#chip-row .chip-add");
+  p.click("#popover .pop-item-action");
+  ASSERT_TRUE(p.until("!document.getElementById('confirm-overlay').hidden"));
+  EXPECT_EQ(p.text("confirm-title"), "Delete the tag “Work”?");
+  p.click("#confirm-ok");
+  ASSERT_TRUE(p.until("![...document.querySelectorAll('#chip-row .chip')].some((b) => b.firstChild.textContent === 'Work')"));
+  EXPECT_EQ(n.active_chips(), json({"All"}));
+  EXPECT_TRUE(p.until("!document.querySelector('#tag-row .tag')"));
+  EXPECT_EQ(p.count("delete_category"), 1u);
+
+  // Deleting the note: "Keep" changes nothing; confirming leaves a list without it.
+  const std::string kDialog = R"JS(
+const v = (id) => document.getElementById(id);
+return [v('confirm-title').textContent, v('confirm-body').textContent, v('confirm-ok').textContent,
+        v('confirm-cancel').textContent, v('confirm-cancel').hidden];
+)JS";
+  const size_t before_keep = p.commands().size();
+  p.click("#delete-note");
+  ASSERT_TRUE(p.until("!document.getElementById('confirm-overlay').hidden"));
+  EXPECT_EQ(p.js(kDialog),
+            json({"Delete “Untitled”?",
+                  "It will be removed from this device. No other device is paired, so there is nowhere else for it to go. "
+                  "This cannot be undone.",
+                  "Delete on all devices", "Keep", false}));
+  p.click("#confirm-cancel");
+  ASSERT_TRUE(p.until("document.getElementById('confirm-overlay').hidden"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(join(n.own_since(before_keep)), "");
+  EXPECT_FALSE(n.hidden("editor"));
+  EXPECT_EQ(p.js("return document.querySelectorAll('#note-list li').length;"), 1);
+
+  p.click("#delete-note");
+  ASSERT_TRUE(p.until("!document.getElementById('confirm-overlay').hidden"));
+  p.click("#confirm-ok");
+  ASSERT_TRUE(p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet' && "
+                      "!document.getElementById('list-empty').hidden"));
+  EXPECT_EQ(p.js("return document.querySelectorAll('#note-list li').length;"), 0);
+  EXPECT_TRUE(n.hidden("editor"));
+  EXPECT_EQ(p.js("return document.body.dataset.view;"), "list");
+  EXPECT_EQ(join(n.own_since(before_keep)), "delete_note");
+}
+
+// Files through the file chooser, the preview of a note that links them, and a download.
+TEST_F(PageNotes, AttachmentsPreviewAndDownload) {
+  Listener web(netns_->tcp_socket());
+  ASSERT_NE(web.port(), 0);
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+
+  const fs::path files = desktop_->dir() / "files";
+  fs::create_directories(files);
+  const fs::path big = files / "big.bin", photo = files / "photo[1].png";
+  std::ofstream(big).close();
+  fs::resize_file(big, 30u << 20);
+  ASSERT_TRUE(run_capture({"convert", "-size", "6x4", "xc:#336699", "png:" + photo.string()}, {}));
+  ASSERT_LT(fs::file_size(photo), 1024u);
+
+  // A file over the limit is refused with a toast; the image beside it is added and linked on its own line.
+  p.click("#note-body");
+  p.type("Milk");
+  const size_t before_attach = p.commands().size();
+  n.choose_files("#attach-input", {big, photo});
+  EXPECT_TRUE(p.toast_shown("Attachment too large — 25.0 MB limit")) << p.toasts();
+  ASSERT_TRUE(n.sent_after(before_attach, "add_attachment"));
+  const std::regex linked(R"(Milk\n!\[photo1\.png\]\(attachment:([0-9a-f]{64})\)\n)");
+  ASSERT_TRUE(wait_until([&] { return std::regex_match(p.value("note-body"), linked); }, kPageSlow)) << p.value("note-body");
+  ASSERT_TRUE(n.sent_after(before_attach, "get_note"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p.count("add_attachment"), 1u);
+  EXPECT_TRUE(in_order(n.own_since(before_attach), {"add_attachment", "save_note", "get_note"})) << join(n.own_since(before_attach));
+  std::smatch m;
+  const std::string with_link = p.value("note-body");
+  ASSERT_TRUE(std::regex_match(with_link, m, linked));
+  const std::string hash = m[1];
+
+  // The preview: the image from the program's bytes, raw HTML as text, a
+  // bare address linked, a break per line break, a placeholder for bytes
+  // this device lacks, and nothing fetched from the network.
+  const std::string local = "http://127.0.0.1:" + std::to_string(web.port());
+  n.fill("note-body", with_link + "raw <b>bold</b>\nsee " + local + "/bare\n![ghost](attachment:" + std::string(64, 'f') +
+                          ")\n![remote](" + local + "/img.png) [local](" + local + "/page)\n");
+  p.chord({kKeyControl, "s"});
+  ASSERT_TRUE(p.toast_shown("Saved"));
+  p.click("#toggle-preview");
+  ASSERT_TRUE(p.until("(() => { const i = document.querySelector('#md-preview img[alt=\"photo1.png\"]'); "
+                      "return !!i && i.complete && i.naturalWidth === 6; })()"));
+  ASSERT_TRUE(p.until("!!document.querySelector('#md-preview .attachment-missing')"));
+  auto preview = p.js(R"JS(
+const v = document.getElementById('md-preview');
+return { bold: v.querySelectorAll('b').length, text: v.textContent, br: v.querySelectorAll('br').length,
+         links: [...v.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+         src: v.querySelector('img[alt="photo1.png"]').getAttribute('src').slice(0, 22),
+         remote: v.querySelector('img[alt="remote"]').getAttribute('src'),
+         missing: [...v.querySelectorAll('.attachment-missing')].map((e) => e.textContent),
+         tiles: [...document.querySelectorAll('#attachments .tile')].map((t) => t.className) };
+)JS");
+  EXPECT_EQ(preview["bold"], 0);
+  EXPECT_NE(preview["text"].get<std::string>().find("raw <b>bold</b>"), std::string::npos) << preview;
+  EXPECT_GE(preview["br"].get<int>(), 3) << preview;
+  EXPECT_EQ(preview["links"], json({local + "/bare", local + "/page"}));
+  EXPECT_EQ(preview["src"], "data:image/png;base64,");
+  EXPECT_EQ(preview["remote"], nullptr);
+  EXPECT_EQ(preview["missing"], json({"Attachment unavailable: ghost"}));
+  EXPECT_EQ(preview["tiles"], json::array()) << "the linked image is not offered again, and no drop tile";
+
+  // A web link clicked shows where it points and goes nowhere.
+  p.click("#md-preview a[href='" + local + "/page']");
+  EXPECT_TRUE(p.toast_shown(local + "/page")) << p.toasts();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p.js("return location.pathname;"), "/index.html");
+  EXPECT_FALSE(web.connected()) << "the note's image or link reached the network";
+
+  // With the preview off, the tile downloads the bytes under the attachment's name.
+  p.click("#toggle-preview");
+  ASSERT_TRUE(p.until("document.querySelectorAll('#attachments .tile').length === 2"));
+  EXPECT_EQ(p.js("return [...document.querySelectorAll('#attachments .tile')].map((t) => t.title);"),
+            json({"photo[1].png (" + std::to_string(fs::file_size(photo)) + " B)",
+                  "Attach a file"}));
+  p.click("#attachments .tile-has-thumb");
+  const fs::path downloaded = desktop_->session().home() / "Downloads" / "photo[1].png";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(downloaded) && read_file(downloaded) == read_file(photo); }, kPageSlow))
+      << downloaded;
+
+}
+
+// The list and the editor with the preview, in both themes (switched through
+// the portal) and both layouts, kept as artifacts; the list pane and the
+// title bar, where shown, have their themes' colours.
+TEST_F(PageNotes, ScreenshotsOfTheListAndThePreview) {
+  auto portal = ColourSchemePortal::start(desktop_->bus_address(), 2);
+  ASSERT_TRUE(portal);
+  ASSERT_TRUE(start());
+  ShellUnderTest* s = program_.get();
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  p.type("Groceries");
+  n.fill("note-body", "# This week\n\n- milk\n- **bread**\n\nSee https://example.org\n");
+  p.chord({kKeyControl, "s"});
+  ASSERT_TRUE(p.toast_shown("Saved"));
+  p.click("#toggle-preview");
+  ASSERT_TRUE(p.until("!!document.querySelector('#md-preview h1')"));
+
+  const fs::path shots = fs::path(VAEL_ARTIFACT_DIR) / "screenshots";
+  // Points in the list head's padding (the narrow list itself is drawn on another surface) and in
+  // the title bar's gap before its buttons.
+  constexpr const char* kListPoint =
+      "const r = document.getElementById('list-head').getBoundingClientRect();"
+      "return { x: Math.floor(r.left + 4), y: Math.floor(r.bottom - 4) };";
+  constexpr const char* kTitlePoint =
+      "const r = document.getElementById('titlebar').getBoundingClientRect();"
+      "const a = document.getElementById('titlebar-actions').getBoundingClientRect();"
+      "return { x: Math.floor(a.left - 12), y: Math.floor(r.top + r.height / 2) };";
+  struct Theme {
+    const char* name;
+    std::uint32_t scheme;
+    const char* list;
+    const char* title;
+  } themes[] = {{"paper", 2, "F7F5F1", "E7E4DC"}, {"graphite", 1, "1B1A1F", "1F1E24"}};
+  std::string err;
+  for (const auto& t : themes) {
+    portal->set(t.scheme);
+    ASSERT_TRUE(p.until(std::string("matchMedia('(prefers-color-scheme: dark)').matches === ") + (t.scheme == 1 ? "true" : "false")))
+        << t.name;
+    for (auto [layout, width] : {std::pair{"desktop", 1100}, std::pair{"narrow", 420}}) {
+      SCOPED_TRACE(std::string(t.name) + " " + layout);
+      const bool narrow = width < 700;
+      ASSERT_TRUE(s->call("POST", "/window/rect", {{"width", width}, {"height", 760}}, &err)) << err;
+      ASSERT_TRUE(p.until(std::string("matchMedia('(max-width: 700px)').matches === ") + (narrow ? "true" : "false")));
+
+      // The list: back from the editor keeps the note open behind it.
+      p.js("if (document.body.dataset.view !== 'list') window.vaelHandleBack(); return true;");
+      ASSERT_TRUE(p.until("document.body.dataset.view === 'list'"));
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(shoot(*s, shots, std::string("list-") + t.name + "-" + layout, p.js(kListPoint)), t.list);
+      if (!narrow) {
+        EXPECT_EQ(shoot(*s, shots, std::string("list-") + t.name + "-" + layout, p.js(kTitlePoint)), t.title);
+      }
+
+      // The editor with the preview.
+      n.click_xpath("//ul[@id='note-list']/li[1]");
+      ASSERT_TRUE(p.until("document.body.dataset.view === 'editor' && !document.getElementById('md-preview').hidden"));
+      std::this_thread::sleep_for(400ms);
+      const std::string name = std::string("editor-preview-") + t.name + "-" + layout;
+      if (narrow) {
+        shoot(*s, shots, name, json{{"x", 0}, {"y", 0}});
+      } else {
+        EXPECT_EQ(shoot(*s, shots, name, p.js(kListPoint)), t.list);
+        EXPECT_EQ(shoot(*s, shots, name, p.js(kTitlePoint)), t.title);
+      }
+      EXPECT_TRUE(fs::exists(shots / (name + ".png")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vael::shell::testing

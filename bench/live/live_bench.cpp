@@ -1,0 +1,131 @@
+// Latency of one edit over a live channel: from notify_local_change on the
+// device that edited a note to the end of the session that stored it on its
+// peer (the peer pulls it over the channel), for N stored notes that both
+// already share. Beside it, in the same run and on the same two stores, the
+// dedicated-connection path a sync run takes for the same edit: connect,
+// dialer session, close. Prints both and their ratio.
+// The documents are the stand-in update log until the note model's document
+// implements the sync interface.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "bench/sync/nodes.hpp"
+#include "core/src/sync/run.hpp"
+#include "platform/log/log.hpp"
+
+namespace {
+
+using namespace vael;
+using namespace vael::bench;
+using Clock = std::chrono::steady_clock;
+
+// Counts the sessions the peer finished pulling over its channel.
+struct Pulled {
+  std::mutex lock;
+  std::condition_variable done;
+  std::uint64_t sessions = 0;
+};
+Pulled g_pulled;
+
+void watch_pulls() {
+  log::install(*log::Filter::parse("error,vael_core::sync::live=info"), false, [](std::string_view line) {
+    if (line.find("live-triggered sync session complete") == std::string_view::npos) return;
+    std::lock_guard g(g_pulled.lock);
+    ++g_pulled.sessions;
+    g_pulled.done.notify_all();
+  });
+}
+
+std::uint64_t pulled() {
+  std::lock_guard g(g_pulled.lock);
+  return g_pulled.sessions;
+}
+
+bool wait_pulled(std::uint64_t count, std::chrono::seconds limit) {
+  std::unique_lock g(g_pulled.lock);
+  return g_pulled.done.wait_for(g, limit, [&] { return g_pulled.sessions >= count; });
+}
+
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_LiveEdit(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  watch_pulls();
+  rt::Runtime rt(4);
+  auto docs = std::make_shared<testing::SyncTestDocs>();
+  Node a = make_node(rt, docs, true), b = make_node(rt, docs, true);
+  (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  const auto ids = share_notes({&a, &b}, n);
+  const auto live = [&](const SyncEngine& e, const SyncEngine& peer) {
+    for (auto& [id, st] : e.peer_states())
+      if (id == peer.endpoint_id().to_string()) return st.state == "live";
+    return false;
+  };
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (!(live(*a.engine, *b.engine) && live(*b.engine, *a.engine)) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!live(*a.engine, *b.engine)) {
+    state.SkipWithError("no live channel");
+    return;
+  }
+
+  int round = 0;
+  double live_total = 0, dedicated_total = 0;
+  for (auto _ : state) {
+    const auto& id = ids[std::size_t(round) % ids.size()];
+    edit_one(*a.engine, id, round++);
+    const auto before = pulled();
+    const auto t0 = Clock::now();
+    a.engine->live().notify_local_change({id});
+    if (!wait_pulled(before + 1, std::chrono::seconds(30))) {
+      state.SkipWithError("the peer did not pull the edit");
+      return;
+    }
+    const double t = seconds_of(Clock::now() - t0);
+    state.SetIterationTime(t);
+    live_total += t;
+
+    // The same edit size over a dedicated connection, outside the timed figure.
+    edit_one(*a.engine, id, round++);
+    const auto t1 = Clock::now();
+    auto results = rt.block_on(sync_all_peers(a.engine, kPerPeerLimit));
+    if (!results || results->size() != 1 || !(*results)[0].result) {
+      state.SkipWithError("dedicated session failed");
+      return;
+    }
+    dedicated_total += seconds_of(Clock::now() - t1);
+  }
+  const double iters = double(state.iterations());
+  const double live_ms = live_total / iters * 1e3, dedicated_ms = dedicated_total / iters * 1e3;
+  state.counters["live_ms"] = live_ms;
+  state.counters["dedicated_ms"] = dedicated_ms;
+  state.counters["live_over_dedicated"] = live_ms / dedicated_ms;
+  std::printf("N=%zu: live channel %.1f ms, dedicated-connection session %.1f ms, ratio %.2f\n", n, live_ms,
+              dedicated_ms, live_ms / dedicated_ms);
+  log::install(*log::Filter::parse("error"), false);
+  for (auto* node : {&a, &b}) {
+    auto ep = node->engine->endpoint();
+    (void)rt.block_on(ep.close());
+    std::error_code ec;
+    std::filesystem::remove_all(node->dir, ec);
+  }
+}
+
+BENCHMARK(BM_LiveEdit)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->ArgNames({"notes"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,127 @@
+#pragma once
+
+// Two-engine fixtures of the sync benchmarks: engines over loopback whose note
+// store counts its durable commits, N shared notes written in one transaction,
+// and a command-like edit of one note.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/src/store/mod/tables.hpp"
+#include "core/src/sync/engine.hpp"
+#include "core/src/sync/startup.hpp"
+#include "core/src/testing/sync_note_doc.hpp"
+
+namespace vael::bench {
+
+using namespace vael::core;
+
+// Counts data syncs: one per durable commit.
+class CountingBackend final : public db::DatabaseBackend {
+ public:
+  CountingBackend(std::unique_ptr<db::DatabaseBackend> inner, std::shared_ptr<std::atomic<std::uint64_t>> n)
+      : inner_(std::move(inner)), n_(std::move(n)) {}
+  std::string debug() const override { return inner_->debug(); }
+  std::expected<uint64_t, db::IoError> len() const override { return inner_->len(); }
+  std::expected<std::vector<uint8_t>, db::IoError> read(uint64_t off, size_t len) const override {
+    return inner_->read(off, len);
+  }
+  std::expected<void, db::IoError> read_into(uint64_t off, db::MutBytes out) const override {
+    return inner_->read_into(off, out);
+  }
+  std::expected<void, db::IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
+  std::expected<void, db::IoError> sync_data(bool eventual) override {
+    n_->fetch_add(1);
+    return inner_->sync_data(eventual);
+  }
+  std::expected<void, db::IoError> write(uint64_t off, db::Bytes data) override { return inner_->write(off, data); }
+  std::expected<void, db::IoError> write_vectored(uint64_t off, std::span<const db::Bytes> pieces) override {
+    return inner_->write_vectored(off, pieces);
+  }
+
+ private:
+  std::unique_ptr<db::DatabaseBackend> inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> n_;
+};
+
+struct Node {
+  std::filesystem::path dir;
+  std::shared_ptr<SyncEngine> engine;
+  std::shared_ptr<std::atomic<std::uint64_t>> commits = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// With `live`, started as the program starts it: accept loop and live supervisor.
+inline Node make_node(rt::Runtime& rt, const std::shared_ptr<const SyncNoteDocs>& docs, bool live = false) {
+  Node n;
+  char tmpl[] = "/tmp/vael_sync_bench_XXXXXX";
+  n.dir = ::mkdtemp(tmpl);
+  net::SecretSeed seed;
+  {
+    auto opened = SyncEngine::open(n.dir);
+    if (!opened) std::abort();
+    seed = opened->secret_key;
+  }
+  const auto path = (n.dir / "notes.nesk").string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) std::abort();
+  auto database = db::Database::open(std::make_unique<CountingBackend>(std::make_unique<db::FileBackend>(fd), n.commits));
+  if (!database) std::abort();
+  auto notes = NoteStore::over(std::shared_ptr<db::Database>(std::move(*database)), CipherCell{});
+  auto peers = PeerStore::open(n.dir, CipherCell{});
+  net::EndpointOptions options;
+  options.interfaces = {"lo"};
+  auto ep = bind_endpoint(rt.executor(), seed, options);
+  if (!peers || !ep) std::abort();
+  auto engine = rt.block_on([&]() -> asio::awaitable<std::shared_ptr<SyncEngine>> {
+    OpenedEngine opened{notes, *peers, seed, std::nullopt};
+    if (!live) co_return SyncEngine::start(*ep, std::move(opened), n.dir, docs);
+    StartOptions start;
+    start.endpoint = options;
+    co_return start_sync_engine(*ep, std::move(opened), n.dir, docs, std::move(start));
+  });
+  n.engine = *engine;
+  return n;
+}
+
+// The same N notes of 1 KiB in both stores, written in one transaction each.
+inline std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::size_t count) {
+  std::vector<NoteId> ids;
+  std::vector<Bytes> snapshots;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto id = *NoteId::generate();
+    testing::SyncTestDoc doc(id);
+    doc.set_device_peer(nodes[0]->engine->peer_id());
+    doc.edit(std::string(1024, char('a' + i % 26)));
+    doc.assign_generation(1);
+    ids.push_back(id);
+    snapshots.push_back(*doc.export_snapshot());
+  }
+  for (auto* n : nodes) {
+    auto txn = n->engine->note_store().database()->begin_write();
+    {
+      auto table = (*txn)->open_table(store_detail::kNotesTable);
+      for (std::size_t i = 0; i < count; ++i) (void)table->insert(ids[i].bytes, snapshots[i]);
+    }
+    (void)(*txn)->commit();
+  }
+  return ids;
+}
+
+inline void edit_one(const SyncEngine& e, const NoteId& id, int round) {
+  auto g = e.note_store().lock_note(id);
+  auto snap = e.note_store().load_snapshot(id);
+  testing::SyncTestDoc doc(id);
+  (void)doc.import(**snap);
+  doc.set_device_peer(e.peer_id());
+  doc.edit("edit " + std::to_string(round));
+  (void)e.note_store().save_note(doc, g);
+}
+
+}  // namespace vael::bench

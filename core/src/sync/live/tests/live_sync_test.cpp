@@ -1,0 +1,153 @@
+// Live sync end to end between engines in one process: sessions over the
+// channel, at most one pending session per channel, the 30-s session limit,
+// and three devices paired with each other.
+
+#include "core/src/protocol/manifest.hpp"
+#include "core/src/sync/live/tests/live_fixture.hpp"
+
+namespace vael::core::testing {
+namespace {
+
+class LiveSyncTest : public LiveTest {
+ public:
+  // Pairs every two of `engines` and waits until each pair's channel is up.
+  void connect_all(const std::vector<std::shared_ptr<SyncEngine>>& engines) {
+    for (std::size_t i = 0; i < engines.size(); ++i)
+      for (std::size_t j = i + 1; j < engines.size(); ++j) pair(*engines[i], *engines[j]);
+    tick(supervisors_);
+    for (auto& e : engines)
+      for (auto& other : engines)
+        if (e != other) {
+          ASSERT_TRUE(eventually([&] {
+            auto st = state_of(*e, other->endpoint_id());
+            return st && st->state == "live";
+          }));
+        }
+  }
+  std::size_t sessions() const { return count({"live-triggered sync session complete"}); }
+};
+
+TEST_F(LiveSyncTest, AnEditReachesThePeerAndAnEmptyUnionFetchesNothing) {
+  auto [a, b] = ordered_pair();
+  connect_all({a, b});
+  a->live().notify_local_change({*NoteId::generate()});  // neither holds a note: the union is empty
+  ASSERT_TRUE(eventually([&] { return log_.has({"live-hosted sync session complete", "changed=0"}); }));
+  EXPECT_TRUE(eventually([&] { return log_.has({"live-triggered sync session complete", "changed=0"}); }));
+
+  const auto id = put_note(*a, {"over the channel"});
+  a->live().notify_local_change({id});
+  ASSERT_TRUE(eventually([&] { return stored(*b, id); }));
+  EXPECT_EQ(sorted_edits(*b, id), std::vector<std::string>{"over the channel"});
+  EXPECT_FALSE(log_.has({"live: peer opened a blob fetch stream"}));
+}
+
+TEST_F(LiveSyncTest, BothAnnouncingAtOnceHostEachOthersSessions) {
+  auto [a, b] = ordered_pair();
+  connect_all({a, b});
+  const auto na = put_note(*a, {"from a"});
+  const auto nb = put_note(*b, {"from b"});
+  a->live().notify_local_change({na});
+  b->live().notify_local_change({nb});
+  ASSERT_TRUE(eventually([&] { return stored(*a, nb) && stored(*b, na); }));
+  EXPECT_TRUE(eventually([&] {
+    return log_.has({"live-triggered sync session complete", "peer=" + a->endpoint_id().to_string()}) &&
+           log_.has({"live-triggered sync session complete", "peer=" + b->endpoint_id().to_string()});
+  }));
+}
+
+TEST_F(LiveSyncTest, ABurstOfTenNoticesCausesAtMostTwoSessions) {
+  auto [a, b] = ordered_pair();
+  connect_all({a, b});
+  std::vector<NoteId> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(put_note(*a, {"burst " + std::to_string(i)}));
+  for (const auto& id : ids) a->live().notify_local_change({id});
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const NoteId& id) { return stored(*b, id); });
+  }));
+  ASSERT_TRUE(eventually([&] { return count({"live: notes_changed received"}) == 10; }));
+  std::this_thread::sleep_for(300ms);
+  const auto n = count({"live-triggered sync session complete", "peer=" + a->endpoint_id().to_string()});
+  EXPECT_GE(n, 1u);
+  EXPECT_LE(n, 2u);
+}
+
+TEST_F(LiveSyncTest, AStalledPeerFreesTheSessionLockAfter30s) {
+  auto b = start_live();
+  auto [s, sc] = scripted_dialer(*b);
+  ASSERT_TRUE(sc.conn);
+  auto next_session = [conn = sc.conn]() mutable -> asio::awaitable<int> {
+    auto st = co_await conn.accept_bi();
+    if (!st) co_return -1;
+    auto tag = co_await read_stream_kind(st->recv);
+    auto manifest = co_await read_frame(st->recv);
+    // Keeps the stream open and never answers.
+    co_await rt::sleep(24h);
+    co_return tag && manifest ? int(*tag) : -1;
+  };
+  const std::vector<std::uint8_t> notice{5, 0, 0, 0, 1, 0, 0, 0, 0};
+  auto first = rt_.spawn(next_session());
+  write_raw(sc.live.send, notice);
+  ASSERT_TRUE(eventually([&] { return log_.has({"dialer: sending sync manifest"}); }));
+  ASSERT_TRUE(clock_.advance_when_parked(kLiveSessionLimit));
+  ASSERT_TRUE(eventually([&] { return log_.has({"live-triggered sync session failed", "timed out after 30s"}); }));
+  first.abort();
+
+  auto second = rt_.spawn(next_session());
+  write_raw(sc.live.send, notice);
+  EXPECT_TRUE(eventually([&] { return count({"dialer: sending sync manifest"}) == 2; })) << "the lock was freed";
+  second.abort();
+}
+
+TEST_F(LiveSyncTest, AHostedSessionThatStallsEndsTheChannelAfter30s) {
+  auto b = start_live();
+  auto [s, sc] = scripted_dialer(*b);
+  ASSERT_TRUE(sc.conn);
+  // A session that never sends its manifest.
+  auto conn = sc.conn;
+  const std::vector<std::uint8_t> manifest_tag{0};
+  auto opened = rt_.block_on([conn, manifest_tag]() mutable -> asio::awaitable<std::optional<net::BiStream>> {
+    auto st = co_await conn.open_bi();
+    if (!st) co_return std::nullopt;
+    auto w = co_await st->send.write_all(manifest_tag);
+    if (!w) co_return std::nullopt;
+    co_return std::move(*st);
+  });
+  ASSERT_TRUE(opened && *opened);
+  ASSERT_TRUE(eventually([&] { return log_.has({"live: peer initiated a sync session over the channel"}); }));
+  ASSERT_TRUE(clock_.advance_when_parked(kLiveSessionLimit));
+  EXPECT_TRUE(eventually([&] {
+    return state_is(*b, s.id(), "offline",
+                    "channel dead (dispatcher ended (live-hosted sync session timed out after 30s)); "
+                    "waiting for peer to redial");
+  })) << state_of(*b, s.id())->detail;
+}
+
+TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
+  std::vector<std::shared_ptr<SyncEngine>> devices{start_live(), start_live(), start_live()};
+  connect_all(devices);
+  auto& a = devices[0];
+  const auto id = put_note(*a, {"one"});
+  a->live().notify_local_change({id});
+  ASSERT_TRUE(eventually([&] { return stored(*devices[1], id) && stored(*devices[2], id); }));
+  ASSERT_TRUE(eventually([&] {
+    return sorted_edits(*devices[1], id) == std::vector<std::string>{"one"} &&
+           sorted_edits(*devices[2], id) == std::vector<std::string>{"one"};
+  }));
+  std::this_thread::sleep_for(500ms);
+  const auto after_edit = sessions();
+  EXPECT_LE(after_edit, 6u);
+  // A minute of heartbeats and no more sessions.
+  for (int i = 0; i < 12; ++i) clock_.advance(5s), std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sessions(), after_edit);
+
+  const std::vector<std::string> texts{"from 0", "from 1", "from 2"};
+  for (std::size_t i = 0; i < devices.size(); ++i) edit_note(*devices[i], id, texts[i]);
+  for (auto& d : devices) d->live().notify_local_change({id});
+  std::vector<std::string> all{"from 0", "from 1", "from 2", "one"};
+  for (auto& d : devices)
+    EXPECT_TRUE(eventually([&] { return sorted_edits(*d, id) == all; })) << ::testing::PrintToString(sorted_edits(*d, id));
+}
+
+}  // namespace
+}  // namespace vael::core::testing
