@@ -47,9 +47,9 @@ TEST_F(ApplyTest, GenerationAndZombieRules) {
     const auto id = *NoteId::generate();
     if (c.deleted) record_deleted(id, *c.deleted);
     const auto before = ctx().store.get_tombstone(id);
-    SyncTestDoc copy(id);
+    auto copy = empty_note(id);
     copy.set_device_peer(99);
-    copy.edit("from the peer");
+    add_edit(copy, "from the peer");
     if (c.copy_gen != 0) copy.assign_generation(c.copy_gen);
 
     auto r = apply(copy);
@@ -78,7 +78,7 @@ TEST_F(ApplyTest, NothingGainedIsNeitherStoredNorAnnounced) {
   // Not stored here and nothing came: stays unstored, so a note deleted
   // meanwhile never comes back blank.
   const auto absent = *NoteId::generate();
-  SyncTestDoc empty(absent);
+  auto empty = empty_note(absent);
   r = apply(empty);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome, NoteApplyOutcome::Empty);
@@ -90,7 +90,7 @@ TEST_F(ApplyTest, ReloadsUnderTheLockSoALocalEditMadeMeanwhileStays) {
   const auto id = put_note(*engine_, {"first"});
   auto copy = load(*engine_, id);  // what the exchange started from
   copy->set_device_peer(77);
-  copy->edit("from the peer");
+  add_edit(*copy, "from the peer");
   edit_note(*engine_, id, "local, during the exchange");
 
   auto r = apply(*copy);
@@ -104,7 +104,7 @@ TEST_F(ApplyTest, NoteDeletedDuringTheExchangeStaysDeleted) {
   const auto id = put_note(*engine_, {"first"});
   auto copy = load(*engine_, id);
   copy->set_device_peer(77);
-  copy->edit("from the peer");
+  add_edit(*copy, "from the peer");
   {
     auto g = ctx().store.lock_note(id);
     ASSERT_TRUE(ctx().store.delete_note(id, g, generation_reader(ctx().docs)).has_value());

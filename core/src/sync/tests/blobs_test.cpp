@@ -130,19 +130,19 @@ TEST_F(BlobsTest, RequestListIsDeduplicatedAndAscending) {
   ASSERT_TRUE(fetcher_->note_store().put_blob(held).has_value());
   const BlobHash a = hash_of(Bytes(1, 1)), b = hash_of(Bytes(2, 2));
   const auto low = std::min(a, b), high = std::max(a, b);
-  auto n1 = std::make_unique<SyncTestDoc>(*NoteId::generate());
-  n1->attach("x", high.to_hex());
-  n1->attach("y", low.to_hex());
-  n1->attach("bad", "abc");
-  n1->attach("z", hash_of(held).to_hex());
-  auto n2 = std::make_unique<SyncTestDoc>(*NoteId::generate());
-  n2->attach("w", low.to_hex());
+  auto n1 = std::make_unique<NoteDoc>(empty_note(*NoteId::generate()));
+  attach(*n1, high.to_hex());
+  attach(*n1, low.to_hex());
+  const auto bad = attach(*n1, "abc");
+  attach(*n1, hash_of(held).to_hex());
+  auto n2 = std::make_unique<NoteDoc>(empty_note(*NoteId::generate()));
+  attach(*n2, low.to_hex());
   std::vector<std::unique_ptr<SyncNoteDoc>> notes;
   notes.push_back(std::move(n1));
   notes.push_back(std::move(n2));
   LogCapture logs;
   EXPECT_EQ(missing_blob_hashes(fetcher_->note_store(), notes), (std::vector<BlobHash>{low, high}));
-  EXPECT_TRUE(logs.has({"attachment ref has a malformed hash; skipping", "attachment_id=bad"}));
+  EXPECT_TRUE(logs.has({"attachment ref has a malformed hash; skipping", "attachment_id=" + bad}));
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ TEST_F(EndToEndTest, PairByTicketThenSyncEverything) {
   ASSERT_TRUE(hash.has_value());
   const auto with_file = *NoteId::generate();
   {
-    SyncTestDoc doc(with_file);
+    auto doc = empty_note(with_file);
     doc.set_device_peer(shows->peer_id());
-    doc.edit("see attached");
-    doc.attach("att-1", hash->to_hex());
+    add_edit(doc, "see attached");
+    attach(doc, hash->to_hex());
     doc.assign_generation(1);
     ASSERT_TRUE(raw_save(shows->note_store(), doc).has_value());
   }

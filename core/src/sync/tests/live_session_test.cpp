@@ -16,10 +16,10 @@ class LiveSessionTest : public SyncTest {
     auto hash = e.note_store().put_blob(blob);
     EXPECT_TRUE(hash.has_value());
     const auto id = *NoteId::generate();
-    SyncTestDoc doc(id);
+    auto doc = empty_note(id);
     doc.set_device_peer(e.peer_id());
-    doc.edit("see attached");
-    doc.attach("att-1", hash->to_hex());
+    add_edit(doc, "see attached");
+    attach(doc, hash->to_hex());
     doc.assign_generation(1);
     EXPECT_TRUE(raw_save(e.note_store(), doc).has_value());
     return id;

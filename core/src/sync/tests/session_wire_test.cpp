@@ -5,6 +5,7 @@
 #include "core/src/sync/blobs.hpp"
 #include "core/src/sync/session.hpp"
 #include "core/src/sync/tests/sync_fixture.hpp"
+#include "core/src/testing/update_log_doc.hpp"
 
 namespace vael::core::testing {
 namespace {
@@ -107,8 +108,9 @@ asio::awaitable<int> scripted_dialer(net::Connection conn, SyncManifest manifest
     case Step::BlobTag1: {
       (void)co_await write_stream_kind(s->send, StreamKind::NoteSync);
       (void)co_await write_frame(s->send, id.bytes);
-      UpdateLogDoc doc;
-      doc.edit(5, {'x'});
+      auto doc = empty_note(id);
+      doc.set_device_peer(5);
+      add_edit(doc, "x");
       (void)co_await exchange_note_updates(doc, s->send, s->recv, ExchangeRole::Dialer);
       auto b = co_await conn.open_bi();
       (void)co_await write_stream_kind(b->send, StreamKind::NoteSync);

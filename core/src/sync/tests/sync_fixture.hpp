@@ -15,7 +15,7 @@
 #include "platform/crypto/random.hpp"
 #include "platform/rt/time_limit.hpp"
 #include "core/src/testing/support.hpp"
-#include "core/src/testing/sync_note_doc.hpp"
+#include "core/src/note/note_doc.hpp"
 
 namespace vael::core::testing {
 
@@ -27,6 +27,29 @@ inline net::EndpointOptions loopback() {
   net::EndpointOptions o;
   o.interfaces = {"lo"};
   return o;
+}
+
+// Notes as the sync tests write them: each edit is one line of the body.
+inline NoteDoc empty_note(const NoteId& id) { return NoteDoc::from_snapshot(id, {}).value(); }
+inline void add_edit(NoteDoc& doc, const std::string& line) {
+  auto r = doc.set_body(doc.body() + line + "\n");
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+}
+inline std::string attach(NoteDoc& doc, const std::string& hash_text) {
+  auto r = doc.add_attachment("file.bin", "application/octet-stream", 0, hash_text);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.value_or("");
+}
+inline std::vector<std::string> edits_of(const NoteDoc& doc) {
+  std::vector<std::string> out;
+  const std::string body = doc.body();
+  for (std::size_t at = 0; at < body.size();) {
+    auto nl = body.find('\n', at);
+    if (nl == std::string::npos) nl = body.size();
+    if (nl > at) out.push_back(body.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
 }
 
 class SyncTest : public ::testing::Test {
@@ -101,18 +124,18 @@ class SyncTest : public ::testing::Test {
     return *id;
   }
   static void store_note(const SyncEngine& e, const NoteId& id, std::vector<std::string> edits, std::int64_t gen) {
-    SyncTestDoc doc(id);
+    auto doc = empty_note(id);
     doc.set_device_peer(e.peer_id());
-    for (auto& t : edits) doc.edit(t);
+    for (auto& t : edits) add_edit(doc, t);
     if (gen != 0) doc.assign_generation(gen);
     auto saved = raw_save(e.note_store(), doc);
     EXPECT_TRUE(saved.has_value()) << saved.error().message();
   }
   // Stores the snapshot as it is, without the store's generation rule.
-  static Result<void> raw_save(const NoteStore& store, SyncTestDoc& doc) {
+  static Result<void> raw_save(const NoteStore& store, NoteDoc& doc) {
     struct AsIs final : StoredNote {
-      SyncTestDoc& d;
-      explicit AsIs(SyncTestDoc& doc) : d(doc) {}
+      NoteDoc& d;
+      explicit AsIs(NoteDoc& doc) : d(doc) {}
       NoteId note_id() const override { return d.note_id(); }
       std::int64_t generation() const override { return 1; }
       void assign_generation(std::int64_t) override {}
@@ -127,21 +150,18 @@ class SyncTest : public ::testing::Test {
     auto doc = load(e, id);
     ASSERT_TRUE(doc);
     doc->set_device_peer(e.peer_id());
-    doc->edit(text);
+    add_edit(*doc, text);
     ASSERT_TRUE(e.note_store().save_note(*doc, g).has_value());
   }
-  static std::unique_ptr<SyncTestDoc> load(const SyncEngine& e, const NoteId& id) {
-    auto snap = e.note_store().load_snapshot(id);
-    EXPECT_TRUE(snap.has_value());
-    if (!snap || !*snap) return nullptr;
-    auto doc = std::make_unique<SyncTestDoc>(id);
-    EXPECT_TRUE(doc->import(**snap).has_value());
-    return doc;
+  static std::optional<NoteDoc> load(const SyncEngine& e, const NoteId& id) {
+    auto doc = e.note_store().load_note(id);
+    EXPECT_TRUE(doc.has_value()) << doc.error().message();
+    return doc ? std::move(*doc) : std::nullopt;
   }
   static std::vector<std::string> sorted_edits(const SyncEngine& e, const NoteId& id) {
     auto doc = load(e, id);
     if (!doc) return {};
-    auto v = doc->edits();
+    auto v = edits_of(*doc);
     std::sort(v.begin(), v.end());
     return v;
   }
@@ -209,7 +229,7 @@ class SyncTest : public ::testing::Test {
   }
 
   std::vector<std::unique_ptr<TempDir>> dirs_;
-  std::shared_ptr<const SyncNoteDocs> docs_ = std::make_shared<SyncTestDocs>();
+  std::shared_ptr<const SyncNoteDocs> docs_ = note_docs();
   rt::Runtime rt_{4};
   std::vector<std::shared_ptr<SyncEngine>> engines_;
 };
