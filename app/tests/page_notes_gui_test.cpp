@@ -2,6 +2,7 @@
 // (also with answers held back), search, tags, deleting and attachments,
 // driven with real keys, clicks, pastes and file choices. What the page sent
 // is read from the program's "cmd: " log lines, with their times.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -463,6 +464,12 @@ TEST_F(PageNotes, SearchExcerptAndClearFilters) {
   // Keys without a 200 ms pause between them send one search, once they pause.
   const size_t polls = p.count("get_status");
   ASSERT_TRUE(wait_until([&] { return p.count("get_status") > polls; }, kPageSlow));  // right after a poll
+  // The poll goes on to refresh the filtered list; that search is not the keys' one.
+  ASSERT_TRUE(wait_until([&] {
+    auto t = p.commands();
+    auto last_poll = std::find(t.rbegin(), t.rend(), "get_status");
+    return std::find(t.rbegin(), last_poll, "search_notes") != last_poll;
+  }, kPageSlow));
   const size_t before = p.commands().size();
   p.js(R"JS(
 const f = document.getElementById('search');
