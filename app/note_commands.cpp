@@ -249,7 +249,7 @@ Answer delete_note_command(const CommandInput& in) {
   if (!id) return fail(failed("invalid note id: ", id.error()));
   {
     auto guard = store_of(*in.state).lock_note(*id);
-    auto deleted = store_of(*in.state).delete_note(*id, guard, generation_of(in.state->notes));
+    auto deleted = store_of(*in.state).delete_note(*id, guard);
     if (!deleted) return fail(failed("delete note: ", deleted.error()));
   }
   in.state->bases->forget(*id);
@@ -365,7 +365,7 @@ Answer delete_category_command(const CommandInput& in) {
     auto cat = load_category_note(*in.state, id_text);
     if (!cat) return fail(cat.error());
     category = cat->id;
-    auto deleted = store_of(*in.state).delete_note(category, *cat->guard, generation_of(in.state->notes));
+    auto deleted = store_of(*in.state).delete_note(category, *cat->guard);
     if (!deleted) return fail(failed("delete category: ", deleted.error()));
   }
   const std::string key = category.to_hex();

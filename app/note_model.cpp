@@ -31,12 +31,4 @@ std::expected<std::optional<std::unique_ptr<NoteDoc>>, LoadError> load_note(cons
   return std::optional<std::unique_ptr<NoteDoc>>(std::move(*doc));
 }
 
-core::SnapshotGeneration generation_of(std::shared_ptr<const NoteModel> model) {
-  return [model = std::move(model)](const core::NoteId& id, crypto::ByteView snapshot) -> Result<std::int64_t> {
-    auto doc = model->from_snapshot(id, snapshot);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return (*doc)->generation();
-  };
-}
-
 }  // namespace vael::app

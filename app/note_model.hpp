@@ -84,7 +84,4 @@ std::expected<std::optional<std::unique_ptr<NoteDoc>>, LoadError> load_note(cons
                                                                              const NoteModel& model,
                                                                              const core::NoteId& id);
 
-// The "gen" of a stored snapshot, for the store's deletion records.
-core::SnapshotGeneration generation_of(std::shared_ptr<const NoteModel> model);
-
 }  // namespace vael::app
