@@ -996,13 +996,6 @@ TEST_F(PageGui, ScreenshotsOfTheBarAndTheShowStep) {
   ASSERT_TRUE(s);
   std::string err;
   auto js = [&](const std::string& body) { return s->run(body, &err).value_or(json()); };
-  // A point inside the bar's right padding, and one inside the block's padding.
-  constexpr const char* kBarPoint =
-      "const r = document.getElementById('statusbar').getBoundingClientRect();"
-      "return { x: Math.floor(r.right - 5), y: Math.floor(r.top + r.height / 2) };";
-  constexpr const char* kQrPoint =
-      "const r = document.getElementById('qr-block').getBoundingClientRect();"
-      "return { x: Math.floor(r.left + 6), y: Math.floor(r.top + r.height / 2) };";
   for (auto [theme, scheme] : {std::pair{"paper", 2u}, std::pair{"graphite", 1u}}) {
     portal->set(scheme);
     ASSERT_TRUE(wait_until([&] {

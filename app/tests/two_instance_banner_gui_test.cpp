@@ -135,13 +135,6 @@ TEST_F(MeshScreens, ScreenshotsWithALivePeer) {
       << A.js("return " + bar_items + ";");
 
   const fs::path shots = fs::path(VAEL_ARTIFACT_DIR) / "screenshots";
-  // A point inside the bar's right padding, and one inside the code block's padding.
-  constexpr const char* kBarPoint =
-      "const r = document.getElementById('statusbar').getBoundingClientRect();"
-      "return { x: Math.floor(r.right - 5), y: Math.floor(r.top + r.height / 2) };";
-  constexpr const char* kQrPoint =
-      "const r = document.getElementById('qr-block').getBoundingClientRect();"
-      "return { x: Math.floor(r.left + 6), y: Math.floor(r.top + r.height / 2) };";
   constexpr const char* kBarRect =
       "const r = document.getElementById('statusbar').getBoundingClientRect();"
       "return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)];";
