@@ -131,6 +131,19 @@ class SyncTest : public ::testing::Test {
     auto saved = raw_save(e.note_store(), doc);
     EXPECT_TRUE(saved.has_value()) << saved.error().message();
   }
+  // A stored note that references an attachment held here.
+  static NoteId put_with_attachment(const SyncEngine& e, const Bytes& blob) {
+    auto hash = e.note_store().put_blob(blob);
+    EXPECT_TRUE(hash.has_value());
+    const auto id = *NoteId::generate();
+    auto doc = empty_note(id);
+    doc.set_device_peer(e.peer_id());
+    add_edit(doc, "see attached");
+    attach(doc, hash->to_hex());
+    doc.assign_generation(1);
+    EXPECT_TRUE(raw_save(e.note_store(), doc).has_value());
+    return id;
+  }
   // Stores the snapshot as it is, without the store's generation rule.
   static Result<void> raw_save(const NoteStore& store, NoteDoc& doc) {
     struct AsIs final : StoredNote {
