@@ -229,6 +229,21 @@ class SyncTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value() && l.a && l.b);
     return l;
   }
+  // Why the peer closed `conn`; for a caller that knows the peer has closed it.
+  // A close travels in one datagram, sent again only in answer to more from
+  // this side, and loopback drops datagrams under load: while the close has
+  // not arrived, an empty stream now and then asks for it again.
+  std::optional<net::NetError> close_from_peer(net::Connection conn) {
+    for (int i = 0; i < 80; ++i) {
+      if (auto why = conn.close_reason()) return why;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (conn.close_reason()) continue;
+      (void)rt_.block_on([conn]() mutable -> asio::awaitable<void> {
+        if (auto st = co_await conn.open_bi()) (void)st->send.finish();
+      });
+    }
+    return std::nullopt;
+  }
   // Runs both sides at once; each result as its side gave it.
   template <class A, class B>
   std::pair<A, B> both(asio::awaitable<A> a, asio::awaitable<B> b) {
