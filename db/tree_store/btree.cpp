@@ -7,6 +7,10 @@ namespace vael::db {
 
 namespace {
 StorageError too_deep() { return StorageError::corrupted("Tree deeper than any valid tree"); }
+// Leaves one read handle keeps. A handle that reads more than this from a
+// larger tree stops probing its leaf memo: a second cold table per read
+// would cost more than the shared cache's path.
+constexpr uint64_t kLeafMemoBytes = 32 << 20;
 }  // namespace
 
 std::expected<Btree, StorageError> Btree::make(std::optional<TreeRoot> root, PageHint hint,
@@ -22,17 +26,20 @@ std::expected<Btree, StorageError> Btree::make(std::optional<TreeRoot> root, Pag
     auto page = read_tree_page(*b.pm_, root->root, root->checksum, hint, types);
     if (!page) return std::unexpected(page.error());
     b.root_page_ = std::move(*page);
-    if (hint == PageHint::Clean && b.root_page_->mem()[0] == kBranchPage) b.memo_ = std::make_shared<BranchMemo>();
+    if (hint == PageHint::Clean && b.root_page_->mem()[0] == kBranchPage) {
+      b.memo_ = std::make_shared<PageMemo>();
+      b.leaf_memo_ = std::make_shared<PageMemo>(kLeafMemoBytes);
+    }
   }
   return b;
 }
 
-BranchMemo::BranchMemo() {
+PageMemo::PageMemo(uint64_t byte_budget) : byte_budget_(byte_budget) {
   tables_.push_back(std::make_unique<Table>(kFirstBits));
   table_.store(tables_.back().get(), std::memory_order_release);
 }
 
-bool BranchMemo::Table::place(uint64_t key, const PageBuffer* page) {
+bool PageMemo::Table::place(uint64_t key, const PageBuffer* page) {
   for (size_t i = home(key), n = 0; n < kProbes; ++n, i = (i + 1) & mask) {
     Slot& s = slots[i];
     if (s.page.load(std::memory_order_relaxed) != nullptr) continue;
@@ -43,16 +50,24 @@ bool BranchMemo::Table::place(uint64_t key, const PageBuffer* page) {
   return false;
 }
 
-void BranchMemo::remember(PageAddress a, const PageBufferPtr& page) {
-  if (find(a) != nullptr) return;
+void PageMemo::remember(PageAddress a, const PageBufferPtr& page) {
+  if (full()) return;
   std::lock_guard g(lock_);
   if (find(a) != nullptr) return;
+  if (page->bytes.size() > byte_budget_ - bytes_) {
+    full_.store(true, std::memory_order_relaxed);
+    return;
+  }
   const uint64_t key = a.to_u64();
   Table* t = tables_.back().get();
   // Half full, or the probe run taken: a table 4x the size, filled before
   // readers see it; the old one stays for those probing it now.
-  if ((held_.size() + 1) * 2 > t->mask + 1 || !t->place(key, page.get())) {
-    if (t->bits + 2 > kMaxBits) return;
+  const bool half_full = (held_.size() + 1) * 2 > t->mask + 1;
+  if (half_full || !t->place(key, page.get())) {
+    if (t->bits + 2 > kMaxBits) {
+      if (half_full) full_.store(true, std::memory_order_relaxed);
+      return;
+    }
     auto bigger = std::make_unique<Table>(t->bits + 2);
     // Every remembered page must stay findable: if one does not fit, keep the old table.
     for (const auto& [k, p] : held_)
@@ -62,6 +77,7 @@ void BranchMemo::remember(PageAddress a, const PageBufferPtr& page) {
     table_.store(tables_.back().get(), std::memory_order_release);
   }
   held_.emplace_back(key, page);
+  bytes_ += page->bytes.size();
 }
 
 std::expected<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) const {
@@ -71,6 +87,7 @@ std::expected<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) con
   const PageRef* page = &*root_page_;
   Bytes mem = page->mem();
   PageRef held;
+  const PageBuffer* memo_leaf = nullptr;  // the current page, when leaf_memo_ holds it
   for (uint32_t depth = 0;; ++depth) {
     if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
     if (mem[0] == kLeafPage) {
@@ -78,13 +95,19 @@ std::expected<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) con
       auto [i, found] = r.find_key(key, types_.compare);
       if (!found) return std::nullopt;
       auto [vs, ve] = r.value_range(i);
+      // The memo keeps its pages alive, so the value counts on the memo's
+      // block (this handle's) instead of the page's, which readers share.
+      if (memo_leaf != nullptr)
+        return ValueGuard(PageBufferPtr(leaf_memo_, const_cast<PageBuffer*>(memo_leaf)), vs, ve - vs);
       return ValueGuard(page == &held ? std::move(held.buffer) : page->buffer, vs, ve - vs);
     }
     BranchReader b(mem, types_.key_width);
     size_t i = b.child_for_key(key, types_.compare);
     PageAddress next = b.child_page(i);
     if (memo_) {
-      if (const PageBuffer* known = memo_->find(next)) {
+      const PageBuffer* known = memo_->find(next);
+      if (known == nullptr && !leaf_memo_->full()) known = memo_leaf = leaf_memo_->find(next);
+      if (known != nullptr) {
         mem = Bytes(known->bytes);
         continue;
       }
@@ -94,7 +117,7 @@ std::expected<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) con
     held = std::move(*child);
     page = &held;
     mem = page->mem();
-    if (memo_ && mem[0] == kBranchPage) memo_->remember(next, held.buffer);
+    if (memo_) (mem[0] == kLeafPage ? leaf_memo_ : memo_)->remember(next, held.buffer);
   }
 }
 

@@ -31,20 +31,24 @@ struct FreedPageList {
   std::optional<StorageError> failure;    // guarded by lock
 };
 
-// Branch pages a read-only handle over committed pages has walked through.
-// Those pages cannot change or go away while the handle's snapshot lives,
-// so a hit needs no lock and no reference count: readers on many threads
-// then write no shared line on the hot top of the tree. Slots are filled
-// once and never replaced. The table grows (4x, under the lock, old tables
-// kept for readers still probing them) until it holds every branch of a
-// large tree; past its largest size a page takes the shared cache's path.
-class BranchMemo {
+// Pages a read-only handle over committed pages has walked through. Those
+// pages cannot change or go away while the handle's snapshot lives, so a
+// hit needs no lock and no reference count on the page: readers on many
+// threads then write no line that another reader of the same page shares.
+// Slots are filled once and never replaced. The table grows (4x, under the
+// lock, old tables kept for readers still probing them) until it holds its
+// byte budget or its largest size; past either the memo is full and a page
+// takes the shared cache's path.
+class PageMemo {
  public:
-  BranchMemo();
-  BranchMemo(const BranchMemo&) = delete;
-  BranchMemo& operator=(const BranchMemo&) = delete;
+  // A page held here stays in memory after the shared cache lets it go:
+  // `byte_budget` bounds what the memo keeps.
+  explicit PageMemo(uint64_t byte_budget = ~uint64_t(0));
+  PageMemo(const PageMemo&) = delete;
+  PageMemo& operator=(const PageMemo&) = delete;
 
-  // A page that was checked against its parent when it was remembered.
+  // A page that was checked against its parent when it was remembered; it
+  // stays valid while the memo lives.
   const PageBuffer* find(PageAddress a) const {
     const Table* t = table_.load(std::memory_order_acquire);
     const uint64_t key = a.to_u64();
@@ -56,7 +60,10 @@ class BranchMemo {
     }
     return nullptr;
   }
+  // Keeps `page` (found at `a`) for later finds, if it fits.
   void remember(PageAddress a, const PageBufferPtr& page);
+  // True once a page was refused for want of room: what it holds stays.
+  bool full() const { return full_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr unsigned kFirstBits = 8;
@@ -76,9 +83,12 @@ class BranchMemo {
     const std::unique_ptr<Slot[]> slots;
   };
   std::atomic<const Table*> table_;  // the newest of tables_
+  const uint64_t byte_budget_;
+  std::atomic<bool> full_{false};    // callers then skip the lock
   std::mutex lock_;                  // taken only to fill a slot or grow
   std::vector<std::unique_ptr<Table>> tables_;                 // guarded by lock_
   std::vector<std::pair<uint64_t, PageBufferPtr>> held_;      // keeps remembered pages alive; guarded by lock_
+  uint64_t bytes_ = 0;                                         // of the pages in held_; guarded by lock_
 };
 
 class Btree {
@@ -104,7 +114,11 @@ class Btree {
   TreeTypes types_;
   PageHint hint_ = PageHint::None;
   std::shared_ptr<void> owner_;
-  std::shared_ptr<BranchMemo> memo_;  // only over committed pages (PageHint::Clean)
+  // Only over committed pages (PageHint::Clean): the branches a reader
+  // walked through, and as many leaves as a small budget holds. A handle
+  // whose leaves do not fit reads them from the shared cache.
+  std::shared_ptr<PageMemo> memo_;
+  std::shared_ptr<PageMemo> leaf_memo_;
 };
 
 [[nodiscard]] std::expected<bool, StorageError> verify_tree_checksums(const PageManager& pm, const std::optional<TreeRoot>& root,

@@ -18,10 +18,26 @@ uint32_t checked_u32(uint64_t v) {
   return static_cast<uint32_t>(v);
 }
 
-// Binary search over a page's n sorted keys: the index of the key equal to
-// `query` with true, or of the first key above it with false.
-template <class KeyAt>
-std::pair<size_t, bool> search_sorted_keys(size_t n, Bytes query, KeyCompare compare, KeyAt key_at) {
+// Byte order, compared eight bytes at a time: the same result as
+// bytes_key_compare, without a call per probe of a search.
+inline int compare_bytes_inline(Bytes a, Bytes b) {
+  const size_t n = std::min(a.size(), b.size());
+  const uint8_t* p = a.data();
+  const uint8_t* q = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; ++i)
+    if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+template <class Compare, class KeyAt>
+std::pair<size_t, bool> binary_search_keys(size_t n, Bytes query, Compare compare, KeyAt key_at) {
   size_t lo = 0, hi = n;
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
@@ -31,6 +47,14 @@ std::pair<size_t, bool> search_sorted_keys(size_t n, Bytes query, KeyCompare com
     else return {mid, true};
   }
   return {lo, false};
+}
+
+// Binary search over a page's n sorted keys: the index of the key equal to
+// `query` with true, or of the first key above it with false.
+template <class KeyAt>
+std::pair<size_t, bool> search_sorted_keys(size_t n, Bytes query, KeyCompare compare, KeyAt key_at) {
+  if (compare == bytes_key_compare) return binary_search_keys(n, query, compare_bytes_inline, key_at);
+  return binary_search_keys(n, query, compare, key_at);
 }
 }  // namespace
 

@@ -64,11 +64,12 @@ asio::awaitable<Result<std::shared_ptr<SyncEngine>>> SyncEngineSlot::get_or_star
 }
 
 asio::awaitable<Result<std::shared_ptr<SyncEngine>>> spawn_sync_engine_once(std::filesystem::path data_dir,
-                                                                            std::shared_ptr<const SyncNoteDocs> docs) {
+                                                                            std::shared_ptr<const SyncNoteDocs> docs,
+                                                                            StartOptions options) {
   // Never destroyed: the engine runs until the process ends, and its stores
   // must not be torn down by exit handlers while other statics are gone.
   static SyncEngineSlot& slot = *new SyncEngineSlot;
-  co_return co_await slot.get_or_start(std::move(data_dir), std::move(docs));
+  co_return co_await slot.get_or_start(std::move(data_dir), std::move(docs), std::move(options));
 }
 
 }  // namespace vael::core

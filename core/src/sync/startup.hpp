@@ -52,8 +52,10 @@ class SyncEngineSlot {
   rt::OnceCell<Entry> slot_;
 };
 
-// The process-wide slot's get_or_start.
+// The process-wide slot's get_or_start. `options` (tests only) serve the call
+// that starts the engine.
 asio::awaitable<Result<std::shared_ptr<SyncEngine>>> spawn_sync_engine_once(std::filesystem::path data_dir,
-                                                                            std::shared_ptr<const SyncNoteDocs> docs);
+                                                                            std::shared_ptr<const SyncNoteDocs> docs,
+                                                                            StartOptions options = {});
 
 }  // namespace vael::core

@@ -9,6 +9,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vael::db {
 
 namespace {
@@ -53,6 +57,13 @@ bool grow(SizeClass& c, size_t len) {
     ::munmap(reinterpret_cast<void*>(aligned + kSlabBytes), tail);
   auto* base = reinterpret_cast<uint8_t*>(aligned);
   ::madvise(base, kSlabBytes, MADV_HUGEPAGE);
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker does not look inside mappings of its own accord: a heap
+  // block whose only pointer sits in a pooled block (the bytes of a large
+  // page, whose bookkeeping is pooled) would read as leaked while its
+  // database is still open at exit.
+  __lsan_register_root_region(base, kSlabBytes);
+#endif
 #ifdef MADV_POPULATE_WRITE
   if (::madvise(base, kSlabBytes, MADV_POPULATE_WRITE) != 0)
 #endif

@@ -225,5 +225,45 @@ TEST(BtreeModel, GrowAndShrinkManySmallEntries) {
   EXPECT_EQ(used, 1u);
 }
 
+// Byte keys sort as unsigned bytes, then by length: keys that differ only
+// in a byte above 0x7f, past the eighth byte, or in length alone, found
+// through branches and leaves alike.
+TEST(BtreeModel, ByteKeyOrderAgainstMap) {
+  const std::vector<std::string> edges = {
+      "", std::string(1, '\0'), "\x7f", "\x80", "\xff", std::string(2, '\0'), "abcdefg", "abcdefg\xff",
+      "abcdefgh", std::string("abcdefgh\0", 9), "abcdefgh\x80", "abcdefgi", "abcdefgh01234567",
+      "abcdefgh0123456\x7f", "abcdefgh0123456\x80", "abcdefgh0123456\xff", "abcdefgh01234567\x01",
+      "\x80\x80\x80\x80\x80\x80\x80\x80", "\x7f\xff\xff\xff\xff\xff\xff\xff\xff"};
+  testing::TreeFixture f;
+  Model model;
+  // Fillers between and around the edges make a tree of several levels.
+  for (int i = 0; i < 600; ++i) {
+    std::string k = edges[size_t(i) % edges.size()] + fmt::format("{:03}", i);
+    model[k] = std::string(150, char('a' + i % 26));
+  }
+  for (size_t i = 0; i < edges.size(); ++i) model[edges[i]] = fmt::format("edge {}", i);
+  for (const auto& [k, v] : model) ASSERT_TRUE(f.tree.insert(B(k), B(v)));
+  f.commit();
+  auto snap = Btree::make(f.tree.root(), PageHint::Clean, f.pm, f.tree.types());
+  ASSERT_TRUE(snap);
+  auto root_page = f.pm->get_page(f.tree.root()->root, PageHint::Clean);
+  ASSERT_TRUE(root_page);
+  ASSERT_EQ(root_page->mem()[0], kBranchPage);
+  std::mt19937 rng(7);
+  auto it = snap->range(RangeBound::unbounded(), RangeBound::unbounded());
+  ASSERT_TRUE(it);
+  EXPECT_EQ(collect(std::move(*it), rng, false), Pairs(model.begin(), model.end()));
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [k, v] : model) {
+      auto g = snap->get(B(k));
+      ASSERT_TRUE(g && *g) << k;
+      EXPECT_EQ(S((*g)->value()), v);
+      // A key just past each one is absent, wherever it falls.
+      auto absent = snap->get(B(k + std::string(1, '\xfe')));
+      ASSERT_TRUE(absent);
+      EXPECT_EQ(model.count(k + std::string(1, '\xfe')) == 1, absent->has_value()) << k;
+    }
+}
+
 }  // namespace
 }  // namespace vael::db

@@ -16,6 +16,7 @@
 #include "platform/rt/time_limit.hpp"
 #include "core/src/testing/support.hpp"
 #include "core/src/note/note_doc.hpp"
+#include "core/src/testing/note_lines.hpp"
 
 namespace vael::core::testing {
 
@@ -32,7 +33,7 @@ inline net::EndpointOptions loopback() {
 // Notes as the sync tests write them: each edit is one line of the body.
 inline NoteDoc empty_note(const NoteId& id) { return NoteDoc::from_snapshot(id, {}).value(); }
 inline void add_edit(NoteDoc& doc, const std::string& line) {
-  auto r = doc.set_body(doc.body() + line + "\n");
+  auto r = append_line(doc, line);
   EXPECT_TRUE(r.has_value()) << r.error().message();
 }
 inline std::string attach(NoteDoc& doc, const std::string& hash_text) {
@@ -40,17 +41,7 @@ inline std::string attach(NoteDoc& doc, const std::string& hash_text) {
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return r.value_or("");
 }
-inline std::vector<std::string> edits_of(const NoteDoc& doc) {
-  std::vector<std::string> out;
-  const std::string body = doc.body();
-  for (std::size_t at = 0; at < body.size();) {
-    auto nl = body.find('\n', at);
-    if (nl == std::string::npos) nl = body.size();
-    if (nl > at) out.push_back(body.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
+inline std::vector<std::string> edits_of(const NoteDoc& doc) { return body_lines(doc); }
 
 class SyncTest : public ::testing::Test {
  protected:

@@ -15,15 +15,15 @@
 //   pair <ticket text>          -> ok <peer endpoint id>   (key adopted)
 //   status                      -> ok {"just_paired", "pairing_pending", "storage_encrypted", "peers"}
 //   peers                       -> ok [{"peer", "state", "detail"}]   (live link states)
-//   put-note <text>             -> ok <note id>
-//   edit-note <note id> <text>  -> ok
+//   put-note <text>             -> ok <note id>           (titled <text>, body the line <text>)
+//   edit-note <note id> <text>  -> ok                      (appends the line <text> to the body)
 //   delete-note <note id>       -> ok true|false           (whether a note was stored)
 //   put-attachment <note id> <bytes> <seed>
 //                               -> ok <blob hash>          (pattern bytes, referenced by the note)
 //   blob <blob hash>            -> ok <size> <BLAKE3 of the stored bytes> | ok none
 //   sync                        -> ok [{"peer", "ok", "notes_synced", "tombstones_applied" | "error"}]
-//   dump                        -> ok {"notes": {id: {"edits": [sorted], "attachments": [hash]}},
-//                                      "tombstones": [id]}
+//   dump                        -> ok {"notes": {id: {"body", "edits": [sorted body lines],
+//                                      "attachments": [hash]}}, "tombstones": [id]}
 //   quit                        -> ok once the endpoint is closed, then the process ends
 
 #include <nlohmann/json.hpp>
@@ -36,7 +36,8 @@
 #include "core/src/sync/engine.hpp"
 #include "core/src/sync/run.hpp"
 #include "core/src/sync/startup.hpp"
-#include "core/src/testing/sync_note_doc.hpp"
+#include "core/src/note/note_doc.hpp"
+#include "core/src/testing/note_lines.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
@@ -45,7 +46,6 @@
 namespace vael::core {
 namespace {
 
-using testing::SyncTestDoc;
 using Answer = Result<std::string>;
 
 Answer fail(std::string text) { return std::unexpected(Error(std::move(text))); }
@@ -57,11 +57,6 @@ std::pair<std::string, std::string> split_word(std::string_view line) {
   return {std::string(line.substr(0, sp)), std::string(line.substr(sp + 1))};
 }
 
-// Texts are stored behind a 'T', so that one starting with the stand-in
-// document's own tags ('A' attachment, 'G' generation) stays a text edit.
-std::string text_op(std::string_view text) { return "T" + std::string(text); }
-std::string text_of(const std::string& op) { return op.rfind('T', 0) == 0 ? op.substr(1) : op; }
-
 // Bytes of a deterministic pattern, so both sides of a test agree on them.
 Bytes pattern(std::size_t size, std::uint8_t seed) {
   Bytes out(size);
@@ -71,8 +66,7 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
 
 class Host {
  public:
-  Host(rt::Runtime& rt, std::shared_ptr<SyncEngine> engine, std::shared_ptr<const SyncNoteDocs> docs)
-      : rt_(rt), engine_(std::move(engine)), docs_(std::move(docs)) {}
+  Host(rt::Runtime& rt, std::shared_ptr<SyncEngine> engine) : rt_(rt), engine_(std::move(engine)) {}
 
   Answer run(std::string_view line) {
     auto [verb, rest] = split_word(line);
@@ -141,27 +135,25 @@ class Host {
   // A saved change is announced to the live channels, as the commands do.
   void announce(const NoteId& id) { engine_->live().notify_local_change({id}); }
 
-  // Opens the stored note for a change; none when it is not stored.
-  Result<std::unique_ptr<SyncTestDoc>> load(const NoteId& id) {
-    auto snap = store().load_snapshot(id);
-    if (!snap) return std::unexpected(std::move(snap.error()));
-    if (!*snap) return std::unexpected(Error("note " + id.to_hex() + " is not stored"));
-    auto doc = std::make_unique<SyncTestDoc>(id);
-    if (auto r = doc->import(**snap); !r) return std::unexpected(error_from(r.error(), "import note " + id.to_hex()));
-    doc->set_device_peer(engine_->peer_id());
-    return doc;
+  // Opens the stored note for a change, attributed to this device.
+  Result<NoteDoc> load(const NoteId& id) {
+    auto doc = store().load_note(id);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!*doc) return std::unexpected(Error("note " + id.to_hex() + " is not stored"));
+    (*doc)->set_device_peer(engine_->peer_id());
+    return std::move(**doc);
   }
 
   Answer put_note(const std::string& text) {
-    auto id = NoteId::generate();
-    if (!id) return std::unexpected(std::move(id.error()));
-    SyncTestDoc doc(*id);
-    doc.set_device_peer(engine_->peer_id());
-    doc.edit(text_op(text));
-    auto g = store().lock_note(*id);
-    if (auto s = store().save_note(doc, g); !s) return std::unexpected(std::move(s.error()));
-    announce(*id);
-    return id->to_hex();
+    auto doc = NoteDoc::create(text);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    doc->set_device_peer(engine_->peer_id());
+    if (auto r = testing::append_line(*doc, text); !r) return std::unexpected(std::move(r.error()));
+    const NoteId id = doc->id();
+    auto g = store().lock_note(id);
+    if (auto s = store().save_note(*doc, g); !s) return std::unexpected(std::move(s.error()));
+    announce(id);
+    return id.to_hex();
   }
 
   // Runs `change` on the stored note under its lock and saves it.
@@ -172,17 +164,17 @@ class Host {
     auto g = store().lock_note(*id);
     auto doc = load(*id);
     if (!doc) return std::unexpected(std::move(doc.error()));
-    auto payload = change(**doc);
+    auto payload = change(*doc);
     if (!payload) return payload;
-    if (auto s = store().save_note(**doc, g); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = store().save_note(*doc, g); !s) return std::unexpected(std::move(s.error()));
     announce(*id);
     return payload;
   }
 
   Answer edit_note(const std::string& rest) {
     auto [id, text] = split_word(rest);
-    return change_note(id, [&](SyncTestDoc& doc) -> Answer {
-      doc.edit(text_op(text));
+    return change_note(id, [&](NoteDoc& doc) -> Answer {
+      if (auto r = testing::append_line(doc, text); !r) return std::unexpected(std::move(r.error()));
       return std::string();
     });
   }
@@ -191,7 +183,7 @@ class Host {
     auto id = NoteId::parse_hex(rest);
     if (!id) return std::unexpected(std::move(id.error()));
     auto g = store().lock_note(*id);
-    auto removed = store().delete_note(*id, g, generation_reader(docs_));
+    auto removed = store().delete_note(*id, g);
     if (!removed) return std::unexpected(std::move(removed.error()));
     announce(*id);
     return *removed ? "true" : "false";
@@ -204,10 +196,11 @@ class Host {
     unsigned seed = 0;
     if (!(in >> id >> size >> seed)) return fail("usage: put-attachment <note id> <bytes> <seed>");
     if (size > MAX_BLOB_BYTES) return fail("attachment larger than MAX_BLOB_BYTES");
-    return change_note(id, [&](SyncTestDoc& doc) -> Answer {
+    return change_note(id, [&](NoteDoc& doc) -> Answer {
       auto hash = store().put_blob(pattern(size, std::uint8_t(seed)));
       if (!hash) return std::unexpected(std::move(hash.error()));
-      doc.attach("att-" + hash->to_hex().substr(0, 8), hash->to_hex());
+      auto ref = doc.add_attachment("pattern.bin", "application/octet-stream", std::int64_t(size), hash->to_hex());
+      if (!ref) return std::unexpected(std::move(ref.error()));
       return hash->to_hex();
     });
   }
@@ -246,12 +239,11 @@ class Host {
       auto g = store().lock_note(id);
       auto doc = load(id);
       if (!doc) return std::unexpected(std::move(doc.error()));
-      std::vector<std::string> edits;
-      for (const auto& op : (*doc)->edits()) edits.push_back(text_of(op));
+      auto edits = testing::body_lines(*doc);
       std::sort(edits.begin(), edits.end());
       auto hashes = nlohmann::json::array();
-      for (const auto& a : (*doc)->attachments()) hashes.push_back(a.hash);
-      notes[id.to_hex()] = {{"edits", edits}, {"attachments", hashes}};
+      for (const auto& a : doc->attachments()) hashes.push_back(a.hash);
+      notes[id.to_hex()] = {{"body", doc->body()}, {"edits", edits}, {"attachments", hashes}};
     }
     auto tombs = store().list_tombstones();
     if (!tombs) return std::unexpected(std::move(tombs.error()));
@@ -262,7 +254,6 @@ class Host {
 
   rt::Runtime& rt_;
   std::shared_ptr<SyncEngine> engine_;
-  std::shared_ptr<const SyncNoteDocs> docs_;
 };
 
 Result<std::shared_ptr<SyncEngine>> start_engine(rt::Runtime& rt, const std::filesystem::path& dir,
@@ -283,7 +274,7 @@ Result<std::shared_ptr<SyncEngine>> start_engine(rt::Runtime& rt, const std::fil
 int run_host(const std::filesystem::path& dir, bool live) {
   log::install(log::Filter::from_env(), false, [](std::string_view line) { std::cerr << line << '\n'; });
   rt::Runtime rt(4);
-  auto docs = std::make_shared<const testing::SyncTestDocs>();
+  auto docs = note_docs();
   auto engine = start_engine(rt, dir, docs, live);
   if (!engine) {
     std::cout << "err " << engine.error().message() << std::endl;
@@ -292,7 +283,7 @@ int run_host(const std::filesystem::path& dir, bool live) {
   // The first line says the engine is up and which id it has.
   std::cout << "ok " << (*engine)->endpoint_id().to_string() << std::endl;
 
-  Host host(rt, *engine, docs);
+  Host host(rt, *engine);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
