@@ -311,6 +311,15 @@ TEST_F(TwoInstances, PeerStatesInTheBarTheDeleteDialogAndTheOfflineBanner) {
   EXPECT_TRUE(stay.page->until(offline_banner));
 }
 
+// Types `line` on a line of its own at the end of the open note and saves it with Ctrl+S.
+void add_line(PageDriver& p, const std::string& line) {
+  p.click("#note-body");
+  p.chord({kKeyControl, kKeyEnd});
+  p.type(kKeyEnter + line);
+  p.chord({kKeyControl, "s"});
+  ASSERT_TRUE(p.toast_shown("Saved"));
+}
+
 // What the page's editor body holds has every one of `words`.
 std::string body_has(const std::vector<std::string>& words) {
   return json(words).dump() + ".every((w) => document.getElementById('note-body').value.includes(w))";
@@ -373,11 +382,7 @@ TEST_F(TwoInstances, AnEditOnBReachesTheOpenNoteOnA) {
   ASSERT_TRUE(A.until("document.body.dataset.view === 'devices'"));
   ASSERT_NO_FATAL_FAILURE(b_.focus());
   ASSERT_NO_FATAL_FAILURE(open_note(B, "Groceries"));
-  B.click("#note-body");
-  B.chord({kKeyControl, kKeyEnd});
-  B.type(kKeyEnter + "bread");
-  B.chord({kKeyControl, "s"});
-  ASSERT_TRUE(B.toast_shown("Saved"));
+  ASSERT_NO_FATAL_FAILURE(add_line(B, "bread"));
 
   // A's clean open note reloads with B's line, in the editor view, and says it merged.
   EXPECT_TRUE(A.until(body_has({"milk", "bread"}))) << A.value("note-body");
@@ -401,11 +406,7 @@ return { head: b.querySelector('strong').textContent,
   // after A's autosave both lines are on both devices.
   A.js(kTypeWhileTheNoteLoads);
   ASSERT_NO_FATAL_FAILURE(b_.focus());
-  B.click("#note-body");
-  B.chord({kKeyControl, kKeyEnd});
-  B.type(kKeyEnter + "butter");
-  B.chord({kKeyControl, "s"});
-  ASSERT_TRUE(B.toast_shown("Saved"));
+  ASSERT_NO_FATAL_FAILURE(add_line(B, "butter"));
   ASSERT_TRUE(A.until("window.shownWhileLoading !== null"));
   EXPECT_EQ(A.js("return window.shownWhileLoading;"), "milk\nbread") << "the keystroke came after the answer";
   for (PageDriver* p : {&A, &B})
@@ -420,11 +421,7 @@ return { head: b.querySelector('strong').textContent,
   const json merged_toasts = A.js(kMergedToasts);
   const size_t loads = A.count("get_note");
   ASSERT_NO_FATAL_FAILURE(b_.focus());
-  B.click("#note-body");
-  B.chord({kKeyControl, kKeyEnd});
-  B.type(kKeyEnter + "tea");
-  B.chord({kKeyControl, "s"});
-  ASSERT_TRUE(B.toast_shown("Saved"));
+  ASSERT_NO_FATAL_FAILURE(add_line(B, "tea"));
   // B's line has reached A once A's list shows it; then one more poll passes.
   EXPECT_TRUE(A.until("[...document.querySelectorAll('#note-list li .row-preview')].some((e) => "
                       "e.textContent.includes('tea'))"));
