@@ -21,12 +21,6 @@ class StartupTest : public LiveTest {
     o.endpoint = loopback();
     return o;
   }
-  std::size_t index_of(std::string_view part) const {
-    auto lines = log_.lines();
-    for (std::size_t i = 0; i < lines.size(); ++i)
-      if (lines[i].find(part) != std::string::npos) return i;
-    return std::string::npos;
-  }
 };
 
 TEST_F(StartupTest, FirstStartLogsItsStepsInOrder) {
