@@ -250,6 +250,14 @@ TEST_F(PageGui, RulesInsideTheRunningPage) {
       {"excerpt cut after İ", {"excerpt", "İ" + std::string(30, 'x') + "Lazy", "lazy"},
        "…" + std::string(24, 'x') + "<mark>Lazy</mark>"},
       {"excerpt matching İ itself", {"excerpt", "an İkon", "i\u0307"}, "an <mark>İ</mark>kon"},
+      {"typing carried past a line from elsewhere", {"rebaseTyping", "milk\nbread", "milk\nbread\neggs", "milk\nbread\nbutter"},
+       "milk\nbread\nbutter\neggs"},
+      {"typing between edits from elsewhere", {"rebaseTyping", "one two three", "one 2 three", "zero one two three four"},
+       "zero one 2 three four"},
+      {"typing removes only what is still there", {"rebaseTyping", "abc", "", "abXc"}, "X"},
+      {"typing beside a changed emoji", {"rebaseTyping", "😀a", "😀ab", "😁a"}, "😁ab"},
+      {"nothing typed takes the other text", {"rebaseTyping", "abc", "abc", "axc"}, "axc"},
+      {"typing into an empty note", {"rebaseTyping", "", "typed", "other"}, "othertyped"},
   };
   json calls = json::array();
   for (const auto& c : cases) calls.push_back(c.call);
