@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,7 @@
 #include "platform/crypto/blake3.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
+#include "platform/rt/notify.hpp"
 #include "platform/rt/time_limit.hpp"
 
 namespace vael::app {
@@ -26,8 +30,38 @@ namespace {
 
 constexpr const char* kPairingTarget = "vael_core::pairing";
 constexpr std::chrono::seconds kPairingTimeout{30};
+// Of the pairing's time, what the key file and the sealing of plain values
+// keep for themselves should the secret store not answer.
+constexpr std::chrono::seconds kKeyFileReserve{5};
 constexpr int kQuietZone = 4;
 constexpr int kMinImagePx = 220;
+
+// Runs the storage key's adoption on a thread of its own, since the secret
+// store blocks, and waits for it until `deadline`. Past it the adoption still
+// goes on to its end -- the key is kept either way -- but its result no
+// longer reaches the page.
+asio::awaitable<std::optional<Result<void>>> adopt_until(std::shared_ptr<core::SyncEngine> engine,
+                                                         core::StorageKey key,
+                                                         std::chrono::steady_clock::time_point deadline) {
+  struct Outcome {
+    std::mutex lock;  // guards result
+    std::optional<Result<void>> result;
+    rt::Notify done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([outcome, engine = std::move(engine), key, keyring_deadline = deadline - kKeyFileReserve] {
+    auto adopted = engine->adopt_storage_key(key, keyring_deadline);
+    {
+      std::lock_guard g(outcome->lock);
+      outcome->result = std::move(adopted);
+    }
+    outcome->done.notify_one();
+  }).detach();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!co_await rt::timeout(left, outcome->done.notified())) co_return std::nullopt;
+  std::lock_guard g(outcome->lock);
+  co_return std::move(outcome->result);
+}
 
 }  // namespace
 
@@ -109,12 +143,17 @@ asio::awaitable<Answer> accept_pairing_ticket_command(std::shared_ptr<AppState> 
   core::SyncEngine& engine = *state->engine;
   net::Endpoint endpoint = engine.endpoint();
   std::string own_name = core::SyncEngine::read_device_name(engine.note_store(), endpoint.id());
+  // One deadline for the whole command: the secret store's write of the key
+  // waits on no network but may wait on a prompt.
+  const auto deadline = std::chrono::steady_clock::now() + kPairingTimeout;
+  const std::string timed_out = fmt::format("pairing timed out after {}s", kPairingTimeout.count());
   auto exchanged = co_await rt::timeout(
       kPairingTimeout, core::pair_with_ticket(std::move(endpoint), *ticket, std::move(own_name), engine.peer_store()));
-  if (!exchanged) co_return fail(fmt::format("pairing timed out after {}s", kPairingTimeout.count()));
+  if (!exchanged) co_return fail(timed_out);
   if (!*exchanged) co_return fail(failed("pairing failed: ", exchanged->error()));
-  if (auto adopted = engine.adopt_storage_key(**exchanged); !adopted)
-    co_return fail(failed("adopt storage key: ", adopted.error()));
+  auto adopted = co_await adopt_until(state->engine, **exchanged, deadline);
+  if (!adopted) co_return fail(timed_out);
+  if (!*adopted) co_return fail(failed("adopt storage key: ", adopted->error()));
   VAEL_INFO(kCommandTarget, "paired with device; storage key adopted", {"peer", peer});
   co_return peer;
 }

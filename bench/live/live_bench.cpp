@@ -4,8 +4,6 @@
 // already share. Beside it, in the same run and on the same two stores, the
 // dedicated-connection path a sync run takes for the same edit: connect,
 // dialer session, close. Prints both and their ratio.
-// The documents are the stand-in update log until the note model's document
-// implements the sync interface.
 
 #include <benchmark/benchmark.h>
 
@@ -58,8 +56,7 @@ void BM_LiveEdit(benchmark::State& state) {
   const auto n = std::size_t(state.range(0));
   watch_pulls();
   rt::Runtime rt(4);
-  auto docs = std::make_shared<testing::SyncTestDocs>();
-  Node a = make_node(rt, docs, true), b = make_node(rt, docs, true);
+  Node a = make_node(rt, true), b = make_node(rt, true);
   (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
   (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
   const auto ids = share_notes({&a, &b}, n);

@@ -2,11 +2,12 @@
 // - manifest encode and decode at 1,000,000 notes and 1,000,000 tombstones,
 //   beside a plain copy of the same payload;
 // - the per-note exchange (tag, note id, then exchange_note_updates on both
-//   sides) over loopback QUIC, for a note both sides share and for one whose
-//   1 MiB of updates the listener lacks, beside a request/response of the
-//   same bytes on one stream of the same connection.
-// The ratios are printed at the end. The documents are the stand-in update
-// log until the engine's document implements the exchange's interface.
+//   sides) over loopback QUIC on real note documents, for a note both sides
+//   share and for one whose 1 MiB of body the listener lacks, beside a
+//   request/response of the same bytes on one stream of the same connection.
+//   The listener opens its copy of the note for each exchange, as a
+//   listener session does; opening that copy alone is measured beside it.
+// The ratios are printed at the end.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -25,7 +26,8 @@
 #include "core/src/protocol/manifest.hpp"
 #include "core/src/protocol/note_exchange.hpp"
 #include "core/src/protocol/version_vector.hpp"
-#include "core/src/testing/update_log_doc.hpp"
+#include "core/src/note/note_doc.hpp"
+#include "core/src/testing/note_lines.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/endpoint.hpp"
 
@@ -87,17 +89,39 @@ BENCHMARK(BM_Manifest_CopyPeer)->Unit(benchmark::kMillisecond);
 // The two notes of the exchange benchmarks, selected by the first byte of the note id.
 enum Note : std::uint8_t { kShared = 0, kMissing = 1 };
 
-core::testing::UpdateLogDoc shared_doc() {
-  core::testing::UpdateLogDoc d;
-  for (std::uint64_t peer = 1; peer <= 2; ++peer)
-    for (int i = 0; i < 50; ++i) d.edit(peer, Bytes(40, std::uint8_t(i)));
-  return d;
+core::NoteId note_id(Note note) {
+  core::NoteId id;
+  id.bytes[0] = note;
+  return id;
 }
-// 1 MiB of operations the listener lacks: 1,024 of 1 KiB.
-core::testing::UpdateLogDoc missing_doc() {
-  core::testing::UpdateLogDoc d;
-  for (int i = 0; i < 1024; ++i) d.edit(7, Bytes(1024, std::uint8_t(i)));
-  return d;
+
+// A note's snapshot: `edits` body lines of `line` bytes (newline included),
+// the first half written by peer 1, the rest by peer 2.
+Bytes note_snapshot(Note note, int edits, std::size_t line) {
+  auto d = core::NoteDoc::new_note(note_id(note), "bench note").value();
+  for (int i = 0; i < edits; ++i) {
+    d.set_device_peer(i < edits / 2 ? 1 : 2);
+    if (!core::testing::append_line(d, std::string(line - 1, char('a' + i % 26)))) std::abort();
+  }
+  return d.export_snapshot().value();
+}
+// 100 lines of 40 bytes from two peers, which both sides hold.
+const Bytes& shared_snapshot() {
+  static const auto b = note_snapshot(kShared, 100, 40);
+  return b;
+}
+// 1 MiB of body the listener lacks: 1,024 lines of 1 KiB.
+const Bytes& missing_snapshot() {
+  static const auto b = note_snapshot(kMissing, 1024, 1024);
+  return b;
+}
+
+core::NoteDoc open_note(Note note, const Bytes& snapshot) {
+  return core::NoteDoc::from_snapshot(note_id(note), snapshot).value();
+}
+// The listener's copy: the shared note, or an empty document for the one it lacks.
+core::NoteDoc listener_doc(Note note) {
+  return note == kShared ? open_note(kShared, shared_snapshot()) : open_note(kMissing, {});
 }
 
 // One connection between two loopback endpoints; the server answers both
@@ -146,8 +170,7 @@ struct Link {
   static asio::awaitable<void> answer_note(net::BiStream s) {
     auto id = co_await core::read_frame(s.recv);
     if (!id || id->empty()) co_return;
-    static const auto shared = shared_doc();
-    core::testing::UpdateLogDoc doc = (*id)[0] == kShared ? shared : core::testing::UpdateLogDoc{};
+    auto doc = listener_doc((*id)[0] == kShared ? kShared : kMissing);
     (void)co_await core::exchange_note_updates(doc, s.send, s.recv, core::ExchangeRole::Listener);
   }
   // Raw: the first 4 bytes say how large the answer is; the request runs to its end.
@@ -183,9 +206,10 @@ Link& link() {
   return l;
 }
 
-core::testing::UpdateLogDoc& dialer_doc(Note note) {
-  static auto shared = shared_doc();
-  static auto missing = missing_doc();
+// Used by the benchmark's thread only, one exchange at a time.
+core::NoteDoc& dialer_doc(Note note) {
+  static auto shared = open_note(kShared, shared_snapshot());
+  static auto missing = open_note(kMissing, missing_snapshot());
   return note == kShared ? shared : missing;
 }
 
@@ -206,7 +230,7 @@ asio::awaitable<std::string> note_exchange(net::Connection conn, Note note) {
 // The frames' bytes each way of one exchange: {dialer to listener, listener to dialer}.
 std::pair<std::size_t, std::size_t> wire_bytes(Note note) {
   const auto& d = dialer_doc(note);
-  const auto l = note == kShared ? shared_doc() : core::testing::UpdateLogDoc{};
+  const auto l = listener_doc(note);
   const std::size_t out = 1 + 4 + 16 + 4 + core::encode_version_vector(d.oplog_vv()).size() + 4 +
                           d.export_updates(l.oplog_vv()).value().size();
   const std::size_t back =
@@ -230,6 +254,7 @@ asio::awaitable<bool> raw_exchange(net::Connection conn, std::pair<std::size_t, 
 void BM_Exchange_Note(benchmark::State& state) {
   auto& l = link();
   const auto note = Note(state.range(0));
+  (void)dialer_doc(note);  // built outside the timing
   for (auto _ : state) {
     if (auto why = l.run(note_exchange(l.conn, note)); !why.empty()) {
       state.SkipWithError(why.c_str());
@@ -249,6 +274,14 @@ void BM_Exchange_RawPeer(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * (bytes.first + bytes.second)));
 }
 BENCHMARK(BM_Exchange_RawPeer)->Arg(kShared)->Arg(kMissing)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What the listener spends opening its copy before the exchange.
+void BM_Exchange_ListenerOpen(benchmark::State& state) {
+  const auto note = Note(state.range(0));
+  (void)listener_doc(note);  // the snapshot is built outside the timing
+  for (auto _ : state) benchmark::DoNotOptimize(listener_doc(note).oplog_vv());
+}
+BENCHMARK(BM_Exchange_ListenerOpen)->Arg(kShared)->Arg(kMissing)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

@@ -2,7 +2,7 @@
 
 // Two-engine fixtures of the sync benchmarks: engines over loopback whose note
 // store counts its durable commits, N shared notes written in one transaction,
-// and a command-like edit of one note.
+// and a command-like edit of one note. The notes are real note documents.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,8 @@
 #include "core/src/store/mod/tables.hpp"
 #include "core/src/sync/engine.hpp"
 #include "core/src/sync/startup.hpp"
-#include "core/src/testing/sync_note_doc.hpp"
+#include "core/src/note/note_doc.hpp"
+#include "core/src/testing/note_lines.hpp"
 
 namespace vael::bench {
 
@@ -58,7 +59,8 @@ struct Node {
 };
 
 // With `live`, started as the program starts it: accept loop and live supervisor.
-inline Node make_node(rt::Runtime& rt, const std::shared_ptr<const SyncNoteDocs>& docs, bool live = false) {
+inline Node make_node(rt::Runtime& rt, bool live = false) {
+  const auto docs = note_docs();
   Node n;
   char tmpl[] = "/tmp/vael_sync_bench_XXXXXX";
   n.dir = ::mkdtemp(tmpl);
@@ -90,18 +92,21 @@ inline Node make_node(rt::Runtime& rt, const std::shared_ptr<const SyncNoteDocs>
   return n;
 }
 
-// The same N notes of 1 KiB in both stores, written in one transaction each.
+// The same N notes with a body of 1 KiB in both stores, written in one
+// transaction each, made on the first node with their generation.
 inline std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::size_t count) {
   std::vector<NoteId> ids;
   std::vector<Bytes> snapshots;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto id = *NoteId::generate();
-    testing::SyncTestDoc doc(id);
-    doc.set_device_peer(nodes[0]->engine->peer_id());
-    doc.edit(std::string(1024, char('a' + i % 26)));
-    doc.assign_generation(1);
-    ids.push_back(id);
-    snapshots.push_back(*doc.export_snapshot());
+    auto doc = NoteDoc::create("note " + std::to_string(i));
+    if (!doc) std::abort();
+    doc->set_device_peer(nodes[0]->engine->peer_id());
+    if (!doc->set_body(std::string(1024, char('a' + i % 26)))) std::abort();
+    doc->assign_generation(1);
+    auto snapshot = doc->export_snapshot();
+    if (!snapshot) std::abort();
+    ids.push_back(doc->id());
+    snapshots.push_back(std::move(*snapshot));
   }
   for (auto* n : nodes) {
     auto txn = n->engine->note_store().database()->begin_write();
@@ -114,14 +119,14 @@ inline std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::siz
   return ids;
 }
 
+// Appends a line to the stored note's body and saves it, as "save_note" would.
 inline void edit_one(const SyncEngine& e, const NoteId& id, int round) {
   auto g = e.note_store().lock_note(id);
-  auto snap = e.note_store().load_snapshot(id);
-  testing::SyncTestDoc doc(id);
-  (void)doc.import(**snap);
-  doc.set_device_peer(e.peer_id());
-  doc.edit("edit " + std::to_string(round));
-  (void)e.note_store().save_note(doc, g);
+  auto doc = e.note_store().load_note(id);
+  if (!doc || !*doc) std::abort();
+  (*doc)->set_device_peer(e.peer_id());
+  if (!testing::append_line(**doc, "edit " + std::to_string(round))) std::abort();
+  if (!e.note_store().save_note(**doc, g)) std::abort();
 }
 
 }  // namespace vael::bench

@@ -7,8 +7,6 @@
 // the same run: building one manifest, N one-byte round trips on one stream
 // of a loopback connection, and one durable commit times the commits counted;
 // and whether the session fits the 30-s per-peer limit.
-// The documents are the stand-in update log until the note model's document
-// implements the sync interface.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,7 +26,6 @@
 #include "core/src/sync/engine.hpp"
 #include "core/src/sync/run.hpp"
 #include "core/src/sync/sync_manifest.hpp"
-#include "core/src/testing/sync_note_doc.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 
@@ -103,8 +100,7 @@ void BM_DialerSession(benchmark::State& state) {
   const bool changed = state.range(1) != 0;
   count_frames(false);
   rt::Runtime rt(4);
-  auto docs = std::make_shared<testing::SyncTestDocs>();
-  Node a = make_node(rt, docs), b = make_node(rt, docs);
+  Node a = make_node(rt), b = make_node(rt);
   (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
   (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
   const auto ids = share_notes({&a, &b}, n);

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "crdt/state/container_state.hpp"
+#include "crdt/state/map_state.hpp"
+#include "crdt/state/shallow_root_state.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
@@ -27,6 +30,28 @@ void HistoryCache::create_tree() {
 void HistoryCache::ensure_loaded(bool for_map_and_list, bool for_tree) {
   if (!(for_map_and_list || for_tree) || !(map_and_list_ || tree_)) return;
   store_.for_each_block([&](const Change& c) { record_change(c, for_map_and_list, for_tree); });
+  if (for_map_and_list && map_and_list_ && root_ && root_->store) record_root_maps();
+}
+
+std::uint32_t HistoryCache::key_index(const InternalString& key) {
+  auto [it, added] = map_and_list_->key_index.try_emplace(key, std::uint32_t(map_and_list_->keys.size()));
+  if (added) map_and_list_->keys.push_back(key);
+  return it->second;
+}
+
+void HistoryCache::record_root_maps() {
+  ContainerStore& root = *root_->store;
+  root.load_all_from_kv();
+  for (const ContainerIdx idx : root.wrapped_containers()) {
+    if (idx.kind_code() != kMapCode) continue;
+    const MapState* map = root.get_or_create_state_mut(idx).as<MapState>();
+    if (!map) vael::fatal("HistoryCache: a map container's root state is no map state");
+    map->for_each([&](const InternalString& key, const MapValue& v) {
+      // A stored op with the same (lamport, peer) is the same write: it wins.
+      map_and_list_->map_records.insert({idx.to_u32(), key_index(key), v.lamp, v.peer, 0,
+                                         std::make_shared<const std::optional<RuvoValue>>(v.value)});
+    });
+  }
 }
 
 void HistoryCache::record_change(const Change& change, bool for_map_and_list, bool for_tree) {
@@ -38,9 +63,7 @@ void HistoryCache::record_change(const Change& change, bool for_map_and_list, bo
     if (code == kMapCode && map_and_list_ && for_map_and_list) {
       const MapSet* set = op.content.as_map();
       if (!set) vael::fatal("HistoryCache: a map container holds an op that is no map set");
-      auto [it, added] = map_and_list_->key_index.try_emplace(set->key, std::uint32_t(map_and_list_->keys.size()));
-      if (added) map_and_list_->keys.push_back(set->key);
-      map_and_list_->map_records.insert({op.container.to_u32(), it->second, lamport, peer, op.counter});
+      map_and_list_->map_records.insert({op.container.to_u32(), key_index(set->key), lamport, peer, op.counter, nullptr});
     } else if (code == kMovableListCode && map_and_list_ && for_map_and_list) {
       const ListOp* l = op.content.as_list();
       if (!l) vael::fatal("HistoryCache: a movable list holds an op that is no list op");
@@ -73,14 +96,17 @@ std::unordered_map<InternalString, MapValueAt> HistoryCache::map_state_at(Contai
   auto it = records.upper_bound({c, std::numeric_limits<std::uint32_t>::max(), kMaxLamport, kMaxPeer, 0});
   while (it != lo) {
     const MapOpRecord& r = *std::prev(it);
-    if (!visible(r.counter, r.peer, version)) {
+    if (r.root_value) {
+      out.emplace(map_and_list_->keys[r.key], MapValueAt{*r.root_value, r.lamport, r.peer});
+    } else if (!visible(r.counter, r.peer, version)) {
       --it;
       continue;
+    } else {
+      BlockChangeRef keep;
+      const MapSet* set = stored_op(r.peer, r.counter, keep).content.as_map();
+      if (!set) vael::fatal("HistoryCache: a map record names an op that is no map set");
+      out.emplace(map_and_list_->keys[r.key], MapValueAt{set->value, r.lamport, r.peer});
     }
-    BlockChangeRef keep;
-    const MapSet* set = stored_op(r.peer, r.counter, keep).content.as_map();
-    if (!set) vael::fatal("HistoryCache: a map record names an op that is no map set");
-    out.emplace(map_and_list_->keys[r.key], MapValueAt{set->value, r.lamport, r.peer});
     // Each key gives one entry: go on below it.
     it = records.lower_bound({c, r.key, 0, 0, 0});
   }

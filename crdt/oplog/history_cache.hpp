@@ -8,7 +8,10 @@
 // empty until a diff first needs a part; it is then filled from every
 // stored change, and from then on each appended change is recorded.
 //
-// A record is visible in version vv when its counter < vv[its peer].
+// A record is visible in version vv when its counter < vv[its peer]. In a
+// document loaded from a shallow snapshot the map entries of the state at
+// the trimmed root are the oldest records: their ops are gone, so they own
+// their values and are visible in every version.
 
 #include <cstdint>
 #include <expected>
@@ -37,6 +40,9 @@ struct MapOpRecord {
   Lamport lamport = 0;
   PeerID peer = 0;
   Counter counter = 0;
+  // The value of a record from the shallow root's state (none: the key was
+  // deleted there); null for a stored op, read from the change store.
+  std::shared_ptr<const std::optional<RuvoValue>> root_value;
 };
 
 // A movable-list Move or Set of element `elem`.
@@ -59,6 +65,8 @@ struct MapValueAt {
   PeerID peer = 0;
 };
 
+struct ShallowRootState;
+
 struct ElemValueAt {
   RuvoValue value;
   PeerID peer = 0;
@@ -70,7 +78,8 @@ class HistoryCache {
   // Ordered by (lamport, peer).
   using TreeRecords = std::map<std::pair<Lamport, PeerID>, TreeOpRecord>;
 
-  explicit HistoryCache(ChangeStore store) : store_(std::move(store)) {}
+  explicit HistoryCache(ChangeStore store, std::shared_ptr<const ShallowRootState> root = nullptr)
+      : store_(std::move(store)), root_(std::move(root)) {}
 
   // The parts; a caller creates an absent part empty and then asks
   // ensure_loaded to fill exactly the parts it created.
@@ -78,8 +87,13 @@ class HistoryCache {
   bool has_tree() const { return tree_ != nullptr; }
   void create_map_and_list();
   void create_tree();
-  // Fills the flagged parts from every stored change.
+  // Fills the flagged parts from every stored change and, in a shallow
+  // document, from the map states at its root.
   void ensure_loaded(bool for_map_and_list, bool for_tree);
+  // The state at the trimmed root of a shallow document; set before any
+  // part is filled.
+  void set_shallow_root(std::shared_ptr<const ShallowRootState> root) { root_ = std::move(root); }
+  const std::shared_ptr<const ShallowRootState>& shallow_root() const { return root_; }
   // Records the map, movable-list and tree ops of one change into the
   // flagged parts that exist.
   void record_change(const Change& change, bool for_map_and_list, bool for_tree);
@@ -132,10 +146,13 @@ class HistoryCache {
   bool visible(Counter counter, PeerID peer, const VersionVector& v) const { return counter < v.get(peer); }
   // The op a record names (fatal when the store does not hold it).
   const Op& stored_op(PeerID peer, Counter counter, BlockChangeRef& keep) const;
+  std::uint32_t key_index(const InternalString& key);
+  void record_root_maps();
   // [elem with op Lamport 0, elem with op Lamport `bound` and the largest peer].
   static std::pair<ListOpRecord, ListOpRecord> elem_range(IdLp elem, Lamport bound);
 
   ChangeStore store_;
+  std::shared_ptr<const ShallowRootState> root_;  // null for a full history
   std::unique_ptr<MapAndList> map_and_list_;
   std::unique_ptr<Trees> tree_;
   std::unordered_map<std::uint32_t, std::shared_ptr<TreeMoveHistory>> tree_histories_;

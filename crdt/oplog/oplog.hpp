@@ -145,7 +145,10 @@ class OpLog {
   void reset_to_empty();
   // The document state's shallow-root record (null for a full history).
   const std::shared_ptr<const ShallowRootState>& shallow_root_state() const { return shallow_root_state_; }
-  void set_shallow_root_state(std::shared_ptr<const ShallowRootState> s) { shallow_root_state_ = std::move(s); }
+  void set_shallow_root_state(std::shared_ptr<const ShallowRootState> s) {
+    history_cache_->lock()->set_shallow_root(s);
+    shallow_root_state_ = std::move(s);
+  }
 
   // ---- updates ----
   // Appends the blocks (LEB128 length + bytes) of every change beyond

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace vael::secret {
@@ -34,7 +35,28 @@ struct HashUnref {
 struct ValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
+struct ContextUnref {
+  void operator()(GMainContext* c) const { g_main_context_unref(c); }
+};
 using ServicePtr = std::unique_ptr<SecretService, UnrefObject>;
+
+// One store call in flight: its loop runs until the answer is in.
+struct StoreCall {
+  GMainLoop* loop;
+  gboolean ok = FALSE;
+  GError* error = nullptr;
+};
+
+void on_stored(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<StoreCall*>(data);
+  call->ok = secret_service_store_finish(SECRET_SERVICE(source), result, &call->error);
+  g_main_loop_quit(call->loop);
+}
+
+gboolean cancel_at_deadline(gpointer cancellable) {
+  g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  return G_SOURCE_REMOVE;
+}
 
 Unavailable unavailable(std::string what, GError* error) {
   std::unique_ptr<GError, GErrorFree> owned(error);
@@ -98,18 +120,44 @@ std::expected<std::optional<std::vector<std::uint8_t>>, Unavailable> SecretEntry
   return result;
 }
 
-std::expected<void, Unavailable> SecretEntry::write(std::span<const std::uint8_t> secret) const {
+std::expected<void, Unavailable> SecretEntry::write(std::span<const std::uint8_t> secret,
+                                                    std::chrono::steady_clock::time_point deadline) const {
   auto service = connect();
   if (!service) return std::unexpected(service.error());
   auto attrs = attributes(service_, user_);
   std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(
       reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()), "application/octet-stream"));
   std::string label = service_ + " " + user_;
-  GError* error = nullptr;
-  gboolean ok = secret_service_store_sync(service->get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                          label.c_str(), value.get(), nullptr, &error);
-  if (!ok) return std::unexpected(unavailable("secret service refused the secret", error));
-  return {};
+
+  // The asynchronous call on a main context of this call's own, as the
+  // library's blocking form does, plus a timer there that cancels it.
+  std::unique_ptr<GMainContext, ContextUnref> context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  std::unique_ptr<GCancellable, UnrefObject> cancellable(g_cancellable_new());
+  StoreCall call{g_main_loop_new(context.get(), FALSE)};
+  secret_service_store(service->get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                       cancellable.get(), on_stored, &call);
+  GSource* timer = nullptr;
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    timer = g_timeout_source_new(static_cast<guint>(std::clamp<std::int64_t>(left.count(), 0, G_MAXUINT)));
+    g_source_set_callback(timer, cancel_at_deadline, cancellable.get(), nullptr);
+    g_source_attach(timer, context.get());
+  }
+  g_main_loop_run(call.loop);
+  if (timer != nullptr) {
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+  g_main_loop_unref(call.loop);
+  g_main_context_pop_thread_default(context.get());
+
+  if (call.ok) return {};
+  if (g_cancellable_is_cancelled(cancellable.get())) {
+    std::unique_ptr<GError, GErrorFree> owned(call.error);
+    return std::unexpected(Unavailable{"secret service did not store the secret before its deadline"});
+  }
+  return std::unexpected(unavailable("secret service refused the secret", call.error));
 }
 
 }  // namespace vael::secret

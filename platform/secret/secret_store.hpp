@@ -6,6 +6,7 @@
 //
 // Calls block on the session bus; they may run on any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,8 +33,13 @@ class SecretEntry {
   std::expected<std::optional<std::vector<std::uint8_t>>, Unavailable> read() const;
 
   // Stores `secret` in the default collection, replacing an item of the same
-  // service and user.
-  std::expected<void, Unavailable> write(std::span<const std::uint8_t> secret) const;
+  // service and user. A store that has not answered by `deadline` (one
+  // waiting on a prompt nobody answers, say) has the call cancelled -- any
+  // prompt is dismissed -- and is Unavailable; whether it kept the secret is
+  // then unknown.
+  std::expected<void, Unavailable> write(
+      std::span<const std::uint8_t> secret,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) const;
 
   const std::string& service() const { return service_; }
   const std::string& user() const { return user_; }

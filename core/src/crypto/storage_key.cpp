@@ -110,13 +110,14 @@ Result<void> write_storage_key_file(const std::filesystem::path& dir, const Stor
   return {};
 }
 
-Result<void> persist_storage_key(const std::filesystem::path& dir, const StorageKey& key) {
+Result<void> persist_storage_key(const std::filesystem::path& dir, const StorageKey& key,
+                                 std::chrono::steady_clock::time_point keyring_deadline) {
   auto entry = open_entry();
   if (!entry) {
     VAEL_WARN(kTarget, "keyring entry unavailable; falling back to key file", {"error", entry.error().reason});
     return write_storage_key_file(dir, key);
   }
-  if (auto written = entry->write(key.bytes); !written) {
+  if (auto written = entry->write(key.bytes, keyring_deadline); !written) {
     VAEL_WARN(kTarget, "failed to persist storage key to OS keyring; falling back to key file",
               {"error", written.error().reason});
     return write_storage_key_file(dir, key);

@@ -25,6 +25,7 @@ StorageKey derive_storage_key(std::span<const std::uint8_t, 32> ticket_secret);
 
 }  // namespace vael::core
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,9 +64,13 @@ Result<StorageKeyLoad> load_storage_key(const std::filesystem::path& dir);
 
 // Stores the key in the secret store and reads it back; when that does not
 // hold, writes the key file instead (durably: a crash leaves no file or the
-// whole key). Fails only on the key file ("write storage key file <path>",
+// whole key). A secret store that has not stored the key by
+// `keyring_deadline` (a prompt nobody answers) counts as one that does not
+// hold. Fails only on the key file ("write storage key file <path>",
 // "chmod 0600 storage key file <path>").
-Result<void> persist_storage_key(const std::filesystem::path& dir, const StorageKey& key);
+Result<void> persist_storage_key(
+    const std::filesystem::path& dir, const StorageKey& key,
+    std::chrono::steady_clock::time_point keyring_deadline = std::chrono::steady_clock::time_point::max());
 
 // Writes the key file alone (what persist falls back to).
 Result<void> write_storage_key_file(const std::filesystem::path& dir, const StorageKey& key);

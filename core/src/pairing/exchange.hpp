@@ -29,6 +29,9 @@ namespace vael::core {
 
 inline constexpr const char* kPairingAlpn = "notes-pair/1";
 inline constexpr std::chrono::seconds kPairingCloseWait{5};
+// How long the listener lets the secret store take to keep the derived key
+// (a prompt nobody answers) before the key goes to the key file instead.
+inline constexpr std::chrono::seconds kPairingKeyringLimit{25};
 
 // What the listener side needs of the sync engine.
 struct PairingListener {

@@ -87,7 +87,10 @@ asio::awaitable<void> handle_incoming_connection(net::Incoming incoming, Gate::T
     ticket.release();
     PairingListener listener{*ctx.pairing, ctx.own_id, SyncEngine::read_device_name(ctx.sync.store, ctx.own_id),
                              ctx.peers,
-                             [adoption = ctx.adoption](const StorageKey& k) { return adoption->adopt_storage_key(k); }};
+                             [adoption = ctx.adoption](const StorageKey& k) {
+                               return adoption->adopt_storage_key(
+                                   k, std::chrono::steady_clock::now() + kPairingKeyringLimit);
+                             }};
     served = co_await handle_pairing_connection(listener, conn);
   } else {
     bool authorized = false;

@@ -24,7 +24,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> migrate_both(const NoteStore& no
   return std::pair{*n, *p};
 }
 
-Result<void> KeyAdoption::adopt_storage_key(const StorageKey& derived) {
+Result<void> KeyAdoption::adopt_storage_key(const StorageKey& derived,
+                                            std::chrono::steady_clock::time_point keyring_deadline) {
   std::lock_guard one_at_a_time(adopting_);
   if (auto active = pairing_->active_storage_key()) {
     if (*active == derived)
@@ -47,7 +48,7 @@ Result<void> KeyAdoption::adopt_storage_key(const StorageKey& derived) {
               "(first-pairing-wins)");
     return activate_encryption(*persisted->key);
   }
-  if (auto p = persist_storage_key(data_dir_, derived); !p)
+  if (auto p = persist_storage_key(data_dir_, derived, keyring_deadline); !p)
     return std::unexpected(std::move(p.error()).context("persist storage key"));
   VAEL_INFO(kTarget, "storage key persisted (first pairing)");
   return activate_encryption(derived);

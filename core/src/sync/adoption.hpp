@@ -5,6 +5,7 @@
 // activation, so two first pairings finishing together cannot persist and
 // activate two different keys.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,12 @@ class KeyAdoption {
       : notes_(std::move(notes)), peers_(std::move(peers)), pairing_(std::move(pairing)), data_dir_(std::move(data_dir)) {}
 
   // After success both stores carry an active key (the derived one or the
-  // one this device already had) and every plain value is sealed.
-  Result<void> adopt_storage_key(const StorageKey& derived);
+  // one this device already had) and every plain value is sealed. A key
+  // persisted now goes to the secret store only if that has stored it by
+  // `keyring_deadline`, else to the key file.
+  Result<void> adopt_storage_key(
+      const StorageKey& derived,
+      std::chrono::steady_clock::time_point keyring_deadline = std::chrono::steady_clock::time_point::max());
 
  private:
   Result<void> activate_encryption(const StorageKey& key);

@@ -87,7 +87,12 @@ class SyncEngine {
   // Both log their event (the pairing slots do).
   void set_pending_ticket(PendingTicket ticket);
   void cancel_pairing();
-  Result<void> adopt_storage_key(const StorageKey& derived) { return adoption_->adopt_storage_key(derived); }
+  // See KeyAdoption::adopt_storage_key.
+  Result<void> adopt_storage_key(
+      const StorageKey& derived,
+      std::chrono::steady_clock::time_point keyring_deadline = std::chrono::steady_clock::time_point::max()) {
+    return adoption_->adopt_storage_key(derived, keyring_deadline);
+  }
 
   // ---- connections ----
   std::vector<ConnectionRecord> recent_connections() const { return recent_->list(); }

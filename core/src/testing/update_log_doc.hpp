@@ -1,8 +1,8 @@
 #pragma once
 
-// A stand-in for a note's CRDT document, for the per-note exchange's tests
-// and benchmark until the engine's document implements UpdateExchangeDoc:
-// a log of opaque operations per peer. What the exchange relies on holds: the
+// A stand-in for a note's CRDT document, for the tests of the per-note
+// exchange that script or break its bytes (failing exports and imports, odd
+// bodies): a log of opaque operations per peer. What the exchange relies on holds: the
 // vector counts each peer's operations, an export holds exactly those the
 // given vector lacks, an import adds what is new and keeps the rest.
 //

@@ -38,6 +38,13 @@ ContainerWrapper* ContainerStore::present(ContainerIdx idx) {
 
 ContainerWrapper* ContainerStore::peek_wrapper(ContainerIdx idx) { return present(idx); }
 
+std::vector<ContainerIdx> ContainerStore::wrapped_containers() const {
+  std::vector<ContainerIdx> out;
+  for (std::size_t i = 0; i < wrappers_.size(); ++i)
+    if (wrappers_[i]) out.push_back(ContainerIdx::from_index_and_type(std::uint32_t(i), wrappers_[i]->kind()));
+  return out;
+}
+
 std::size_t ContainerStore::wrapper_count() const {
   std::size_t n = 0;
   for (const auto& w : wrappers_) n += w.has_value();

@@ -107,6 +107,8 @@ class ContainerStore {
   bool all_loaded() const { return all_loaded_; }
   // Wrappers held in memory (tests and benchmarks).
   std::size_t wrapper_count() const;
+  // The containers that have a wrapper, in table order.
+  std::vector<ContainerIdx> wrapped_containers() const;
   // The wrapper in memory at idx, without loading (tests).
   ContainerWrapper* peek_wrapper(ContainerIdx idx);
 
