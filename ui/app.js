@@ -43,6 +43,9 @@ let pairStep = 'choose';
 let searchTimer = null;
 // Counts edits, so an answer can tell whether the fields changed while it was on its way.
 let editGen = 0;
+// A change made elsewhere to the open note was seen while it had unsaved edits.
+let heldRemote = false;
+let savesOnTheirWay = 0;
 
 const ids = [
   'app', 'titlebar', 'titlebar-context', 'open-devices', 'appbar', 'm-open-devices', 'm-back', 'm-editor-meta',
@@ -217,6 +220,128 @@ export function insertLinkText(before, after, link) {
   const prefix = before === '' || before.endsWith('\n') ? '' : '\n';
   const suffix = after === '' || after.startsWith('\n') ? '\n' : '\n\n';
   return { text: before + prefix + link + suffix + after, caret: (before + prefix + link + suffix).length };
+}
+
+// Beyond this many differing characters the middle counts as replaced whole.
+const DIFF_BUDGET = 2000;
+
+// How `b` is made from `a` (both arrays of characters): runs of ['=', n],
+// ['-', n] and ['+', n] in order, kept, removed from a, added from b.
+function diffRuns(a, b) {
+  let head = 0;
+  while (head < a.length && head < b.length && a[head] === b[head]) head++;
+  let tail = 0;
+  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
+  const x = a.slice(head, a.length - tail);
+  const y = b.slice(head, b.length - tail);
+  const runs = [];
+  const push = (op, n) => {
+    if (n === 0) return;
+    const last = runs[runs.length - 1];
+    if (last && last[0] === op) last[1] += n;
+    else runs.push([op, n]);
+  };
+  push('=', head);
+  for (const [op, n] of middleRuns(x, y)) push(op, n);
+  push('=', tail);
+  return runs;
+}
+
+// Shortest edit of x into y (Myers), or all of x replaced by all of y past the budget.
+function middleRuns(x, y) {
+  const n = x.length;
+  const m = y.length;
+  if (n === 0 || m === 0) return [['-', n], ['+', m]];
+  const max = Math.min(n + m, DIFF_BUDGET);
+  const off = max + 1;
+  const v = new Int32Array(2 * max + 3);
+  const trace = []; // trace[d][k + d]: the furthest x on diagonal k before step d
+  for (let d = 0; d <= max; d++) {
+    trace.push(v.slice(off - d, off + d + 1));
+    for (let k = -d; k <= d; k += 2) {
+      let i = k === -d || (k !== d && v[off + k - 1] < v[off + k + 1]) ? v[off + k + 1] : v[off + k - 1] + 1;
+      let j = i - k;
+      while (i < n && j < m && x[i] === y[j]) {
+        i++;
+        j++;
+      }
+      v[off + k] = i;
+      if (i >= n && j >= m) return backtrack(trace, n, m, d);
+    }
+  }
+  return [['-', n], ['+', m]];
+}
+
+function backtrack(trace, n, m, dEnd) {
+  const steps = [];
+  let i = n;
+  let j = m;
+  for (let d = dEnd; d > 0; d--) {
+    const prev = (k) => trace[d][k + d];
+    const k = i - j;
+    const down = k === -d || (k !== d && prev(k - 1) < prev(k + 1));
+    const pk = down ? k + 1 : k - 1;
+    const pi = prev(pk);
+    const pj = pi - pk;
+    while (i > (down ? pi : pi + 1) && j > (down ? pj + 1 : pj)) {
+      steps.push('=');
+      i--;
+      j--;
+    }
+    steps.push(down ? '+' : '-');
+    i = pi;
+    j = pj;
+  }
+  for (; i > 0; i--) steps.push('=');
+  const runs = [];
+  for (let s = steps.length - 1; s >= 0; s--) {
+    const last = runs[runs.length - 1];
+    if (last && last[0] === steps[s]) last[1]++;
+    else runs.push([steps[s], 1]);
+  }
+  return runs;
+}
+
+// The edits that turned `base` into `typed`, carried onto `fresh` (another
+// version of `base`) where base's characters now stand, so that neither the
+// typing nor what `fresh` brought is lost. An insertion goes before the first
+// following base character that `fresh` kept, else at its end.
+export function rebaseTyping(base, typed, fresh) {
+  const b = Array.from(base);
+  const t = Array.from(typed);
+  const f = Array.from(fresh);
+  const at = new Array(b.length).fill(-1);
+  let i = 0;
+  let k = 0;
+  for (const [op, n] of diffRuns(b, f)) {
+    if (op === '=') for (let c = 0; c < n; c++) at[i++] = k++;
+    else if (op === '-') i += n;
+    else k += n;
+  }
+  const gap = (from) => {
+    for (let c = from; c < b.length; c++) if (at[c] >= 0) return at[c];
+    return f.length;
+  };
+  const steps = [];
+  i = 0;
+  let j = 0;
+  for (const [op, n] of diffRuns(b, t)) {
+    if (op === '=') {
+      i += n;
+      j += n;
+    } else if (op === '-') {
+      for (let c = i; c < i + n; c++) if (at[c] >= 0) steps.push({ pos: at[c], remove: 1, text: [], seq: steps.length });
+      i += n;
+    } else {
+      steps.push({ pos: gap(i), remove: 0, text: t.slice(j, j + n), seq: steps.length });
+      j += n;
+    }
+  }
+  // From the end backwards so every position still holds; at one position the
+  // removal first, insertions in reverse so they end up in typing order.
+  steps.sort((p, q) => q.pos - p.pos || q.remove - p.remove || q.seq - p.seq);
+  for (const s of steps) f.splice(s.pos, s.remove, ...s.text);
+  return f.join('');
 }
 
 function nameSeparator(i, n) {
@@ -651,15 +776,27 @@ function markDirty() {
 async function sendSave() {
   const id = currentId;
   const gen = editGen;
-  await invoke('save_note', { id, title: titleValue(), body: $['note-body'].value });
+  savesOnTheirWay++;
+  try {
+    await invoke('save_note', { id, title: titleValue(), body: $['note-body'].value });
+  } finally {
+    savesOnTheirWay--;
+  }
   if (currentId === id && editGen === gen) dirty = false;
   return id;
 }
 
+// The loaded version follows the page's own save, unless a change made
+// elsewhere was held back meanwhile: the program merged it into the save, so
+// the next poll finds the note changed and shows the merged text.
+function takeVersion(savedId) {
+  const listed = notes.find((n) => n.id === savedId);
+  if (listed && savedId === currentId && !heldRemote) loadedUpdatedAt = listed.updatedAt;
+}
+
 async function refreshAndTakeVersion(savedId) {
   await refreshNoteList();
-  const listed = notes.find((n) => n.id === savedId);
-  if (listed && savedId === currentId) loadedUpdatedAt = listed.updatedAt;
+  takeVersion(savedId);
 }
 
 async function saveCurrentSilently({ refresh = false } = {}) {
@@ -674,10 +811,7 @@ async function autosave() {
   try {
     if (currentId && dirty) saved = await sendSave();
     await refreshNoteList();
-    if (saved) {
-      const listed = notes.find((n) => n.id === saved);
-      if (listed && saved === currentId) loadedUpdatedAt = listed.updatedAt;
-    }
+    if (saved) takeVersion(saved);
   } catch (e) {
     logQuiet('autosave failed', e);
   }
@@ -704,19 +838,29 @@ async function saveNote() {
 async function selectNote(id, force = false) {
   if (!force && id === currentId && view === 'editor') return;
   try {
-    await saveCurrentSilently();
+    // Typing during the silent save leaves the note dirty: that is saved too before the fields are replaced.
+    while (currentId && dirty) await saveCurrentSilently();
     const gen = editGen;
+    const shown = { title: $['note-title'].value, body: $['note-body'].value };
     const note = await invoke('get_note', { id });
-    // Typing while the note was on its way wins: the new text stays and is saved next.
-    if (editGen !== gen) return;
+    const typed = editGen !== gen;
+    // Typing while another note was on its way wins: the open note stays and is saved next.
+    if (typed && id !== currentId) return;
     currentId = id;
     loadedUpdatedAt = note.updatedAt;
-    $['note-title'].value = note.title || '';
-    $['note-body'].value = note.body || '';
+    heldRemote = false;
+    if (typed) {
+      // The program now edits against this answer, so the typing is carried onto it rather than kept beside it.
+      keepTypingOn($['note-title'], shown.title, note.title || '');
+      keepTypingOn($['note-body'], shown.body, note.body || '');
+    } else {
+      $['note-title'].value = note.title || '';
+      $['note-body'].value = note.body || '';
+      dirty = false;
+    }
     currentAttachments = note.attachments || [];
     currentNoteCategories = note.categories || [];
     currentAuthors = note.authors || [];
-    dirty = false;
     renderTagRow();
     renderAttachments();
     renderBanners();
@@ -729,6 +873,19 @@ async function selectNote(id, force = false) {
   } catch (e) {
     logError('open note failed', e);
   }
+}
+
+// Puts the edits typed into `field` since it showed `shown` onto `fresh`; the caret keeps its place in the text around it.
+function keepTypingOn(field, shown, fresh) {
+  const typed = field.value;
+  const merged = rebaseTyping(shown, typed, fresh);
+  if (merged === typed) return;
+  const focused = document.activeElement === field;
+  const caret = field.selectionEnd;
+  let head = 0;
+  while (head < typed.length && head < merged.length && typed[head] === merged[head]) head++;
+  field.value = merged;
+  if (focused) field.selectionStart = field.selectionEnd = caret <= head ? caret : Math.max(head, merged.length - (typed.length - caret));
 }
 
 async function createNote() {
@@ -1300,7 +1457,12 @@ async function refreshLive() {
 function checkRemoteUpdate(list) {
   if (!currentId || loadedUpdatedAt === null) return;
   const listed = list.find((n) => n.id === currentId);
-  if (!listed || listed.updatedAt === loadedUpdatedAt || dirty) return;
+  if (!listed || listed.updatedAt === loadedUpdatedAt) return;
+  if (dirty) {
+    // Held back until the page's own save; a save on its way may be what changed it.
+    if (savesOnTheirWay === 0) heldRemote = true;
+    return;
+  }
   if (listed.multiAuthor) showToast('Merged — nothing lost', { mark: true });
   selectNote(currentId, true).catch((e) => logQuiet('reload note failed', e));
 }

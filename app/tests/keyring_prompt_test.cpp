@@ -4,7 +4,6 @@
 // answers within its time limit, and the storage key is kept (in the key
 // file) on both devices.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using shell::testing::Desktop;
 using shell::testing::Process;
 using shell::testing::Session;

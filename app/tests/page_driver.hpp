@@ -110,6 +110,16 @@ inline std::string shoot(ShellUnderTest& s, const std::filesystem::path& dir, co
   return pixel ? pixel->substr(0, 6) : "";
 }
 
+// Points to sample in a screenshot, as scripts: inside the status bar's right
+// padding, and inside the padding of the pairing code's block. Both keep
+// their colours (#1C1B20, #FBFAF7) in every theme.
+inline constexpr const char* kBarPoint =
+    "const r = document.getElementById('statusbar').getBoundingClientRect();"
+    "return { x: Math.floor(r.right - 5), y: Math.floor(r.top + r.height / 2) };";
+inline constexpr const char* kQrPoint =
+    "const r = document.getElementById('qr-block').getBoundingClientRect();"
+    "return { x: Math.floor(r.left + 6), y: Math.floor(r.top + r.height / 2) };";
+
 class PageDriver {
  public:
   // `who` names the program in failure messages.

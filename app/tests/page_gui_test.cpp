@@ -250,6 +250,14 @@ TEST_F(PageGui, RulesInsideTheRunningPage) {
       {"excerpt cut after İ", {"excerpt", "İ" + std::string(30, 'x') + "Lazy", "lazy"},
        "…" + std::string(24, 'x') + "<mark>Lazy</mark>"},
       {"excerpt matching İ itself", {"excerpt", "an İkon", "i\u0307"}, "an <mark>İ</mark>kon"},
+      {"typing carried past a line from elsewhere", {"rebaseTyping", "milk\nbread", "milk\nbread\neggs", "milk\nbread\nbutter"},
+       "milk\nbread\nbutter\neggs"},
+      {"typing between edits from elsewhere", {"rebaseTyping", "one two three", "one 2 three", "zero one two three four"},
+       "zero one 2 three four"},
+      {"typing removes only what is still there", {"rebaseTyping", "abc", "", "abXc"}, "X"},
+      {"typing beside a changed emoji", {"rebaseTyping", "😀a", "😀ab", "😁a"}, "😁ab"},
+      {"nothing typed takes the other text", {"rebaseTyping", "abc", "abc", "axc"}, "axc"},
+      {"typing into an empty note", {"rebaseTyping", "", "typed", "other"}, "othertyped"},
   };
   json calls = json::array();
   for (const auto& c : cases) calls.push_back(c.call);
@@ -740,6 +748,7 @@ TEST_F(PageGui, DeviceMeshRulesInsideTheRunningPage) {
        {{"items", json::array()}, {"storage", "ENCRYPTED AT REST"}, {"storageTitle", "not android"}, {"sync", "SYNCED 1M"},
         {"syncTitle", "1/1 peers synced"}, {"syncHidden", false}}},
       {"never synced", {"bar", with(own, {{"lastSyncAt", nullptr}}), {peer(kP1)}, desktop}, {{"sync", "NOT SYNCED YET"}}},
+      {"no sync time at all", {"bar", own, {peer(kP1)}, desktop}, {{"sync", "NOT SYNCED YET"}, {"syncHidden", false}}},
       {"sync time zero", {"bar", with(own, {{"lastSyncAt", 0}}), {peer(kP1)}, desktop}, {{"sync", "NOT SYNCED YET"}}},
 
       // The rows.
@@ -918,6 +927,15 @@ return { error: v('pair-input-error').hidden ? null : v('pair-input-error').text
   expect_subset(p.js(kEnterStep), {{"value", ""}, {"fingerprint", kPlaceholder}, {"status", ""}, {"error", nullptr}}, "closed");
   if (answers) {
     EXPECT_TRUE(wait_until([&] { return p.count("cancel_pairing") == cancels + 1; }, kSlow));
+
+    // Copy pressed in the same turn as "Show my code" comes before any ticket can: it does nothing.
+    EXPECT_EQ(p.js("document.getElementById('empty-show-code').click(); document.getElementById('pair-copy').click(); "
+                   "return document.getElementById('pair-ticket-out').value;"),
+              "Generating…");
+    ASSERT_TRUE(p.until("document.getElementById('pair-ticket-out').value !== 'Generating…'"));
+    p.click("#pair-copy");
+    EXPECT_TRUE(p.toast_shown("Code copied"));
+    EXPECT_EQ(p.js("return window.toastsSeen.filter((t) => t === 'Code copied').length;"), 1) << p.toasts();
   }
 }
 
@@ -986,13 +1004,6 @@ TEST_F(PageGui, ScreenshotsOfTheBarAndTheShowStep) {
   ASSERT_TRUE(s);
   std::string err;
   auto js = [&](const std::string& body) { return s->run(body, &err).value_or(json()); };
-  // A point inside the bar's right padding, and one inside the block's padding.
-  constexpr const char* kBarPoint =
-      "const r = document.getElementById('statusbar').getBoundingClientRect();"
-      "return { x: Math.floor(r.right - 5), y: Math.floor(r.top + r.height / 2) };";
-  constexpr const char* kQrPoint =
-      "const r = document.getElementById('qr-block').getBoundingClientRect();"
-      "return { x: Math.floor(r.left + 6), y: Math.floor(r.top + r.height / 2) };";
   for (auto [theme, scheme] : {std::pair{"paper", 2u}, std::pair{"graphite", 1u}}) {
     portal->set(scheme);
     ASSERT_TRUE(wait_until([&] {

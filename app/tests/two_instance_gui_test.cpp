@@ -239,64 +239,137 @@ constexpr const char* kLiveDelete =
     "It will be removed from this device now, and from DEVICE immediately. Offline peers delete it when they next "
     "connect. This cannot be undone.";
 
-// Waits for the live sync manager: peer states in the status (live over a
-// direct path, reconnecting after a quit), which the delete dialog and the
-// offline banner read.
-TEST_F(TwoInstances, DISABLED_PeerStatesInTheBarTheDeleteDialogAndTheOfflineBanner) {
+// Peer states in the bar (live over a direct path, reconnecting after the
+// other quits), which the delete dialog and the offline banner read.
+TEST_F(TwoInstances, PeerStatesInTheBarTheDeleteDialogAndTheOfflineBanner) {
   ASSERT_NO_FATAL_FAILURE(launch_answering());
   if (IsSkipped()) return;
-  PageDriver &A = *a_.page, &B = *b_.page;
   ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
-  const std::string id_b = B.own_id();
+  // Only the device with the smaller id dials the live channel, so only it
+  // backs off and redials when the other quits; the other waits, offline. The dialler stays.
+  const bool a_dials = a_.page->own_id() < b_.page->own_id();
+  Instance& stay = a_dials ? a_ : b_;
+  Instance& quit = a_dials ? b_ : a_;
+  PageDriver &S = *stay.page, &Q = *quit.page;
+  const std::string id_q = Q.own_id();
   const std::string bar_items = "[...document.getElementById('status-peers').children].map((e) => e.textContent)";
 
   // Both bars show the other live over a direct path once their link is up.
-  for (auto [p, other] : {std::pair{&A, id_b}, std::pair{&B, A.own_id()}}) {
+  for (auto [p, other] : {std::pair{&S, id_q}, std::pair{&Q, S.own_id()}}) {
     const std::string live = bar_name(other) + " LIVE · DIRECT";
     EXPECT_TRUE(p->until(bar_items + ".includes(" + json(live).dump() + ")")) << p->js("return " + bar_items + ";");
   }
 
   // The delete dialog names the live peer by its id label, also with a nickname.
-  ASSERT_NO_FATAL_FAILURE(open_devices(A));
-  A.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:nth-child(2)");
-  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
-  A.js("const f = document.getElementById('confirm-input'); f.value = 'Laptop'; f.dispatchEvent(new Event('input')); "
+  ASSERT_NO_FATAL_FAILURE(stay.focus());
+  ASSERT_NO_FATAL_FAILURE(open_devices(S));
+  S.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:nth-child(2)");
+  ASSERT_TRUE(S.until("!document.getElementById('confirm-overlay').hidden"));
+  S.js("const f = document.getElementById('confirm-input'); f.value = 'Laptop'; f.dispatchEvent(new Event('input')); "
        "return true;");
-  A.click("#confirm-ok");
-  ASSERT_TRUE(A.toast_shown("Renamed to “Laptop”"));
-  ASSERT_NO_FATAL_FAILURE(write_note(a_, "Shopping", "milk"));
+  S.click("#confirm-ok");
+  ASSERT_TRUE(S.toast_shown("Renamed to “Laptop”"));
+  ASSERT_NO_FATAL_FAILURE(write_note(stay, "Shopping", "milk"));
   if (notes_missing_) return;
-  A.click("#delete-note");
-  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  S.click("#delete-note");
+  ASSERT_TRUE(S.until("!document.getElementById('confirm-overlay').hidden"));
   std::string expected = kLiveDelete;
-  expected.replace(expected.find("DEVICE"), 6, "device-" + id_b.substr(0, 4));
-  EXPECT_EQ(A.text("confirm-body"), expected);
-  A.click("#confirm-cancel");
-  ASSERT_TRUE(A.until("document.getElementById('confirm-overlay').hidden"));
+  expected.replace(expected.find("DEVICE"), 6, "device-" + id_q.substr(0, 4));
+  EXPECT_EQ(S.text("confirm-body"), expected);
+  S.click("#confirm-cancel");
+  ASSERT_TRUE(S.until("document.getElementById('confirm-overlay').hidden"));
 
-  // B quits: it reconnects while it backs off, the dialog reads the offline text.
-  b_.page.reset();
-  b_.app.reset();
-  EXPECT_TRUE(A.until(bar_items + ".includes('LAPTOP RECONNECTING')")) << A.js("return " + bar_items + ";");
-  A.click("#delete-note");
-  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
-  EXPECT_EQ(A.text("confirm-body"),
+  // The other quits: it reads reconnecting while the dialler backs off, and the dialog the offline text.
+  quit.page.reset();
+  quit.app.reset();
+  EXPECT_TRUE(S.until(bar_items + ".includes('LAPTOP RECONNECTING')")) << S.js("return " + bar_items + ";");
+  S.click("#delete-note");
+  ASSERT_TRUE(S.until("!document.getElementById('confirm-overlay').hidden"));
+  EXPECT_EQ(S.text("confirm-body"),
             "Removed here now, and from every paired device when they next connect. This cannot be undone.");
-  A.click("#confirm-cancel");
+  S.click("#confirm-cancel");
+  ASSERT_TRUE(S.until("document.getElementById('confirm-overlay').hidden"));
 
   // The open note shows the offline banner; dismissed, it stays away over the next polls.
-  EXPECT_TRUE(A.until("!!document.querySelector('#banner-stack .banner-offline')"));
-  A.click("#banner-stack .banner-offline .banner-actions button");
-  EXPECT_TRUE(A.until("!document.querySelector('#banner-stack .banner-offline')"));
-  const size_t polls = A.count("get_status");
-  ASSERT_TRUE(wait_until([&] { return A.count("get_status") >= polls + 2; }, kSlow));
-  EXPECT_EQ(A.js("return !!document.querySelector('#banner-stack .banner-offline');"), false);
+  const std::string offline_banner = "!!document.querySelector('#banner-stack .banner-offline')";
+  EXPECT_TRUE(S.until(offline_banner));
+  EXPECT_EQ(S.js("return document.querySelector('#banner-stack .banner-offline .banner-text').textContent;"),
+            "All peers offline. Changes are saved here and will sync when a device comes online.");
+  S.click("#banner-stack .banner-offline .banner-actions button");
+  EXPECT_TRUE(S.until("!" + offline_banner));
+  const size_t polls = S.count("get_status");
+  ASSERT_TRUE(wait_until([&] { return S.count("get_status") >= polls + 2; }, kSlow));
+  EXPECT_EQ(S.js("return " + offline_banner + ";"), false);
+  ASSERT_NO_FATAL_FAILURE(open_note(S, "Shopping"));
+  EXPECT_EQ(S.js("return " + offline_banner + ";"), false) << "another opening keeps it away";
+
+  // Until the page is loaded again.
+  S.js("window.beforeReload = true; setTimeout(() => location.reload(), 0); return true;");
+  ASSERT_TRUE(S.until("!window.beforeReload && typeof window.vaelHandleBack === 'function'"));
+  stay.page = std::make_unique<PageDriver>(*stay.app, stay.name);
+  ASSERT_NO_FATAL_FAILURE(open_note(*stay.page, "Shopping"));
+  EXPECT_TRUE(stay.page->until(offline_banner));
 }
 
-// B's edit reaches A's open note; while A has unsaved typing it waits, and
-// after A's save both texts are on both devices. Waits for the program's note
-// documents (it skips while "create_note" says they are not available).
-TEST_F(TwoInstances, DISABLED_AnEditOnBReachesTheOpenNoteOnA) {
+// Types `line` on a line of its own at the end of the open note and saves it with Ctrl+S.
+void add_line(PageDriver& p, const std::string& line) {
+  p.click("#note-body");
+  p.chord({kKeyControl, kKeyEnd});
+  p.type(kKeyEnter + line);
+  p.chord({kKeyControl, "s"});
+  ASSERT_TRUE(p.toast_shown("Saved"));
+}
+
+// What the page's editor body holds has every one of `words`.
+std::string body_has(const std::vector<std::string>& words) {
+  return json(words).dump() + ".every((w) => document.getElementById('note-body').value.includes(w))";
+}
+
+// Starts an edit while the next "get_note" the page sends is on its way: the
+// keystroke lands after the request went out and before its answer is read.
+constexpr const char* kTypeWhileTheNoteLoads = R"JS(
+const stringify = JSON.stringify;
+window.shownWhileLoading = null;
+JSON.stringify = function (value, ...rest) {
+  if (value && value.cmd === 'get_note') {
+    JSON.stringify = stringify;
+    queueMicrotask(() => {
+      const b = document.getElementById('note-body');
+      window.shownWhileLoading = b.value;
+      b.focus();
+      b.value += '\neggs';
+      b.setSelectionRange(b.value.length, b.value.length);
+      b.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  }
+  return stringify.call(this, value, ...rest);
+};
+return true;
+)JS";
+
+// Someone typing on: an edit, then a keystroke every 300 ms, so the editor
+// never rests long enough to autosave.
+constexpr const char* kKeepTyping = R"JS(
+const b = document.getElementById('note-body');
+const put = (text) => {
+  b.value = text;
+  b.setSelectionRange(text.length, text.length);
+  b.dispatchEvent(new Event('input', { bubbles: true }));
+};
+b.focus();
+put(b.value + '\njam');
+const rest = b.value;
+window.keepTyping = setInterval(() => put(b.value === rest ? rest + ' ' : rest), 300);
+window.stopTyping = () => { clearInterval(window.keepTyping); put(rest); };
+return true;
+)JS";
+
+constexpr const char* kMergedToasts = "return window.toastsSeen.filter((t) => t === 'Merged — nothing lost').length;";
+
+// B's edits reach the note open on A: at once while A's editor is clean (also
+// from the devices screen), carried over when A types while the change loads,
+// and held back while A has unsaved typing, until A's save merges both.
+TEST_F(TwoInstances, AnEditOnBReachesTheOpenNoteOnA) {
   ASSERT_NO_FATAL_FAILURE(launch_answering());
   if (IsSkipped()) return;
   PageDriver &A = *a_.page, &B = *b_.page;
@@ -304,61 +377,68 @@ TEST_F(TwoInstances, DISABLED_AnEditOnBReachesTheOpenNoteOnA) {
   ASSERT_NO_FATAL_FAILURE(write_note(a_, "Groceries", "milk"));
   if (notes_missing_) return;
 
+  // A looks at its devices while B adds a line.
+  A.click("#open-devices");
+  ASSERT_TRUE(A.until("document.body.dataset.view === 'devices'"));
   ASSERT_NO_FATAL_FAILURE(b_.focus());
   ASSERT_NO_FATAL_FAILURE(open_note(B, "Groceries"));
-  B.click("#note-body");
-  B.chord({kKeyControl, kKeyEnd});  // Control+End
-  B.type(kKeyEnter + "bread");
-  B.chord({kKeyControl, "s"});
-  ASSERT_TRUE(B.toast_shown("Saved"));
+  ASSERT_NO_FATAL_FAILURE(add_line(B, "bread"));
 
-  // A's clean open note reloads with B's line and says it merged.
-  EXPECT_TRUE(A.until("document.getElementById('note-body').value.includes('bread')")) << A.value("note-body");
+  // A's clean open note reloads with B's line, in the editor view, and says it merged.
+  EXPECT_TRUE(A.until(body_has({"milk", "bread"}))) << A.value("note-body");
+  EXPECT_TRUE(A.until("document.body.dataset.view === 'editor'"));
   EXPECT_TRUE(A.toast_shown("Merged — nothing lost"));
   EXPECT_TRUE(A.until("!!document.querySelector('#note-list li.is-active .badge-merged')"));
   EXPECT_TRUE(A.until("!!document.querySelector('#banner-stack .banner-merge')"));
-  const json banner = A.js(R"JS(
+  json banner = A.js(R"JS(
 const b = document.querySelector('#banner-stack .banner-merge');
 return { head: b.querySelector('strong').textContent,
-         names: [...b.querySelectorAll('.device-name')].map((n) => [n.textContent, n.title]) };
+         names: [...b.querySelectorAll('.device-name')].map((n) => [n.textContent, n.title]).sort() };
 )JS");
   EXPECT_EQ(banner["head"], "Merged from 2 devices");
-  const std::string own_a = "linux-" + A.own_id().substr(0, 4), own_b = "linux-" + B.own_id().substr(0, 4);
-  EXPECT_TRUE(banner["names"].contains(json({own_a, "this device"}))) << banner;
-  EXPECT_EQ(banner["names"].size(), 2u) << banner;
+  // A's own name with "this device"; B by the name it gave itself at pairing, A's nickname for it.
+  std::vector<json> names{json::array({"linux-" + A.own_id().substr(0, 4), "this device"}),
+                          json::array({"linux-" + B.own_id().substr(0, 4), ""})};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(banner["names"], json(names)) << banner;
+
+  // A types just as B's next line loads: the typing is carried onto it, and
+  // after A's autosave both lines are on both devices.
+  A.js(kTypeWhileTheNoteLoads);
+  ASSERT_NO_FATAL_FAILURE(b_.focus());
+  ASSERT_NO_FATAL_FAILURE(add_line(B, "butter"));
+  ASSERT_TRUE(A.until("window.shownWhileLoading !== null"));
+  EXPECT_EQ(A.js("return window.shownWhileLoading;"), "milk\nbread") << "the keystroke came after the answer";
+  for (PageDriver* p : {&A, &B})
+    EXPECT_TRUE(p->until(body_has({"milk", "bread", "butter", "eggs"}))) << p->value("note-body");
 
   // Unsaved typing on A holds B's next edit back: no reload, no toast.
-  ASSERT_NO_FATAL_FAILURE(a_.focus());
-  A.click("#note-body");
-  A.chord({kKeyControl, kKeyEnd});
-  A.type(kKeyEnter + "eggs");
-  const json merged_toasts = A.js("return [...document.querySelectorAll('.toast-text')].filter((t) => "
-                                  "t.textContent === 'Merged — nothing lost').length;");
+  const std::string written = json({"milk", "bread", "butter", "eggs"}).dump();
+  ASSERT_TRUE(A.until("[...document.querySelectorAll('#note-list li .row-preview')].some((e) => " + written +
+                      ".every((w) => e.textContent.includes(w)))"))
+      << "A's autosave has not landed";
+  A.js(kKeepTyping);
+  const json merged_toasts = A.js(kMergedToasts);
+  const size_t loads = A.count("get_note");
   ASSERT_NO_FATAL_FAILURE(b_.focus());
-  B.click("#note-body");
-  B.chord({kKeyControl, kKeyEnd});
-  B.type(kKeyEnter + "butter");
-  B.chord({kKeyControl, "s"});
-  ASSERT_TRUE(B.toast_shown("Saved"));
+  ASSERT_NO_FATAL_FAILURE(add_line(B, "tea"));
   // B's line has reached A once A's list shows it; then one more poll passes.
   EXPECT_TRUE(A.until("[...document.querySelectorAll('#note-list li .row-preview')].some((e) => "
-                      "e.textContent.includes('butter'))"));
+                      "e.textContent.includes('tea'))"));
   const size_t polls = A.count("list_notes");
   ASSERT_TRUE(wait_until([&] { return A.count("list_notes") >= polls + 1; }, kSlow));
-  EXPECT_EQ(A.value("note-body").find("butter"), std::string::npos) << "A's unsaved text was replaced";
-  EXPECT_NE(A.value("note-body").find("eggs"), std::string::npos);
-  EXPECT_EQ(A.js("return [...document.querySelectorAll('.toast-text')].filter((t) => "
-                 "t.textContent === 'Merged — nothing lost').length;"),
-            merged_toasts);
+  EXPECT_EQ(A.value("note-body").find("tea"), std::string::npos) << "A's unsaved text was replaced";
+  EXPECT_NE(A.value("note-body").find("jam"), std::string::npos);
+  EXPECT_EQ(A.js(kMergedToasts), merged_toasts);
+  EXPECT_EQ(A.count("get_note"), loads);
 
-  // A saves: both lines end up on both devices.
+  // A stops and saves: the next poll shows A what the save merged, and both have every line.
+  A.js("window.stopTyping(); return true;");
   ASSERT_NO_FATAL_FAILURE(a_.focus());
   A.chord({kKeyControl, "s"});
   ASSERT_TRUE(A.toast_shown("Saved"));
   for (PageDriver* p : {&A, &B})
-    EXPECT_TRUE(p->until("['milk', 'bread', 'eggs', 'butter'].every((w) => "
-                         "document.getElementById('note-body').value.includes(w))"))
-        << p->value("note-body");
+    EXPECT_TRUE(p->until(body_has({"milk", "bread", "butter", "eggs", "jam", "tea"}))) << p->value("note-body");
 }
 
 }  // namespace

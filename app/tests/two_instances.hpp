@@ -29,8 +29,9 @@ struct Instance {
     const Env& env = session->env();
     const std::string found = main_window_of(env, app->process().pid());
     ASSERT_FALSE(found.empty()) << name << ": no main window";
+    // Activating the window that already has the focus takes it from its page.
+    bool focused = page->js("return document.hasFocus();") == true;
     // A loaded window manager can drop an activation: ask again until the page has the focus.
-    bool focused = false;
     for (int attempt = 0; attempt < 6 && !focused; ++attempt) {
       run_capture({"xdotool", "windowactivate", "--sync", found}, env, std::chrono::seconds(10));
       run_capture({"xdotool", "windowfocus", "--sync", found}, env, std::chrono::seconds(10));

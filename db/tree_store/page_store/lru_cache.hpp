@@ -28,7 +28,9 @@ class LruCache {
       s->second_chance.store(false, std::memory_order_relaxed);
       return old;
     }
-    if ((size_ + 1) * 2 > capacity_) grow();
+    // Up to three quarters full: the tables of a large cache stay small
+    // enough to sit in a core's cache, for a probe or two more per lookup.
+    if ((size_ + 1) * 4 > capacity_ * 3) grow();
     Slot& s = slots_[probe_free(key)];
     s.key = key;
     s.value = std::move(value);

@@ -9,22 +9,7 @@
 namespace vael::core::testing {
 namespace {
 
-class LiveSessionTest : public SyncTest {
- protected:
-  // A note that references an attachment held here.
-  static NoteId put_with_attachment(const SyncEngine& e, const Bytes& blob) {
-    auto hash = e.note_store().put_blob(blob);
-    EXPECT_TRUE(hash.has_value());
-    const auto id = *NoteId::generate();
-    auto doc = empty_note(id);
-    doc.set_device_peer(e.peer_id());
-    add_edit(doc, "see attached");
-    attach(doc, hash->to_hex());
-    doc.assign_generation(1);
-    EXPECT_TRUE(raw_save(e.note_store(), doc).has_value());
-    return id;
-  }
-};
+class LiveSessionTest : public SyncTest {};
 
 // What the hosting side of a live link did: the tags of the streams it
 // accepted, in order, and the listener sessions it ran.

@@ -93,7 +93,7 @@ TEST_F(ServicesTest, UnpairClosesTheLiveChannelAndDropsItsState) {
 
   LogCapture logs;
   EXPECT_TRUE(e->unpair_peer(other->endpoint_id()).value());
-  auto why = rt_.block_on(l.b.closed());
+  auto why = close_from_peer(l.b);
   ASSERT_TRUE(why.has_value());
   EXPECT_EQ(why->code, 3u);
   EXPECT_EQ(why->reason, "unpaired");
@@ -130,7 +130,7 @@ TEST_F(ServicesTest, ReplacedChannelsAndTheirLateUpdates) {
   live.set_peer_state(peer, 1, "live", "channel up (dialer)");
   LogCapture logs;
   EXPECT_EQ(live.register_channel(peer, tx2, l2.a), 2u);
-  auto why = rt_.block_on(l1.b.closed());
+  auto why = close_from_peer(l1.b);
   ASSERT_TRUE(why.has_value());
   EXPECT_EQ(why->code, 0u);
   EXPECT_EQ(why->reason, "replaced by new live channel");

@@ -122,6 +122,19 @@ class SyncTest : public ::testing::Test {
     auto saved = raw_save(e.note_store(), doc);
     EXPECT_TRUE(saved.has_value()) << saved.error().message();
   }
+  // A stored note that references an attachment held here.
+  static NoteId put_with_attachment(const SyncEngine& e, const Bytes& blob) {
+    auto hash = e.note_store().put_blob(blob);
+    EXPECT_TRUE(hash.has_value());
+    const auto id = *NoteId::generate();
+    auto doc = empty_note(id);
+    doc.set_device_peer(e.peer_id());
+    add_edit(doc, "see attached");
+    attach(doc, hash->to_hex());
+    doc.assign_generation(1);
+    EXPECT_TRUE(raw_save(e.note_store(), doc).has_value());
+    return id;
+  }
   // Stores the snapshot as it is, without the store's generation rule.
   static Result<void> raw_save(const NoteStore& store, NoteDoc& doc) {
     struct AsIs final : StoredNote {
@@ -206,6 +219,21 @@ class SyncTest : public ::testing::Test {
     });
     EXPECT_TRUE(r.has_value() && l.a && l.b);
     return l;
+  }
+  // Why the peer closed `conn`; for a caller that knows the peer has closed it.
+  // A close travels in one datagram, sent again only in answer to more from
+  // this side, and loopback drops datagrams under load: while the close has
+  // not arrived, an empty stream now and then asks for it again.
+  std::optional<net::NetError> close_from_peer(net::Connection conn) {
+    for (int i = 0; i < 80; ++i) {
+      if (auto why = conn.close_reason()) return why;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (conn.close_reason()) continue;
+      (void)rt_.block_on([conn]() mutable -> asio::awaitable<void> {
+        if (auto st = co_await conn.open_bi()) (void)st->send.finish();
+      });
+    }
+    return std::nullopt;
   }
   // Runs both sides at once; each result as its side gave it.
   template <class A, class B>

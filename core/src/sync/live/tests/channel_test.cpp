@@ -30,12 +30,12 @@ TEST_F(ChannelTest, DialerHeartbeatAt25sSilenceEndsChannelAt75sThenRedialsAsAtte
 
   // The scripted side never writes: 75 s after the channel came up it is dead.
   clock_.advance(50s);
-  auto closed = rt_.block_on(sc.conn.closed());
-  ASSERT_TRUE(closed.has_value());
-  EXPECT_EQ(closed->reason, "live channel dead");
+  ASSERT_TRUE(eventually([&] { return state_is(*a, s.id(), "backoff", "channel dead; reconnect in 5s"); }));
   EXPECT_TRUE(log_.has({"live channel dead", "side=dialer",
                         "reason=reader ended (no live frame for 75s; declaring the channel dead)"}));
-  ASSERT_TRUE(eventually([&] { return state_is(*a, s.id(), "backoff", "channel dead; reconnect in 5s"); }));
+  auto closed = close_from_peer(sc.conn);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->reason, "live channel dead");
 
   auto again = accept_live(s);
   ASSERT_TRUE(clock_.advance_when_parked(5s));
@@ -66,7 +66,7 @@ TEST_P(AcceptorEndTest, EndsWithItsReasonAndWaitsForTheRedial) {
   const auto detail = "channel dead (" + GetParam().reason + "); waiting for peer to redial";
   ASSERT_TRUE(eventually([&] { return state_is(*b, s.id(), "offline", detail); }))
       << state_of(*b, s.id())->detail;
-  auto closed = rt_.block_on(sc.conn.closed());
+  auto closed = close_from_peer(sc.conn);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->reason, "live channel dead");
 }

@@ -69,6 +69,13 @@ class LiveTest : public SyncTest {
     return st && st->state == state && st->detail == detail;
   }
   std::size_t count(std::initializer_list<std::string_view> parts) const { return log_.matching(parts).size(); }
+  // The first captured line holding `part`, or npos.
+  std::size_t index_of(std::string_view part) const {
+    auto lines = log_.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(part) != std::string::npos) return i;
+    return std::string::npos;
+  }
 
   // Moves the clock past the supervisors' next tick (every engine parks one).
   void tick(std::size_t supervisors = 1) { ASSERT_TRUE(clock_.advance_when_parked(1s, supervisors)); }

@@ -1,8 +1,11 @@
 // Live sync end to end between engines in one process: sessions over the
-// channel, at most one pending session per channel, the 30-s session limit,
-// and three devices paired with each other.
+// channel, blob fetches beside them, at most one pending session per
+// channel, the 30-s limits, and three devices paired with each other.
 
 #include "core/src/protocol/manifest.hpp"
+#include "core/src/sync/blobs.hpp"
+#include "core/src/sync/session.hpp"
+#include "platform/crypto/blake3.hpp"
 #include "core/src/sync/live/tests/live_fixture.hpp"
 
 namespace vael::core::testing {
@@ -120,6 +123,73 @@ TEST_F(LiveSyncTest, AHostedSessionThatStallsEndsTheChannelAfter30s) {
                     "channel dead (dispatcher ended (live-hosted sync session timed out after 30s)); "
                     "waiting for peer to redial");
   })) << state_of(*b, s.id())->detail;
+}
+
+TEST_F(LiveSyncTest, ABlobFetchOpenedDuringAHostedSessionIsServedRightAfterIt) {
+  auto b = start_live();
+  auto fetcher = start();  // the scripted peer's notes: none yet
+  const Bytes blob(70'000, std::uint8_t(0x42));
+  const auto id = put_with_attachment(*b, blob);
+  auto [s, sc] = scripted_dialer(*b);
+  ASSERT_TRUE(sc.conn);
+
+  // b's hosted session stops before storing the note, its exchange done; the
+  // peer's session goes on to fetch the attachment meanwhile.
+  std::optional<NoteGuard> held = b->note_store().lock_note(id);
+  auto session = rt_.spawn(run_dialer_session(sc.conn, fetcher->sync_context(), true));
+  ASSERT_TRUE(eventually([&] { return log_.has({"blob fetch: requesting"}); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(session.is_finished()) << "the fetch was served while the session ran";
+  EXPECT_FALSE(log_.has({"live-hosted sync session complete"}));
+  EXPECT_FALSE(log_.has({"live: peer opened a blob fetch stream"}));
+
+  held.reset();
+  auto pulled = session.wait_blocking();
+  ASSERT_TRUE(pulled && *pulled) << (pulled ? pulled->error().message() : "cancelled");
+  EXPECT_EQ((*pulled)->changed, std::vector<NoteId>{id});
+  EXPECT_TRUE(fetcher->note_store().has_blob(BlobHash{crypto::blake3(blob)}).value_or(false));
+  EXPECT_LT(index_of("live-hosted sync session complete"), index_of("live: peer opened a blob fetch stream"));
+  EXPECT_TRUE(state_is(*b, s.id(), "live", "channel up (acceptor)"));
+}
+
+TEST_F(LiveSyncTest, APostSessionBlobFetchThatStallsIsDroppedAfter30sAndTheLockFreed) {
+  auto b = start_live();
+  auto source = start();  // the scripted peer's notes
+  const Bytes blob(70'000, std::uint8_t(0x17));
+  const auto id = put_with_attachment(*source, blob);
+  auto [s, sc] = scripted_dialer(*b);
+  ASSERT_TRUE(sc.conn);
+  auto conn = sc.conn;
+  // b's fetch stream, accepted and never answered; true once b let go of it.
+  std::atomic<bool> asked = false;
+  auto stall = rt_.spawn([conn, &asked]() mutable -> asio::awaitable<bool> {
+    auto st = co_await conn.accept_bi();
+    if (!st) co_return false;
+    auto tag = co_await read_stream_kind(st->recv);
+    if (!tag || *tag != std::uint8_t(StreamKind::BlobFetch)) co_return false;
+    asked = true;
+    std::array<std::uint8_t, 256> buf{};
+    for (;;) {
+      auto r = co_await st->recv.read_some(buf);
+      if (!r || *r == 0) co_return true;
+    }
+  });
+
+  // The peer's session brings the note; b lacks its attachment and asks for it.
+  auto pushed = rt_.block_on(run_dialer_session(conn, source->sync_context(), true));
+  ASSERT_TRUE(pushed && *pushed) << (pushed ? pushed->error().message() : "cancelled");
+  ASSERT_TRUE(eventually([&] { return stored(*b, id) && asked.load(); }));
+  ASSERT_TRUE(clock_.advance_when_parked(kLiveSessionLimit));
+  ASSERT_TRUE(eventually([&] { return log_.has({"live: post-session blob fetch failed", "timed out after 30s"}); }));
+  auto let_go = stall.wait_blocking();
+  EXPECT_TRUE(let_go && *let_go) << "the fetch stream was dropped";
+  EXPECT_FALSE(b->note_store().has_blob(BlobHash{crypto::blake3(blob)}).value_or(true));
+
+  // The session lock is free: a notice starts b's session at once.
+  const auto sessions_before = count({"dialer: sending sync manifest"});
+  write_raw(sc.live.send, {5, 0, 0, 0, 1, 0, 0, 0, 0});
+  EXPECT_TRUE(eventually([&] { return count({"dialer: sending sync manifest"}) == sessions_before + 1; }));
+  EXPECT_TRUE(state_is(*b, s.id(), "live", "channel up (acceptor)"));
 }
 
 TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
