@@ -20,15 +20,23 @@ std::string_view outcome_name(NoteApplyOutcome outcome) {
   return "?";
 }
 
-Result<std::unique_ptr<SyncNoteDoc>> load_note_for_sync(const SyncContext& ctx, const NoteId& id) {
+Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id) {
   auto snapshot = ctx.store.load_snapshot(id);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (*snapshot) return ctx.docs->from_snapshot(id, **snapshot);
+  if (*snapshot) {
+    auto doc = ctx.docs->from_snapshot(id, **snapshot);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    OpenedFrom opened{std::move(**snapshot), (*doc)->oplog_vv(), (*doc)->attachments()};
+    return SyncCopy{std::move(*doc), std::move(opened)};
+  }
   VAEL_INFO(kTarget, "note not stored locally, starting from an empty doc", {"note_id", id.to_hex()});
-  return with_context(ctx.docs->from_snapshot(id, {}), "create empty doc for new note");
+  auto doc = with_context(ctx.docs->from_snapshot(id, {}), "create empty doc for new note");
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return SyncCopy{std::move(*doc), std::nullopt};
 }
 
-asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const SyncNoteDoc& copy) {
+asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const SyncNoteDoc& copy,
+                                                           const OpenedFrom* opened) {
   using R = Result<NoteApplyResult>;
   const NoteId id = copy.note_id();
   auto guard = co_await ctx.store.lock_note_async(id);
@@ -38,26 +46,36 @@ asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ct
   auto snapshot = ctx.store.load_snapshot(id);
   if (!snapshot) co_return R(std::unexpected(std::move(snapshot.error())));
   const bool stored = snapshot->has_value();
-  auto doc = ctx.docs->from_snapshot(id, stored ? ByteView(**snapshot) : ByteView{});
-  if (!doc) co_return R(std::unexpected(std::move(doc.error())));
-  auto& note = **doc;
-  note.set_device_peer(ctx.peer_id);
 
-  const auto before = note.oplog_vv();
-  auto gained = copy.export_updates(before);
-  if (!gained) co_return R(std::unexpected(error_from(gained.error(), "export synced note updates")));
-  if (auto imported = note.import(*gained); !imported)
-    co_return R(std::unexpected(error_from(imported.error(), "import synced note updates")));
-  const bool grew = !note.oplog_vv().equals(before);
+  // Same bytes as the copy started from and nothing gained: reopening them
+  // would give the copy again, generation included.
+  const bool as_opened = stored && opened != nullptr && opened->snapshot == **snapshot &&
+                         copy.generation() >= 1 && copy.oplog_vv().equals(opened->vv);
+  std::unique_ptr<SyncNoteDoc> reloaded;
+  bool grew = false;
+  if (!as_opened) {
+    auto doc = ctx.docs->from_snapshot(id, stored ? ByteView(**snapshot) : ByteView{});
+    if (!doc) co_return R(std::unexpected(std::move(doc.error())));
+    reloaded = std::move(*doc);
+    reloaded->set_device_peer(ctx.peer_id);
 
-  if (!stored && note.oplog_vv().empty()) co_return NoteApplyResult{NoteApplyOutcome::Empty, false};
+    const auto before = reloaded->oplog_vv();
+    auto gained = copy.export_updates(before);
+    if (!gained) co_return R(std::unexpected(error_from(gained.error(), "export synced note updates")));
+    if (auto imported = reloaded->import(*gained); !imported)
+      co_return R(std::unexpected(error_from(imported.error(), "import synced note updates")));
+    grew = !reloaded->oplog_vv().equals(before);
+
+    if (!stored && reloaded->oplog_vv().empty()) co_return NoteApplyResult{NoteApplyOutcome::Empty, false};
+  }
+  const StoredNote& note = as_opened ? static_cast<const StoredNote&>(copy) : *reloaded;
 
   auto deleted = ctx.store.deleted_generation(id);
   if (!deleted) co_return R(std::unexpected(std::move(deleted.error())));
   const bool had_generation = note.generation() >= 1;
   if (!had_generation) {
     const std::uint64_t next = deleted->has_value() ? std::min<std::uint64_t>(**deleted, kMaxGen - 1) + 1 : 1;
-    note.assign_generation(static_cast<std::int64_t>(std::min<std::uint64_t>(next, kMaxGen)));
+    reloaded->assign_generation(static_cast<std::int64_t>(std::min<std::uint64_t>(next, kMaxGen)));
   }
   const std::uint64_t deleted_gen = deleted->value_or(0);
   const auto gen = static_cast<std::uint64_t>(std::max<std::int64_t>(note.generation(), 0));
@@ -73,7 +91,9 @@ asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ct
   }
   if (stored && !grew && had_generation) co_return NoteApplyResult{NoteApplyOutcome::Unchanged, false};
 
-  if (auto saved = ctx.store.save_note(note, guard); !saved) co_return R(std::unexpected(std::move(saved.error())));
+  // Only a reloaded note gets here: the copy as opened had its generation.
+  if (auto saved = ctx.store.save_note(*reloaded, guard); !saved)
+    co_return R(std::unexpected(std::move(saved.error())));
   VAEL_DEBUG(kTarget, "persisted note after sync", {"note_id", id.to_hex()}, {"generation", gen},
              {"deleted_generation", deleted_gen});
   co_return NoteApplyResult{NoteApplyOutcome::Saved, grew};

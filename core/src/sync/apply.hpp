@@ -6,11 +6,13 @@
 // document), which makes no local operation and is never stored. Afterwards,
 // holding the note's store lock, the stored note is reloaded, the copy's gain
 // over it is imported, and the note is saved, re-deleted as a zombie, or left
-// alone when nothing changed. No lock is held across a network wait.
+// alone when nothing changed. The reload is skipped only when it would give
+// the copy again. No lock is held across a network wait.
 
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,11 +33,28 @@ struct NoteApplyResult {
   bool changed;  // the stored state changed: operations added or the note re-deleted
 };
 
+// The stored bytes a copy was opened from and its op log then. While the
+// store still holds exactly these bytes and the copy gained nothing, the
+// reload under the lock would give the copy itself, so it is skipped.
+struct OpenedFrom {
+  Bytes snapshot;
+  crdt::VersionVector vv;
+  std::vector<AttachmentRef> attachments;  // as read from `snapshot`, for the blob plan
+};
+
+// A note's copy for its exchange.
+struct SyncCopy {
+  std::unique_ptr<SyncNoteDoc> doc;  // never null
+  std::optional<OpenedFrom> opened;  // none when the note was not stored here
+};
+
 // The stored note, or an empty document for an id not stored here.
-Result<std::unique_ptr<SyncNoteDoc>> load_note_for_sync(const SyncContext& ctx, const NoteId& id);
+Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id);
 
 // Stores what `copy` gained in the exchange. Waits for the note's lock.
-asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const SyncNoteDoc& copy);
+// `opened`, when given, must be what `copy` was opened from.
+asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const SyncNoteDoc& copy,
+                                                           const OpenedFrom* opened = nullptr);
 
 // Applies the peer's tombstones in manifest order; the ids whose tombstone was stored.
 asio::awaitable<Result<std::vector<NoteId>>> apply_peer_tombstones(const SyncContext& ctx,

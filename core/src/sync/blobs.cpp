@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/src/protocol/frame.hpp"
@@ -37,14 +38,32 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_request(n
 }
 }  // namespace
 
-std::vector<std::unique_ptr<SyncNoteDoc>> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids) {
-  std::vector<std::unique_ptr<SyncNoteDoc>> notes;
+void KnownAttachments::remember(const NoteId& id, ByteView snapshot, std::vector<AttachmentRef> refs) {
+  if (!entries_.empty() && !(entries_.back().id < id)) return;  // out of order: that note is just opened again
+  entries_.push_back({id, crypto::blake3(snapshot), std::move(refs)});
+}
+
+const std::vector<AttachmentRef>* KnownAttachments::find(const NoteId& id, ByteView snapshot) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), id, [](const Entry& e, const NoteId& k) { return e.id < k; });
+  if (it == entries_.end() || it->id != id || it->digest != crypto::blake3(snapshot)) return nullptr;
+  return &it->refs;
+}
+
+std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids,
+                                             const KnownAttachments* known) {
+  std::vector<NoteAttachments> notes;
   notes.reserve(ids.size());
   for (const auto& id : ids) {
     auto snapshot = ctx.store.load_snapshot(id);
     if (snapshot && !*snapshot) {
       VAEL_DEBUG(kTarget, "note vanished before blob phase", {"note_id", id.to_hex()});
       continue;
+    }
+    if (snapshot && known != nullptr) {
+      if (const auto* refs = known->find(id, **snapshot)) {
+        notes.push_back({id, *refs});
+        continue;
+      }
     }
     auto doc = snapshot ? ctx.docs->from_snapshot(id, **snapshot)
                         : Result<std::unique_ptr<SyncNoteDoc>>(std::unexpected(std::move(snapshot.error())));
@@ -53,19 +72,18 @@ std::vector<std::unique_ptr<SyncNoteDoc>> plan_blob_phase(const SyncContext& ctx
                 {"error", doc.error().message()});
       continue;
     }
-    notes.push_back(std::move(*doc));
+    notes.push_back({id, (*doc)->attachments()});
   }
   return notes;
 }
 
-std::vector<BlobHash> missing_blob_hashes(const NoteStore& store,
-                                          const std::vector<std::unique_ptr<SyncNoteDoc>>& notes) {
+std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vector<NoteAttachments>& notes) {
   std::set<BlobHash> missing;
   for (const auto& note : notes) {
-    for (const auto& ref : note->attachments()) {
+    for (const auto& ref : note.refs) {
       auto hash = BlobHash::parse_hex(ref.hash);
       if (!hash) {
-        VAEL_WARN(kTarget, "attachment ref has a malformed hash; skipping", {"note_id", note->note_id().to_hex()},
+        VAEL_WARN(kTarget, "attachment ref has a malformed hash; skipping", {"note_id", note.note_id.to_hex()},
                   {"attachment_id", ref.id}, {"error", hash.error().message()});
         continue;
       }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/src/sync/note_doc.hpp"
+#include "platform/crypto/blake3.hpp"
 #include "platform/net/connection.hpp"
 
 namespace vael::core {
@@ -30,11 +31,38 @@ struct BlobFetchCounts {
   friend bool operator==(const BlobFetchCounts&, const BlobFetchCounts&) = default;
 };
 
-// The stored notes of `ids`, in order; vanished or unreadable ones are logged and skipped.
-std::vector<std::unique_ptr<SyncNoteDoc>> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids);
+// The attachment references of one stored note.
+struct NoteAttachments {
+  NoteId note_id;
+  std::vector<AttachmentRef> refs;
+};
+
+// References already read in a session, each with the digest of the stored
+// bytes it was read from, so the blob plan opens only notes stored
+// differently since. Notes are remembered in ascending id order; one out
+// of order is not remembered.
+class KnownAttachments {
+ public:
+  void remember(const NoteId& id, ByteView snapshot, std::vector<AttachmentRef> refs);
+  // The references read from exactly these bytes, or null.
+  const std::vector<AttachmentRef>* find(const NoteId& id, ByteView snapshot) const;
+
+ private:
+  struct Entry {
+    NoteId id;
+    crypto::Blake3Digest digest;  // of the snapshot the refs were read from
+    std::vector<AttachmentRef> refs;
+  };
+  std::vector<Entry> entries_;  // ascending by id
+};
+
+// The references of the stored notes of `ids`, in order; vanished or
+// unreadable notes are logged and skipped. Each note is read as stored now,
+// from `known` when it still holds the same bytes, else by opening it.
+std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids,
+                                             const KnownAttachments* known = nullptr);
 // The referenced hashes the blob table lacks, ascending, each once.
-std::vector<BlobHash> missing_blob_hashes(const NoteStore& store,
-                                          const std::vector<std::unique_ptr<SyncNoteDoc>>& notes);
+std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vector<NoteAttachments>& notes);
 
 // Opens a blob-fetch stream and requests `hashes` in order.
 asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const NoteStore& store,

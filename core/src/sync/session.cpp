@@ -37,15 +37,17 @@ asio::awaitable<Result<SessionOutcome>> tombstones_and_union(const SyncContext& 
 }
 
 // One note of the union on its stream, after the tag and id frame: the
-// exchange on a copy, then the store step under the note's lock.
+// exchange on a copy, then the store step under the note's lock. What the
+// copy was opened from goes into `known` for the blob plan.
 asio::awaitable<Result<NoteApplyResult>> sync_one_note(const SyncContext& ctx, const NoteId& id, net::BiStream& s,
-                                                       ExchangeRole role) {
+                                                       ExchangeRole role, KnownAttachments& known) {
   using R = Result<NoteApplyResult>;
   auto copy = load_note_for_sync(ctx, id);
   if (!copy) co_return R(std::unexpected(std::move(copy.error())));
-  auto exchanged = co_await exchange_note_updates(**copy, s.send, s.recv, role);
+  if (copy->opened) known.remember(id, copy->opened->snapshot, std::move(copy->opened->attachments));
+  auto exchanged = co_await exchange_note_updates(*copy->doc, s.send, s.recv, role);
   if (!exchanged) co_return R(std::unexpected(std::move(exchanged.error())));
-  co_return co_await apply_synced_note(ctx, **copy);
+  co_return co_await apply_synced_note(ctx, *copy->doc, copy->opened ? &*copy->opened : nullptr);
 }
 }  // namespace
 
@@ -82,20 +84,21 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   SessionOutcome out = std::move(*started);
   VAEL_INFO(kTarget, "dialer: computed sync union", {"notes", out.synced.size()});
 
+  KnownAttachments known;
   for (const auto& id : out.synced) {
     auto stream = co_await conn.open_bi();
     if (!stream) co_return R(std::unexpected(net_error(stream.error(), "open note-sync stream")));
     if (auto w = co_await write_stream_kind(stream->send, StreamKind::NoteSync); !w)
       co_return R(std::unexpected(std::move(w.error())));
     if (auto w = co_await write_frame(stream->send, id.bytes); !w) co_return R(std::unexpected(std::move(w.error())));
-    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Dialer);
+    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Dialer, known);
     if (!result) co_return R(std::unexpected(std::move(result.error())));
     if (result->changed) out.changed.push_back(id);
     VAEL_INFO(kTarget, "dialer: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
   }
 
   if (!out.synced.empty()) {
-    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced));
+    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced, &known));
     if (!on_live_connection) {
       if (auto f = co_await fetch_blobs(conn, ctx.store, hashes); !f) co_return R(std::unexpected(std::move(f.error())));
       if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store); !s)
@@ -132,6 +135,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   VAEL_INFO(kTarget, "listener: computed sync union", {"notes", out.synced.size()},
             {"tombstones_applied", out.stats.tombstones_applied});
 
+  KnownAttachments known;
   for (const auto& expected : out.synced) {
     auto stream = co_await conn.accept_bi();
     if (!stream) co_return R(std::unexpected(net_error(stream.error(), "accept note-sync stream")));
@@ -151,7 +155,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
       co_return R(std::unexpected(Error(
           fmt::format("note-sync stream for {} where the union expects {}", id.to_hex(), expected.to_hex()))));
     VAEL_INFO(kTarget, "listener: syncing note", {"note_id", id.to_hex()});
-    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Listener);
+    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Listener, known);
     if (!result) co_return R(std::unexpected(std::move(result.error())));
     if (result->changed) out.changed.push_back(id);
     VAEL_INFO(kTarget, "listener: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
@@ -160,7 +164,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   if (!out.synced.empty() && !on_live_connection) {
     if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store); !s)
       co_return R(std::unexpected(std::move(s.error())));
-    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced));
+    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced, &known));
     if (auto f = co_await fetch_blobs(conn, ctx.store, hashes); !f) co_return R(std::unexpected(std::move(f.error())));
   }
   finish_changed(out.changed);

@@ -115,5 +115,57 @@ TEST_F(ApplyTest, NoteDeletedDuringTheExchangeStaysDeleted) {
   EXPECT_FALSE(stored(*engine_, id));
 }
 
+// Through the session's own load: the reload under the lock may be skipped
+// only while the store holds what the copy was opened from.
+TEST_F(ApplyTest, CopyOpenedFromTheStoreSeesWhatHappenedMeanwhile) {
+  enum class Meanwhile { Nothing, LocalEdit, Deleted };
+  struct Case {
+    const char* name;
+    bool peer_edit;  // the exchange brought an operation
+    Meanwhile meanwhile;
+    NoteApplyOutcome outcome;
+    bool changed;
+    std::vector<std::string> edits;  // stored afterwards; empty: not stored
+  };
+  const Case cases[] = {
+      {"nothing gained, nothing meanwhile", false, Meanwhile::Nothing, NoteApplyOutcome::Unchanged, false, {"first"}},
+      {"nothing gained, local edit meanwhile", false, Meanwhile::LocalEdit, NoteApplyOutcome::Unchanged, false,
+       {"first", "local"}},
+      {"nothing gained, deleted meanwhile", false, Meanwhile::Deleted, NoteApplyOutcome::ZombieReDeleted, true, {}},
+      {"peer edit, nothing meanwhile", true, Meanwhile::Nothing, NoteApplyOutcome::Saved, true, {"first", "peer"}},
+      {"peer edit, local edit meanwhile", true, Meanwhile::LocalEdit, NoteApplyOutcome::Saved, true,
+       {"first", "local", "peer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = put_note(*engine_, {"first"});
+    auto copy = load_note_for_sync(ctx(), id);
+    ASSERT_TRUE(copy.has_value()) << copy.error().message();
+    ASSERT_TRUE(copy->opened.has_value());
+    auto& doc = dynamic_cast<NoteDoc&>(*copy->doc);
+    if (c.peer_edit) {
+      doc.set_device_peer(77);
+      add_edit(doc, "peer");
+    }
+    if (c.meanwhile == Meanwhile::LocalEdit) edit_note(*engine_, id, "local");
+    if (c.meanwhile == Meanwhile::Deleted) {
+      auto g = ctx().store.lock_note(id);
+      ASSERT_TRUE(ctx().store.delete_note(id, g, generation_reader(ctx().docs)).has_value());
+    }
+    const auto before = ctx().store.load_snapshot(id);
+
+    auto r = rt_.block_on(apply_synced_note(ctx(), doc, &*copy->opened));
+    ASSERT_TRUE(r && *r) << (r && !*r ? r->error().message() : "task failed");
+    EXPECT_EQ(outcome_name((*r)->outcome), outcome_name(c.outcome));
+    EXPECT_EQ((*r)->changed, c.changed);
+    if (c.edits.empty()) {
+      EXPECT_FALSE(stored(*engine_, id));
+    } else {
+      EXPECT_EQ(sorted_edits(*engine_, id), c.edits);
+    }
+    if (!c.changed) EXPECT_EQ(ctx().store.load_snapshot(id), before) << "not written";
+  }
+}
+
 }  // namespace
 }  // namespace vael::core::testing

@@ -130,19 +130,58 @@ TEST_F(BlobsTest, RequestListIsDeduplicatedAndAscending) {
   ASSERT_TRUE(fetcher_->note_store().put_blob(held).has_value());
   const BlobHash a = hash_of(Bytes(1, 1)), b = hash_of(Bytes(2, 2));
   const auto low = std::min(a, b), high = std::max(a, b);
-  auto n1 = std::make_unique<NoteDoc>(empty_note(*NoteId::generate()));
+  auto n1 = std::make_optional(empty_note(*NoteId::generate()));
   attach(*n1, high.to_hex());
   attach(*n1, low.to_hex());
   const auto bad = attach(*n1, "abc");
   attach(*n1, hash_of(held).to_hex());
-  auto n2 = std::make_unique<NoteDoc>(empty_note(*NoteId::generate()));
+  auto n2 = std::make_optional(empty_note(*NoteId::generate()));
   attach(*n2, low.to_hex());
-  std::vector<std::unique_ptr<SyncNoteDoc>> notes;
-  notes.push_back(std::move(n1));
-  notes.push_back(std::move(n2));
+  const std::vector<NoteAttachments> notes{{n1->note_id(), n1->attachments()}, {n2->note_id(), n2->attachments()}};
   LogCapture logs;
   EXPECT_EQ(missing_blob_hashes(fetcher_->note_store(), notes), (std::vector<BlobHash>{low, high}));
   EXPECT_TRUE(logs.has({"attachment ref has a malformed hash; skipping", "attachment_id=" + bad}));
+}
+
+// References remembered earlier in a session stand in for opening a note
+// only while it is stored with the same bytes.
+TEST_F(BlobsTest, PlanReadsNotesAsStoredNowWhateverWasRemembered) {
+  enum class Then { Nothing, Attached, Deleted };
+  const Then thens[] = {Then::Nothing, Then::Attached, Then::Deleted};
+  const auto& ctx = fetcher_->sync_context();
+  const BlobHash added = hash_of(Bytes(3, 3));
+  std::vector<NoteId> ids;
+  for (std::size_t i = 0; i < std::size(thens); ++i)
+    ids.push_back(put_with_attachment(*fetcher_, Bytes(4, std::uint8_t(i))));
+  std::sort(ids.begin(), ids.end());
+
+  KnownAttachments known;
+  for (const auto& id : ids) {
+    auto snapshot = ctx.store.load_snapshot(id);
+    ASSERT_TRUE(snapshot && *snapshot);
+    known.remember(id, **snapshot, load(*fetcher_, id)->attachments());
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto g = ctx.store.lock_note(ids[i]);
+    if (thens[i] == Then::Attached) {
+      auto doc = load(*fetcher_, ids[i]);
+      attach(*doc, added.to_hex());
+      ASSERT_TRUE(ctx.store.save_note(*doc, g).has_value());
+    } else if (thens[i] == Then::Deleted) {
+      ASSERT_TRUE(ctx.store.delete_note(ids[i], g, generation_reader(ctx.docs)).has_value());
+    }
+  }
+
+  const auto planned = plan_blob_phase(ctx, ids, &known);
+  const auto opened = plan_blob_phase(ctx, ids);
+  ASSERT_EQ(planned.size(), 2u) << "the deleted note is skipped";
+  ASSERT_EQ(opened.size(), planned.size());
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    EXPECT_EQ(planned[i].note_id, opened[i].note_id);
+    EXPECT_EQ(planned[i].refs, opened[i].refs);
+  }
+  EXPECT_EQ(planned[1].refs.size(), 2u) << "the attachment added since is seen";
+  EXPECT_EQ(missing_blob_hashes(ctx.store, planned), (std::vector<BlobHash>{added}));
 }
 
 }  // namespace
