@@ -118,7 +118,10 @@ TEST_F(ApplyTest, NoteDeletedDuringTheExchangeStaysDeleted) {
 // Through the session's own load: the reload under the lock may be skipped
 // only while the store holds what the copy was opened from.
 TEST_F(ApplyTest, CopyOpenedFromTheStoreSeesWhatHappenedMeanwhile) {
-  enum class Meanwhile { Nothing, LocalEdit, Deleted };
+  // NewerGeneration: replaced meanwhile by another history of the note whose
+  // generation 3 is written later (so wins the merge), then a peer's
+  // tombstone of generation 2 that the note outlives.
+  enum class Meanwhile { Nothing, LocalEdit, Deleted, NewerGeneration };
   struct Case {
     const char* name;
     bool peer_edit;  // the exchange brought an operation
@@ -132,6 +135,8 @@ TEST_F(ApplyTest, CopyOpenedFromTheStoreSeesWhatHappenedMeanwhile) {
       {"nothing gained, local edit meanwhile", false, Meanwhile::LocalEdit, NoteApplyOutcome::Unchanged, false,
        {"first", "local"}},
       {"nothing gained, deleted meanwhile", false, Meanwhile::Deleted, NoteApplyOutcome::ZombieReDeleted, true, {}},
+      {"nothing gained, newer generation meanwhile", false, Meanwhile::NewerGeneration, NoteApplyOutcome::Saved, true,
+       {"a longer, newer history", "first"}},
       {"peer edit, nothing meanwhile", true, Meanwhile::Nothing, NoteApplyOutcome::Saved, true, {"first", "peer"}},
       {"peer edit, local edit meanwhile", true, Meanwhile::LocalEdit, NoteApplyOutcome::Saved, true,
        {"first", "local", "peer"}},
@@ -148,6 +153,14 @@ TEST_F(ApplyTest, CopyOpenedFromTheStoreSeesWhatHappenedMeanwhile) {
       add_edit(doc, "peer");
     }
     if (c.meanwhile == Meanwhile::LocalEdit) edit_note(*engine_, id, "local");
+    if (c.meanwhile == Meanwhile::NewerGeneration) {
+      auto other = empty_note(id);
+      other.set_device_peer(55);
+      add_edit(other, "a longer, newer history");
+      other.assign_generation(3);
+      ASSERT_TRUE(raw_save(ctx().store, other).has_value());
+      record_deleted(id, 2);
+    }
     if (c.meanwhile == Meanwhile::Deleted) {
       auto g = ctx().store.lock_note(id);
       ASSERT_TRUE(ctx().store.delete_note(id, g, generation_reader(ctx().docs)).has_value());
@@ -163,7 +176,9 @@ TEST_F(ApplyTest, CopyOpenedFromTheStoreSeesWhatHappenedMeanwhile) {
     } else {
       EXPECT_EQ(sorted_edits(*engine_, id), c.edits);
     }
-    if (!c.changed) EXPECT_EQ(ctx().store.load_snapshot(id), before) << "not written";
+    if (!c.changed) {
+      EXPECT_EQ(ctx().store.load_snapshot(id), before) << "not written";
+    }
   }
 }
 
