@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "crdt/oplog/dag/iter.hpp"
+#include "crdt/state/container_state.hpp"
+#include "crdt/state/list_state.hpp"
+#include "crdt/state/shallow_root_state.hpp"
 #include "platform/log/error.hpp"
 #include "platform/log/log.hpp"
 
@@ -24,6 +27,26 @@ void warn_refused(const ContextualOp& op, const CrdtError& e) {
   if (op.refused) *op.refused = true;
   VAEL_WARN(kDiffCalcTarget, "tracker refused an op", {"id", ID{op.peer, op.op().counter}.to_string()},
             {"error", e.message()});
+}
+
+// Values of `peer`'s ids [from, end) whose ops a trimmed root dropped: the
+// list's state at the root still holds them. In counter order.
+void push_root_values(ContainerIdx idx, PeerID peer, Counter from, Counter end, const OpLog& oplog,
+                      const OnNewContainer& on_new_container, SeqDelta& delta) {
+  const auto& root = oplog.shallow_root_state();
+  ContainerState* state = root ? root_container_state(*root, idx) : nullptr;
+  const ListState* list = state ? state->as<ListState>() : nullptr;
+  if (!list) return;
+  std::vector<const ListStateElem*> found;
+  for (std::size_t i = 0; i < list->len(); ++i) {
+    const ListStateElem& e = list->at(i);
+    if (e.id.peer == peer && e.id.counter >= from && e.id.counter < end) found.push_back(&e);
+  }
+  std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->id.counter < b->id.counter; });
+  for (const ListStateElem* e : found) {
+    if (const ContainerID* id = e->v.as_container()) on_new_container(*id);
+    delta.push({SeqDeltaItem::Insert{SliceWithId{e->v, std::nullopt, e->id}}});
+  }
 }
 
 }  // namespace
@@ -123,8 +146,8 @@ void for_each_untracked_op(const OpLog& oplog, ID first, std::uint32_t n,
                            const std::function<void(const Change&, const Op&, std::uint32_t, std::uint32_t)>& f) {
   if (first.peer == kPeerIdMax) vael::fatal("assertion failed: peer != PeerID::MAX");
   const Counter end = first.counter + Counter(n);
-  // Elements before the trimmed history's start have no op left to read;
-  // without a stored shallow-root state there is nothing to fill them from.
+  // Elements before the trimmed history's start have no op left to read
+  // (the callers take them from the root's state).
   const Counter from = std::max(first.counter, oplog.graph().shallow_start_vv().get(first.peer));
   if (from >= end) return;
   for (const auto& [block, index] : oplog.change_store().iter_changes_in_span(IdSpan{first.peer, {from, end}})) {
@@ -137,8 +160,11 @@ void for_each_untracked_op(const OpLog& oplog, ID first, std::uint32_t n,
   }
 }
 
-void push_untracked_values(ContainerIdx, ID first, std::uint32_t n, const OpLog& oplog,
+void push_untracked_values(ContainerIdx idx, ID first, std::uint32_t n, const OpLog& oplog,
                            const OnNewContainer& on_new_container, SeqDelta& delta) {
+  const Counter end = first.counter + Counter(n);
+  const Counter root_end = std::min(end, oplog.graph().shallow_start_vv().get(first.peer));
+  if (first.counter < root_end) push_root_values(idx, first.peer, first.counter, root_end, oplog, on_new_container, delta);
   for_each_untracked_op(oplog, first, n, [&](const Change& c, const Op& op, std::uint32_t s, std::uint32_t e) {
     const ListOp* l = op.content.as_list();
     if (!l) vael::fatal("internal error: entered unreachable code");

@@ -5,6 +5,9 @@
 #include "crdt/delta/delta_compose.hpp"
 #include "crdt/diff_calc/list_diff_calc.hpp"
 #include "crdt/oplog/dag/iter.hpp"
+#include "crdt/state/container_state.hpp"
+#include "crdt/state/richtext_state.hpp"
+#include "crdt/state/shallow_root_state.hpp"
 #include "platform/log/error.hpp"
 #include "platform/log/log.hpp"
 
@@ -92,6 +95,33 @@ bool targets_at(const RichtextTracker& tracker, ID target, std::uint32_t p, std:
     active += len;
   }
   return left == 0;
+}
+
+// Whether the tracker holds any element of ids [target, target + n), deleted
+// ones included.
+bool holds_any(const RichtextTracker& tracker, ID target, std::uint32_t n) {
+  const Counter t_end = target.counter + Counter(n);
+  for (const FugueSpan& s : tracker.rope().spans()) {
+    const ID sid = s.real_id ? ID{s.real_id->peer, s.real_id->counter} : s.id.id();
+    if (sid.peer == target.peer && sid.counter < t_end && target.counter < sid.counter + Counter(s.content_len()))
+      return true;
+  }
+  return false;
+}
+
+// Whether the n visible elements from position p are all text the tracker
+// starts with and knows no ids of (what a trimmed root left behind).
+bool unknown_root_text_at(const RichtextTracker& tracker, std::uint32_t p, std::uint32_t n) {
+  std::uint32_t active = 0;
+  const std::uint32_t end = p + n;
+  for (const FugueSpan& s : tracker.rope().spans()) {
+    if (active >= end) break;
+    if (!s.status.is_active()) continue;
+    const std::uint32_t len = s.content_len();
+    if (active + len > p && (s.id.peer != kPeerIdMax || s.real_id)) return false;
+    active += len;
+  }
+  return active >= end;
 }
 
 }  // namespace
@@ -198,7 +228,10 @@ void track_text_op(const OpLog& oplog, RichtextTracker& tracker, std::vector<Sty
     const auto n = std::uint32_t(del->span.atom_len());
     const bool reversed = del->span.signed_len < 0;
     const std::int64_t p0 = reversed ? del->span.pos + del->span.signed_len + 1 : del->span.pos;
-    if (!shallow || n == 0 || targets_at(tracker, del->id_start, std::uint32_t(p0), n)) {
+    // Text from before a trimmed root is in the tracker by position only:
+    // a delete of it that the tracker holds no id of goes by position.
+    if (!shallow || n == 0 || targets_at(tracker, del->id_start, std::uint32_t(p0), n) ||
+        (!holds_any(tracker, del->id_start, n) && unknown_root_text_at(tracker, std::uint32_t(p0), n))) {
       r = tracker.delete_range(id.id(), del->id_start, std::uint32_t(p0), n, reversed);
     } else {
       delete_by_id(tracker, id.id(), del->id_start, n, reversed, op);
@@ -239,8 +272,32 @@ void push_delete(RichtextDeltaRope& rope, std::uint32_t len) {
   rope.push(RichtextDeltaKind::delete_only(len));
 }
 
-// Text the tracker does not hold, read from the change store.
-void push_untracked_text(RichtextDeltaRope& rope, const OpLog& oplog, ID first, std::uint32_t n) {
+// Text of `peer`'s ids [from, end) whose ops a trimmed root dropped: the
+// state at the root still holds it. Pieces in counter order.
+void push_root_text(RichtextDeltaRope& rope, const OpLog& oplog, ContainerIdx idx, PeerID peer, Counter from,
+                    Counter end) {
+  const auto& root = oplog.shallow_root_state();
+  ContainerState* state = root ? root_container_state(*root, idx) : nullptr;
+  if (!state) return;
+  auto* text = state->as<RichtextContainerState>();
+  if (!text) vael::fatal("a text container's root state is no text state");
+  std::vector<TextChunk> pieces;
+  text->state().tree().for_each([&](const RichtextRopeItem& item) {
+    const TextChunk* c = item.text();
+    if (!c || c->id.peer != peer) return;
+    const Counter lo = std::max(from, c->id.counter), hi = std::min(end, c->id.counter + Counter(c->unicode_len));
+    if (lo < hi) pieces.push_back(c->slice_by_unicode(std::uint32_t(lo - c->id.counter), std::uint32_t(hi - c->id.counter)));
+  });
+  std::sort(pieces.begin(), pieces.end(), [](const TextChunk& a, const TextChunk& b) { return a.id.counter < b.id.counter; });
+  for (TextChunk& c : pieces) push_insert(rope, RichtextRopeItem{std::move(c)});
+}
+
+// Text the tracker does not hold, read from the change store (and, below a
+// trimmed root, from the root's state).
+void push_untracked_text(RichtextDeltaRope& rope, const OpLog& oplog, ContainerIdx idx, ID first, std::uint32_t n) {
+  const Counter end = first.counter + Counter(n);
+  const Counter root_end = std::min(end, oplog.graph().shallow_start_vv().get(first.peer));
+  if (first.counter < root_end) push_root_text(rope, oplog, idx, first.peer, first.counter, root_end);
   for_each_untracked_op(oplog, first, n, [&](const Change& c, const Op& op, std::uint32_t s, std::uint32_t e) {
     const ListOp* l = op.content.as_list();
     const auto* ins = l ? l->get_if<ListOp::InsertText>() : nullptr;
@@ -254,7 +311,7 @@ void push_untracked_text(RichtextDeltaRope& rope, const OpLog& oplog, ID first, 
 
 }  // namespace
 
-void push_tracker_item(RichtextDeltaRope& rope, ContainerIdx, const OpLog& oplog,
+void push_tracker_item(RichtextDeltaRope& rope, ContainerIdx idx, const OpLog& oplog,
                        const std::vector<StyleRecord>& styles, const CrdtRopeDiffItem& item) {
   if (const auto* r = std::get_if<CrdtRopeDiffItem::Retain>(&item.v)) {
     push_retain<RichtextDeltaKind>(rope, r->len);
@@ -276,7 +333,7 @@ void push_tracker_item(RichtextDeltaRope& rope, ContainerIdx, const OpLog& oplog
                                                    c.start == RichtextChunk::kStyleStart ? AnchorType::Start
                                                                                           : AnchorType::End}});
   } else if (c.is_unknown()) {
-    push_untracked_text(rope, oplog, ins.id, std::uint32_t(c.end));
+    push_untracked_text(rope, oplog, idx, ins.id, std::uint32_t(c.end));
   } else {
     vael::fatal("internal error: entered unreachable code");
   }

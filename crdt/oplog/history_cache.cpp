@@ -40,11 +40,11 @@ std::uint32_t HistoryCache::key_index(const InternalString& key) {
 }
 
 void HistoryCache::record_root_maps() {
-  ContainerStore& root = *root_->store;
-  root.load_all_from_kv();
-  for (const ContainerIdx idx : root.wrapped_containers()) {
+  root_->store->load_all_from_kv();
+  for (const ContainerIdx idx : root_->store->wrapped_containers()) {
     if (idx.kind_code() != kMapCode) continue;
-    const MapState* map = root.get_or_create_state_mut(idx).as<MapState>();
+    const ContainerState* state = root_container_state(*root_, idx);
+    const MapState* map = state ? state->as<MapState>() : nullptr;
     if (!map) vael::fatal("HistoryCache: a map container's root state is no map state");
     map->for_each([&](const InternalString& key, const MapValue& v) {
       // A stored op with the same (lamport, peer) is the same write: it wins.

@@ -26,4 +26,9 @@ struct ShallowRootState {
 
 using SharedShallowRootState = std::shared_ptr<const ShallowRootState>;
 
+// The state of `idx` at the root, decoded on first use (a stored entry that
+// does not decode is fatal); null when the root holds none of it. For the
+// replays that need what the dropped ops held; the caller holds the op log.
+ContainerState* root_container_state(const ShallowRootState& root, ContainerIdx idx);
+
 }  // namespace vael::crdt
