@@ -282,7 +282,8 @@ TEST_F(TwoInstances, PeerStatesInTheBarTheDeleteDialogAndTheOfflineBanner) {
   // The other quits: it reads reconnecting while the dialler backs off, and the dialog the offline text.
   quit.page.reset();
   quit.app.reset();
-  EXPECT_TRUE(S.until(bar_items + ".includes('LAPTOP RECONNECTING')")) << S.js("return " + bar_items + ";");
+  // A quit says no goodbye: the link is found gone only when the peer stays silent past the live channel's limit (75 s).
+  EXPECT_TRUE(S.until(bar_items + ".includes('LAPTOP RECONNECTING')", 180s)) << S.js("return " + bar_items + ";");
   S.click("#delete-note");
   ASSERT_TRUE(S.until("!document.getElementById('confirm-overlay').hidden"));
   EXPECT_EQ(S.text("confirm-body"),
@@ -312,7 +313,12 @@ TEST_F(TwoInstances, PeerStatesInTheBarTheDeleteDialogAndTheOfflineBanner) {
 }
 
 // Types `line` on a line of its own at the end of the open note and saves it with Ctrl+S.
+// A note's "updatedAt" counts whole seconds, so an edit within the second of
+// the last change would read as no change on the other device: it waits for the next second.
 void add_line(PageDriver& p, const std::string& line) {
+  using std::chrono::system_clock;
+  const auto second = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+  ASSERT_TRUE(wait_until([&] { return system_clock::now() >= second + 1s; }, kSlow));
   p.click("#note-body");
   p.chord({kKeyControl, kKeyEnd});
   p.type(kKeyEnter + line);

@@ -283,6 +283,15 @@ std::optional<TextCursor> TextHandler::get_cursor(std::uint64_t pos, Side side, 
   return std::nullopt;
 }
 
+void TextHandler::for_each_run(const std::function<void(const ID&, std::uint32_t)>& visit) const {
+  DocInner* doc = attached_doc(h_);
+  if (!doc) return;
+  auto st = doc->core->state->lock();
+  doc_text(*st, h_.idx()).tree().for_each([&](const RichtextRopeItem& e) {
+    if (const TextChunk* t = e.text(); t && t->unicode_len > 0) visit(t->id.id(), std::uint32_t(t->unicode_len));
+  });
+}
+
 bool debug_fmt(Formatter& f, const TextHandler& h) { return debug_fmt_handle(f, h.handler()); }
 
 }  // namespace vael::crdt

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,12 @@ class TextHandler {
 
   // None when detached. `event_pos`: pos counts Event units, else Unicode.
   std::optional<TextCursor> get_cursor(std::uint64_t pos, Side side, bool event_pos = false) const;
+  // Calls visit(first, len) for each run of characters the text holds now,
+  // in order; character k of a run was inserted by {first.peer,
+  // first.counter + k}. Deleted text and style anchors are not visited.
+  // Nothing when detached, as for get_cursor. visit runs under the
+  // document's state lock and must not call into the document.
+  void for_each_run(const std::function<void(const ID& first, std::uint32_t len)>& visit) const;
 
   // Replaces the whole text by `text`, recording only the differences
   // found by the text diff (code point by code point). Attached edits land

@@ -175,11 +175,9 @@ void NoteDoc::set_device_peer(std::uint64_t peer) {
 }
 
 std::vector<std::uint64_t> NoteDoc::body_authors() const {
-  auto text = body_text();
-  const std::uint64_t n = text.len_unicode();
+  // Run by run: every character of a run shares its peer.
   std::set<std::uint64_t> peers;
-  for (std::uint64_t i = 0; i < n; ++i)
-    if (auto c = text.get_cursor(i, crdt::Side::Middle); c && c->id) peers.insert(c->id->peer);
+  body_text().for_each_run([&](const crdt::ID& first, std::uint32_t) { peers.insert(first.peer); });
   VAEL_DEBUG(kTarget, "computed body authors", {"note_id", id_.to_hex()}, {"authors", peers.size()});
   return {peers.begin(), peers.end()};
 }

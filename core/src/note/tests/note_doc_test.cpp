@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
 
 #include "core/src/testing/support.hpp"
 
@@ -221,6 +223,103 @@ TEST(NoteDocTest, BodyAuthorsOfTwoDevices) {
     exchange(a, b);
     const std::uint64_t a_peer = nine_first ? 9 : 4;
     EXPECT_EQ(b.body_authors(), std::vector<std::uint64_t>{a_peer});
+  }
+}
+
+// The authors as one cursor lookup per character finds them: the reference
+// the run-by-run walk must agree with.
+std::vector<std::uint64_t> authors_by_character(const NoteDoc& d) {
+  auto text = d.doc().get_text("body");
+  std::set<std::uint64_t> peers;
+  for (std::uint64_t i = 0; i < text.len_unicode(); ++i)
+    if (auto c = text.get_cursor(i, crdt::Side::Middle); c && c->id) peers.insert(c->id->peer);
+  return {peers.begin(), peers.end()};
+}
+
+TEST(NoteDocTest, BodyAuthorsMatchTheCharacterByCharacterLookup) {
+  struct Case {
+    const char* name;
+    std::function<NoteDoc(const ManualClock&)> build;
+    std::vector<std::uint64_t> authors;
+  };
+  auto device = [](std::uint8_t note, std::uint64_t peer, const ManualClock& clock) {
+    auto d = NoteDoc::new_note(id_of(note), "t", clock.fn()).value();
+    d.set_device_peer(peer);
+    return d;
+  };
+  auto set = [](NoteDoc& d, const std::string& body) { EXPECT_TRUE(d.set_body(body).has_value()); };
+  const std::vector<Case> cases = {
+      {"empty body", [&](const ManualClock& c) { return device(40, 5, c); }, {}},
+      {"emptied body",
+       [&](const ManualClock& c) {
+         auto d = device(41, 5, c);
+         set(d, "gone soon");
+         set(d, "");
+         return d;
+       },
+       {}},
+      {"multi-byte characters",
+       [&](const ManualClock& c) {
+         auto d = device(42, 5, c);
+         set(d, "héllo 🙂 日本語");
+         return d;
+       },
+       {5}},
+      {"typing between another device's characters",
+       [&](const ManualClock& c) {
+         auto a = device(43, 30, c);
+         set(a, "aaaa bbbb cccc");
+         auto b = copy_on(a, 2, c);
+         set(b, "aaXaa bbébb ccYcc");
+         exchange(a, b);
+         set(a, a.body() + " end");
+         exchange(a, b);
+         return b;
+       },
+       {2, 30}},
+      {"deleted characters leave no author",
+       [&](const ManualClock& c) {
+         auto a = device(44, 30, c);
+         set(a, "keep ");
+         auto b = copy_on(a, 2, c);
+         set(b, "keep 🙂🙂 mine");
+         exchange(a, b);
+         set(a, "kep ");  // deletes all b typed and one of its own
+         exchange(a, b);
+         return b;
+       },
+       {30}},
+      {"concurrent edits of three devices merged",
+       [&](const ManualClock& c) {
+         auto a = device(45, 7, c);
+         set(a, "shared base text");
+         auto b = copy_on(a, 1, c);
+         auto e = copy_on(a, ~std::uint64_t{0} - 1, c);
+         set(a, "shared base text from a");
+         set(b, "b: shared bäse text");
+         set(e, "shared text, e");  // drops "base " that a wrote
+         exchange(a, b);
+         exchange(a, e);
+         exchange(b, e);
+         return a;
+       },
+       {1, 7, ~std::uint64_t{0} - 1}},
+      {"reopened from a snapshot",
+       [&](const ManualClock& c) {
+         auto a = device(46, 30, c);
+         set(a, "one ");
+         auto b = copy_on(a, 2, c);
+         set(b, "one two");
+         exchange(a, b);
+         return NoteDoc::from_snapshot(a.id(), a.export_snapshot().value(), c.fn()).value();
+       },
+       {2, 30}},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    const NoteDoc d = c.build(clock);
+    EXPECT_EQ(d.body_authors(), c.authors) << c.name;
+    EXPECT_EQ(d.body_authors(), authors_by_character(d)) << c.name;
   }
 }
 
