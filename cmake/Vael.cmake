@@ -16,14 +16,18 @@ function(vael_test_executable name sources deps)
   target_compile_definitions(${name} PRIVATE VAEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# vael_tests(NAME SOURCES ... [DEPS ...])
+# vael_tests(NAME SOURCES ... [DEPS ...] [EMULATOR launcher])
 # One GoogleTest program; each test becomes a CTest test, found when ctest runs.
+# EMULATOR: a launcher that runs the program, for discovery and every test.
 function(vael_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EMULATOR" "SOURCES;DEPS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
   vael_test_executable(${name} "${ARG_SOURCES}" "${ARG_DEPS}")
+  if(ARG_EMULATOR)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${ARG_EMULATOR}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
