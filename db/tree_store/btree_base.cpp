@@ -18,8 +18,8 @@ uint32_t checked_u32(uint64_t v) {
   return static_cast<uint32_t>(v);
 }
 
-// Byte order, compared eight bytes at a time: the same result as
-// bytes_key_compare, without a call per probe of a search.
+// Byte order (unsigned bytes, then length), eight bytes at a time; searches
+// call it directly rather than through bytes_key_compare's pointer.
 inline int compare_bytes_inline(Bytes a, Bytes b) {
   const size_t n = std::min(a.size(), b.size());
   const uint8_t* p = a.data();
@@ -58,12 +58,7 @@ std::pair<size_t, bool> search_sorted_keys(size_t n, Bytes query, KeyCompare com
 }
 }  // namespace
 
-int bytes_key_compare(Bytes a, Bytes b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0 ? -1 : 1;
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
+int bytes_key_compare(Bytes a, Bytes b) { return compare_bytes_inline(a, b); }
 
 int str_key_compare(Bytes a, Bytes b) {
   if (!vael::is_valid_utf8(as_text(a)) || !vael::is_valid_utf8(as_text(b)))
