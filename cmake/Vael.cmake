@@ -16,11 +16,11 @@ function(vael_test_executable name sources deps)
   target_compile_definitions(${name} PRIVATE VAEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# vael_tests(NAME SOURCES ... [DEPS ...] [EMULATOR launcher])
+# vael_tests(NAME SOURCES ... [DEPS ...] [EMULATOR launcher [ARGS...]])
 # One GoogleTest program; each test becomes a CTest test, found when ctest runs.
 # EMULATOR: a launcher that runs the program, for discovery and every test.
 function(vael_tests name)
-  cmake_parse_arguments(ARG "" "EMULATOR" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;EMULATOR" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()

@@ -241,10 +241,7 @@ constexpr const char* kLiveDelete =
 
 // Peer states in the bar (live over a direct path, reconnecting after the
 // other quits), which the delete dialog and the offline banner read.
-// Disabled: about half its runs find no main window of A, or no WebDriver
-// session for B, at its start, even with no other test beside it; run it by
-// hand until that is found.
-TEST_F(TwoInstances, DISABLED_PeerStatesInTheBarTheDeleteDialogAndTheOfflineBanner) {
+TEST_F(TwoInstances, PeerStatesInTheBarTheDeleteDialogAndTheOfflineBanner) {
   ASSERT_NO_FATAL_FAILURE(launch_answering());
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(pair(a_, b_));

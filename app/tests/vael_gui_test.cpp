@@ -129,6 +129,28 @@ std::optional<std::string> child_env(int parent, const std::string& name) {
   return std::nullopt;
 }
 
+// A program that runs its own X server in a namespace of its own (the keyring
+// tests do) must leave the desktop's display reachable from other namespaces:
+// there a client finds the server only through its socket file, which an X
+// server started in another network namespace with the same number replaces.
+TEST(IsolatedDisplay, AServerInsideLeavesTheDesktopsDisplayAlone) {
+  std::string why;
+  auto desktop = start_program_desktop(&why);
+  if (!desktop) GTEST_SKIP() << why;
+  const std::string display = desktop->env().at("DISPLAY");
+  // Starts a server with the desktop's number, waits until it answers inside, and stops it.
+  const std::string inner =
+      "Xvfb " + display + " -nolisten tcp -noreset 2>/dev/null & x=$!; i=0; "
+      "until xdpyinfo >/dev/null 2>&1 || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done; "
+      "xdpyinfo >/dev/null 2>&1; up=$?; kill $x; wait $x; exit $up";
+  ASSERT_TRUE(run_capture({kIsolated, "--own-display", "sh", "-c", inner}, desktop->env(), 60s))
+      << "the server inside did not come up";
+  // A namespaced client still reaches the desktop's server, which runs the window manager.
+  auto wm = run_capture({kIsolated, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, desktop->env(), 30s);
+  ASSERT_TRUE(wm) << "the desktop's display is gone for namespaced clients";
+  EXPECT_NE(wm->find("window id"), std::string::npos) << *wm;
+}
+
 TEST_F(VaelGui, StartUpEventsAndTheWebViewSetting) {
   struct Case {
     const char* dmabuf;  // empty: unset
