@@ -1,6 +1,16 @@
 #include "platform/crypto/ed25519.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/tests/vectors.hpp"
@@ -126,6 +136,50 @@ TEST(Ed25519, SmallCoordinateKeysFailWithoutCrashing) {
     EXPECT_TRUE(ed25519_is_usable_public_key(pair.public_key()));
     EXPECT_TRUE(ed25519_verify(pair.public_key(), {}, pair.sign({})));
   }
+}
+
+// A process's first Ed25519 uses, from many threads at once, leak nothing.
+// What could leak is filled once per process, so each try is a fresh fork.
+TEST(Ed25519, FirstUsesFromManyThreadsAtOnceLeakNothing) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs the leak checker";
+#else
+  const Bytes key = unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const Bytes sig = unhex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b");
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      constexpr int kThreads = 12;
+      std::barrier start(kThreads);
+      std::vector<std::thread> threads;
+      bool ok[kThreads] = {};
+      for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          if (i % 2 == 0) {
+            ok[i] = ed25519_verify(std::span<const std::uint8_t, 32>(key.data(), 32), {}, sig);
+          } else {
+            std::array<std::uint8_t, 32> seed{};
+            seed[0] = static_cast<std::uint8_t>(i);
+            auto pair = Ed25519KeyPair::from_seed(seed);
+            ok[i] = ed25519_verify(pair.public_key(), {}, pair.sign({}));
+          }
+        });
+      for (auto& t : threads) t.join();
+      bool all = true;
+      for (bool b : ok) all = all && b;
+      _exit(!all ? 2 : __lsan_do_recoverable_leak_check() != 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "try " << attempt;
+    ASSERT_NE(WEXITSTATUS(status), 2) << "a verification failed, try " << attempt;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "leak in try " << attempt;
+  }
+#endif
 }
 
 }  // namespace
