@@ -30,7 +30,7 @@ exec unshare --net --mount --propagation private sh -c '
     done
   fi
   if [ "$VAEL_ISOLATED_OWN_DISPLAY" = 1 ]; then
-    mkdir -p /tmp/.X11-unix
+    [ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix
     mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
   fi
   unset VAEL_ISOLATED_HIDE VAEL_ISOLATED_OWN_DISPLAY
