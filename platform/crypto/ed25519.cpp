@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "platform/crypto/gcrypt_init.hpp"
@@ -54,6 +55,42 @@ void read_token(gcry_sexp_t sexp, const char* name, std::span<std::uint8_t> out)
   std::copy_n(reinterpret_cast<const std::uint8_t*>(data), len, out.begin());
 }
 
+// libgcrypt's verification alone, none of our checks; `signature` is 64 bytes.
+bool libgcrypt_verify(std::span<const std::uint8_t, 32> public_key, ByteView message, ByteView signature) {
+  Sexp key, data, sig;
+  if (gcry_sexp_build(&key.s, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32,
+                      public_key.data()) != 0)
+    return false;
+  detail::check(gcry_sexp_build(&data.s, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
+                                static_cast<int>(message.size()), ptr(message)),
+                "build Ed25519 message");
+  detail::check(gcry_sexp_build(&sig.s, nullptr, "(sig-val(eddsa(r %b)(s %b)))", 32, signature.data(), 32,
+                                signature.data() + 32),
+                "build Ed25519 signature");
+  return gcry_pk_verify(sig.s, data.s, key.s) == 0;
+}
+
+// libgcrypt keeps a process-wide cache of curve constants that its first
+// Ed25519 verification fills without a lock: two threads verifying at once
+// for the first time both fill it and one entry is lost (a leak that the
+// leak checker reports). One verification while the once flag is held fills
+// it before any caller runs: RFC 8032's first test vector (the empty message).
+void ensure_ed25519() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    detail::ensure_gcrypt();
+    static constexpr std::uint8_t key[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                                             0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                                             0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+    static constexpr std::uint8_t sig[64] = {
+        0xe5, 0x56, 0x43, 0x00, 0xc3, 0x60, 0xac, 0x72, 0x90, 0x86, 0xe2, 0xcc, 0x80, 0x6e, 0x82, 0x8a,
+        0x84, 0x87, 0x7f, 0x1e, 0xb8, 0xe5, 0xd9, 0x74, 0xd8, 0x73, 0xe0, 0x65, 0x22, 0x49, 0x01, 0x55,
+        0x5f, 0xb8, 0x82, 0x15, 0x90, 0xa3, 0x3b, 0xac, 0xc6, 0x1e, 0x39, 0x70, 0x1c, 0xf9, 0xb4, 0x6b,
+        0xd2, 0x5b, 0xf5, 0xf0, 0x59, 0x5b, 0xbe, 0x24, 0x65, 0x51, 0x41, 0x43, 0x8e, 0x7a, 0x10, 0x0b};
+    if (!libgcrypt_verify(key, {}, sig)) vael::fatal("libgcrypt: RFC 8032's first test vector does not verify");
+  });
+}
+
 // Owns one libgcrypt big number.
 struct Mpi {
   gcry_mpi_t m;
@@ -75,7 +112,7 @@ struct DecodedPoint {
 // the identity, (0, -1), points with small x or y -- so such keys are found
 // here, before any of them reaches it.
 DecodedPoint decode_point(std::span<const std::uint8_t, 32> bytes) {
-  detail::ensure_gcrypt();
+  ensure_ed25519();
   std::uint8_t be[32];  // y, big-endian, sign bit cleared
   for (int i = 0; i < 32; ++i) be[i] = bytes[31 - i];
   const bool sign = (be[0] & 0x80) != 0;
@@ -136,7 +173,7 @@ DecodedPoint decode_point(std::span<const std::uint8_t, 32> bytes) {
 Ed25519KeyPair::~Ed25519KeyPair() { wipe(seed_); }
 
 Ed25519KeyPair Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32> seed) {
-  detail::ensure_gcrypt();
+  ensure_ed25519();
   Ed25519KeyPair pair;
   std::copy(seed.begin(), seed.end(), pair.seed_.begin());
 
@@ -160,7 +197,7 @@ Ed25519KeyPair Ed25519KeyPair::from_seed(std::span<const std::uint8_t, 32> seed)
 
 Ed25519Signature Ed25519KeyPair::sign(ByteView message) const {
   if (message.size() > kMaxMessage) vael::fatal("Ed25519: message to sign exceeds 2 GiB");
-  detail::ensure_gcrypt();
+  ensure_ed25519();
   Sexp key, data, sig;
   // Without q: libgcrypt derives it from d rather than decoding our copy.
   detail::check(gcry_sexp_build(&key.s, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))", 32,
@@ -180,18 +217,8 @@ bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, ByteView messa
   if (signature.size() != 64 || message.size() > kMaxMessage) return false;
   if (!scalar_is_canonical(signature.data() + 32)) return false;
   if (!ed25519_is_usable_public_key(public_key)) return false;
-  detail::ensure_gcrypt();
-  Sexp key, data, sig;
-  if (gcry_sexp_build(&key.s, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32,
-                      public_key.data()) != 0)
-    return false;
-  detail::check(gcry_sexp_build(&data.s, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
-                                static_cast<int>(message.size()), ptr(message)),
-                "build Ed25519 message");
-  detail::check(gcry_sexp_build(&sig.s, nullptr, "(sig-val(eddsa(r %b)(s %b)))", 32, signature.data(), 32,
-                                signature.data() + 32),
-                "build Ed25519 signature");
-  return gcry_pk_verify(sig.s, data.s, key.s) == 0;
+  ensure_ed25519();
+  return libgcrypt_verify(public_key, message, signature);
 }
 
 bool ed25519_is_valid_point(std::span<const std::uint8_t, 32> bytes) { return decode_point(bytes).valid; }
