@@ -22,11 +22,6 @@ constexpr const char* kMergeBanner = "!!document.querySelector('#banner-stack .b
 
 class MeshScreens : public TwoInstances {
  protected:
-  // The list row of the note titled `title`, as a script expression.
-  static std::string row(const std::string& title) {
-    return "[...document.querySelectorAll('#note-list li')].find((li) => "
-           "li.querySelector('.row-title').textContent === " + json(title).dump() + ")";
-  }
   // A note written on A and added to on B: both devices are its authors.
   // With `a_in_devices`, A has gone from the open note to its devices screen
   // meanwhile; B's change then reloads the note there and brings the editor back.

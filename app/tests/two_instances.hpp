@@ -167,12 +167,15 @@ class TwoInstances : public ::testing::Test {
     p.chord({kKeyControl, "s"});
     ASSERT_TRUE(p.toast_shown("Saved"));
   }
+  // The list row of the note titled `title`, as a script expression.
+  static std::string row(const std::string& title) {
+    return "[...document.querySelectorAll('#note-list li')].find((li) => "
+           "li.querySelector('.row-title').textContent === " + nlohmann::json(title).dump() + ")";
+  }
   // Selects the note titled `title` in the list once it is there.
   static void open_note(PageDriver& p, const std::string& title) {
-    const std::string row = "[...document.querySelectorAll('#note-list li')].find((li) => "
-                            "li.querySelector('.row-title').textContent === " + nlohmann::json(title).dump() + ")";
-    ASSERT_TRUE(p.until("!!" + row)) << "no note " << title << " in the list";
-    p.js(row + ".click(); return true;");
+    ASSERT_TRUE(p.until("!!" + row(title))) << "no note " << title << " in the list";
+    p.js(row(title) + ".click(); return true;");
     ASSERT_TRUE(p.until("document.getElementById('note-title').value === " + nlohmann::json(title).dump()));
   }
 
