@@ -34,22 +34,13 @@ TEST_F(EndToEndTest, PairByTicketThenSyncEverything) {
 
   Bytes attachment(5 * 1024 * 1024);
   for (std::size_t i = 0; i < attachment.size(); ++i) attachment[i] = std::uint8_t(i * 131 + (i >> 13));
-  const auto hash = shows->note_store().put_blob(attachment);
-  ASSERT_TRUE(hash.has_value());
-  const auto with_file = *NoteId::generate();
-  {
-    auto doc = empty_note(with_file);
-    doc.set_device_peer(shows->peer_id());
-    add_edit(doc, "see attached");
-    attach(doc, hash->to_hex());
-    doc.assign_generation(1);
-    ASSERT_TRUE(raw_save(shows->note_store(), doc).has_value());
-  }
+  const auto with_file = put_with_attachment(*shows, attachment);
+  const BlobHash hash{crypto::blake3(attachment)};
   const auto doomed = put_note(*enters, {"delete me later"});
 
   expect_synced(sync(enters));
   EXPECT_EQ(sorted_edits(*enters, with_file), std::vector<std::string>{"see attached"});
-  EXPECT_EQ(enters->note_store().get_blob(*hash).value(), attachment);
+  EXPECT_EQ(enters->note_store().get_blob(hash).value(), attachment);
   EXPECT_TRUE(stored(*shows, doomed));
 
   {
