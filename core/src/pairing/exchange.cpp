@@ -54,11 +54,21 @@ bool peer_closed_after_reading(const net::Connection& conn, std::string_view rea
   return why && why->kind == net::NetErrorKind::application_closed && why->code == 0 && why->reason == reason;
 }
 
-asio::awaitable<Result<void>> reject(const net::Connection& conn, net::SendStream& send, std::string reason) {
+// The dialer closes once it has read our last message. Dropping the
+// connection sooner can discard that message before it is read.
+asio::awaitable<void> wait_for_peer_close(net::Connection& conn) {
+  auto closed = co_await rt::timeout(kPairingCloseWait, conn.closed());
+  if (!closed)
+    VAEL_DEBUG(kTarget, fmt::format("pairing: peer did not close within {}s", kPairingCloseWait.count()),
+               {"remote", conn.remote_id().to_string()});
+}
+
+asio::awaitable<Result<void>> reject(net::Connection& conn, net::SendStream& send, std::string reason) {
   const PairingMessage rejected = PairingRejected{std::move(reason)};
   if (auto w = co_await write_pairing_message(send, rejected); !w) co_return std::unexpected(w.error());
   if (auto f = send.finish(); !f && !peer_closed_after_reading(conn, "rejected"))
     co_return std::unexpected(error_from(f.error(), "finish pairing reject stream"));
+  co_await wait_for_peer_close(conn);
   co_return Result<void>{};
 }
 
@@ -113,10 +123,7 @@ asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& l
 
   const StorageKey key = derive_storage_key(claim->ticket().secret);
   VAEL_INFO(kTarget, "pairing complete; storage key derived", {"remote", remote});
-  auto closed = co_await rt::timeout(kPairingCloseWait, conn.closed());
-  if (!closed)
-    VAEL_DEBUG(kTarget, fmt::format("pairing: peer did not close within {}s", kPairingCloseWait.count()),
-               {"remote", remote});
+  co_await wait_for_peer_close(conn);
   if (auto adopted = listener.adopt_storage_key(key); !adopted) co_return adopted;
   listener.state.set_just_paired(remote);
   co_return Result<void>{};

@@ -3,7 +3,7 @@
 // The pairing exchange of "notes-pair/1", on one stream the dialer opens:
 //
 //   D -> L   Request { D's id, BLAKE3(secret) }, Hello { D's name }?, finish
-//   L -> D   Rejected { reason }, finish                      (refused), or
+//   L -> D   Rejected { reason }, finish, waits <= 5 s for D's close  (refused), or
 //            Accepted { L's id }, Hello { L's name }?, finish  (after L stored D)
 //   D        stores L, derives the key, closes 0 "paired"
 //   L        derives the key, waits <= 5 s for that close, adopts the key

@@ -11,6 +11,7 @@
 #include "platform/crypto/random.hpp"
 #include "platform/net/tests/net_fixture.hpp"
 #include "platform/rt/runtime.hpp"
+#include "platform/rt/time_limit.hpp"
 
 namespace vael::core {
 namespace {
@@ -79,6 +80,16 @@ asio::awaitable<Served> serve_one(Device& d) {
   if (!conn) co_return Served{std::unexpected(Error(conn.error().text)), {}};
   auto r = co_await handle_pairing_connection(listener, *conn);
   co_return Served{std::move(r), *conn};
+}
+
+// As the accept loop serves: the connection goes when the handler returns.
+asio::awaitable<Result<void>> serve_and_drop(Device& d) {
+  auto listener = d.listener();
+  auto inc = co_await d.ep.accept();
+  if (!inc) co_return std::unexpected(Error("endpoint closed"));
+  auto conn = co_await inc->accept();
+  if (!conn) co_return std::unexpected(Error(conn.error().text));
+  co_return co_await handle_pairing_connection(listener, std::move(*conn));
 }
 
 // A hand-driven dialer for peers that misbehave.
@@ -205,6 +216,31 @@ TEST_F(PairingExchangeTest, AWrongSecretUsesTheTicketUp) {
   EXPECT_TRUE(listener.adopted.empty());
 }
 
+TEST_F(PairingExchangeTest, ARefusalWaitsForTheDialerToReadIt) {
+  auto ticket = listener.new_ticket();
+  auto wrong = ticket;
+  wrong.secret[0] ^= 1;
+  run([&]() -> asio::awaitable<void> {
+    auto served = rt.spawn(serve_and_drop(listener));
+    auto d = co_await raw_connect(dialer, wrong);
+    const PairingMessage req = request_of(dialer, wrong);
+    EXPECT_TRUE((co_await write_pairing_message(d.stream.send, req)).has_value());
+    // A dialer slow to finish its half: the listener has refused by now.
+    co_await rt::sleep(std::chrono::milliseconds(300));
+    auto finished = d.stream.send.finish();
+    EXPECT_TRUE(finished.has_value()) << finished.error().text;
+    auto answer = co_await read_pairing_message(d.stream.recv);
+    CO_ASSERT(answer.has_value(), answer.error().message());
+    EXPECT_EQ(*answer, PairingMessage(PairingRejected{"secret mismatch"}));
+    EXPECT_FALSE(d.conn.close_reason().has_value());
+    d.conn.close(0, "rejected");
+    auto s = co_await served.join();
+    CO_ASSERT(s.has_value() && !s->has_value(), "");
+    EXPECT_EQ(s->error().message(), "pairing: secret hash mismatch");
+  });
+  expect_no_peers(listener);
+}
+
 TEST_F(PairingExchangeTest, ListenerRefusesBadRequests) {
   LogCapture log;
   run([&]() -> asio::awaitable<void> {
@@ -223,6 +259,7 @@ TEST_F(PairingExchangeTest, ListenerRefusesBadRequests) {
       const PairingMessage want =
           PairingRejected{"claimed endpoint_id does not match the connection's authenticated id"};
       EXPECT_EQ(*answer, want);
+      d.conn.close(0, "rejected");
       auto s = co_await served.join();
       CO_ASSERT(s.has_value() && !s->result.has_value(), "");
       EXPECT_EQ(s->result.error().message(),
