@@ -106,6 +106,11 @@ asio::awaitable<RawDialer> raw_connect(Device& from, const ParsedTicket& t) {
   co_return RawDialer{*conn, std::move(*s)};
 }
 
+ParsedTicket with_wrong_secret(ParsedTicket t) {
+  t.secret[0] ^= 1;
+  return t;
+}
+
 PairingMessage request_of(const Device& d, const ParsedTicket& t) {
   return PairingRequest{d.id(), crypto::blake3(t.secret)};
 }
@@ -184,9 +189,8 @@ TEST_F(PairingExchangeTest, BothSidesStoreEachOtherAndDeriveOneKey) {
 }
 
 TEST_F(PairingExchangeTest, AWrongSecretUsesTheTicketUp) {
-  auto ticket = listener.new_ticket();
-  auto wrong = ticket;
-  wrong.secret[0] ^= 1;
+  const auto ticket = listener.new_ticket();
+  const auto wrong = with_wrong_secret(ticket);
   run([&]() -> asio::awaitable<void> {
     auto served = rt.spawn(serve_one(listener));
     auto key = co_await pair_with_ticket(dialer.ep, wrong, dialer.name, *dialer.peers);
@@ -217,9 +221,7 @@ TEST_F(PairingExchangeTest, AWrongSecretUsesTheTicketUp) {
 }
 
 TEST_F(PairingExchangeTest, ARefusalWaitsForTheDialerToReadIt) {
-  auto ticket = listener.new_ticket();
-  auto wrong = ticket;
-  wrong.secret[0] ^= 1;
+  const auto wrong = with_wrong_secret(listener.new_ticket());
   run([&]() -> asio::awaitable<void> {
     auto served = rt.spawn(serve_and_drop(listener));
     auto d = co_await raw_connect(dialer, wrong);
