@@ -26,7 +26,9 @@ TEST_F(EndToEndTest, PairByTicketThenSyncEverything) {
   auto key = rt_.block_on(pair_with_ticket(enters->endpoint(), *parsed, enters->device_name(), enters->peer_store()));
   ASSERT_TRUE(key.has_value() && key->has_value()) << (key ? key->error().message() : "task failed");
   ASSERT_TRUE(enters->adopt_storage_key(**key).has_value());
-  for (int i = 0; i < 200 && !shows->just_paired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The showing side stays pending until just after it records the pairing.
+  for (int i = 0; i < 200 && (!shows->just_paired() || shows->pairing_pending()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(shows->just_paired(), enters->endpoint_id().to_string());
   EXPECT_FALSE(shows->pairing_pending());
   EXPECT_TRUE(shows->storage_encrypted());
