@@ -149,6 +149,10 @@ std::expected<void, Unavailable> SecretEntry::write(std::span<const std::uint8_t
     g_source_destroy(timer);
     g_source_unref(timer);
   }
+  // The library queues clean-ups of the call (a prompt's signal
+  // subscriptions) on this context; left undispatched they leak.
+  while (g_main_context_iteration(context.get(), FALSE)) {
+  }
   g_main_loop_unref(call.loop);
   g_main_context_pop_thread_default(context.get());
 
