@@ -71,24 +71,29 @@ struct Served {
   net::Connection conn;
 };
 
+// The next incoming connection, its handshake done.
+asio::awaitable<std::expected<net::Connection, Error>> accept_one(Device& d) {
+  auto inc = co_await d.ep.accept();
+  if (!inc) co_return std::unexpected(Error("endpoint closed"));
+  auto conn = co_await inc->accept();
+  if (!conn) co_return std::unexpected(Error(conn.error().text));
+  co_return std::move(*conn);
+}
+
 // The accept loop's part: one incoming connection handed to the listener.
 asio::awaitable<Served> serve_one(Device& d) {
+  auto conn = co_await accept_one(d);
+  if (!conn) co_return Served{std::unexpected(conn.error()), {}};
   auto listener = d.listener();
-  auto inc = co_await d.ep.accept();
-  if (!inc) co_return Served{std::unexpected(Error("endpoint closed")), {}};
-  auto conn = co_await inc->accept();
-  if (!conn) co_return Served{std::unexpected(Error(conn.error().text)), {}};
   auto r = co_await handle_pairing_connection(listener, *conn);
   co_return Served{std::move(r), *conn};
 }
 
 // As the accept loop serves: the connection goes when the handler returns.
 asio::awaitable<Result<void>> serve_and_drop(Device& d) {
+  auto conn = co_await accept_one(d);
+  if (!conn) co_return std::unexpected(conn.error());
   auto listener = d.listener();
-  auto inc = co_await d.ep.accept();
-  if (!inc) co_return std::unexpected(Error("endpoint closed"));
-  auto conn = co_await inc->accept();
-  if (!conn) co_return std::unexpected(Error(conn.error().text));
   co_return co_await handle_pairing_connection(listener, std::move(*conn));
 }
 
