@@ -144,10 +144,9 @@ TEST(Ed25519, FirstUsesFromManyThreadsAtOnceLeakNothing) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "needs the leak checker";
 #else
-  const Bytes key = unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  const Bytes sig = unhex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
-      "655141438e7a100b");
+  const auto first = load_vectors("ed25519_sign_vectors.json")["cases"][0];  // the empty message
+  const Bytes key = unhex(first["public_key"]);
+  const Bytes sig = unhex(first["signature"]);
   for (int attempt = 0; attempt < 40; ++attempt) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
