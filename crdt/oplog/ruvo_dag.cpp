@@ -391,33 +391,50 @@ const PersistentVersionVector& CausalGraph::node_vv(const SharedConstGraphNode& 
     const auto s = shallow_start_vv_.find(d.peer);
     return s && d.counter < *s;
   };
-  // An explicit stack: histories are far deeper than the call stack.
-  std::vector<std::pair<SharedConstGraphNode, bool>> stack;  // node, its deps already pushed
-  stack.emplace_back(node, false);
+  // An explicit stack: histories are far deeper than the call stack. A node
+  // is revisited with the dependency nodes its first visit pushed: a lookup
+  // meanwhile may parse blocks and replace those entries of the map with
+  // copies made before their versions were computed.
+  struct Visit {
+    SharedConstGraphNode node;
+    std::optional<std::vector<SharedConstGraphNode>> dep_nodes;  // set on the revisit
+  };
+  std::vector<Visit> stack;
+  stack.push_back({node, std::nullopt});
   while (!stack.empty()) {
-    auto [x, revisit] = std::move(stack.back());
+    Visit visit = std::move(stack.back());
     stack.pop_back();
+    const SharedConstGraphNode& x = visit.node;
     if (x->vv.get()) continue;
     if (!shallow_start_vv_.empty() && x->deps == shallow_root_deps_) {
       x->vv.set(shallow_start_vv_);
       continue;
     }
     const auto deps = x->deps.ids();
-    std::vector<SharedConstGraphNode> dep_nodes(deps.size());
-    bool pushed = false;
-    for (std::size_t i = 0; i < deps.size(); ++i) {
-      dep_nodes[i] = get_node(deps[i]);
-      if (!dep_nodes[i]) {
-        if (!in_trimmed(deps[i])) vael::fatal("deps should be in the dag");
+    if (!visit.dep_nodes) {
+      std::vector<SharedConstGraphNode> dep_nodes(deps.size());
+      const std::size_t revisit_at = stack.size();
+      bool pushed = false;
+      for (std::size_t i = 0; i < deps.size(); ++i) {
+        dep_nodes[i] = get_node(deps[i]);
+        if (!dep_nodes[i]) {
+          if (!in_trimmed(deps[i])) vael::fatal("deps should be in the dag");
+          continue;
+        }
+        if (dep_nodes[i]->vv.get()) continue;
+        if (!pushed) stack.push_back({x, std::nullopt});
+        pushed = true;
+        stack.push_back({dep_nodes[i], std::nullopt});
+      }
+      if (pushed) {
+        stack[revisit_at].dep_nodes = std::move(dep_nodes);
         continue;
       }
-      if (dep_nodes[i]->vv.get()) continue;
-      if (revisit) vael::fatal("CausalGraph::node_vv: a dependency's version was not computed");
-      if (!pushed) stack.emplace_back(x, true);
-      pushed = true;
-      stack.emplace_back(dep_nodes[i], false);
+      visit.dep_nodes = std::move(dep_nodes);
     }
-    if (pushed) continue;
+    const std::vector<SharedConstGraphNode>& dep_nodes = *visit.dep_nodes;
+    for (const auto& d : dep_nodes)
+      if (d && !d->vv.get()) vael::fatal("CausalGraph::node_vv: a dependency's version was not computed");
     PersistentVersionVector out;
     bool first = true;
     for (std::size_t i = 0; i < deps.size(); ++i) {

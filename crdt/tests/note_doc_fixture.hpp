@@ -1,0 +1,82 @@
+#pragma once
+
+// Note-shaped documents (a "body" text and a "meta" map, as the note store
+// keeps them) for the sync tests, and the invariant each of them checks
+// where it exports: whatever a document exports, an empty document imports
+// without error and reads the same value.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crdt/handler/map_handler.hpp"
+#include "crdt/handler/text_handler.hpp"
+#include "crdt/ruvo_export.hpp"
+#include "crdt/ruvo_import.hpp"
+
+namespace vael::crdt::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An auto-commit document under a fixed peer id.
+inline RuvoDoc note_doc(PeerID peer) {
+  RuvoDoc d;
+  d.start_auto_commit();
+  if (!d.set_peer_id(peer)) ADD_FAILURE() << "peer id " << peer << " refused";
+  return d;
+}
+
+inline TextHandler body(const RuvoDoc& d) { return d.get_text("body"); }
+inline MapHandler meta(const RuvoDoc& d) { return d.get_map("meta"); }
+
+// What a note reads: both roots with their children, as one value.
+inline RuvoValue note_value(const RuvoDoc& d) {
+  return RuvoValue::from_map(
+      ValueMap{{"body", get_deep_value(body(d).handler())}, {"meta", get_deep_value(meta(d).handler())}});
+}
+
+// The blob of `mode`; an export failure is a test failure and gives nothing.
+inline Bytes exported(const RuvoDoc& d, const ExportMode& mode) {
+  auto b = d.export_blob(mode);
+  if (!b) {
+    ADD_FAILURE() << "export " << to_debug(mode) << ": " << b.error().message();
+    return {};
+  }
+  return std::move(*b);
+}
+
+inline Bytes updates_since(const RuvoDoc& from, const VersionVector& vv) {
+  return exported(from, ExportMode::updates(vv));
+}
+
+// The sync step: what `to` lacks of `from`, imported into `to`.
+inline ::testing::AssertionResult pull(const RuvoDoc& to, const RuvoDoc& from) {
+  const Bytes blob = updates_since(from, to.oplog_vv());
+  auto r = to.import(blob);
+  if (!r) return ::testing::AssertionFailure() << "update refused: " << r.error().message();
+  return ::testing::AssertionSuccess();
+}
+
+// Every kind of export of the latest version, and the updates from the
+// empty version, each imported into an empty document, read d's value.
+inline ::testing::AssertionResult exports_reload(const RuvoDoc& d) {
+  const RuvoValue want = note_value(d);
+  const Frontiers latest = d.core().oplog->lock()->frontiers();
+  const ExportMode modes[] = {ExportMode::snapshot(), ExportMode::updates(VersionVector{}),
+                              ExportMode::state_only(), ExportMode::shallow_snapshot(latest),
+                              ExportMode::snapshot_at(latest)};
+  for (const ExportMode& mode : modes) {
+    auto blob = d.export_blob(mode);
+    if (!blob) return ::testing::AssertionFailure() << to_debug(mode) << " export failed: " << blob.error().message();
+    RuvoDoc fresh;
+    auto r = fresh.import(*blob);
+    if (!r) return ::testing::AssertionFailure() << to_debug(mode) << " refused: " << r.error().message();
+    if (RuvoValue got = note_value(fresh); !(got == want))
+      return ::testing::AssertionFailure() << to_debug(mode) << " reads " << to_debug(got).substr(0, 400)
+                                           << "\nwant " << to_debug(want).substr(0, 400);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace vael::crdt::testing
