@@ -1,5 +1,7 @@
 #include "crdt/import_check.hpp"
 
+#include <algorithm>
+
 #include "crdt/oplog/change_store/change_store.hpp"
 
 namespace vael::crdt {
@@ -7,13 +9,16 @@ namespace vael::crdt {
 namespace {
 
 // Whether the atoms [counter, counter + n) of `peer` exist when the op at
-// `at` of `change` runs: in its deps' version, or earlier in the change.
+// `at` of `change` runs: in its deps' version, or earlier in the change. A
+// run may reach from the one into the other (a backspace over text typed
+// both before and after the change's deps).
 bool held(const Change& change, const VersionVector& deps_vv, Counter at, PeerID peer, std::int64_t counter,
           std::int64_t n) {
   if (counter < 0 || n < 0) return false;
   const std::int64_t end = counter + n;
-  if (end <= deps_vv.get(peer)) return true;
-  return peer == change.id.peer && counter >= change.id.counter && end <= at;
+  const std::int64_t known = deps_vv.get(peer);
+  if (end <= known) return true;
+  return peer == change.id.peer && std::max(counter, known) >= change.id.counter && end <= at;
 }
 
 bool tree_node_held(const Change& change, const VersionVector& deps_vv, Counter at, const TreeID& node) {

@@ -1,6 +1,7 @@
 // The update path that sync takes: a peer's update into a document loaded
-// from its snapshot. Every export a test makes is reloaded into an empty
-// document.
+// from its snapshot, and histories whose deletions reach from text the
+// change's version already held into text the same change typed. Every
+// export a test makes is reloaded into an empty document.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,16 @@ Bytes data_file(const std::string& name) {
   std::ifstream in(std::string(VAEL_SOURCE_DIR) + "/crdt/tests/data/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void type_at_end(const RuvoDoc& d, std::string_view s) {
+  ASSERT_TRUE(body(d).insert(body(d).len_unicode(), s, PosType::Unicode));
+  d.commit();
+}
+
+void backspace(const RuvoDoc& d) {
+  ASSERT_TRUE(body(d).remove(body(d).len_unicode() - 1, 1, PosType::Unicode));
+  d.commit();
 }
 
 // Blobs of a randomized three-peer exchange: the receiver's snapshot, then
@@ -41,6 +52,85 @@ TEST(UpdatePath, APeersUpdateIntoASnapshotLoadedDocument) {
     EXPECT_EQ(note_value(from_updates), note_value(from_snapshot));
     EXPECT_EQ(from_updates.oplog_vv(), from_snapshot.oplog_vv());
     EXPECT_TRUE(exports_reload(from_snapshot));
+  }
+}
+
+// A types "hello world\n", B types "B" at the front after reading it; A
+// appends x, y, z, takes B's edit, types a space and backspaces. The
+// backspaces delete the space (typed after the merge) and then text the
+// merge's version held.
+TEST(UpdatePath, BackspacesAfterAMergeReload) {
+  for (int backspaces : {1, 2, 3, 5}) {
+    SCOPED_TRACE(backspaces);
+    RuvoDoc a = note_doc(1), b = note_doc(2);
+    type_at_end(a, "hello world\n");
+    ASSERT_TRUE(pull(b, a));
+    ASSERT_TRUE(body(b).insert(0, "B", PosType::Unicode));
+    b.commit();
+    for (const char* c : {"x", "y", "z"}) type_at_end(a, c);
+    ASSERT_TRUE(pull(a, b));
+    type_at_end(a, " ");
+    for (int i = 0; i < backspaces; ++i) backspace(a);
+
+    const std::string want = std::string("Bhello world\nxyz ").substr(0, 17 - backspaces);
+    EXPECT_EQ(body(a).to_string(), want);
+    EXPECT_TRUE(exports_reload(a));
+    ASSERT_TRUE(pull(b, a));
+    EXPECT_EQ(body(b).to_string(), want);
+    // Later edits keep syncing.
+    type_at_end(a, "!");
+    ASSERT_TRUE(pull(b, a));
+    EXPECT_EQ(note_value(b), note_value(a));
+  }
+}
+
+// One commit types the text, the next deletes its front. The change store
+// keeps a long insertion in pieces; the deletion joins the last piece, so
+// the change that holds it deletes text of the piece before as well.
+TEST(UpdatePath, OneLargeDeleteReloads) {
+  struct Case {
+    std::size_t typed;
+    std::size_t deleted;
+    bool insert_in_same_commit;
+  };
+  const Case cases[] = {{4103, 4092, false}, {4103, 4093, false}, {4103, 4093, true}, {8300, 8192, false},
+                        {8300, 8193, true},  {65600, 65536, false}, {65600, 65536, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.typed << " typed, " << c.deleted << " deleted, insert " << c.insert_in_same_commit);
+    RuvoDoc a = note_doc(1), peer = note_doc(2);
+    std::string typed;
+    for (std::size_t i = 0; i < c.typed; ++i) typed += char('a' + i % 26);
+    type_at_end(a, typed);
+    ASSERT_TRUE(pull(peer, a));
+    ASSERT_TRUE(body(a).remove(0, c.deleted, PosType::Unicode));
+    std::string want = typed.substr(c.deleted);
+    if (c.insert_in_same_commit) {
+      ASSERT_TRUE(body(a).insert(1, "new", PosType::Unicode));
+      want.insert(1, "new");
+    }
+    a.commit();
+    ASSERT_EQ(body(a).to_string(), want);
+    EXPECT_TRUE(exports_reload(a));
+    ASSERT_TRUE(pull(peer, a));
+    EXPECT_EQ(body(peer).to_string(), want);
+  }
+}
+
+// The note path: a long body replaced by a short one through the text diff.
+TEST(UpdatePath, ALongBodyReplacedByAShortOneReachesPeers) {
+  for (std::size_t len : {4092u, 4093u, 10000u}) {
+    SCOPED_TRACE(len);
+    RuvoDoc a = note_doc(1), peer = note_doc(2);
+    std::string long_body;
+    for (std::size_t i = 0; i < len; ++i) long_body += char('a' + i * 7 % 26);
+    ASSERT_TRUE(body(a).update(long_body));
+    a.commit();
+    ASSERT_TRUE(pull(peer, a));
+    ASSERT_TRUE(body(a).update("short"));
+    a.commit();
+    EXPECT_TRUE(exports_reload(a));
+    ASSERT_TRUE(pull(peer, a));
+    EXPECT_EQ(body(peer).to_string(), "short");
   }
 }
 
