@@ -123,6 +123,24 @@ std::expected<void, CrdtError> check_no_container_value(const RuvoValue& v) {
   return {};
 }
 
+std::expected<void, CrdtError> check_value_depth(const RuvoValue& v) {
+  std::vector<std::pair<const RuvoValue*, int>> stack{{&v, 0}};  // a value, the lists and maps around it
+  while (!stack.empty()) {
+    const auto [cur, around] = stack.back();
+    stack.pop_back();
+    const bool nested = cur->kind() == RuvoValue::Kind::List || cur->kind() == RuvoValue::Kind::Map;
+    if (!nested) continue;
+    if (around >= RuvoValue::kMaxDepth)
+      return std::unexpected(CrdtError::arg_err("Cannot store a value whose lists and maps nest more than " +
+                                                std::to_string(RuvoValue::kMaxDepth) + " levels deep"));
+    if (const auto* l = cur->as_list())
+      for (const RuvoValue& x : l->get()) stack.emplace_back(&x, around + 1);
+    else
+      for (const auto& [k, x] : cur->as_map()->get()) stack.emplace_back(&x, around + 1);
+  }
+  return {};
+}
+
 RuvoValue get_deep_value(const Handler& h) {
   if (h.kind().kind() == K::Unknown) return RuvoValue::null();
   if (DocInner* doc = attached_doc(h)) {

@@ -79,6 +79,12 @@ auto with_txn(DocInner& doc, F&& edit) -> std::invoke_result_t<F&, Transaction&>
 // otherwise. Walks nested lists and maps with a stack, not recursion.
 [[nodiscard]] std::expected<void, CrdtError> check_no_container_value(const RuvoValue& v);
 
+// Success for a value whose lists and maps nest at most RuvoValue::kMaxDepth
+// levels deep, as far as every decoder reads them back; ArgErr otherwise, so
+// that nothing a document accepts makes its own export unreadable. Walks
+// with a stack, not recursion.
+[[nodiscard]] std::expected<void, CrdtError> check_value_depth(const RuvoValue& v);
+
 // The container's whole content as one value, every child container
 // replaced by its own deep value. A container of a kind this build does not
 // know reads as Null: such kinds arrive in peers' changes, and reading a

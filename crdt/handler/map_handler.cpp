@@ -51,12 +51,14 @@ std::expected<void, CrdtError> MapHandler::insert(std::string_view key, RuvoValu
     return with_txn(*doc, [&](Transaction& txn) { return insert_with_txn(txn, key, std::move(v)); });
   auto g = detached_state(h_).local.lock();
   if (auto r = check_no_container_value(v); !r) return r;
+  if (auto r = check_value_depth(v); !r) return r;
   local_as<DetachedMap>(*g).insert_or_assign(std::string(key), HandlerOrValue(std::move(v)));
   return {};
 }
 
 std::expected<void, CrdtError> MapHandler::insert_with_txn(Transaction& txn, std::string_view key, RuvoValue v) const {
   if (auto r = check_no_container_value(v); !r) return r;
+  if (auto r = check_value_depth(v); !r) return r;
   if (std::optional<RuvoValue> old = get_value_of_key(key); old && *old == v) return {};
   DocInner* doc = attached_doc(h_);
   if (!doc) return std::unexpected(CrdtError::misuse_detached_container("inner_state"));

@@ -134,5 +134,47 @@ TEST(UpdatePath, ALongBodyReplacedByAShortOneReachesPeers) {
   }
 }
 
+// A value is nested `levels` lists and maps deep (alternating when mixed).
+RuvoValue nested(int levels, bool mixed) {
+  RuvoValue v = RuvoValue::from_string("leaf");
+  for (int i = 0; i < levels; ++i)
+    v = mixed && i % 2 ? RuvoValue::from_map(ValueMap{{"k", v}}) : RuvoValue::from_list({RuvoValue::from_i64(i), v});
+  return v;
+}
+
+// The decoders read values nested up to 128 levels; a deeper one is refused
+// when it is set, so no document holds what its own export cannot carry.
+TEST(UpdatePath, OnlyValuesTheDecodersReadAreStored) {
+  struct Case {
+    int levels;
+    bool mixed;
+    bool stored;
+  };
+  const Case cases[] = {{1, false, true},    {128, false, true}, {128, true, true},  {129, false, false},
+                        {129, true, false}, {200, false, false}, {5000, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.levels << " levels, mixed " << c.mixed);
+    RuvoDoc a = note_doc(1), peer = note_doc(2);
+    ASSERT_TRUE(meta(a).insert("title", RuvoValue::from_string("t")));
+    a.commit();
+    const RuvoValue before = note_value(a);
+    auto r = meta(a).insert("deep", nested(c.levels, c.mixed));
+    a.commit();
+    if (!c.stored) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), CrdtError::Kind::ArgErr);
+      EXPECT_EQ(r.error().message(),
+                "Invalid argument (Cannot store a value whose lists and maps nest more than 128 levels deep)");
+      EXPECT_EQ(note_value(a), before);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    EXPECT_TRUE(exports_reload(a));
+    ASSERT_TRUE(pull(peer, a));
+    EXPECT_EQ(note_value(peer), note_value(a));
+  }
+  EXPECT_FALSE(MapHandler::new_detached().insert("deep", nested(129, false)));
+}
+
 }  // namespace
 }  // namespace vael::crdt
