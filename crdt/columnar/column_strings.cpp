@@ -76,7 +76,6 @@ template <class T, class F>
   auto len = read_varint_u64(cursor);
   if (!len) return std::unexpected(len.error());
   std::vector<std::uint8_t> out;
-  out.reserve(std::min<std::uint64_t>(*len, 1u << 20));
   // Copied only once the bytes are known to be there.
   auto bytes = cursor.read_bytes(*len);
   if (!bytes) {

@@ -92,7 +92,8 @@ std::expected<VersionVector, CrdtError> VersionVector::decode(std::span<const st
   auto count = read_varint_u64(cur);
   if (!count) return fail();
   VersionVector v;
-  v.map_.reserve(std::size_t(std::min<std::uint64_t>(*count, kVersionReserveCap)));
+  // An entry takes two bytes at least: no more can follow than that allows.
+  v.map_.reserve(std::size_t(std::min<std::uint64_t>({*count, kVersionReserveCap, cur.remaining() / 2})));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto peer = read_varint_u64(cur);
     if (!peer) return fail();

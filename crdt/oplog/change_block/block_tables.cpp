@@ -1,5 +1,7 @@
 #include "crdt/oplog/change_block/block_tables.hpp"
 
+#include <algorithm>
+
 #include "crdt/columnar/delta_of_delta.hpp"
 #include "platform/log/utf8.hpp"
 
@@ -41,7 +43,8 @@ void encode_block_keys(std::vector<std::uint8_t>& out, std::span<const InternalS
   auto count = read_varint_u64(c);
   if (!count) return fail(count.error());
   std::vector<ContainerRecord> records;
-  records.reserve(std::min<std::uint64_t>(*count, 65536));
+  // A record takes five bytes at least: no more can follow than that allows.
+  records.reserve(std::min<std::uint64_t>({*count, 65536, c.remaining() / 5}));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto m = read_varint_u64(c);
     if (!m) return fail(m.error());
