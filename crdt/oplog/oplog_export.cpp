@@ -78,6 +78,8 @@ Frontiers OpLog::shallow_export_start(const Frontiers& frontiers) const {
     Frontiers next;
     for (std::size_t i = 0; i + 1 < ids.size(); i += 2) {
       auto [lca, mode] = find_common_ancestors(graph_, Frontiers(ids[i]), Frontiers(ids[i + 1]));
+      // Two versions that share nothing: the root is where history begins.
+      if (lca.is_empty()) return graph_.clamp_to_shallow_start(Frontiers());
       for (const ID& id : lca.ids()) next.push(id);
     }
     if (ids.size() % 2 == 1) next.push(ids.back());

@@ -176,5 +176,26 @@ TEST(UpdatePath, OnlyValuesTheDecodersReadAreStored) {
   EXPECT_FALSE(MapHandler::new_detached().insert("deep", nested(129, false)));
 }
 
+// Peers that each typed before they ever synced: the merged version has no
+// common ancestor among its ids, so a trimmed history must start at the
+// beginning. Every snapshot kind of it reloads.
+TEST(UpdatePath, SnapshotsOfHistoriesThatShareNothingReload) {
+  struct Case {
+    int peers;
+    bool first_two_share_a_base;
+  };
+  for (const Case c : {Case{2, false}, Case{3, false}, Case{3, true}, Case{4, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.peers << " peers, shared base " << c.first_two_share_a_base);
+    std::vector<RuvoDoc> docs;
+    for (int i = 0; i < c.peers; ++i) docs.push_back(note_doc(PeerID(1 + i)));
+    type_at_end(docs[0], "base ");
+    if (c.first_two_share_a_base) ASSERT_TRUE(pull(docs[1], docs[0]));
+    for (int i = 0; i < c.peers; ++i) type_at_end(docs[std::size_t(i)], std::string(1, char('A' + i)));
+    for (int i = 1; i < c.peers; ++i) ASSERT_TRUE(pull(docs[0], docs[std::size_t(i)]));
+    EXPECT_EQ(body(docs[0]).len_unicode(), 5u + std::size_t(c.peers));
+    EXPECT_TRUE(exports_reload(docs[0]));
+  }
+}
+
 }  // namespace
 }  // namespace vael::crdt
