@@ -1,0 +1,257 @@
+// Three note documents edited at once and synced over an unreliable wire:
+// update blobs sent from stale versions, delivered late, out of order,
+// twice, cut short or with a flipped byte; peers rebuilt now and then from
+// their own snapshot, as the note store rebuilds a note at every sync step.
+// Beside each peer runs a model of its body as its own edits leave it.
+// Damaged blobs are refused and change nothing; at the end all three read
+// the same value, and whatever each exports reloads.
+//
+// The seeds run as separate tests. A longer run by hand:
+//   VAEL_SYNC_SEEDS=<count> VAEL_SYNC_ROUNDS=<rounds> vael_crdt_tests --gtest_filter='ThreePeerSyncByHand.LongRun'
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <random>
+
+#include "crdt/tests/note_doc_fixture.hpp"
+#include "crdt/utils/utf16.hpp"
+
+namespace vael::crdt {
+namespace {
+
+using namespace vael::crdt::testing;
+
+// Pieces that typed text is made of: one- to four-byte characters, an
+// emoji sequence joined by ZWJ, a flag, and a letter with a combining mark.
+const char* const kPieces[] = {"a", "b", " ", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
+                               "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA",
+                               "e\xCC\x81", "xyz"};
+
+struct Peer {
+  PeerID id;
+  RuvoDoc doc;
+  std::string model;  // the body, as this peer's own edits and imports leave it
+  std::optional<ID> cursor;  // the character this peer types after; none: the start
+  std::vector<VersionVector> seen;  // versions it had, for stale sends
+};
+
+struct Blob {
+  int to;
+  Bytes bytes;
+};
+
+class Exchange {
+ public:
+  explicit Exchange(std::uint64_t seed) : rng_(seed) {
+    for (int i = 0; i < 3; ++i) peers_[i].id = PeerID(100 + i), peers_[i].doc = note_doc(PeerID(100 + i));
+  }
+
+  void run(int rounds) {
+    for (int round = 0; round < rounds && !::testing::Test::HasFatalFailure(); ++round) {
+      SCOPED_TRACE(::testing::Message() << "round " << round);
+      const unsigned action = pick(100);
+      if (action < 45)
+        edit(peers_[pick(3)]);
+      else if (action < 70)
+        send();
+      else if (action < 93)
+        deliver();
+      else
+        rebuild(peers_[pick(3)]);
+      if (round % 300 == 299) ASSERT_TRUE(exports_reload(peers_[pick(3)].doc));
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+    settle();
+  }
+
+ private:
+  unsigned pick(unsigned n) { return unsigned(rng_() % n); }
+
+  std::string typed(std::size_t pieces) {
+    std::string s;
+    for (std::size_t i = 0; i < pieces; ++i) s += kPieces[pick(std::size(kPieces))];
+    return s;
+  }
+
+  static std::size_t byte_at(const std::string& s, std::uint64_t unicode_pos) {
+    return *unicode_to_utf8_offset(s, unicode_pos);
+  }
+
+  static void insert(Peer& p, std::uint64_t pos, const std::string& s) {
+    ASSERT_TRUE(body(p.doc).insert(pos, s, PosType::Unicode));
+    p.model.insert(byte_at(p.model, pos), s);
+  }
+
+  static void remove(Peer& p, std::uint64_t pos, std::uint64_t n) {
+    ASSERT_TRUE(body(p.doc).remove(pos, n, PosType::Unicode));
+    const std::size_t from = byte_at(p.model, pos);
+    p.model.erase(from, byte_at(p.model, pos + n) - from);
+  }
+
+  // Where `after` sits now, however imports moved it: just past that
+  // character, the start for none, the end when it was deleted.
+  static std::uint64_t position_after(const TextHandler& text, const std::optional<ID>& after) {
+    if (!after) return 0;
+    std::uint64_t pos = 0;
+    std::optional<std::uint64_t> found;
+    text.for_each_run([&](const ID& first, std::uint32_t len) {
+      if (!found && first.peer == after->peer && first.counter <= after->counter &&
+          after->counter < first.counter + Counter(len))
+        found = pos + std::uint64_t(after->counter - first.counter) + 1;
+      pos += len;
+    });
+    return found.value_or(pos);
+  }
+
+  void edit(Peer& p) {
+    const TextHandler text = body(p.doc);
+    const std::uint64_t len = count_unicode(p.model);
+    const unsigned what = pick(100);
+    if (what < 60) {
+      // Typing and backspacing at a cursor that follows the text through
+      // merges: runs of consecutive ids that later deletions cross, over
+      // commits, merges and the cuts of stale increments.
+      const std::uint64_t at = position_after(text, p.cursor);
+      std::uint64_t end = at;
+      if (pick(2) != 0 || at == 0) {
+        const std::string s = typed(1 + pick(2));
+        insert(p, at, s);
+        end = at + count_unicode(s);
+      } else {
+        const std::uint64_t n = std::min<std::uint64_t>(at, 1 + pick(6));
+        remove(p, at - n, n);
+        end = at - n;
+      }
+      p.cursor = end == 0 ? std::nullopt : cursor_at(text, end - 1);
+    } else if (what < 75 || len == 0) {
+      // Now and then a long paste, so that long deletes have text to take.
+      const std::uint64_t pos = pick(unsigned(len + 1));
+      insert(p, pos, typed(pick(15) == 0 ? 2000 + pick(4000) : 1 + pick(8)));
+    } else if (what < 90) {
+      const std::uint64_t n = len > 5000 && pick(4) == 0 ? 5001 + pick(unsigned(len - 5000)) : 1 + pick(unsigned(std::min<std::uint64_t>(len, 12)));
+      const std::uint64_t pos = pick(unsigned(len - n + 1));
+      remove(p, pos, n);
+    } else {
+      const std::string key = "k" + std::to_string(pick(5));
+      RuvoValue v;
+      switch (pick(4)) {
+        case 0: v = RuvoValue::from_i64(std::int64_t(rng_() % 1000) - 500); break;
+        case 1: v = RuvoValue::from_string(typed(1 + pick(5))); break;
+        case 2: v = RuvoValue::from_list({RuvoValue::from_i64(pick(9)), RuvoValue::from_string(typed(2))}); break;
+        default: v = RuvoValue::from_map(ValueMap{{"n", RuvoValue::from_map(ValueMap{{"x", RuvoValue::from_bool(true)}})}});
+      }
+      if (pick(6) == 0) {
+        ASSERT_TRUE(meta(p.doc).remove(key));
+      } else {
+        ASSERT_TRUE(meta(p.doc).insert(key, v));
+        EXPECT_EQ(meta(p.doc).get_value_of_key(key), v);
+      }
+    }
+    p.doc.commit();
+    ASSERT_EQ(text.to_string(), p.model) << "peer " << p.id;
+  }
+
+  // Peer a sends b what a has beyond a version of b's: its latest (as a
+  // sync session asks), one it had earlier, or the empty one.
+  void send() {
+    const int a = int(pick(3));
+    const int b = (a + 1 + int(pick(2))) % 3;
+    const Peer& to = peers_[b];
+    VersionVector from;
+    const unsigned which = pick(10);
+    if (which < 6)
+      from = to.doc.oplog_vv();
+    else if (which < 9 && !to.seen.empty())
+      from = to.seen[pick(unsigned(to.seen.size()))];
+    Bytes blob = updates_since(peers_[a].doc, from);
+    if (pick(10) == 0) wire_.push_back({b, blob});
+    wire_.push_back({b, std::move(blob)});
+  }
+
+  void deliver() {
+    if (wire_.empty()) return;
+    const std::size_t i = pick(unsigned(wire_.size()));
+    Blob blob = wire_[i];
+    if (pick(5) != 0) wire_.erase(wire_.begin() + std::ptrdiff_t(i));  // else it arrives again later
+    Peer& p = peers_[blob.to];
+    const unsigned damage = pick(20);
+    if (damage < 2) {
+      if (damage == 0)
+        blob.bytes.resize(pick(unsigned(blob.bytes.size())));
+      else
+        blob.bytes[16 + pick(unsigned(blob.bytes.size() - 16))] ^= std::uint8_t(1 + pick(255));
+      const RuvoValue before = note_value(p.doc);
+      const VersionVector vv = p.doc.oplog_vv();
+      EXPECT_FALSE(p.doc.import(blob.bytes)) << "a damaged blob was taken";
+      EXPECT_EQ(note_value(p.doc), before);
+      EXPECT_EQ(p.doc.oplog_vv(), vv);
+      return;
+    }
+    auto r = p.doc.import(blob.bytes);
+    ASSERT_TRUE(r) << "peer " << p.id << " refused an update: " << r.error().message();
+    took_import(p);
+  }
+
+  // The note store's way: a new document from the stored snapshot.
+  void rebuild(Peer& p) {
+    const Bytes snapshot = exported(p.doc, ExportMode::snapshot());
+    RuvoDoc fresh = note_doc(p.id);
+    auto r = fresh.import(snapshot);
+    ASSERT_TRUE(r) << "peer " << p.id << " cannot reload its snapshot: " << r.error().message();
+    ASSERT_EQ(note_value(fresh), note_value(p.doc));
+    p.doc = std::move(fresh);
+  }
+
+  void took_import(Peer& p) {
+    p.model = body(p.doc).to_string();
+    p.seen.push_back(p.doc.oplog_vv());
+    if (p.seen.size() > 20) p.seen.erase(p.seen.begin());
+  }
+
+  // Everything still on the wire arrives undamaged, then the peers sync
+  // pairwise until nothing is missing anywhere.
+  void settle() {
+    for (const Blob& blob : wire_) {
+      Peer& p = peers_[blob.to];
+      ASSERT_TRUE(p.doc.import(blob.bytes));
+      took_import(p);
+    }
+    for (int pass = 0; pass < 2; ++pass)
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+          if (a != b) ASSERT_TRUE(pull(peers_[a].doc, peers_[b].doc));
+    const RuvoValue want = note_value(peers_[0].doc);
+    for (Peer& p : peers_) {
+      EXPECT_EQ(p.doc.oplog_vv(), peers_[0].doc.oplog_vv()) << "peer " << p.id;
+      EXPECT_EQ(note_value(p.doc), want) << "peer " << p.id;
+      EXPECT_TRUE(p.doc.core().oplog->lock()->pending_changes().empty()) << "peer " << p.id;
+      EXPECT_TRUE(exports_reload(p.doc)) << "peer " << p.id;
+    }
+  }
+
+  std::mt19937_64 rng_;
+  std::array<Peer, 3> peers_;
+  std::vector<Blob> wire_;
+};
+
+class ThreePeerSync : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ThreePeerSync, ConvergesOverAnUnreliableWire) { Exchange(GetParam()).run(800); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ThreePeerSync, ::testing::Values(1, 2, 3, 4));
+
+TEST(ThreePeerSyncByHand, LongRun) {
+  const char* seeds = std::getenv("VAEL_SYNC_SEEDS");
+  const char* rounds = std::getenv("VAEL_SYNC_ROUNDS");
+  if (!seeds || !rounds) GTEST_SKIP() << "set VAEL_SYNC_SEEDS and VAEL_SYNC_ROUNDS";
+  const std::uint64_t count = std::strtoull(seeds, nullptr, 10);
+  for (std::uint64_t seed = 1; seed <= count && !HasFatalFailure(); ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    Exchange(1000 + seed).run(std::atoi(rounds));
+  }
+}
+
+}  // namespace
+}  // namespace vael::crdt
