@@ -58,6 +58,26 @@ inline ::testing::AssertionResult pull(const RuvoDoc& to, const RuvoDoc& from) {
   return ::testing::AssertionSuccess();
 }
 
+// Where the character `after` sits now, however merges moved it: the
+// position just past it; 0 for none; the end when it was deleted.
+inline std::uint64_t position_after(const TextHandler& text, const std::optional<ID>& after) {
+  if (!after) return 0;
+  std::uint64_t pos = 0;
+  std::optional<std::uint64_t> found;
+  text.for_each_run([&](const ID& first, std::uint32_t len) {
+    if (!found && first.peer == after->peer && first.counter <= after->counter &&
+        after->counter < first.counter + Counter(len))
+      found = pos + std::uint64_t(after->counter - first.counter) + 1;
+    pos += len;
+  });
+  return found.value_or(pos);
+}
+
+// The character a cursor at `pos` follows; none at the start.
+inline std::optional<ID> cursor_before(const TextHandler& text, std::uint64_t pos) {
+  return pos == 0 ? std::nullopt : cursor_at(text, pos - 1);
+}
+
 // Every kind of export of the latest version, and the updates from the
 // empty version, each imported into an empty document, read d's value.
 inline ::testing::AssertionResult exports_reload(const RuvoDoc& d) {

@@ -90,21 +90,6 @@ class Exchange {
     p.model.erase(from, byte_at(p.model, pos + n) - from);
   }
 
-  // Where `after` sits now, however imports moved it: just past that
-  // character, the start for none, the end when it was deleted.
-  static std::uint64_t position_after(const TextHandler& text, const std::optional<ID>& after) {
-    if (!after) return 0;
-    std::uint64_t pos = 0;
-    std::optional<std::uint64_t> found;
-    text.for_each_run([&](const ID& first, std::uint32_t len) {
-      if (!found && first.peer == after->peer && first.counter <= after->counter &&
-          after->counter < first.counter + Counter(len))
-        found = pos + std::uint64_t(after->counter - first.counter) + 1;
-      pos += len;
-    });
-    return found.value_or(pos);
-  }
-
   void edit(Peer& p) {
     const TextHandler text = body(p.doc);
     const std::uint64_t len = count_unicode(p.model);
@@ -124,7 +109,7 @@ class Exchange {
         remove(p, at - n, n);
         end = at - n;
       }
-      p.cursor = end == 0 ? std::nullopt : cursor_at(text, end - 1);
+      p.cursor = cursor_before(text, end);
     } else if (what < 75 || len == 0) {
       // Now and then a long paste, so that long deletes have text to take.
       const std::uint64_t pos = pick(unsigned(len + 1));
