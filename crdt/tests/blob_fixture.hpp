@@ -52,10 +52,22 @@ struct Doc {
     doc.commit();
   }
 
+  // The blob of `mode`. Whatever reads the whole latest document (a
+  // snapshot, the updates from the empty version) must load into an empty
+  // document and read the same.
   Bytes exported(const ExportMode& mode) const {
     auto b = export_blob(doc.core(), mode);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message());
-    return b.value_or(Bytes{});
+    if (!b) return {};
+    const bool whole = mode.kind == ExportMode::Kind::Snapshot ||
+                       (mode.kind == ExportMode::Kind::Updates && mode.from.empty());
+    if (whole && !doc.core().is_detached()) {
+      Doc fresh(doc.peer_id() == 1 ? 2 : 1);
+      auto r = fresh.import(*b);
+      EXPECT_TRUE(r.has_value()) << to_debug(mode) << " does not reload: " << (r ? "" : r.error().message());
+      if (r) EXPECT_EQ(fresh.deep(), deep()) << to_debug(mode) << " reloads to another value";
+    }
+    return std::move(*b);
   }
   Bytes snapshot() const { return exported(ExportMode::snapshot()); }
   Bytes updates_from(const VersionVector& vv) const { return exported(ExportMode::updates(vv)); }

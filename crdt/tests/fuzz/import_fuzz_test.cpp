@@ -163,8 +163,11 @@ void check_import(Doc& target, const Bytes& input, const std::string& what) {
     ASSERT_EQ(state_of(target), before) << what << ": " << r.error().debug();
     return;
   }
+  // The fixture's reload check, made here on every root both ways.
+  auto snapshot = export_blob(target.doc.core(), ExportMode::snapshot());
+  ASSERT_TRUE(snapshot.has_value()) << what << ": " << snapshot.error().message();
   Doc copy(99);
-  copy.must_import(target.snapshot());
+  copy.must_import(*snapshot);
   expect_same_roots(target.doc, copy.doc, what);
   expect_same_roots(copy.doc, target.doc, what);
 }
@@ -186,6 +189,7 @@ TEST(ImportFuzz, MutatedAndRandomBlobsNeverCrash) {
   const char* rounds_env = std::getenv("VAEL_FUZZ_ROUNDS");
   std::mt19937_64 rng(seed_env ? std::strtoull(seed_env, nullptr, 10) : 0x5EED);
   const int kRounds = rounds_env ? std::atoi(rounds_env) : 1500;
+  const Bytes base_snapshot = base.snapshot();
   for (int round = 0; round < kRounds; ++round) {
     const Bytes& seed = seeds[rng() % seeds.size()];
     Bytes input;
@@ -200,7 +204,7 @@ TEST(ImportFuzz, MutatedAndRandomBlobsNeverCrash) {
     Doc fresh(21);
     check_import(fresh, input, what + " fresh");
     Doc busy(22);
-    busy.must_import(base.snapshot());
+    busy.must_import(base_snapshot);
     busy.set("mine", 1);
     check_import(busy, input, what + " non-empty");
     if (::testing::Test::HasFatalFailure()) return;
