@@ -862,12 +862,17 @@ async function loadNote(id) {
     base = null;
     openedGen = gen;
   }
+  takeOpenNote(id, asked);
+  showStored(note);
+  return true;
+}
+
+// The open note is now `id`, found stored by the request counted `asked`.
+function takeOpenNote(id, asked) {
   currentId = id;
   noteGone = false;
   heldRemote = false;
   seenStoredAt = asked;
-  showStored(note);
-  return true;
 }
 
 // One turn: "save_note" with what the editor shows and the base it was typed
@@ -996,21 +1001,11 @@ async function keepAsNewNote() {
       const asked = ++requestClock;
       const stored = await invoke('save_note', { id, title: flattenTitle(title), body, base: '' });
       if (tags.length) await invoke('set_note_categories', { id, categoryIds: tags });
-      currentId = id;
-      noteGone = false;
-      heldRemote = false;
-      seenStoredAt = asked;
+      takeOpenNote(id, asked);
       openedGen = gen;
       base = { title, body, gen };
-      if (editGen === gen) dirty = false;
-      loadedUpdatedAt = null;
-      currentAttachments = [];
-      currentNoteCategories = tags;
-      currentAuthors = [];
-      if (stored && typeof stored.body === 'string') showStored(stored);
-      renderTagRow();
-      renderAttachments();
-      renderBanners();
+      const merged = stored && typeof stored.body === 'string' ? stored : { title, body, updatedAt: null };
+      showStored({ ...merged, attachments: [], categories: tags });
     });
   } catch (e) {
     logError('keep note failed', e);
