@@ -25,6 +25,13 @@ Result<Tombstone> decode_tombstone(const NoteId& id, ByteView value) {
   return std::unexpected(Error(fmt::format("corrupt tombstone value of {} bytes in store", value.size())));
 }
 
+// A stored (sealed) tombstone value, decrypted and decoded.
+Result<Tombstone> unseal_tombstone(const CipherCell& cell, const NoteId& id, ByteView stored) {
+  auto value = store::decrypt_value(cell, stored);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return decode_tombstone(id, *value);
+}
+
 // One listed entry, or none (with a warning) when it cannot be read: one bad
 // record must not hide every other tombstone from sync.
 std::optional<Tombstone> read_listed(const CipherCell& cell, ByteView key, ByteView stored) {
@@ -35,9 +42,7 @@ std::optional<Tombstone> read_listed(const CipherCell& cell, ByteView key, ByteV
   if (key.size() != 16) return skip(Error(fmt::format("corrupt tombstone id key of {} bytes in store", key.size())));
   NoteId id;
   std::copy(key.begin(), key.end(), id.bytes.begin());
-  auto value = store::decrypt_value(cell, stored);
-  if (!value) return skip(value.error());
-  auto tomb = decode_tombstone(id, *value);
+  auto tomb = unseal_tombstone(cell, id, stored);
   if (!tomb) return skip(tomb.error());
   return *tomb;
 }
@@ -49,9 +54,7 @@ Result<std::optional<Tombstone>> read_tombstone(const CipherCell& cell, const Ta
   if (!found) return std::unexpected(error_from(found.error(), "get tombstone"));
   if (!*found) return std::optional<Tombstone>{};
   auto v = (*found)->value();
-  auto value = store::decrypt_value(cell, ByteView(v.data(), v.size()));
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto tomb = decode_tombstone(id, *value);
+  auto tomb = unseal_tombstone(cell, id, ByteView(v.data(), v.size()));
   if (!tomb) return std::unexpected(std::move(tomb.error()));
   return std::optional<Tombstone>(*tomb);
 }
@@ -279,9 +282,7 @@ Result<std::optional<Tombstone>> NoteStore::get_tombstone(const NoteId& id) cons
   if (!raw) return std::unexpected(std::move(raw.error()));
   std::optional<Tombstone> out;
   if (raw->stored) {
-    auto value = store::decrypt_value(cell_, std::move(*raw->stored));
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto tomb = decode_tombstone(id, *value);
+    auto tomb = unseal_tombstone(cell_, id, *raw->stored);
     if (!tomb) return std::unexpected(std::move(tomb.error()));
     out = *tomb;
   }

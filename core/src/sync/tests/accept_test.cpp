@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -50,8 +51,23 @@ class AcceptTest : public SyncTest {
     });
     return r.value_or(std::pair<std::uint64_t, std::string>{97, "task failed"});
   }
+  // Connects as `ep` and runs a session with an empty manifest up to the
+  // engine's answer; the connection, its manifest stream kept open. None when
+  // a step failed.
+  asio::awaitable<std::optional<net::Connection>> empty_session(net::Endpoint ep) {
+    auto c = co_await ep.connect(engine_addr(), kSyncAlpn);
+    if (!c) co_return std::nullopt;
+    auto s = co_await c->open_bi();
+    if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) ||
+        !co_await write_frame(s->send, encode_sync_manifest(SyncManifest{})) || !co_await read_frame(s->recv))
+      co_return std::nullopt;
+    std::lock_guard g(held_lock_);
+    held_streams_.push_back(std::move(*s));
+    co_return *c;
+  }
   std::shared_ptr<SyncEngine> engine_;
-  std::vector<net::BiStream> held_streams_;  // kept open for a test's length
+  std::mutex held_lock_;
+  std::vector<net::BiStream> held_streams_;  // kept open for a test's length; guarded by held_lock_
 };
 
 TEST_F(AcceptTest, UnknownAndUnauthorisedPeersAreRecordedAndRefused) {
@@ -132,6 +148,7 @@ TEST_F(AcceptTest, APeersNewestSyncConnectionReplacesItsOldestBeyondTwo) {
     if (!c) co_return std::nullopt;
     auto s = co_await c->open_bi();
     if (!s || !co_await write_stream_kind(s->send, StreamKind::LiveChannel)) co_return std::nullopt;
+    std::lock_guard g(held_lock_);
     held_streams_.push_back(std::move(*s));
     co_return *c;
   });
@@ -143,16 +160,7 @@ TEST_F(AcceptTest, APeersNewestSyncConnectionReplacesItsOldestBeyondTwo) {
   // side to close: counted until then.
   std::vector<net::Connection> sessions;
   for (int i = 0; i < 3; ++i) {
-    auto c = rt_.block_on([&]() -> asio::awaitable<std::optional<net::Connection>> {
-      auto c = co_await peer.connect(engine_addr(), kSyncAlpn);
-      if (!c) co_return std::nullopt;
-      auto s = co_await c->open_bi();
-      if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) ||
-          !co_await write_frame(s->send, encode_sync_manifest(SyncManifest{})) || !co_await read_frame(s->recv))
-        co_return std::nullopt;
-      held_streams_.push_back(std::move(*s));
-      co_return *c;
-    });
+    auto c = rt_.block_on(empty_session(peer));
     ASSERT_TRUE(c && *c) << "session " << i;
     sessions.push_back(**c);
   }
@@ -326,18 +334,10 @@ TEST_F(FloodTest, APairedPeerConnectsWhileReplayedInitialsKeepArriving) {
     int served = 0;
     for (int i = 0; i < 20; ++i) {
       // Connected, and the engine's listener session answers the manifest.
-      auto r = rt_.block_on(rt::timeout(std::chrono::seconds(1), [&]() -> asio::awaitable<bool> {
-        auto c = co_await peer.connect(engine_addr(), kSyncAlpn);
-        if (!c) co_return false;
-        auto s = co_await c->open_bi();
-        if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) ||
-            !co_await write_frame(s->send, encode_sync_manifest(SyncManifest{})))
-          co_return false;
-        const bool answered = (co_await read_frame(s->recv)).has_value();
-        c->close(0, "done");
-        co_return answered;
-      }()));
-      served += r && *r && **r;
+      auto r = rt_.block_on(rt::timeout(std::chrono::seconds(1), empty_session(peer)));
+      const bool answered = r && *r && **r;
+      if (answered) (***r).close(0, "done");
+      served += answered;
     }
     EXPECT_GE(served, 19);
   }
