@@ -27,11 +27,6 @@ HandshakeGate::Place HandshakeGate::enter(const std::shared_ptr<HandshakeGate>& 
   return Place(gate, std::move(entry));
 }
 
-std::size_t HandshakeGate::held() const {
-  std::lock_guard g(lock_);
-  return places_.size();
-}
-
 void HandshakeGate::leave(const Entry& entry) {
   std::lock_guard g(lock_);
   std::erase_if(places_, [&](const auto& e) { return e.get() == &entry; });
@@ -65,12 +60,6 @@ PeerConnections::Membership PeerConnections::admit(const std::shared_ptr<PeerCon
   // Closing only starts the close; its handler sees its next wait fail.
   for (auto& old : replaced) old.close(0, kReplacedReason);
   return Membership(set, peer, serial);
-}
-
-std::size_t PeerConnections::counted(const net::EndpointId& peer) const {
-  std::lock_guard g(lock_);
-  auto it = peers_.find(peer);
-  return it == peers_.end() ? 0 : it->second.size();
 }
 
 void PeerConnections::leave(const net::EndpointId& peer, std::uint64_t serial) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/net/connection.hpp"
 #include "platform/net/endpoint_id.hpp"
@@ -33,12 +34,13 @@ inline constexpr std::size_t kMaxSyncConnectionsPerPeer = 2;
 inline constexpr std::string_view kReplacedReason = "replaced by newer sync connection";
 
 class HandshakeGate {
+  struct Entry;
+
  public:
   explicit HandshakeGate(std::size_t capacity = kMaxUnauthorizedConnections);
   HandshakeGate(const HandshakeGate&) = delete;
   HandshakeGate& operator=(const HandshakeGate&) = delete;
 
-  struct Entry;
   // A place in the gate; given back when released or destroyed. Move-only.
   class Place {
    public:
@@ -59,12 +61,11 @@ class HandshakeGate {
 
   // Always admits; in a full gate the oldest place is displaced first.
   static Place enter(const std::shared_ptr<HandshakeGate>& gate);
-  std::size_t held() const;
 
  private:
   void leave(const Entry& entry);
   const std::size_t capacity_;
-  mutable std::mutex lock_;                    // "handshake-gate"
+  std::mutex lock_;                            // "handshake-gate"
   std::deque<std::shared_ptr<Entry>> places_;  // oldest first; guarded by lock_
 };
 
@@ -94,7 +95,6 @@ class PeerConnections {
   // Counts `conn` for its remote peer; the peer's oldest counted connection
   // beyond the limit is closed (code 0, kReplacedReason).
   static Membership admit(const std::shared_ptr<PeerConnections>& set, net::Connection conn);
-  std::size_t counted(const net::EndpointId& peer) const;
 
  private:
   struct Counted {
@@ -103,7 +103,7 @@ class PeerConnections {
   };
   void leave(const net::EndpointId& peer, std::uint64_t serial);
   const std::size_t per_peer_;
-  mutable std::mutex lock_;                                // "peer-connections"
+  std::mutex lock_;                                        // "peer-connections"
   std::uint64_t next_serial_ = 1;                          // guarded by lock_
   std::map<net::EndpointId, std::deque<Counted>> peers_;   // oldest first; guarded by lock_
 };
