@@ -75,10 +75,9 @@ class Database {
   [[nodiscard]] static std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> repair(
       const std::shared_ptr<PageManager>& pm, const RepairCallback& callback, OpenReport& report);
   // The repair of a file marked for it: the saved allocator state when the
-  // newest commit left one and `quick` allows it, else the full repair and
-  // its commit.
+  // newest commit left one, else the full repair and its commit.
   [[nodiscard]] static std::expected<OpenReport, DatabaseOpenError> recover(const std::shared_ptr<PageManager>& pm,
-                                                                            const RepairCallback& callback, bool quick);
+                                                                            const RepairCallback& callback);
   // Registers the stored savepoints with the tracker.
   [[nodiscard]] std::expected<void, StorageError> register_savepoints();
 
