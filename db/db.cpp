@@ -378,6 +378,21 @@ Database::~Database() {
   if (auto r = (*w)->commit(); !r) VAEL_WARN(kLogTarget, "closing commit failed", {"error", r.error().message()});
 }
 
+std::expected<ZeroedFreePages, StorageError> Database::zero_free_pages(
+    std::chrono::steady_clock::time_point deadline) const {
+  ZeroedFreePages out;
+  // Pages freed by the newest commit are released only by a later commit
+  // that no reader of an older one holds back.
+  out.held_back = !tracker_->wait_for_readers_before(pm_->committed_transaction_id(), deadline);
+  auto w = begin_write();
+  if (!w) return std::unexpected(w.error().storage_error());
+  if (auto c = (*w)->commit(); !c) return std::unexpected(c.error().storage_error());
+  auto bytes = pm_->zero_free_pages();
+  if (!bytes) return std::unexpected(bytes.error());
+  out.bytes = *bytes;
+  return out;
+}
+
 std::expected<ReadTransaction, BeginTransactionError> Database::begin_read() const {
   TransactionId id = tracker_->locked([&] {
     TransactionId committed = pm_->committed_transaction_id();
