@@ -22,19 +22,10 @@ namespace {
 
 using testing::B;
 using testing::Content;
+using testing::ImageBackend;
 using testing::S;
 
 constexpr uint64_t kPage = 4096;
-
-// A memory file that leaves its bytes in `*image` when it is released.
-class ImageBackend : public MemoryBackend {
- public:
-  explicit ImageBackend(std::vector<uint8_t>* image) : image_(image) { bytes() = *image; }
-  ~ImageBackend() override { *image_ = bytes(); }
-
- private:
-  std::vector<uint8_t>* image_;
-};
 
 DatabaseSettings small_settings(int* repairs = nullptr) {
   DatabaseSettings s;

@@ -16,17 +16,7 @@ namespace vael::db {
 namespace {
 
 using testing::Content;
-
-// A memory file that leaves its bytes in `*image` when it is released and
-// lets a test look at them while it is open.
-class ImageBackend : public MemoryBackend {
- public:
-  explicit ImageBackend(std::vector<uint8_t>* image) : image_(image) { bytes() = *image; }
-  ~ImageBackend() override { *image_ = bytes(); }
-
- private:
-  std::vector<uint8_t>* image_;
-};
+using testing::ImageBackend;
 
 DatabaseSettings small_settings() {
   DatabaseSettings s;

@@ -11,28 +11,37 @@
 namespace vael::core::testing {
 namespace {
 
-class EndToEndTest : public SyncTest {};
+class EndToEndTest : public SyncTest {
+ protected:
+  // A fresh ticket of `shows`, pending there.
+  static ParsedTicket pending_ticket(SyncEngine& shows) {
+    ParsedTicket ticket;
+    ticket.secret = *crypto::random_array<32>();
+    ticket.addr = shows.endpoint().addr();
+    shows.clear_just_paired();
+    shows.set_pending_ticket(ticket);
+    return ticket;
+  }
+  // `enters` pairs through `ticket` and adopts the key, then waits for the
+  // showing side, which stays pending until just after it records the pairing.
+  void enter(SyncEngine& enters, const ParsedTicket& ticket, const SyncEngine& shows) {
+    auto key = rt_.block_on(pair_with_ticket(enters.endpoint(), ticket, enters.device_name(), enters.peer_store()));
+    ASSERT_TRUE(key.has_value() && key->has_value()) << (key ? key->error().message() : "task failed");
+    ASSERT_TRUE(enters.adopt_storage_key(**key).has_value());
+    for (int i = 0; i < 400 && (!shows.just_paired() || shows.pairing_pending()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+};
 
 // Two engines pair by ticket through the accept loop, then sync notes, a
 // tombstone and a 5 MiB attachment, dialling each other by id alone.
 TEST_F(EndToEndTest, PairByTicketThenSyncEverything) {
   auto shows = start(), enters = start();
-  ParsedTicket ticket;
-  ticket.secret = *crypto::random_array<32>();
-  ticket.addr = shows->endpoint().addr();
-  const auto text = encode_pairing_ticket(ticket);
+  const auto text = encode_pairing_ticket(pending_ticket(*shows));
   ASSERT_TRUE(text.has_value());
-  shows->clear_just_paired();
-  shows->set_pending_ticket(ticket);
-
   auto parsed = parse_pairing_ticket(*text);
   ASSERT_TRUE(parsed.has_value());
-  auto key = rt_.block_on(pair_with_ticket(enters->endpoint(), *parsed, enters->device_name(), enters->peer_store()));
-  ASSERT_TRUE(key.has_value() && key->has_value()) << (key ? key->error().message() : "task failed");
-  ASSERT_TRUE(enters->adopt_storage_key(**key).has_value());
-  // The showing side stays pending until just after it records the pairing.
-  for (int i = 0; i < 200 && (!shows->just_paired() || shows->pairing_pending()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NO_FATAL_FAILURE(enter(*enters, *parsed, *shows));
   EXPECT_EQ(shows->just_paired(), enters->endpoint_id().to_string());
   EXPECT_FALSE(shows->pairing_pending());
   EXPECT_TRUE(shows->storage_encrypted());
@@ -63,10 +72,7 @@ TEST_F(EndToEndTest, PairByTicketThenSyncEverything) {
 // real ticket.
 TEST_F(EndToEndTest, StrangersWithTheWrongSecretCannotBlockPairing) {
   auto shows = start(), enters = start(), stranger = start(), silent = start();
-  ParsedTicket ticket;
-  ticket.secret = *crypto::random_array<32>();
-  ticket.addr = shows->endpoint().addr();
-  shows->set_pending_ticket(ticket);
+  const ParsedTicket ticket = pending_ticket(*shows);
   ParsedTicket wrong = ticket;
   wrong.secret[31] ^= 0x80;
 
@@ -83,11 +89,7 @@ TEST_F(EndToEndTest, StrangersWithTheWrongSecretCannotBlockPairing) {
   EXPECT_NE(answers.back().find("too many pairing attempts"), std::string::npos) << answers.back();
   for (const auto& a : answers) EXPECT_EQ(a.find("no pending pairing ticket"), std::string::npos) << a;
 
-  auto key = rt_.block_on(pair_with_ticket(enters->endpoint(), ticket, enters->device_name(), enters->peer_store()));
-  ASSERT_TRUE(key.has_value() && key->has_value()) << (key ? key->error().message() : "task failed");
-  ASSERT_TRUE(enters->adopt_storage_key(**key).has_value());
-  for (int i = 0; i < 400 && (!shows->just_paired() || shows->pairing_pending()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NO_FATAL_FAILURE(enter(*enters, ticket, *shows));
   EXPECT_EQ(shows->just_paired(), enters->endpoint_id().to_string());
   EXPECT_FALSE(shows->pairing_pending());
   EXPECT_TRUE(shows->storage_encrypted());
@@ -133,15 +135,8 @@ TEST_F(EndToEndTest, AfterPairingNoStoreFileHoldsWhatWasWrittenInTheClear) {
     needles.push_back({other_dir / "peers.nesk", "peer's name", name_bytes});
   }
 
-  ParsedTicket ticket;
-  ticket.secret = *crypto::random_array<32>();
-  ticket.addr = shows->endpoint().addr();
-  shows->set_pending_ticket(ticket);
-  auto key = rt_.block_on(pair_with_ticket(enters->endpoint(), ticket, enters->device_name(), enters->peer_store()));
-  ASSERT_TRUE(key.has_value() && key->has_value()) << (key ? key->error().message() : "task failed");
-  ASSERT_TRUE(enters->adopt_storage_key(**key).has_value());
-  for (int i = 0; i < 400 && (!shows->just_paired() || shows->pairing_pending()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NO_FATAL_FAILURE(enter(*enters, pending_ticket(*shows), *shows));
+  ASSERT_FALSE(shows->pairing_pending());
   ASSERT_TRUE(shows->storage_encrypted());
   ASSERT_TRUE(enters->storage_encrypted());
 
