@@ -23,9 +23,9 @@ using PendingTicket = ParsedTicket;
 class PairingState {
  public:
   // A pending ticket taken out of its slot by a pairing connection that
-  // proved its secret. While it
-  // lives, pairing_pending() stays true: the showing device's pairing is still
-  // running. Move-only; must not outlive its PairingState.
+  // proved its secret. While it lives, pairing_pending() stays true: the
+  // showing device's pairing is still running. Move-only; must not outlive
+  // its PairingState.
   class TicketClaim {
    public:
     TicketClaim(TicketClaim&& other) noexcept : state_(other.state_), ticket_(std::move(other.ticket_)) {
