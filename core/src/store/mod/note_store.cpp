@@ -102,6 +102,9 @@ Result<std::uint64_t> NoteStore::migrate_plaintext() const {
       return std::unexpected(error_from(r.error(), "insert meta value"));
   }
   if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit plaintext migration"));
+  txn->reset();  // the erasure takes the write slot itself
+  if (migrated > 0)
+    if (auto e = store::erase_replaced_plaintext(*db_); !e) return std::unexpected(std::move(e.error()));
   VAEL_INFO(kTarget, "plaintext value migration complete (note store)", {"migrated", migrated});
   return migrated;
 }
