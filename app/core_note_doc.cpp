@@ -1,6 +1,13 @@
 #include "app/core_note_doc.hpp"
 
+#include "app/body_merge.hpp"
+
 namespace vael::app {
+
+Result<void> CoreNoteDoc::merge_body(std::string_view base, std::string_view page) {
+  if (auto ok = doc_.check_body(page); !ok) return ok;
+  return edit_body(merge_edits(base, page, doc_.body()));
+}
 
 Result<void> CoreNoteDoc::edit_body(std::span<const BodyEdit> edits) {
   const crdt::TextHandler text = doc_.doc().get_text("body");

@@ -37,6 +37,7 @@ class CoreNoteDoc final : public NoteDoc {
 
   Result<void> set_title(std::string_view title) override { return doc_.set_title(title); }
   Result<void> set_body(std::string_view body) override { return doc_.set_body(body); }
+  Result<void> merge_body(std::string_view base, std::string_view page) override;
   Result<void> edit_body(std::span<const BodyEdit> edits) override;
   Result<void> add_category(std::string_view key) override { return doc_.add_category(key); }
   Result<bool> remove_category(std::string_view key) override { return doc_.remove_category(key); }

@@ -77,13 +77,19 @@ class NoteDoc final : public SyncNoteDoc {
   std::vector<AttachmentRef> attachments() const override;
 
   // ---- edits ----
+  // Every text an edit stores must be UTF-8 (a snapshot holding other bytes
+  // can never be read again): such a text is refused before anything is
+  // written, with "<what> is not valid UTF-8" under the step's context.
+
   // Sets "updated_at" to now without committing. Error "bump updated_at".
   Result<void> touch();
   // Error "set title on note <id>".
   Result<void> set_title(std::string_view title);
   // Replaces the body by diff, so only changed stretches become operations.
-  // REQUIRES valid UTF-8. Error "set body on note <id>".
+  // Error "set body on note <id>".
   Result<void> set_body(std::string_view text);
+  // The refusal set_body gives `text`, if any; nothing is written.
+  Result<void> check_body(std::string_view text) const;
   // Sets "added_at" of the membership (made on first use) to now. Errors
   // "create category membership map on note <id>", "insert membership added_at".
   Result<void> add_category(std::string_view category_id);
@@ -95,6 +101,9 @@ class NoteDoc final : public SyncNoteDoc {
   // "insert attachment name|mime|size|hash".
   Result<std::string> add_attachment(std::string_view name, std::string_view mime, std::int64_t size,
                                      std::string_view hash);
+  // The refusal add_attachment gives these texts, if any, so that a caller
+  // can refuse before it stores the blob.
+  static Result<void> check_attachment_texts(std::string_view name, std::string_view mime, std::string_view hash);
   // Whether a well-formed reference was there; the blob is kept.
   // Error "delete attachment ref on note <id>".
   Result<bool> remove_attachment(std::string_view attachment_id);

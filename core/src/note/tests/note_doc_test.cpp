@@ -191,6 +191,61 @@ TEST(NoteDocTest, SetBodyRecordsOnlyTheDifference) {
   }
 }
 
+// A snapshot holding a string that is not UTF-8 can never be opened again,
+// so every setter refuses such a text before it writes anything.
+TEST(NoteDocTest, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
+  const NoteId id = id_of(12);
+  const std::string on_note = " on note " + id.to_hex();
+  struct Case {
+    const char* what;
+    std::function<Result<void>(NoteDoc&, const std::string&)> edit;
+    std::string context;
+    const char* cause;
+  };
+  const auto void_of = [](auto r) -> Result<void> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  const std::vector<Case> cases{
+      {"new note", [&](NoteDoc&, const std::string& t) { return void_of(NoteDoc::new_note(id, t)); },
+       "insert meta title", "title is not valid UTF-8"},
+      {"new category", [&](NoteDoc&, const std::string& t) { return void_of(NoteDoc::new_category(t)); },
+       "insert meta title", "category name is not valid UTF-8"},
+      {"title", [](NoteDoc& d, const std::string& t) { return d.set_title(t); }, "set title" + on_note,
+       "title is not valid UTF-8"},
+      {"body", [](NoteDoc& d, const std::string& t) { return d.set_body("kept " + t); }, "set body" + on_note,
+       "body is not valid UTF-8"},
+      {"category id", [](NoteDoc& d, const std::string& t) { return d.add_category(t); },
+       "create category membership map" + on_note, "category id is not valid UTF-8"},
+      {"attachment name", [&](NoteDoc& d, const std::string& t) { return void_of(d.add_attachment(t, "text/plain", 1, "h")); },
+       "insert attachment name", "attachment name is not valid UTF-8"},
+      {"attachment mime", [&](NoteDoc& d, const std::string& t) { return void_of(d.add_attachment("a.txt", t, 1, "h")); },
+       "insert attachment mime", "attachment mime type is not valid UTF-8"},
+      {"attachment hash", [&](NoteDoc& d, const std::string& t) { return void_of(d.add_attachment("a.txt", "m", 1, t)); },
+       "insert attachment hash", "attachment hash is not valid UTF-8"},
+  };
+  // A lone 0xFF, a cut sequence, an overlong slash, a surrogate.
+  const std::vector<std::string> bad_texts{"\xFF", "caf\xC3", "\xC0\xAF", "a\xED\xA0\x80z"};
+  for (std::size_t k = 0; k < bad_texts.size(); ++k) {
+    const std::string& bad = bad_texts[k];
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", bad text " + std::to_string(k));
+      auto d = NoteDoc::new_note(id, "title").value();
+      ASSERT_TRUE(d.set_body("body").has_value());
+      const auto before = op_count(d);
+      auto r = c.edit(d, bad);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().chain(), (std::vector<std::string>{c.context, c.cause}));
+      EXPECT_EQ(op_count(d), before);
+      // and the document still opens from its snapshot
+      auto again = NoteDoc::from_snapshot(id, d.export_snapshot().value());
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      EXPECT_EQ(again->title(), "title");
+      EXPECT_EQ(again->body(), "body");
+    }
+  }
+}
+
 TEST(NoteDocTest, EditsAreCommittedWhenTheCallReturns) {
   auto d = NoteDoc::new_note(id_of(9), "t").value();
   ASSERT_TRUE(d.set_body("x").has_value());
