@@ -55,5 +55,7 @@ class CoreNoteDoc final : public NoteDoc {
 
 // Opens and creates CoreNoteDocs; one instance serves the whole program.
 std::shared_ptr<const NoteModel> core_note_model();
+// The same with another body diff limit in every document it makes (tests).
+std::shared_ptr<const NoteModel> core_note_model(core::BodyDiffLimit limit);
 
 }  // namespace vael::app

@@ -54,7 +54,7 @@ class NoteDoc : public core::StoredNote {
   virtual Result<void> set_body(std::string_view body) = 0;
   // Carries the page's changes since `base` (the text it was handed) onto
   // the body as it now stands, so that what was merged in meanwhile
-  // survives.
+  // survives. Diffs within the same limit as set_body.
   virtual Result<void> merge_body(std::string_view base, std::string_view page) = 0;
   // Applies the steps in order as inserts and deletions of the body text.
   // REQUIRES positions within the text (fatal otherwise).

@@ -516,6 +516,41 @@ TEST_F(NoteCommandTest, TextsThatAreNotUtf8AreRefusedAndNothingChanges) {
     }
 }
 
+// A whole rewrite is diffed only within the save's limit, then replaced
+// whole: the note holds exactly what was sent. The clock here is past the
+// limit at its first look; with the old text typed on another device, every
+// character is this device's afterwards, which a full diff would not do.
+TEST_F(NoteCommandTest, AMegabyteRewritePastTheDiffLimitSavesExactlyTheSentText) {
+  auto reads = std::make_shared<double>(0);
+  model_ = core_note_model(core::BodyDiffLimit{0, [reads] { return (*reads)++; }});
+  Device& d = device();
+  const std::string id = ok(d, "create_note", {{"title", "t"}});
+  std::string old_body, new_body;
+  for (int i = 0; i < 512 * 1024; ++i) {
+    old_body += "ab";
+    new_body += "ba";
+  }
+  auto doc = stored_doc(d, id);
+  doc->set_device_peer(77);
+  insert_at(*doc, 0, old_body);
+  store_doc(d, *doc);
+  for (bool with_base : {true, false}) {
+    SCOPED_TRACE(with_base ? "merged against the page's base" : "taken whole");
+    if (with_base) {
+      ASSERT_EQ(ok(d, "get_note", {{"id", id}})["body"], old_body);
+    } else {
+      d.state->bases->forget(*core::NoteId::parse_hex(id));
+    }
+    const double reads_before = *reads;
+    ok(d, "save_note", {{"id", id}, {"title", "t"}, {"body", new_body}});
+    EXPECT_GT(*reads, reads_before);
+    auto saved = stored_doc(d, id);
+    EXPECT_EQ(saved->body(), new_body);
+    EXPECT_EQ(saved->body_authors(), std::vector<std::uint64_t>{d.engine->peer_id()});
+    std::swap(old_body, new_body);
+  }
+}
+
 TEST_F(NoteCommandTest, InfoLinesCarryLengthsNotUserText) {
   Device& d = device();
   Device& other = device();

@@ -160,12 +160,21 @@ Result<void> NoteDoc::check_body(std::string_view text) const {
   return require_utf8(text, "body", context("set body"));
 }
 
+crdt::UpdateOptions NoteDoc::body_update_options() const {
+  crdt::UpdateOptions options;
+  options.time_limit_ms = diff_limit_.ms;
+  options.refine_small_diffs = true;
+  options.replace_rest_on_time_out = true;  // the body must end up exactly as given
+  return options;
+}
+
 Result<void> NoteDoc::set_body(std::string_view text) {
   if (auto ok = check_body(text); !ok) return ok;
-  crdt::UpdateOptions options;
-  options.refine_small_diffs = true;  // no time limit: the body must end up exactly `text`
-  if (auto r = body_text().update(text, options); !r)
-    return std::unexpected(engine_error(r.error(), context("set body")));
+  auto r = body_text().update(text, body_update_options(), diff_limit_.clock);
+  if (!r) return std::unexpected(engine_error(r.error(), context("set body")));
+  if (*r == crdt::UpdateOutcome::TimedOut)
+    VAEL_DEBUG(kTarget, "body diff reached its time limit; the rest was replaced whole", {"note_id", id_.to_hex()},
+               {"limit_ms", diff_limit_.ms});
   if (auto t = touch(); !t) return t;
   doc_.commit();
   VAEL_DEBUG(kTarget, "set note body", {"note_id", id_.to_hex()}, {"len", text.size()});

@@ -246,6 +246,38 @@ TEST(NoteDocTest, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// A diff that reaches its limit replaces the rest whole: the body still ends
+// exactly as given. "abab..." to "baba..." is two edits when diffed in full.
+TEST(NoteDocTest, BodyPastItsDiffLimitStillEndsExactlyAsGiven) {
+  std::string old_body, new_body;
+  for (int i = 0; i < 2000; ++i) {
+    old_body += "ab";
+    new_body += "ba";
+  }
+  for (bool expires : {false, true}) {
+    SCOPED_TRACE(expires ? "past the limit" : "within the limit");
+    ManualClock clock;
+    auto d = NoteDoc::new_note(id_of(13), "t", clock.fn()).value();
+    ASSERT_TRUE(d.set_body(old_body).has_value());
+    clock.set(2000);  // so that "updated_at" is written again
+    // A clock past the limit at its first look, or one that stands still.
+    auto reads = std::make_shared<double>(0);
+    d.set_body_diff_limit({10, [reads, expires] { return expires ? (*reads)++ * 100 : 0.0; }});
+    LogCapture logs;
+    const auto before = op_count(d);
+    ASSERT_TRUE(d.set_body(new_body).has_value());
+    EXPECT_EQ(d.body(), new_body);
+    const auto text_ops = op_count(d) - before - 1;  // less the "updated_at" write
+    if (expires) {
+      EXPECT_EQ(text_ops, old_body.size() + new_body.size());  // all of it deleted and inserted
+      EXPECT_TRUE(logs.has({"body diff reached its time limit", "limit_ms=10"}));
+    } else {
+      EXPECT_EQ(text_ops, 2u);
+      EXPECT_FALSE(logs.has({"body diff reached its time limit"}));
+    }
+  }
+}
+
 TEST(NoteDocTest, EditsAreCommittedWhenTheCallReturns) {
   auto d = NoteDoc::new_note(id_of(9), "t").value();
   ASSERT_TRUE(d.set_body("x").has_value());
