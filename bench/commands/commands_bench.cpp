@@ -251,28 +251,28 @@ Store& save_store() {
   return s;
 }
 
-// range(0): body bytes; range(1): 0 one character, 1 ten percent; range(2): 1 with a base.
-void BM_SaveNote(benchmark::State& state) {
+// Saves `first` and `second` in turn through "save_note", against the page's
+// base when `keep_base`, else with the page's text taken whole.
+void save_in_turn(benchmark::State& state, const std::string& first, const std::string& second, bool keep_base) {
   Store& s = save_store();
-  const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
-  const bool base = state.range(2) == 1;
-  const std::string id = s.put(e.original).to_hex();
-  const auto note = *core::NoteId::parse_hex(id);
-  s.state->bases->remember(note, e.original);
+  const auto note = s.put(first);
+  const std::string id = note.to_hex();
+  s.state->bases->remember(note, first);
   bool flip = false;
   for (auto _ : state) {
-    if (!base) s.state->bases->forget(note);
+    if (!keep_base) s.state->bases->forget(note);
     flip = !flip;
-    auto a = s.call("save_note", {{"id", id}, {"title", "title"}, {"body", flip ? e.edited : e.original}});
+    auto a = s.call("save_note", {{"id", id}, {"title", "title"}, {"body", flip ? second : first}});
     if (!a) state.SkipWithError(a.error().c_str());
   }
-  set_bytes(state, e.original.size());
+  set_bytes(state, first.size());
 }
 
-void BM_StoreSaveFloor(benchmark::State& state) {
+// The same documents stored in turn by the note store alone, the body set by `set`.
+template <class SetBody>
+void store_in_turn(benchmark::State& state, const std::string& first, const std::string& second, SetBody set) {
   Store& s = save_store();
-  const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
-  const auto id = s.put(e.original);
+  const auto id = s.put(first);
   const app::NoteModel& model = *app::core_note_model();
   bool flip = false;
   for (auto _ : state) {
@@ -280,52 +280,41 @@ void BM_StoreSaveFloor(benchmark::State& state) {
     auto snap = s.notes().load_snapshot(id);
     auto doc = model.from_snapshot(id, **snap);
     flip = !flip;
-    if (!(*doc)->set_body(flip ? e.edited : e.original)) state.SkipWithError("set_body failed");
+    if (!set(**doc, flip ? second : first)) state.SkipWithError("setting the body failed");
     if (!s.notes().save_note(**doc, g)) state.SkipWithError("save failed");
   }
-  set_bytes(state, e.original.size());
+  set_bytes(state, first.size());
+}
+
+// range(0): body bytes; range(1): 0 one character, 1 ten percent; range(2): 1 with a base.
+void BM_SaveNote(benchmark::State& state) {
+  const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
+  save_in_turn(state, e.original, e.edited, state.range(2) == 1);
+}
+
+void BM_StoreSaveFloor(benchmark::State& state) {
+  const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
+  store_in_turn(state, e.original, e.edited, [](app::NoteDoc& doc, const std::string& body) {
+    return doc.set_body(body).has_value();
+  });
 }
 
 // A whole body rewritten: the stored text and one of the same words in
-// another order, saved in turn against the page's base.
-struct Rewrite {
-  std::string a, b;
-};
-Rewrite rewrite_of(std::size_t bytes) { return {body_of(bytes, 41), body_of(bytes, 42)}; }
+// another order, saved in turn against the page's base. range(0): body bytes.
+std::pair<std::string, std::string> rewrite_of(std::size_t bytes) { return {body_of(bytes, 41), body_of(bytes, 42)}; }
 
-// range(0): body bytes.
 void BM_SaveRewrite(benchmark::State& state) {
-  Store& s = save_store();
-  const Rewrite r = rewrite_of(std::size_t(state.range(0)));
-  const std::string id = s.put(r.a).to_hex();
-  s.state->bases->remember(*core::NoteId::parse_hex(id), r.a);
-  bool flip = false;
-  for (auto _ : state) {
-    flip = !flip;
-    auto a = s.call("save_note", {{"id", id}, {"title", "title"}, {"body", flip ? r.b : r.a}});
-    if (!a) state.SkipWithError(a.error().c_str());
-  }
-  set_bytes(state, r.a.size());
+  const auto [a, b] = rewrite_of(std::size_t(state.range(0)));
+  save_in_turn(state, a, b, true);
 }
 
 // The same documents with the body deleted and inserted whole.
 void BM_ReplaceWholeFloor(benchmark::State& state) {
-  Store& s = save_store();
-  const Rewrite r = rewrite_of(std::size_t(state.range(0)));
-  const auto id = s.put(r.a);
-  const app::NoteModel& model = *app::core_note_model();
-  bool flip = false;
-  for (auto _ : state) {
-    auto g = s.notes().lock_note(id);
-    auto snap = s.notes().load_snapshot(id);
-    auto doc = model.from_snapshot(id, **snap);
-    flip = !flip;
-    const std::string& next = flip ? r.b : r.a;
-    const app::BodyEdit whole{0, (*doc)->body().size(), next};  // ASCII: bytes are scalars
-    if (!(*doc)->edit_body({&whole, 1})) state.SkipWithError("edit_body failed");
-    if (!s.notes().save_note(**doc, g)) state.SkipWithError("save failed");
-  }
-  set_bytes(state, r.a.size());
+  const auto [a, b] = rewrite_of(std::size_t(state.range(0)));
+  store_in_turn(state, a, b, [](app::NoteDoc& doc, const std::string& body) {
+    const app::BodyEdit whole{0, doc.body().size(), body};  // ASCII: bytes are scalars
+    return doc.edit_body({&whole, 1}).has_value();
+  });
 }
 
 // Wall time: the diff's limit is wall time, and so is how long the note is held.
