@@ -114,6 +114,24 @@ class NotesPage {
       if (!is_poll_command(t[i])) out.push_back(t[i]);
     return out;
   }
+  // As own_since, and a reload a poll makes is left out too: once the list shows the open note
+  // changed (its tags, say), the next poll fetches it again, whatever the test does meanwhile.
+  std::vector<std::string> own_since_reloads(size_t from) const {
+    auto t = trace();
+    std::vector<std::string> out;
+    for (size_t i = from; i < t.size(); ++i)
+      if (!is_poll_command(t[i]) && !(t[i] == "get_note" && ends_a_poll(t, i))) out.push_back(t[i]);
+    return out;
+  }
+  // Whether only a poll's commands, its list fetch among them, come between the last "get_status" and t[i].
+  static bool ends_a_poll(const std::vector<std::string>& t, size_t i) {
+    bool listed = false;
+    while (i-- > 0 && is_poll_command(t[i])) {
+      if (t[i] == "get_status") return listed;
+      listed = listed || t[i] == "list_notes" || t[i] == "search_notes";
+    }
+    return false;
+  }
   bool trace_until(const std::function<bool(const std::vector<std::string>&)>& ready) {
     return wait_until([&] { return ready(trace()); }, kPageSlow);
   }
@@ -575,7 +593,7 @@ TEST_F(PageNotes, TagsAndDeletingANote) {
   after.erase(after.begin(), after.begin() + before_tag);
   EXPECT_TRUE(in_order(after, {"create_category", "list_categories", "list_notes", "set_note_categories", "list_notes"}))
       << join(after);
-  EXPECT_EQ(join(n.own_since(before_tag)), "create_category set_note_categories");
+  EXPECT_EQ(join(n.own_since_reloads(before_tag)), "create_category set_note_categories");
   EXPECT_TRUE(p.until("document.querySelector('#tag-row .tag')?.textContent === 'Work'"));
   ASSERT_TRUE(p.until("[...document.querySelectorAll('#chip-row .chip')].some((b) => b.firstChild.textContent === 'Work' && "
                       "b.querySelector('.chip-count').textContent === '1')"));
@@ -599,7 +617,7 @@ TEST_F(PageNotes, TagsAndDeletingANote) {
     EXPECT_TRUE(p.until("document.getElementById('popover').hidden")) << "typed '" << typed << "'";
   }
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(join(n.own_since(before_rename)), "");
+  EXPECT_EQ(join(n.own_since_reloads(before_rename)), "");
 
   // Deleting the active tag goes back to "All".
   p.click("#chip-row .chip-add");
@@ -629,7 +647,7 @@ return [v('confirm-title').textContent, v('confirm-body').textContent, v('confir
   p.click("#confirm-cancel");
   ASSERT_TRUE(p.until("document.getElementById('confirm-overlay').hidden"));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(join(n.own_since(before_keep)), "");
+  EXPECT_EQ(join(n.own_since_reloads(before_keep)), "");
   EXPECT_FALSE(n.hidden("editor"));
   EXPECT_EQ(p.js("return document.querySelectorAll('#note-list li').length;"), 1);
 
@@ -641,7 +659,7 @@ return [v('confirm-title').textContent, v('confirm-body').textContent, v('confir
   EXPECT_EQ(p.js("return document.querySelectorAll('#note-list li').length;"), 0);
   EXPECT_TRUE(n.hidden("editor"));
   EXPECT_EQ(p.js("return document.body.dataset.view;"), "list");
-  EXPECT_EQ(join(n.own_since(before_keep)), "delete_note");
+  EXPECT_EQ(join(n.own_since_reloads(before_keep)), "delete_note");
 }
 
 // Files through the file chooser, the preview of a note that links them, and a download.
