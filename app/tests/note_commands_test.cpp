@@ -551,7 +551,9 @@ TEST_F(NoteCommandTest, AMegabyteRewritePastTheDiffLimitSavesExactlyTheSentText)
   }
 }
 
-TEST_F(NoteCommandTest, InfoLinesCarryLengthsNotUserText) {
+// The log is not encrypted: at every level, trace included, it says how
+// long what the user typed is, never what it says.
+TEST_F(NoteCommandTest, LogLinesCarryLengthsNotUserText) {
   Device& d = device();
   Device& other = device();
   authorize(*d.engine, *other.engine);
@@ -569,10 +571,10 @@ TEST_F(NoteCommandTest, InfoLinesCarryLengthsNotUserText) {
   EXPECT_TRUE(log.has({"cmd: save_note", "title_len=14", "body_len=14"}));
   EXPECT_TRUE(log.has({"cmd: search_notes", "query_len=11"}));
   EXPECT_TRUE(log.has({"cmd: rename_peer", "nickname_len=10"}));
-  for (const auto& line : log.lines()) {
-    if (line.find(" INFO ") == std::string::npos) continue;
-    EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
-  }
+  EXPECT_TRUE(log.has({"DEBUG", "created note", "title_len=14"}));
+  EXPECT_TRUE(log.has({"DEBUG", "created category", "name_len=14"}));
+  EXPECT_TRUE(log.has({"DEBUG", "added attachment ref", "name_len=14"}));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
 }
 
 TEST_F(NoteCommandTest, ADocumentThatCannotBeOpenedIsSkippedInLists) {

@@ -68,7 +68,7 @@ Result<NoteDoc> NoteDoc::new_note(const NoteId& id, std::string_view title, Note
   if (auto r = meta.insert("updated_at", RuvoValue::from_i64(now)); !r)
     return std::unexpected(engine_error(r.error(), "insert meta updated_at"));
   note.doc_.commit();
-  VAEL_DEBUG(kTarget, "created note", {"note_id", id.to_hex()}, {"title", title});
+  VAEL_DEBUG(kTarget, "created note", {"note_id", id.to_hex()}, {"title_len", title.size()});
   return note;
 }
 
@@ -86,7 +86,7 @@ Result<NoteDoc> NoteDoc::new_category(std::string_view name, NoteClock clock) {
   if (auto r = note->meta().insert("kind", RuvoValue::from_string(std::string(kCategoryKind))); !r)
     return std::unexpected(engine_error(r.error(), "insert meta kind"));
   note->doc_.commit();
-  VAEL_DEBUG(kTarget, "created category", {"category_id", note->id_.to_hex()}, {"name", name});
+  VAEL_DEBUG(kTarget, "created category", {"category_id", note->id_.to_hex()}, {"name_len", name.size()});
   return note;
 }
 
@@ -152,7 +152,7 @@ Result<void> NoteDoc::set_title(std::string_view title) {
     return std::unexpected(engine_error(r.error(), context("set title")));
   if (auto t = touch(); !t) return t;
   doc_.commit();
-  VAEL_DEBUG(kTarget, "set note title", {"note_id", id_.to_hex()}, {"new_title", title});
+  VAEL_DEBUG(kTarget, "set note title", {"note_id", id_.to_hex()}, {"title_len", title.size()});
   return {};
 }
 
@@ -289,7 +289,7 @@ Result<std::string> NoteDoc::add_attachment(std::string_view name, std::string_v
   if (auto t = touch(); !t) return std::unexpected(std::move(t.error()));
   doc_.commit();
   VAEL_DEBUG(kTarget, "added attachment ref", {"note_id", id_.to_hex()}, {"attachment_id", attachment_id},
-             {"name", name}, {"size", size});
+             {"name_len", name.size()}, {"size", size});
   return attachment_id;
 }
 

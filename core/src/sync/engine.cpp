@@ -177,7 +177,7 @@ Result<void> SyncEngine::rename_peer(const net::EndpointId& id, std::optional<st
   peer.nickname = nickname ? normalize_name(*nickname) : std::nullopt;
   if (auto w = peer_store_.put(peer); !w) return w;
   VAEL_INFO(kTarget, "peer renamed locally", {"peer", text},
-            {"nickname_len", peer.nickname ? std::to_string(peer.nickname->size()) : std::string("None")});
+            {"nickname_len", name_length_field(peer.nickname)});
   return {};
 }
 

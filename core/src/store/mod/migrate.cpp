@@ -45,4 +45,13 @@ Result<std::uint64_t> migrate_table_values(db::WriteTransaction& txn, const db::
   return plain.size();
 }
 
+Result<void> erase_replaced_plaintext(const db::Database& database) {
+  auto zeroed = database.zero_free_pages(std::chrono::steady_clock::now() + kPlaintextEraseWait);
+  if (!zeroed) return std::unexpected(error_from(zeroed.error(), "erase replaced plaintext"));
+  if (zeroed->held_back)
+    return std::unexpected(Error("a read transaction of the plain store is still open").context("erase replaced plaintext"));
+  VAEL_INFO(kTarget, "free pages zeroed after migration", {"bytes", zeroed->bytes});
+  return {};
+}
+
 }  // namespace vael::core::store
