@@ -399,6 +399,51 @@ TEST_F(NoteCommandTest, RemoteInsertionSurvivesTheSaveOfAnOlderPage) {
   EXPECT_EQ(stored_doc(a, id)->body(), "fresh");
 }
 
+// A page that sends the text its edit started from removes only what it
+// showed, whoever else read the note meanwhile, and is answered with the
+// stored note whenever that holds more than it sent.
+TEST_F(NoteCommandTest, ASaveAgainstTheSentBaseKeepsWhatThePageNeverShowed) {
+  Device& a = device();
+  Device& b = device();
+  const std::string id = ok(a, "create_note", {{"title", "t"}});
+  EXPECT_EQ(ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", "one two"}, {"base", ""}}), Json(nullptr));
+
+  auto doc = stored_doc(a, id);
+  doc->set_device_peer(b.engine->peer_id());
+  insert_at(*doc, 7, " three");
+  store_doc(a, *doc);
+  ok(a, "get_note", {{"id", id}});  // another caller reads the note: the page's base stays its own
+
+  struct Case {
+    const char* page;
+    const char* base;
+    const char* stored;
+  } cases[] = {
+      {"one", "one two", "one three"},                  // the page removed "two", which it showed
+      {"one more", "one", "one three more"},            // typing on top of what the last save sent
+      {"one three more", "one three more", nullptr},  // what the page sends is what is stored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const Json answer = ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", c.page}, {"base", c.base}});
+    const std::string stored = c.stored ? c.stored : c.page;
+    EXPECT_EQ(stored_doc(a, id)->body(), stored);
+    if (c.stored) {
+      EXPECT_EQ(answer.at("body"), stored);
+      EXPECT_EQ(answer.at("id"), id);
+      EXPECT_EQ(answer.at("authors").size(), 2u);
+    } else {
+      EXPECT_EQ(answer, Json(nullptr));
+    }
+  }
+
+  // A base of another type is refused, and nothing changes.
+  EXPECT_EQ(err(a, "save_note", {{"id", id}, {"title", "x"}, {"body", "x"}, {"base", 3}}),
+            "invalid args `base` for command `save_note`: expected a string, got number");
+  EXPECT_EQ(stored_doc(a, id)->body(), "one three more");
+  EXPECT_EQ(stored_doc(a, id)->title(), "t");
+}
+
 // Positions count scalars, not bytes: multi-byte text before the edits.
 TEST_F(NoteCommandTest, MergedEditsLandAtScalarPositions) {
   Device& d = device();
