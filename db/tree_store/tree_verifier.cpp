@@ -1,6 +1,9 @@
 #include "db/tree_store/tree_verifier.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vael::db {
@@ -38,8 +41,12 @@ struct Node {
 
 class LevelReader {
  public:
-  LevelReader(const PageManager& pm, const TreeTypes& types)
-      : pm_(pm), types_(types), most_nodes_(pm.layout().len() / pm.page_size()), run_(kVerifyReadRun) {}
+  LevelReader(const PageManager& pm, const TreeTypes& types, unsigned workers, size_t runs_per_worker)
+      : pm_(pm),
+        types_(types),
+        most_nodes_(pm.layout().len() / pm.page_size()),
+        workers_(std::max(workers, 1u)),
+        runs_per_worker_(std::max<size_t>(runs_per_worker, 1)) {}
 
   // Reads and checks the nodes of one level, adding the children of its
   // good branches to `next`. False when the tree has more nodes than the
@@ -61,26 +68,48 @@ class LevelReader {
     }
     std::sort(items_.begin(), items_.end(),
               [](const Item& a, const Item& b) { return a.offset != b.offset ? a.offset < b.offset : a.node < b.node; });
+    runs_.clear();
     for (size_t i = 0; i < items_.size();) {
       const uint64_t start = items_[i].offset;
       uint64_t end = start;
       size_t j = i;
-      starts_.clear();
       while (j < items_.size() && items_[j].offset == end && end + items_[j].len - start <= kVerifyReadRun) {
-        starts_.push_back(items_[j].offset);
         end += items_[j].len;
         ++j;
       }
-      MutBytes run(run_.data(), end - start);
-      if (pm_.storage().read_ahead(start, run, starts_)) {
-        for (size_t k = i; k < j; ++k) {
-          const Item& it = items_[k];
-          // File order is not tree order: fetch a later node's line early.
-          if (k + 8 < items_.size()) __builtin_prefetch(&level[items_[k + 8].node]);
-          if (!check(level[it.node], Bytes(run).subspan(it.offset - start, it.len), next)) return false;
-        }
-      }
+      runs_.push_back({i, j});
       i = j;
+    }
+    // Each worker takes a stretch of runs in file order and collects the
+    // children it finds on its own; they are joined in stretch order.
+    const size_t workers = std::clamp<size_t>(runs_.size() / runs_per_worker_, 1, workers_);
+    std::vector<Stretch> stretches(workers);
+    for (size_t w = 0; w < workers; ++w) {
+      stretches[w].first_run = runs_.size() * w / workers;
+      stretches[w].end_run = runs_.size() * (w + 1) / workers;
+    }
+    if (workers == 1) {
+      read_stretch(stretches[0], level);
+    } else {
+      std::vector<std::thread> pool;
+      pool.reserve(workers - 1);
+      size_t spawned = 0;
+      try {
+        for (; spawned + 1 < workers; ++spawned)
+          pool.emplace_back([&, w = spawned + 1] { read_stretch(stretches[w], level); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the rest runs here.
+      }
+      read_stretch(stretches[0], level);
+      for (size_t w = spawned + 1; w < workers; ++w) read_stretch(stretches[w], level);
+      for (auto& t : pool) t.join();
+    }
+    if (nodes_.load(std::memory_order_relaxed) > most_nodes_) return false;
+    for (Stretch& s : stretches) {
+      const auto base = static_cast<uint32_t>(next.size());
+      for (size_t r = s.first_run; r < s.end_run; ++r)
+        for (size_t k = runs_[r].first; k < runs_[r].end; ++k) level[items_[k].node].first_child += base;
+      next.insert(next.end(), s.children.begin(), s.children.end());
     }
     return true;
   }
@@ -90,8 +119,36 @@ class LevelReader {
     uint64_t offset, len;
     uint32_t node;
   };
+  struct Run {
+    size_t first, end;  // in items_
+  };
+  struct Stretch {
+    size_t first_run = 0, end_run = 0;
+    std::vector<Node> children;
+  };
 
-  bool check(Node& n, Bytes mem, std::vector<Node>& next) {
+  // Touches only the nodes of its own runs; shared state is the node count.
+  void read_stretch(Stretch& s, std::vector<Node>& level) {
+    std::vector<uint8_t> buffer(kVerifyReadRun);
+    std::vector<uint64_t> starts;
+    for (size_t r = s.first_run; r < s.end_run; ++r) {
+      const size_t i = runs_[r].first, j = runs_[r].end;
+      const uint64_t start = items_[i].offset;
+      starts.clear();
+      for (size_t k = i; k < j; ++k) starts.push_back(items_[k].offset);
+      const uint64_t end = items_[j - 1].offset + items_[j - 1].len;
+      MutBytes run(buffer.data(), end - start);
+      if (!pm_.storage().read_ahead(start, run, starts)) continue;
+      for (size_t k = i; k < j; ++k) {
+        const Item& it = items_[k];
+        // File order is not tree order: fetch a later node's line early.
+        if (k + 8 < j) __builtin_prefetch(&level[items_[k + 8].node]);
+        if (!check(level[it.node], Bytes(run).subspan(it.offset - start, it.len), s.children)) return;
+      }
+    }
+  }
+
+  bool check(Node& n, Bytes mem, std::vector<Node>& children) {
     if (!check_page(mem, types_, n.address) || xxh3_128(page_content(mem, types_)) != n.expected) {
       n.seen = Seen::Bad;
       return true;
@@ -99,21 +156,21 @@ class LevelReader {
     n.seen = Seen::Good;
     if (mem[0] != kBranchPage) return true;
     BranchReader b(mem, types_.key_width);
-    nodes_ += b.count_children();
-    if (nodes_ > most_nodes_) return false;
-    n.first_child = static_cast<uint32_t>(next.size());
+    if (nodes_.fetch_add(b.count_children(), std::memory_order_relaxed) + b.count_children() > most_nodes_) return false;
+    n.first_child = static_cast<uint32_t>(children.size());  // within the stretch until joined
     n.children = static_cast<uint32_t>(b.count_children());
-    for (size_t i = 0; i < b.count_children(); ++i) next.push_back(Node{b.child_page(i), b.child_checksum(i)});
+    for (size_t i = 0; i < b.count_children(); ++i) children.push_back(Node{b.child_page(i), b.child_checksum(i)});
     return true;
   }
 
   const PageManager& pm_;
   const TreeTypes& types_;
   const uint64_t most_nodes_;
-  uint64_t nodes_ = 1;
-  std::vector<uint8_t> run_;
+  const unsigned workers_;
+  const size_t runs_per_worker_;
+  std::atomic<uint64_t> nodes_ = 1;
   std::vector<Item> items_;
-  std::vector<uint64_t> starts_;
+  std::vector<Run> runs_;
 };
 
 // The walk's answer from what the levels hold: in walk order, the first page
@@ -132,15 +189,26 @@ std::expected<bool, StorageError> walk(const PageManager& pm, const TreeTypes& t
   return true;
 }
 
+constexpr unsigned kVerifyMostWorkers = 4;
+constexpr size_t kVerifyRunsPerWorker = 16;
+
+unsigned verify_workers(const PageManager& pm, unsigned asked) {
+  if (!pm.storage().reads_ahead_concurrently()) return 1;
+  if (asked) return asked;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kVerifyMostWorkers);
+}
+
 }  // namespace
 
 std::expected<bool, StorageError> verify_tree_in_file_order(const PageManager& pm, const std::optional<TreeRoot>& root,
-                                                            const TreeTypes& types, ReachedTrees* reached) {
+                                                            const TreeTypes& types, ReachedTrees* reached,
+                                                            unsigned workers) {
   if (!root) return true;
   TreePages* pages = reached ? &reached->start(root->root, types) : nullptr;
   std::vector<std::vector<Node>> levels;
   levels.push_back({Node{root->root, root->checksum}});
-  LevelReader reader(pm, types);
+  // A thread is worth starting for a few MiB of pages, not for a small tree.
+  LevelReader reader(pm, types, verify_workers(pm, workers), workers ? 1 : kVerifyRunsPerWorker);
   for (uint32_t depth = 0; depth < levels.size(); ++depth) {
     std::vector<Node> next;
     if (!reader.read(depth, levels[depth], next))

@@ -6,7 +6,8 @@
 // neighbouring pages instead of one per page, straight from the file and
 // past the read cache (which the repair empties right after). The answer is
 // then taken in the order of the page walk of verify_tree_checksums, so it
-// is that walk's answer on every file, damaged ones included.
+// is that walk's answer on every file, damaged ones included. A level's
+// runs can be read and checked on several threads.
 
 #include <cstdint>
 #include <expected>
@@ -44,9 +45,13 @@ inline constexpr uint64_t kVerifyReadRun = 256 << 10;
 // fails) is left to the walk, which reads those pages through the cache
 // when its order reaches them and reports a failure that lasts as it always
 // did; a read ahead that fails is not reported by itself.
+// Large levels are read on up to `workers` threads when the file allows
+// reads at once (0: as many as the machine has, up to four, each for a few
+// MiB at least); the answer does not depend on how many.
 [[nodiscard]] std::expected<bool, StorageError> verify_tree_in_file_order(const PageManager& pm,
                                                                           const std::optional<TreeRoot>& root,
                                                                           const TreeTypes& types,
-                                                                          ReachedTrees* reached);
+                                                                          ReachedTrees* reached,
+                                                                          unsigned workers = 0);
 
 }  // namespace vael::db

@@ -142,6 +142,8 @@ class CachedFile {
   // the caller then takes each page through read_page, which follows the
   // usual rules (and reports the failure, if it lasts).
   bool read_ahead(uint64_t offset, MutBytes out, std::span<const uint64_t> pages) const;
+  // Whether read_ahead may be called from several threads at once.
+  bool reads_ahead_concurrently() const { return backend_->reads_concurrently(); }
   [[nodiscard]] std::expected<void, StorageError> flush();
   [[nodiscard]] std::expected<void, StorageError> flush_and_sync(bool eventual);
   void invalidate_cache(uint64_t offset, uint64_t len);

@@ -1,7 +1,8 @@
 // The verification in file order against the page walk it stands in for:
 // on sound, damaged and unreadable files it gives the walk's answer, and
-// when that is true its pages in the walk's order; pages still waiting in
-// the write buffer are read from there, never from the file.
+// when that is true its pages in the walk's order, on one thread or more;
+// pages still waiting in the write buffer are read from there, never from
+// the file.
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,11 @@ namespace {
 using testing::B;
 
 // A memory file whose reads fail while they touch one of `bad` (byte offsets).
+// Its reads only look, so they may run at once.
 class PatchyBackend : public MemoryBackend {
  public:
   std::set<uint64_t> bad;
+  bool reads_concurrently() const override { return true; }
   std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override {
     auto it = bad.lower_bound(offset);
     if (it != bad.end() && *it < offset + len) return std::unexpected(IoError::from_errno(EIO));
@@ -134,16 +137,19 @@ TEST(TreeVerifier, GivesTheWalksAnswerOnDamagedAndUnreadableFiles) {
       }
       auto walked = view_of(image, header, bad);
       auto want = verify_tree_checksums(*walked, root, types);
-      ReachedTrees reached;
-      auto file_order = view_of(image, header, bad);
-      auto got = verify_tree_in_file_order(*file_order, root, types, &reached);
-      ASSERT_EQ(answer(got), answer(want));
-      if (c.flips == 0 && c.zeroed == 0 && c.unreadable == 0) EXPECT_EQ(answer(got), "true");
-      if (got && *got) {
-        const TreePages* seen = reached.find(root.root, types);
-        ASSERT_NE(seen, nullptr);
-        EXPECT_EQ(seen->pages, walk_order(*view_of(image, header), root, types));
-        EXPECT_FALSE(seen->too_deep);
+      for (unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(fmt::format("{} workers", workers));
+        ReachedTrees reached;
+        auto file_order = view_of(image, header, bad);
+        auto got = verify_tree_in_file_order(*file_order, root, types, &reached, workers);
+        ASSERT_EQ(answer(got), answer(want));
+        if (c.flips == 0 && c.zeroed == 0 && c.unreadable == 0) EXPECT_EQ(answer(got), "true");
+        if (got && *got) {
+          const TreePages* seen = reached.find(root.root, types);
+          ASSERT_NE(seen, nullptr);
+          EXPECT_EQ(seen->pages, walk_order(*view_of(image, header), root, types));
+          EXPECT_FALSE(seen->too_deep);
+        }
       }
     }
   }
@@ -208,11 +214,13 @@ TEST(TreeVerifier, PagesSharedManyTimesOverGiveTheWalksAnswer) {
   for (bool damaged : {false, true}) {
     if (damaged) image[pm->address_range(*leaf).first + 5] ^= 1;
     auto want = verify_tree_checksums(*view_of(image, header), root, types);
-    ReachedTrees reached;
-    auto got = verify_tree_in_file_order(*view_of(image, header), root, types, &reached);
-    ASSERT_EQ(answer(got), answer(want));
-    EXPECT_EQ(answer(got), damaged ? "false" : "true");
-    if (!damaged) EXPECT_EQ(reached.find(root.root, types)->pages, order);
+    for (unsigned workers : {1u, 3u}) {
+      ReachedTrees reached;
+      auto got = verify_tree_in_file_order(*view_of(image, header), root, types, &reached, workers);
+      ASSERT_EQ(answer(got), answer(want));
+      EXPECT_EQ(answer(got), damaged ? "false" : "true");
+      if (!damaged) EXPECT_EQ(reached.find(root.root, types)->pages, order);
+    }
   }
 }
 
