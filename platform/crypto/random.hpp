@@ -17,11 +17,18 @@ namespace vael::crypto {
 // Blocks only before the kernel's pool is first seeded. Thread-safe.
 [[nodiscard]] std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out);
 
+namespace detail {
+template <std::size_t N, auto fill>
+[[nodiscard]] std::expected<std::array<std::uint8_t, N>, CryptoError> filled_array() {
+  std::array<std::uint8_t, N> out;
+  if (auto ok = fill(out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+}  // namespace detail
+
 template <std::size_t N>
 [[nodiscard]] std::expected<std::array<std::uint8_t, N>, CryptoError> random_array() {
-  std::array<std::uint8_t, N> out;
-  if (auto ok = fill_random(out); !ok) return std::unexpected(ok.error());
-  return out;
+  return detail::filled_array<N, fill_random>();
 }
 
 // Fills `out` with operating-system random bytes that no other call, thread
@@ -33,9 +40,7 @@ template <std::size_t N>
 
 template <std::size_t N>
 [[nodiscard]] std::expected<std::array<std::uint8_t, N>, CryptoError> random_nonce() {
-  std::array<std::uint8_t, N> out;
-  if (auto ok = fill_nonce(out); !ok) return std::unexpected(ok.error());
-  return out;
+  return detail::filled_array<N, fill_nonce>();
 }
 
 }  // namespace vael::crypto
