@@ -449,15 +449,30 @@ void BM_LoadAndRead(benchmark::State& state, std::string name) {
   }
 }
 
-void BM_SingleCommits(benchmark::State& state, std::string name) {
+// The engines take turns, a tenth of the commits each at a time: a shared
+// disk's sync time drifts over a minute far more than between the engines.
+constexpr int kCommitTurns = 10;
+
+void BM_SingleCommits(benchmark::State& state) {
   for (auto _ : state) {
-    Fixture f(name, false);
-    auto t = Clock::now();
-    for (int i = 0; i < kCommits; ++i) f.engine->put_commit(i);
-    double s = seconds_since(t);
-    state.SetIterationTime(s);
-    record("10k durable single-key commits", name, s, "s");
-    f.engine->close();
+    std::vector<Fixture> fixtures;
+    for (const auto& n : kEngines) fixtures.emplace_back(n, false);
+    std::vector<double> seconds(fixtures.size());
+    for (int turn = 0; turn < kCommitTurns; ++turn)
+      for (size_t e = 0; e < fixtures.size(); ++e) {
+        auto t = Clock::now();
+        for (int i = turn * kCommits / kCommitTurns; i < (turn + 1) * kCommits / kCommitTurns; ++i)
+          fixtures[e].engine->put_commit(i);
+        seconds[e] += seconds_since(t);
+      }
+    double total = 0;
+    for (size_t e = 0; e < fixtures.size(); ++e) {
+      record("10k durable single-key commits", kEngines[e], seconds[e], "s");
+      record("durable single-key commits per second", kEngines[e], kCommits / seconds[e], "commits/s");
+      fixtures[e].engine->close();
+      total += seconds[e];
+    }
+    state.SetIterationTime(total);
   }
 }
 
@@ -602,8 +617,7 @@ void register_all() {
   for (int keys : {10000, kKeys})
     for (const auto& n : kEngines)
       benchmark::RegisterBenchmark(("load_and_read/" + n).c_str(), BM_LoadAndRead, n)->Arg(keys)->Iterations(1)->UseManualTime();
-  for (const auto& n : kEngines)
-    benchmark::RegisterBenchmark(("single_commits/" + n).c_str(), BM_SingleCommits, n)->Iterations(1)->UseManualTime();
+  benchmark::RegisterBenchmark("single_commits", BM_SingleCommits)->Iterations(1)->UseManualTime();
   for (int threads : {1, 4})
     for (const auto& n : kEngines)
       benchmark::RegisterBenchmark(("random_reads/" + n).c_str(), BM_RandomReads, n)->Arg(threads)->Iterations(1)->UseManualTime();
