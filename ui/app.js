@@ -12,6 +12,8 @@ export const MAX_ATTACH_BYTES = 26214400;
 const POLL_MS = 5000;
 const STATUS_TICK_MS = 1000;
 const AUTOSAVE_MS = 1500;
+const AUTOSAVE_MAX_MS = 5000;
+const NOT_FOUND = 'note not found';
 const SEARCH_MS = 200;
 const DISMISSED_KEY = 'vael.dismissedBanners';
 
@@ -38,6 +40,7 @@ let saveDebounce = null;
 let dismissedBanners = loadDismissed();
 let popoverCloser = null;
 let confirmResolve = null;
+let confirmDismiss = false;
 let mdPromise = null;
 let pairStep = 'choose';
 let searchTimer = null;
@@ -46,6 +49,23 @@ let editGen = 0;
 // A change made elsewhere to the open note was seen while it had unsaved edits.
 let heldRemote = false;
 let savesOnTheirWay = 0;
+// The fields as the store last held the open note ({ title, body }); edits
+// with an editGen past `gen` are typed on top of it. The body goes with every
+// save as the text the edit started from.
+let base = null;
+// The body of the save on its way, the base of anything sent beside the turns.
+let savingBody = null;
+let noteIo = Promise.resolve();
+// editGen when the open note was opened.
+let openedGen = 0;
+// The open note was deleted on another device: it is shown, not stored.
+let noteGone = false;
+// When the oldest edit not yet sent was typed (ms), null when there is none.
+let firstUnsavedAt = null;
+// Counts requests as they are sent; seenStoredAt is the count of the last one
+// that found the open note stored, so an older list cannot say it is gone.
+let requestClock = 0;
+let seenStoredAt = 0;
 
 const ids = [
   'app', 'titlebar', 'titlebar-context', 'open-devices', 'appbar', 'm-open-devices', 'm-back', 'm-editor-meta',
@@ -456,7 +476,7 @@ function handleBack() {
     return true;
   }
   if (confirmResolve) {
-    closeConfirmDialog(false);
+    dismissConfirmDialog();
     return true;
   }
   if (!$['pair-overlay'].hidden) {
@@ -599,13 +619,15 @@ function passesFilter(note) {
   return liveCategoryIds(note).includes(activeFilter);
 }
 
+// The list as fetched, when it was asked for, and whether it is every note (no search).
 async function refreshNoteList() {
   const q = searchText();
+  const asked = ++requestClock;
   const list = q ? await invoke('search_notes', { query: q }) : await invoke('list_notes');
   notes = Array.isArray(list) ? list : [];
   renderChips();
   renderNoteList();
-  return notes;
+  return { list: notes, asked, whole: q === '' };
 }
 
 function setFilter(next) {
@@ -743,6 +765,11 @@ function renderEmptyState() {
 
 function renderEditorMeta() {
   if (previewMode || !currentId) return;
+  if (noteGone) {
+    $['editor-meta'].textContent = 'DELETED ON ANOTHER DEVICE';
+    $['m-editor-meta'].textContent = 'DELETED ELSEWHERE';
+    return;
+  }
   const listed = notes.find((n) => n.id === currentId);
   const when = relTime(listed ? listed.updatedAt : loadedUpdatedAt);
   if (listed && listed.multiAuthor) {
@@ -768,27 +795,127 @@ function autoGrowBody() {
 function markDirty() {
   dirty = true;
   editGen++;
+  if (firstUnsavedAt === null) firstUnsavedAt = Date.now();
   clearTimeout(saveDebounce);
-  saveDebounce = setTimeout(autosave, AUTOSAVE_MS);
+  // A pause saves; steady typing is saved anyway once its first unsaved edit is AUTOSAVE_MAX_MS old.
+  const wait = Math.min(AUTOSAVE_MS, Math.max(0, firstUnsavedAt + AUTOSAVE_MAX_MS - Date.now()));
+  saveDebounce = setTimeout(autosave, wait);
 }
 
-// Sends the open note; the editor turns clean only when nothing was typed meanwhile.
-async function sendSave() {
-  const id = currentId;
+// Loads and saves of notes take turns: each save is made against the text the
+// page last had from the program, and no answer overtakes another.
+function noteTurn(step) {
+  const turn = noteIo.then(step);
+  noteIo = turn.catch(() => {});
+  return turn;
+}
+
+function isNotFound(err) {
+  return errText(err) === NOT_FOUND;
+}
+
+// Shows a note record from the program in the open editor. Edits typed on top
+// of the base are carried onto it, so the fields hold what the store holds
+// plus what is not saved yet.
+function showStored(note) {
+  const title = note.title || '';
+  const body = note.body || '';
+  if (base && editGen !== base.gen) {
+    // A stored title is the flattened field: that alone is no change to carry.
+    const freshTitle = title === flattenTitle(base.title) ? base.title : title;
+    keepTypingOn($['note-title'], base.title, freshTitle);
+    keepTypingOn($['note-body'], base.body, body);
+    base = { title: freshTitle, body, gen: base.gen };
+  } else {
+    $['note-title'].value = title;
+    $['note-body'].value = body;
+    dirty = false;
+    firstUnsavedAt = null;
+    base = { title, body, gen: editGen };
+  }
+  loadedUpdatedAt = note.updatedAt;
+  currentAttachments = note.attachments || [];
+  currentNoteCategories = note.categories || [];
+  currentAuthors = note.authors || [];
+  renderTagRow();
+  renderAttachments();
+  renderBanners();
+  renderEditorMeta();
+}
+
+// One turn: "get_note" for `id`, shown in the editor. False when typing into
+// the open note went on meanwhile, which then stays open and is saved next.
+async function loadNote(id) {
+  const reload = id === currentId;
+  if (!reload && dirty) return false;
   const gen = editGen;
-  savesOnTheirWay++;
+  const asked = ++requestClock;
+  let note;
   try {
-    await invoke('save_note', { id, title: titleValue(), body: $['note-body'].value });
+    note = await invoke('get_note', { id });
+  } catch (e) {
+    if (reload && isNotFound(e)) noteDeleted();
+    throw e;
+  }
+  if (!reload && editGen !== gen) return false;
+  if (!reload) {
+    base = null;
+    openedGen = gen;
+  }
+  takeOpenNote(id, asked);
+  showStored(note);
+  return true;
+}
+
+// The open note is now `id`, found stored by the request counted `asked`.
+function takeOpenNote(id, asked) {
+  currentId = id;
+  noteGone = false;
+  heldRemote = false;
+  seenStoredAt = asked;
+}
+
+// One turn: "save_note" with what the editor shows and the base it was typed
+// on, so the program stores only the edits; the editor turns clean only when
+// nothing was typed meanwhile. `always` saves a clean editor too.
+async function saveTurn(always) {
+  const id = currentId;
+  if (!id || noteGone || (!always && !dirty)) return null;
+  const gen = editGen;
+  const title = $['note-title'].value;
+  const body = $['note-body'].value;
+  const args = { id, title: flattenTitle(title), body };
+  if (base) args.base = base.body;
+  const asked = ++requestClock;
+  firstUnsavedAt = null;
+  savingBody = body;
+  savesOnTheirWay++;
+  let stored;
+  try {
+    stored = await invoke('save_note', args);
+  } catch (e) {
+    if (id === currentId && isNotFound(e)) noteDeleted();
+    throw e;
   } finally {
     savesOnTheirWay--;
+    savingBody = null;
   }
-  if (currentId === id && editGen === gen) dirty = false;
+  if (id !== currentId) return id;
+  seenStoredAt = asked;
+  base = { title, body, gen };
+  if (editGen === gen) dirty = false;
+  // The program merged edits made elsewhere into the save: they are shown now.
+  if (stored && typeof stored.body === 'string') showStored(stored);
   return id;
 }
 
+function sendSave(always = false) {
+  return noteTurn(() => saveTurn(always));
+}
+
 // The loaded version follows the page's own save, unless a change made
-// elsewhere was held back meanwhile: the program merged it into the save, so
-// the next poll finds the note changed and shows the merged text.
+// elsewhere was held back meanwhile: then the next poll reloads the note and
+// shows what else it changed (tags, attachments).
 function takeVersion(savedId) {
   const listed = notes.find((n) => n.id === savedId);
   if (listed && savedId === currentId && !heldRemote) loadedUpdatedAt = listed.updatedAt;
@@ -800,16 +927,16 @@ async function refreshAndTakeVersion(savedId) {
 }
 
 async function saveCurrentSilently({ refresh = false } = {}) {
-  if (!currentId || !dirty) return;
+  if (!currentId || !dirty || noteGone) return;
   const id = await sendSave();
-  if (refresh) await refreshAndTakeVersion(id);
+  if (refresh && id) await refreshAndTakeVersion(id);
 }
 
 async function autosave() {
   saveDebounce = null;
   let saved = null;
   try {
-    if (currentId && dirty) saved = await sendSave();
+    if (currentId && dirty && !noteGone) saved = await sendSave();
     await refreshNoteList();
     if (saved) takeVersion(saved);
   } catch (e) {
@@ -819,13 +946,19 @@ async function autosave() {
 
 async function saveNote() {
   if (!currentId) return;
-  let id;
-  try {
-    id = await sendSave();
-  } catch (e) {
-    logError('save failed', e);
+  if (noteGone) {
+    await keepAsNewNote();
     return;
   }
+  let id;
+  try {
+    id = await sendSave(true);
+  } catch (e) {
+    // A note deleted elsewhere has said so itself.
+    if (!noteGone) logError('save failed', e);
+    return;
+  }
+  if (!id) return;
   showToast('Saved');
   try {
     await refreshAndTakeVersion(id);
@@ -835,43 +968,116 @@ async function saveNote() {
   renderEditorMeta();
 }
 
+// The open note is no longer stored: what it shows stays, editable, and the
+// user learns at once; nothing is saved into it any more.
+function noteDeleted() {
+  if (!currentId || noteGone) return;
+  noteGone = true;
+  clearTimeout(saveDebounce);
+  saveDebounce = null;
+  showToast('This note was deleted on another device', { ms: 6000 });
+  renderBanners();
+  renderEditorMeta();
+  refreshNoteList().catch((e) => logQuiet('live refresh failed', e));
+}
+
+function typedSinceOpened() {
+  return editGen !== openedGen;
+}
+
+// What a note deleted elsewhere shows becomes a new note, with its title,
+// body and tags; it stays open as that note.
+async function keepAsNewNote() {
+  if (!currentId || !noteGone) return false;
+  try {
+    await noteTurn(async () => {
+      if (!noteGone) return;
+      const gen = editGen;
+      const title = $['note-title'].value;
+      const body = $['note-body'].value;
+      const known = new Set(categories.map((c) => c.id));
+      const tags = currentNoteCategories.filter((c) => known.has(c));
+      const id = await invoke('create_note', { title: flattenTitle(title) });
+      const asked = ++requestClock;
+      const stored = await invoke('save_note', { id, title: flattenTitle(title), body, base: '' });
+      if (tags.length) await invoke('set_note_categories', { id, categoryIds: tags });
+      takeOpenNote(id, asked);
+      openedGen = gen;
+      base = { title, body, gen };
+      const merged = stored && typeof stored.body === 'string' ? stored : { title, body, updatedAt: null };
+      showStored({ ...merged, attachments: [], categories: tags });
+    });
+  } catch (e) {
+    logError('keep note failed', e);
+    return false;
+  }
+  showToast('Kept as a new note');
+  try {
+    await refreshAndTakeVersion(currentId);
+  } catch (e) {
+    logQuiet('live refresh failed', e);
+  }
+  markActiveRow();
+  renderEditorMeta();
+  return true;
+}
+
+// No note open any more; unsaved edits go with it.
+function closeNote() {
+  currentId = null;
+  loadedUpdatedAt = null;
+  dirty = false;
+  noteGone = false;
+  heldRemote = false;
+  base = null;
+  firstUnsavedAt = null;
+}
+
+// Before the fields show another note: the open note's edits are saved (also
+// those typed during that save). A note deleted elsewhere with typing in it
+// asks whether to keep that as a new note. False: the open note stays.
+async function readyToReplace(nextId) {
+  for (;;) {
+    if (!currentId) return true;
+    if (noteGone) {
+      if (nextId === currentId) return false;
+      if (!typedSinceOpened()) {
+        closeNote();
+        return true;
+      }
+      const title = $['note-title'].value.trim() || 'Untitled';
+      const choice = await confirmDialog('“' + title + '” was deleted on another device',
+        'What you typed in it is only on this screen. Keep it as a new note, or discard it?',
+        'Keep as new note', 'Discard', { danger: false, dismiss: null });
+      if (choice === null) return false;
+      if (choice === false) {
+        closeNote();
+        return true;
+      }
+      if (!(await keepAsNewNote())) return false;
+      continue;
+    }
+    if (!dirty) return true;
+    try {
+      await sendSave();
+    } catch (e) {
+      if (!noteGone) throw e;
+    }
+  }
+}
+
 async function selectNote(id, force = false) {
   if (!force && id === currentId && view === 'editor') return;
   try {
-    // Typing during the silent save leaves the note dirty: that is saved too before the fields are replaced.
-    while (currentId && dirty) await saveCurrentSilently();
-    const gen = editGen;
-    const shown = { title: $['note-title'].value, body: $['note-body'].value };
-    const note = await invoke('get_note', { id });
-    const typed = editGen !== gen;
-    // Typing while another note was on its way wins: the open note stays and is saved next.
-    if (typed && id !== currentId) return;
-    currentId = id;
-    loadedUpdatedAt = note.updatedAt;
-    heldRemote = false;
-    if (typed) {
-      // The program now edits against this answer, so the typing is carried onto it rather than kept beside it.
-      keepTypingOn($['note-title'], shown.title, note.title || '');
-      keepTypingOn($['note-body'], shown.body, note.body || '');
-    } else {
-      $['note-title'].value = note.title || '';
-      $['note-body'].value = note.body || '';
-      dirty = false;
-    }
-    currentAttachments = note.attachments || [];
-    currentNoteCategories = note.categories || [];
-    currentAuthors = note.authors || [];
-    renderTagRow();
-    renderAttachments();
-    renderBanners();
-    renderEditorMeta();
+    if (!(await readyToReplace(id))) return;
+    if (!(await noteTurn(() => loadNote(id)))) return;
     if (previewMode) await renderPreview();
     showEditor(true);
     setView('editor');
     autoGrowBody();
     markActiveRow();
   } catch (e) {
-    logError('open note failed', e);
+    if (!(id === currentId && noteGone)) logError('open note failed', e);
   }
 }
 
@@ -890,7 +1096,7 @@ function keepTypingOn(field, shown, fresh) {
 
 async function createNote() {
   try {
-    await saveCurrentSilently();
+    if (!(await readyToReplace(null))) return;
     const id = await invoke('create_note', { title: 'Untitled' });
     await refreshNoteList();
     await selectNote(id, true);
@@ -901,6 +1107,23 @@ async function createNote() {
   } catch (e) {
     logError('create note failed', e);
   }
+}
+
+// Called by the program before it ends: what the editor shows and is not
+// stored yet is stored (a note deleted elsewhere as a new note).
+async function saveBeforeExit() {
+  clearTimeout(saveDebounce);
+  saveDebounce = null;
+  if (!currentId) return true;
+  if (!noteGone && dirty) {
+    try {
+      await sendSave();
+    } catch (e) {
+      if (!noteGone) throw e;
+    }
+  }
+  if (noteGone && typedSinceOpened()) await keepAsNewNote();
+  return true;
 }
 
 function peerSummaryForDelete() {
@@ -927,9 +1150,7 @@ async function deleteNote() {
     return;
   }
   if (currentId === id) {
-    currentId = null;
-    loadedUpdatedAt = null;
-    dirty = false;
+    closeNote();
     showEditor(false);
     setView('list');
   }
@@ -1313,8 +1534,10 @@ async function deleteTag(c) {
 
 // ---------- dialog, popover, toasts ----------
 
+// `options.dismiss` is the answer when the dialog is closed without a button (false unless given).
 export function confirmDialog(title, body, okLabel, cancelLabel, options = {}) {
   const danger = options.danger !== false;
+  confirmDismiss = 'dismiss' in options ? options.dismiss : false;
   $['confirm-title'].textContent = title;
   $['confirm-body'].textContent = body;
   $['confirm-ok'].textContent = okLabel;
@@ -1337,6 +1560,10 @@ export async function promptDialog(title, body, options = {}) {
   const ok = await answer;
   const text = input.value.trim();
   return ok && text ? text : null;
+}
+
+function dismissConfirmDialog() {
+  closeConfirmDialog(confirmDismiss);
 }
 
 export function closeConfirmDialog(result) {
@@ -1444,8 +1671,7 @@ async function refreshLive() {
   await refreshStatus();
   try {
     await refreshCategories();
-    const list = await refreshNoteList();
-    checkRemoteUpdate(list);
+    checkRemoteUpdate(await refreshNoteList());
     if (view === 'devices') renderPeerRows();
     if (!$.editor.hidden) renderBanners();
     renderEditorMeta();
@@ -1454,9 +1680,11 @@ async function refreshLive() {
   }
 }
 
-function checkRemoteUpdate(list) {
-  if (!currentId || loadedUpdatedAt === null) return;
+function checkRemoteUpdate({ list, asked, whole }) {
+  if (!currentId || loadedUpdatedAt === null || noteGone) return;
   const listed = list.find((n) => n.id === currentId);
+  // Missing from every note listed after it was last found stored: deleted elsewhere.
+  if (!listed && whole && asked > seenStoredAt) noteDeleted();
   if (!listed || listed.updatedAt === loadedUpdatedAt) return;
   if (dirty) {
     // Held back until the page's own save; a save on its way may be what changed it.
@@ -1469,6 +1697,13 @@ function checkRemoteUpdate(list) {
 
 function renderBanners() {
   const stack = [];
+  if (currentId && noteGone) {
+    stack.push(simpleBanner('banner-gone',
+      'This note was deleted on another device. What it shows is only on this screen until you keep it.', {
+        label: 'Keep as new note',
+        handler: () => keepAsNewNote(),
+      }));
+  }
   if (currentId && currentAuthors.length > 1 && !dismissedBanners.has(currentId)) stack.push(mergeBanner(currentAuthors));
   if (allPeersOffline() && !offlineBannerDismissed) {
     stack.push(simpleBanner('banner-offline',
@@ -2030,7 +2265,7 @@ function onKeydown(e) {
     $.search.select();
   } else if (e.key === 'Escape') {
     if (!$.popover.hidden) closePopover();
-    else if (confirmResolve) closeConfirmDialog(false);
+    else if (confirmResolve) dismissConfirmDialog();
     else if (!$['pair-overlay'].hidden) closePairing();
   }
 }
@@ -2118,7 +2353,7 @@ function wireEvents() {
     }
   });
   on('confirm-overlay', 'click', (e) => {
-    if (e.target === $['confirm-overlay']) closeConfirmDialog(false);
+    if (e.target === $['confirm-overlay']) dismissConfirmDialog();
   });
   document.addEventListener('keydown', onKeydown);
   darkQuery.addEventListener('change', () => {
@@ -2129,8 +2364,12 @@ function wireEvents() {
   narrow.addEventListener('change', renderStatusBar);
   addEventListener('resize', autoGrowBody);
   addEventListener('beforeunload', () => {
-    if (currentId && dirty) {
-      invoke('save_note', { id: currentId, title: titleValue(), body: $['note-body'].value }).catch(() => {});
+    if (currentId && dirty && !noteGone) {
+      const args = { id: currentId, title: titleValue(), body: $['note-body'].value };
+      // Outside the turns: a save on its way is stored before this one.
+      const from = savingBody !== null ? savingBody : base && base.body;
+      if (typeof from === 'string') args.base = from;
+      invoke('save_note', args).catch(() => {});
     }
   });
 }
@@ -2146,6 +2385,7 @@ async function main() {
   }
   wireEvents();
   globalThis.vaelHandleBack = handleBack;
+  globalThis.vaelSaveBeforeExit = saveBeforeExit;
   setView('list');
   showEditor(false);
   try {

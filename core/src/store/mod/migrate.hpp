@@ -23,10 +23,16 @@ Result<std::uint64_t> migrate_table_values(db::WriteTransaction& txn, const db::
 // How long the erasure below waits for readers of the plain store to end.
 inline constexpr std::chrono::seconds kPlaintextEraseWait{10};
 
-// Run after a migration that sealed something has committed: the pages that
-// held the plain values are free but still hold their bytes, so every free
-// page of the file is overwritten with zeros and synced. Fails with "erase
-// replaced plaintext" when a reader of the plain store outlives the wait.
+// Records, inside the migration's own transaction, that the pages it frees
+// still hold plain bytes. The mark outlives a crash or a failed erasure, so
+// the next migration erases even when it finds nothing left to seal.
+Result<void> mark_plaintext_erase_pending(db::WriteTransaction& txn);
+
+// Run after a migration has committed: when a migration left its mark, every
+// free page of the file (the pages that held the plain values among them) is
+// overwritten with zeros and synced, then the mark is removed. Does nothing
+// without a mark. Fails with "erase replaced plaintext" when a reader of the
+// plain store outlives the wait; the mark then stays for the next migration.
 Result<void> erase_replaced_plaintext(const db::Database& database);
 
 }  // namespace vael::core::store

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 
+#include "core/src/store/mod/migrate.hpp"
 #include "core/src/store/mod/tests/store_fixture.hpp"
 #include "platform/crypto/blake3.hpp"
 
@@ -118,6 +119,45 @@ TEST_F(StoreEncryptionTest, MigrationLeavesNoPlaintextInTheFile) {
   logs.clear();
   EXPECT_EQ(store.migrate_plaintext().value(), 0u);
   EXPECT_FALSE(logs.has({"free pages zeroed after migration"}));
+}
+
+// A migration whose process ended after its commit but before the erasure
+// (or whose erasure failed) leaves its mark: the next migration seals nothing
+// and still erases, once.
+TEST_F(StoreEncryptionTest, AnErasureCutShortIsDoneByTheNextMigration) {
+  const auto file = dir.path / "data" / kNotesFile;
+  auto read_file = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  TestNote note(id_of(1), 1, "first draft HOTEL-8");
+  save(note);
+  note.body() = "final text INDIA-9";
+  save(note);
+  ASSERT_TRUE(store.set_meta("device_name", to_bytes("device name JULIET-10")).has_value());
+
+  // The migration's commit, then nothing: as if the process died there.
+  const StoreCipher cipher(test_key(5));
+  {
+    auto w = store.database()->begin_write().value();
+    for (const auto* spec : {&kNotesTable, &kMetaTable}) ASSERT_TRUE(store::migrate_table_values(*w, *spec, cipher).has_value());
+    ASSERT_TRUE(store::mark_plaintext_erase_pending(*w).has_value());
+    ASSERT_TRUE(w->commit().has_value());
+  }
+  ASSERT_NE(read_file().find("final text INDIA-9"), std::string::npos) << "replaced pages still hold the plaintext";
+
+  store.set_cipher(StoreCipher(test_key(5)));
+  LogCapture logs;
+  EXPECT_EQ(store.migrate_plaintext().value(), 0u);
+  EXPECT_TRUE(logs.has({"INFO", "free pages zeroed after migration"}));
+  const std::string bytes = read_file();
+  for (const char* w : {"first draft HOTEL-8", "final text INDIA-9", "device name JULIET-10"})
+    EXPECT_EQ(bytes.find(w), std::string::npos) << w;
+  EXPECT_EQ(load(id_of(1))->body(), "final text INDIA-9");
+
+  logs.clear();
+  EXPECT_EQ(store.migrate_plaintext().value(), 0u);
+  EXPECT_FALSE(logs.has({"free pages zeroed after migration"})) << "the mark goes with the erasure";
 }
 
 TEST_F(StoreEncryptionTest, FreshStoreMigrationCreatesEveryTable) {
