@@ -35,7 +35,7 @@ window.pageTimers = 0;
 for (const name of ['setTimeout', 'setInterval']) {
   const real = window[name];
   window[name] = function (...args) {
-    if (String(new Error().stack).includes('app.js')) window.pageTimers++;
+    if (/\/(app\.js|page\/)/.test(String(new Error().stack))) window.pageTimers++;
     return real.apply(this, args);
   };
 }
