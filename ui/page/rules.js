@@ -96,7 +96,9 @@ function backtrack(trace, n, m, dEnd) {
 // The edits that turned `base` into `typed`, carried onto `fresh` (another
 // version of `base`) where base's characters now stand, so that neither the
 // typing nor what `fresh` brought is lost. An insertion goes before the first
-// following base character that `fresh` kept, else at its end.
+// following base character that `fresh` kept, else at its end. The program
+// merges a save by this same rule (merge_edits); both answer to the table in
+// app/tests/data/typing_merge.json.
 export function rebaseTyping(base, typed, fresh) {
   const b = Array.from(base);
   const t = Array.from(typed);
