@@ -43,6 +43,11 @@ TEST(BodyMerge, TheTypingMergeTable) {
               c.at("merged").get<std::string>())
         << what;
   }
+  ASSERT_GE(table.at("drawn").size(), 50u);
+  for (const auto& row : table.at("drawn")) {
+    const std::string base = row.at(0), typed = row.at(1), fresh = row.at(2);
+    EXPECT_EQ(merged(base, typed, fresh), row.at(3).get<std::string>()) << row.dump();
+  }
 }
 
 // Nothing typed gives the other text, nothing changed elsewhere gives the

@@ -257,6 +257,8 @@ TEST_F(PageGui, RulesInsideTheRunningPage) {
   ASSERT_GE(typing.at("cases").size(), 10u);
   for (const auto& c : typing.at("cases"))
     cases.push_back({c.at("what"), {"rebaseTyping", c.at("base"), c.at("typed"), c.at("fresh")}, c.at("merged")});
+  for (const auto& row : typing.at("drawn"))
+    cases.push_back({"drawn " + row.dump(), {"rebaseTyping", row.at(0), row.at(1), row.at(2)}, row.at(3)});
   json calls = json::array();
   for (const auto& c : cases) calls.push_back(c.call);
   std::string script = R"JS(

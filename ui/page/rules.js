@@ -13,84 +13,233 @@ export function insertLinkText(before, after, link) {
   return { text: before + prefix + link + suffix + after, caret: (before + prefix + link + suffix).length };
 }
 
-// Beyond this many differing characters the middle counts as replaced whole.
+// The diff is the program's, step for step, so that typing carried here lands
+// where a save's merge would put it: the common head and tail trimmed, a small
+// changed middle searched whole for the script with the fewest switches
+// between removing and adding, a larger one split at Myers' middle snake.
+// A search past DIFF_BUDGET steps replaces its stretch whole.
 const DIFF_BUDGET = 2000;
+const GROUPED_MAX_CELLS = 16383;
+const GROUPED_MAX_POINTS = 10000;
+const GROUPED_MAX_SIDE = 65534;
 
 // How `b` is made from `a` (both arrays of characters): runs of ['=', n],
 // ['-', n] and ['+', n] in order, kept, removed from a, added from b.
 function diffRuns(a, b) {
-  let head = 0;
-  while (head < a.length && head < b.length && a[head] === b[head]) head++;
-  let tail = 0;
-  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
-  const x = a.slice(head, a.length - tail);
-  const y = b.slice(head, b.length - tail);
   const runs = [];
+  let done = 0; // characters of a accounted for
   const push = (op, n) => {
     if (n === 0) return;
     const last = runs[runs.length - 1];
     if (last && last[0] === op) last[1] += n;
     else runs.push([op, n]);
   };
-  push('=', head);
-  for (const [op, n] of middleRuns(x, y)) push(op, n);
-  push('=', tail);
+  const sink = {
+    remove(at, n) {
+      push('=', at - done);
+      push('-', n);
+      done = at + n;
+    },
+    add(at, n) {
+      push('=', at - done);
+      done = at;
+      push('+', n);
+    },
+  };
+  diffRange(sink, a, 0, a.length, b, 0, b.length);
+  push('=', a.length - done);
   return runs;
 }
 
-// Shortest edit of x into y (Myers), or all of x replaced by all of y past the budget.
-function middleRuns(x, y) {
-  const n = x.length;
-  const m = y.length;
-  if (n === 0 || m === 0) return [['-', n], ['+', m]];
-  const max = Math.min(n + m, DIFF_BUDGET);
-  const off = max + 1;
-  const v = new Int32Array(2 * max + 3);
-  const trace = []; // trace[d][k + d]: the furthest x on diagonal k before step d
-  for (let d = 0; d <= max; d++) {
-    trace.push(v.slice(off - d, off + d + 1));
-    for (let k = -d; k <= d; k += 2) {
-      let i = k === -d || (k !== d && v[off + k - 1] < v[off + k + 1]) ? v[off + k + 1] : v[off + k - 1] + 1;
-      let j = i - k;
-      while (i < n && j < m && x[i] === y[j]) {
-        i++;
-        j++;
+function diffRange(sink, a, os, oe, b, ns, ne) {
+  while (os < oe && ns < ne && a[os] === b[ns]) {
+    os++;
+    ns++;
+  }
+  while (oe > os && ne > ns && a[oe - 1] === b[ne - 1]) {
+    oe--;
+    ne--;
+  }
+  const n = oe - os;
+  const m = ne - ns;
+  if (n === 0 && m === 0) return;
+  if (Math.max(n, 1) * Math.max(m, 1) <= GROUPED_MAX_CELLS && groupedSearch(sink, a, os, n, b, ns, m)) return;
+  if (m === 0) {
+    sink.remove(os, n);
+    return;
+  }
+  if (n === 0) {
+    sink.add(os, m);
+    return;
+  }
+  const split = middleSnake(a, os, oe, b, ns, ne);
+  if (split) {
+    diffRange(sink, a, os, split[0], b, ns, split[1]);
+    diffRange(sink, a, split[0], oe, b, split[1], ne);
+    return;
+  }
+  sink.remove(os, n);
+  sink.add(os, m);
+}
+
+// Where a shortest script of a[os, oe) into b[ns, ne) crosses its middle, or
+// null past the budget.
+function middleSnake(a, os, oe, b, ns, ne) {
+  const n = oe - os;
+  const m = ne - ns;
+  const delta = n - m;
+  const odd = (delta & 1) !== 0;
+  const dMax = (n + m + 1) >> 1;
+  const o = dMax + 1;
+  const vf = new Int32Array(2 * dMax + 4);
+  const vb = new Int32Array(2 * dMax + 4);
+  for (let d = 0; d <= dMax; d++) {
+    if (d > DIFF_BUDGET) return null;
+    for (let k = d; k >= -d; k -= 2) {
+      let x = k === -d || (k !== d && vf[o + k - 1] < vf[o + k + 1]) ? vf[o + k + 1] : vf[o + k - 1] + 1;
+      let y = x - k;
+      while (x < n && y < m && a[os + x] === b[ns + y]) {
+        x++;
+        y++;
       }
-      v[off + k] = i;
-      if (i >= n && j >= m) return backtrack(trace, n, m, d);
+      vf[o + k] = x;
+      if (odd && Math.abs(delta - k) < d && x + vb[o + delta - k] >= n) return [os + x, ns + y];
+    }
+    for (let k = d; k >= -d; k -= 2) {
+      let x = k === -d || (k !== d && vb[o + k - 1] < vb[o + k + 1]) ? vb[o + k + 1] : vb[o + k - 1] + 1;
+      let y = x - k;
+      while (x < n && y < m && a[oe - 1 - x] === b[ne - 1 - y]) {
+        x++;
+        y++;
+      }
+      vb[o + k] = x;
+      if (!odd && Math.abs(delta - k) <= d && x + vf[o + delta - k] >= n) return [oe - x, ne - y];
     }
   }
-  return [['-', n], ['+', m]];
+  return null;
 }
 
-function backtrack(trace, n, m, dEnd) {
-  const steps = [];
-  let i = n;
-  let j = m;
-  for (let d = dEnd; d > 0; d--) {
-    const prev = (k) => trace[d][k + d];
-    const k = i - j;
-    const down = k === -d || (k !== d && prev(k - 1) < prev(k + 1));
-    const pk = down ? k + 1 : k - 1;
-    const pi = prev(pk);
-    const pj = pi - pk;
-    while (i > (down ? pi : pi + 1) && j > (down ? pj + 1 : pj)) {
-      steps.push('=');
-      i--;
-      j--;
+// A min-heap by cost alone. Which of two entries of equal cost comes out first
+// decides between equally cheap scripts, so the sift rules are the program's.
+class GridHeap {
+  constructor() {
+    this.h = [];
+  }
+
+  push(e) {
+    this.h.push(e);
+    this.siftUp(this.h.length - 1);
+  }
+
+  pop() {
+    const h = this.h;
+    const top = h[0];
+    const last = h.pop();
+    if (h.length === 0) return top;
+    const end = h.length;
+    let pos = 0;
+    let child = 1;
+    while (child + 1 < end) {
+      if (h[child].cost >= h[child + 1].cost) child++;
+      h[pos] = h[child];
+      pos = child;
+      child = 2 * pos + 1;
     }
-    steps.push(down ? '+' : '-');
-    i = pi;
-    j = pj;
+    if (child === end - 1) {
+      h[pos] = h[child];
+      pos = child;
+    }
+    h[pos] = last;
+    this.siftUp(pos);
+    return top;
   }
-  for (; i > 0; i--) steps.push('=');
-  const runs = [];
-  for (let s = steps.length - 1; s >= 0; s--) {
-    const last = runs[runs.length - 1];
-    if (last && last[0] === steps[s]) last[1]++;
-    else runs.push([steps[s], 1]);
+
+  siftUp(pos) {
+    const h = this.h;
+    const e = h[pos];
+    while (pos > 0) {
+      const parent = (pos - 1) >> 1;
+      if (h[parent].cost <= e.cost) break;
+      h[pos] = h[parent];
+      pos = parent;
+    }
+    h[pos] = e;
   }
-  return runs;
+}
+
+const ADD = 0;
+const REMOVE = 1;
+const MATCH = 2;
+const UNSETTLED = 255;
+
+// A cheapest path over the edit grid where going on with a run is cheap and
+// switching between adding and removing is dear. False when it gave up (then
+// nothing was reported).
+function groupedSearch(sink, a, os, n, b, ns, m) {
+  if (n > GROUPED_MAX_SIDE || m > GROUPED_MAX_SIDE) return false;
+  if (n === 0) {
+    sink.add(os, m);
+    return true;
+  }
+  if (m === 0) {
+    sink.remove(os, n);
+    return true;
+  }
+  const w = m + 1;
+  const settled = new Uint8Array((n + 1) * w).fill(UNSETTLED); // the step that reached each point
+  let count = 0;
+  const heap = new GridHeap();
+  heap.push({ x: 0, y: 0, cost: 0, step: MATCH });
+  let reached = false;
+  while (heap.h.length) {
+    const e = heap.pop();
+    const { x, y } = e;
+    if (settled[x * w + y] !== UNSETTLED) continue;
+    settled[x * w + y] = e.step;
+    count++;
+    if (x === n && y === m) {
+      reached = true;
+      break;
+    }
+    if (count + heap.h.length > GROUPED_MAX_POINTS) return false;
+    if (x < n && settled[(x + 1) * w + y] === UNSETTLED) {
+      heap.push({ x: x + 1, y, cost: e.cost + 1 + (e.step !== REMOVE ? 8 : 0), step: REMOVE });
+    }
+    if (y < m && settled[x * w + y + 1] === UNSETTLED) {
+      heap.push({ x, y: y + 1, cost: e.cost + 1 + (e.step !== ADD ? 8 : 0), step: ADD });
+    }
+    if (x < n && y < m && a[os + x] === b[ns + y] && settled[(x + 1) * w + y + 1] === UNSETTLED) {
+      heap.push({ x: x + 1, y: y + 1, cost: e.cost + (e.step === MATCH ? 0 : 1), step: MATCH });
+    }
+  }
+  if (!reached) return false;
+  const steps = []; // from the end backwards
+  for (let x = n, y = m; x !== 0 || y !== 0;) {
+    const s = settled[x * w + y];
+    steps.push(s);
+    if (s === MATCH) {
+      x--;
+      y--;
+    } else if (s === REMOVE) {
+      x--;
+    } else {
+      y--;
+    }
+  }
+  let i = 0;
+  for (let s = steps.length - 1; s >= 0;) {
+    let run = 1;
+    while (s - run >= 0 && steps[s - run] === steps[s]) run++;
+    if (steps[s] === MATCH) i += run;
+    else if (steps[s] === REMOVE) {
+      sink.remove(os + i, run);
+      i += run;
+    } else {
+      sink.add(os + i, run);
+    }
+    s -= run;
+  }
+  return true;
 }
 
 // The edits that turned `base` into `typed`, carried onto `fresh` (another
