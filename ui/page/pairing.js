@@ -6,11 +6,10 @@ import { renderEmptyState } from './editor.js';
 import { showToast } from './dialogs.js';
 import { refreshDevices } from './devices.js';
 
-let pairing = false;
-let pairPollTimer = null;
-
 const FINGERPRINT_PLACEHOLDER = '— — · — — · — —';
 const PAIR_TITLES = { choose: 'Pair a device', show: 'Show my code', enter: 'Enter their code' };
+let pairing = false;
+let pairPollTimer = null;
 let fingerprintTimer = null;
 let ticketSource = null;
 // Bumped whenever a show step begins or ends, so late answers can tell they are stale.
