@@ -8,6 +8,7 @@
 //
 // The seeds run as separate tests. A longer run by hand:
 //   VAEL_SYNC_SEEDS=<count> VAEL_SYNC_ROUNDS=<rounds> vael_crdt_tests --gtest_filter='ThreePeerSyncByHand.LongRun'
+// runs seeds 1..count; VAEL_SYNC_FIRST_SEED=<n> starts at n instead, to rerun one.
 
 #include <gtest/gtest.h>
 
@@ -232,7 +233,9 @@ TEST(ThreePeerSyncByHand, LongRun) {
   const char* rounds = std::getenv("VAEL_SYNC_ROUNDS");
   if (!seeds || !rounds) GTEST_SKIP() << "set VAEL_SYNC_SEEDS and VAEL_SYNC_ROUNDS";
   const std::uint64_t count = std::strtoull(seeds, nullptr, 10);
-  for (std::uint64_t seed = 1; seed <= count && !HasFatalFailure(); ++seed) {
+  const char* first_seed = std::getenv("VAEL_SYNC_FIRST_SEED");
+  const std::uint64_t first = first_seed ? std::strtoull(first_seed, nullptr, 10) : 1;
+  for (std::uint64_t seed = first; seed < first + count && !HasFatalFailure(); ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     Exchange(1000 + seed).run(std::atoi(rounds));
   }
