@@ -1,0 +1,78 @@
+#pragma once
+
+// A time limit that counts only the time without progress: a long piece of
+// work that keeps moving runs on, one that stalls ends `limit` after its last
+// step. The worker calls Progress::mark() whenever it completes a step.
+
+#include "platform/rt/clock.hpp"
+#include "platform/rt/time_limit.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <memory>
+
+namespace vael::rt {
+
+// When the watched work last moved. Shared between the worker (any thread)
+// and the limit's watchdog.
+class Progress {
+ public:
+  Progress() : last_(Clock::now().time_since_epoch().count()) {}
+  void mark() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point last() const {
+    return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  std::atomic<Clock::rep> last_;
+};
+
+namespace detail {
+// Ends once `limit` has passed since the last mark. It sleeps until the
+// deadline the last mark gives, so marks cost no timer operation.
+inline asio::awaitable<void> stall_watch(std::shared_ptr<const Progress> progress, Clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const auto deadline = progress->last() + limit;
+    if (Clock::now() >= deadline) co_return;
+    Timer timer(ex, deadline);
+    ParkedWait parked(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+}  // namespace detail
+
+// Runs `wait` until it completes, or until `limit` has passed without a mark
+// of `progress` (the time before the first mark counts from the call). Like
+// timeout(): on Elapsed, `wait` has been cancelled and has unwound.
+template <class T, class Rep, class Period>
+[[nodiscard]] asio::awaitable<std::expected<T, Elapsed>> timeout_without_progress(
+    std::chrono::duration<Rep, Period> limit, std::shared_ptr<Progress> progress, asio::awaitable<T> wait) {
+  using namespace asio::experimental;
+  auto ex = co_await asio::this_coro::executor;
+  progress->mark();
+  auto [order, failure, value, watch_failure] =
+      co_await make_parallel_group(asio::co_spawn(ex, detail::boxed(std::move(wait)), deferred),
+                                   asio::co_spawn(ex, detail::stall_watch(progress, detail::timer_duration(limit)),
+                                                  deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  auto state = co_await asio::this_coro::cancellation_state;
+  const bool caller_cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (order[0] == 1 && !watch_failure && !caller_cancelled) co_return std::unexpected(Elapsed{});
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (std::is_void_v<T>)
+    co_return std::expected<T, Elapsed>{};
+  else
+    co_return std::expected<T, Elapsed>(std::move(*value));
+}
+
+}  // namespace vael::rt
