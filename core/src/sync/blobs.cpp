@@ -99,7 +99,7 @@ std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vec
 }
 
 asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const NoteStore& store,
-                                                    const std::vector<BlobHash>& hashes) {
+                                                    const std::vector<BlobHash>& hashes, rt::Progress* progress) {
   using R = Result<BlobFetchCounts>;
   auto stream = co_await conn.open_bi();
   if (!stream) co_return R(std::unexpected(net_error(stream.error(), "open blob-fetch stream")));
@@ -111,6 +111,7 @@ asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const
     if (auto w = co_await write_frame(stream->send, hash.bytes); !w) co_return R(std::unexpected(std::move(w.error())));
     auto answer = co_await read_frame(stream->recv);
     if (!answer) co_return R(std::unexpected(std::move(answer.error())));
+    mark_progress(progress);
     if (answer->empty()) {
       VAEL_INFO(kTarget, "blob fetch: peer does not have it", {"hash", short_hash(hash)});
       ++counts.missing;
@@ -139,7 +140,8 @@ asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const
   co_return counts;
 }
 
-asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection conn, const NoteStore& store) {
+asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection conn, const NoteStore& store,
+                                                               rt::Progress* progress) {
   using R = Result<std::uint64_t>;
   auto stream = co_await conn.accept_bi();
   if (!stream) co_return R(std::unexpected(net_error(stream.error(), "accept blob-fetch stream")));
@@ -148,10 +150,11 @@ asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection 
   if (*tag != std::uint8_t(StreamKind::BlobFetch))
     co_return R(std::unexpected(Error(fmt::format("expected kind 3 (blob fetch) after the note phase, got {}", *tag))));
   VAEL_DEBUG(kTarget, "serving peer blob fetch stream");
-  co_return co_await serve_blobs(std::move(stream->send), std::move(stream->recv), store);
+  co_return co_await serve_blobs(std::move(stream->send), std::move(stream->recv), store, progress);
 }
 
-asio::awaitable<Result<std::uint64_t>> serve_blobs(net::SendStream send, net::RecvStream recv, const NoteStore& store) {
+asio::awaitable<Result<std::uint64_t>> serve_blobs(net::SendStream send, net::RecvStream recv, const NoteStore& store,
+                                                  rt::Progress* progress) {
   using R = Result<std::uint64_t>;
   std::uint64_t served = 0;
   for (;;) {
@@ -179,6 +182,7 @@ asio::awaitable<Result<std::uint64_t>> serve_blobs(net::SendStream send, net::Re
       answer = std::move(**blob);
     }
     if (auto w = co_await write_frame(send, answer); !w) co_return R(std::unexpected(std::move(w.error())));
+    mark_progress(progress);
     ++served;
   }
   if (auto f = send.finish(); !f) co_return R(std::unexpected(net_error(f.error(), "finish blob-serve stream")));

@@ -21,6 +21,7 @@
 #include "core/src/sync/note_doc.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/net/connection.hpp"
+#include "platform/rt/progress.hpp"
 
 namespace vael::core {
 
@@ -64,13 +65,22 @@ std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::
 // The referenced hashes the blob table lacks, ascending, each once.
 std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vector<NoteAttachments>& notes);
 
+// `progress`, when given, is marked at every answer received or sent.
+
 // Opens a blob-fetch stream and requests `hashes` in order.
 asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const NoteStore& store,
-                                                    const std::vector<BlobHash>& hashes);
+                                                    const std::vector<BlobHash>& hashes,
+                                                    rt::Progress* progress = nullptr);
 // Accepts the peer's blob-fetch stream and serves it.
-asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection conn, const NoteStore& store);
+asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection conn, const NoteStore& store,
+                                                               rt::Progress* progress = nullptr);
 // Serves an accepted stream whose tag was read; the number of requests
 // answered. Succeeds only when the requests end cleanly between two frames.
-asio::awaitable<Result<std::uint64_t>> serve_blobs(net::SendStream send, net::RecvStream recv, const NoteStore& store);
+asio::awaitable<Result<std::uint64_t>> serve_blobs(net::SendStream send, net::RecvStream recv, const NoteStore& store,
+                                                  rt::Progress* progress = nullptr);
+
+inline void mark_progress(rt::Progress* progress) {
+  if (progress != nullptr) progress->mark();
+}
 
 }  // namespace vael::core

@@ -66,7 +66,7 @@ std::string debug_text(const SyncStats& stats) {
 }
 
 asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn, const SyncContext& ctx,
-                                                           bool on_live_connection) {
+                                                           bool on_live_connection, rt::Progress* progress) {
   using R = Result<SessionOutcome>;
   auto manifest_stream = co_await conn.open_bi();
   if (!manifest_stream) co_return R(std::unexpected(net_error(manifest_stream.error(), "open manifest stream")));
@@ -85,6 +85,7 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
 
     auto peer = co_await read_manifest(ms.recv, "decode peer sync manifest");
     if (!peer) co_return R(std::unexpected(std::move(peer.error())));
+    mark_progress(progress);
     VAEL_INFO(kTarget, "dialer: received sync manifest", {"notes", peer->notes.size()},
               {"tombstones", peer->tombstones.size()});
 
@@ -104,17 +105,20 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
     auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Dialer, known);
     if (!result) co_return R(std::unexpected(std::move(result.error())));
     if (result->changed) out.changed.push_back(id);
+    mark_progress(progress);
     VAEL_INFO(kTarget, "dialer: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
   }
 
   if (!out.synced.empty()) {
     auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced, &known));
     if (!on_live_connection) {
-      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes); !f) co_return R(std::unexpected(std::move(f.error())));
-      if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store); !s)
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+        co_return R(std::unexpected(std::move(f.error())));
+      if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
         co_return R(std::unexpected(std::move(s.error())));
     } else if (!hashes.empty()) {
-      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes); !f) co_return R(std::unexpected(std::move(f.error())));
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+        co_return R(std::unexpected(std::move(f.error())));
     }
   }
   finish_changed(out.changed);
@@ -123,12 +127,13 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
 
 asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream send, net::RecvStream recv,
                                                              net::Connection conn, const SyncContext& ctx,
-                                                             bool on_live_connection) {
+                                                             bool on_live_connection, rt::Progress* progress) {
   using R = Result<SessionOutcome>;
   SessionOutcome out;
   {  // the manifests are let go of once the union is known
     auto dialer = co_await read_manifest(recv, "decode dialer sync manifest");
     if (!dialer) co_return R(std::unexpected(std::move(dialer.error())));
+    mark_progress(progress);
     VAEL_INFO(kTarget, "listener: received sync manifest", {"notes", dialer->notes.size()},
               {"tombstones", dialer->tombstones.size()});
 
@@ -169,14 +174,16 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
     auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Listener, known);
     if (!result) co_return R(std::unexpected(std::move(result.error())));
     if (result->changed) out.changed.push_back(id);
+    mark_progress(progress);
     VAEL_INFO(kTarget, "listener: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
   }
 
   if (!out.synced.empty() && !on_live_connection) {
-    if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store); !s)
+    if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
       co_return R(std::unexpected(std::move(s.error())));
     auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced, &known));
-    if (auto f = co_await fetch_blobs(conn, ctx.store, hashes); !f) co_return R(std::unexpected(std::move(f.error())));
+    if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+      co_return R(std::unexpected(std::move(f.error())));
   }
   finish_changed(out.changed);
   co_return out;
