@@ -27,13 +27,27 @@ namespace vael::rt {
 class Progress {
  public:
   Progress() : last_(Clock::now().time_since_epoch().count()) {}
-  void mark() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  // A step that itself took longer than the limit is a stall even though it
+  // ended: it is not counted, so the watchdog ends the work at its next look
+  // whichever of the two runs first.
+  void mark() {
+    const auto now = Clock::now().time_since_epoch().count();
+    const auto limit = limit_.load(std::memory_order_relaxed);
+    if (limit > 0 && now - last_.load(std::memory_order_relaxed) > limit) return;
+    last_.store(now, std::memory_order_relaxed);
+  }
   Clock::time_point last() const {
     return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+  }
+  // Counts from now under `limit` (zero: none).
+  void restart(Clock::duration limit) {
+    last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    limit_.store(limit.count(), std::memory_order_relaxed);
   }
 
  private:
   std::atomic<Clock::rep> last_;
+  std::atomic<Clock::rep> limit_{0};
 };
 
 namespace detail {
@@ -59,7 +73,7 @@ template <class T, class Rep, class Period>
     std::chrono::duration<Rep, Period> limit, std::shared_ptr<Progress> progress, asio::awaitable<T> wait) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
-  progress->mark();
+  progress->restart(detail::timer_duration(limit));
   auto [order, failure, value, watch_failure] =
       co_await make_parallel_group(asio::co_spawn(ex, detail::boxed(std::move(wait)), deferred),
                                    asio::co_spawn(ex, detail::stall_watch(progress, detail::timer_duration(limit)),

@@ -143,6 +143,34 @@ TEST(ManualClock, AStallLimitEndsTheWorkExactlyOneLimitAfterItsLastStep) {
   EXPECT_TRUE(unwound.load());
 }
 
+// A step that takes longer than the limit ends the work even when it ends
+// before the watchdog looks: the mark after it does not count.
+TEST(ManualClock, AStepLongerThanTheStallLimitEndsTheWork) {
+  ManualClock clock;
+  Runtime rt(2);
+  Notify never;
+  auto progress = std::make_shared<Progress>();
+  std::atomic<int> steps{0};
+  auto task = rt.spawn([&]() -> asio::awaitable<bool> {
+    auto work = [&]() -> asio::awaitable<int> {
+      clock.advance(31s);  // a step that blocks its thread for longer than the limit
+      progress->mark();
+      ++steps;
+      co_await never.notified();
+      co_return 1;
+    };
+    auto r = co_await timeout_without_progress(30s, progress, work());
+    co_return !r.has_value();
+  });
+  ASSERT_TRUE(reaches(steps, 1));
+  for (int i = 0; i < 2000 && !task.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(task.is_finished()) << "no further time passed, the step alone went over";
+  if (!task.is_finished()) clock.advance(60s);
+  auto r = task.wait_blocking();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r) << "elapsed";
+}
+
 TEST(ManualClock, TimeNeverGoesBackWhenItIsRemoved) {
   Clock::time_point during;
   {
