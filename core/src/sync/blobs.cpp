@@ -38,35 +38,21 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_request(n
 }
 }  // namespace
 
-void KnownAttachments::remember(const NoteId& id, ByteView snapshot, std::vector<AttachmentRef> refs) {
-  if (!entries_.empty() && !(entries_.back().id < id)) return;  // out of order: that note is just opened again
-  entries_.push_back({id, crypto::blake3(snapshot), std::move(refs)});
-}
-
-const std::vector<AttachmentRef>* KnownAttachments::find(const NoteId& id, ByteView snapshot) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), id, [](const Entry& e, const NoteId& k) { return e.id < k; });
-  if (it == entries_.end() || it->id != id || it->digest != crypto::blake3(snapshot)) return nullptr;
-  return &it->refs;
-}
-
-std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids,
-                                             const KnownAttachments* known) {
+std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids) {
   std::vector<NoteAttachments> notes;
   notes.reserve(ids.size());
   for (const auto& id : ids) {
-    auto snapshot = ctx.store.load_snapshot(id);
-    if (snapshot && !*snapshot) {
+    auto read = ctx.store.read_head(id);
+    if (read && !*read) {
       VAEL_DEBUG(kTarget, "note vanished before blob phase", {"note_id", id.to_hex()});
       continue;
     }
-    if (snapshot && known != nullptr) {
-      if (const auto* refs = known->find(id, **snapshot)) {
-        notes.push_back({id, *refs});
-        continue;
-      }
+    if (read && (*read)->head) {
+      notes.push_back({id, std::move((*read)->head->attachments)});
+      continue;
     }
-    auto doc = snapshot ? ctx.docs->from_snapshot(id, **snapshot)
-                        : Result<std::unique_ptr<SyncNoteDoc>>(std::unexpected(std::move(snapshot.error())));
+    auto doc = read ? ctx.docs->from_snapshot(id, *(*read)->snapshot)
+                    : Result<std::unique_ptr<SyncNoteDoc>>(std::unexpected(std::move(read.error())));
     if (!doc) {
       VAEL_WARN(kTarget, "failed to load note for blob phase", {"note_id", id.to_hex()},
                 {"error", doc.error().message()});
