@@ -80,13 +80,8 @@ template <class T, class Rep, class Period>
                                                   deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   auto state = co_await asio::this_coro::cancellation_state;
-  const bool caller_cancelled = state.cancelled() != asio::cancellation_type::none;
-  if (order[0] == 1 && !watch_failure && !caller_cancelled) co_return std::unexpected(Elapsed{});
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (std::is_void_v<T>)
-    co_return std::expected<T, Elapsed>{};
-  else
-    co_return std::expected<T, Elapsed>(std::move(*value));
+  co_return detail::race_outcome<T>(order[0], bool(watch_failure),
+                                    state.cancelled() != asio::cancellation_type::none, failure, value);
 }
 
 }  // namespace vael::rt
