@@ -102,7 +102,11 @@ Result<std::uint64_t> NoteStore::migrate_plaintext() const {
     if (auto r = meta->insert(crypto::bytes_of(kEncryptedMarkerKey), cipher->encrypt(kOne)); !r)
       return std::unexpected(error_from(r.error(), "insert meta value"));
   }
+  if (migrated > 0)
+    if (auto m = store::mark_plaintext_erase_pending(**txn); !m) return std::unexpected(std::move(m.error()));
   if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit plaintext migration"));
+  txn->reset();  // the erasure takes the write slot itself
+  if (auto e = store::erase_replaced_plaintext(*db_); !e) return std::unexpected(std::move(e.error()));
   VAEL_INFO(kTarget, "plaintext value migration complete (note store)", {"migrated", migrated});
   return migrated;
 }

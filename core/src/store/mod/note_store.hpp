@@ -86,8 +86,10 @@ class NoteStore {
   // ---- cipher ----
   void set_cipher(std::optional<StoreCipher> cipher) const;
   // Seals every plain value of the five tables in one write transaction and
-  // marks the store encrypted; the number of values sealed. Fails with
-  // "cannot migrate plaintext values without a storage cipher" (nothing opened).
+  // marks the store encrypted; once that has committed, when anything was
+  // sealed, zeroes the free pages that still hold the plain values. The
+  // number of values sealed. Fails with "cannot migrate plaintext values
+  // without a storage cipher" (nothing opened).
   Result<std::uint64_t> migrate_plaintext() const;
   // Whether the store holds sealed data, told without the key: the marker, or
   // an envelope under "secret_key".

@@ -95,16 +95,20 @@ TEST_F(AcceptTest, PairingConnectionsNeedTheirOwnPendingTicket) {
   EXPECT_FALSE(logs.has({"connection handler failed"}));
   EXPECT_EQ(engine_->recent_connections().size(), 1u);
 
-  // The first connection takes the ticket; a second one finds none.
+  // A connection that has not proven the secret takes nothing: the next one
+  // is matched to the same ticket, which stays pending.
   engine_->set_pending_ticket(PendingTicket{});
-  auto first_ep = client();
-  auto first = rt_.block_on(first_ep.connect(engine_addr(), kPairingAlpn));
-  ASSERT_TRUE(first.has_value() && first->has_value());
-  for (int i = 0; i < 100 && logs.matching({"pairing connection matched to pending ticket"}).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto [code2, reason2] = closed_by_engine(client(), kPairingAlpn);
-  EXPECT_EQ(code2, 1u);
-  EXPECT_EQ(reason2, "no pending pairing ticket");
+  std::vector<net::Endpoint> dialers{client(), client()};
+  std::vector<net::Connection> held;
+  for (auto& ep : dialers) {
+    auto conn = rt_.block_on(ep.connect(engine_addr(), kPairingAlpn));
+    ASSERT_TRUE(conn.has_value() && conn->has_value());
+    held.push_back(**conn);
+    for (int i = 0; i < 250 && logs.matching({"pairing connection matched to pending ticket"}).size() < held.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logs.matching({"pairing connection matched to pending ticket", ep.id().to_string()}).size(), 1u);
+  }
+  EXPECT_TRUE(engine_->pairing_pending());
 }
 
 TEST_F(AcceptTest, FirstStreamOfAnAuthorisedSyncConnection) {
