@@ -89,7 +89,8 @@ Result<std::uint64_t> NoteStore::migrate_plaintext() const {
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn for migration"));
   std::uint64_t migrated = 0;
   // Heads go along sealed; the notes' new bytes no longer match them, so they are made again.
-  for (const auto* spec : {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable}) {
+  for (const auto* spec :
+       {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable}) {
     auto n = store::migrate_table_values(**txn, *spec, *cipher);
     if (!n) return std::unexpected(std::move(n.error()));
     migrated += *n;
