@@ -41,6 +41,7 @@ class CountingBackend final : public db::DatabaseBackend {
   std::expected<void, db::IoError> read_into(uint64_t off, db::MutBytes out) const override {
     return inner_->read_into(off, out);
   }
+  bool reads_concurrently() const override { return inner_->reads_concurrently(); }
   std::expected<void, db::IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
   std::expected<void, db::IoError> sync_data(bool eventual) override {
     n_->fetch_add(1);
