@@ -3,7 +3,9 @@
 // peer (the peer pulls it over the channel), for N stored notes that both
 // already share. Beside it, in the same run and on the same two stores, the
 // dedicated-connection path a sync run takes for the same edit: connect,
-// dialer session, close. Prints both and their ratio.
+// dialer session, close; and the floor, N round trips on one loopback
+// stream carrying a note's frame bytes each way. Prints all three, the
+// live figure over each of the others, and the goal for N.
 
 #include <benchmark/benchmark.h>
 
@@ -28,11 +30,21 @@ struct Pulled {
   std::mutex lock;
   std::condition_variable done;
   std::uint64_t sessions = 0;
+  std::uint64_t frame_bytes = 0;  // with `count_frames`
 };
 Pulled g_pulled;
 
-void watch_pulls() {
-  log::install(*log::Filter::parse("error,vael_core::sync::live=info"), false, [](std::string_view line) {
+void watch_pulls(bool count_frames = false) {
+  const char* filter = count_frames ? "error,vael_core::sync::live=info,vael_core::protocol=debug"
+                                    : "error,vael_core::sync::live=info";
+  log::install(*log::Filter::parse(filter), false, [](std::string_view line) {
+    if (auto at = line.find("wrote frame"); at != std::string_view::npos) {
+      auto len = line.find("len=");
+      if (len == std::string_view::npos) return;
+      std::lock_guard g(g_pulled.lock);
+      g_pulled.frame_bytes += std::strtoull(std::string(line.substr(len + 4)).c_str(), nullptr, 10) + 4;
+      return;
+    }
     if (line.find("live-triggered sync session complete") == std::string_view::npos) return;
     std::lock_guard g(g_pulled.lock);
     ++g_pulled.sessions;
@@ -49,8 +61,6 @@ bool wait_pulled(std::uint64_t count, std::chrono::seconds limit) {
   std::unique_lock g(g_pulled.lock);
   return g_pulled.done.wait_for(g, limit, [&] { return g_pulled.sessions >= count; });
 }
-
-double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_LiveEdit(benchmark::State& state) {
   const auto n = std::size_t(state.range(0));
@@ -72,6 +82,15 @@ void BM_LiveEdit(benchmark::State& state) {
     state.SkipWithError("no live channel");
     return;
   }
+
+  // The stores were written without note heads: the first session makes them.
+  const auto t_first = Clock::now();
+  if (auto first = rt.block_on(sync_all_peers(a.engine, kPerPeerLimit));
+      !first || first->size() != 1 || !(*first)[0].result) {
+    state.SkipWithError("first session failed");
+    return;
+  }
+  const double first_s = seconds_of(Clock::now() - t_first);
 
   int round = 0;
   double live_total = 0, dedicated_total = 0;
@@ -101,11 +120,38 @@ void BM_LiveEdit(benchmark::State& state) {
   }
   const double iters = double(state.iterations());
   const double live_ms = live_total / iters * 1e3, dedicated_ms = dedicated_total / iters * 1e3;
+
+  // One more live edit, counting its frames (logging slows it, so it is not timed).
+  {
+    std::lock_guard g(g_pulled.lock);
+    g_pulled.frame_bytes = 0;
+  }
+  watch_pulls(true);
+  edit_one(*a.engine, ids[0], round++);
+  const auto before = pulled();
+  a.engine->live().notify_local_change({ids[0]});
+  const bool counted = wait_pulled(before + 1, std::chrono::seconds(60));
+  watch_pulls();
+  std::uint64_t frame_bytes = 0;
+  {
+    std::lock_guard g(g_pulled.lock);
+    frame_bytes = g_pulled.frame_bytes;
+  }
+  const std::size_t per_way = counted && n > 0 ? std::size_t(frame_bytes / n / 2) : 1;
+  const double floor_ms = round_trip_floor(rt, n, per_way, per_way) * 1e3;
+  const double goal_ms = n <= 1000 ? 500 : 2000;
+
   state.counters["live_ms"] = live_ms;
   state.counters["dedicated_ms"] = dedicated_ms;
+  state.counters["floor_rtt_ms"] = floor_ms;
   state.counters["live_over_dedicated"] = live_ms / dedicated_ms;
-  std::printf("N=%zu: live channel %.1f ms, dedicated-connection session %.1f ms, ratio %.2f\n", n, live_ms,
-              dedicated_ms, live_ms / dedicated_ms);
+  state.counters["live_over_floor"] = floor_ms > 0 ? live_ms / floor_ms : 0;
+  state.counters["first_session_ms"] = first_s * 1e3;
+  std::printf("N=%zu: live channel %.1f ms (goal %.0f ms: %s), floor %zu round trips of %zu+%zu bytes %.1f ms, "
+              "ratio %.2f; dedicated-connection session %.1f ms, live over dedicated %.2f; "
+              "first session (heads made) %.1f ms\n",
+              n, live_ms, goal_ms, live_ms <= goal_ms ? "met" : "NOT met", n, per_way, per_way, floor_ms,
+              floor_ms > 0 ? live_ms / floor_ms : 0, dedicated_ms, live_ms / dedicated_ms, first_s * 1e3);
   log::install(*log::Filter::parse("error"), false);
   for (auto* node : {&a, &b}) {
     auto ep = node->engine->endpoint();

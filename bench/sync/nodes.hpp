@@ -8,7 +8,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +21,8 @@
 #include "core/src/sync/startup.hpp"
 #include "core/src/note/note_doc.hpp"
 #include "core/src/testing/note_lines.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/rt/runtime.hpp"
 
 namespace vael::bench {
 
@@ -37,6 +41,7 @@ class CountingBackend final : public db::DatabaseBackend {
   std::expected<void, db::IoError> read_into(uint64_t off, db::MutBytes out) const override {
     return inner_->read_into(off, out);
   }
+  bool reads_concurrently() const override { return inner_->reads_concurrently(); }
   std::expected<void, db::IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
   std::expected<void, db::IoError> sync_data(bool eventual) override {
     n_->fetch_add(1);
@@ -117,6 +122,55 @@ inline std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::siz
     (void)(*txn)->commit();
   }
   return ids;
+}
+
+inline double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The floor of a session over N notes: N round trips on one stream between
+// two bare loopback endpoints, each `out` bytes one way and `back` bytes the
+// other (a note's frames both ways), in seconds.
+inline double round_trip_floor(rt::Runtime& rt, std::size_t n, std::size_t out = 1, std::size_t back = 1) {
+  using Clock = std::chrono::steady_clock;
+  out = std::max<std::size_t>(out, 1);
+  back = std::max<std::size_t>(back, 1);
+  net::EndpointOptions options;
+  options.interfaces = {"lo"};
+  options.local_lookup = false;
+  auto a = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
+  auto b = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
+  if (!a || !b) return 0;
+  net::EndpointAddr addr{b->id(), {}};
+  addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), b->port()));
+  auto r = rt.block_on([&]() -> asio::awaitable<double> {
+    auto echo = rt::spawn([ep = *b, out, back]() mutable -> asio::awaitable<void> {
+      auto inc = co_await ep.accept();
+      if (!inc) co_return;
+      auto c = co_await inc->accept();
+      if (!c) co_return;
+      auto s = co_await c->accept_bi();
+      if (!s) co_return;
+      std::vector<std::uint8_t> in(out), reply(back, 2);
+      while (co_await s->recv.read_exact(in))
+        if (!co_await s->send.write_all(reply)) break;
+    });
+    auto c = co_await a->connect(addr, "rtt");
+    if (!c) co_return 0.0;
+    auto s = co_await c->open_bi();
+    if (!s) co_return 0.0;
+    std::vector<std::uint8_t> request(out, 1), reply(back);
+    (void)co_await s->send.write_all(request);  // opens the stream
+    (void)co_await s->recv.read_exact(reply);
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+      (void)co_await s->send.write_all(request);
+      (void)co_await s->recv.read_exact(reply);
+    }
+    const double t = seconds_of(Clock::now() - t0);
+    c->close(0, "done");
+    echo.abort();
+    co_return t;
+  });
+  return r.value_or(0);
 }
 
 // Appends a line to the stored note's body and saves it, as "save_note" would.

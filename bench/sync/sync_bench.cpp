@@ -4,9 +4,11 @@
 // dialer. Per row: wall time, frame bytes on the wire both ways (payloads,
 // 4-byte length prefixes and tag bytes), durable commits on each side.
 // No outside program runs this exchange, so each row carries floors from
-// the same run: building one manifest, N one-byte round trips on one stream
-// of a loopback connection, and one durable commit times the commits counted;
-// and whether the session fits the 30-s per-peer limit.
+// the same run: building one manifest, N round trips on one stream of a
+// loopback connection carrying a note's frame bytes each way, and one durable
+// commit times the commits counted; the session over the round trips is the
+// ratio. The stores are written as a program that keeps no note heads left
+// them: the first session makes the heads, and is shown apart.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -58,43 +60,6 @@ void count_frames(bool on) {
   });
 }
 
-double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// N one-byte round trips on one stream between two bare loopback endpoints.
-double round_trip_floor(rt::Runtime& rt, std::size_t n) {
-  net::EndpointOptions options;
-  options.interfaces = {"lo"};
-  options.local_lookup = false;
-  auto a = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
-  auto b = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
-  net::EndpointAddr addr{b->id(), {}};
-  addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), b->port()));
-  auto r = rt.block_on([&]() -> asio::awaitable<double> {
-    auto echo = rt::spawn([ep = *b]() mutable -> asio::awaitable<void> {
-      auto inc = co_await ep.accept();
-      auto c = co_await inc->accept();
-      auto s = co_await c->accept_bi();
-      std::uint8_t byte[1];
-      while (co_await s->recv.read_exact(byte)) (void)co_await s->send.write_all(byte);
-    });
-    auto c = co_await a->connect(addr, "rtt");
-    auto s = co_await c->open_bi();
-    std::uint8_t byte[1] = {1};
-    (void)co_await s->send.write_all(byte);  // opens the stream
-    (void)co_await s->recv.read_exact(byte);
-    const auto t0 = Clock::now();
-    for (std::size_t i = 0; i < n; ++i) {
-      (void)co_await s->send.write_all(byte);
-      (void)co_await s->recv.read_exact(byte);
-    }
-    const double t = seconds_of(Clock::now() - t0);
-    c->close(0, "done");
-    echo.abort();
-    co_return t;
-  });
-  return r.value_or(0);
-}
-
 void BM_DialerSession(benchmark::State& state) {
   const auto n = std::size_t(state.range(0));
   const bool changed = state.range(1) != 0;
@@ -104,6 +69,13 @@ void BM_DialerSession(benchmark::State& state) {
   (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
   (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
   const auto ids = share_notes({&a, &b}, n);
+  auto t_first = Clock::now();
+  if (auto first = rt.block_on(sync_all_peers(a.engine, kPerPeerLimit));
+      !first || first->size() != 1 || !(*first)[0].result) {
+    state.SkipWithError("first session failed");
+    return;
+  }
+  const double first_s = seconds_of(Clock::now() - t_first);
 
   int round = 0;
   std::uint64_t commits_a = 0, commits_b = 0, wire = 0, frames = 0, synced = 0;
@@ -147,7 +119,9 @@ void BM_DialerSession(benchmark::State& state) {
   auto t0 = Clock::now();
   (void)build_sync_manifest(a.engine->sync_context());
   const double manifest_s = seconds_of(Clock::now() - t0);
-  const double rtt_s = round_trip_floor(rt, n);
+  // A note's frames, half each way: both sides send a vector and an updates frame.
+  const std::size_t per_way = synced > 0 ? std::size_t(wire / synced / 2) : 1;
+  const double rtt_s = round_trip_floor(rt, n, per_way, per_way);
   constexpr int kCommits = 20;
   t0 = Clock::now();
   for (int i = 0; i < kCommits; ++i) (void)a.engine->note_store().set_meta("bench", Bytes{std::uint8_t(i)});
@@ -161,11 +135,15 @@ void BM_DialerSession(benchmark::State& state) {
   state.counters["floor_rtt_ms"] = rtt_s * 1e3;
   state.counters["floor_commits_ms"] = commit_s * 1e3 * double(commits_a + commits_b);
   state.counters["fits_30s"] = worst < 30.0 ? 1 : 0;
-  std::printf("N=%zu changed=%d: session %.1f ms (worst), wire %llu bytes in %llu frames, commits %llu/%llu; "
-              "floors: manifest %.1f ms, %zu round trips %.1f ms, commits %.1f ms; fits 30 s: %s\n",
-              n, int(changed), worst * 1e3, (unsigned long long)wire, (unsigned long long)frames,
-              (unsigned long long)commits_a, (unsigned long long)commits_b, manifest_s * 1e3, n, rtt_s * 1e3,
-              commit_s * 1e3 * double(commits_a + commits_b), worst < 30.0 ? "yes" : "NO");
+  state.counters["first_session_ms"] = first_s * 1e3;
+  state.counters["over_rtt_floor"] = rtt_s > 0 ? worst / rtt_s : 0;
+  std::printf("N=%zu changed=%d: session %.1f ms (worst of %d), floor %zu round trips of %zu+%zu bytes %.1f ms, "
+              "ratio %.2f; first session (heads made) %.1f ms; wire %llu bytes in %llu frames, commits %llu/%llu; "
+              "floors: manifest %.1f ms, commits %.1f ms; fits 30 s: %s\n",
+              n, int(changed), worst * 1e3, round, n, per_way, per_way, rtt_s * 1e3, rtt_s > 0 ? worst / rtt_s : 0,
+              first_s * 1e3, (unsigned long long)wire, (unsigned long long)frames, (unsigned long long)commits_a,
+              (unsigned long long)commits_b, manifest_s * 1e3, commit_s * 1e3 * double(commits_a + commits_b),
+              worst < 30.0 ? "yes" : "NO");
   for (auto* node : {&a, &b}) {
     auto ep = node->engine->endpoint();
     (void)rt.block_on(ep.close());
@@ -176,6 +154,8 @@ void BM_DialerSession(benchmark::State& state) {
 
 BENCHMARK(BM_DialerSession)
     ->ArgsProduct({{100, 1000, 10000}, {0, 1}})
+    ->Args({20000, 0})
+    ->Args({50000, 0})
     ->ArgNames({"notes", "changed"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

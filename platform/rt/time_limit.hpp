@@ -57,6 +57,22 @@ template <class Rep, class Period>
 // value, a free lock) completes; otherwise Elapsed. A cancellation of the
 // caller itself passes through as the caller's cancellation. Call it inside a
 // task (the wait runs on the task's strand).
+namespace detail {
+// What a race of a wait against its limit gives: Elapsed when the limit came
+// first, fired and the caller itself was not cancelled; else the wait's own
+// outcome.
+template <class T, class Value>
+std::expected<T, Elapsed> race_outcome(std::size_t first, bool limit_failed, bool caller_cancelled,
+                                       const std::exception_ptr& failure, Value& value) {
+  if (first == 1 && !limit_failed && !caller_cancelled) return std::unexpected(Elapsed{});
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (std::is_void_v<T>)
+    return std::expected<T, Elapsed>{};
+  else
+    return std::expected<T, Elapsed>(std::move(*value));
+}
+}  // namespace detail
+
 template <class T, class Rep, class Period>
 [[nodiscard]] asio::awaitable<std::expected<T, Elapsed>> timeout(std::chrono::duration<Rep, Period> limit,
                                                    asio::awaitable<T> wait) {
@@ -69,13 +85,8 @@ template <class T, class Rep, class Period>
                                    timer.async_wait(deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   auto state = co_await asio::this_coro::cancellation_state;
-  const bool caller_cancelled = state.cancelled() != asio::cancellation_type::none;
-  if (order[0] == 1 && !timer_error && !caller_cancelled) co_return std::unexpected(Elapsed{});
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (std::is_void_v<T>)
-    co_return std::expected<T, Elapsed>{};
-  else
-    co_return std::expected<T, Elapsed>(std::move(*value));
+  co_return detail::race_outcome<T>(order[0], bool(timer_error),
+                                    state.cancelled() != asio::cancellation_type::none, failure, value);
 }
 
 }  // namespace vael::rt

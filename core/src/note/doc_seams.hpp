@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,25 @@
 #include "platform/log/error.hpp"
 
 namespace vael::core {
+
+// One well-formed entry of a note's "attachments" map.
+struct AttachmentRef {
+  std::string id;  // the map key, a NoteId's text form when this program made it
+  std::string name;
+  std::string mime;
+  std::int64_t size = 0;
+  std::string hash;  // blob hash text as written, not parsed
+  friend bool operator==(const AttachmentRef&, const AttachmentRef&) = default;
+};
+
+// What sync reads of a stored note without opening it; the store keeps it
+// beside the snapshot (store/mod/heads.hpp).
+struct NoteHead {
+  std::int64_t generation = 0;             // "gen", 0 when absent or not an integer
+  crdt::VersionVector version;             // the op log's
+  std::vector<AttachmentRef> attachments;  // the well-formed references
+  friend bool operator==(const NoteHead&, const NoteHead&) = default;
+};
 
 // What the store needs of a note document.
 class StoredNote {
@@ -27,16 +47,8 @@ class StoredNote {
   virtual void assign_generation(std::int64_t gen) = 0;
   // The document's snapshot (document blob).
   virtual Result<Bytes> export_snapshot() = 0;
-};
-
-// One well-formed entry of a note's "attachments" map.
-struct AttachmentRef {
-  std::string id;  // the map key, a NoteId's text form when this program made it
-  std::string name;
-  std::string mime;
-  std::int64_t size = 0;
-  std::string hash;  // blob hash text as written, not parsed
-  friend bool operator==(const AttachmentRef&, const AttachmentRef&) = default;
+  // The head of what export_snapshot() gives; none keeps no head.
+  virtual std::optional<NoteHead> head() const { return std::nullopt; }
 };
 
 // A note's document for one sync step. Used by one task at a time.
@@ -47,6 +59,7 @@ class SyncNoteDoc : public StoredNote, public UpdateExchangeDoc {
   virtual void set_device_peer(std::uint64_t peer) = 0;
   // The well-formed entries of "attachments"; malformed ones are skipped.
   virtual std::vector<AttachmentRef> attachments() const = 0;
+  std::optional<NoteHead> head() const override { return NoteHead{generation(), oplog_vv(), attachments()}; }
 };
 
 // Opens note documents; shared by every task of an engine.

@@ -21,19 +21,48 @@ std::string_view outcome_name(NoteApplyOutcome outcome) {
   return "?";
 }
 
-Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id) {
-  auto snapshot = ctx.store.load_snapshot(id);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (*snapshot) {
-    auto doc = ctx.docs->from_snapshot(id, **snapshot);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    OpenedFrom opened{std::move(**snapshot), (*doc)->oplog_vv(), (*doc)->attachments()};
-    return SyncCopy{std::move(*doc), std::move(opened)};
-  }
-  VAEL_INFO(kTarget, "note not stored locally, starting from an empty doc", {"note_id", id.to_hex()});
-  auto doc = with_context(ctx.docs->from_snapshot(id, {}), "create empty doc for new note");
+crdt::VersionVector SyncCopy::version() const {
+  if (doc_) return doc_->oplog_vv();
+  return head_ ? head_->version : crdt::VersionVector{};
+}
+
+Result<UpdateExchangeDoc*> SyncCopy::document() {
+  auto doc = open();
   if (!doc) return std::unexpected(std::move(doc.error()));
-  return SyncCopy{std::move(*doc), std::nullopt};
+  return static_cast<UpdateExchangeDoc*>(*doc);
+}
+
+Result<SyncNoteDoc*> SyncCopy::open() {
+  if (doc_) return doc_.get();
+  std::optional<Bytes> snapshot;
+  if (head_) {
+    auto loaded = ctx_->store.load_snapshot(id_);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    snapshot = std::move(*loaded);
+  }
+  auto doc = snapshot ? ctx_->docs->from_snapshot(id_, *snapshot)
+                      : with_context(ctx_->docs->from_snapshot(id_, {}), "create empty doc for new note");
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (snapshot) opened_ = OpenedFrom{std::move(*snapshot), (*doc)->oplog_vv(), (*doc)->attachments()};
+  doc_ = std::move(*doc);
+  return doc_.get();
+}
+
+Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id) {
+  auto read = ctx.store.read_head(id);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) {
+    VAEL_INFO(kTarget, "note not stored locally, starting from an empty doc", {"note_id", id.to_hex()});
+    return SyncCopy(ctx, id, std::nullopt);
+  }
+  auto& r = **read;
+  // Without its generation, or not above its deletion, the store step has work to do.
+  const bool settled = r.head && r.head->generation >= 1 &&
+                       std::uint64_t(r.head->generation) > r.deleted_generation.value_or(0);
+  SyncCopy copy(ctx, id, r.head ? std::move(r.head) : std::optional<NoteHead>(NoteHead{}));
+  if (!settled)
+    if (auto opened = copy.open(); !opened) return std::unexpected(std::move(opened.error()));
+  return copy;
 }
 
 asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const SyncNoteDoc& copy,

@@ -38,35 +38,21 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_request(n
 }
 }  // namespace
 
-void KnownAttachments::remember(const NoteId& id, ByteView snapshot, std::vector<AttachmentRef> refs) {
-  if (!entries_.empty() && !(entries_.back().id < id)) return;  // out of order: that note is just opened again
-  entries_.push_back({id, crypto::blake3(snapshot), std::move(refs)});
-}
-
-const std::vector<AttachmentRef>* KnownAttachments::find(const NoteId& id, ByteView snapshot) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), id, [](const Entry& e, const NoteId& k) { return e.id < k; });
-  if (it == entries_.end() || it->id != id || it->digest != crypto::blake3(snapshot)) return nullptr;
-  return &it->refs;
-}
-
-std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids,
-                                             const KnownAttachments* known) {
+std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids) {
   std::vector<NoteAttachments> notes;
   notes.reserve(ids.size());
   for (const auto& id : ids) {
-    auto snapshot = ctx.store.load_snapshot(id);
-    if (snapshot && !*snapshot) {
+    auto read = ctx.store.read_head(id);
+    if (read && !*read) {
       VAEL_DEBUG(kTarget, "note vanished before blob phase", {"note_id", id.to_hex()});
       continue;
     }
-    if (snapshot && known != nullptr) {
-      if (const auto* refs = known->find(id, **snapshot)) {
-        notes.push_back({id, *refs});
-        continue;
-      }
+    if (read && (*read)->head) {
+      notes.push_back({id, std::move((*read)->head->attachments)});
+      continue;
     }
-    auto doc = snapshot ? ctx.docs->from_snapshot(id, **snapshot)
-                        : Result<std::unique_ptr<SyncNoteDoc>>(std::unexpected(std::move(snapshot.error())));
+    auto doc = read ? ctx.docs->from_snapshot(id, *(*read)->snapshot)
+                    : Result<std::unique_ptr<SyncNoteDoc>>(std::unexpected(std::move(read.error())));
     if (!doc) {
       VAEL_WARN(kTarget, "failed to load note for blob phase", {"note_id", id.to_hex()},
                 {"error", doc.error().message()});
@@ -99,7 +85,7 @@ std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vec
 }
 
 asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const NoteStore& store,
-                                                    const std::vector<BlobHash>& hashes) {
+                                                    const std::vector<BlobHash>& hashes, rt::Progress* progress) {
   using R = Result<BlobFetchCounts>;
   auto stream = co_await conn.open_bi();
   if (!stream) co_return R(std::unexpected(net_error(stream.error(), "open blob-fetch stream")));
@@ -111,6 +97,7 @@ asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const
     if (auto w = co_await write_frame(stream->send, hash.bytes); !w) co_return R(std::unexpected(std::move(w.error())));
     auto answer = co_await read_frame(stream->recv);
     if (!answer) co_return R(std::unexpected(std::move(answer.error())));
+    mark_progress(progress);
     if (answer->empty()) {
       VAEL_INFO(kTarget, "blob fetch: peer does not have it", {"hash", short_hash(hash)});
       ++counts.missing;
@@ -139,7 +126,8 @@ asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const
   co_return counts;
 }
 
-asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection conn, const NoteStore& store) {
+asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection conn, const NoteStore& store,
+                                                               rt::Progress* progress) {
   using R = Result<std::uint64_t>;
   auto stream = co_await conn.accept_bi();
   if (!stream) co_return R(std::unexpected(net_error(stream.error(), "accept blob-fetch stream")));
@@ -148,10 +136,11 @@ asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection 
   if (*tag != std::uint8_t(StreamKind::BlobFetch))
     co_return R(std::unexpected(Error(fmt::format("expected kind 3 (blob fetch) after the note phase, got {}", *tag))));
   VAEL_DEBUG(kTarget, "serving peer blob fetch stream");
-  co_return co_await serve_blobs(std::move(stream->send), std::move(stream->recv), store);
+  co_return co_await serve_blobs(std::move(stream->send), std::move(stream->recv), store, progress);
 }
 
-asio::awaitable<Result<std::uint64_t>> serve_blobs(net::SendStream send, net::RecvStream recv, const NoteStore& store) {
+asio::awaitable<Result<std::uint64_t>> serve_blobs(net::SendStream send, net::RecvStream recv, const NoteStore& store,
+                                                  rt::Progress* progress) {
   using R = Result<std::uint64_t>;
   std::uint64_t served = 0;
   for (;;) {
@@ -179,6 +168,7 @@ asio::awaitable<Result<std::uint64_t>> serve_blobs(net::SendStream send, net::Re
       answer = std::move(**blob);
     }
     if (auto w = co_await write_frame(send, answer); !w) co_return R(std::unexpected(std::move(w.error())));
+    mark_progress(progress);
     ++served;
   }
   if (auto f = send.finish(); !f) co_return R(std::unexpected(net_error(f.error(), "finish blob-serve stream")));

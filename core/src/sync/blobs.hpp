@@ -21,6 +21,7 @@
 #include "core/src/sync/note_doc.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/net/connection.hpp"
+#include "platform/rt/progress.hpp"
 
 namespace vael::core {
 
@@ -37,40 +38,29 @@ struct NoteAttachments {
   std::vector<AttachmentRef> refs;
 };
 
-// References already read in a session, each with the digest of the stored
-// bytes it was read from, so the blob plan opens only notes stored
-// differently since. Notes are remembered in ascending id order; one out
-// of order is not remembered.
-class KnownAttachments {
- public:
-  void remember(const NoteId& id, ByteView snapshot, std::vector<AttachmentRef> refs);
-  // The references read from exactly these bytes, or null.
-  const std::vector<AttachmentRef>* find(const NoteId& id, ByteView snapshot) const;
-
- private:
-  struct Entry {
-    NoteId id;
-    crypto::Blake3Digest digest;  // of the snapshot the refs were read from
-    std::vector<AttachmentRef> refs;
-  };
-  std::vector<Entry> entries_;  // ascending by id
-};
-
 // The references of the stored notes of `ids`, in order; vanished or
-// unreadable notes are logged and skipped. Each note is read as stored now,
-// from `known` when it still holds the same bytes, else by opening it.
-std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids,
-                                             const KnownAttachments* known = nullptr);
+// unreadable notes are logged and skipped. Each note is read as stored now:
+// from its head when one is kept for its stored bytes, else by opening it.
+std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids);
 // The referenced hashes the blob table lacks, ascending, each once.
 std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vector<NoteAttachments>& notes);
 
+// `progress`, when given, is marked at every answer received or sent.
+
 // Opens a blob-fetch stream and requests `hashes` in order.
 asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const NoteStore& store,
-                                                    const std::vector<BlobHash>& hashes);
+                                                    const std::vector<BlobHash>& hashes,
+                                                    rt::Progress* progress = nullptr);
 // Accepts the peer's blob-fetch stream and serves it.
-asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection conn, const NoteStore& store);
+asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection conn, const NoteStore& store,
+                                                               rt::Progress* progress = nullptr);
 // Serves an accepted stream whose tag was read; the number of requests
 // answered. Succeeds only when the requests end cleanly between two frames.
-asio::awaitable<Result<std::uint64_t>> serve_blobs(net::SendStream send, net::RecvStream recv, const NoteStore& store);
+asio::awaitable<Result<std::uint64_t>> serve_blobs(net::SendStream send, net::RecvStream recv, const NoteStore& store,
+                                                  rt::Progress* progress = nullptr);
+
+inline void mark_progress(rt::Progress* progress) {
+  if (progress != nullptr) progress->mark();
+}
 
 }  // namespace vael::core

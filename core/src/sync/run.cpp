@@ -3,21 +3,23 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "platform/rt/time_limit.hpp"
+#include "platform/rt/progress.hpp"
 
 namespace vael::core {
 namespace {
 constexpr const char* kTarget = "vael_core::sync";
 
 // Connect, session, close and fan-out of one peer: the part under the limit.
-asio::awaitable<Result<SyncStats>> sync_peer(std::shared_ptr<SyncEngine> engine, net::EndpointId id) {
+asio::awaitable<Result<SyncStats>> sync_peer(std::shared_ptr<SyncEngine> engine, net::EndpointId id,
+                                             std::shared_ptr<rt::Progress> progress) {
   using R = Result<SyncStats>;
   VAEL_INFO(kTarget, "connecting for sync", {"peer", id.to_string()});
   auto endpoint = engine->endpoint();
   auto conn = co_await endpoint.connect(net::EndpointAddr{id, {}}, kSyncAlpn);
   if (!conn) co_return R(std::unexpected(Error(conn.error().text).context("connect to peer")));
+  progress->mark();
   engine->record_connection(log_connection_paths(*conn, kSideDialer));
-  auto outcome = co_await run_dialer_session(*conn, engine->sync_context(), false);
+  auto outcome = co_await run_dialer_session(*conn, engine->sync_context(), false, progress.get());
   if (!outcome) co_return R(std::unexpected(std::move(outcome.error())));
   if (outcome->stats.notes_synced == 0)
     VAEL_DEBUG(kTarget, "dialer: closing connection (empty union)");
@@ -44,7 +46,8 @@ asio::awaitable<std::vector<PeerSyncResult>> sync_all_peers(std::shared_ptr<Sync
     if (auto id = net::parse_endpoint_id(peer.endpoint_id); !id) {
       entry.result = std::unexpected("invalid endpoint id in peer store: " + id.error().text);
     } else {
-      auto done = co_await rt::timeout(per_peer_limit, sync_peer(engine, *id));
+      auto progress = std::make_shared<rt::Progress>();
+      auto done = co_await rt::timeout_without_progress(per_peer_limit, progress, sync_peer(engine, *id, progress));
       if (!done)
         entry.result = std::unexpected("timed out after " + format_duration(per_peer_limit));
       else if (!*done)

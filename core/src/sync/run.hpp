@@ -4,6 +4,11 @@
 // dialled with "vael/1" by id alone, synced by a dialer session under the
 // per-peer limit, closed with 0 "done", and the notes that changed here are
 // announced to every other live channel.
+//
+// The per-peer limit bounds the time without progress: connecting, and then
+// the wait for each step of the peer (its manifest, each note, each blob). An
+// unreachable or stalled peer holds the run up for the limit; a large store
+// that keeps moving syncs to the end however long it takes.
 
 #include <asio/awaitable.hpp>
 
@@ -18,7 +23,7 @@
 
 namespace vael::core {
 
-inline constexpr std::chrono::seconds kPerPeerLimit{30};
+inline constexpr std::chrono::seconds kPerPeerLimit{30};  // without progress
 
 struct PeerSyncResult {
   std::string peer;                                // the endpoint id text as stored

@@ -46,17 +46,18 @@ asio::awaitable<Result<SyncManifest>> read_manifest(net::RecvStream& recv, const
 }
 
 // One note of the union on its stream, after the tag and id frame: the
-// exchange on a copy, then the store step under the note's lock. What the
-// copy was opened from goes into `known` for the blob plan.
+// exchange on a copy, then the store step under the note's lock. A copy that
+// never opened brought nothing: the note stays as it is stored.
 asio::awaitable<Result<NoteApplyResult>> sync_one_note(const SyncContext& ctx, const NoteId& id, net::BiStream& s,
-                                                       ExchangeRole role, KnownAttachments& known) {
+                                                       ExchangeRole role) {
   using R = Result<NoteApplyResult>;
   auto copy = load_note_for_sync(ctx, id);
   if (!copy) co_return R(std::unexpected(std::move(copy.error())));
-  if (copy->opened) known.remember(id, copy->opened->snapshot, std::move(copy->opened->attachments));
-  auto exchanged = co_await exchange_note_updates(*copy->doc, s.send, s.recv, role);
+  auto exchanged = co_await exchange_note_updates(*copy, s.send, s.recv, role);
   if (!exchanged) co_return R(std::unexpected(std::move(exchanged.error())));
-  co_return co_await apply_synced_note(ctx, *copy->doc, copy->opened ? &*copy->opened : nullptr);
+  if (!copy->is_open())
+    co_return NoteApplyResult{copy->was_stored() ? NoteApplyOutcome::Unchanged : NoteApplyOutcome::Empty, false};
+  co_return co_await apply_synced_note(ctx, *copy->doc(), copy->opened());
 }
 }  // namespace
 
@@ -66,7 +67,7 @@ std::string debug_text(const SyncStats& stats) {
 }
 
 asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn, const SyncContext& ctx,
-                                                           bool on_live_connection) {
+                                                           bool on_live_connection, rt::Progress* progress) {
   using R = Result<SessionOutcome>;
   auto manifest_stream = co_await conn.open_bi();
   if (!manifest_stream) co_return R(std::unexpected(net_error(manifest_stream.error(), "open manifest stream")));
@@ -85,6 +86,7 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
 
     auto peer = co_await read_manifest(ms.recv, "decode peer sync manifest");
     if (!peer) co_return R(std::unexpected(std::move(peer.error())));
+    mark_progress(progress);
     VAEL_INFO(kTarget, "dialer: received sync manifest", {"notes", peer->notes.size()},
               {"tombstones", peer->tombstones.size()});
 
@@ -94,27 +96,29 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   }
   VAEL_INFO(kTarget, "dialer: computed sync union", {"notes", out.synced.size()});
 
-  KnownAttachments known;
   for (const auto& id : out.synced) {
     auto stream = co_await conn.open_bi();
     if (!stream) co_return R(std::unexpected(net_error(stream.error(), "open note-sync stream")));
     if (auto w = co_await write_stream_kind(stream->send, StreamKind::NoteSync); !w)
       co_return R(std::unexpected(std::move(w.error())));
     if (auto w = co_await write_frame(stream->send, id.bytes); !w) co_return R(std::unexpected(std::move(w.error())));
-    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Dialer, known);
+    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Dialer);
     if (!result) co_return R(std::unexpected(std::move(result.error())));
     if (result->changed) out.changed.push_back(id);
+    mark_progress(progress);
     VAEL_INFO(kTarget, "dialer: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
   }
 
   if (!out.synced.empty()) {
-    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced, &known));
+    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced));
     if (!on_live_connection) {
-      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes); !f) co_return R(std::unexpected(std::move(f.error())));
-      if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store); !s)
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+        co_return R(std::unexpected(std::move(f.error())));
+      if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
         co_return R(std::unexpected(std::move(s.error())));
     } else if (!hashes.empty()) {
-      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes); !f) co_return R(std::unexpected(std::move(f.error())));
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+        co_return R(std::unexpected(std::move(f.error())));
     }
   }
   finish_changed(out.changed);
@@ -123,12 +127,13 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
 
 asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream send, net::RecvStream recv,
                                                              net::Connection conn, const SyncContext& ctx,
-                                                             bool on_live_connection) {
+                                                             bool on_live_connection, rt::Progress* progress) {
   using R = Result<SessionOutcome>;
   SessionOutcome out;
   {  // the manifests are let go of once the union is known
     auto dialer = co_await read_manifest(recv, "decode dialer sync manifest");
     if (!dialer) co_return R(std::unexpected(std::move(dialer.error())));
+    mark_progress(progress);
     VAEL_INFO(kTarget, "listener: received sync manifest", {"notes", dialer->notes.size()},
               {"tombstones", dialer->tombstones.size()});
 
@@ -146,7 +151,6 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   VAEL_INFO(kTarget, "listener: computed sync union", {"notes", out.synced.size()},
             {"tombstones_applied", out.stats.tombstones_applied});
 
-  KnownAttachments known;
   for (const auto& expected : out.synced) {
     auto stream = co_await conn.accept_bi();
     if (!stream) co_return R(std::unexpected(net_error(stream.error(), "accept note-sync stream")));
@@ -166,17 +170,19 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
       co_return R(std::unexpected(Error(
           fmt::format("note-sync stream for {} where the union expects {}", id.to_hex(), expected.to_hex()))));
     VAEL_INFO(kTarget, "listener: syncing note", {"note_id", id.to_hex()});
-    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Listener, known);
+    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Listener);
     if (!result) co_return R(std::unexpected(std::move(result.error())));
     if (result->changed) out.changed.push_back(id);
+    mark_progress(progress);
     VAEL_INFO(kTarget, "listener: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
   }
 
   if (!out.synced.empty() && !on_live_connection) {
-    if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store); !s)
+    if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
       co_return R(std::unexpected(std::move(s.error())));
-    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced, &known));
-    if (auto f = co_await fetch_blobs(conn, ctx.store, hashes); !f) co_return R(std::unexpected(std::move(f.error())));
+    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced));
+    if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+      co_return R(std::unexpected(std::move(f.error())));
   }
   finish_changed(out.changed);
   co_return out;

@@ -20,6 +20,7 @@
 
 #include "core/src/sync/note_doc.hpp"
 #include "platform/net/connection.hpp"
+#include "platform/rt/progress.hpp"
 
 namespace vael::core {
 
@@ -37,11 +38,15 @@ struct SessionOutcome {
   SyncStats stats;
 };
 
+// `progress`, when given, is marked at every step the peer completes (its
+// manifest, each note, each blob), for a limit on the time without progress.
 asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn, const SyncContext& ctx,
-                                                           bool on_live_connection);
+                                                           bool on_live_connection,
+                                                           rt::Progress* progress = nullptr);
 // On the tag-0 stream the caller accepted and whose tag it read.
 asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream send, net::RecvStream recv,
                                                              net::Connection conn, const SyncContext& ctx,
-                                                             bool on_live_connection);
+                                                             bool on_live_connection,
+                                                             rt::Progress* progress = nullptr);
 
 }  // namespace vael::core

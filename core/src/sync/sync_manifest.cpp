@@ -15,22 +15,37 @@ constexpr auto kMaxGen = static_cast<std::uint64_t>(std::numeric_limits<std::int
 }
 
 Result<SyncManifest> build_sync_manifest(const SyncContext& ctx) {
-  auto ids = ctx.store.list_note_ids();
-  if (!ids) return std::unexpected(std::move(ids.error()).context("list local notes"));
+  auto listed = ctx.store.list_heads();
+  if (!listed) return std::unexpected(std::move(listed.error()).context("list local notes"));
   SyncManifest manifest;
-  manifest.notes.reserve(ids->size());
-  for (const auto& id : *ids) {
-    auto snapshot = ctx.store.load_snapshot(id);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    if (!*snapshot) {
-      VAEL_DEBUG(kTarget, "note vanished while building manifest", {"note_id", id.to_hex()});
-      continue;
+  manifest.notes.reserve(listed->size());
+  // Notes without a head are opened once and get one, so later sessions read heads only.
+  std::vector<KeptHead> made;
+  for (auto& [id, head] : *listed) {
+    std::int64_t gen = 0;
+    if (head) {
+      gen = head->generation;
+    } else {
+      auto read = ctx.store.read_head(id);
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (!*read) {
+        VAEL_DEBUG(kTarget, "note vanished while building manifest", {"note_id", id.to_hex()});
+        continue;
+      }
+      if ((*read)->head) {
+        gen = (*read)->head->generation;
+      } else {
+        auto doc = ctx.docs->from_snapshot(id, *(*read)->snapshot);
+        if (!doc) return std::unexpected(std::move(doc.error()));
+        gen = (*doc)->generation();
+        if (auto h = (*doc)->head()) made.push_back({id, (*read)->digest, std::move(*h)});
+      }
     }
-    auto doc = ctx.docs->from_snapshot(id, **snapshot);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    const auto gen = (*doc)->generation();
     manifest.notes.push_back({id, gen < 1 ? 0 : static_cast<std::uint64_t>(gen)});
   }
+  listed->clear();
+  if (auto kept = ctx.store.put_heads(made); !kept)
+    VAEL_WARN(kTarget, "failed to keep note heads", {"error", kept.error().message()});
   auto tombstones = ctx.store.list_tombstones();
   if (!tombstones) return std::unexpected(std::move(tombstones.error()).context("list local tombstones"));
   manifest.tombstones = std::move(*tombstones);

@@ -12,6 +12,7 @@
 //   "generations"  16-byte note id -> u64 BE deleted generation (never removed)
 //   "blobs"        32-byte BLAKE3 hash -> attachment bytes (at most MAX_BLOB_BYTES)
 //   "meta"         text -> bytes ("secret_key", "device_name", "storage_encrypted")
+//   "heads"        16-byte note id -> what sync reads of the note unopened (heads.hpp)
 //
 // Generations: a note's own generation is the signed "gen" of its document.
 // Its first save gives it the id's deleted generation + 1 (else 1); a local
@@ -34,6 +35,7 @@
 #include "core/src/crypto/cipher.hpp"
 #include "core/src/note/note_doc.hpp"
 #include "core/src/note/note_id.hpp"
+#include "core/src/store/mod/heads.hpp"
 #include "core/src/store/mod/note_locks.hpp"
 #include "db/db.hpp"
 
@@ -50,6 +52,20 @@ struct Tombstone {
   std::uint64_t ts = 0;   // Unix seconds of the deletion
   std::uint64_t gen = 0;  // generation of the deleted note
   friend auto operator<=>(const Tombstone&, const Tombstone&) = default;
+};
+
+// A stored note as a sync step first reads it.
+struct NoteHeadRead {
+  StoredDigest digest;                               // of the stored value
+  std::optional<NoteHead> head;                      // none: none kept for these bytes
+  std::optional<Bytes> snapshot;                     // decrypted, only when `head` is none
+  std::optional<std::uint64_t> deleted_generation;   // read_head only
+};
+// A head made from a snapshot read earlier, for the bytes of `digest`.
+struct KeptHead {
+  NoteId id;
+  StoredDigest digest;
+  NoteHead head;
 };
 
 // The "gen" of a stored snapshot (opening the document); errors pass through.
@@ -96,6 +112,18 @@ class NoteStore {
   // Ascending by bytes. A key of another length than 16 fails the listing.
   Result<std::vector<NoteId>> list_note_ids() const;
   Result<std::optional<std::uint64_t>> deleted_generation(const NoteId& id) const;
+
+  // ---- heads ----
+  // The note's head when one is kept for its stored bytes, else its snapshot;
+  // with its deleted generation; one read transaction. None: not stored.
+  Result<std::optional<NoteHeadRead>> read_head(const NoteId& id) const;
+  // Every stored note ascending, with its head when one is kept for its
+  // stored bytes; one read transaction, no snapshot decrypted.
+  Result<std::vector<std::pair<NoteId, std::optional<NoteHead>>>> list_heads() const;
+  // Keeps heads, each only while its note still holds the bytes of its
+  // digest; the number kept. Needs no note lock: a head changes nothing that
+  // a reader of the note sees.
+  Result<std::size_t> put_heads(std::span<const KeptHead> heads) const;
 
   // ---- deletion records ----
   // Removes the note and records (now, generation); whether a note was

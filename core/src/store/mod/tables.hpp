@@ -18,6 +18,7 @@ inline const db::TableSpec kTombstonesTable{"tombstones", db::TableSpec::Key::By
 inline const db::TableSpec kGenerationsTable{"generations", db::TableSpec::Key::Bytes};
 inline const db::TableSpec kBlobsTable{"blobs", db::TableSpec::Key::Bytes};
 inline const db::TableSpec kMetaTable{"meta", db::TableSpec::Key::Str};
+inline const db::TableSpec kHeadsTable{"heads", db::TableSpec::Key::Bytes};
 
 // A value read in a read transaction of its own, copied out of its page
 // (still sealed). `table_missing` tells a table never created from a missing key.

@@ -101,6 +101,9 @@ Result<bool> NoteStore::write_deletion(const NoteId& id, std::uint64_t ts, std::
     auto removed = notes->remove(id.bytes);
     if (!removed) return std::unexpected(error_from(removed.error(), "remove note snapshot"));
     existed = removed->has_value();
+    auto heads = (*txn)->open_table(kHeadsTable);
+    if (!heads) return std::unexpected(error_from(heads.error(), "open heads table"));
+    if (auto r = heads->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note head"));
   }
   {
     auto tombs = (*txn)->open_table(kTombstonesTable);
@@ -207,6 +210,8 @@ Result<std::vector<bool>> NoteStore::apply_tombstones(std::span<const Tombstone>
     if (!gens) return std::unexpected(error_from(gens.error(), "open generations table"));
     auto notes = (*txn)->open_table(kNotesTable);
     if (!notes) return std::unexpected(error_from(notes.error(), "open notes table"));
+    auto heads = (*txn)->open_table(kHeadsTable);
+    if (!heads) return std::unexpected(error_from(heads.error(), "open heads table"));
     auto record_generation = [&](const NoteId& id, std::uint64_t g) -> Result<void> {
       if (auto r = gens->insert(id.bytes, store::encrypt_value(cell_, generation_value(g))); !r)
         return std::unexpected(error_from(r.error(), "upsert deleted generation"));
@@ -260,6 +265,7 @@ Result<std::vector<bool>> NoteStore::apply_tombstones(std::span<const Tombstone>
       const auto deleted_gen = std::min(std::max(recorded->value_or(0), gen), kMaxGen);
       if (remove) {
         if (auto r = notes->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note snapshot"));
+        if (auto r = heads->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note head"));
       }
       if (auto r = tombs->insert(id.bytes, store::encrypt_value(cell_, tombstone_value(t.ts, gen))); !r)
         return std::unexpected(error_from(r.error(), "insert tombstone"));

@@ -26,7 +26,7 @@ std::optional<std::string> refusal_of(const net::Connection& conn) {
   return why->reason;
 }
 
-asio::awaitable<Result<void>> run_live_reader(net::RecvStream recv, LiveLink link, std::shared_ptr<LiveManager> manager,
+asio::awaitable<Result<void>> run_live_reader(net::RecvStream recv, LiveLink link,
                                               std::shared_ptr<SessionTrigger> trigger) {
   using R = Result<void>;
   const auto peer = link.peer.to_string();
@@ -45,7 +45,7 @@ asio::awaitable<Result<void>> run_live_reader(net::RecvStream recv, LiveLink lin
       case LiveMessage::Kind::NotesChanged:
         VAEL_INFO(kTarget, "live: notes_changed received; pulling changes over the channel", {"peer", peer},
                   {"count", message->ids.size()});
-        trigger->notice(link, manager);
+        trigger->notice();
         break;
       case LiveMessage::Kind::Bye:
         VAEL_INFO(kTarget, "live: peer sent bye; channel closing cleanly", {"peer", peer});
@@ -94,16 +94,21 @@ asio::awaitable<Result<void>> run_live_writer(rt::BoundedReceiver<Notes> notes, 
 
 asio::awaitable<ChannelEnd> run_live_channel(net::RecvStream recv, net::Connection conn, net::SendStream send,
                                              std::shared_ptr<LiveManager> manager, bool dialer) {
-  const LiveLink link{conn, conn.remote_id()};
+  LiveLink link{conn, conn.remote_id()};
   const auto peer = link.peer.to_string();
   const std::string side = dialer ? "dialer" : "acceptor";
   auto [notes_tx, notes_rx] = rt::bounded_queue<Notes>(NOTES_QUEUE_CAPACITY);
   const auto generation = manager->register_channel(link.peer, std::move(notes_tx), conn);
+  link.generation = generation;
   manager->set_peer_state(link.peer, generation, "live", fmt::format("channel up ({})", side));
   VAEL_INFO(kTarget, "live channel up", {"peer", peer}, {"side", side});
 
-  auto trigger = make_session_trigger();
-  auto reader = rt::spawn(run_live_reader(std::move(recv), link, manager, trigger));
+  auto trigger = std::make_shared<SessionTrigger>(link, manager);
+  if (manager->attach_trigger(link.peer, generation, trigger)) {
+    VAEL_INFO(kTarget, "live: running the session that failed on the previous channel", {"peer", peer});
+    trigger->notice();
+  }
+  auto reader = rt::spawn(run_live_reader(std::move(recv), link, trigger));
   auto writer = rt::spawn(run_live_writer(std::move(notes_rx), manager, std::move(send)));
   auto dispatcher = rt::spawn(handle_live_connection(link, manager));
   // This task may be aborted while it waits (its dial loop is, on unpairing): the three go with it.

@@ -37,7 +37,7 @@ asio::awaitable<ChannelEnd> run_live_channel(net::RecvStream recv, net::Connecti
                                              std::shared_ptr<LiveManager> manager, bool dialer);
 
 // Each owns its half, so that an aborted channel leaves nothing behind that they use.
-asio::awaitable<Result<void>> run_live_reader(net::RecvStream recv, LiveLink link, std::shared_ptr<LiveManager> manager,
+asio::awaitable<Result<void>> run_live_reader(net::RecvStream recv, LiveLink link,
                                               std::shared_ptr<SessionTrigger> trigger);
 asio::awaitable<Result<void>> run_live_writer(rt::BoundedReceiver<std::vector<NoteId>> notes,
                                               std::shared_ptr<LiveManager> manager, net::SendStream send);

@@ -73,6 +73,32 @@ void LiveManager::unregister_channel(const net::EndpointId& peer, std::uint64_t 
   if (it == peers_.end() || it->second.channel_generation != generation) return;
   it->second.notes_tx.reset();
   it->second.conn.reset();
+  it->second.trigger.reset();
+}
+
+bool LiveManager::attach_trigger(const net::EndpointId& peer, std::uint64_t generation,
+                                 std::shared_ptr<SessionTrigger> trigger) {
+  std::lock_guard g(peers_lock_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end() || it->second.channel_generation != generation) return false;
+  it->second.trigger = trigger;
+  return std::exchange(it->second.session_owed, false);
+}
+
+std::shared_ptr<SessionTrigger> LiveManager::session_ended(const net::EndpointId& peer, std::uint64_t generation,
+                                                           bool failed) {
+  std::lock_guard g(peers_lock_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return nullptr;  // unpaired meanwhile: nothing is owed
+  auto& slot = it->second;
+  if (!failed) {
+    if (slot.channel_generation == generation) slot.session_owed = false;
+    return nullptr;
+  }
+  if (slot.channel_generation != generation && slot.conn)
+    if (auto newer = slot.trigger.lock()) return newer;
+  slot.session_owed = true;
+  return nullptr;
 }
 
 void LiveManager::set_peer_state(const net::EndpointId& peer, std::uint64_t generation, std::string state,

@@ -41,6 +41,8 @@ namespace vael::core {
 
 inline constexpr std::size_t NOTES_QUEUE_CAPACITY = 64;
 
+class SessionTrigger;
+
 using NotesSender = rt::BoundedSender<std::vector<NoteId>>;
 
 // The "endpoint" lock and the endpoint it guards, shared by the engine and live sync.
@@ -74,6 +76,8 @@ struct PeerSlot {
   std::optional<net::Connection> conn;   // the registered channel's connection
   std::optional<NotesSender> notes_tx;   // the registered channel's notes queue
   std::uint64_t channel_generation = 0;  // registrations so far
+  std::weak_ptr<SessionTrigger> trigger;  // starts sessions on the registered channel
+  bool session_owed = false;             // a live-triggered session failed; the next channel runs it
 };
 
 struct IncomingChannel {
@@ -123,6 +127,14 @@ class LiveManager {
   // Records the peer's new channel, closing the one it replaces; its generation (1 first).
   std::uint64_t register_channel(const net::EndpointId& peer, NotesSender notes_tx, net::Connection conn);
   void unregister_channel(const net::EndpointId& peer, std::uint64_t generation);
+  // Keeps the session trigger of the channel of `generation`; true when a
+  // failed session is owed to the peer (the flag is cleared): run it now.
+  bool attach_trigger(const net::EndpointId& peer, std::uint64_t generation, std::shared_ptr<SessionTrigger> trigger);
+  // A live-triggered session on the channel of `generation` ended. A success
+  // settles what was owed. After a failure: when a newer channel is
+  // registered, its trigger (run the session there); otherwise the session
+  // is owed to the next channel and null is returned.
+  std::shared_ptr<SessionTrigger> session_ended(const net::EndpointId& peer, std::uint64_t generation, bool failed);
   // Skipped when the channel of `generation` has been replaced.
   void set_peer_state(const net::EndpointId& peer, std::uint64_t generation, std::string state, std::string detail);
   void set_dial_state(const net::EndpointId& peer, std::string state, std::string detail);

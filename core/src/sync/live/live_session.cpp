@@ -8,7 +8,7 @@
 #include "core/src/sync/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/rt/runtime.hpp"
-#include "platform/rt/time_limit.hpp"
+#include "platform/rt/progress.hpp"
 
 namespace vael::core {
 namespace {
@@ -17,26 +17,21 @@ constexpr const char* kTarget = "vael_core::sync::live";
 std::string limit_text() { return "timed out after " + format_duration(kLiveSessionLimit); }
 }  // namespace
 
-std::shared_ptr<SessionTrigger> make_session_trigger() {
-  auto t = std::make_shared<SessionTrigger>();
-  t->self_ = t;
-  return t;
-}
-
-void SessionTrigger::notice(const LiveLink& link, std::shared_ptr<LiveManager> manager) {
+void SessionTrigger::notice() {
   std::lock_guard g(lock_);
   if (running_) {
     pending_ = true;
     return;
   }
   running_ = true;
-  rt::spawn(run(link, std::move(manager), self_.lock()));
+  rt::spawn(run(shared_from_this()));
 }
 
-asio::awaitable<void> SessionTrigger::run(LiveLink link, std::shared_ptr<LiveManager> manager,
-                                          std::shared_ptr<SessionTrigger> self) {
+asio::awaitable<void> SessionTrigger::run(std::shared_ptr<SessionTrigger> self) {
   for (;;) {
-    co_await run_live_triggered_session(link, manager);
+    const bool ok = co_await run_live_triggered_session(self->link_, self->manager_);
+    // A failed one is owed to the peer: it runs on the channel that replaced this one, or on the next.
+    if (auto newer = self->manager_->session_ended(self->link_.peer, self->link_.generation, !ok)) newer->notice();
     std::lock_guard g(self->lock_);
     if (!self->pending_) {
       self->running_ = false;
@@ -46,23 +41,26 @@ asio::awaitable<void> SessionTrigger::run(LiveLink link, std::shared_ptr<LiveMan
   }
 }
 
-asio::awaitable<void> run_live_triggered_session(LiveLink link, std::shared_ptr<LiveManager> manager) {
+asio::awaitable<bool> run_live_triggered_session(LiveLink link, std::shared_ptr<LiveManager> manager) {
   const auto peer = link.peer.to_string();
   auto guard = co_await link.session_lock->lock();
-  auto done = co_await rt::timeout(kLiveSessionLimit, run_dialer_session(link.conn, manager->sync_context(), true));
+  auto progress = std::make_shared<rt::Progress>();
+  auto done = co_await rt::timeout_without_progress(
+      kLiveSessionLimit, progress, run_dialer_session(link.conn, manager->sync_context(), true, progress.get()));
   guard.unlock();
   if (!done) {
     VAEL_WARN(kTarget, "live-triggered sync session failed", {"peer", peer}, {"error", limit_text()});
-    co_return;
+    co_return false;
   }
   if (!*done) {
     VAEL_WARN(kTarget, "live-triggered sync session failed", {"peer", peer}, {"error", done->error().message()});
-    co_return;
+    co_return false;
   }
   auto& outcome = **done;
   VAEL_INFO(kTarget, "live-triggered sync session complete", {"peer", peer}, {"stats", debug_text(outcome.stats)},
             {"changed", outcome.changed.size()});
   if (!outcome.changed.empty()) manager->fanout_imported_changes(outcome.changed, link.peer);
+  co_return true;
 }
 
 asio::awaitable<Result<void>> handle_live_connection(LiveLink link, std::shared_ptr<LiveManager> manager) {
@@ -75,9 +73,11 @@ asio::awaitable<Result<void>> handle_live_connection(LiveLink link, std::shared_
     if (!kind) co_return R(std::unexpected(std::move(kind.error())));
     if (*kind == std::uint8_t(StreamKind::Manifest)) {
       VAEL_INFO(kTarget, "live: peer initiated a sync session over the channel", {"peer", peer});
-      auto hosted = co_await rt::timeout(
-          kLiveSessionLimit, run_listener_session(std::move(stream->send), std::move(stream->recv), link.conn,
-                                                  manager->sync_context(), true));
+      auto progress = std::make_shared<rt::Progress>();
+      auto hosted = co_await rt::timeout_without_progress(
+          kLiveSessionLimit, progress,
+          run_listener_session(std::move(stream->send), std::move(stream->recv), link.conn, manager->sync_context(),
+                               true, progress.get()));
       if (!hosted) {
         VAEL_WARN(kTarget, "live-hosted sync session timed out; ending the channel", {"peer", peer});
         co_return R(std::unexpected(Error("live-hosted sync session " + limit_text())));
@@ -103,7 +103,9 @@ asio::awaitable<void> run_post_session_blob_fetch(std::vector<NoteId> synced, Li
   auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, synced));
   if (hashes.empty()) co_return;
   auto guard = co_await link.session_lock->lock();
-  auto fetched = co_await rt::timeout(kLiveSessionLimit, fetch_blobs(link.conn, ctx.store, hashes));
+  auto progress = std::make_shared<rt::Progress>();
+  auto fetched = co_await rt::timeout_without_progress(kLiveSessionLimit, progress,
+                                                       fetch_blobs(link.conn, ctx.store, hashes, progress.get()));
   guard.unlock();
   if (!fetched)
     VAEL_WARN(kTarget, "live: post-session blob fetch failed", {"peer", link.peer.to_string()}, {"error", limit_text()});

@@ -10,8 +10,11 @@
 //   - after a hosted session this side fetches the blobs it lacks.
 // Every stream this side opens is opened under the connection's session
 // lock, so the peer never sees two of our sessions or fetches interleaved.
-// Sessions and fetches run under a 30-s limit: a stalled peer must not hold
-// the lock for ever while heartbeats keep the channel up.
+// Sessions and fetches end after 30 s without progress: a stalled peer must
+// not hold the lock for ever while heartbeats keep the channel up, and a
+// large store that keeps moving must still sync to the end.
+// A live-triggered session that fails is owed to the peer: it runs again as
+// soon as a channel to that peer is up again.
 
 #include <asio/awaitable.hpp>
 
@@ -25,37 +28,39 @@
 
 namespace vael::core {
 
-inline constexpr std::chrono::seconds kLiveSessionLimit{30};
+inline constexpr std::chrono::seconds kLiveSessionLimit{30};  // without progress
 
 // What the tasks of one live connection share.
 struct LiveLink {
   net::Connection conn;
   net::EndpointId peer;  // the connection's authenticated remote id
   std::shared_ptr<rt::AsyncMutex> session_lock = std::make_shared<rt::AsyncMutex>();
+  std::uint64_t generation = 0;  // the channel's registration with the live manager
 };
 
 // At most one running and one pending live-triggered session per channel.
-class SessionTrigger {
+class SessionTrigger : public std::enable_shared_from_this<SessionTrigger> {
  public:
+  SessionTrigger(LiveLink link, std::shared_ptr<LiveManager> manager)
+      : link_(std::move(link)), manager_(std::move(manager)) {}
   // Starts a session task unless one runs; while one runs, marks one more as
   // pending (a pending one absorbs any further notice: a session pulls every
   // difference anyway).
-  void notice(const LiveLink& link, std::shared_ptr<LiveManager> manager);
+  void notice();
 
  private:
-  static asio::awaitable<void> run(LiveLink link, std::shared_ptr<LiveManager> manager,
-                                   std::shared_ptr<SessionTrigger> self);
+  static asio::awaitable<void> run(std::shared_ptr<SessionTrigger> self);
+  const LiveLink link_;
+  const std::shared_ptr<LiveManager> manager_;
   std::mutex lock_;
   bool running_ = false;  // a session task runs
   bool pending_ = false;  // it runs once more when done
-  std::weak_ptr<SessionTrigger> self_;
-  friend std::shared_ptr<SessionTrigger> make_session_trigger();
 };
-std::shared_ptr<SessionTrigger> make_session_trigger();
 
-// One dialer session over the link under the session lock and the 30-s
-// limit; logs its outcome and fans the changes out to the other channels.
-asio::awaitable<void> run_live_triggered_session(LiveLink link, std::shared_ptr<LiveManager> manager);
+// One dialer session over the link under the session lock and the limit;
+// logs its outcome and fans the changes out to the other channels. False
+// when it failed.
+asio::awaitable<bool> run_live_triggered_session(LiveLink link, std::shared_ptr<LiveManager> manager);
 
 // Serves the peer's streams until one step fails; never ends with success.
 asio::awaitable<Result<void>> handle_live_connection(LiveLink link, std::shared_ptr<LiveManager> manager);

@@ -148,8 +148,10 @@ TEST_F(ApplyTest, CopyOpenedFromTheStoreSeesWhatHappenedMeanwhile) {
     const auto id = put_note(*engine_, {"first"});
     auto copy = load_note_for_sync(ctx(), id);
     ASSERT_TRUE(copy.has_value()) << copy.error().message();
-    ASSERT_TRUE(copy->opened.has_value());
-    auto& doc = dynamic_cast<NoteDoc&>(*copy->doc);
+    auto opened = copy->open();
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ASSERT_NE(copy->opened(), nullptr);
+    auto& doc = dynamic_cast<NoteDoc&>(**opened);
     if (c.peer_edit) {
       doc.set_device_peer(77);
       add_edit(doc, "peer");
@@ -169,7 +171,7 @@ TEST_F(ApplyTest, CopyOpenedFromTheStoreSeesWhatHappenedMeanwhile) {
     }
     const auto before = ctx().store.load_snapshot(id);
 
-    auto r = rt_.block_on(apply_synced_note(ctx(), doc, &*copy->opened));
+    auto r = rt_.block_on(apply_synced_note(ctx(), doc, copy->opened()));
     ASSERT_TRUE(r && *r) << (r && !*r ? r->error().message() : "task failed");
     EXPECT_EQ(outcome_name((*r)->outcome), outcome_name(c.outcome));
     EXPECT_EQ((*r)->changed, c.changed);

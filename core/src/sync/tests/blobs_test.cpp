@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/src/protocol/frame.hpp"
+#include "core/src/store/mod/tables.hpp"
 #include "core/src/sync/blobs.hpp"
+#include "core/src/sync/sync_manifest.hpp"
 #include "core/src/sync/tests/sync_fixture.hpp"
 #include "platform/crypto/blake3.hpp"
 
@@ -143,44 +145,54 @@ TEST_F(BlobsTest, RequestListIsDeduplicatedAndAscending) {
   EXPECT_TRUE(logs.has({"attachment ref has a malformed hash; skipping", "attachment_id=" + bad}));
 }
 
-// References remembered earlier in a session stand in for opening a note
-// only while it is stored with the same bytes.
-TEST_F(BlobsTest, PlanReadsNotesAsStoredNowWhateverWasRemembered) {
-  enum class Then { Nothing, Attached, Deleted };
-  const Then thens[] = {Then::Nothing, Then::Attached, Then::Deleted};
+// Heads kept earlier stand in for opening a note only while it is stored
+// with the bytes they were made from: a note written by a program that keeps
+// no heads is read from its snapshot.
+TEST_F(BlobsTest, PlanReadsNotesAsStoredNowWhateverHeadsWereKept) {
+  enum class Then { Nothing, AttachedBehindTheHead, Attached, Deleted };
+  const Then thens[] = {Then::Nothing, Then::AttachedBehindTheHead, Then::Attached, Then::Deleted};
   const auto& ctx = fetcher_->sync_context();
   const BlobHash added = hash_of(Bytes(3, 3));
   std::vector<NoteId> ids;
   for (std::size_t i = 0; i < std::size(thens); ++i)
     ids.push_back(put_with_attachment(*fetcher_, Bytes(4, std::uint8_t(i))));
   std::sort(ids.begin(), ids.end());
+  ASSERT_TRUE(build_sync_manifest(ctx).has_value());  // keeps a head for each
+  for (const auto& id : ids) EXPECT_TRUE((*ctx.store.read_head(id))->head.has_value());
 
-  KnownAttachments known;
-  for (const auto& id : ids) {
-    auto snapshot = ctx.store.load_snapshot(id);
-    ASSERT_TRUE(snapshot && *snapshot);
-    known.remember(id, **snapshot, load(*fetcher_, id)->attachments());
-  }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto g = ctx.store.lock_note(ids[i]);
-    if (thens[i] == Then::Attached) {
-      auto doc = load(*fetcher_, ids[i]);
-      attach(*doc, added.to_hex());
-      ASSERT_TRUE(ctx.store.save_note(*doc, g).has_value());
-    } else if (thens[i] == Then::Deleted) {
+    if (thens[i] == Then::Nothing) continue;
+    if (thens[i] == Then::Deleted) {
       ASSERT_TRUE(ctx.store.delete_note(ids[i], g, generation_reader(ctx.docs)).has_value());
+      continue;
     }
+    auto doc = load(*fetcher_, ids[i]);
+    attach(*doc, added.to_hex());
+    if (thens[i] == Then::Attached) {
+      ASSERT_TRUE(ctx.store.save_note(*doc, g).has_value());
+      continue;
+    }
+    // As a program that keeps no heads writes it.
+    auto txn = ctx.store.database()->begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto notes = (*txn)->open_table(store_detail::kNotesTable);
+      ASSERT_TRUE(notes.has_value());
+      ASSERT_TRUE(notes->insert(ids[i].bytes, doc->export_snapshot().value()).has_value());
+    }
+    ASSERT_TRUE((*txn)->commit().has_value());
   }
 
-  const auto planned = plan_blob_phase(ctx, ids, &known);
-  const auto opened = plan_blob_phase(ctx, ids);
-  ASSERT_EQ(planned.size(), 2u) << "the deleted note is skipped";
-  ASSERT_EQ(opened.size(), planned.size());
-  for (std::size_t i = 0; i < planned.size(); ++i) {
-    EXPECT_EQ(planned[i].note_id, opened[i].note_id);
-    EXPECT_EQ(planned[i].refs, opened[i].refs);
+  const auto planned = plan_blob_phase(ctx, ids);
+  ASSERT_EQ(planned.size(), 3u) << "the deleted note is skipped";
+  for (const auto& note : planned) {
+    auto doc = load(*fetcher_, note.note_id);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(note.refs, doc->attachments()) << note.note_id.to_hex();
   }
-  EXPECT_EQ(planned[1].refs.size(), 2u) << "the attachment added since is seen";
+  EXPECT_EQ(planned[1].refs.size(), 2u) << "the attachment added behind the head is seen";
+  EXPECT_EQ(planned[2].refs.size(), 2u);
   EXPECT_EQ(missing_blob_hashes(ctx.store, planned), (std::vector<BlobHash>{added}));
 }
 

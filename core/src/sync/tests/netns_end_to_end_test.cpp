@@ -1,8 +1,11 @@
 // Two engines in separate processes, each in its own network namespace: they
 // pair by ticket and then sync notes, a tombstone and a 5 MiB attachment,
-// dialling each other by endpoint id alone.
+// dialling each other by endpoint id alone; and a large store synced to the
+// end in one run.
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "core/src/sync/tests/netns_fixture.hpp"
 
@@ -89,6 +92,56 @@ TEST_F(NetnsEndToEndTest, PairByTicketThenSyncNotesTombstonesAndAttachmentByIdAl
   EXPECT_EQ(r.value("tombstones_applied", -1), 0);
   EXPECT_EQ(r.value("notes_synced", -1), 2);
   EXPECT_EQ(shows.ok("dump"), enters.ok("dump"));
+}
+
+// Notes of the large case: VAEL_NETNS_LARGE_NOTES when set (a run by hand,
+// with VAEL_SYNC_HOST_PROGRAM naming a Release host), else as many as a
+// sanitizer build on two CPUs syncs in a few minutes.
+std::size_t large_note_count() {
+  if (const char* n = std::getenv("VAEL_NETNS_LARGE_NOTES"); n != nullptr && std::atoi(n) > 0)
+    return std::size_t(std::atoi(n));
+  return 2000;
+}
+
+// A store far larger than one limit's worth of notes, most of them on one
+// side, syncs to the end in one run and leaves both stores the same; after
+// one edit a further run brings it across and they are the same again.
+TEST_F(NetnsEndToEndTest, ALargeStoreSyncsToTheEndInOneRun) {
+  const std::size_t n = large_note_count(), theirs = n / 10 + 1;
+  // Generous for a sanitizer build on a loaded machine; what is checked is the end state.
+  const auto limit = std::chrono::seconds(600 + n / 10);
+  // Where the time went, for a run by hand; nothing depends on it.
+  auto phase = [t = std::chrono::steady_clock::now()](const char* what) mutable {
+    const auto now = std::chrono::steady_clock::now();
+    std::printf("  %s: %.1f s\n", what, std::chrono::duration<double>(now - t).count());
+    t = now;
+  };
+  // Lines per note at debug would cost more than the sync.
+  auto& a = start_host(0, false, "warn");
+  auto& b = start_host(1, false, "warn");
+  ASSERT_TRUE(a.running() && b.running());
+  ASSERT_NO_FATAL_FAILURE(pair(0, 1));
+  EXPECT_EQ(a.ok(fmt::format("put-notes {} 1024 a", n), limit), std::to_string(n));
+  EXPECT_EQ(b.ok(fmt::format("put-notes {} 1024 b", theirs), limit), std::to_string(theirs));
+  const auto edited = b.ok("put-note edited later");
+  phase("notes made");
+
+  auto r = single_synced(b.ok_json("sync", limit), a.id());
+  phase("first run");
+  EXPECT_EQ(r.value("notes_synced", std::size_t(0)), n + theirs + 1);
+  const auto want = fmt::format("{} 0 ", n + theirs + 1);
+  const auto on_a = a.ok("digest", limit);
+  EXPECT_TRUE(on_a.starts_with(want)) << on_a;
+  EXPECT_EQ(b.ok("digest", limit), on_a);
+  phase("stores compared");
+
+  b.ok(fmt::format("edit-note {} and a second line", edited));
+  r = single_synced(a.ok_json("sync", limit), b.id());
+  phase("run after one edit");
+  EXPECT_EQ(r.value("notes_synced", std::size_t(0)), n + theirs + 1);
+  const auto after = a.ok("digest", limit);
+  EXPECT_NE(after, on_a);
+  EXPECT_EQ(b.ok("digest", limit), after);
 }
 
 }  // namespace

@@ -119,15 +119,17 @@ class HostProcess {
   ~HostProcess() { kill_now(); }
 
   // Starts the process in `netns` and waits for its first line; the error
-  // text or an empty one.
+  // text or an empty one. `log` is its VAEL_LOG.
   std::string start(const std::string& netns, const std::filesystem::path& data_dir,
-                    const std::filesystem::path& log_file, bool live) {
+                    const std::filesystem::path& log_file, bool live, const std::string& log = "debug") {
     log_file_ = log_file;
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return "pipe2 failed";
     // Everything the child needs is made before the fork.
     const std::string ns_path = "/var/run/netns/" + netns;
-    const std::string program = VAEL_SYNC_HOST;
+    // VAEL_SYNC_HOST_PROGRAM runs another build's host (a Release one for a large run by hand).
+    const char* other = std::getenv("VAEL_SYNC_HOST_PROGRAM");
+    const std::string program = other != nullptr && *other != '\0' ? other : VAEL_SYNC_HOST;
     const std::string dir = data_dir.string();
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
@@ -135,7 +137,7 @@ class HostProcess {
       if (v.rfind("VAEL_NET_INTERFACES=", 0) != 0 && v.rfind("VAEL_LOG=", 0) != 0) env_text.emplace_back(v);
     }
     env_text.push_back(std::string("VAEL_NET_INTERFACES=") + kDeviceInterface);
-    env_text.push_back("VAEL_LOG=debug");
+    env_text.push_back("VAEL_LOG=" + log);
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -322,14 +324,14 @@ class NetnsSyncTest : public ::testing::Test {
   }
 
   // (Re)starts device i's host over its own data directory; with `live` its
-  // live supervisor runs.
-  HostProcess& start_host(int i, bool live = false) {
+  // live supervisor runs. `log` is its log filter.
+  HostProcess& start_host(int i, bool live = false, const std::string& log = "debug") {
     while (dirs_.size() <= std::size_t(i)) dirs_.push_back(std::make_unique<TempDir>());
     while (hosts_.size() <= std::size_t(i)) hosts_.push_back(std::make_unique<HostProcess>());
     auto& host = *hosts_[std::size_t(i)];
     host.kill_now();
     auto dir = dirs_[std::size_t(i)]->path;
-    auto why = host.start(lan_.device(i), dir / "data", dir / "host.log", live);
+    auto why = host.start(lan_.device(i), dir / "data", dir / "host.log", live, log);
     EXPECT_EQ(why, "") << host.log_tail();
     return host;
   }

@@ -68,6 +68,45 @@ TEST_F(RunTest, SuccessClosesWithDoneAndFansOutToOtherChannels) {
   EXPECT_FALSE(next_message(*b_rx, std::chrono::seconds(1)).has_value()) << "b changed nothing";
 }
 
+// The per-peer limit counts the time without progress: a large store that
+// keeps moving syncs to the end however long it takes; one step that takes
+// longer than the limit ends it.
+TEST_F(RunTest, TheLimitBoundsTheTimeWithoutProgressNotTheSession) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;       // the listener's first open of each note
+    std::chrono::seconds slow_step;  // of the third note
+    bool completes;
+  };
+  const Case cases[] = {
+      {"six notes of 12 s each: 72 s in all", std::chrono::seconds(12), std::chrono::seconds(12), true},
+      {"one note of 31 s", std::chrono::seconds(1), std::chrono::seconds(31), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock clock;
+    auto a = start();
+    std::vector<NoteId> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(put_note(*a, {"note " + std::to_string(i)}));
+    std::sort(ids.begin(), ids.end());
+    auto b = start_with(std::make_shared<SlowDocs>(clock, c.step, ids[2], c.slow_step));
+    pair(*a, *b);
+    const auto t0 = clock.now();
+    auto results = sync(a, std::chrono::seconds(30));
+    ASSERT_EQ(results.size(), 1u);
+    if (c.completes) {
+      ASSERT_TRUE(results[0].result.has_value()) << results[0].result.error();
+      EXPECT_EQ(results[0].result->notes_synced, 6u);
+      EXPECT_GT(clock.now() - t0, std::chrono::seconds(60));
+      for (const auto& id : ids) EXPECT_TRUE(stored(*b, id));
+    } else {
+      ASSERT_FALSE(results[0].result.has_value());
+      EXPECT_EQ(results[0].result.error(), "timed out after 30s");
+      EXPECT_TRUE(stored(*b, ids[1])) << "what came before the stall stays stored";
+    }
+  }
+}
+
 TEST_F(RunTest, EmptyPeerStoreGivesNoEntries) {
   auto a = start();
   LogCapture logs;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <memory>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "core/src/sync/engine.hpp"
 #include "core/src/sync/run.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/rt/clock.hpp"
 #include "platform/rt/time_limit.hpp"
 #include "core/src/testing/support.hpp"
 #include "core/src/note/note_doc.hpp"
@@ -43,6 +46,31 @@ inline std::string attach(NoteDoc& doc, const std::string& hash_text) {
 }
 inline std::vector<std::string> edits_of(const NoteDoc& doc) { return body_lines(doc); }
 
+// Real note documents whose first opening of each note moves the manual
+// clock on by `step` (or `slow_step` for `slow`): work that takes its time.
+class SlowDocs final : public SyncNoteDocs {
+ public:
+  SlowDocs(rt::ManualClock& clock, std::chrono::seconds step, std::optional<NoteId> slow = std::nullopt,
+           std::chrono::seconds slow_step = {})
+      : clock_(clock), step_(step), slow_(slow), slow_step_(slow_step) {}
+  Result<std::unique_ptr<SyncNoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
+    {
+      std::lock_guard g(lock_);
+      if (opened_.insert(id).second) clock_.advance(slow_ && *slow_ == id ? slow_step_ : step_);
+    }
+    return docs_->from_snapshot(id, snapshot);
+  }
+
+ private:
+  rt::ManualClock& clock_;
+  std::chrono::seconds step_;
+  std::optional<NoteId> slow_;
+  std::chrono::seconds slow_step_;
+  std::shared_ptr<const SyncNoteDocs> docs_ = note_docs();
+  mutable std::mutex lock_;
+  mutable std::set<NoteId> opened_;
+};
+
 class SyncTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { no_secret_store(); }
@@ -61,17 +89,23 @@ class SyncTest : public ::testing::Test {
   }
 
   std::shared_ptr<SyncEngine> start_at(const std::filesystem::path& dir,
-                                       std::chrono::seconds handshake_limit = kHandshakeLimit) {
+                                       std::chrono::seconds handshake_limit = kHandshakeLimit,
+                                       std::shared_ptr<const SyncNoteDocs> docs = nullptr) {
     auto bound = open_and_bind(dir);
     if (!bound) return nullptr;
+    if (!docs) docs = docs_;
     auto engine = rt_.block_on([&]() -> asio::awaitable<std::shared_ptr<SyncEngine>> {
-      co_return SyncEngine::start(bound->second, std::move(bound->first), dir, docs_, handshake_limit);
+      co_return SyncEngine::start(bound->second, std::move(bound->first), dir, docs, handshake_limit);
     });
     EXPECT_TRUE(engine.has_value());
     engines_.push_back(*engine);
     return *engine;
   }
   std::shared_ptr<SyncEngine> start() { return start_at(new_dir()); }
+  // An engine whose documents open through `docs`.
+  std::shared_ptr<SyncEngine> start_with(std::shared_ptr<const SyncNoteDocs> docs) {
+    return start_at(new_dir(), kHandshakeLimit, std::move(docs));
+  }
 
   // Closes the engine's endpoint, which ends its accept loop and lets go of
   // its stores, so that the directory can be opened again.

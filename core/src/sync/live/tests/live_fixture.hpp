@@ -28,13 +28,15 @@ struct Scripted {
 
 class LiveTest : public SyncTest {
  public:
-  std::shared_ptr<SyncEngine> start_live_at(const std::filesystem::path& dir) {
+  std::shared_ptr<SyncEngine> start_live_at(const std::filesystem::path& dir,
+                                            std::shared_ptr<const SyncNoteDocs> docs = nullptr) {
     auto bound = open_and_bind(dir);
     if (!bound) return nullptr;
+    if (!docs) docs = docs_;
     auto engine = rt_.block_on([&]() -> asio::awaitable<std::shared_ptr<SyncEngine>> {
       StartOptions options;
       options.endpoint = loopback();
-      co_return start_sync_engine(bound->second, std::move(bound->first), dir, docs_, std::move(options));
+      co_return start_sync_engine(bound->second, std::move(bound->first), dir, docs, std::move(options));
     });
     EXPECT_TRUE(engine.has_value());
     engines_.push_back(*engine);

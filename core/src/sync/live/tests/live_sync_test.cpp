@@ -1,6 +1,7 @@
 // Live sync end to end between engines in one process: sessions over the
 // channel, blob fetches beside them, at most one pending session per
-// channel, the 30-s limits, and three devices paired with each other.
+// channel, the 30-s limits on time without progress, failed sessions run
+// again on the next channel, and three devices paired with each other.
 
 #include "core/src/protocol/manifest.hpp"
 #include "core/src/sync/blobs.hpp"
@@ -28,7 +29,97 @@ class LiveSyncTest : public LiveTest {
         }
   }
   std::size_t sessions() const { return count({"live-triggered sync session complete"}); }
+
+  // The notes of `source`, opened through `docs`, as a scripted peer's side of a session.
+  static SyncContext context_of(const SyncEngine& source, std::shared_ptr<const SyncNoteDocs> docs) {
+    return SyncContext{source.note_store(), std::move(docs), source.peer_id()};
+  }
+  // Hosts the next session that the engine opens on `conn`, as a listener over `ctx`.
+  rt::JoinHandle<bool> host_next_session(net::Connection conn, SyncContext ctx) {
+    return rt_.spawn([conn, ctx = std::move(ctx)]() mutable -> asio::awaitable<bool> {
+      auto st = co_await conn.accept_bi();
+      if (!st) co_return false;
+      auto tag = co_await read_stream_kind(st->recv);
+      if (!tag || *tag != std::uint8_t(StreamKind::Manifest)) co_return false;
+      auto hosted = co_await run_listener_session(std::move(st->send), std::move(st->recv), conn, ctx, true);
+      co_return hosted.has_value();
+    });
+  }
 };
+
+// 12 s for each of four notes new to the engine: 48 s in all, which a limit
+// on the whole session would cut at 30 s. Both directions of a live session.
+TEST_F(LiveSyncTest, ASessionThatKeepsMovingRunsPastTheLimitBothWays) {
+  for (const bool hosted_here : {true, false}) {
+    SCOPED_TRACE(hosted_here ? "hosted by the engine" : "triggered by a notice");
+    auto b = start_live_at(new_dir(), std::make_shared<SlowDocs>(clock_, 12s));
+    auto source = start();
+    std::vector<NoteId> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(put_note(*source, {"slow " + std::to_string(i)}));
+    auto [s, sc] = scripted_dialer(*b);
+    ASSERT_TRUE(sc.conn);
+    const auto peer_side = context_of(*source, docs_);
+    const auto t0 = clock_.now();
+    if (hosted_here) {
+      auto pushed = rt_.block_on(run_dialer_session(sc.conn, peer_side, true));
+      ASSERT_TRUE(pushed && *pushed) << (pushed ? pushed->error().message() : "cancelled");
+      EXPECT_TRUE(eventually([&] { return log_.has({"live-hosted sync session complete"}); }));
+    } else {
+      auto host = host_next_session(sc.conn, peer_side);
+      write_raw(sc.live.send, {5, 0, 0, 0, 1, 0, 0, 0, 0});
+      auto hosted = host.wait_blocking();
+      ASSERT_TRUE(hosted && *hosted);
+      EXPECT_TRUE(eventually([&] { return log_.has({"live-triggered sync session complete"}); }));
+    }
+    EXPECT_GE(clock_.now() - t0, 48s);
+    for (const auto& id : ids) EXPECT_TRUE(stored(*b, id));
+    EXPECT_FALSE(log_.has({"timed out"}));
+    EXPECT_TRUE(state_is(*b, s.id(), "live", "channel up (acceptor)"));
+  }
+}
+
+TEST_F(LiveSyncTest, ASessionThatFailedRunsAgainOnceTheChannelIsBack) {
+  auto b = start_live();
+  auto source = start();
+  const auto id = put_note(*source, {"waiting for b"});
+  auto [s, first] = scripted_dialer(*b);
+  ASSERT_TRUE(first.conn);
+  // b's session over the first channel stalls and fails.
+  auto stalled = rt_.spawn([conn = first.conn]() mutable -> asio::awaitable<void> {
+    auto st = co_await conn.accept_bi();
+    if (!st) co_return;
+    (void)co_await read_stream_kind(st->recv);
+    (void)co_await read_frame(st->recv);
+    co_await rt::sleep(24h);
+  });
+  write_raw(first.live.send, {5, 0, 0, 0, 1, 0, 0, 0, 0});
+  ASSERT_TRUE(eventually([&] { return log_.has({"dialer: sending sync manifest"}); }));
+  ASSERT_TRUE(clock_.advance_when_parked(kLiveSessionLimit));
+  ASSERT_TRUE(eventually([&] { return log_.has({"live-triggered sync session failed", "timed out after 30s"}); }));
+  stalled.abort();
+  first.conn.close(0, "gone");
+  ASSERT_TRUE(eventually([&] { return state_of(*b, s.id())->state == "offline"; }));
+
+  // The peer dials again and sends nothing: b runs the session it owes.
+  auto second = dial_live(s, *b);
+  ASSERT_TRUE(second && second->conn);
+  auto host = host_next_session(second->conn, context_of(*source, docs_));
+  auto hosted = host.wait_blocking();
+  ASSERT_TRUE(hosted && *hosted);
+  EXPECT_TRUE(eventually([&] { return stored(*b, id); }));
+  EXPECT_TRUE(log_.has({"live: running the session that failed on the previous channel"}));
+
+  // Settled: the next channel runs no session of its own.
+  ASSERT_TRUE(eventually([&] { return count({"live-triggered sync session complete"}) == 1; }));
+  second->conn.close(0, "gone");
+  ASSERT_TRUE(eventually([&] { return state_of(*b, s.id())->state == "offline"; }));
+  const auto sessions_before = count({"dialer: sending sync manifest"});
+  auto third = dial_live(s, *b);
+  ASSERT_TRUE(third && third->conn);
+  ASSERT_TRUE(eventually([&] { return state_is(*b, s.id(), "live", "channel up (acceptor)"); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count({"dialer: sending sync manifest"}), sessions_before);
+}
 
 TEST_F(LiveSyncTest, AnEditReachesThePeerAndAnEmptyUnionFetchesNothing) {
   auto [a, b] = ordered_pair();

@@ -16,12 +16,16 @@
 //   status                      -> ok {"just_paired", "pairing_pending", "storage_encrypted", "peers"}
 //   peers                       -> ok [{"peer", "state", "detail"}]   (live link states)
 //   put-note <text>             -> ok <note id>           (titled <text>, body the line <text>)
+//   put-notes <count> <bytes> <prefix>
+//                               -> ok <count>              (each as put-note makes it, its line
+//                                                           <prefix> <i> padded to <bytes>; not announced)
 //   edit-note <note id> <text>  -> ok                      (appends the line <text> to the body)
 //   delete-note <note id>       -> ok true|false           (whether a note was stored)
 //   put-attachment <note id> <bytes> <seed>
 //                               -> ok <blob hash>          (pattern bytes, referenced by the note)
 //   blob <blob hash>            -> ok <size> <BLAKE3 of the stored bytes> | ok none
 //   sync                        -> ok [{"peer", "ok", "notes_synced", "tombstones_applied" | "error"}]
+//   digest                      -> ok <notes> <tombstones> <BLAKE3 of what dump answers>
 //   dump                        -> ok {"notes": {id: {"body", "edits": [sorted body lines],
 //                                      "attachments": [hash]}}, "tombstones": [id]}
 //   quit                        -> ok once the endpoint is closed, then the process ends
@@ -39,6 +43,7 @@
 #include "core/src/note/note_doc.hpp"
 #include "core/src/testing/note_lines.hpp"
 #include "platform/crypto/blake3.hpp"
+#include "platform/crypto/bytes.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
@@ -76,12 +81,14 @@ class Host {
     if (verb == "status") return status();
     if (verb == "peers") return peer_states();
     if (verb == "put-note") return put_note(rest);
+    if (verb == "put-notes") return put_notes(rest);
     if (verb == "edit-note") return edit_note(rest);
     if (verb == "delete-note") return delete_note(rest);
     if (verb == "put-attachment") return put_attachment(rest);
     if (verb == "blob") return blob(rest);
     if (verb == "sync") return sync();
     if (verb == "dump") return dump();
+    if (verb == "digest") return digest();
     return fail("unknown command: " + verb);
   }
 
@@ -154,6 +161,24 @@ class Host {
     if (auto s = store().save_note(*doc, g); !s) return std::unexpected(std::move(s.error()));
     announce(id);
     return id.to_hex();
+  }
+
+  Answer put_notes(const std::string& rest) {
+    std::istringstream in(rest);
+    std::size_t count = 0, bytes = 0;
+    std::string prefix;
+    if (!(in >> count >> bytes >> prefix)) return fail("usage: put-notes <count> <bytes> <prefix>");
+    for (std::size_t i = 0; i < count; ++i) {
+      auto line = prefix + " " + std::to_string(i) + " ";
+      if (line.size() < bytes) line.append(bytes - line.size(), char('a' + i % 26));
+      auto doc = NoteDoc::create(prefix + " " + std::to_string(i));
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      doc->set_device_peer(engine_->peer_id());
+      if (auto r = testing::append_line(*doc, line); !r) return std::unexpected(std::move(r.error()));
+      auto g = store().lock_note(doc->id());
+      if (auto s = store().save_note(*doc, g); !s) return std::unexpected(std::move(s.error()));
+    }
+    return std::to_string(count);
   }
 
   // Runs `change` on the stored note under its lock and saves it.
@@ -250,6 +275,14 @@ class Host {
     auto gone = nlohmann::json::array();
     for (const auto& t : *tombs) gone.push_back(t.note_id.to_hex());
     return nlohmann::json{{"notes", notes}, {"tombstones", gone}}.dump();
+  }
+
+  Answer digest() {
+    auto d = dump();
+    if (!d) return d;
+    const auto j = nlohmann::json::parse(*d);
+    return std::to_string(j["notes"].size()) + " " + std::to_string(j["tombstones"].size()) + " " +
+           crypto::to_hex(crypto::blake3(crypto::bytes_of(*d)));
   }
 
   rt::Runtime& rt_;
