@@ -20,20 +20,30 @@
 // it into a new document (applyUpdate, load) with the first read; their
 // figures and Vael's ratio to each are printed after the benchmark table.
 //
+// The replay runs on 10 %, 100 % and 400 % of the trace (400 %: typed four
+// times over, each pass after the text the last one left), so a cost that
+// grows with the document shows in the growth column; the peers replay the
+// same cut traces (above 100 % only with --peers-above-whole: Automerge
+// takes minutes there).
+//
 // Arguments besides Google Benchmark's: --trace=PATH (default
-// VAEL_PAPER_TRACE, else bench/data/paper.json.gz) and --no-peers. An
-// unreadable trace skips the replay.
+// VAEL_PAPER_TRACE, else bench/data/paper.json.gz), --no-peers and
+// --peers-above-whole. An unreadable trace skips the replay.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+#include <zlib.h>
 
 #include "bench/paper_trace.hpp"
 #include "crdt/handler/text_handler.hpp"
@@ -47,6 +57,9 @@ namespace {
 
 using Trace = vael::bench::PaperTrace;
 using Patch = vael::bench::PaperPatch;
+
+// The apply is measured on these shares of the trace (percent).
+constexpr unsigned kScales[] = {10, 100, 400};
 
 void must(std::expected<void, CrdtError> r) {
   if (!r) vael::fatal("trace edit refused: " + r.error().message());
@@ -76,6 +89,54 @@ std::string replay(const Trace& t) {
   RuvoDoc doc = new_doc();
   replay_into(doc, t, 0, t.txns.size());
   return text_of(doc);
+}
+
+// The trace cut to its first `percent` % of transactions, or (above 100)
+// typed that many times over, each pass after the text the ones before it
+// left; its end content is worked out on a plain string.
+Trace scaled(const Trace& t, unsigned percent) {
+  if (percent == 100) return t;
+  Trace out;
+  if (percent < 100) {
+    const std::size_t n = t.txns.size() * percent / 100;
+    out.txns.assign(t.txns.begin(), t.txns.begin() + std::ptrdiff_t(n));
+    for (const auto& txn : out.txns) {
+      for (const Patch& p : txn) {
+        const auto at = unicode_to_utf8_offset(out.end_content, p.pos);
+        const auto end = at ? unicode_to_utf8_offset(std::string_view(out.end_content).substr(*at), p.del) : std::nullopt;
+        if (!end) vael::fatal("a trace patch reaches past its text");
+        out.end_content.replace(*at, *end, p.ins);
+        ++out.patches;
+      }
+    }
+    return out;
+  }
+  const std::uint64_t len = count_unicode(t.end_content);
+  for (unsigned pass = 0; pass < percent / 100; ++pass) {
+    for (const auto& txn : t.txns) {
+      auto& copy = out.txns.emplace_back(txn);
+      for (Patch& p : copy) p.pos += pass * len;
+    }
+    out.end_content += t.end_content;
+    out.patches += t.patches;
+  }
+  return out;
+}
+
+// The trace as the peers' script reads it (gzip-compressed JSON).
+bool write_trace(const Trace& t, const std::string& path) {
+  nlohmann::json txns = nlohmann::json::array();
+  for (const auto& txn : t.txns) {
+    nlohmann::json patches = nlohmann::json::array();
+    for (const Patch& p : txn) patches.push_back({p.pos, p.del, p.ins});
+    txns.push_back({{"patches", std::move(patches)}});
+  }
+  const std::string text =
+      nlohmann::json{{"startContent", ""}, {"endContent", t.end_content}, {"txns", std::move(txns)}}.dump();
+  gzFile f = gzopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = gzwrite(f, text.data(), unsigned(text.size())) == int(text.size());
+  return gzclose(f) == Z_OK && ok;
 }
 
 std::vector<std::uint8_t> exported(const RuvoDoc& doc, const ExportMode& mode) {
@@ -234,13 +295,16 @@ class Summary : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.error_occurred) continue;
+      // Of repeated runs, the median stands for them.
+      if (run.error_occurred || (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) continue;
       ms[run.run_name.function_name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+      cpu_ms[run.run_name.function_name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
       for (const auto& [k, v] : run.counters) counters[run.run_name.function_name + "." + k] = v.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> ms;        // run -> real ms per iteration
+  std::map<std::string, double> cpu_ms;    // run -> CPU ms per iteration
   std::map<std::string, double> counters;  // run.counter -> value
 };
 
@@ -287,12 +351,15 @@ int main(int argc, char** argv) {
   using namespace vael::crdt;
   std::string path = vael::bench::paper_trace_path();
   bool peers = true;
+  bool peers_above_whole = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--trace=", 8) == 0)
       path = argv[i] + 8;
     else if (std::strcmp(argv[i], "--no-peers") == 0)
       peers = false;
+    else if (std::strcmp(argv[i], "--peers-above-whole") == 0)
+      peers_above_whole = true;
     else
       args.push_back(argv[i]);
   }
@@ -303,12 +370,18 @@ int main(int argc, char** argv) {
   std::string why;
   std::optional<Trace> trace = vael::bench::load_paper_trace(path, why);
   std::optional<Replayed> replayed;
+  std::map<unsigned, Trace> scales;
   if (trace) {
     std::printf("trace: %zu transactions, %zu patches, end content %zu bytes\n", trace->txns.size(), trace->patches,
                 trace->end_content.size());
-    benchmark::RegisterBenchmark("BM_TraceReplay", [&](benchmark::State& s) { bm_trace(s, *trace); })
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(3.0);
+    for (unsigned percent : kScales) {
+      scales.emplace(percent, scaled(*trace, percent));
+      const Trace& st = scales.at(percent);
+      benchmark::RegisterBenchmark(("BM_TraceReplay/" + std::to_string(percent)).c_str(),
+                                   [&st](benchmark::State& s) { bm_trace(s, st); })
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(3.0);
+    }
     replayed.emplace(*trace);
     benchmark::RegisterBenchmark("BM_SnapshotExport", [&](benchmark::State& s) { bm_snapshot_export(s, *replayed); })
         ->Unit(benchmark::kMillisecond);
@@ -333,7 +406,7 @@ int main(int argc, char** argv) {
   if (auto it = summary.ms.find("BM_Update100KB"); it != summary.ms.end())
     std::printf("update of a %.0f-byte body, one paragraph changed: %.3f ms with its commit, %.0f ops recorded\n",
                 summary.counters["BM_Update100KB.body_bytes"], it->second, summary.counters["BM_Update100KB.ops"]);
-  auto vael = summary.ms.find("BM_TraceReplay");
+  auto vael = summary.ms.find("BM_TraceReplay/100");
   if (!trace || vael == summary.ms.end()) return 0;
   if (auto u = summary.ms.find("BM_UpdatesExport"); u != summary.ms.end())
     std::printf("updates from ten transactions back: %.0f bytes, export %.3f ms, import %.3f ms\n",
@@ -355,8 +428,52 @@ int main(int argc, char** argv) {
                 v.snapshot_bytes / f.snapshot_bytes, v.import_ms / f.import_ms);
   };
   row("vael", v, false);
-  if (!peers) return 0;
-  for (const auto& [name, f] : run_peers(path)) row(name.c_str(), f, true);
+  if (!peers) {
+    for (unsigned percent : kScales) {
+      const std::string run = "BM_TraceReplay/" + std::to_string(percent);
+      if (summary.ms.contains(run))
+        std::printf("apply at %u %%: %.1f ms, CPU %.1f ms\n", percent, summary.ms[run], summary.cpu_ms[run]);
+    }
+    return 0;
+  }
+  std::map<unsigned, std::map<std::string, PeerFigures>> peer_runs;
+  peer_runs[100] = run_peers(path);
+  for (const auto& [name, f] : peer_runs[100]) row(name.c_str(), f, true);
   std::printf("(ratios are vael / peer; import includes the first read of the text)\n");
+
+  // The apply at each scale, the peers replaying the same scaled trace.
+  for (unsigned percent : kScales) {
+    if (percent == 100 || !summary.ms.contains("BM_TraceReplay/" + std::to_string(percent))) continue;
+    if (percent > 100 && !peers_above_whole) continue;
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("vael-crdt-doc-trace-" + std::to_string(getpid()) + "-" + std::to_string(percent) + ".json.gz");
+    if (write_trace(scales.at(percent), file.string())) peer_runs[percent] = run_peers(file.string());
+    std::filesystem::remove(file);
+  }
+  std::printf("\napply of the trace at each scale (ms; growth is against the 10 %% figure)\n");
+  std::printf("%-8s %10s", "scale", "patches");
+  std::printf(" %12s %8s %10s %8s", "vael", "growth", "vael CPU", "growth");
+  for (const auto& [name, f] : peer_runs[100]) std::printf(" %12s %8s %8s", name.c_str(), "growth", "ratio");
+  std::printf("\n");
+  const std::string base_run = "BM_TraceReplay/" + std::to_string(kScales[0]);
+  const double vael_base = summary.ms[base_run], vael_cpu_base = summary.cpu_ms[base_run];
+  for (unsigned percent : kScales) {
+    const auto it = summary.ms.find("BM_TraceReplay/" + std::to_string(percent));
+    if (it == summary.ms.end()) continue;
+    const double cpu = summary.cpu_ms[it->first];
+    std::printf("%5u %%  %10zu %12.1f %7.2fx %10.1f %7.2fx", percent, scales.at(percent).patches, it->second,
+                it->second / vael_base, cpu, cpu / vael_cpu_base);
+    for (const auto& [name, f] : peer_runs[100]) {
+      const auto& here = peer_runs[percent];
+      const auto& base = peer_runs[kScales[0]];
+      if (!here.contains(name) || !base.contains(name)) {
+        std::printf(" %12s %8s %8s", "-", "-", "-");
+        continue;
+      }
+      const double ms = here.at(name).apply_ms;
+      std::printf(" %12.1f %7.2fx %8.2f", ms, ms / base.at(name).apply_ms, it->second / ms);
+    }
+    std::printf("\n");
+  }
   return 0;
 }
