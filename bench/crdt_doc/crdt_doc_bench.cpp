@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include <lz4.h>
+#include <lz4hc.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -50,6 +52,11 @@
 #include "crdt/ruvo.hpp"
 #include "crdt/ruvo_export.hpp"
 #include "crdt/ruvo_import.hpp"
+#include "crdt/columnar/column_strings.hpp"
+#include "crdt/encoding/blob_header.hpp"
+#include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
+#include "crdt/encoding/wrapper_header.hpp"
+#include "crdt/kv-store/mem_kv_store.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
@@ -291,6 +298,180 @@ void bm_update(benchmark::State& s) {
   s.counters["body_bytes"] = double(a.size());
 }
 
+// ---- where a snapshot's bytes are ----
+
+// One line of the breakdown: the bytes as stored in the sections' tables
+// (`raw`) and that part compressed alone with LZ4, as the tables compress.
+struct ByteRow {
+  std::string name;
+  std::size_t raw = 0;
+  std::vector<std::uint8_t> bytes;  // the part's bytes, concatenated
+};
+
+std::size_t lz4_size(const std::vector<std::uint8_t>& b) {
+  if (b.empty()) return 0;
+  std::vector<char> out(std::size_t(LZ4_compressBound(int(b.size()))));
+  return std::size_t(LZ4_compress_default(reinterpret_cast<const char*>(b.data()), out.data(), int(b.size()),
+                                          int(out.size())));
+}
+
+// The same with LZ4's slow, tight compressor (which LZ4's decoder reads).
+std::size_t lz4hc_size(const std::vector<std::uint8_t>& b) {
+  if (b.empty()) return 0;
+  std::vector<char> out(std::size_t(LZ4_compressBound(int(b.size()))));
+  return std::size_t(LZ4_compress_HC(reinterpret_cast<const char*>(b.data()), out.data(), int(b.size()),
+                                     int(out.size()), LZ4HC_CLEVEL_MAX));
+}
+
+class Breakdown {
+ public:
+  ByteRow& row(const std::string& name) {
+    for (auto& r : rows_)
+      if (r.name == name) return r;
+    return rows_.emplace_back(ByteRow{name, 0, {}});
+  }
+  void add(const std::string& name, std::span<const std::uint8_t> b) {
+    ByteRow& r = row(name);
+    r.raw += b.size();
+    r.bytes.insert(r.bytes.end(), b.begin(), b.end());
+  }
+  void print(std::size_t total) const {
+    std::printf("%-54s %8s %10s %8s %10s\n", "snapshot part", "bytes", "LZ4 alone", "share", "LZ4HC alone");
+    std::size_t raw = 0, sum = 0, sum_hc = 0;
+    for (const auto& r : rows_) {
+      const std::size_t z = lz4_size(r.bytes), hc = lz4hc_size(r.bytes);
+      std::printf("%-54s %8zu %10zu %7.1f%% %10zu\n", r.name.c_str(), r.raw, z, 100.0 * double(z) / double(total), hc);
+      raw += r.raw;
+      sum += z;
+      sum_hc += hc;
+    }
+    std::printf("%-54s %8zu %10zu %7.1f%% %10zu\n", "all parts", raw, sum, 100.0 * double(sum) / double(total), sum_hc);
+  }
+
+ private:
+  std::vector<ByteRow> rows_;
+};
+
+// A LEB128 off the front of `b`, or nothing.
+std::optional<std::uint64_t> take_leb(std::span<const std::uint8_t>& b) {
+  std::uint64_t v = 0;
+  for (unsigned shift = 0; shift < 64 && !b.empty(); shift += 7) {
+    const std::uint8_t c = b.front();
+    b = b.subspan(1);
+    v |= std::uint64_t(c & 0x7f) << shift;
+    if (!(c & 0x80)) return v;
+  }
+  return std::nullopt;
+}
+
+// A one-field columnar record holding a column set, split into its
+// columns; nothing when the bytes are not one.
+std::optional<std::vector<std::span<const std::uint8_t>>> column_set_columns(std::span<const std::uint8_t> b) {
+  auto fields = take_leb(b);
+  auto count = take_leb(b);
+  if (!fields || *fields != 1 || !count || *count > 16) return std::nullopt;
+  std::vector<std::span<const std::uint8_t>> out;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto len = take_leb(b);
+    if (!len || *len > b.size()) return std::nullopt;
+    out.push_back(b.first(*len));
+    b = b.subspan(*len);
+  }
+  return out;
+}
+
+std::vector<KvPair> store_entries(const SharedBytes& bytes) {
+  std::vector<KvPair> out;
+  auto store = MemKvStore::with_defaults();
+  if (bytes.size() == 0 || !store->import_all(bytes)) return out;
+  auto it = store->scan(Bound::unbounded(), Bound::unbounded());
+  while (auto kv = it->next()) out.push_back(std::move(*kv));
+  return out;
+}
+
+std::span<const std::uint8_t> span_of(const SharedBytes& b) { return {b.data(), b.size()}; }
+
+void add_columns(Breakdown& d, const std::string& section, std::span<const std::uint8_t> b,
+                 std::initializer_list<const char*> columns) {
+  auto cols = column_set_columns(b);
+  if (!cols || cols->size() != columns.size()) {
+    d.add(section, b);
+    return;
+  }
+  std::size_t i = 0;
+  for (const char* c : columns) d.add(section + ": " + c, (*cols)[i++]);
+  d.add(section + ": framing", b.first(b.size() - [&] {
+    std::size_t n = 0;
+    for (auto c : *cols) n += c.size();
+    return n;
+  }()));
+}
+
+// Bytes of the snapshot by section, by change-block section (ops and
+// delete starts by column) and by state part; each part also compressed
+// alone, which says what it costs in the LZ4-compressed tables.
+void print_snapshot_breakdown(const std::vector<std::uint8_t>& blob) {
+  auto parsed = parse_blob_header(blob);
+  if (!parsed) return;
+  auto body = split_fast_snapshot_body(parsed->body);
+  if (!body) return;
+  Breakdown d;
+  const std::size_t total = blob.size();
+  std::printf("\nsnapshot of the trace: %zu bytes: header %zu, op log %zu, state %zu, shallow root %zu\n", total,
+              kBlobHeaderLen, body->oplog_bytes.size(), body->state_bytes ? body->state_bytes->size() : 1,
+              body->shallow_root_state_bytes.size());
+  std::size_t blocks = 0, block_bytes = 0;
+  for (const auto& [key, value] : store_entries(body->oplog_bytes)) {
+    const std::string k(reinterpret_cast<const char*>(key.data()), key.size());
+    if (k == "vv" || k == "fr" || k == "sv" || k == "sf") {
+      d.add("op log: versions (vv fr sv sf)", span_of(value));
+      continue;
+    }
+    d.add("op log: block keys", span_of(key));
+    auto rec = decode_change_block_record(span_of(value));
+    if (!rec) {
+      d.add("op log: undecodable blocks", span_of(value));
+      continue;
+    }
+    ++blocks;
+    block_bytes += value.size();
+    std::size_t inner = rec->header.size() + rec->change_meta.size() + rec->cids.size() + rec->keys.size() +
+                        rec->positions.size() + rec->ops.size() + rec->delete_id_starts.size() + rec->values.size();
+    d.add("block: counters, lamports, lengths", span_of(value).first(value.size() - inner));
+    d.add("block: header (peers, change lengths, deps, lamports)", rec->header);
+    d.add("block: change meta (timestamps, messages)", rec->change_meta);
+    d.add("block: containers", rec->cids);
+    d.add("block: keys", rec->keys);
+    d.add("block: positions", rec->positions);
+    add_columns(d, "block ops", rec->ops, {"container", "prop (position)", "value kind", "len"});
+    add_columns(d, "block delete starts", rec->delete_id_starts, {"peer", "counter", "len"});
+    d.add("block: values (inserted text)", rec->values);
+  }
+  if (body->state_bytes) {
+    for (const auto& [key, value] : store_entries(*body->state_bytes)) {
+      d.add("state: keys", span_of(key));
+      auto head = read_wrapper_header(span_of(value));
+      auto rest = span_of(value);
+      if (!head || head->header.kind.kind() != ContainerType::Kind::Text) {
+        d.add("state: other entries", rest);
+        continue;
+      }
+      d.add("state: entry headers", rest.first(head->len));
+      rest = rest.subspan(head->len);
+      auto before = rest;
+      auto len = take_leb(rest);
+      if (!len || *len > rest.size()) {
+        d.add("state: other entries", before);
+        continue;
+      }
+      d.add("state text: value (the text)", before.first(before.size() - rest.size() + *len));
+      d.add("state text: spans, keys, marks", rest.subspan(*len));
+    }
+  }
+  std::printf("op log: %zu change blocks, %zu bytes before the table's compression\n", blocks, block_bytes);
+  d.print(total);
+}
+
 class Summary : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -406,6 +587,8 @@ int main(int argc, char** argv) {
   if (auto it = summary.ms.find("BM_Update100KB"); it != summary.ms.end())
     std::printf("update of a %.0f-byte body, one paragraph changed: %.3f ms with its commit, %.0f ops recorded\n",
                 summary.counters["BM_Update100KB.body_bytes"], it->second, summary.counters["BM_Update100KB.ops"]);
+  if (replayed && summary.ms.contains("BM_SnapshotExport"))
+    print_snapshot_breakdown(exported(replayed->full, ExportMode::snapshot()));
   auto vael = summary.ms.find("BM_TraceReplay/100");
   if (!trace || vael == summary.ms.end()) return 0;
   if (auto u = summary.ms.find("BM_UpdatesExport"); u != summary.ms.end())
