@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "app/body_merge.hpp"
 #include "app/command_support.hpp"
 #include "app/text.hpp"
+#include "core/src/note/note_doc.hpp"
 #include "core/src/sync/engine.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/log/log.hpp"
@@ -245,7 +245,7 @@ Answer save_note_command(const CommandInput& in) {
   // handed, so that what was merged into the stored body meanwhile survives;
   // with neither the page's text is taken whole.
   const auto base = has_base ? std::optional<std::string>(sent_base->get<std::string>()) : in.state->bases->base(note->id);
-  Result<void> body_set = base ? doc.edit_body(merge_edits(*base, body, doc.body())) : doc.set_body(body);
+  Result<void> body_set = base ? doc.merge_body(*base, body) : doc.set_body(body);
   if (!body_set) return fail(failed("set body: ", body_set.error()));
   if (auto saved = save(*in.state, *note); !saved) return fail(failed("save note: ", saved.error()));
   in.state->bases->remember(note->id, body);
@@ -282,6 +282,9 @@ Answer add_attachment_command(const CommandInput& in) {
   if (!bytes) return fail("invalid base64 attachment data: " + bytes.error().message());
   if (bytes->size() > core::MAX_BLOB_BYTES)
     return fail("attachment of " + std::to_string(bytes->size()) + " bytes exceeds the 32 MiB cap");
+  // Refused texts store no blob either.
+  if (auto ok = core::NoteDoc::check_attachment_texts(name, mime, ""); !ok)
+    return fail(failed("add attachment ref: ", ok.error()));
   auto note = load_note_command(*in.state, id_text, Lock::hold);
   if (!note) return fail(note.error());
   note->doc->set_device_peer(in.state->engine->peer_id());

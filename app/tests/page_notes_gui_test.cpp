@@ -629,6 +629,56 @@ return true;
   EXPECT_EQ(p.text("search-hint"), "");
 }
 
+// The listings read every note; while one runs the window's main thread
+// stays free: commands the page sends after it are answered before it is.
+// (Run on the main thread, the listing would answer first every time.)
+TEST_F(PageNotes, ListingAndSearchLeaveTheWindowFree) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  constexpr int kNotes = 300;
+  std::string err;
+  auto created = program_->run_async(R"JS(
+const done = arguments[arguments.length - 1];
+(async () => {
+  for (let i = 0; i < 300; i++) await globalThis.__VAEL__.core.invoke('create_note', { title: 'note ' + i });
+  done(true);
+})().catch((e) => done(String(e)));
+)JS", &err, kPageSlow);
+  ASSERT_TRUE(created) << err;
+  ASSERT_EQ(*created, true) << created->dump();
+
+  struct Case {
+    const char* cmd;
+    json args;
+  } cases[] = {{"list_notes", json::object()}, {"search_notes", {{"query", "no such words"}}}, {"list_categories", json::object()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    std::string script = R"JS(
+const done = arguments[arguments.length - 1];
+const invoke = globalThis.__VAEL__.core.invoke;
+let answered = false, meanwhile = 0, rows = -1;
+const listing = invoke(CMD, ARGS).then((r) => { answered = true; rows = r.length; });
+(async () => {
+  // Quick main-thread commands, one after another, until the listing answers.
+  while (!answered) {
+    await invoke('pairing_status', {});
+    if (!answered) meanwhile++;
+  }
+  await listing;
+  done({ meanwhile, rows });
+})().catch((e) => done({ error: String(e) }));
+)JS";
+    script.replace(script.find("CMD"), 3, json(c.cmd).dump());
+    script.replace(script.find("ARGS"), 4, c.args.dump());
+    auto r = program_->run_async(script, &err, kPageSlow);
+    ASSERT_TRUE(r) << err;
+    ASSERT_FALSE(r->contains("error")) << r->dump();
+    EXPECT_GE((*r)["meanwhile"].get<int>(), 1) << "nothing was answered while the listing ran";
+    EXPECT_EQ((*r)["rows"], std::string(c.cmd) == "list_notes" ? kNotes + 1 : 0);
+  }
+}
+
 TEST_F(PageNotes, TagsAndDeletingANote) {
   ASSERT_TRUE(start());
   NotesPage& n = *page_;

@@ -40,20 +40,16 @@ Reply::Sink sink_for(WebKitScriptMessageReply* reply, JSCContext* context) {
   };
   auto held = std::make_shared<Held>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)));
   return [held](Answer a) {
-    run_on_main([held, a = std::move(a)] {
-      if (a) {
-        std::string text;
-        try {
-          text = a->dump(-1, ' ', false, Json::error_handler_t::replace);
-        } catch (...) {
-          webkit_script_message_reply_return_error_message(held->reply, "command result is not JSON");
-          return;
-        }
-        JSCValue* v = jsc_value_new_string(held->context, text.c_str());
+    // Written out here, on the thread that answers, not on the main thread.
+    std::optional<std::string> text = a ? result_text(*a) : std::nullopt;
+    std::string error = a ? std::string("command result is not JSON") : std::move(a.error());
+    run_on_main([held, text = std::move(text), error = std::move(error)] {
+      if (text) {
+        JSCValue* v = jsc_value_new_string(held->context, text->c_str());
         webkit_script_message_reply_return_value(held->reply, v);
         g_object_unref(v);
       } else {
-        webkit_script_message_reply_return_error_message(held->reply, a.error().c_str());
+        webkit_script_message_reply_return_error_message(held->reply, error.c_str());
       }
     });
   };

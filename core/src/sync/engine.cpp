@@ -156,6 +156,8 @@ std::string SyncEngine::read_device_name(const NoteStore& store, const net::Endp
 }
 
 Result<std::string> SyncEngine::set_device_name(std::string_view name) {
+  // Normalising would quietly turn stray bytes into U+FFFD; a caller gets told instead.
+  if (!is_valid_utf8(name)) return std::unexpected(Error("a device name must be valid UTF-8"));
   auto normalized = normalize_name(name);
   if (!normalized) return std::unexpected(Error("a device name needs at least one non-blank character"));
   if (auto w = ctx_.store.set_meta(kDeviceNameMeta, crypto::bytes_of(*normalized)); !w)
@@ -166,6 +168,7 @@ Result<std::string> SyncEngine::set_device_name(std::string_view name) {
 }
 
 Result<void> SyncEngine::rename_peer(const net::EndpointId& id, std::optional<std::string> nickname) {
+  if (nickname && !is_valid_utf8(*nickname)) return std::unexpected(Error("a nickname must be valid UTF-8"));
   const auto text = id.to_string();
   auto record = peer_store_.get(text);
   if (!record) return std::unexpected(std::move(record.error()));
