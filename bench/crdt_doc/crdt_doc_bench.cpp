@@ -8,7 +8,8 @@
 //             with one paragraph changed, with the commit; it also counts
 //             the ops the update recorded.
 //   snapshot - the replayed document exported as a Snapshot (time and
-//             bytes), and that snapshot imported into a fresh document,
+//             bytes; "first": the first export of a document that came as
+//             updates, every table block compressed anew), and that snapshot imported into a fresh document,
 //             timed apart from the first full read of the text, which must
 //             equal the end content.
 //   updates - an Updates export from the version ten trace transactions
@@ -179,6 +180,23 @@ void bm_snapshot_export(benchmark::State& s, const Replayed& r) {
   std::size_t bytes = 0;
   for (auto _ : s) {
     auto blob = exported(r.full, ExportMode::snapshot());
+    bytes = blob.size();
+    benchmark::DoNotOptimize(blob.data());
+  }
+  s.counters["snapshot_bytes"] = double(bytes);
+}
+
+// The first snapshot of a document that came as updates: every table block
+// is encoded and compressed anew, none carried from an earlier export.
+void bm_snapshot_export_first(benchmark::State& s, const Replayed& r) {
+  const auto updates = exported(r.full, ExportMode::updates(VersionVector{}));
+  std::size_t bytes = 0;
+  for (auto _ : s) {
+    s.PauseTiming();
+    RuvoDoc doc = new_doc();
+    imported(doc, updates);
+    s.ResumeTiming();
+    auto blob = exported(doc, ExportMode::snapshot());
     bytes = blob.size();
     benchmark::DoNotOptimize(blob.data());
   }
@@ -565,6 +583,9 @@ int main(int argc, char** argv) {
     }
     replayed.emplace(*trace);
     benchmark::RegisterBenchmark("BM_SnapshotExport", [&](benchmark::State& s) { bm_snapshot_export(s, *replayed); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SnapshotExportFirst",
+                                 [&](benchmark::State& s) { bm_snapshot_export_first(s, *replayed); })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_SnapshotImport",
                                  [&](benchmark::State& s) { bm_snapshot_import(s, *replayed, *trace); })
