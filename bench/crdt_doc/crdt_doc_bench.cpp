@@ -319,7 +319,8 @@ void bm_update(benchmark::State& s) {
 // ---- where a snapshot's bytes are ----
 
 // One line of the breakdown: the bytes as stored in the sections' tables
-// (`raw`) and that part compressed alone with LZ4, as the tables compress.
+// (`raw`) and that part compressed alone with LZ4HC, as the tables compress
+// (and with LZ4's fast compressor, which earlier versions used).
 struct ByteRow {
   std::string name;
   std::size_t raw = 0;
@@ -354,16 +355,16 @@ class Breakdown {
     r.bytes.insert(r.bytes.end(), b.begin(), b.end());
   }
   void print(std::size_t total) const {
-    std::printf("%-54s %8s %10s %8s %10s\n", "snapshot part", "bytes", "LZ4 alone", "share", "LZ4HC alone");
+    std::printf("%-54s %8s %12s %8s %10s\n", "snapshot part", "bytes", "LZ4HC alone", "share", "LZ4 alone");
     std::size_t raw = 0, sum = 0, sum_hc = 0;
     for (const auto& r : rows_) {
       const std::size_t z = lz4_size(r.bytes), hc = lz4hc_size(r.bytes);
-      std::printf("%-54s %8zu %10zu %7.1f%% %10zu\n", r.name.c_str(), r.raw, z, 100.0 * double(z) / double(total), hc);
+      std::printf("%-54s %8zu %12zu %7.1f%% %10zu\n", r.name.c_str(), r.raw, hc, 100.0 * double(hc) / double(total), z);
       raw += r.raw;
       sum += z;
       sum_hc += hc;
     }
-    std::printf("%-54s %8zu %10zu %7.1f%% %10zu\n", "all parts", raw, sum, 100.0 * double(sum) / double(total), sum_hc);
+    std::printf("%-54s %8zu %12zu %7.1f%% %10zu\n", "all parts", raw, sum_hc, 100.0 * double(sum_hc) / double(total), sum);
   }
 
  private:
