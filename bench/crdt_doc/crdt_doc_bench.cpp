@@ -429,14 +429,14 @@ void add_columns(Breakdown& d, const std::string& section, std::span<const std::
 // Bytes of the snapshot by section, by change-block section (ops and
 // delete starts by column) and by state part; each part also compressed
 // alone, which says what it costs in the LZ4-compressed tables.
-void print_snapshot_breakdown(const std::vector<std::uint8_t>& blob) {
+void print_snapshot_breakdown(const std::vector<std::uint8_t>& blob, const char* whose) {
   auto parsed = parse_blob_header(blob);
   if (!parsed) return;
   auto body = split_fast_snapshot_body(parsed->body);
   if (!body) return;
   Breakdown d;
   const std::size_t total = blob.size();
-  std::printf("\nsnapshot of the trace: %zu bytes: header %zu, op log %zu, state %zu, shallow root %zu\n", total,
+  std::printf("\nsnapshot of %s: %zu bytes: header %zu, op log %zu, state %zu, shallow root %zu\n", whose, total,
               kBlobHeaderLen, body->oplog_bytes.size(), body->state_bytes ? body->state_bytes->size() : 1,
               body->shallow_root_state_bytes.size());
   std::size_t blocks = 0, block_bytes = 0;
@@ -609,8 +609,13 @@ int main(int argc, char** argv) {
   if (auto it = summary.ms.find("BM_Update100KB"); it != summary.ms.end())
     std::printf("update of a %.0f-byte body, one paragraph changed: %.3f ms with its commit, %.0f ops recorded\n",
                 summary.counters["BM_Update100KB.body_bytes"], it->second, summary.counters["BM_Update100KB.ops"]);
-  if (replayed && summary.ms.contains("BM_SnapshotExport"))
-    print_snapshot_breakdown(exported(replayed->full, ExportMode::snapshot()));
+  if (replayed && summary.ms.contains("BM_SnapshotExport")) {
+    print_snapshot_breakdown(exported(replayed->full, ExportMode::snapshot()), "the trace");
+    // A peer's copy: the same history arrived as one Updates blob.
+    RuvoDoc peer = new_doc();
+    imported(peer, exported(replayed->full, ExportMode::updates(VersionVector{})));
+    print_snapshot_breakdown(exported(peer, ExportMode::snapshot()), "the trace at a peer that received it as updates");
+  }
   auto vael = summary.ms.find("BM_TraceReplay/100");
   if (!trace || vael == summary.ms.end()) return 0;
   if (auto u = summary.ms.find("BM_UpdatesExport"); u != summary.ms.end())
