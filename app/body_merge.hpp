@@ -5,6 +5,8 @@
 // The page's own changes (the diff base -> page) are carried over onto the
 // current body at the places where the base's characters now stand (the
 // alignment base -> current), so neither side's typing is lost.
+// The page carries typing onto a reloaded note by the same rule
+// (rebaseTyping); both answer to app/tests/data/typing_merge.json.
 
 #include <string_view>
 #include <vector>

@@ -12,6 +12,7 @@
 
 #include "db/allocator_state.hpp"
 #include "db/multimap_table.hpp"
+#include "db/tree_store/tree_verifier.hpp"
 #include "platform/log/error.hpp"
 #include "platform/log/log.hpp"
 
@@ -28,14 +29,23 @@ DatabaseOpenError storage(StorageError e) { return DatabaseOpenError::storage(st
 // Marks every page of a catalogue and of each table in it allocated.
 [[nodiscard]] // `skip`: a table whose pages are left free (a damaged saved allocator
 // state, whose definition the first commit after the repair drops).
+// `reached`: the pages the verification saw, taken in place of a second walk.
 std::expected<void, StorageError> mark_table_pages(const std::shared_ptr<PageManager>& pm, const TreeRoot& catalogue,
-                                                   std::string_view skip = {}) {
+                                                   std::string_view skip, const ReachedTrees& reached) {
   auto mark = [&](const PagePath& p) {
     pm->mark_page_allocated(p.back());
     return std::expected<void, StorageError>{};
   };
-  PagePath path;
-  if (auto r = visit_tree_pages(*pm, catalogue.root, TreeTypes::str_table(), path, mark); !r) return r;
+  auto mark_tree = [&](PageAddress root, const TreeTypes& t) -> std::expected<void, StorageError> {
+    if (const TreePages* seen = reached.find(root, t)) {
+      if (seen->too_deep) return std::unexpected(tree_too_deep());
+      pm->mark_pages_allocated(seen->pages);
+      return {};
+    }
+    PagePath path;
+    return visit_tree_pages(*pm, root, t, path, mark);
+  };
+  if (auto r = mark_tree(catalogue.root, TreeTypes::str_table()); !r) return r;
   auto tables = list_tables(pm, catalogue);
   if (!tables) return std::unexpected(tables.error());
   for (auto& [name, def] : *tables) {
@@ -44,19 +54,20 @@ std::expected<void, StorageError> mark_table_pages(const std::shared_ptr<PageMan
     if (def.kind == TableKind::Multimap) {
       if (auto r = MultimapTable::visit_all_pages(*pm, def.root->root, t, mark); !r) return r;
     } else {
-      PagePath p2;
-      if (auto r = visit_tree_pages(*pm, def.root->root, t, p2, mark); !r) return r;
+      if (auto r = mark_tree(def.root->root, t); !r) return r;
     }
   }
   return {};
 }
 
-[[nodiscard]] std::expected<bool, StorageError> verify_primary(const std::shared_ptr<PageManager>& pm, std::string_view skip) {
-  auto data = verify_catalogue(pm, pm->data_root());
+[[nodiscard]] std::expected<bool, StorageError> verify_primary(const std::shared_ptr<PageManager>& pm, std::string_view skip,
+                                                               ReachedTrees& reached) {
+  reached.clear();
+  auto data = verify_catalogue(pm, pm->data_root(), {}, &reached);
   if (!data || !*data) return data;
-  auto system = verify_catalogue(pm, pm->system_root(), skip);
+  auto system = verify_catalogue(pm, pm->system_root(), skip, &reached);
   if (!system || !*system) return system;
-  return verify_tree_checksums(*pm, pm->freed_root(), freed_tree_types());
+  return verify_tree_in_file_order(*pm, pm->freed_root(), freed_tree_types(), nullptr);
 }
 }  // namespace
 
@@ -68,7 +79,8 @@ std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> Databas
     return !progress.aborted;
   };
   std::string_view skip = report.allocator_state_dropped ? std::string_view(kAllocatorStateTable) : std::string_view();
-  auto ok = verify_primary(pm, skip);
+  ReachedTrees reached;
+  auto ok = verify_primary(pm, skip, reached);
   if (!ok) return std::unexpected(storage(ok.error()));
   if (!*ok) {
     if (pm->two_phase_flag())
@@ -77,7 +89,7 @@ std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> Databas
     TransactionId given_up = pm->committed_transaction_id();
     pm->swap_primary_in_memory();
     pm->storage().invalidate_cache_all();
-    ok = verify_primary(pm, skip);
+    ok = verify_primary(pm, skip, reached);
     if (!ok) return std::unexpected(storage(ok.error()));
     if (!*ok) return std::unexpected(storage(StorageError::corrupted("Failed to repair database. All roots are corrupted")));
     // Whatever that commit held is lost: say so, never fall back silently.
@@ -88,7 +100,7 @@ std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> Databas
   if (!call(0.6)) return std::unexpected(DatabaseOpenError::repair_aborted());
   pm->reset_allocator_state();
   if (auto root = pm->data_root()) {
-    if (auto r = mark_table_pages(pm, *root); !r) return std::unexpected(storage(r.error()));
+    if (auto r = mark_table_pages(pm, *root, {}, reached); !r) return std::unexpected(storage(r.error()));
   }
   if (auto root = pm->freed_root()) {
     auto it = TreePageIter::make(pm, root->root, freed_tree_types());
@@ -114,7 +126,7 @@ std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> Databas
   }
   if (!call(0.9)) return std::unexpected(DatabaseOpenError::repair_aborted());
   if (auto root = pm->system_root()) {
-    if (auto r = mark_table_pages(pm, *root, skip); !r) return std::unexpected(storage(r.error()));
+    if (auto r = mark_table_pages(pm, *root, skip, reached); !r) return std::unexpected(storage(r.error()));
   }
   if (auto r = pm->finish_repair(); !r) return std::unexpected(storage(r.error()));
   pm->storage().invalidate_cache_all();

@@ -1,7 +1,12 @@
 // Vael's database beside LMDB and SQLite (WAL, synchronous=FULL), same
 // machine, same run, same keys and values. Each workload runs once per
 // engine; the figures and Vael's ratio to each peer are printed at the end.
-// Read and size figures are taken at 10,000 and at 100,000 keys.
+// Read and size figures are taken at 10,000 and at 100,000 keys, open
+// figures on files of about 128 and 512 MiB of pages.
+//
+// An open after a crash costs the engines different work: Vael verifies
+// and walks every page the newest commit reaches before it hands out a
+// transaction, LMDB reads its two meta pages, SQLite replays its log.
 //
 // Durability differs in cost, not in promise: a Vael commit syncs the file
 // once (one-phase commit), an LMDB commit syncs twice (data, then meta page),
@@ -21,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -443,15 +449,30 @@ void BM_LoadAndRead(benchmark::State& state, std::string name) {
   }
 }
 
-void BM_SingleCommits(benchmark::State& state, std::string name) {
+// The engines take turns, a tenth of the commits each at a time: a shared
+// disk's sync time drifts over a minute far more than between the engines.
+constexpr int kCommitTurns = 10;
+
+void BM_SingleCommits(benchmark::State& state) {
   for (auto _ : state) {
-    Fixture f(name, false);
-    auto t = Clock::now();
-    for (int i = 0; i < kCommits; ++i) f.engine->put_commit(i);
-    double s = seconds_since(t);
-    state.SetIterationTime(s);
-    record("10k durable single-key commits", name, s, "s");
-    f.engine->close();
+    std::vector<Fixture> fixtures;
+    for (const auto& n : kEngines) fixtures.emplace_back(n, false);
+    std::vector<double> seconds(fixtures.size());
+    for (int turn = 0; turn < kCommitTurns; ++turn)
+      for (size_t e = 0; e < fixtures.size(); ++e) {
+        auto t = Clock::now();
+        for (int i = turn * kCommits / kCommitTurns; i < (turn + 1) * kCommits / kCommitTurns; ++i)
+          fixtures[e].engine->put_commit(i);
+        seconds[e] += seconds_since(t);
+      }
+    double total = 0;
+    for (size_t e = 0; e < fixtures.size(); ++e) {
+      record("10k durable single-key commits", kEngines[e], seconds[e], "s");
+      record("durable single-key commits per second", kEngines[e], kCommits / seconds[e], "commits/s");
+      fixtures[e].engine->close();
+      total += seconds[e];
+    }
+    state.SetIterationTime(total);
   }
 }
 
@@ -495,38 +516,99 @@ void BM_RewriteHalf(benchmark::State& state, std::string name) {
   }
 }
 
-void BM_OpenClean(benchmark::State& state, std::string name) {
-  for (auto _ : state) {
-    std::string dir = (std::filesystem::temp_directory_path() / ("vael_db_bench_" + name)).string();
-    auto e = make(name);
-    auto t = Clock::now();
-    e->open(dir);
-    double s = seconds_since(t);
-    state.SetIterationTime(s);
-    record("open after clean close", name, s * 1e3, "ms");
-    e->close();
+// Opens of a file holding about `mib` MiB of pages, loaded in one
+// transaction: after a clean close, and after a crash (a child process opens
+// the file, makes one durable commit and is killed with SIGKILL), with the
+// file in the OS cache as the crash left it and with its pages dropped from
+// that cache first (as after a power cut). Each is timed kOpenRounds times;
+// the median is recorded.
+constexpr int kOpenRounds = 5;
+
+int keys_for_mib(int mib) { return mib * 610; }  // 1 KiB values in one transaction: about 610 keys per MiB of pages
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Drops the directory's files from the OS cache (they are synced).
+void drop_from_os_cache(const std::string& dir) {
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
   }
 }
 
-void BM_OpenAfterCrash(benchmark::State& state, std::string name) {
+// What one durable step costs on this disk: a page written and synced.
+double page_sync_ms(const std::string& dir) {
+  std::string path = dir + "/sync_probe";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::vector<uint8_t> page(4096, 1);
+  std::vector<double> ms;
+  for (int i = 0; i < kOpenRounds; ++i) {
+    auto t = Clock::now();
+    if (::pwrite(fd, page.data(), page.size(), 0) != ssize_t(page.size()) || ::fdatasync(fd) != 0) break;
+    ms.push_back(seconds_since(t) * 1e3);
+  }
+  ::close(fd);
+  std::filesystem::remove(path);
+  return ms.empty() ? 0.0 : median(ms);
+}
+
+double timed_open(Engine& e, const std::string& dir) {
+  auto t = Clock::now();
+  e.open(dir);
+  double s = seconds_since(t);
+  e.close();
+  return s * 1e3;
+}
+
+void crash_after_one_commit(const std::string& name, const std::string& dir, int i) {
+  pid_t child = fork();
+  if (child == 0) {
+    auto e = make(name);
+    e->open(dir);
+    e->put_commit(kCommits * 20 + i);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status;
+  waitpid(child, &status, 0);
+}
+
+void BM_Open(benchmark::State& state, std::string name) {
+  const int mib = int(state.range(0));
+  const std::string at = fmt::format("[{} MiB] ", mib);
+  const std::string dir = (std::filesystem::temp_directory_path() / ("vael_db_bench_open_" + name)).string();
   for (auto _ : state) {
-    std::string dir = (std::filesystem::temp_directory_path() / ("vael_db_bench_" + name)).string();
-    pid_t child = fork();
-    if (child == 0) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
       auto e = make(name);
       e->open(dir);
-      e->put_commit(kCommits + 1);
-      ::kill(::getpid(), SIGKILL);
+      e->bulk_load(0, keys_for_mib(mib), 'v');
+      record(at + "pages in use before the opens", name, double(e->used_bytes()) / (1 << 20), "MiB");
+      e->close();
     }
-    int status;
-    waitpid(child, &status, 0);
-    auto e = make(name);
-    auto t = Clock::now();
-    e->open(dir);
-    double s = seconds_since(t);
-    state.SetIterationTime(s);
-    record("open after a crash", name, s * 1e3, "ms");
-    e->close();
+    std::vector<double> clean, crash, cold;
+    for (int r = 0; r < kOpenRounds; ++r) {
+      auto e = make(name);
+      clean.push_back(timed_open(*e, dir));
+      crash_after_one_commit(name, dir, 2 * r);
+      crash.push_back(timed_open(*e, dir));
+      crash_after_one_commit(name, dir, 2 * r + 1);
+      drop_from_os_cache(dir);
+      cold.push_back(timed_open(*e, dir));
+    }
+    state.SetIterationTime(median(crash) / 1e3);
+    record(at + "open after clean close", name, median(clean), "ms");
+    record(at + "a page written and synced, same disk", name, page_sync_ms(dir), "ms");
+    record(at + "open after a crash", name, median(crash), "ms");
+    record(at + "open after a crash, file not cached", name, median(cold), "ms");
+    std::filesystem::remove_all(dir);
   }
 }
 
@@ -535,17 +617,16 @@ void register_all() {
   for (int keys : {10000, kKeys})
     for (const auto& n : kEngines)
       benchmark::RegisterBenchmark(("load_and_read/" + n).c_str(), BM_LoadAndRead, n)->Arg(keys)->Iterations(1)->UseManualTime();
-  for (const auto& n : kEngines)
-    benchmark::RegisterBenchmark(("single_commits/" + n).c_str(), BM_SingleCommits, n)->Iterations(1)->UseManualTime();
+  benchmark::RegisterBenchmark("single_commits", BM_SingleCommits)->Iterations(1)->UseManualTime();
   for (int threads : {1, 4})
     for (const auto& n : kEngines)
       benchmark::RegisterBenchmark(("random_reads/" + n).c_str(), BM_RandomReads, n)->Arg(threads)->Iterations(1)->UseManualTime();
   for (const auto& n : kEngines) benchmark::RegisterBenchmark(("scan/" + n).c_str(), BM_Scan, n)->Iterations(1)->UseManualTime();
   for (const auto& n : kEngines)
     benchmark::RegisterBenchmark(("rewrite_half/" + n).c_str(), BM_RewriteHalf, n)->Iterations(1)->UseManualTime();
-  for (const auto& n : kEngines) benchmark::RegisterBenchmark(("open_clean/" + n).c_str(), BM_OpenClean, n)->Iterations(1)->UseManualTime();
-  for (const auto& n : kEngines)
-    benchmark::RegisterBenchmark(("open_after_crash/" + n).c_str(), BM_OpenAfterCrash, n)->Iterations(1)->UseManualTime();
+  for (int mib : {128, 512})
+    for (const auto& n : kEngines)
+      benchmark::RegisterBenchmark(("open/" + n).c_str(), BM_Open, n)->Arg(mib)->Iterations(1)->UseManualTime();
 }
 
 void print_summary() {
@@ -568,6 +649,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   print_summary();
   for (const auto& n : kEngines)
-    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("vael_db_bench_" + n));
+    for (const char* prefix : {"vael_db_bench_", "vael_db_bench_open_"})
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() / (prefix + n));
   return 0;
 }

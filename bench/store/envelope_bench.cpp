@@ -60,11 +60,17 @@ void BM_EnvelopeOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeOpen)->Arg(k1KiB)->Arg(k32MiB);
 
-// What a seal pays beyond the peer: one 12-byte draw from the OS random source.
+// What a seal pays beyond the peer: its 12-byte nonce from the pooled OS
+// bytes, beside one getrandom call per nonce.
 void BM_NonceDraw(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(vael::crypto::random_array<12>());
+  for (auto _ : state) benchmark::DoNotOptimize(vael::crypto::random_nonce<12>());
 }
 BENCHMARK(BM_NonceDraw);
+
+void BM_NonceSystemCall(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(vael::crypto::random_array<12>());
+}
+BENCHMARK(BM_NonceSystemCall);
 
 // The peer: libgcrypt's GCM-SIV straight, one handle per message (as each
 // value is sealed on its own), fixed nonce, output buffer allocated per call.

@@ -5,8 +5,9 @@
 
 namespace vael::db {
 
+StorageError tree_too_deep() { return StorageError::corrupted("Tree deeper than any valid tree"); }
+
 namespace {
-StorageError too_deep() { return StorageError::corrupted("Tree deeper than any valid tree"); }
 // Leaves one read handle keeps. A handle that reads more than this from a
 // larger tree stops probing its leaf memo: a second cold table per read
 // would cost more than the shared cache's path.
@@ -89,7 +90,7 @@ std::expected<std::optional<ValueGuard>, StorageError> Btree::get(Bytes key) con
   PageRef held;
   const PageBuffer* memo_leaf = nullptr;  // the current page, when leaf_memo_ holds it
   for (uint32_t depth = 0;; ++depth) {
-    if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
+    if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep());
     if (mem[0] == kLeafPage) {
       LeafReader r(mem, types_.key_width, types_.value_width);
       auto [i, found] = r.find_key(key, types_.compare);
@@ -125,7 +126,7 @@ std::expected<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> Bt
   if (!root_page_) return std::nullopt;
   PageRef page = *root_page_;
   for (uint32_t depth = 0;; ++depth) {
-    if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
+    if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep());
     Bytes mem = page.mem();
     if (mem[0] == kLeafPage) {
       LeafReader r(mem, types_.key_width, types_.value_width);
@@ -153,9 +154,16 @@ std::expected<void, StorageError> Btree::visit_all_pages(const PageVisitor& visi
   return visit_tree_pages(*pm_, root_->root, types_, path, visitor);
 }
 
-namespace {
-[[nodiscard]] std::expected<bool, StorageError> verify_page(const PageManager& pm, PageAddress a, PageChecksum expected,
-                                              const TreeTypes& t, uint32_t depth) {
+void TreePages::add(PageAddress a, uint32_t depth) {
+  pages.push_back(a);
+  // The page walks refuse a page this deep; so does the marking that
+  // follows this list instead of a walk.
+  if (depth >= kMaxTreeDepth) too_deep = true;
+}
+
+[[nodiscard]] std::expected<bool, StorageError> verify_subtree_checksums(const PageManager& pm, PageAddress a,
+                                                                         PageChecksum expected, const TreeTypes& t,
+                                                                         uint32_t depth, TreePages* reached) {
   if (depth > kMaxTreeDepth) return false;
   auto page = pm.get_page(a, PageHint::None);
   if (!page) {
@@ -165,25 +173,25 @@ namespace {
   Bytes mem = page->mem();
   if (!check_page(mem, t, a)) return false;
   if (xxh3_128(page_content(mem, t)) != expected) return false;
+  if (reached) reached->add(a, depth);
   if (mem[0] == kLeafPage) return true;
   BranchReader b(mem, t.key_width);
   for (size_t i = 0; i < b.count_children(); ++i) {
-    auto ok = verify_page(pm, b.child_page(i), b.child_checksum(i), t, depth + 1);
+    auto ok = verify_subtree_checksums(pm, b.child_page(i), b.child_checksum(i), t, depth + 1, reached);
     if (!ok || !*ok) return ok;
   }
   return true;
 }
-}  // namespace
 
 [[nodiscard]] std::expected<bool, StorageError> verify_tree_checksums(const PageManager& pm, const std::optional<TreeRoot>& root,
                                                         const TreeTypes& types) {
   if (!root) return true;
-  return verify_page(pm, root->root, root->checksum, types, 0);
+  return verify_subtree_checksums(pm, root->root, root->checksum, types, 0, nullptr);
 }
 
 [[nodiscard]] std::expected<void, StorageError> visit_tree_pages(const PageManager& pm, PageAddress root, const TreeTypes& types,
                                                    PagePath& path, const PageVisitor& visitor) {
-  if (path.size() >= kMaxTreeDepth) return std::unexpected(too_deep());
+  if (path.size() >= kMaxTreeDepth) return std::unexpected(tree_too_deep());
   path.push_back(root);
   auto done = [&](std::expected<void, StorageError> r) {
     path.pop_back();
@@ -203,7 +211,7 @@ namespace {
 
 [[nodiscard]] std::expected<PageChecksum, StorageError> finalize_checksums_recursive(PageManager& pm, PageAddress a,
                                                                        const TreeTypes& t, uint32_t depth) {
-  if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
+  if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep());
   if (!pm.uncommitted(a)) vael::fatal("assertion failed: self.mem.uncommitted(page_number)");
   auto page = pm.get_page_mut(a);
   if (!page) return std::unexpected(page.error());
@@ -292,7 +300,7 @@ std::expected<std::optional<TreeRoot>, StorageError> MutableBtree::finalize_dirt
 namespace {
 [[nodiscard]] std::expected<void, StorageError> dirty_walk(PageManager& pm, PageAddress a, const TreeTypes& t, uint32_t depth,
                                              const std::function<std::expected<void, StorageError>(WritablePage&)>& v) {
-  if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
+  if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep());
   auto page = pm.get_page_mut(a);
   if (!page) return std::unexpected(page.error());
   if (auto c = check_page(page->mem(), t, a); !c) return std::unexpected(c.error());

@@ -123,6 +123,25 @@ class Btree {
 
 [[nodiscard]] std::expected<bool, StorageError> verify_tree_checksums(const PageManager& pm, const std::optional<TreeRoot>& root,
                                                         const TreeTypes& types);
+
+// The error of a walk that meets a page at kMaxTreeDepth or deeper.
+StorageError tree_too_deep();
+
+// The pages of one tree in the order a walk from its root visits them (each
+// page before its children), as a verification that passed saw them.
+struct TreePages {
+  std::vector<PageAddress> pages;
+  bool too_deep = false;  // a page at kMaxTreeDepth or deeper, which the page walks refuse
+  void add(PageAddress a, uint32_t depth);
+};
+
+// verify_tree_checksums from the page at `address`, found at `depth` below
+// the root and expected to have `expected` as checksum. Adds each page that
+// passed to `reached` (if given) in walk order; only a true result leaves a
+// complete list.
+[[nodiscard]] std::expected<bool, StorageError> verify_subtree_checksums(const PageManager& pm, PageAddress address,
+                                                                         PageChecksum expected, const TreeTypes& types,
+                                                                         uint32_t depth, TreePages* reached);
 [[nodiscard]] std::expected<void, StorageError> visit_tree_pages(const PageManager& pm, PageAddress root, const TreeTypes& types,
                                                    PagePath& path, const PageVisitor& visitor);
 

@@ -130,8 +130,9 @@ std::expected<void, StorageError> TableTree::flush_table_roots() {
 }
 
 [[nodiscard]] std::expected<bool, StorageError> verify_catalogue(const std::shared_ptr<PageManager>& pm,
-                                                   const std::optional<TreeRoot>& catalogue, std::string_view skip) {
-  auto ok = verify_tree_checksums(*pm, catalogue, TreeTypes::str_table());
+                                                   const std::optional<TreeRoot>& catalogue, std::string_view skip,
+                                                   ReachedTrees* reached) {
+  auto ok = verify_tree_in_file_order(*pm, catalogue, TreeTypes::str_table(), reached);
   if (!ok || !*ok) return ok;
   auto tables = list_tables(pm, catalogue);
   if (!tables) {
@@ -158,7 +159,7 @@ std::expected<void, StorageError> TableTree::flush_table_roots() {
                                                                       : std::unexpected(w.error());
       continue;
     }
-    auto v = verify_tree_checksums(*pm, def.root, t);
+    auto v = verify_tree_in_file_order(*pm, def.root, t, reached);
     if (!v || !*v) return v;
   }
   return true;

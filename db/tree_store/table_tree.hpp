@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "db/tree_store/btree.hpp"
+#include "db/tree_store/tree_verifier.hpp"
 #include "db/types.hpp"
 
 namespace vael::db {
@@ -54,10 +55,13 @@ class TableTree {
 // Every definition of a catalogue root, in name order.
 [[nodiscard]] std::expected<std::vector<std::pair<std::string, StoredTableDefinition>>, StorageError> list_tables(
     const std::shared_ptr<PageManager>& pm, const std::optional<TreeRoot>& catalogue);
-// The catalogue and every table in it but `skip` match their stored checksums.
+// The catalogue and every table in it but `skip` match their stored checksums
+// (read in file order, for a repair). When true, `reached` (if given) holds
+// the pages of the catalogue and of each normal table.
 [[nodiscard]] std::expected<bool, StorageError> verify_catalogue(const std::shared_ptr<PageManager>& pm,
                                                                  const std::optional<TreeRoot>& catalogue,
-                                                                 std::string_view skip = {});
+                                                                 std::string_view skip = {},
+                                                                 ReachedTrees* reached = nullptr);
 // The key and value widths and order of a stored table.
 TreeTypes types_of(const StoredTableDefinition& def);
 

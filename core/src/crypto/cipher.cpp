@@ -10,7 +10,9 @@ namespace vael::core {
 StoreCipher::~StoreCipher() { crypto::wipe(key_.bytes); }
 
 Bytes StoreCipher::encrypt(ByteView plaintext) const {
-  auto nonce = crypto::random_array<kEnvelopeNonceLen>();
+  // OS random bytes from the shared pool: a system call per value would
+  // cost more than sealing a small one.
+  auto nonce = crypto::random_nonce<kEnvelopeNonceLen>();
   if (!nonce) fatal("getrandom failed for storage nonce");
   Bytes out(kEnvelopeOverhead + plaintext.size());
   out[0] = kEnvelopeMarker;

@@ -23,6 +23,8 @@ class DatabaseBackend {
   [[nodiscard]] virtual std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const = 0;
   // Fills all of `out` from `offset`, or an error. The default goes through read().
   [[nodiscard]] virtual std::expected<void, IoError> read_into(uint64_t offset, MutBytes out) const;
+  // True when reads may run on several threads at once (while nothing writes).
+  virtual bool reads_concurrently() const { return false; }
   [[nodiscard]] virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
   [[nodiscard]] virtual std::expected<void, IoError> sync_data(bool eventual) = 0;
   [[nodiscard]] virtual std::expected<void, IoError> write(uint64_t offset, Bytes data) = 0;
@@ -45,6 +47,7 @@ class FileBackend final : public DatabaseBackend {
   [[nodiscard]] std::expected<uint64_t, IoError> len() const override;
   [[nodiscard]] std::expected<std::vector<uint8_t>, IoError> read(uint64_t offset, size_t len) const override;
   [[nodiscard]] std::expected<void, IoError> read_into(uint64_t offset, MutBytes out) const override;
+  bool reads_concurrently() const override { return true; }  // pread
   [[nodiscard]] std::expected<void, IoError> set_len(uint64_t len) override;
   [[nodiscard]] std::expected<void, IoError> sync_data(bool eventual) override;
   [[nodiscard]] std::expected<void, IoError> write(uint64_t offset, Bytes data) override;

@@ -1,5 +1,6 @@
 #include "db/tree_store/page_store/bitmap.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include "platform/log/error.hpp"
@@ -100,6 +101,20 @@ bool LevelBitmap::any_clear() const {
   return false;
 }
 
+bool LevelBitmap::all_set_from(uint32_t first) const {
+  const WordBitmap& leaf = levels_.back();
+  if (first >= leaf.len()) return true;
+  const std::vector<uint64_t>& words = leaf.words();
+  const uint32_t last = leaf.len() - 1;
+  for (uint32_t w = first / 64; w <= last / 64; ++w) {
+    uint64_t mask = ~0ull;
+    if (w == first / 64) mask &= ~0ull << (first % 64);
+    if (w == last / 64 && last % 64 != 63) mask &= (1ull << (last % 64 + 1)) - 1;
+    if ((words[w] & mask) != mask) return false;
+  }
+  return true;
+}
+
 uint64_t LevelBitmap::serialized_length(uint32_t bits) {
   uint64_t total = 4;
   uint64_t n = bits;
@@ -149,9 +164,15 @@ std::expected<LevelBitmap, StorageError> LevelBitmap::from_bytes(Bytes bytes) {
     if (spare != 0 && (lv.words().back() | ((1ull << spare) - 1)) != ~0ull)
       return std::unexpected(bad("level bitmap spare bits"));
     if (l + 1 < h) {
+      // A word at a time: an open reads bitmaps of a million bits per order.
       const auto& below = b.levels_[l + 1].words();
-      for (uint32_t i = 0; i < lv.len(); ++i)
-        if (lv.get(i) != (below[i] == ~0ull)) return std::unexpected(bad("level bitmap summary"));
+      for (uint32_t w = 0; w * 64 < lv.len(); ++w) {
+        uint32_t bits = std::min<uint32_t>(64, lv.len() - w * 64);
+        uint64_t want = 0;
+        for (uint32_t j = 0; j < bits; ++j) want |= uint64_t(below[w * 64 + j] == ~0ull) << j;
+        uint64_t mask = bits == 64 ? ~0ull : (1ull << bits) - 1;
+        if ((lv.words()[w] & mask) != want) return std::unexpected(bad("level bitmap summary"));
+      }
     }
   }
   return b;

@@ -56,6 +56,8 @@ class LevelBitmap {
   std::optional<uint32_t> find_first_clear() const;
   // True when any leaf word is not all ones.
   bool any_clear() const;
+  // True when every bit from `first` to len() is set (true for first >= len()).
+  bool all_set_from(uint32_t first) const;
 
   static uint64_t serialized_length(uint32_t bits);
   void write(std::vector<uint8_t>& out) const;

@@ -243,13 +243,9 @@ std::expected<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(Bytes byt
   }
   // No free block may reach past len: later allocations would hand out pages
   // outside the region.
+  // Every block from the one holding page len on ends past len.
   for (uint8_t k = 0; k <= m; ++k) {
-    uint32_t first_outside = static_cast<uint32_t>((uint64_t(a.len_) + (1ull << k) - 1) >> k);
-    for (uint32_t b = (a.len_ >> k); b < a.free_[k].len(); ++b) {
-      if (b >= first_outside || ((uint64_t(b) + 1) << k) > a.len_) {
-        if (!a.free_[k].get(b)) return std::unexpected(bad("free block beyond region end"));
-      }
-    }
+    if (!a.free_[k].all_set_from(a.len_ >> k)) return std::unexpected(bad("free block beyond region end"));
   }
   return a;
 }

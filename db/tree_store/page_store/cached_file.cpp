@@ -65,6 +65,17 @@ std::expected<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64
   return std::move(*bytes);
 }
 
+bool CachedFile::read_ahead(uint64_t offset, MutBytes out, std::span<const uint64_t> pages) const {
+  if (io_failed()) return false;
+  {
+    // A buffered page is newer than the file.
+    std::lock_guard g(write_buffer_->lock);
+    for (uint64_t p : pages)
+      if (write_buffer_->cache.contains(p)) return false;
+  }
+  return backend_->read_into(offset, out).has_value();
+}
+
 std::expected<PageBufferPtr, StorageError> CachedFile::read_page(uint64_t offset, uint64_t len, PageHint hint) const {
   if (hint != PageHint::Clean) {
     std::lock_guard g(write_buffer_->lock);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include "db/error.hpp"
@@ -134,6 +135,15 @@ class CachedFile {
   [[nodiscard]] std::expected<WritablePage, StorageError> write_page(uint64_t offset, uint64_t len, bool overwrite);
   // Bypasses both caches; follows the poison rule.
   [[nodiscard]] std::expected<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
+  // Fills `out` with the file's bytes from `offset`, for a walk that reads a
+  // run of neighbouring pages (starting at `pages`) ahead of itself, past
+  // both caches. False, with nothing else changed, when one of those pages
+  // waits in the write buffer, an earlier call failed, or the read fails:
+  // the caller then takes each page through read_page, which follows the
+  // usual rules (and reports the failure, if it lasts).
+  bool read_ahead(uint64_t offset, MutBytes out, std::span<const uint64_t> pages) const;
+  // Whether read_ahead may be called from several threads at once.
+  bool reads_ahead_concurrently() const { return backend_->reads_concurrently(); }
   [[nodiscard]] std::expected<void, StorageError> flush();
   [[nodiscard]] std::expected<void, StorageError> flush_and_sync(bool eventual);
   void invalidate_cache(uint64_t offset, uint64_t len);

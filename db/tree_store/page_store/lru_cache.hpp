@@ -50,6 +50,9 @@ class LruCache {
     return &s->value;
   }
 
+  // Leaves the recency flag alone.
+  bool contains(uint64_t key) const { return find(key) != nullptr; }
+
   V* get_mut(uint64_t key) {
     Slot* s = find(key);
     if (s == nullptr) return nullptr;

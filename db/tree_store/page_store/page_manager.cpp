@@ -132,6 +132,11 @@ bool PageManager::mark_page_allocated(PageAddress a) {
   return allocators_.mark_allocated(a);
 }
 
+void PageManager::mark_pages_allocated(std::span<const PageAddress> addresses) {
+  std::lock_guard g(state_lock_);
+  for (PageAddress a : addresses) allocators_.mark_allocated(a);
+}
+
 bool PageManager::is_allocated(PageAddress a) const {
   std::lock_guard g(state_lock_);
   return allocators_.is_allocated(a);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -44,6 +45,8 @@ class PageManager {
   bool uncommitted(PageAddress address) const;
   void discard_uncommitted();
   bool mark_page_allocated(PageAddress address);
+  // mark_page_allocated of each, in order, under one lock.
+  void mark_pages_allocated(std::span<const PageAddress> addresses);
   bool is_allocated(PageAddress address) const;
 
   // An address outside the file's layout is reported as corruption, never read.

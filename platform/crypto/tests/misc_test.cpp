@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -30,6 +32,62 @@ TEST(Random, FillsLargeAndEmptyBuffersDistinctly) {
   for (std::uint8_t b : ByteView(big).last(1 << 20)) zeros += b == 0;
   EXPECT_LT(zeros, 8000u);  // about 4096 expected
   EXPECT_TRUE(fill_random({}));
+}
+
+// Nonces come from one pooled page of OS bytes: none may be handed out twice,
+// across refills, between threads, or to a forked child and its parent.
+TEST(Random, NoncesAreNeverHandedOutTwice) {
+  using Nonce = std::array<std::uint8_t, 12>;
+  std::set<Nonce> seen;
+  auto draw = [] { return random_nonce<12>().value(); };
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(seen.insert(draw()).second) << i;  // several refills
+  // Odd sizes straddle the refill boundary; a long one spans several pools.
+  for (std::size_t len : {std::size_t(4099), std::size_t(3 * 4096 + 5)}) {
+    Bytes run(len);
+    ASSERT_TRUE(fill_nonce(run));
+    for (std::size_t at = 0; at + 12 <= len; at += 12) {
+      Nonce n;
+      std::copy_n(run.begin() + at, 12, n.begin());
+      ASSERT_TRUE(seen.insert(n).second) << len << " at " << at;
+    }
+  }
+  EXPECT_TRUE(fill_nonce({}));
+
+  std::vector<std::vector<Nonce>> per_thread(8);
+  std::vector<std::thread> threads;
+  for (auto& out : per_thread)
+    threads.emplace_back([&out, &draw] {
+      for (int i = 0; i < 1500; ++i) out.push_back(draw());
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& out : per_thread)
+    for (const Nonce& n : out) ASSERT_TRUE(seen.insert(n).second);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    for (int i = 0; i < 40; ++i) {
+      Nonce n = draw();
+      if (::write(fds[1], n.data(), n.size()) != ssize_t(n.size())) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(seen.insert(draw()).second);
+  Nonce n;
+  int from_child = 0;
+  while (::read(fds[0], n.data(), n.size()) == ssize_t(n.size())) {
+    EXPECT_TRUE(seen.insert(n).second) << "the child drew a nonce its parent also drew";
+    ++from_child;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(from_child, 40);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(CryptoBytes, ConstantTimeCompareAndWipe) {

@@ -132,6 +132,62 @@ TEST(BuddyAllocatorTest, DamagedBytesAreRefused) {
   EXPECT_FALSE(BuddyAllocator::from_bytes(b));
 }
 
+// The summary levels must say exactly which words below are full: random
+// bitmaps with one bit flipped anywhere are refused or accepted as a bit-by-bit
+// reading of that rule says.
+TEST(LevelBitmapTest, DamagedSummariesAreRefusedAsTheRuleSays) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 400; ++trial) {
+    uint32_t bits = 65 + rng() % 9000;  // two or three levels, partial last words
+    LevelBitmap b = LevelBitmap::new_full(bits);
+    for (uint32_t i = 0; i < bits; ++i)
+      if (rng() % 8 == 0 || (i / 64) % 3 == 1) b.clear(i);  // some words full, some not
+    std::vector<uint8_t> bytes;
+    b.write(bytes);
+    ASSERT_TRUE(LevelBitmap::from_bytes(bytes)) << trial;
+    uint32_t h = get_u32(bytes.data());
+    // Level l starts where level l - 1 ends; its words follow its u32 length.
+    auto words_at = [&](uint32_t l) { return (l == 0 ? 4 + 4 * h : get_u32(bytes.data() + 4 + 4 * (l - 1))) + 4; };
+    auto len_of = [&](uint32_t l) { return get_u32(bytes.data() + words_at(l) - 4); };
+    auto bit = [&](uint32_t l, uint32_t i) { return (get_u64(bytes.data() + words_at(l) + 8 * (i / 64)) >> (i % 64)) & 1; };
+    uint32_t level = rng() % h;
+    uint32_t words = (len_of(level) + 63) / 64;
+    uint32_t at = rng() % (words * 64);  // spare bits too
+    bytes[words_at(level) + at / 8] ^= uint8_t(1u << (at % 8));
+    bool sound = true;
+    for (uint32_t l = 0; l < h; ++l) {
+      for (uint32_t i = len_of(l); i < (len_of(l) + 63) / 64 * 64; ++i) sound = sound && bit(l, i);
+      if (l + 1 == h) continue;
+      for (uint32_t i = 0; i < len_of(l); ++i) {
+        bool full = get_u64(bytes.data() + words_at(l + 1) + 8 * i) == ~0ull;
+        sound = sound && bit(l, i) == full;
+      }
+    }
+    EXPECT_EQ(LevelBitmap::from_bytes(bytes).has_value(), sound) << trial << " level " << level << " bit " << at;
+  }
+}
+
+// No free block may reach past the region's length: with the stored length
+// cut short, an allocator is refused exactly when one of its free blocks
+// lies at or beyond the new end.
+TEST(BuddyAllocatorTest, FreeBlocksPastTheLengthAreRefused) {
+  std::mt19937 rng(9);
+  for (int trial = 0; trial < 300; ++trial) {
+    uint32_t capacity = 1u << (6 + rng() % 8);
+    // A full-length region too: its last blocks are free up to the capacity.
+    uint32_t len = trial % 3 == 0 ? capacity : 1 + rng() % capacity;
+    BuddyAllocator a(len, capacity);
+    for (int n = rng() % 40; n > 0; --n) (void)a.allocate(rng() % 4);
+    uint32_t cut = rng() % (len + 1);
+    auto bytes = a.to_bytes();
+    put_u32(bytes.data() + 4, cut);
+    bool past = false;
+    for (auto [index, order] : a.free_blocks()) past = past || index >= (cut >> order);
+    EXPECT_EQ(BuddyAllocator::from_bytes(bytes).has_value(), !past)
+        << trial << ": capacity " << capacity << " len " << len << " cut " << cut;
+  }
+}
+
 TEST(RegionTrackerTest, Sizes) {
   RegionSpaceMap m(1000);
   EXPECT_EQ(m.to_bytes().size(), 3284u);
