@@ -1,6 +1,6 @@
-// The text tracker: replaying one peer's typing, two peers typing at once
-// at random places, and the diff between two nearby versions of a long
-// history, in ns per replayed element (typing) or per diff.
+// The text tracker: replaying one peer's typing and the diff between two
+// nearby versions of a long history, in ns per replayed element (typing) or
+// per diff. Two peers typing at once is bench/richtext's concurrent replay.
 
 #include <benchmark/benchmark.h>
 
@@ -34,38 +34,6 @@ void BM_TypingReplay(benchmark::State& state) {
   state.SetItemsProcessed(std::int64_t(state.iterations()) * n);
 }
 BENCHMARK(BM_TypingReplay)->Arg(1000)->Arg(10000)->Arg(100000);
-
-// Two peers each type runs at random places; every 16 characters they
-// exchange versions, so each run is replayed against the other's unseen run.
-void BM_ConcurrentReplay(benchmark::State& state) {
-  const auto n = std::uint32_t(state.range(0));
-  for (auto _ : state) {
-    RichtextTracker t;
-    std::mt19937 rng(3);
-    VersionVector shared;
-    std::uint32_t visible = 0;
-    Counter next[2] = {0, 0};
-    for (std::uint32_t i = 0; i < n; i += 32) {
-      std::uint32_t base = visible;
-      for (PeerID p = 1; p <= 2; ++p) {
-        VersionVector mine = shared;
-        auto at = std::uint32_t(rng() % (base + 1));
-        for (std::uint32_t k = 0; k < 16; ++k) {
-          t.checkout_to(mine, false);
-          Counter& c = next[p - 1];
-          replayed(t.insert(IdFull{p, std::uint32_t(i + k), c}, at + k, RichtextChunk::text(0, 1)));
-          mine.set_max(p, ++c);
-        }
-      }
-      shared.set_max(1, next[0]);
-      shared.set_max(2, next[1]);
-      visible += 32;
-    }
-    benchmark::DoNotOptimize(t.rope().len());
-  }
-  state.SetItemsProcessed(std::int64_t(state.iterations()) * n);
-}
-BENCHMARK(BM_ConcurrentReplay)->Arg(1000)->Arg(10000);
 
 // A long typed history; the diff between two versions a few ops apart
 // touches only the changed spans.

@@ -6,6 +6,8 @@
 //   tracker - the tracker: the edits as one peer's ops, each after a
 //             checkout to its version, then the diff from the empty version;
 //   crope   - libstdc++'s plain rope (<ext/rope>), the peer.
+// Beside them the tracker's concurrent replay (two peers typing at once) at
+// 1k, 10k and 100k ops, with its growth per tenfold ops (CPU time).
 // Each final text is checked against the trace's end content. After the
 // benchmark table it prints per replay the total time, ns per edit, the
 // leaves of its tree and its ratio to the plain rope.
@@ -23,6 +25,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,18 +135,59 @@ Replayed replay_crope(const Trace& t) {
   return {std::string(r.c_str(), r.size()), std::nullopt};
 }
 
+// Two peers each type runs at random places; every 16 characters they
+// exchange versions, so each run is replayed against the other's unseen run
+// (a checkout to the typing peer's version before every insert).
+// The ops a concurrent replay of about n ops types: whole rounds of 32.
+std::uint32_t concurrent_ops(std::uint32_t n) { return (n + 31) / 32 * 32; }
+
+void concurrent_replay(std::uint32_t n) {
+  RichtextTracker t;
+  std::mt19937 rng(3);
+  VersionVector shared;
+  std::uint32_t visible = 0;
+  Counter next[2] = {0, 0};
+  for (std::uint32_t i = 0; i < n; i += 32) {
+    std::uint32_t base = visible;
+    for (PeerID p = 1; p <= 2; ++p) {
+      VersionVector mine = shared;
+      auto at = std::uint32_t(rng() % (base + 1));
+      for (std::uint32_t k = 0; k < 16; ++k) {
+        t.checkout_to(mine, false);
+        Counter& c = next[p - 1];
+        replayed(t.insert(IdFull{p, std::uint32_t(i + k), c}, at + k, RichtextChunk::text(0, 1)));
+        mine.set_max(p, ++c);
+      }
+    }
+    shared.set_max(1, next[0]);
+    shared.set_max(2, next[1]);
+    visible += 32;
+  }
+  // The rope starts with a placeholder for content of unknown origin.
+  t.checkout_to(shared, false);
+  if (t.rope().len() != RichtextTracker().rope().len() + visible) vael::fatal("the concurrent replay lost inserts");
+}
+
+void bm_concurrent(benchmark::State& s, std::uint32_t n) {
+  for (auto _ : s) concurrent_replay(n);
+  s.SetItemsProcessed(std::int64_t(s.iterations()) * concurrent_ops(n));
+}
+
 // Keeps each run's real time per iteration (ns) and its leaves.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   struct Row {
     double ns = 0;
     double leaves = -1;
+    double cpu_ns = 0;
   };
   SummaryReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      Row r{run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit), -1};
+      // Of repeated runs, the median stands for them.
+      if (run.error_occurred || (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) continue;
+      Row r{run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit), -1,
+            run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit)};
       if (auto it = run.counters.find("leaves"); it != run.counters.end()) r.leaves = it->second.value;
       rows[run.run_name.function_name] = r;
     }
@@ -173,32 +217,56 @@ void run_replay(benchmark::State& s, const Trace& t, Replayed (*replay)(const Tr
 int main(int argc, char** argv) {
   using namespace vael::crdt;
   benchmark::Initialize(&argc, argv);
+  constexpr std::uint32_t kConcurrentOps[] = {1000, 10000, 100000};
+  for (std::uint32_t n : kConcurrentOps)
+    benchmark::RegisterBenchmark(("BM_ConcurrentReplay/" + std::to_string(n)).c_str(),
+                                 [n](benchmark::State& s) { bm_concurrent(s, n); })
+        ->Unit(benchmark::kMillisecond);
   std::string path = vael::bench::paper_trace_path();
   std::string why;
   std::optional<Trace> trace = load_trace(path, why);
-  if (!trace) {
-    std::printf("editing trace missing (%s): skipping the rich-text replays\n", why.c_str());
-    return 0;
-  }
-  std::printf("trace: %zu edits, end content %zu bytes\n", trace->edits.size(), trace->end_content.size());
-  const Trace& t = *trace;
   struct Way {
     const char* name;
     Replayed (*replay)(const Trace&);
   };
-  std::vector<Way> ways = {{"state", replay_state}, {"tracker", replay_tracker}};
-  // The plain rope counts bytes; it replays the trace only when bytes and
-  // code points agree.
-  if (t.ascii) ways.push_back({"crope", replay_crope});
-  for (const Way& w : ways)
-    benchmark::RegisterBenchmark((std::string("BM_PaperTrace/") + w.name).c_str(),
-                                 [&t, w](benchmark::State& s) { run_replay(s, t, w.replay); })
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2.0);
+  std::vector<Way> ways;
+  if (!trace) {
+    std::printf("editing trace missing (%s): skipping the rich-text replays\n", why.c_str());
+  } else {
+    std::printf("trace: %zu edits, end content %zu bytes\n", trace->edits.size(), trace->end_content.size());
+    ways = {{"state", replay_state}, {"tracker", replay_tracker}};
+    // The plain rope counts bytes; it replays the trace only when bytes and
+    // code points agree.
+    if (trace->ascii) ways.push_back({"crope", replay_crope});
+    for (const Way& w : ways)
+      benchmark::RegisterBenchmark((std::string("BM_PaperTrace/") + w.name).c_str(),
+                                   [&t = *trace, w](benchmark::State& s) { run_replay(s, t, w.replay); })
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(2.0);
+  }
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  // Linear replay keeps ns per op flat: growth per tenfold ops near 10x.
+  std::printf("\n%-22s %12s %10s %12s %12s\n", "concurrent replay", "CPU ms", "ns/op", "growth", "ns/op growth");
+  const SummaryReporter::Row* prev = nullptr;
+  std::uint32_t prev_n = 0;
+  for (std::uint32_t n : kConcurrentOps) {
+    auto it = reporter.rows.find("BM_ConcurrentReplay/" + std::to_string(n));
+    if (it == reporter.rows.end()) continue;
+    const auto& r = it->second;
+    const std::uint32_t ops = concurrent_ops(n);
+    std::printf("%9u ops %10s %12.2f %10.1f", ops, "", r.cpu_ns / 1e6, r.cpu_ns / ops);
+    if (prev)
+      std::printf(" %11.2fx %12.2f\n", r.cpu_ns / prev->cpu_ns, (r.cpu_ns / ops) / (prev->cpu_ns / prev_n));
+    else
+      std::printf(" %12s %12s\n", "-", "-");
+    prev = &r;
+    prev_n = concurrent_ops(n);
+  }
+  if (!trace) return 0;
+  const Trace& t = *trace;
   auto peer = reporter.rows.find("BM_PaperTrace/crope");
   std::printf("\n%-10s %12s %10s %10s %10s\n", "replay", "total ms", "ns/edit", "leaves", "x crope");
   for (const Way& w : ways) {

@@ -1,6 +1,7 @@
 #include "crdt/kv-store/block.hpp"
 
 #include <lz4frame.h>
+#include <lz4hc.h>
 #include <xxhash.h>
 
 #include "platform/log/error.hpp"
@@ -129,6 +130,10 @@ void compress_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
   prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
   prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
   prefs.frameInfo.contentSize = 0;
+  // The slower, tighter compressor: a block is compressed once and then
+  // carried from export to export, and the frames it writes are the same
+  // format, read by the same decoder.
+  prefs.compressionLevel = LZ4HC_CLEVEL_DEFAULT;
   std::size_t bound = LZ4F_compressFrameBound(body.size(), &prefs);
   std::size_t start = out.size();
   out.resize(start + bound);

@@ -1,6 +1,7 @@
 // The sorted-table format, its builders and its reader's rejections.
 
 #include <gtest/gtest.h>
+#include <lz4frame.h>
 
 #include <random>
 #include <thread>
@@ -391,6 +392,26 @@ TEST(SsTableCache, ConcurrentMissesDecodeOnce) {
     EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(t.decode_count(), 1u);
   }
+}
+
+// Tables are written with the slow, tight compressor; frames from the fast
+// one, which earlier versions wrote, read the same, and the tight one is
+// no larger on text.
+TEST(Lz4Frames, FastAndTightFramesReadTheSame) {
+  Bytes body;
+  for (std::uint32_t i = 0; body.size() < 4000; ++i) {
+    const std::string word = i % 7 == 0 ? "merge " : i % 3 == 0 ? "peer " : "note" + std::to_string(i % 11) + " ";
+    body.insert(body.end(), word.begin(), word.end());
+  }
+  Bytes tight;
+  compress_block(tight, body, CompressionType::LZ4);
+  Bytes fast(LZ4F_compressFrameBound(body.size(), nullptr));
+  std::size_t n = LZ4F_compressFrame(fast.data(), fast.size(), body.data(), body.size(), nullptr);
+  ASSERT_FALSE(LZ4F_isError(n));
+  fast.resize(n);
+  EXPECT_EQ(decompress_frame(fast, body.size()).value(), body);
+  EXPECT_EQ(decompress_frame(tight, body.size()).value(), body);
+  EXPECT_LE(tight.size(), fast.size());
 }
 
 TEST(Lz4Frames, BoundedOutput) {
