@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/command_lane.hpp"
 #include "app/note_model.hpp"
 #include "core/src/sync/engine.hpp"
 #include "platform/rt/notify.hpp"
@@ -53,6 +54,7 @@ struct AppState {
   std::shared_ptr<rt::Notify> live_trigger;    // fired by every command that changes notes
   std::shared_ptr<LastSyncCell> last_sync;     // empty until the first sync-all run
   std::shared_ptr<BodyBases> bases = std::make_shared<BodyBases>();
+  std::shared_ptr<CommandLane> listings = std::make_shared<CommandLane>();  // "list_notes", "search_notes", "list_categories"
 };
 
 }  // namespace vael::app

@@ -116,20 +116,24 @@ void append_utf8(std::string& out, std::uint32_t scalar) {
   out.append(reinterpret_cast<const char*>(buf), std::size_t(len));
 }
 
-std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, std::string_view current) {
+std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, std::string_view current,
+                                  const crdt::UpdateOptions& options, const crdt::MillisClock& clock) {
   const auto b = utf8_scalars(base);
   const auto p = utf8_scalars(page);
   const auto c = utf8_scalars(current);
 
-  // As the body's own replacement: no time limit (both diffs always finish,
-  // so nothing is half carried over), small middles refined.
-  const crdt::UpdateOptions options{std::nullopt, true};
+  // Both diffs must be complete scripts, or the page's text would be half
+  // carried over. One that reached the limit is coarser, never lossy: base
+  // characters the alignment replaced whole count as gone from the current
+  // text, so the page's deletions of them are dropped and its insertions
+  // kept beside the current text.
+  if (options.time_limit_ms && !options.replace_rest_on_time_out) fatal("a body merge diff must not stop half way");
   Alignment align(b.size());
-  (void)crdt::diff_scalars(align, b, c, options);
+  (void)crdt::diff_scalars(align, b, c, options, clock);
   const auto map = align.finish();
 
   Carry carry(map, c.size(), p);
-  (void)crdt::diff_scalars(carry, b, p, options);
+  (void)crdt::diff_scalars(carry, b, p, options, clock);
 
   // From the end backwards, so every step's position is still valid when it
   // runs; at one position a deletion goes before insertions, and insertions

@@ -21,12 +21,16 @@ struct ArgSpec {
 
 using MainRoutine = Answer (*)(const CommandInput&);
 using TaskRoutine = asio::awaitable<Answer> (*)(std::shared_ptr<AppState>, const Json& args);
+// A routine that reads every note: run on the state's listing lane.
+struct LaneRoutine {
+  MainRoutine routine;
+};
 
 struct CommandSpec {
   std::string_view name;
   std::initializer_list<ArgSpec> args;  // in the order they are taken
   bool needs_state;
-  std::variant<MainRoutine, TaskRoutine> routine;
+  std::variant<MainRoutine, TaskRoutine, LaneRoutine> routine;
 };
 
 asio::awaitable<Answer> generate_task(std::shared_ptr<AppState> s, const Json&) {
@@ -43,8 +47,8 @@ constexpr ArgType S = ArgType::string;
 
 const std::array<CommandSpec, 28>& command_table() {
   static const std::array<CommandSpec, 28> table{{
-      {"list_notes", {}, true, list_notes_command},
-      {"search_notes", {{"query", S}}, true, search_notes_command},
+      {"list_notes", {}, true, LaneRoutine{list_notes_command}},
+      {"search_notes", {{"query", S}}, true, LaneRoutine{search_notes_command}},
       {"get_note", {{"id", S}}, true, get_note_command},
       {"create_note", {{"title", S}}, true, create_note_command},
       {"save_note", {{"id", S}, {"title", S}, {"body", S}}, true, save_note_command},
@@ -52,7 +56,7 @@ const std::array<CommandSpec, 28>& command_table() {
       {"add_attachment", {{"id", S}, {"name", S}, {"mime", S}, {"dataBase64", S}}, true, add_attachment_command},
       {"get_attachment_data", {{"hash", S}}, true, get_attachment_data_command},
       {"delete_attachment", {{"id", S}, {"attachmentId", S}}, true, delete_attachment_command},
-      {"list_categories", {}, true, list_categories_command},
+      {"list_categories", {}, true, LaneRoutine{list_categories_command}},
       {"create_category", {{"name", S}}, true, create_category_command},
       {"rename_category", {{"id", S}, {"name", S}}, true, rename_category_command},
       {"delete_category", {{"id", S}}, true, delete_category_command},
@@ -143,6 +147,12 @@ bool invoke_command(const CommandEnv& env, const shell::CommandCall& call) {
     return true;
   }
   if (env.runtime == nullptr) fatal("a run-time command was called without a run time");
+  if (const auto* lane = std::get_if<LaneRoutine>(&spec->routine)) {
+    AppState& lanes = *state;
+    lanes.listings->run(*env.runtime, [routine = lane->routine, args = call.args, state = std::move(state), env,
+                                       reply = call.reply] { reply.answer(routine(CommandInput{args, state, env})); });
+    return true;
+  }
   const TaskRoutine task = std::get<TaskRoutine>(spec->routine);
   env.runtime->spawn([task, state = std::move(state), args = call.args, reply = call.reply]() mutable
                      -> asio::awaitable<void> { reply.answer(co_await task(std::move(state), args)); });

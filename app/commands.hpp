@@ -2,7 +2,10 @@
 
 // The command layer: the 28 commands the page calls by name with one JSON
 // object of arguments. Arguments are taken in a fixed order with strict JSON
-// types; a missing or mistyped one is refused before anything runs.
+// types; a missing or mistyped one is refused before anything runs. Most
+// commands run inline on the calling thread (the window's main thread); the
+// listings run on the state's listing lane, the pairing and sync commands as
+// tasks of the run time.
 
 #include <functional>
 

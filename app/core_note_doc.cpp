@@ -1,6 +1,14 @@
 #include "app/core_note_doc.hpp"
 
+#include "app/body_merge.hpp"
+
 namespace vael::app {
+
+Result<void> CoreNoteDoc::merge_body(std::string_view base, std::string_view page) {
+  if (auto ok = doc_.check_body(page); !ok) return ok;
+  const core::BodyDiffLimit& limit = doc_.body_diff_limit();
+  return edit_body(merge_edits(base, page, doc_.body(), doc_.body_update_options(), limit.clock));
+}
 
 Result<void> CoreNoteDoc::edit_body(std::span<const BodyEdit> edits) {
   const crdt::TextHandler text = doc_.doc().get_text("body");
@@ -22,6 +30,7 @@ namespace {
 
 class CoreNoteModel final : public NoteModel {
  public:
+  explicit CoreNoteModel(core::BodyDiffLimit limit) : limit_(std::move(limit)) {}
   Result<std::unique_ptr<NoteDoc>> create(std::string_view title) const override {
     return wrap(core::NoteDoc::create(title));
   }
@@ -33,17 +42,23 @@ class CoreNoteModel final : public NoteModel {
   }
 
  private:
-  static Result<std::unique_ptr<NoteDoc>> wrap(Result<core::NoteDoc> doc) {
+  Result<std::unique_ptr<NoteDoc>> wrap(Result<core::NoteDoc> doc) const {
     if (!doc) return std::unexpected(std::move(doc.error()));
+    doc->set_body_diff_limit(limit_);
     return std::make_unique<CoreNoteDoc>(std::move(*doc));
   }
+  core::BodyDiffLimit limit_;
 };
 
 }  // namespace
 
 std::shared_ptr<const NoteModel> core_note_model() {
-  static const auto model = std::make_shared<const CoreNoteModel>();
+  static const auto model = std::make_shared<const CoreNoteModel>(core::BodyDiffLimit{});
   return model;
+}
+
+std::shared_ptr<const NoteModel> core_note_model(core::BodyDiffLimit limit) {
+  return std::make_shared<const CoreNoteModel>(std::move(limit));
 }
 
 }  // namespace vael::app

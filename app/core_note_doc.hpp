@@ -37,6 +37,7 @@ class CoreNoteDoc final : public NoteDoc {
 
   Result<void> set_title(std::string_view title) override { return doc_.set_title(title); }
   Result<void> set_body(std::string_view body) override { return doc_.set_body(body); }
+  Result<void> merge_body(std::string_view base, std::string_view page) override;
   Result<void> edit_body(std::span<const BodyEdit> edits) override;
   Result<void> add_category(std::string_view key) override { return doc_.add_category(key); }
   Result<bool> remove_category(std::string_view key) override { return doc_.remove_category(key); }
@@ -54,5 +55,7 @@ class CoreNoteDoc final : public NoteDoc {
 
 // Opens and creates CoreNoteDocs; one instance serves the whole program.
 std::shared_ptr<const NoteModel> core_note_model();
+// The same with another body diff limit in every document it makes (tests).
+std::shared_ptr<const NoteModel> core_note_model(core::BodyDiffLimit limit);
 
 }  // namespace vael::app

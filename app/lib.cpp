@@ -46,15 +46,33 @@ void handle_tray_icon_event(shell::App& app, const shell::TrayIconEvent& e) {
   if (tray_icon_event_shows_window(e)) show_main_window(app);
 }
 
-void handle_tray_menu_event(shell::App& app, const shell::MenuEvent& e) {
-  if (e.id == "open") show_main_window(app);
-  else if (e.id == "quit") app.exit(0);
+void exit_after_page_saved(shell::App& app, int code) {
+  static bool exiting = false;  // main thread; a second request changes nothing
+  if (exiting) return;
+  exiting = true;
+  auto w = app.window(kMainWindow);
+  if (!w) return app.exit(code);
+  w->hide();
+  w->call_page("return globalThis.vaelSaveBeforeExit ? await globalThis.vaelSaveBeforeExit() : null;",
+               kExitSaveLimit, [&app, code](std::optional<std::string> answer) {
+                 if (answer)
+                   VAEL_INFO(kAppTarget, "the page stored its edits; exiting");
+                 else
+                   VAEL_WARN(kAppTarget, "the page did not store its edits in time; exiting");
+                 app.exit(code);
+               });
 }
 
-void handle_window_event(shell::Window& window, shell::WindowEvent& e, const fs::path& data_dir) {
+void handle_tray_menu_event(shell::App& app, const shell::MenuEvent& e) {
+  if (e.id == "open") show_main_window(app);
+  else if (e.id == "quit") exit_after_page_saved(app, 0);
+}
+
+void handle_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& e, const fs::path& data_dir) {
   if (e.kind != shell::WindowEventKind::close_requested || !e.close) return;
-  if (!core::read_background_flag(data_dir)) return;  // the close proceeds and the program ends
+  // The window stays until the page has stored its edits; then the program ends.
   e.close->prevent();
+  if (!core::read_background_flag(data_dir)) return exit_after_page_saved(app, 0);
   window.hide();
 }
 
@@ -116,7 +134,7 @@ Result<void> setup_app(shell::App& app) {
 
   auto main = app.window(kMainWindow);
   if (!main) fatal("the main window \"main\" does not exist at setup");
-  main->on_window_event([dir](shell::Window& w, shell::WindowEvent& e) { handle_window_event(w, e, dir); });
+  main->on_window_event([&app, dir](shell::Window& w, shell::WindowEvent& e) { handle_window_event(app, w, e, dir); });
 
   auto args = shell::launch_arguments();
   if (std::find(args.begin(), args.end(), "--background") != args.end() && core::read_background_flag(dir))

@@ -4,6 +4,7 @@
 // the application state, and the callbacks of the tray, the main window and
 // a second launch.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,11 +43,18 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::str
 // Only a left-button click, on its release, brings the window.
 bool tray_icon_event_shows_window(const shell::TrayIconEvent& event);
 void handle_tray_icon_event(shell::App& app, const shell::TrayIconEvent& event);
-// "open": show the window; "quit": exit with code 0; anything else: nothing.
+// How long the page gets to store what its editor shows before the program ends.
+inline constexpr std::chrono::seconds kExitSaveLimit{4};
+// Hides the main window at once, asks its page to store what the editor
+// shows and not yet stored, and exits with `code` when that is done or after
+// kExitSaveLimit. Later calls do nothing. Main thread.
+void exit_after_page_saved(shell::App& app, int code);
+// "open": show the window; "quit": exit with code 0 once the page saved; anything else: nothing.
 void handle_tray_menu_event(shell::App& app, const shell::MenuEvent& event);
 // A close request hides the window while background mode is on (the flag
-// file is read anew every time); otherwise the close proceeds.
-void handle_window_event(shell::Window& window, shell::WindowEvent& event, const std::filesystem::path& data_dir);
+// file is read anew every time); otherwise the program ends once the page saved.
+void handle_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event,
+                         const std::filesystem::path& data_dir);
 
 // The shell's command handler: the command layer over the running app;
 // names it does not know get "command not found".

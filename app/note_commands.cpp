@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "app/body_merge.hpp"
 #include "app/command_support.hpp"
 #include "app/text.hpp"
+#include "core/src/note/note_doc.hpp"
 #include "core/src/sync/engine.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/log/log.hpp"
@@ -131,6 +131,18 @@ std::vector<Author> authors_of(const AppState& state, const NoteDoc& doc) {
   return out;
 }
 
+NoteRecord record_of(const AppState& state, const core::NoteId& id, const NoteDoc& doc) {
+  NoteRecord r;
+  r.id = id.to_hex();
+  r.title = doc.title();
+  r.body = doc.body();
+  r.updated_at = doc.meta_i64("updated_at");
+  r.authors = authors_of(state, doc);
+  r.attachments = doc.attachments();
+  r.categories = doc.category_ids();
+  return r;
+}
+
 }  // namespace
 
 std::expected<LoadedNote, std::string> load_note_command(const AppState& state, std::string_view id_text, Lock lock) {
@@ -198,15 +210,7 @@ Answer get_note_command(const CommandInput& in) {
   VAEL_INFO(kCommandTarget, "cmd: get_note", {"id", id_text});
   auto note = load_note_command(*in.state, id_text, Lock::none);
   if (!note) return fail(note.error());
-  const NoteDoc& doc = *note->doc;
-  NoteRecord r;
-  r.id = note->id.to_hex();
-  r.title = doc.title();
-  r.body = doc.body();
-  r.updated_at = doc.meta_i64("updated_at");
-  r.authors = authors_of(*in.state, doc);
-  r.attachments = doc.attachments();
-  r.categories = doc.category_ids();
+  NoteRecord r = record_of(*in.state, note->id, *note->doc);
   in.state->bases->remember(note->id, r.body);
   return to_json(r);
 }
@@ -226,19 +230,28 @@ Answer save_note_command(const CommandInput& in) {
   const std::string& title = str_arg(in, "title");
   const std::string& body = str_arg(in, "body");
   VAEL_INFO(kCommandTarget, "cmd: save_note", {"id", id_text}, {"title_len", title.size()}, {"body_len", body.size()});
+  // The text the page's edit started from, when it says.
+  const auto sent_base = in.args.find("base");
+  const bool has_base = sent_base != in.args.end() && !sent_base->is_null();
+  if (has_base && !sent_base->is_string())
+    return fail(std::string("invalid args `base` for command `save_note`: expected a string, got ") +
+                sent_base->type_name());
   auto note = load_note_command(*in.state, id_text, Lock::hold);
   if (!note) return fail(note.error());
   NoteDoc& doc = *note->doc;
   doc.set_device_peer(in.state->engine->peer_id());
   if (auto r = doc.set_title(title); !r) return fail(failed("set title: ", r.error()));
-  // Against the text the page last had, so that what was merged into the
-  // stored body meanwhile survives; with no base the page's text is taken whole.
-  const auto base = in.state->bases->base(note->id);
-  Result<void> body_set = base ? doc.edit_body(merge_edits(*base, body, doc.body())) : doc.set_body(body);
+  // Only the page's own edits, against that base or else the text it was last
+  // handed, so that what was merged into the stored body meanwhile survives;
+  // with neither the page's text is taken whole.
+  const auto base = has_base ? std::optional<std::string>(sent_base->get<std::string>()) : in.state->bases->base(note->id);
+  Result<void> body_set = base ? doc.merge_body(*base, body) : doc.set_body(body);
   if (!body_set) return fail(failed("set body: ", body_set.error()));
   if (auto saved = save(*in.state, *note); !saved) return fail(failed("save note: ", saved.error()));
   in.state->bases->remember(note->id, body);
   wake_live_sync(*in.state, {note->id}, "live sync triggered by note save", id_text);
+  // The store holds more than was sent: the page is shown what it holds.
+  if (doc.body() != body) return to_json(record_of(*in.state, note->id, doc));
   return nullptr;
 }
 
@@ -269,6 +282,9 @@ Answer add_attachment_command(const CommandInput& in) {
   if (!bytes) return fail("invalid base64 attachment data: " + bytes.error().message());
   if (bytes->size() > core::MAX_BLOB_BYTES)
     return fail("attachment of " + std::to_string(bytes->size()) + " bytes exceeds the 32 MiB cap");
+  // Refused texts store no blob either.
+  if (auto ok = core::NoteDoc::check_attachment_texts(name, mime, ""); !ok)
+    return fail(failed("add attachment ref: ", ok.error()));
   auto note = load_note_command(*in.state, id_text, Lock::hold);
   if (!note) return fail(note.error());
   note->doc->set_device_peer(in.state->engine->peer_id());

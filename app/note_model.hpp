@@ -48,9 +48,14 @@ class NoteDoc : public core::StoredNote {
   virtual std::vector<std::string> category_ids() const = 0;       // map order
   virtual std::vector<NoteAttachment> attachments() const = 0;     // map order
 
+  // Texts that are not UTF-8 are refused before anything changes.
   virtual Result<void> set_title(std::string_view title) = 0;
   // Replaces the body through the text diff.
   virtual Result<void> set_body(std::string_view body) = 0;
+  // Carries the page's changes since `base` (the text it was handed) onto
+  // the body as it now stands, so that what was merged in meanwhile
+  // survives. Diffs within the same limit as set_body.
+  virtual Result<void> merge_body(std::string_view base, std::string_view page) = 0;
   // Applies the steps in order as inserts and deletions of the body text.
   // REQUIRES positions within the text (fatal otherwise).
   virtual Result<void> edit_body(std::span<const BodyEdit> edits) = 0;

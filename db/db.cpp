@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "db/allocator_state.hpp"
 #include "db/multimap_table.hpp"
 #include "platform/log/error.hpp"
@@ -227,27 +229,25 @@ namespace {
 }  // namespace
 
 std::expected<OpenReport, DatabaseOpenError> Database::recover(const std::shared_ptr<PageManager>& pm,
-                                                               const RepairCallback& callback, bool quick) {
+                                                               const RepairCallback& callback) {
   OpenReport report;
-  if (quick) {
-    // The saved state is only a shortcut: when it cannot be read or is
-    // damaged, the full repair rebuilds what it would have given.
-    auto dropped = [&](const StorageError& e) {
-      VAEL_WARN(kLogTarget, "saved allocator state is damaged; running the full repair", {"error", e.message()});
-      report.allocator_state_dropped = true;
-    };
-    auto saved = allocator_state_table(pm);
-    if (!saved) {
-      if (saved.error().kind() != StorageError::Kind::Corrupted) return std::unexpected(storage(saved.error()));
-      dropped(saved.error());
-    } else if (*saved) {
-      auto r = load_allocator_state(*pm, **saved);
-      if (r) return report;
-      if (r.error().kind() != StorageError::Kind::Corrupted) return std::unexpected(storage(r.error()));
-      dropped(r.error());
-    }
-    pm->storage().invalidate_cache_all();
+  // The saved state is only a shortcut: when it cannot be read or is
+  // damaged, the full repair rebuilds what it would have given.
+  auto dropped = [&](const StorageError& e) {
+    VAEL_WARN(kLogTarget, "saved allocator state is damaged; running the full repair", {"error", e.message()});
+    report.allocator_state_dropped = true;
+  };
+  auto saved = allocator_state_table(pm);
+  if (!saved) {
+    if (saved.error().kind() != StorageError::Kind::Corrupted) return std::unexpected(storage(saved.error()));
+    dropped(saved.error());
+  } else if (*saved) {
+    auto r = load_allocator_state(*pm, **saved);
+    if (r) return report;
+    if (r.error().kind() != StorageError::Kind::Corrupted) return std::unexpected(storage(r.error()));
+    dropped(r.error());
   }
+  pm->storage().invalidate_cache_all();
   RepairProgress progress{0.0, false};
   callback(progress);
   if (progress.aborted) return std::unexpected(DatabaseOpenError::repair_aborted());
@@ -297,11 +297,14 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
   auto checked = check_header(*file, page_size, *len);
   if (!checked) return std::unexpected(checked.error());
   auto [header, info] = *checked;
-  // A clean header over a file of another length, or whose primary slot is
-  // damaged, is repaired as after a crash. A shorter file loses its tail to
-  // the repair; pages still in use there leave every commit unreadable,
-  // which the repair refuses.
-  bool truncated = header.layout().len() > *len;
+  // A file shorter than its header's layout has lost bytes the header still
+  // counts on; it is refused before anything is written, so that whatever is
+  // left of it stays as it was.
+  if (header.layout().len() > *len)
+    return std::unexpected(storage(StorageError::corrupted(fmt::format(
+        "File is shorter than its header's layout: {} bytes of {}", *len, header.layout().len()))));
+  // A clean header over a longer file (a crash while it grew), or whose
+  // primary slot is damaged, is repaired as after a crash.
   bool needs_recovery = header.recovery_required || header.layout().len() != *len || info.primary_corrupted;
   if (needs_recovery) {
     if (auto r = prepare_repair(*file, header, info, *len); !r) return std::unexpected(storage(r.error()));
@@ -311,9 +314,7 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
   auto pm = std::make_shared<PageManager>(std::move(file), header, std::move(*alloc), needs_recovery);
   OpenReport report;
   if (needs_recovery) {
-    // A saved allocator state describes the longer file and cannot be
-    // shrunk over pages it lists as used.
-    auto r = recover(pm, s.repair_callback, !truncated);
+    auto r = recover(pm, s.repair_callback);
     if (!r) return std::unexpected(r.error());
     report = *r;
   }
@@ -375,6 +376,21 @@ Database::~Database() {
   }
   (*w)->set_quick_repair(true);
   if (auto r = (*w)->commit(); !r) VAEL_WARN(kLogTarget, "closing commit failed", {"error", r.error().message()});
+}
+
+std::expected<ZeroedFreePages, StorageError> Database::zero_free_pages(
+    std::chrono::steady_clock::time_point deadline) const {
+  ZeroedFreePages out;
+  // Pages freed by the newest commit are released only by a later commit
+  // that no reader of an older one holds back.
+  out.held_back = !tracker_->wait_for_readers_before(pm_->committed_transaction_id(), deadline);
+  auto w = begin_write();
+  if (!w) return std::unexpected(w.error().storage_error());
+  if (auto c = (*w)->commit(); !c) return std::unexpected(c.error().storage_error());
+  auto bytes = pm_->zero_free_pages();
+  if (!bytes) return std::unexpected(bytes.error());
+  out.bytes = *bytes;
+  return out;
 }
 
 std::expected<ReadTransaction, BeginTransactionError> Database::begin_read() const {

@@ -3,6 +3,7 @@
 // The database: open (creating or repairing the file), transactions, close.
 // One file per Database, under an exclusive lock for its whole life.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -30,6 +31,12 @@ struct OpenReport {
   // The allocator state saved for the quick repair was damaged: dropped, and
   // the full repair ran instead.
   bool allocator_state_dropped = false;
+};
+
+// What Database::zero_free_pages did.
+struct ZeroedFreePages {
+  uint64_t bytes = 0;      // bytes of free pages overwritten with zeros
+  bool held_back = false;  // a reader of an older commit outlived the wait: its pages stayed unzeroed
 };
 
 struct DatabaseSettings {
@@ -62,6 +69,14 @@ class Database {
   // Blocks while another write transaction is live.
   [[nodiscard]] std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> begin_write() const;
 
+  // Overwrites with zeros, on disk and synced, every page that the newest
+  // commit no longer uses, so that no value removed or replaced before it can
+  // be read from the file. Waits until `deadline` for readers of older
+  // commits to end, then runs one empty commit that frees the pages the
+  // newest one released; holds the write slot from that commit to the end.
+  [[nodiscard]] std::expected<ZeroedFreePages, StorageError> zero_free_pages(
+      std::chrono::steady_clock::time_point deadline) const;
+
   const OpenReport& open_report() const { return report_; }
   const std::shared_ptr<PageManager>& page_manager() const { return pm_; }
   const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
@@ -75,10 +90,9 @@ class Database {
   [[nodiscard]] static std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> repair(
       const std::shared_ptr<PageManager>& pm, const RepairCallback& callback, OpenReport& report);
   // The repair of a file marked for it: the saved allocator state when the
-  // newest commit left one and `quick` allows it, else the full repair and
-  // its commit.
+  // newest commit left one, else the full repair and its commit.
   [[nodiscard]] static std::expected<OpenReport, DatabaseOpenError> recover(const std::shared_ptr<PageManager>& pm,
-                                                                            const RepairCallback& callback, bool quick);
+                                                                            const RepairCallback& callback);
   // Registers the stored savepoints with the tracker.
   [[nodiscard]] std::expected<void, StorageError> register_savepoints();
 

@@ -27,10 +27,19 @@ void TransactionTracker::add_reader(TransactionId id) {
 }
 
 void TransactionTracker::remove_reader(TransactionId id) {
-  std::lock_guard g(lock_);
-  auto it = live_readers_.find(id.value);
-  if (it == live_readers_.end()) vael::fatal("remove_reader: no reader registered at this id");
-  if (--it->second == 0) live_readers_.erase(it);
+  {
+    std::lock_guard g(lock_);
+    auto it = live_readers_.find(id.value);
+    if (it == live_readers_.end()) vael::fatal("remove_reader: no reader registered at this id");
+    if (--it->second == 0) live_readers_.erase(it);
+  }
+  reader_removed_.notify_all();
+}
+
+bool TransactionTracker::wait_for_readers_before(TransactionId id, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock g(lock_);
+  return reader_removed_.wait_until(g, deadline,
+                                    [&] { return live_readers_.empty() || live_readers_.begin()->first >= id.value; });
 }
 
 void TransactionTracker::set_next_savepoint_id(uint64_t id) {
@@ -83,6 +92,7 @@ void TransactionTracker::settle_non_durable_commits() {
     if (--it->second == 0) live_readers_.erase(it);
   }
   pending_non_durable_.clear();
+  reader_removed_.notify_all();
 }
 
 std::optional<TransactionId> TransactionTracker::oldest_reader() const {

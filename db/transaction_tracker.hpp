@@ -4,6 +4,7 @@
 // registered readers per committed transaction id (the oldest decides which
 // freed pages may be reused), and pending non-durable commits.
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ class TransactionTracker {
   void note_non_durable_commit(TransactionId id);
   void settle_non_durable_commits();
   std::optional<TransactionId> oldest_reader() const;
+  // Waits until no reader of a commit older than `id` is registered, or
+  // `deadline` passes; whether none is left.
+  bool wait_for_readers_before(TransactionId id, std::chrono::steady_clock::time_point deadline);
   size_t reader_count(TransactionId id) const;
 
   // ---- savepoints restored at open ----
@@ -52,6 +56,7 @@ class TransactionTracker {
  private:
   mutable std::mutex lock_;
   std::condition_variable writer_released_;
+  std::condition_variable reader_removed_;
   std::optional<TransactionId> writer_slot_;   // guarded by lock_
   uint64_t write_counter_;                     // guarded by lock_
   std::map<uint64_t, uint64_t> live_readers_;  // guarded by lock_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -112,16 +113,35 @@ TEST(PermissionTables, GrantResolvesToTheCoreDefaultsForMain) {
   }
 }
 
+// Every file of the page, its modules under page/ included, is served as it
+// is in the tree, and every script served has its hash in the table.
 TEST(EmbeddedAssets, PageFilesServedByteExact) {
+  namespace fs = std::filesystem;
   const auto& t = embedded_assets();
-  for (const char* rel : {"index.html", "app.js", "style.css"}) {
-    std::ifstream in(std::string(VAEL_SOURCE_DIR) + "/ui/" + rel, std::ios::binary);
+  const fs::path ui = fs::path(VAEL_SOURCE_DIR) / "ui";
+  std::set<std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(ui); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == "vendor" || name == "node_modules")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || name.starts_with(".") || name.starts_with("package")) continue;
+    const std::string rel = fs::relative(it->path(), ui).generic_string();
+    std::ifstream in(it->path(), std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
-    auto body = t.get(std::string("/") + rel);
+    auto body = t.get("/" + rel);
     ASSERT_TRUE(body) << rel;
     EXPECT_EQ(std::string(body->begin(), body->end()), s.str()) << rel;
+    seen.insert(rel);
   }
+  for (const char* rel : {"index.html", "app.js", "style.css", "page/editor.js", "page/rules.js"})
+    EXPECT_TRUE(seen.contains(rel)) << rel;
+  std::size_t scripts = 0;
+  for (const auto& e : t.entries())
+    if (e.key.ends_with(".js") || e.key.ends_with(".mjs")) ++scripts;
+  EXPECT_EQ(t.script_hashes("/index.html").size(), scripts);
   EXPECT_TRUE(t.find("/vendor/vael-shell/core.js"));
   EXPECT_TRUE(t.find("/vendor/barcode-scanner.js"));
   EXPECT_FALSE(t.find("/package.json"));

@@ -10,6 +10,7 @@
 #include "app/tests/command_fixture.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/blake3.hpp"
+#include "platform/crypto/hex.hpp"
 
 namespace vael::app::testing {
 namespace {
@@ -398,6 +399,51 @@ TEST_F(NoteCommandTest, RemoteInsertionSurvivesTheSaveOfAnOlderPage) {
   EXPECT_EQ(stored_doc(a, id)->body(), "fresh");
 }
 
+// A page that sends the text its edit started from removes only what it
+// showed, whoever else read the note meanwhile, and is answered with the
+// stored note whenever that holds more than it sent.
+TEST_F(NoteCommandTest, ASaveAgainstTheSentBaseKeepsWhatThePageNeverShowed) {
+  Device& a = device();
+  Device& b = device();
+  const std::string id = ok(a, "create_note", {{"title", "t"}});
+  EXPECT_EQ(ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", "one two"}, {"base", ""}}), Json(nullptr));
+
+  auto doc = stored_doc(a, id);
+  doc->set_device_peer(b.engine->peer_id());
+  insert_at(*doc, 7, " three");
+  store_doc(a, *doc);
+  ok(a, "get_note", {{"id", id}});  // another caller reads the note: the page's base stays its own
+
+  struct Case {
+    const char* page;
+    const char* base;
+    const char* stored;
+  } cases[] = {
+      {"one", "one two", "one three"},                  // the page removed "two", which it showed
+      {"one more", "one", "one three more"},            // typing on top of what the last save sent
+      {"one three more", "one three more", nullptr},  // what the page sends is what is stored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const Json answer = ok(a, "save_note", {{"id", id}, {"title", "t"}, {"body", c.page}, {"base", c.base}});
+    const std::string stored = c.stored ? c.stored : c.page;
+    EXPECT_EQ(stored_doc(a, id)->body(), stored);
+    if (c.stored) {
+      EXPECT_EQ(answer.at("body"), stored);
+      EXPECT_EQ(answer.at("id"), id);
+      EXPECT_EQ(answer.at("authors").size(), 2u);
+    } else {
+      EXPECT_EQ(answer, Json(nullptr));
+    }
+  }
+
+  // A base of another type is refused, and nothing changes.
+  EXPECT_EQ(err(a, "save_note", {{"id", id}, {"title", "x"}, {"body", "x"}, {"base", 3}}),
+            "invalid args `base` for command `save_note`: expected a string, got number");
+  EXPECT_EQ(stored_doc(a, id)->body(), "one three more");
+  EXPECT_EQ(stored_doc(a, id)->title(), "t");
+}
+
 // Positions count scalars, not bytes: multi-byte text before the edits.
 TEST_F(NoteCommandTest, MergedEditsLandAtScalarPositions) {
   Device& d = device();
@@ -436,7 +482,123 @@ TEST_F(NoteCommandTest, SaveWaitsForTheNoteLockAndKeepsWhatWasStoredUnderIt) {
   EXPECT_EQ(stored_doc(d, id)->body(), "Xabcd");
 }
 
-TEST_F(NoteCommandTest, InfoLinesCarryLengthsNotUserText) {
+// Every text a command stores must be UTF-8 (a note holding other bytes
+// could never be read again): each is refused with an error naming it, and
+// nothing changes, a blob included.
+TEST_F(NoteCommandTest, TextsThatAreNotUtf8AreRefusedAndNothingChanges) {
+  Device& d = device();
+  Device& other = device();
+  authorize(*d.engine, *other.engine);
+  const std::string peer = other.engine->endpoint_id().to_string();
+  const std::string note = ok(d, "create_note", {{"title", "title"}});
+  ok(d, "save_note", {{"id", note}, {"title", "title"}, {"body", "body"}});
+  const std::string cat = ok(d, "create_category", {{"name", "tag"}});
+  ok(d, "set_note_categories", {{"id", note}, {"categoryIds", {cat}}});
+  ok(d, "set_device_name", {{"name", "desk"}});
+  ok(d, "rename_peer", {{"endpointId", peer}, {"nickname", "laptop"}});
+  const std::string data = "QUJD";  // "ABC"
+  const std::string blob = crypto::to_hex(crypto::blake3(crypto::bytes_of("ABC")));
+
+  // What a user could see of the stored data.
+  auto everything = [&] {
+    Json all = Json::array();
+    for (const char* c : {"list_notes", "list_categories", "list_peers"}) all.push_back(ok(d, c));
+    all.push_back(ok(d, "get_note", {{"id", note}}));
+    all.push_back(ok(d, "get_status")["deviceName"]);
+    all.push_back(err(d, "get_attachment_data", {{"hash", blob}}));
+    return all;
+  };
+  const Json before = everything();
+
+  struct Case {
+    std::string command;
+    std::function<Json(const std::string&)> args;
+    std::string error;
+    bool forget_base = false;  // save the page's text whole
+  };
+  const std::string on_note = " on note " + note + ": ";
+  const std::vector<Case> cases{
+      {"create_note", [&](const std::string& t) { return Json{{"title", t}}; },
+       "create note: insert meta title: title is not valid UTF-8"},
+      {"save_note", [&](const std::string& t) { return Json{{"id", note}, {"title", t}, {"body", "new body"}}; },
+       "set title: set title" + on_note + "title is not valid UTF-8"},
+      {"save_note", [&](const std::string& t) { return Json{{"id", note}, {"title", "new title"}, {"body", t}}; },
+       "set body: set body" + on_note + "body is not valid UTF-8"},
+      {"save_note", [&](const std::string& t) { return Json{{"id", note}, {"title", "new title"}, {"body", t}}; },
+       "set body: set body" + on_note + "body is not valid UTF-8", true},
+      {"add_attachment",
+       [&](const std::string& t) { return Json{{"id", note}, {"name", t}, {"mime", "text/plain"}, {"dataBase64", data}}; },
+       "add attachment ref: insert attachment name: attachment name is not valid UTF-8"},
+      {"add_attachment",
+       [&](const std::string& t) { return Json{{"id", note}, {"name", "a.txt"}, {"mime", t}, {"dataBase64", data}}; },
+       "add attachment ref: insert attachment mime: attachment mime type is not valid UTF-8"},
+      {"create_category", [&](const std::string& t) { return Json{{"name", t}}; },
+       "create category: insert meta title: category name is not valid UTF-8"},
+      {"rename_category", [&](const std::string& t) { return Json{{"id", cat}, {"name", t}}; },
+       "rename category: set title on note " + cat + ": title is not valid UTF-8"},
+      {"set_note_categories", [&](const std::string& t) { return Json{{"id", note}, {"categoryIds", {cat, t}}}; },
+       "add note to category: create category membership map" + on_note + "category id is not valid UTF-8"},
+      {"set_device_name", [&](const std::string& t) { return Json{{"name", t}}; },
+       "set device name: a device name must be valid UTF-8"},
+      {"rename_peer", [&](const std::string& t) { return Json{{"endpointId", peer}, {"nickname", t}}; },
+       "rename peer: a nickname must be valid UTF-8"},
+  };
+  // The byte 0xFF, a cut sequence, a surrogate.
+  const std::vector<std::string> bad_texts{"\xFF", "new \xE2\x82", "\xED\xB0\x80"};
+  for (std::size_t k = 0; k < bad_texts.size(); ++k)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command + ", bad text " + std::to_string(k));
+      const auto note_id = *core::NoteId::parse_hex(note);
+      if (c.forget_base) {
+        d.state->bases->forget(note_id);
+      } else {
+        d.state->bases->remember(note_id, "body");  // as the page's "get_note" left it
+      }
+      LogCapture log;
+      EXPECT_EQ(err(d, c.command, c.args(bad_texts[k])), c.error);
+      EXPECT_TRUE(log.matching({"live sync triggered"}).empty());
+      EXPECT_EQ(everything(), before);
+    }
+}
+
+// A whole rewrite is diffed only within the save's limit, then replaced
+// whole: the note holds exactly what was sent. The clock here is past the
+// limit at its first look; with the old text typed on another device, every
+// character is this device's afterwards, which a full diff would not do.
+TEST_F(NoteCommandTest, AMegabyteRewritePastTheDiffLimitSavesExactlyTheSentText) {
+  auto reads = std::make_shared<double>(0);
+  model_ = core_note_model(core::BodyDiffLimit{0, [reads] { return (*reads)++; }});
+  Device& d = device();
+  const std::string id = ok(d, "create_note", {{"title", "t"}});
+  std::string old_body, new_body;
+  for (int i = 0; i < 512 * 1024; ++i) {
+    old_body += "ab";
+    new_body += "ba";
+  }
+  auto doc = stored_doc(d, id);
+  doc->set_device_peer(77);
+  insert_at(*doc, 0, old_body);
+  store_doc(d, *doc);
+  for (bool with_base : {true, false}) {
+    SCOPED_TRACE(with_base ? "merged against the page's base" : "taken whole");
+    if (with_base) {
+      ASSERT_EQ(ok(d, "get_note", {{"id", id}})["body"], old_body);
+    } else {
+      d.state->bases->forget(*core::NoteId::parse_hex(id));
+    }
+    const double reads_before = *reads;
+    ok(d, "save_note", {{"id", id}, {"title", "t"}, {"body", new_body}});
+    EXPECT_GT(*reads, reads_before);
+    auto saved = stored_doc(d, id);
+    EXPECT_EQ(saved->body(), new_body);
+    EXPECT_EQ(saved->body_authors(), std::vector<std::uint64_t>{d.engine->peer_id()});
+    std::swap(old_body, new_body);
+  }
+}
+
+// The log is not encrypted: at every level, trace included, it says how
+// long what the user typed is, never what it says.
+TEST_F(NoteCommandTest, LogLinesCarryLengthsNotUserText) {
   Device& d = device();
   Device& other = device();
   authorize(*d.engine, *other.engine);
@@ -454,10 +616,10 @@ TEST_F(NoteCommandTest, InfoLinesCarryLengthsNotUserText) {
   EXPECT_TRUE(log.has({"cmd: save_note", "title_len=14", "body_len=14"}));
   EXPECT_TRUE(log.has({"cmd: search_notes", "query_len=11"}));
   EXPECT_TRUE(log.has({"cmd: rename_peer", "nickname_len=10"}));
-  for (const auto& line : log.lines()) {
-    if (line.find(" INFO ") == std::string::npos) continue;
-    EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
-  }
+  EXPECT_TRUE(log.has({"DEBUG", "created note", "title_len=14"}));
+  EXPECT_TRUE(log.has({"DEBUG", "created category", "name_len=14"}));
+  EXPECT_TRUE(log.has({"DEBUG", "added attachment ref", "name_len=14"}));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
 }
 
 TEST_F(NoteCommandTest, ADocumentThatCannotBeOpenedIsSkippedInLists) {

@@ -200,6 +200,16 @@ return true;
     if (!until("/^[0-9a-f]{64}$/.test(document.getElementById('status-own').title)")) return "";
     return js("return document.getElementById('status-own').title;").get<std::string>();
   }
+  // A bridge call of the test's own, awaited; the answer, or {"error": text}.
+  nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    const std::string script = "const done = arguments[arguments.length - 1];\n"
+                               "globalThis.__VAEL__.core.invoke(" + nlohmann::json(cmd).dump() + ", " + args.dump() +
+                               ").then((r) => done({ ok: r === undefined ? null : r }), (e) => done({ error: String(e) }));";
+    std::string err;
+    auto r = app_.run_async(script, &err);
+    if (!r) return {{"error", err}};
+    return r->contains("ok") ? (*r)["ok"] : *r;
+  }
   std::vector<std::string> commands() const { return command_trace(app_.log()); }
   size_t count(const std::string& command) const {
     auto trace = commands();

@@ -35,7 +35,7 @@ window.pageTimers = 0;
 for (const name of ['setTimeout', 'setInterval']) {
   const real = window[name];
   window[name] = function (...args) {
-    if (String(new Error().stack).includes('app.js')) window.pageTimers++;
+    if (/\/(app\.js|page\/)/.test(String(new Error().stack))) window.pageTimers++;
     return real.apply(this, args);
   };
 }
@@ -195,10 +195,11 @@ TEST_F(PageGui, RulesInsideTheRunningPage) {
   const std::string kQuick = "The quick brown fox jumps over the lazy dog";
   // Code-unit sums: "ab" is odd, "ac" even.
   struct Case {
-    const char* what;
+    std::string what;
     json call;  // function name, then its arguments
     json expected;
-  } cases[] = {
+  };
+  std::vector<Case> cases{
       {"relTime 0", {"relTime", 0, kNow}, ""},
       {"relTime absent", {"relTime", nullptr, kNow}, ""},
       {"relTime 44 s", {"relTime", kNow - 44, kNow}, "JUST NOW"},
@@ -250,15 +251,14 @@ TEST_F(PageGui, RulesInsideTheRunningPage) {
       {"excerpt cut after İ", {"excerpt", "İ" + std::string(30, 'x') + "Lazy", "lazy"},
        "…" + std::string(24, 'x') + "<mark>Lazy</mark>"},
       {"excerpt matching İ itself", {"excerpt", "an İkon", "i\u0307"}, "an <mark>İ</mark>kon"},
-      {"typing carried past a line from elsewhere", {"rebaseTyping", "milk\nbread", "milk\nbread\neggs", "milk\nbread\nbutter"},
-       "milk\nbread\nbutter\neggs"},
-      {"typing between edits from elsewhere", {"rebaseTyping", "one two three", "one 2 three", "zero one two three four"},
-       "zero one 2 three four"},
-      {"typing removes only what is still there", {"rebaseTyping", "abc", "", "abXc"}, "X"},
-      {"typing beside a changed emoji", {"rebaseTyping", "😀a", "😀ab", "😁a"}, "😁ab"},
-      {"nothing typed takes the other text", {"rebaseTyping", "abc", "abc", "axc"}, "axc"},
-      {"typing into an empty note", {"rebaseTyping", "", "typed", "other"}, "othertyped"},
   };
+  // The typing merge answers to the table the program's merge of a save answers to.
+  const json typing = json::parse(read_file(VAEL_SOURCE_DIR "/app/tests/data/typing_merge.json"));
+  ASSERT_GE(typing.at("cases").size(), 10u);
+  for (const auto& c : typing.at("cases"))
+    cases.push_back({c.at("what"), {"rebaseTyping", c.at("base"), c.at("typed"), c.at("fresh")}, c.at("merged")});
+  for (const auto& row : typing.at("drawn"))
+    cases.push_back({"drawn " + row.dump(), {"rebaseTyping", row.at(0), row.at(1), row.at(2)}, row.at(3)});
   json calls = json::array();
   for (const auto& c : cases) calls.push_back(c.call);
   std::string script = R"JS(
@@ -288,8 +288,8 @@ const done = arguments[arguments.length - 1];
   auto r = s->run_async(script, &why);
   ASSERT_TRUE(r) << why;
   ASSERT_TRUE(r->is_array()) << *r;
-  ASSERT_EQ(r->size(), std::size(cases));
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ((*r)[i], cases[i].expected) << cases[i].what;
+  ASSERT_EQ(r->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*r)[i], cases[i].expected) << cases[i].what;
 
   // Boot with the bridge wired the back hook; the list view with nothing open leaves the press to the host.
   EXPECT_EQ(s->run("return window.vaelHandleBack();").value_or(json()), false);

@@ -140,19 +140,7 @@ class NotesPage {
       return t.size() > from && static_cast<size_t>(std::count(t.begin() + from, t.end(), cmd)) >= times;
     });
   }
-  // A bridge call of the test's own, awaited; the answer, or {"error": text}.
-  json invoke(const std::string& cmd, const json& args = json::object()) {
-    std::string script = R"JS(
-const done = arguments[arguments.length - 1];
-globalThis.__VAEL__.core.invoke(CMD, ARGS).then((r) => done({ ok: r === undefined ? null : r }), (e) => done({ error: String(e) }));
-)JS";
-    script.replace(script.find("CMD"), 3, json(cmd).dump());
-    script.replace(script.find("ARGS"), 4, args.dump());
-    std::string err;
-    auto r = s_.run_async(script, &err);
-    if (!r) return {{"error", err}};
-    return r->contains("ok") ? (*r)["ok"] : *r;
-  }
+  json invoke(const std::string& cmd, const json& args = json::object()) { return p.invoke(cmd, args); }
   // The WebDriver reference of the element found by XPath.
   std::string element(const std::string& using_, const std::string& value) {
     std::string ref;
@@ -457,6 +445,131 @@ setTimeout(() => {
   EXPECT_EQ(n.invoke("get_note", {{"id", alpha_id}})["body"], "typed while Beta loads") << "nothing typed is lost";
 }
 
+// Types at the caret without a pause: a word every 300 ms, for as long as the test runs.
+constexpr const char* kTypeOnAndOn = R"JS(
+const b = document.getElementById('note-body');
+b.focus();
+b.setSelectionRange(b.value.length, b.value.length);
+window.typedWords = 0;
+window.typing = setInterval(() => {
+  b.setRangeText('w' + ++window.typedWords + ' ', b.selectionStart, b.selectionEnd, 'end');
+  b.dispatchEvent(new Event('input', { bubbles: true }));
+}, 300);
+return true;
+)JS";
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The body length of every "save_note" the program logged, in order.
+std::vector<size_t> saved_lengths(const std::string& log) {
+  static const std::regex line(R"(cmd: save_note [^\n]*body_len=(\d+))");
+  std::vector<size_t> out;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) out.push_back(std::stoul((*it)[1]));
+  return out;
+}
+
+// Typing that never pauses is saved while it goes on, so a kill -9 loses
+// only its last seconds; what was saved comes back after a relaunch.
+TEST_F(PageNotes, SteadyTypingIsSavedWhileItGoesOn) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  n.fill("note-title", "Steady");
+  const size_t saves = p.count("save_note");
+  p.js(kTypeOnAndOn);
+  ASSERT_TRUE(wait_until([&] { return p.count("save_note") > saves; }, kPageSlow)) << "no save while typing went on";
+  const json typed_then = p.js("return window.typedWords;");
+  ASSERT_TRUE(p.until("window.typedWords > " + typed_then.dump())) << "the typing stopped";
+  const std::string id = p.js("return document.querySelector('#note-list li.is-active')?.dataset.id || '';").get<std::string>();
+  ASSERT_FALSE(id.empty());
+
+  // Killed while the typing goes on, once that save is stored (it has woken live sync);
+  // started again, the note has at least what that save sent.
+  ASSERT_TRUE(wait_until([&] { return occurrences(program_->log(), "live sync triggered by note save") > saves; }, kPageSlow));
+  const auto lengths = saved_lengths(program_->log());
+  ASSERT_GT(lengths.size(), saves);
+  const size_t first_steady = lengths[saves];
+  ::kill(program_->process().pid(), SIGKILL);
+  EXPECT_TRUE(program_->process().wait(kPageSlow));
+  page_.reset();
+  program_ = program();
+  ASSERT_TRUE(program_);
+  page_ = std::make_unique<NotesPage>(*program_);
+  const json note = page_->invoke("get_note", {{"id", id}});
+  ASSERT_TRUE(note.contains("body")) << note;
+  const std::string body = note["body"].get<std::string>();
+  EXPECT_GE(body.size(), first_steady) << body;
+  EXPECT_TRUE(std::regex_match(body, std::regex("w1 (w[0-9]+ )*"))) << body;
+}
+
+// Quitting from the tray, or closing the window with background mode off,
+// stores what the editor shows before the program ends. The autosave is held
+// back, so only the quit path can store it.
+TEST_F(PageNotes, QuittingStoresTheLastWords) {
+  auto watcher = StatusNotifierWatcher::start(desktop_->bus_address());
+  ASSERT_TRUE(watcher);
+  const fs::path flag = desktop_->session().home() / ".local/share/vael/background.enabled";
+  struct Case {
+    const char* how;
+    bool tray;
+  } cases[] = {{"Quit from the tray", true}, {"close with background mode off", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::string why;
+    if (!c.tray) {
+      fs::create_directories(flag.parent_path());
+      std::ofstream(flag) << "0";
+    }
+    const size_t trays = watcher->items().size();
+    program_ = program();
+    ASSERT_TRUE(program_);
+    page_ = std::make_unique<NotesPage>(*program_);
+    NotesPage& n = *page_;
+    PageDriver& p = n.p;
+    REQUIRE_NOTE_DOCUMENTS(n);
+    n.fill("note-title", c.how);
+    p.chord({kKeyControl, "s"});
+    ASSERT_TRUE(p.toast_shown("Saved"));
+    const std::string id = p.js("return document.querySelector('#note-list li.is-active')?.dataset.id || '';").get<std::string>();
+    ASSERT_FALSE(id.empty());
+
+    // No timer of a second or more runs from now on: the autosave waits for good.
+    p.js("const st = window.setTimeout; window.setTimeout = (f, ms, ...a) => (ms >= 1000 ? 0 : st(f, ms, ...a)); return true;");
+    n.fill("note-body", "the last words");
+
+    if (c.tray) {
+      std::vector<int> ids;
+      std::optional<std::vector<std::string>> labels;
+      ASSERT_TRUE(wait_until([&] {
+        auto items = watcher->items();
+        return items.size() > trays && (labels = watcher->menu_labels(items.back(), &why, &ids)) && labels->size() == 2;
+      }, kPageSlow)) << why;
+      ASSERT_EQ(labels->at(1), "Quit");
+      // The answer may or may not come before the program leaves the bus.
+      watcher->click_menu_entry(watcher->items().back(), ids[1], &why);
+      EXPECT_EQ(program_->process().wait(kPageSlow), 0) << program_->log();
+    } else {
+      EXPECT_TRUE(close_until_exit(desktop_->env(), program_->process()));
+      EXPECT_EQ(program_->process().wait(kPageSlow), 0);
+    }
+    EXPECT_TRUE(program_->log_has("the page stored its edits; exiting")) << program_->log();
+
+    page_.reset();
+    program_ = program();
+    ASSERT_TRUE(program_);
+    const json note = NotesPage(*program_).invoke("get_note", {{"id", id}});
+    EXPECT_EQ(note.value("body", note.dump()), "the last words");
+    page_.reset();
+    program_.reset();
+    fs::remove(flag);
+  }
+}
+
 TEST_F(PageNotes, SearchExcerptAndClearFilters) {
   ASSERT_TRUE(start());
   NotesPage& n = *page_;
@@ -514,6 +627,56 @@ return true;
   EXPECT_EQ(n.active_chips(), json({"All"}));
   EXPECT_EQ(p.js("return document.querySelector('#chip-row .chip.is-active .chip-count').textContent;"), "2");
   EXPECT_EQ(p.text("search-hint"), "");
+}
+
+// The listings read every note; while one runs the window's main thread
+// stays free: commands the page sends after it are answered before it is.
+// (Run on the main thread, the listing would answer first every time.)
+TEST_F(PageNotes, ListingAndSearchLeaveTheWindowFree) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  constexpr int kNotes = 300;
+  std::string err;
+  auto created = program_->run_async(R"JS(
+const done = arguments[arguments.length - 1];
+(async () => {
+  for (let i = 0; i < 300; i++) await globalThis.__VAEL__.core.invoke('create_note', { title: 'note ' + i });
+  done(true);
+})().catch((e) => done(String(e)));
+)JS", &err, kPageSlow);
+  ASSERT_TRUE(created) << err;
+  ASSERT_EQ(*created, true) << created->dump();
+
+  struct Case {
+    const char* cmd;
+    json args;
+  } cases[] = {{"list_notes", json::object()}, {"search_notes", {{"query", "no such words"}}}, {"list_categories", json::object()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    std::string script = R"JS(
+const done = arguments[arguments.length - 1];
+const invoke = globalThis.__VAEL__.core.invoke;
+let answered = false, meanwhile = 0, rows = -1;
+const listing = invoke(CMD, ARGS).then((r) => { answered = true; rows = r.length; });
+(async () => {
+  // Quick main-thread commands, one after another, until the listing answers.
+  while (!answered) {
+    await invoke('pairing_status', {});
+    if (!answered) meanwhile++;
+  }
+  await listing;
+  done({ meanwhile, rows });
+})().catch((e) => done({ error: String(e) }));
+)JS";
+    script.replace(script.find("CMD"), 3, json(c.cmd).dump());
+    script.replace(script.find("ARGS"), 4, c.args.dump());
+    auto r = program_->run_async(script, &err, kPageSlow);
+    ASSERT_TRUE(r) << err;
+    ASSERT_FALSE(r->contains("error")) << r->dump();
+    EXPECT_GE((*r)["meanwhile"].get<int>(), 1) << "nothing was answered while the listing ran";
+    EXPECT_EQ((*r)["rows"], std::string(c.cmd) == "list_notes" ? kNotes + 1 : 0);
+  }
 }
 
 TEST_F(PageNotes, TagsAndDeletingANote) {

@@ -312,13 +312,10 @@ TEST_F(TwoInstances, PeerStatesInTheBarTheDeleteDialogAndTheOfflineBanner) {
   EXPECT_TRUE(stay.page->until(offline_banner));
 }
 
-// Types `line` on a line of its own at the end of the open note and saves it with Ctrl+S.
-// A note's "updatedAt" counts whole seconds, so an edit within the second of
-// the last change would read as no change on the other device: it waits for the next second.
+// Types `line` on a line of its own at the end of the open note and saves it
+// with Ctrl+S, in a second of its own so that the other device sees the change.
 void add_line(PageDriver& p, const std::string& line) {
-  using std::chrono::system_clock;
-  const auto second = std::chrono::floor<std::chrono::seconds>(system_clock::now());
-  ASSERT_TRUE(wait_until([&] { return system_clock::now() >= second + 1s; }, kSlow));
+  ASSERT_NO_FATAL_FAILURE(wait_for_next_second());
   p.click("#note-body");
   p.chord({kKeyControl, kKeyEnd});
   p.type(kKeyEnter + line);
@@ -353,28 +350,32 @@ JSON.stringify = function (value, ...rest) {
 return true;
 )JS";
 
-// Someone typing on: an edit, then a keystroke every 300 ms, so the editor
-// never rests long enough to autosave.
+// Someone typing on at the caret: an edit, then a key every 300 ms (a blank,
+// then Backspace), so the editor never rests long enough for a pause to save.
 constexpr const char* kKeepTyping = R"JS(
 const b = document.getElementById('note-body');
-const put = (text) => {
-  b.value = text;
-  b.setSelectionRange(text.length, text.length);
+const type = (text, back = 0) => {
+  b.setRangeText(text, b.selectionStart - back, b.selectionStart, 'end');
   b.dispatchEvent(new Event('input', { bubbles: true }));
 };
 b.focus();
-put(b.value + '\njam');
-const rest = b.value;
-window.keepTyping = setInterval(() => put(b.value === rest ? rest + ' ' : rest), 300);
-window.stopTyping = () => { clearInterval(window.keepTyping); put(rest); };
+b.setSelectionRange(b.value.length, b.value.length);
+type('\njam');
+let blank = false;
+window.keepTyping = setInterval(() => {
+  type(blank ? '' : ' ', blank ? 1 : 0);
+  blank = !blank;
+}, 300);
+window.stopTyping = () => {
+  clearInterval(window.keepTyping);
+  if (blank) type('', 1);
+};
 return true;
 )JS";
 
-constexpr const char* kMergedToasts = "return window.toastsSeen.filter((t) => t === 'Merged — nothing lost').length;";
-
 // B's edits reach the note open on A: at once while A's editor is clean (also
 // from the devices screen), carried over when A types while the change loads,
-// and held back while A has unsaved typing, until A's save merges both.
+// and through A's own saves while A types on without a pause.
 TEST_F(TwoInstances, AnEditOnBReachesTheOpenNoteOnA) {
   ASSERT_NO_FATAL_FAILURE(launch_answering());
   if (IsSkipped()) return;
@@ -418,27 +419,18 @@ return { head: b.querySelector('strong').textContent,
   for (PageDriver* p : {&A, &B})
     EXPECT_TRUE(p->until(body_has({"milk", "bread", "butter", "eggs"}))) << p->value("note-body");
 
-  // Unsaved typing on A holds B's next edit back: no reload, no toast.
+  // A types on without a pause: its saves still run, and the first after B's
+  // next edit reaches A's store shows it, around A's typing.
   const std::string written = json({"milk", "bread", "butter", "eggs"}).dump();
   ASSERT_TRUE(A.until("[...document.querySelectorAll('#note-list li .row-preview')].some((e) => " + written +
                       ".every((w) => e.textContent.includes(w)))"))
       << "A's autosave has not landed";
   A.js(kKeepTyping);
-  const json merged_toasts = A.js(kMergedToasts);
-  const size_t loads = A.count("get_note");
   ASSERT_NO_FATAL_FAILURE(b_.focus());
   ASSERT_NO_FATAL_FAILURE(add_line(B, "tea"));
-  // B's line has reached A once A's list shows it; then one more poll passes.
-  EXPECT_TRUE(A.until("[...document.querySelectorAll('#note-list li .row-preview')].some((e) => "
-                      "e.textContent.includes('tea'))"));
-  const size_t polls = A.count("list_notes");
-  ASSERT_TRUE(wait_until([&] { return A.count("list_notes") >= polls + 1; }, kSlow));
-  EXPECT_EQ(A.value("note-body").find("tea"), std::string::npos) << "A's unsaved text was replaced";
-  EXPECT_NE(A.value("note-body").find("jam"), std::string::npos);
-  EXPECT_EQ(A.js(kMergedToasts), merged_toasts);
-  EXPECT_EQ(A.count("get_note"), loads);
+  EXPECT_TRUE(A.until(body_has({"jam", "tea"}))) << A.value("note-body");
 
-  // A stops and saves: the next poll shows A what the save merged, and both have every line.
+  // A stops and saves: both have every line.
   A.js("window.stopTyping(); return true;");
   ASSERT_NO_FATAL_FAILURE(a_.focus());
   A.chord({kKeyControl, "s"});

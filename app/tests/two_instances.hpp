@@ -185,6 +185,14 @@ class TwoInstances : public ::testing::Test {
   bool notes_missing_ = false;  // write_note found the program without note documents
 };
 
+// A note's "updatedAt" counts whole seconds, so a change within the second of
+// the last one reads as no change on the other device: this waits for the next second.
+inline void wait_for_next_second() {
+  using std::chrono::system_clock;
+  const auto second = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+  ASSERT_TRUE(wait_until([&] { return system_clock::now() >= second + std::chrono::seconds(1); }, kPageSlow));
+}
+
 // A device's default name as the page shows it upper-cased: "LINUX-" and the id's first four characters.
 inline std::string bar_name(const std::string& id) {
   std::string name = "LINUX-" + id.substr(0, 4);

@@ -376,7 +376,7 @@ TEST_F(VaelGui, TrayAndCloseInBackgroundMode) {
   EXPECT_TRUE(watcher->click_menu_entry(item, ids[0], &err)) << err;
   EXPECT_TRUE(wait_until([&] { return !minimised(id) && viewable(id) && focused(id); }, kSlow));
 
-  // "Quit" ends at once, so the process may leave the bus before it answers the click.
+  // "Quit" ends the program soon after the click, so the process may leave the bus before it answers it.
   if (!watcher->click_menu_entry(item, ids[1], &err)) {
     EXPECT_NE(err.find("NoReply"), std::string::npos) << err;
   }

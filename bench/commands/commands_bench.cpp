@@ -3,14 +3,26 @@
 // every body is loaded again) against loading every document and reading its
 // body; "save_note" (one-character and 10 % edits, with and without the
 // page's base) against NoteStore::save_note of the same document edited by
-// set_body. No outside program does this work, so the floors are the peers.
-// Ratios (command time / floor time) are printed last.
+// set_body; "save_note" rewriting a whole 30 KB or 1 MB body against storing
+// the same document with its body deleted and inserted whole (what the
+// diff's time limit falls back to). No outside program does this work, so
+// the floors are the peers. Ratios (command time / floor time) are printed
+// last, and then the main thread's share of the page's five-second poll
+// ("get_status", "list_categories", "list_notes"): the calling thread's CPU
+// time in the calls and in taking over their answers, against the poll's
+// wall time.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -74,11 +86,50 @@ struct Store {
     e.runtime = &runtime;
     return e;
   }
+  // The answer, also of a command that answers from another thread.
   shell::Answer call(const std::string& name, shell::Json args) {
-    shell::Answer out;
-    shell::Reply reply([&out](shell::Answer a) { out = std::move(a); });
+    struct Slot {
+      std::mutex lock;
+      std::condition_variable ready;
+      std::optional<shell::Answer> answer;
+    };
+    auto slot = std::make_shared<Slot>();
+    shell::Reply reply([slot](shell::Answer a) {
+      std::lock_guard g(slot->lock);
+      slot->answer = std::move(a);
+      slot->ready.notify_all();
+    });
     app::invoke_command(env(), shell::CommandCall{name, std::move(args), "main", true, reply});
-    return out;
+    std::unique_lock g(slot->lock);
+    slot->ready.wait(g, [&] { return slot->answer.has_value(); });
+    return std::move(*slot->answer);
+  }
+
+  // As the window's bridge: the answer is written out where it is given and
+  // its text handed over to the calling thread, which copies it (as the
+  // bridge copies it into the page's string). Adds the calling thread's CPU
+  // time in the call and the copy to `main_seconds`.
+  std::string bridge_call(const std::string& name, shell::Json args, double& main_seconds) {
+    auto text = std::make_shared<std::promise<std::string>>();
+    auto arrived = text->get_future();
+    shell::Reply reply([text](shell::Answer a) {
+      text->set_value(a ? shell::result_text(*a).value_or("") : a.error());
+    });
+    const double t0 = thread_cpu_seconds();
+    app::invoke_command(env(), shell::CommandCall{name, std::move(args), "main", true, reply});
+    main_seconds += thread_cpu_seconds() - t0;
+    std::string handed = arrived.get();  // the main thread is free meanwhile
+    const double t1 = thread_cpu_seconds();
+    std::string page_copy(handed);
+    benchmark::DoNotOptimize(page_copy.data());
+    main_seconds += thread_cpu_seconds() - t1;
+    return page_copy;
+  }
+
+  static double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
   }
 };
 
@@ -137,15 +188,49 @@ void BM_LoadEveryBodyFloor(benchmark::State& state) {
   set_bytes(state, n * b);
 }
 
+// Per poll shape: the main thread's CPU seconds and the poll's wall seconds,
+// summed over the iterations of the last run.
+std::map<std::string, std::pair<double, double>> g_poll_shares;
+
+// One five-second poll as the page sends it, each call awaited before the next.
+void BM_PollMainThread(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
+  Store& s = listing_store(n, b);
+  double main_seconds = 0, wall_seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    s.bridge_call("get_status", shell::Json::object(), main_seconds);
+    s.bridge_call("list_categories", shell::Json::object(), main_seconds);
+    const std::string list = s.bridge_call("list_notes", shell::Json::object(), main_seconds);
+    wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (list.size() < n) state.SkipWithError("list_notes failed");
+  }
+  const double polls = double(state.iterations());
+  state.counters["main_ms_per_poll"] = 1e3 * main_seconds / polls;
+  state.counters["poll_ms"] = 1e3 * wall_seconds / polls;
+  g_poll_shares[std::to_string(n) + "/" + std::to_string(b)] = {main_seconds / polls, wall_seconds / polls};
+  set_bytes(state, n * b);
+}
+
 // Shape by shape, so that each store is built once and the floor runs beside its commands.
 void register_listings() {
   for (long n : {100, 1000, 5000})
     for (long b : {1024, 50 * 1024}) {
-      benchmark::RegisterBenchmark("BM_ListNotes", BM_ListNotes)->Args({n, b})->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark("BM_SearchNotesNoHit", BM_SearchNotesNoHit)->Args({n, b})->Unit(benchmark::kMillisecond);
+      // Wall time: the listings run on another thread than the one calling them.
+      benchmark::RegisterBenchmark("BM_ListNotes", BM_ListNotes)->Args({n, b})->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark("BM_SearchNotesNoHit", BM_SearchNotesNoHit)
+          ->Args({n, b})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
       benchmark::RegisterBenchmark("BM_LoadEveryBodyFloor", BM_LoadEveryBodyFloor)
           ->Args({n, b})
-          ->Unit(benchmark::kMillisecond);
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      if (b == 1024)
+        benchmark::RegisterBenchmark("BM_PollMainThread", BM_PollMainThread)
+            ->Args({n, b})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
 }
 
@@ -166,28 +251,28 @@ Store& save_store() {
   return s;
 }
 
-// range(0): body bytes; range(1): 0 one character, 1 ten percent; range(2): 1 with a base.
-void BM_SaveNote(benchmark::State& state) {
+// Saves `first` and `second` in turn through "save_note", against the page's
+// base when `keep_base`, else with the page's text taken whole.
+void save_in_turn(benchmark::State& state, const std::string& first, const std::string& second, bool keep_base) {
   Store& s = save_store();
-  const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
-  const bool base = state.range(2) == 1;
-  const std::string id = s.put(e.original).to_hex();
-  const auto note = *core::NoteId::parse_hex(id);
-  s.state->bases->remember(note, e.original);
+  const auto note = s.put(first);
+  const std::string id = note.to_hex();
+  s.state->bases->remember(note, first);
   bool flip = false;
   for (auto _ : state) {
-    if (!base) s.state->bases->forget(note);
+    if (!keep_base) s.state->bases->forget(note);
     flip = !flip;
-    auto a = s.call("save_note", {{"id", id}, {"title", "title"}, {"body", flip ? e.edited : e.original}});
+    auto a = s.call("save_note", {{"id", id}, {"title", "title"}, {"body", flip ? second : first}});
     if (!a) state.SkipWithError(a.error().c_str());
   }
-  set_bytes(state, e.original.size());
+  set_bytes(state, first.size());
 }
 
-void BM_StoreSaveFloor(benchmark::State& state) {
+// The same documents stored in turn by the note store alone, the body set by `set`.
+template <class SetBody>
+void store_in_turn(benchmark::State& state, const std::string& first, const std::string& second, SetBody set) {
   Store& s = save_store();
-  const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
-  const auto id = s.put(e.original);
+  const auto id = s.put(first);
   const app::NoteModel& model = *app::core_note_model();
   bool flip = false;
   for (auto _ : state) {
@@ -195,11 +280,51 @@ void BM_StoreSaveFloor(benchmark::State& state) {
     auto snap = s.notes().load_snapshot(id);
     auto doc = model.from_snapshot(id, **snap);
     flip = !flip;
-    if (!(*doc)->set_body(flip ? e.edited : e.original)) state.SkipWithError("set_body failed");
+    if (!set(**doc, flip ? second : first)) state.SkipWithError("setting the body failed");
     if (!s.notes().save_note(**doc, g)) state.SkipWithError("save failed");
   }
-  set_bytes(state, e.original.size());
+  set_bytes(state, first.size());
 }
+
+// range(0): body bytes; range(1): 0 one character, 1 ten percent; range(2): 1 with a base.
+void BM_SaveNote(benchmark::State& state) {
+  const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
+  save_in_turn(state, e.original, e.edited, state.range(2) == 1);
+}
+
+void BM_StoreSaveFloor(benchmark::State& state) {
+  const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
+  store_in_turn(state, e.original, e.edited, [](app::NoteDoc& doc, const std::string& body) {
+    return doc.set_body(body).has_value();
+  });
+}
+
+// A whole body rewritten: the stored text and one of the same words in
+// another order, saved in turn against the page's base. range(0): body bytes.
+std::pair<std::string, std::string> rewrite_of(std::size_t bytes) { return {body_of(bytes, 41), body_of(bytes, 42)}; }
+
+void BM_SaveRewrite(benchmark::State& state) {
+  const auto [a, b] = rewrite_of(std::size_t(state.range(0)));
+  save_in_turn(state, a, b, true);
+}
+
+// The same documents with the body deleted and inserted whole.
+void BM_ReplaceWholeFloor(benchmark::State& state) {
+  const auto [a, b] = rewrite_of(std::size_t(state.range(0)));
+  store_in_turn(state, a, b, [](app::NoteDoc& doc, const std::string& body) {
+    const app::BodyEdit whole{0, doc.body().size(), body};  // ASCII: bytes are scalars
+    return doc.edit_body({&whole, 1}).has_value();
+  });
+}
+
+// Wall time: the diff's limit is wall time, and so is how long the note is held.
+constexpr long kRewriteSizes[] = {30 * 1024, 1024 * 1024};
+void rewrite_args(benchmark::internal::Benchmark* bm) {
+  for (long b : kRewriteSizes) bm->Arg(b);
+  bm->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_SaveRewrite)->Apply(rewrite_args);
+BENCHMARK(BM_ReplaceWholeFloor)->Apply(rewrite_args);
 
 void save_args(benchmark::internal::Benchmark* bm, bool with_base_axis) {
   for (long b : {1024, 64 * 1024, 1024 * 1024})
@@ -221,8 +346,13 @@ int main(int argc, char** argv) {
   register_listings();
   auto rates = vael::bench::run_benchmarks(argc, argv);
   if (!rates) return 1;
+  // Benchmarks timed by the wall clock carry "/real_time" in their names.
+  auto rate = [&](const std::string& name) {
+    auto it = rates->find(name);
+    return it != rates->end() ? it : rates->find(name + "/real_time");
+  };
   auto ratio = [&](const std::string& cmd, const std::string& floor, const char* label) {
-    auto c = rates->find(cmd), f = rates->find(floor);
+    auto c = rate(cmd), f = rate(floor);
     if (c == rates->end() || f == rates->end()) return;
     // rates are bytes per second: time ratio is the inverse
     std::printf("%-48s command/floor time %.2f\n", label, f->second / c->second);
@@ -241,5 +371,12 @@ int main(int argc, char** argv) {
         ratio("BM_SaveNote" + args + "/" + std::to_string(base), "BM_StoreSaveFloor" + args,
               ("save_note" + args + (base ? " with base" : " without base")).c_str());
       }
+  for (long b : kRewriteSizes) {
+    const std::string args = "/" + std::to_string(b);
+    ratio("BM_SaveRewrite" + args, "BM_ReplaceWholeFloor" + args, ("save_note rewrite" + args).c_str());
+  }
+  for (const auto& [shape, share] : g_poll_shares)
+    std::printf("poll /%-42s main thread %.2f ms of %.2f ms (%.1f %%)\n", shape.c_str(), 1e3 * share.first,
+                1e3 * share.second, 100 * share.first / share.second);
   return 0;
 }

@@ -297,17 +297,25 @@ bool myers_diff(TextDiffSink& hook, bool refine_small_diffs, const DiffTimer* ti
     hook.apply_insert(os, ns, m);
     return false;
   }
+  // With replace_rest a time-out still finishes the script, coarsely:
+  // the ranges left over go through here once more and are replaced whole.
+  const bool finish_coarsely = timer && timer->replace_rest;
   Split s = middle_snake(timer, a, os, oe, b, ns, ne, vf, vb);
   switch (s.kind) {
-    case Split::TimedOut: return true;
-    case Split::Found:
-      if (myers_diff(hook, refine_small_diffs, timer, old_text, os, s.old_at, new_text, ns, s.new_at, vf, vb)) return true;
-      return myers_diff(hook, refine_small_diffs, timer, old_text, s.old_at, oe, new_text, s.new_at, ne, vf, vb);
+    case Split::TimedOut:
+      if (!finish_coarsely) return true;
+      break;
+    case Split::Found: {
+      const bool left = myers_diff(hook, refine_small_diffs, timer, old_text, os, s.old_at, new_text, ns, s.new_at, vf, vb);
+      if (left && !finish_coarsely) return true;
+      const bool right = myers_diff(hook, refine_small_diffs, timer, old_text, s.old_at, oe, new_text, s.new_at, ne, vf, vb);
+      return left || right;
+    }
     case Split::None: break;
   }
   hook.apply_delete(os, n);
   hook.apply_insert(os, ns, m);
-  return false;
+  return s.kind == Split::TimedOut;
 }
 
 bool diff_scalars(TextDiffSink& sink, std::span<const std::uint32_t> old_text, std::span<const std::uint32_t> new_text,
@@ -315,7 +323,7 @@ bool diff_scalars(TextDiffSink& sink, std::span<const std::uint32_t> old_text, s
   Diagonals vf = Diagonals::for_lengths(old_text.size(), new_text.size());
   Diagonals vb = vf;
   std::optional<DiffTimer> timer;
-  if (options.time_limit_ms) timer = DiffTimer{*options.time_limit_ms, clock(), clock};
+  if (options.time_limit_ms) timer = DiffTimer{*options.time_limit_ms, clock(), clock, options.replace_rest_on_time_out};
   return myers_diff(sink, options.refine_small_diffs, timer ? &*timer : nullptr, old_text, 0, old_text.size(), new_text, 0,
                     new_text.size(), vf, vb);
 }

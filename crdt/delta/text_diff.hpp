@@ -61,6 +61,10 @@ class TextUpdate : public TextDiffSink {
 struct UpdateOptions {
   std::optional<double> time_limit_ms;  // none: no limit, and the clock is never read
   bool refine_small_diffs = false;      // search small changed middles exhaustively
+  // Once the limit has passed, every stretch not yet diffed is deleted and
+  // inserted whole instead of the diff stopping: the text still ends as the
+  // new text, only the edit is coarser. Still reported as a time-out.
+  bool replace_rest_on_time_out = false;
 };
 
 // Milliseconds since the Unix epoch, whole milliseconds as a double.
@@ -73,6 +77,7 @@ struct DiffTimer {
   double limit_ms = 0;
   double start_ms = 0;
   MillisClock now_ms;
+  bool replace_rest = false;  // once expired, what is left is replaced whole
   bool expired() const { return now_ms() - start_ms > limit_ms; }
 };
 
@@ -91,7 +96,8 @@ std::size_t common_suffix_len(std::span<const std::uint32_t> a, std::span<const 
 
 // Diffs old_text[old_start, old_end) against new_text[new_start, new_end)
 // and reports the script to `hook`. True when `timer` expired first; the
-// edits reported until then stay. REQUIRES: vf and vb built for texts at
+// edits reported until then stay, and with `replace_rest` the rest is
+// reported as whole deletions and insertions, so the script is complete. REQUIRES: vf and vb built for texts at
 // least this long (fatal otherwise).
 bool myers_diff(TextDiffSink& hook, bool refine_small_diffs, const DiffTimer* timer, std::span<const std::uint32_t> old_text,
                 std::size_t old_start, std::size_t old_end, std::span<const std::uint32_t> new_text, std::size_t new_start,
@@ -99,7 +105,7 @@ bool myers_diff(TextDiffSink& hook, bool refine_small_diffs, const DiffTimer* ti
 
 enum class TextUpdateResult : std::uint8_t {
   Done,         // the target now holds the new text
-  TimedOut,     // the limit passed; the edits made so far stay
+  TimedOut,     // the limit passed; the edits made so far stay (the rest whole, with replace_rest_on_time_out)
   InvalidUtf8,  // a text is not UTF-8; nothing was edited
 };
 

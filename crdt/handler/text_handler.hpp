@@ -38,7 +38,8 @@ struct TextCursor {
 
 enum class UpdateOutcome : std::uint8_t {
   Done,      // the text holds the new string
-  TimedOut,  // the time limit passed; the edits made until then stay
+  TimedOut,  // the time limit passed; the edits made until then stay (with
+             // replace_rest_on_time_out the rest went in whole: the text is the new string)
 };
 
 class TextHandler {

@@ -406,6 +406,50 @@ TEST(DatabaseCrash, CrashDuringRepairIsRepairedAgain) {
   }
 }
 
+// Zeroing the free pages writes only pages no commit uses: a cut at any of
+// its writes reopens to the last commit, and commits go on over it.
+TEST(DatabaseCrash, CrashWhileZeroingFreePagesKeepsTheLastCommit) {
+  std::mt19937 rng(13);
+  Content want;
+  auto run = [&](std::shared_ptr<CrashBackend::Shared> s) {
+    auto db = Database::open(std::make_unique<CrashBackend>(s), small_settings());
+    ASSERT_TRUE(db);
+    want.clear();
+    for (int round = 0; round < 5; ++round) {
+      Content c = commit_changes(round);
+      ASSERT_TRUE(testing::apply(**db, c));
+      apply_model(want, c);
+    }
+    (void)(*db)->zero_free_pages(std::chrono::steady_clock::now());
+  };
+  auto probe = std::make_shared<CrashBackend::Shared>();
+  run(probe);
+  int64_t before = 0;
+  {
+    auto count = std::make_shared<CrashBackend::Shared>();
+    auto db = Database::open(std::make_unique<CrashBackend>(count), small_settings());
+    ASSERT_TRUE(db);
+    for (int round = 0; round < 5; ++round) ASSERT_TRUE(testing::apply(**db, commit_changes(round)));
+    before = count->writes;
+    db->reset();
+  }
+  const int64_t total = probe->writes;
+  ASSERT_GT(total, before + 10) << "zeroing wrote nothing";
+  for (int64_t cut = before; cut <= total; ++cut) {
+    SCOPED_TRACE(cut);
+    auto s = std::make_shared<CrashBackend::Shared>();
+    s->writes_before_cut = cut;
+    run(s);
+    auto db = open_image(s->crash_image(rng));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(testing::read_all(*db), want);
+    Content more = commit_changes(40 + static_cast<int>(cut % 5));
+    ASSERT_TRUE(testing::apply(*db, more));
+    apply_model(want, more);
+    EXPECT_EQ(testing::read_all(*db), want);
+  }
+}
+
 TEST(DatabaseCrash, KillNineKeepsReportedCommits) {
   testing::TempDir dir;
   std::string path = dir.file("notes.nesk");

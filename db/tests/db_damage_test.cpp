@@ -1,8 +1,8 @@
 // Damaged files: whatever a flipped byte or a zeroed page does to a cleanly
 // closed database, reading it back gives the stored data or an error, never
 // changed data; an open that has to give something up says so; a damaged
-// saved allocator state only costs the full repair; a file that lost unused
-// trailing bytes is repaired.
+// saved allocator state only costs the full repair; a file that lost
+// trailing bytes is refused untouched.
 
 #include <gtest/gtest.h>
 
@@ -22,19 +22,10 @@ namespace {
 
 using testing::B;
 using testing::Content;
+using testing::ImageBackend;
 using testing::S;
 
 constexpr uint64_t kPage = 4096;
-
-// A memory file that leaves its bytes in `*image` when it is released.
-class ImageBackend : public MemoryBackend {
- public:
-  explicit ImageBackend(std::vector<uint8_t>* image) : image_(image) { bytes() = *image; }
-  ~ImageBackend() override { *image_ = bytes(); }
-
- private:
-  std::vector<uint8_t>* image_;
-};
 
 DatabaseSettings small_settings(int* repairs = nullptr) {
   DatabaseSettings s;
@@ -230,11 +221,11 @@ TEST(DatabaseDamage, DamagedSavedAllocatorStateIsDroppedForTheFullRepair) {
   ASSERT_TRUE(testing::apply(**db, {{"after", "repair"}}));
 }
 
-TEST(DatabaseDamage, LostTrailingBytesAreRepaired) {
+TEST(DatabaseDamage, LostTrailingBytesAreRefusedAndLeftAsTheyWere) {
   const Content want = notes(60);
   const std::vector<uint8_t> image = closed_image(want);
-  // The region tracker may sit at the very end; the repair places it anew,
-  // so only the pages of the trees count as used.
+  // The region tracker may sit at the very end; only the pages of the trees
+  // count as used.
   auto header = FileHeader::from_bytes(Bytes(image.data(), kDbHeaderSize));
   ASSERT_TRUE(header);
   const FileHeader& h = header->first;
@@ -244,22 +235,21 @@ TEST(DatabaseDamage, LostTrailingBytesAreRepaired) {
   for (uint64_t p : used_pages(image))
     if (p != tracker) last_used = p;
   ASSERT_GT(image.size() - last_used, 4 * kPage) << "the file has no unused tail to lose";
-  // Cut inside the unused tail, not on a page boundary.
+  // Cut inside the unused tail, not on a page boundary: even bytes nobody
+  // uses are not the open's to give up.
   std::vector<uint8_t> cut(image.begin(), image.begin() + last_used + 2 * kPage + 1000);
+  const std::vector<uint8_t> before = cut;
   int repairs = 0;
-  std::vector<uint8_t> after;
   {
     auto db = Database::open(std::make_unique<ImageBackend>(&cut), small_settings(&repairs));
-    ASSERT_TRUE(db) << db.error().message();
-    // A saved allocator state describes the longer file: the full repair runs.
-    EXPECT_EQ(repairs, 1);
-    EXPECT_EQ(testing::read_all(**db), want);
-    ASSERT_TRUE(testing::apply(**db, notes(90)));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message(), fmt::format("DB corrupted: File is shorter than its header's layout: {} bytes of {}",
+                                                before.size(), image.size()));
   }
-  auto db = open_copy(cut, &repairs);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(repairs, 1);
-  EXPECT_EQ(testing::read_all(**db), notes(90));
+  EXPECT_EQ(repairs, 0);
+  EXPECT_TRUE(cut == before);
+  // With its bytes back the file opens as it was.
+  EXPECT_EQ(open_and_read(image, want), Found::Correct);
 }
 
 TEST(DatabaseDamage, TruncationIntoUsedPagesIsAnErrorOrCorrectData) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <utility>
 
 #include "db/tests/db_test_support.hpp"
 
@@ -84,6 +85,60 @@ TEST(DatabaseOpen, Refusals) {
   EXPECT_FALSE(Database::create(dir.file("missing/dir.nesk")));
 }
 
+
+// A store file cut short, closed cleanly or cut while in use: every open
+// refuses it with its error and leaves it byte for byte as it was; only an
+// empty file is a new database.
+TEST(DatabaseOpen, AShortFileIsRefusedAndLeftAsItWas) {
+  testing::TempDir dir;
+  const std::string source = dir.file("source.nesk");
+  std::vector<uint8_t> in_use;
+  {
+    auto db = Database::create(source);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(testing::apply(**db, {{"k", std::string(3000, 'v')}}));
+    in_use = file_bytes(source);
+  }
+  const std::vector<uint8_t> closed = file_bytes(source);
+  struct Case {
+    size_t len;
+    bool past_the_magic;  // else the first 9 bytes miss it
+    bool whole_header;    // else the 320-byte header read comes up short
+  };
+  std::vector<Case> cases = {{1, false, false}, {8, false, false}, {9, true, false}, {100, true, false},
+                             {319, true, false}};
+  for (size_t n : {320, 321, 512, 1024, 2048, 4000, 4093, 4095, 4096, 4097, 6000, 8191, 8192})
+    cases.push_back({n, true, true});
+  const std::string path = dir.file("cut.nesk");
+  for (const auto* image : {&closed, &std::as_const(in_use)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} bytes of a file {}", c.len, image == &closed ? "closed cleanly" : "in use"));
+      const std::vector<uint8_t> cut(image->begin(), image->begin() + c.len);
+      std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(cut.data()), cut.size());
+      auto db = Database::create(path);
+      ASSERT_FALSE(db);
+      if (c.whole_header) {
+        // The header's layout is the whole file it was cut from.
+        EXPECT_EQ(db.error().message(),
+                  fmt::format("DB corrupted: File is shorter than its header's layout: {} bytes of {}", c.len, image->size()));
+      } else {
+        ASSERT_TRUE(db.error().storage_error());
+        EXPECT_EQ(db.error().storage_error()->io_error().kind,
+                  c.past_the_magic ? IoError::Kind::UnexpectedEof : IoError::Kind::InvalidData)
+            << db.error().message();
+      }
+      EXPECT_TRUE(file_bytes(path) == cut);
+    }
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db) << db.error().message();
+  }
+  const auto made = file_bytes(path);
+  ASSERT_GE(made.size(), kMagicNumber.size());
+  EXPECT_TRUE(std::equal(kMagicNumber.begin(), kMagicNumber.end(), made.begin()));
+}
 
 // Bad geometry is the caller's programming error: the open stops the process
 // before it touches the backend.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "db/db.hpp"
 
@@ -25,6 +26,16 @@ struct TempDir {
   }
   ~TempDir() { std::filesystem::remove_all(path); }
   std::string file(const char* name) const { return (path / name).string(); }
+};
+
+// A memory file that leaves its bytes in `*image` when it is released.
+class ImageBackend : public MemoryBackend {
+ public:
+  explicit ImageBackend(std::vector<uint8_t>* image) : image_(image) { bytes() = *image; }
+  ~ImageBackend() override { *image_ = bytes(); }
+
+ private:
+  std::vector<uint8_t>* image_;
 };
 
 inline const TableSpec kNotes{"notes", TableSpec::Key::Bytes};

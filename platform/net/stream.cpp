@@ -234,6 +234,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> RecvStream::
       co_return std::unexpected(NetError::make(
           NetErrorKind::finished_early,
           "stream ended after " + std::to_string(out.size()) + " of " + std::to_string(n) + " bytes"));
+    // Grown as bytes arrive, never past `n`: a frame is held once, not in a
+    // buffer of twice its size.
+    if (out.size() + *got > out.capacity()) out.reserve(std::min(n, std::max(out.size() + *got, 2 * out.capacity())));
     out.insert(out.end(), buf, buf + *got);
   }
   co_return out;

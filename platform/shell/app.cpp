@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,6 +86,71 @@ std::string Window::title() const {
 bool Window::is_visible() const {
   WindowState* w = app_->find(label_);
   return w && gtk_widget_get_visible(w->window);
+}
+
+namespace {
+// One page call; owned by its two callbacks (the script's and the limit's).
+struct PageCall {
+  std::function<void(std::optional<std::string>)> done;
+  WebKitWebView* view = nullptr;  // a reference of its own
+  GCancellable* cancel = g_cancellable_new();
+  guint limit = 0;                // the limit's source while it may still fire
+  int owners = 2;
+
+  void finish(std::optional<std::string> result) {
+    if (!done) return;
+    auto d = std::move(done);
+    done = nullptr;
+    d(std::move(result));
+  }
+  void release() {
+    if (--owners > 0) return;
+    g_object_unref(cancel);
+    g_object_unref(view);
+    delete this;
+  }
+};
+}  // namespace
+
+void Window::call_page(const std::string& body, std::chrono::milliseconds limit,
+                       std::function<void(std::optional<std::string>)> done) const {
+  WindowState* w = app_->find(label_);
+  if (!w) {
+    done(std::nullopt);
+    return;
+  }
+  auto* call = new PageCall{std::move(done), WEBKIT_WEB_VIEW(g_object_ref(w->view))};
+  call->limit = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, limit.count())), +[](gpointer p) -> gboolean {
+    auto* c = static_cast<PageCall*>(p);
+    c->limit = 0;
+    c->finish(std::nullopt);
+    g_cancellable_cancel(c->cancel);
+    c->release();
+    return G_SOURCE_REMOVE;
+  }, call);
+  webkit_web_view_call_async_javascript_function(
+      call->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, call->cancel,
+      +[](GObject* source, GAsyncResult* result, gpointer p) {
+        auto* c = static_cast<PageCall*>(p);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::optional<std::string> out;
+        if (value) {
+          char* json = jsc_value_to_json(value, 0);
+          out = json ? json : "null";
+          g_free(json);
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+        if (c->limit) {
+          g_source_remove(c->limit);
+          c->limit = 0;
+          c->release();
+        }
+        c->finish(std::move(out));
+        c->release();
+      },
+      call);
 }
 
 // ---- AppImpl ----

@@ -5,6 +5,7 @@
 // "any thread". This header pulls in no GTK; gtk_access.hpp hands out the
 // native objects.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,12 @@ class Window {
   // Main thread.
   std::string title() const;
   bool is_visible() const;
+  // Main thread: runs `body`, a function body that may await, in the page's
+  // own world. `done` runs once, on the main thread, with the JSON text of
+  // the result, or with nothing when it threw, there is no such window or
+  // `limit` passed first.
+  void call_page(const std::string& body, std::chrono::milliseconds limit,
+                 std::function<void(std::optional<std::string>)> done) const;
 
  private:
   friend class App;

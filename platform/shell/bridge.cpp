@@ -21,36 +21,35 @@ struct BridgeCtx {
   std::string label;
 };
 
-// Answers on the main thread, whichever thread gave the answer.
-// Answers are built in a context of our own: the message's context belongs
-// to WebKit and goes away once the signal returns.
-JSCContext* answer_context() {
-  static JSCContext* js = jsc_context_new();
-  return js;
-}
-
-Reply::Sink sink_for(WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
+// Answers on the main thread, whichever thread gave the answer. An answer is
+// built in the message's own context: a context of our own brings a virtual
+// machine with its own atom-string table, and strings WebKit then shares
+// across the two are freed against the wrong table, which crashes later.
+// The reply and the context are held until the answer is given and released
+// on the main thread, wherever the last copy of the reply goes.
+Reply::Sink sink_for(WebKitScriptMessageReply* reply, JSCContext* context) {
   struct Held {
     WebKitScriptMessageReply* reply;
-    ~Held() { webkit_script_message_reply_unref(reply); }
+    JSCContext* context;
+    ~Held() {
+      run_on_main([reply = reply, context = context] {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    }
   };
-  auto held = std::shared_ptr<Held>(new Held{reply});
+  auto held = std::make_shared<Held>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)));
   return [held](Answer a) {
-    run_on_main([held, a = std::move(a)] {
-      if (a) {
-        std::string text;
-        try {
-          text = a->dump(-1, ' ', false, Json::error_handler_t::replace);
-        } catch (...) {
-          webkit_script_message_reply_return_error_message(held->reply, "command result is not JSON");
-          return;
-        }
-        JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
+    // Written out here, on the thread that answers, not on the main thread.
+    std::optional<std::string> text = a ? result_text(*a) : std::nullopt;
+    std::string error = a ? std::string("command result is not JSON") : std::move(a.error());
+    run_on_main([held, text = std::move(text), error = std::move(error)] {
+      if (text) {
+        JSCValue* v = jsc_value_new_string(held->context, text->c_str());
         webkit_script_message_reply_return_value(held->reply, v);
         g_object_unref(v);
       } else {
-        webkit_script_message_reply_return_error_message(held->reply, a.error().c_str());
+        webkit_script_message_reply_return_error_message(held->reply, error.c_str());
       }
     });
   };
@@ -58,7 +57,7 @@ Reply::Sink sink_for(WebKitScriptMessageReply* reply) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* ctx = static_cast<BridgeCtx*>(data);
-  Reply r(sink_for(reply));
+  Reply r(sink_for(reply, jsc_value_get_context(value)));
   if (!jsc_value_is_string(value)) {
     r.reject("malformed command message: not a string");
     return TRUE;

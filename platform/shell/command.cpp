@@ -29,6 +29,14 @@ bool Reply::answer(Answer a) const {
 
 bool Reply::answered() const { return slot_->done.load(); }
 
+std::optional<std::string> result_text(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 namespace {
 
 // Depth of brackets outside strings; stops counting once past the limit.

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,12 @@ class Reply {
   struct Slot;
   std::shared_ptr<Slot> slot_;
 };
+
+// The text a result reaches the page as: its JSON, with bytes that are not
+// UTF-8 replaced by U+FFFD; none when it cannot be written. The bridge makes
+// it on the answering thread, so that a large result answered from a task
+// costs the main thread only its hand-over.
+std::optional<std::string> result_text(const Json& value);
 
 // One call of a named command. `window` is the label of the window whose page
 // sent it; `local` is true when that page came from the application's own

@@ -7,6 +7,7 @@
 #include "crdt/ruvo_export.hpp"
 #include "crdt/ruvo_import.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/utf8.hpp"
 
 namespace vael::core {
 
@@ -38,6 +39,13 @@ const std::int64_t* int_of(const crdt::ValueMap& m, const char* key) {
   return it == m.end() ? nullptr : it->second.as_i64();
 }
 
+// The engine stores any bytes, but cannot decode a snapshot whose strings
+// are not UTF-8, so such a text must never reach it.
+Result<void> require_utf8(std::string_view text, std::string_view what, std::string context) {
+  if (is_valid_utf8(text)) return {};
+  return std::unexpected(Error(std::string(what) + " is not valid UTF-8").context(std::move(context)));
+}
+
 }  // namespace
 
 std::int64_t system_unix_secs() {
@@ -49,6 +57,7 @@ std::int64_t system_unix_secs() {
 NoteDoc::NoteDoc(NoteId id, NoteClock clock) : id_(id), clock_(std::move(clock)) { doc_.start_auto_commit(); }
 
 Result<NoteDoc> NoteDoc::new_note(const NoteId& id, std::string_view title, NoteClock clock) {
+  if (auto ok = require_utf8(title, "title", "insert meta title"); !ok) return std::unexpected(std::move(ok.error()));
   NoteDoc note(id, std::move(clock));
   const std::int64_t now = note.now();
   auto meta = note.meta();
@@ -59,7 +68,7 @@ Result<NoteDoc> NoteDoc::new_note(const NoteId& id, std::string_view title, Note
   if (auto r = meta.insert("updated_at", RuvoValue::from_i64(now)); !r)
     return std::unexpected(engine_error(r.error(), "insert meta updated_at"));
   note.doc_.commit();
-  VAEL_DEBUG(kTarget, "created note", {"note_id", id.to_hex()}, {"title", title});
+  VAEL_DEBUG(kTarget, "created note", {"note_id", id.to_hex()}, {"title_len", title.size()});
   return note;
 }
 
@@ -70,12 +79,14 @@ Result<NoteDoc> NoteDoc::create(std::string_view title, NoteClock clock) {
 }
 
 Result<NoteDoc> NoteDoc::new_category(std::string_view name, NoteClock clock) {
+  if (auto ok = require_utf8(name, "category name", "insert meta title"); !ok)
+    return std::unexpected(std::move(ok.error()));
   auto note = create(name, std::move(clock));
   if (!note) return note;
   if (auto r = note->meta().insert("kind", RuvoValue::from_string(std::string(kCategoryKind))); !r)
     return std::unexpected(engine_error(r.error(), "insert meta kind"));
   note->doc_.commit();
-  VAEL_DEBUG(kTarget, "created category", {"category_id", note->id_.to_hex()}, {"name", name});
+  VAEL_DEBUG(kTarget, "created category", {"category_id", note->id_.to_hex()}, {"name_len", name.size()});
   return note;
 }
 
@@ -136,19 +147,34 @@ Result<void> NoteDoc::touch() {
 }
 
 Result<void> NoteDoc::set_title(std::string_view title) {
+  if (auto ok = require_utf8(title, "title", context("set title")); !ok) return ok;
   if (auto r = meta().insert("title", RuvoValue::from_string(std::string(title))); !r)
     return std::unexpected(engine_error(r.error(), context("set title")));
   if (auto t = touch(); !t) return t;
   doc_.commit();
-  VAEL_DEBUG(kTarget, "set note title", {"note_id", id_.to_hex()}, {"new_title", title});
+  VAEL_DEBUG(kTarget, "set note title", {"note_id", id_.to_hex()}, {"title_len", title.size()});
   return {};
 }
 
-Result<void> NoteDoc::set_body(std::string_view text) {
+Result<void> NoteDoc::check_body(std::string_view text) const {
+  return require_utf8(text, "body", context("set body"));
+}
+
+crdt::UpdateOptions NoteDoc::body_update_options() const {
   crdt::UpdateOptions options;
-  options.refine_small_diffs = true;  // no time limit: the body must end up exactly `text`
-  if (auto r = body_text().update(text, options); !r)
-    return std::unexpected(engine_error(r.error(), context("set body")));
+  options.time_limit_ms = diff_limit_.ms;
+  options.refine_small_diffs = true;
+  options.replace_rest_on_time_out = true;  // the body must end up exactly as given
+  return options;
+}
+
+Result<void> NoteDoc::set_body(std::string_view text) {
+  if (auto ok = check_body(text); !ok) return ok;
+  auto r = body_text().update(text, body_update_options(), diff_limit_.clock);
+  if (!r) return std::unexpected(engine_error(r.error(), context("set body")));
+  if (*r == crdt::UpdateOutcome::TimedOut)
+    VAEL_DEBUG(kTarget, "body diff reached its time limit; the rest was replaced whole", {"note_id", id_.to_hex()},
+               {"limit_ms", diff_limit_.ms});
   if (auto t = touch(); !t) return t;
   doc_.commit();
   VAEL_DEBUG(kTarget, "set note body", {"note_id", id_.to_hex()}, {"len", text.size()});
@@ -190,6 +216,7 @@ std::vector<std::string> NoteDoc::category_ids() const {
 }
 
 Result<void> NoteDoc::add_category(std::string_view category_id) {
+  if (auto ok = require_utf8(category_id, "category id", context("create category membership map")); !ok) return ok;
   auto child = categories().ensure_mergeable_map(category_id);
   if (!child) return std::unexpected(engine_error(child.error(), context("create category membership map")));
   if (auto r = child->insert("added_at", RuvoValue::from_i64(now())); !r)
@@ -236,8 +263,15 @@ std::vector<AttachmentRef> NoteDoc::attachments() const {
   return out;
 }
 
+Result<void> NoteDoc::check_attachment_texts(std::string_view name, std::string_view mime, std::string_view hash) {
+  if (auto ok = require_utf8(name, "attachment name", "insert attachment name"); !ok) return ok;
+  if (auto ok = require_utf8(mime, "attachment mime type", "insert attachment mime"); !ok) return ok;
+  return require_utf8(hash, "attachment hash", "insert attachment hash");
+}
+
 Result<std::string> NoteDoc::add_attachment(std::string_view name, std::string_view mime, std::int64_t size,
                                             std::string_view hash) {
+  if (auto ok = check_attachment_texts(name, mime, hash); !ok) return std::unexpected(std::move(ok.error()));
   auto aid = NoteId::generate();
   if (!aid) return std::unexpected(std::move(aid.error()));
   const std::string attachment_id = aid->to_hex();
@@ -255,7 +289,7 @@ Result<std::string> NoteDoc::add_attachment(std::string_view name, std::string_v
   if (auto t = touch(); !t) return std::unexpected(std::move(t.error()));
   doc_.commit();
   VAEL_DEBUG(kTarget, "added attachment ref", {"note_id", id_.to_hex()}, {"attachment_id", attachment_id},
-             {"name", name}, {"size", size});
+             {"name_len", name.size()}, {"size", size});
   return attachment_id;
 }
 

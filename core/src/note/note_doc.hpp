@@ -37,6 +37,15 @@ namespace vael::core {
 using NoteClock = std::function<std::int64_t()>;
 std::int64_t system_unix_secs();
 
+// How long replacing a body may spend diffing before the text not yet
+// diffed goes in whole: the body still ends exactly as given, only the edit
+// is coarser. A large rewrite would otherwise hold the note (and a sync of
+// it) for seconds. Tests pass their own clock.
+struct BodyDiffLimit {
+  double ms = 100;
+  crdt::MillisClock clock = crdt::realtime_clock_ms;
+};
+
 class NoteDoc final : public SyncNoteDoc {
  public:
   // A new note: "title", and "created_at" = "updated_at" = now, committed
@@ -77,13 +86,23 @@ class NoteDoc final : public SyncNoteDoc {
   std::vector<AttachmentRef> attachments() const override;
 
   // ---- edits ----
+  // Every text an edit stores must be UTF-8 (a snapshot holding other bytes
+  // can never be read again): such a text is refused before anything is
+  // written, with "<what> is not valid UTF-8" under the step's context.
+
   // Sets "updated_at" to now without committing. Error "bump updated_at".
   Result<void> touch();
   // Error "set title on note <id>".
   Result<void> set_title(std::string_view title);
-  // Replaces the body by diff, so only changed stretches become operations.
-  // REQUIRES valid UTF-8. Error "set body on note <id>".
+  // Replaces the body by diff, so only changed stretches become operations;
+  // past the diff limit the rest is replaced whole. Error "set body on note <id>".
   Result<void> set_body(std::string_view text);
+  // The refusal set_body gives `text`, if any; nothing is written.
+  Result<void> check_body(std::string_view text) const;
+  // The diff settings set_body uses, for edits the caller diffs itself.
+  crdt::UpdateOptions body_update_options() const;
+  const BodyDiffLimit& body_diff_limit() const { return diff_limit_; }
+  void set_body_diff_limit(BodyDiffLimit limit) { diff_limit_ = std::move(limit); }
   // Sets "added_at" of the membership (made on first use) to now. Errors
   // "create category membership map on note <id>", "insert membership added_at".
   Result<void> add_category(std::string_view category_id);
@@ -95,6 +114,9 @@ class NoteDoc final : public SyncNoteDoc {
   // "insert attachment name|mime|size|hash".
   Result<std::string> add_attachment(std::string_view name, std::string_view mime, std::int64_t size,
                                      std::string_view hash);
+  // The refusal add_attachment gives these texts, if any, so that a caller
+  // can refuse before it stores the blob.
+  static Result<void> check_attachment_texts(std::string_view name, std::string_view mime, std::string_view hash);
   // Whether a well-formed reference was there; the blob is kept.
   // Error "delete attachment ref on note <id>".
   Result<bool> remove_attachment(std::string_view attachment_id);
@@ -126,6 +148,7 @@ class NoteDoc final : public SyncNoteDoc {
   crdt::RuvoDoc doc_;  // auto-commit on from creation
   NoteId id_;
   NoteClock clock_;  // Unix seconds for "created_at", "updated_at", "added_at"
+  BodyDiffLimit diff_limit_;  // for set_body
 };
 
 // Opens real note documents for the sync engine.

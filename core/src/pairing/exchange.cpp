@@ -15,15 +15,13 @@ namespace {
 constexpr const char* kTarget = "vael_core::pairing";
 constexpr const char* kSyncTarget = "vael_core::sync";
 constexpr const char* kClaimMismatch = "claimed endpoint_id does not match the connection's authenticated id";
+constexpr const char* kNoTicketReason = "no pending pairing ticket";
+constexpr const char* kTooManyAttemptsReason = "too many pairing attempts";
 
 std::uint64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-std::string nickname_field(const std::optional<std::string>& name) {
-  return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");
 }
 
 // A missing Hello is no failure: the exchange goes on without the name.
@@ -72,53 +70,85 @@ asio::awaitable<Result<void>> reject(net::Connection& conn, net::SendStream& sen
   co_return Result<void>{};
 }
 
+// The dialer's stream and its first message.
+struct OpenedRequest {
+  net::BiStream stream;
+  PairingMessage first;
+};
+
+asio::awaitable<Result<OpenedRequest>> read_request(net::Connection& conn) {
+  auto stream = co_await conn.accept_bi();
+  if (!stream) co_return std::unexpected(error_from(stream.error(), "accept pairing stream"));
+  auto first = co_await read_pairing_message(stream->recv);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  co_return OpenedRequest{std::move(*stream), std::move(*first)};
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& listener, net::Connection conn) {
   const std::string remote = conn.remote_id().to_string();
-  // Held to the end: the showing device reports the pairing as pending until
-  // it has either failed or set just-paired.
-  auto claim = listener.state.take_pending_ticket();
-  if (!claim) {
+  if (!listener.state.ticket_pending()) {
     VAEL_WARN(kSyncTarget, "pairing connection but no pending ticket; refusing", {"remote", remote});
-    conn.close(1, "no pending pairing ticket");
+    conn.close(1, kNoTicketReason);
+    co_return Result<void>{};
+  }
+  // Until it proves the secret an attempt costs only its own connection: the
+  // ticket stays pending, and the attempts themselves are bounded.
+  auto slot = listener.state.attempts().enter(remote, [conn]() mutable { conn.close(1, kTooManyAttemptsReason); });
+  if (!slot) {
+    conn.close(1, kTooManyAttemptsReason);
     co_return Result<void>{};
   }
   VAEL_INFO(kSyncTarget, "pairing connection matched to pending ticket", {"remote", remote});
   VAEL_INFO(kTarget, "pairing: handling incoming pairing connection", {"remote", remote});
 
-  auto stream = co_await conn.accept_bi();
-  if (!stream) co_return std::unexpected(error_from(stream.error(), "accept pairing stream"));
-  auto first = co_await read_pairing_message(stream->recv);
-  if (!first) co_return std::unexpected(first.error());
-  const auto* request = std::get_if<PairingRequest>(&*first);
+  auto opened = co_await rt::timeout(PairingAttempts::kProofLimit, read_request(conn));
+  if (!opened) {
+    conn.close(1, "pairing request timed out");
+    co_return std::unexpected(
+        Error(fmt::format("pairing: no request within {}s", PairingAttempts::kProofLimit.count())));
+  }
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+  auto& [stream, first] = **opened;
+  const auto* request = std::get_if<PairingRequest>(&first);
   if (request == nullptr) {
     conn.close(1, "protocol error");
     co_return std::unexpected(Error("protocol error: first pairing message was not a Request"));
   }
   if (request->endpoint_id != remote) {
     VAEL_WARN(kTarget, fmt::format("pairing: {}", kClaimMismatch), {"remote", remote}, {"claimed", request->endpoint_id});
-    auto r = co_await reject(conn, stream->send, kClaimMismatch);
+    auto r = co_await reject(conn, stream.send, kClaimMismatch);
     if (!r) co_return r;
     co_return std::unexpected(Error(fmt::format("pairing: {}", kClaimMismatch)));
   }
-  const auto digest = crypto::blake3(claim->ticket().secret);
-  if (!crypto::equal_constant_time(digest, request->secret_hash)) {
+  // Held to the end: the showing device reports the pairing as pending until
+  // it has either failed or set just-paired.
+  auto claim = listener.state.claim_with_proof(request->secret_hash);
+  if (!claim && claim.error() == PairingState::ClaimRefused::NoTicket) {
+    // Cancelled or used meanwhile: no fault of this attempt.
+    slot->excused();
+    VAEL_WARN(kSyncTarget, "pairing connection but no pending ticket; refusing", {"remote", remote});
+    conn.close(1, kNoTicketReason);
+    co_return Result<void>{};
+  }
+  if (!claim) {
     VAEL_WARN(kTarget, "pairing: secret hash mismatch, rejecting", {"remote", remote});
-    auto r = co_await reject(conn, stream->send, "secret mismatch");
+    auto r = co_await reject(conn, stream.send, "secret mismatch");
     if (!r) co_return r;
     co_return std::unexpected(Error("pairing: secret hash mismatch"));
   }
+  slot->proven();
 
-  const auto nickname = co_await receive_name(stream->recv);
-  VAEL_INFO(kTarget, "pairing: peer name", {"remote", remote}, {"nickname", nickname_field(nickname)});
+  const auto nickname = co_await receive_name(stream.recv);
+  VAEL_INFO(kTarget, "pairing: peer name", {"remote", remote}, {"nickname_len", name_length_field(nickname)});
   if (auto put = listener.peers.put(Peer{remote, nickname, true, unix_now()}); !put) co_return put;
   const PairingMessage accepted = PairingAccepted{listener.own_id.to_string()};
-  if (auto w = co_await write_pairing_message(stream->send, accepted); !w) co_return w;
-  co_await send_name(stream->send, listener.device_name);
+  if (auto w = co_await write_pairing_message(stream.send, accepted); !w) co_return w;
+  co_await send_name(stream.send, listener.device_name);
   // A dialer that already has our Hello may close with "paired" before we get
   // to finish; the pairing is complete on its side, so it must be here too.
-  if (auto f = stream->send.finish(); !f && !peer_closed_after_reading(conn, "paired"))
+  if (auto f = stream.send.finish(); !f && !peer_closed_after_reading(conn, "paired"))
     co_return std::unexpected(error_from(f.error(), "finish pairing accept stream"));
 
   const StorageKey key = derive_storage_key(claim->ticket().secret);
@@ -170,7 +200,7 @@ asio::awaitable<Result<StorageKey>> pair_with_ticket(net::Endpoint endpoint, con
   }
 
   const auto nickname = co_await receive_name(stream->recv);
-  VAEL_INFO(kTarget, "pairing: peer name", {"peer", authenticated}, {"nickname", nickname_field(nickname)});
+  VAEL_INFO(kTarget, "pairing: peer name", {"peer", authenticated}, {"nickname_len", name_length_field(nickname)});
   if (auto put = peers.put(Peer{authenticated, nickname, true, unix_now()}); !put)
     co_return std::unexpected(put.error());
   const StorageKey key = derive_storage_key(ticket.secret);

@@ -44,9 +44,12 @@ struct PairingListener {
 };
 
 // The listener role for one incoming "notes-pair/1" connection. Takes the
-// pending ticket at once, so a ticket serves one attempt whatever its outcome;
-// with none pending the connection is closed with 1 "no pending pairing ticket"
-// and no error is returned.
+// pending ticket only once the request has proven its secret, so a ticket
+// serves one successful pairing and a wrong attempt leaves it pending. With
+// none pending the connection is closed with 1 "no pending pairing ticket",
+// and a source over the bounds of PairingAttempts with 1 "too many pairing
+// attempts"; neither returns an error. A request must arrive within
+// PairingAttempts::kProofLimit.
 asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& listener, net::Connection connection);
 
 // The dialer role: connects to the ticket's address, pairs, stores the

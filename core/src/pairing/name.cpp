@@ -82,4 +82,8 @@ std::optional<std::string> normalize_name(std::string_view text) {
   return out;
 }
 
+std::string name_length_field(const std::optional<std::string>& name) {
+  return name ? std::to_string(name->size()) : std::string("None");
+}
+
 }  // namespace vael::core

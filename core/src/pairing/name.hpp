@@ -16,4 +16,8 @@ inline constexpr std::size_t MAX_NAME_CHARS = 64;
 // U+FFFD.
 std::optional<std::string> normalize_name(std::string_view text);
 
+// How logs show a name, as they are not encrypted: its length in bytes, or
+// "None" without one.
+std::string name_length_field(const std::optional<std::string>& name);
+
 }  // namespace vael::core

@@ -1,5 +1,6 @@
 #include "core/src/pairing/state.hpp"
 
+#include "platform/crypto/blake3.hpp"
 #include "platform/crypto/bytes.hpp"
 #include "platform/log/log.hpp"
 
@@ -18,8 +19,10 @@ PairingState::TicketClaim::~TicketClaim() {
 
 void PairingState::set_pending_ticket(PendingTicket ticket) {
   VAEL_INFO(kTarget, "pairing ticket set as pending; accept loop will route notes-pair/1 to it");
+  const auto hash = crypto::blake3(ticket.secret);
   std::lock_guard g(pending_lock_);
   pending_ = std::move(ticket);
+  pending_hash_ = hash;
 }
 
 void PairingState::cancel_pairing() {
@@ -33,9 +36,16 @@ bool PairingState::pairing_pending() const {
   return pending_.has_value() || claims_ > 0;
 }
 
-std::optional<PairingState::TicketClaim> PairingState::take_pending_ticket() {
+bool PairingState::ticket_pending() const {
   std::lock_guard g(pending_lock_);
-  if (!pending_) return std::nullopt;
+  return pending_.has_value();
+}
+
+std::expected<PairingState::TicketClaim, PairingState::ClaimRefused> PairingState::claim_with_proof(
+    const std::array<std::uint8_t, 32>& secret_hash) {
+  std::lock_guard g(pending_lock_);
+  if (!pending_) return std::unexpected(ClaimRefused::NoTicket);
+  if (!crypto::equal_constant_time(pending_hash_, secret_hash)) return std::unexpected(ClaimRefused::SecretMismatch);
   PendingTicket ticket = std::move(*pending_);
   pending_.reset();
   ++claims_;

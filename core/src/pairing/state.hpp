@@ -1,14 +1,18 @@
 #pragma once
 
-// The engine's pairing slots. Each has its own lock (all three are called
-// "pairing" in logs); no operation holds two of them, and none is held across
-// a network wait.
+// The engine's pairing slots and the bounds on pairing attempts. Each has its
+// own lock (all are called "pairing" in logs); no operation holds two of
+// them, and none is held across a network wait.
 
+#include <array>
+#include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/src/crypto/storage_key.hpp"
+#include "core/src/pairing/attempts.hpp"
 #include "core/src/pairing/ticket.hpp"
 
 namespace vael::core {
@@ -18,9 +22,10 @@ using PendingTicket = ParsedTicket;
 
 class PairingState {
  public:
-  // A pending ticket taken out of its slot by a pairing connection. While it
-  // lives, pairing_pending() stays true: the showing device's pairing is still
-  // running. Move-only; must not outlive its PairingState.
+  // A pending ticket taken out of its slot by a pairing connection that
+  // proved its secret. While it lives, pairing_pending() stays true: the
+  // showing device's pairing is still running. Move-only; must not outlive
+  // its PairingState.
   class TicketClaim {
    public:
     TicketClaim(TicketClaim&& other) noexcept : state_(other.state_), ticket_(std::move(other.ticket_)) {
@@ -41,14 +46,24 @@ class PairingState {
   PairingState(const PairingState&) = delete;
   PairingState& operator=(const PairingState&) = delete;
 
+  // Why claim_with_proof gave no claim.
+  enum class ClaimRefused { NoTicket, SecretMismatch };
+
   // Replaces any pending ticket.
   void set_pending_ticket(PendingTicket ticket);
   // Drops the pending ticket, if any. A pairing already holding a claim runs on.
   void cancel_pairing();
   // True while a ticket is pending or a pairing connection is running on one.
   bool pairing_pending() const;
-  // Empties the slot; none when no ticket was pending, so a ticket serves one connection.
-  std::optional<TicketClaim> take_pending_ticket();
+  // Whether a ticket waits in the slot (a running pairing's claim aside).
+  bool ticket_pending() const;
+  // Empties the slot for a request whose hash is BLAKE3 of the pending
+  // ticket's secret (compared in constant time), so a ticket serves the one
+  // connection that proves it; a wrong hash leaves the ticket pending.
+  std::expected<TicketClaim, ClaimRefused> claim_with_proof(const std::array<std::uint8_t, 32>& secret_hash);
+
+  // Bounds for the attempts that have not proven the secret yet.
+  PairingAttempts& attempts() { return attempts_; }
 
   // The endpoint id text of the last device that completed pairing with this one as listener.
   std::optional<std::string> just_paired() const;
@@ -63,6 +78,7 @@ class PairingState {
  private:
   mutable std::mutex pending_lock_;       // "pairing"
   std::optional<PendingTicket> pending_;  // guarded by pending_lock_
+  std::array<std::uint8_t, 32> pending_hash_{};  // BLAKE3 of pending_'s secret; guarded by pending_lock_
   unsigned claims_ = 0;                   // running listener exchanges; guarded by pending_lock_
 
   mutable std::mutex key_lock_;            // "pairing"
@@ -70,6 +86,8 @@ class PairingState {
 
   mutable std::mutex just_paired_lock_;    // "pairing"
   std::optional<std::string> just_paired_; // guarded by just_paired_lock_
+
+  PairingAttempts attempts_;
 };
 
 }  // namespace vael::core

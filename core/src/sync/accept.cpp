@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-
 #include "core/src/pairing/exchange.hpp"
 #include "core/src/protocol/frame.hpp"
 #include "core/src/sync/engine.hpp"
 #include "core/src/sync/session.hpp"
 #include "platform/log/log.hpp"
+#include "platform/rt/first_of.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/time_limit.hpp"
 
@@ -16,36 +15,9 @@ namespace vael::core {
 namespace {
 constexpr const char* kTarget = "vael_core::sync";
 
-// Counts the connections of one accept loop that are not yet authorised.
-class Gate {
- public:
-  class Ticket {
-   public:
-    explicit Ticket(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {}
-    Ticket(Ticket&&) noexcept = default;
-    Ticket& operator=(Ticket&&) = delete;
-    ~Ticket() { release(); }
-    void release() {
-      if (n_) n_->fetch_sub(1);
-      n_.reset();
-    }
-
-   private:
-    std::shared_ptr<std::atomic<int>> n_;
-  };
-  std::optional<Ticket> enter() {
-    if (n_->fetch_add(1) >= kMaxUnauthorizedConnections) {
-      n_->fetch_sub(1);
-      return std::nullopt;
-    }
-    return Ticket(n_);
-  }
-
- private:
-  std::shared_ptr<std::atomic<int>> n_ = std::make_shared<std::atomic<int>>(0);
-};
-
-asio::awaitable<Result<void>> serve_sync_connection(net::Connection conn, const AcceptContext& ctx) {
+// `counted` is this connection's place among its peer's; a live channel leaves it.
+asio::awaitable<Result<void>> serve_sync_connection(net::Connection conn, const AcceptContext& ctx,
+                                                    PeerConnections::Membership& counted) {
   using R = Result<void>;
   auto first = co_await conn.accept_bi();
   if (!first) co_return R(std::unexpected(Error(first.error().text).context("accept first stream")));
@@ -64,6 +36,7 @@ asio::awaitable<Result<void>> serve_sync_connection(net::Connection conn, const 
   }
   if (*tag == std::uint8_t(StreamKind::LiveChannel)) {
     VAEL_INFO(kTarget, "incoming live-sync channel", {"remote", conn.remote_id().to_string()});
+    counted.release();  // the live manager keeps one channel per peer itself
     if (!SupervisorSender(ctx.supervisor_tx).send(IncomingChannel{conn, std::move(first->send), std::move(first->recv)}))
       co_return R(std::unexpected(Error("live-sync manager is gone")));
     co_return R{};
@@ -71,8 +44,15 @@ asio::awaitable<Result<void>> serve_sync_connection(net::Connection conn, const 
   co_return R(std::unexpected(Error(fmt::format("first stream must be kind 0 (manifest) or 2 (live), got {}", *tag))));
 }
 
-asio::awaitable<void> handle_incoming_connection(net::Incoming incoming, Gate::Ticket ticket, AcceptContext ctx) {
-  auto handshake = co_await rt::timeout(ctx.handshake_limit, incoming.accept());
+asio::awaitable<void> handle_incoming_connection(net::Incoming incoming, HandshakeGate::Place place,
+                                                 AcceptContext ctx) {
+  auto waited = co_await rt::first_of(rt::timeout(ctx.handshake_limit, incoming.accept()), place.displaced());
+  if (waited.index() == 1) {
+    VAEL_DEBUG(kTarget, "refusing incoming connection: displaced by a newer handshake");
+    incoming.refuse();
+    co_return;
+  }
+  auto& handshake = std::get<0>(waited);
   if (!handshake || !*handshake) {
     VAEL_WARN(kTarget, "incoming connection failed",
               {"error", handshake ? handshake->error().text : fmt::format("handshake timed out after {}s", ctx.handshake_limit.count())});
@@ -84,7 +64,7 @@ asio::awaitable<void> handle_incoming_connection(net::Incoming incoming, Gate::T
 
   Result<void> served;
   if (conn.alpn() == kPairingAlpn) {
-    ticket.release();
+    place.release();
     PairingListener listener{*ctx.pairing, ctx.own_id, SyncEngine::read_device_name(ctx.sync.store, ctx.own_id),
                              ctx.peers,
                              [adoption = ctx.adoption](const StorageKey& k) {
@@ -104,25 +84,20 @@ asio::awaitable<void> handle_incoming_connection(net::Incoming incoming, Gate::T
       conn.close(2, "unauthorized");
       co_return;
     }
-    ticket.release();
-    served = co_await serve_sync_connection(conn, ctx);
+    place.release();
+    auto counted = PeerConnections::admit(ctx.peer_connections, conn);
+    served = co_await serve_sync_connection(conn, ctx, counted);
   }
   if (!served) VAEL_WARN(kTarget, "connection handler failed", {"remote", remote}, {"error", served.error().message()});
 }
 
 asio::awaitable<void> run_accept_loop(net::Endpoint endpoint, AcceptContext ctx) {
   VAEL_INFO(kTarget, "accept loop started");
-  Gate gate;
+  auto gate = std::make_shared<HandshakeGate>();
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) break;
-    auto ticket = gate.enter();
-    if (!ticket) {
-      VAEL_DEBUG(kTarget, "refusing incoming connection: too many handshakes in flight");
-      incoming->refuse();
-      continue;
-    }
-    rt::spawn(handle_incoming_connection(std::move(*incoming), std::move(*ticket), ctx));
+    rt::spawn(handle_incoming_connection(std::move(*incoming), HandshakeGate::enter(gate), ctx));
   }
   VAEL_INFO(kTarget, "accept loop ended");
 }

@@ -6,13 +6,15 @@
 //   "vael/1"        -> authorised peers only; first stream tag 0 runs a listener
 //                      session, tag 2 hands the connection to live sync
 // Connections not yet authorised get a 10-s handshake limit and at most 32
-// are in flight at once; further ones are refused before their handshake.
+// are in flight at once: a newer attempt displaces the oldest one. An
+// authorised peer has at most two sync connections served at once.
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 
 #include "core/src/pairing/state.hpp"
+#include "core/src/sync/admission.hpp"
 #include "core/src/sync/adoption.hpp"
 #include "core/src/sync/connections.hpp"
 #include "core/src/sync/live/live_manager.hpp"
@@ -23,7 +25,6 @@
 namespace vael::core {
 
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
-inline constexpr int kMaxUnauthorizedConnections = 32;
 inline constexpr std::chrono::seconds kDialerCloseWait{10};
 
 // Everything a connection handler needs; copied into each handler.
@@ -37,6 +38,8 @@ struct AcceptContext {
   SupervisorSender supervisor_tx;
   net::EndpointId own_id;  // this device's endpoint id
   std::chrono::seconds handshake_limit = kHandshakeLimit;  // shorter only in tests
+  // Shared by every accept loop of the engine: a rebind keeps the count.
+  std::shared_ptr<PeerConnections> peer_connections = std::make_shared<PeerConnections>();
 };
 
 // Spawns the accept loop for `endpoint` on the calling task's run time.

@@ -1,5 +1,6 @@
 #include "core/src/sync/apply.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/log/log.hpp"
@@ -100,15 +101,38 @@ asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ct
 }
 
 asio::awaitable<Result<std::vector<NoteId>>> apply_peer_tombstones(const SyncContext& ctx,
-                                                                  const std::vector<Tombstone>& tombstones) {
+                                                                  const std::vector<Tombstone>& tombstones,
+                                                                  std::size_t batch_size) {
   using R = Result<std::vector<NoteId>>;
-  std::vector<NoteId> applied;
   const auto gen_of = generation_reader(ctx.docs);
-  for (const auto& t : tombstones) {
-    auto guard = co_await ctx.store.lock_note_async(t.note_id);
-    auto r = ctx.store.apply_tombstone(t.note_id, t.ts, t.gen, guard, gen_of);
+  // Most tombstones of a manifest are known here already: only the others
+  // take locks and a write.
+  auto pending = ctx.store.tombstones_to_apply(tombstones);
+  if (!pending) co_return R(std::unexpected(std::move(pending.error())));
+  std::vector<bool> stored(tombstones.size(), false);
+  batch_size = std::max<std::size_t>(batch_size, 1);
+  for (std::size_t at = 0; at < pending->size(); at += batch_size) {
+    const std::size_t end = std::min(pending->size(), at + batch_size);
+    std::vector<Tombstone> batch;
+    batch.reserve(end - at);
+    for (std::size_t i = at; i < end; ++i) batch.push_back(tombstones[(*pending)[i]]);
+    std::vector<NoteId> ids;
+    ids.reserve(batch.size());
+    for (const auto& t : batch) ids.push_back(t.note_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // In ascending id order, so that two batches never wait on each other.
+    std::vector<NoteGuard> guards;
+    guards.reserve(ids.size());
+    for (const auto& id : ids) guards.push_back(co_await ctx.store.lock_note_async(id));
+    auto r = ctx.store.apply_tombstones(batch, guards, gen_of);
     if (!r) co_return R(std::unexpected(std::move(r.error())));
-    if (*r) {
+    for (std::size_t i = at; i < end; ++i) stored[(*pending)[i]] = (*r)[i - at];
+  }
+  std::vector<NoteId> applied;
+  for (std::size_t i = 0; i < tombstones.size(); ++i) {
+    const auto& t = tombstones[i];
+    if (stored[i]) {
       applied.push_back(t.note_id);
       VAEL_INFO(kTarget, "applied peer tombstone", {"note_id", t.note_id.to_hex()}, {"ts", t.ts}, {"gen", t.gen});
     } else {

@@ -56,8 +56,14 @@ Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id);
 asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const SyncNoteDoc& copy,
                                                            const OpenedFrom* opened = nullptr);
 
-// Applies the peer's tombstones in manifest order; the ids whose tombstone was stored.
+// Peer tombstones that change anything here are applied in write
+// transactions of up to this many, each holding their notes' locks.
+inline constexpr std::size_t kTombstoneBatch = 4096;
+
+// Applies the peer's tombstones in manifest order; the ids whose tombstone
+// was stored. On an error, the batches before the failing one stay applied.
 asio::awaitable<Result<std::vector<NoteId>>> apply_peer_tombstones(const SyncContext& ctx,
-                                                                  const std::vector<Tombstone>& tombstones);
+                                                                  const std::vector<Tombstone>& tombstones,
+                                                                  std::size_t batch = kTombstoneBatch);  // smaller only in tests
 
 }  // namespace vael::core

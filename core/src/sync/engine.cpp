@@ -156,6 +156,8 @@ std::string SyncEngine::read_device_name(const NoteStore& store, const net::Endp
 }
 
 Result<std::string> SyncEngine::set_device_name(std::string_view name) {
+  // Normalising would quietly turn stray bytes into U+FFFD; a caller gets told instead.
+  if (!is_valid_utf8(name)) return std::unexpected(Error("a device name must be valid UTF-8"));
   auto normalized = normalize_name(name);
   if (!normalized) return std::unexpected(Error("a device name needs at least one non-blank character"));
   if (auto w = ctx_.store.set_meta(kDeviceNameMeta, crypto::bytes_of(*normalized)); !w)
@@ -166,6 +168,7 @@ Result<std::string> SyncEngine::set_device_name(std::string_view name) {
 }
 
 Result<void> SyncEngine::rename_peer(const net::EndpointId& id, std::optional<std::string> nickname) {
+  if (nickname && !is_valid_utf8(*nickname)) return std::unexpected(Error("a nickname must be valid UTF-8"));
   const auto text = id.to_string();
   auto record = peer_store_.get(text);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -174,7 +177,7 @@ Result<void> SyncEngine::rename_peer(const net::EndpointId& id, std::optional<st
   peer.nickname = nickname ? normalize_name(*nickname) : std::nullopt;
   if (auto w = peer_store_.put(peer); !w) return w;
   VAEL_INFO(kTarget, "peer renamed locally", {"peer", text},
-            {"nickname_len", peer.nickname ? std::to_string(peer.nickname->size()) : std::string("None")});
+            {"nickname_len", name_length_field(peer.nickname)});
   return {};
 }
 

@@ -74,6 +74,7 @@ class SyncEngine {
   // ---- device and peers ----
   std::string device_name() const;
   static std::string read_device_name(const NoteStore& store, const net::EndpointId& id);
+  // Both refuse a text that is not UTF-8; what they store is normalised.
   Result<std::string> set_device_name(std::string_view name);
   Result<void> rename_peer(const net::EndpointId& id, std::optional<std::string> nickname);
   Result<bool> unpair_peer(const net::EndpointId& id);

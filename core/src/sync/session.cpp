@@ -36,6 +36,15 @@ asio::awaitable<Result<SessionOutcome>> tombstones_and_union(const SyncContext& 
   co_return out;
 }
 
+// The peer's manifest; its frame is let go of once decoded.
+asio::awaitable<Result<SyncManifest>> read_manifest(net::RecvStream& recv, const char* decode_context) {
+  auto frame = co_await read_frame(recv);
+  if (!frame) co_return Result<SyncManifest>(std::unexpected(std::move(frame.error())));
+  auto manifest = decode_sync_manifest(*frame);
+  if (!manifest) co_return Result<SyncManifest>(std::unexpected(std::move(manifest.error()).context(decode_context)));
+  co_return std::move(*manifest);
+}
+
 // One note of the union on its stream, after the tag and id frame: the
 // exchange on a copy, then the store step under the note's lock. What the
 // copy was opened from goes into `known` for the blob plan.
@@ -65,23 +74,24 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   if (auto w = co_await write_stream_kind(ms.send, StreamKind::Manifest); !w)
     co_return R(std::unexpected(std::move(w.error())));
 
-  auto local = build_sync_manifest(ctx);
-  if (!local) co_return R(std::unexpected(std::move(local.error())));
-  VAEL_INFO(kTarget, "dialer: sending sync manifest", {"notes", local->notes.size()},
-            {"tombstones", local->tombstones.size()});
-  if (auto w = co_await write_frame(ms.send, encode_sync_manifest(*local)); !w)
-    co_return R(std::unexpected(std::move(w.error())));
+  SessionOutcome out;
+  {  // the manifests are let go of once the union is known
+    auto local = build_sync_manifest(ctx);
+    if (!local) co_return R(std::unexpected(std::move(local.error())));
+    VAEL_INFO(kTarget, "dialer: sending sync manifest", {"notes", local->notes.size()},
+              {"tombstones", local->tombstones.size()});
+    if (auto w = co_await write_frame(ms.send, encode_sync_manifest(*local)); !w)
+      co_return R(std::unexpected(std::move(w.error())));
 
-  auto frame = co_await read_frame(ms.recv);
-  if (!frame) co_return R(std::unexpected(std::move(frame.error())));
-  auto peer = decode_sync_manifest(*frame);
-  if (!peer) co_return R(std::unexpected(std::move(peer.error()).context("decode peer sync manifest")));
-  VAEL_INFO(kTarget, "dialer: received sync manifest", {"notes", peer->notes.size()},
-            {"tombstones", peer->tombstones.size()});
+    auto peer = co_await read_manifest(ms.recv, "decode peer sync manifest");
+    if (!peer) co_return R(std::unexpected(std::move(peer.error())));
+    VAEL_INFO(kTarget, "dialer: received sync manifest", {"notes", peer->notes.size()},
+              {"tombstones", peer->tombstones.size()});
 
-  auto started = co_await tombstones_and_union(ctx, *local, *peer);
-  if (!started) co_return R(std::unexpected(std::move(started.error())));
-  SessionOutcome out = std::move(*started);
+    auto started = co_await tombstones_and_union(ctx, *local, *peer);
+    if (!started) co_return R(std::unexpected(std::move(started.error())));
+    out = std::move(*started);
+  }
   VAEL_INFO(kTarget, "dialer: computed sync union", {"notes", out.synced.size()});
 
   KnownAttachments known;
@@ -115,23 +125,24 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
                                                              net::Connection conn, const SyncContext& ctx,
                                                              bool on_live_connection) {
   using R = Result<SessionOutcome>;
-  auto frame = co_await read_frame(recv);
-  if (!frame) co_return R(std::unexpected(std::move(frame.error())));
-  auto dialer = decode_sync_manifest(*frame);
-  if (!dialer) co_return R(std::unexpected(std::move(dialer.error()).context("decode dialer sync manifest")));
-  VAEL_INFO(kTarget, "listener: received sync manifest", {"notes", dialer->notes.size()},
-            {"tombstones", dialer->tombstones.size()});
+  SessionOutcome out;
+  {  // the manifests are let go of once the union is known
+    auto dialer = co_await read_manifest(recv, "decode dialer sync manifest");
+    if (!dialer) co_return R(std::unexpected(std::move(dialer.error())));
+    VAEL_INFO(kTarget, "listener: received sync manifest", {"notes", dialer->notes.size()},
+              {"tombstones", dialer->tombstones.size()});
 
-  auto local = build_sync_manifest(ctx);
-  if (!local) co_return R(std::unexpected(std::move(local.error())));
-  if (auto w = co_await write_frame(send, encode_sync_manifest(*local)); !w)
-    co_return R(std::unexpected(std::move(w.error())));
-  VAEL_INFO(kTarget, "listener: sent sync manifest", {"notes", local->notes.size()},
-            {"tombstones", local->tombstones.size()});
+    auto local = build_sync_manifest(ctx);
+    if (!local) co_return R(std::unexpected(std::move(local.error())));
+    if (auto w = co_await write_frame(send, encode_sync_manifest(*local)); !w)
+      co_return R(std::unexpected(std::move(w.error())));
+    VAEL_INFO(kTarget, "listener: sent sync manifest", {"notes", local->notes.size()},
+              {"tombstones", local->tombstones.size()});
 
-  auto started = co_await tombstones_and_union(ctx, *local, *dialer);
-  if (!started) co_return R(std::unexpected(std::move(started.error())));
-  SessionOutcome out = std::move(*started);
+    auto started = co_await tombstones_and_union(ctx, *local, *dialer);
+    if (!started) co_return R(std::unexpected(std::move(started.error())));
+    out = std::move(*started);
+  }
   VAEL_INFO(kTarget, "listener: computed sync union", {"notes", out.synced.size()},
             {"tombstones_applied", out.stats.tombstones_applied});
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "platform/log/log.hpp"
 
@@ -36,26 +37,37 @@ Result<SyncManifest> build_sync_manifest(const SyncContext& ctx) {
   return manifest;
 }
 
+namespace {
+using IdGen = std::pair<NoteId, std::uint64_t>;
+
+// Each id once with its highest generation, ascending by id. Sorted pairs
+// take 24 bytes an entry, a tree three times that.
+void keep_highest(std::vector<IdGen>& entries) {
+  std::sort(entries.begin(), entries.end());
+  // Within one id the last entry holds the highest generation.
+  auto out = entries.begin();
+  for (auto it = entries.begin(); it != entries.end(); ++it)
+    if (std::next(it) == entries.end() || std::next(it)->first != it->first) *out++ = *it;
+  entries.erase(out, entries.end());
+}
+}  // namespace
+
 std::vector<NoteId> union_manifests(const SyncManifest& a, const SyncManifest& b) {
-  std::map<NoteId, std::uint64_t> notes;
-  std::map<NoteId, std::uint64_t> tombs;
+  std::vector<IdGen> notes, tombs;
+  notes.reserve(a.notes.size() + b.notes.size());
+  tombs.reserve(a.tombstones.size() + b.tombstones.size());
   for (const auto* m : {&a, &b}) {
-    for (const auto& n : m->notes) {
-      const auto gen = std::min(n.generation, kMaxGen);
-      auto [it, fresh] = notes.try_emplace(n.id, gen);
-      if (!fresh) it->second = std::max(it->second, gen);
-    }
-    for (const auto& t : m->tombstones) {
-      const auto gen = std::min(t.gen, kMaxGen);
-      auto [it, fresh] = tombs.try_emplace(t.note_id, gen);
-      if (!fresh) it->second = std::max(it->second, gen);
-    }
+    for (const auto& n : m->notes) notes.emplace_back(n.id, std::min(n.generation, kMaxGen));
+    for (const auto& t : m->tombstones) tombs.emplace_back(t.note_id, std::min(t.gen, kMaxGen));
   }
+  keep_highest(notes);
+  keep_highest(tombs);
   std::vector<NoteId> out;
   out.reserve(notes.size());
+  auto t = tombs.begin();
   for (const auto& [id, gen] : notes) {
-    auto t = tombs.find(id);
-    if (t == tombs.end() || gen > t->second) out.push_back(id);
+    while (t != tombs.end() && t->first < id) ++t;
+    if (t == tombs.end() || t->first != id || gen > t->second) out.push_back(id);
   }
   return out;
 }

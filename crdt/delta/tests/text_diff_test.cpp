@@ -227,6 +227,43 @@ TEST(TextDiff, TimeLimitStopsOnlyWhenStrictlyExceeded) {
   EXPECT_EQ(untimed.edits, full.edits);
 }
 
+// Past the limit with replace_rest_on_time_out the diff still ends at the
+// new text, in order, wherever the limit passes; what was not diffed by
+// then goes in whole.
+TEST(TextDiff, TimeOutWithReplaceRestStillEndsAtTheNewText) {
+  // `expire_after` clock reads stand within the limit, then it is past.
+  auto run = [](std::string_view old_text, std::string_view new_text, bool refine, int expire_after, Edits* edits) {
+    const auto o = scalars(old_text), n = scalars(new_text);
+    RecordingText t(old_text);
+    TextUpdate update(t, n);
+    OrderCheck check(update);
+    int reads = 0;
+    MillisClock clock = [&] { return reads++ <= expire_after ? 0.0 : 10.0; };
+    const bool timed_out = diff_scalars(check, o, n, UpdateOptions{1.0, refine, true}, clock);
+    EXPECT_EQ(t.text(), n) << old_text << " -> " << new_text << " expiring after " << expire_after;
+    EXPECT_TRUE(std::is_sorted(check.seen.begin(), check.seen.end()));
+    *edits = t.edits;
+    return timed_out;
+  };
+  // Expired at the first look: the changed middle is replaced in one piece,
+  // where the full diff keeps the shared 'b'.
+  Edits edits;
+  EXPECT_TRUE(run("axbxc", "aybyc", false, 0, &edits));
+  EXPECT_EQ(edits, Edits({"delete 3@1", "insert \"yby\"@1"}));
+  EXPECT_FALSE(run("axbxc", "aybyc", false, 1 << 30, &edits));
+  EXPECT_EQ(edits.size(), 4u);
+
+  for (int seed = 0; seed < 80; ++seed) {
+    std::mt19937 rng(seed);
+    const std::string old_text = random_text(rng, 50 + rng() % 300), new_text = random_text(rng, 50 + rng() % 300);
+    const bool refine = seed % 2 == 0;
+    Edits full;
+    ASSERT_FALSE(run(old_text, new_text, refine, 1 << 30, &full)) << seed;
+    Edits cut;
+    for (int expire_after : {0, 1, 3, 20, 200}) (void)run(old_text, new_text, refine, expire_after, &cut);
+  }
+}
+
 TEST(TextDiff, RefusesTextsThatAreNotUtf8) {
   RecordingText t("ab");
   EXPECT_EQ(update_text(t, "ab", "a\xFF", UpdateOptions{}), TextUpdateResult::InvalidUtf8);

@@ -169,6 +169,22 @@ uint32_t BuddyAllocator::count_allocated_pages() const {
   return n;
 }
 
+std::vector<std::pair<uint32_t, uint8_t>> BuddyAllocator::free_blocks() const {
+  std::vector<std::pair<uint32_t, uint8_t>> out;
+  // Blocks are aligned and never overlap: a page found free right after a
+  // used page or a free block starts its block.
+  for (uint32_t p = 0; p < len_;) {
+    auto k = free_order_of(p);
+    if (!k) {
+      ++p;
+      continue;
+    }
+    out.emplace_back(p >> *k, *k);
+    p += 1u << *k;
+  }
+  return out;
+}
+
 uint64_t BuddyAllocator::serialized_length(uint32_t capacity) {
   uint8_t m = max_order_for(capacity);
   uint64_t total = 8 + 8ull * (m + 1);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "db/error.hpp"
@@ -46,6 +47,8 @@ class BuddyAllocator {
   std::optional<uint8_t> highest_free_order() const;
   uint32_t trailing_free_pages() const;
   uint32_t count_allocated_pages() const;
+  // Every free block, ascending, as (block index in blocks of its order, order).
+  std::vector<std::pair<uint32_t, uint8_t>> free_blocks() const;
 
   static uint64_t serialized_length(uint32_t capacity);
   std::vector<uint8_t> to_bytes() const;

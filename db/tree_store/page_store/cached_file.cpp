@@ -266,6 +266,23 @@ std::expected<void, StorageError> CachedFile::resize(uint64_t len) {
   return {};
 }
 
+std::expected<void, StorageError> CachedFile::write_zeros(uint64_t offset, uint64_t len) {
+  if (offset % page_size_ != 0 || len % page_size_ != 0) vael::fatal("write_zeros range not page aligned");
+  // One page of zeros serves every piece: a large free block costs no memory.
+  static constexpr uint64_t kPiecesPerCall = 256;
+  const std::vector<uint8_t> zeros(page_size_, 0);
+  std::vector<Bytes> pieces;
+  while (len > 0) {
+    uint64_t n = std::min(len / page_size_, kPiecesPerCall);
+    pieces.assign(n, Bytes(zeros));
+    if (io_failed()) return std::unexpected(StorageError::previous_io());
+    if (auto w = backend_->write_vectored(offset, pieces); !w) return std::unexpected(fail(w.error()));
+    offset += n * page_size_;
+    len -= n * page_size_;
+  }
+  return {};
+}
+
 size_t CachedFile::write_buffer_len() const {
   std::lock_guard g(write_buffer_->lock);
   return write_buffer_->cache.size();

@@ -140,6 +140,10 @@ class CachedFile {
   void discard_buffered_write(uint64_t offset);
   void invalidate_cache_all();
   [[nodiscard]] std::expected<void, StorageError> resize(uint64_t len);
+  // Zeros over [offset, offset + len) straight to the backend, one page per
+  // piece; no sync. REQUIRES page-aligned bounds and no page of the range in
+  // either cache (free pages: freeing drops them from both).
+  [[nodiscard]] std::expected<void, StorageError> write_zeros(uint64_t offset, uint64_t len);
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }

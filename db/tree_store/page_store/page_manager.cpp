@@ -298,6 +298,24 @@ std::expected<void, StorageError> PageManager::commit(std::optional<TreeRoot> da
 
 namespace vael::db {
 
+std::expected<uint64_t, StorageError> PageManager::zero_free_pages() {
+  if (needs_recovery()) return std::unexpected(StorageError::previous_io());
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  {
+    std::lock_guard g(state_lock_);
+    const auto& regions = allocators_.regions();
+    for (uint32_t r = 0; r < regions.size(); ++r)
+      for (auto [index, order] : regions[r].free_blocks()) ranges.push_back(address_range(PageAddress{r, index, order}));
+  }
+  uint64_t bytes = 0;
+  for (auto [offset, len] : ranges) {
+    if (auto w = storage_->write_zeros(offset, len); !w) return std::unexpected(w.error());
+    bytes += len;
+  }
+  if (auto s = storage_->flush_and_sync(false); !s) return std::unexpected(s.error());
+  return bytes;
+}
+
 std::expected<void, StorageError> PageManager::mark_recovery_required() {
   std::lock_guard g(state_lock_);
   header_.recovery_required = true;

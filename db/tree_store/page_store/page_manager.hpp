@@ -90,6 +90,11 @@ class PageManager {
   // order) and ends the recovery. Damaged bytes are Corrupted and change nothing.
   [[nodiscard]] std::expected<void, StorageError> restore_allocator_state(const std::vector<Bytes>& regions, Bytes tracker);
 
+  // Writes zeros over every free page, straight to the file, and syncs; the
+  // bytes zeroed. REQUIRES the caller holds the write slot, so that nothing
+  // is allocated meanwhile.
+  [[nodiscard]] std::expected<uint64_t, StorageError> zero_free_pages();
+
   // When set, releasing the page manager runs the clean close.
   void set_close_on_release(bool v) { close_on_release_ = v; }
   ~PageManager();

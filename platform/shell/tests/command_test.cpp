@@ -42,6 +42,22 @@ TEST(Reply, DroppedUnansweredRejects) {
   EXPECT_EQ(got->error(), "command gave no answer");
 }
 
+// What the page's promise resolves with: compact JSON in field order, and a
+// stray byte (from data stored before such texts were refused) replaced
+// rather than failing the answer.
+TEST(ResultText, WritesCompactJsonAndReplacesStrayBytes) {
+  struct Case {
+    Json value;
+    std::string text;
+  } cases[] = {
+      {Json{{"b", 1}, {"a", nullptr}}, R"({"b":1,"a":null})"},
+      {Json::array({"x", true}), R"(["x",true])"},
+      {Json("caf\xC3"), "\"caf\xEF\xBF\xBD\""},
+      {Json{{"title", "a\xFF" "b"}}, "{\"title\":\"a\xEF\xBF\xBD" "b\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(result_text(c.value), c.text);
+}
+
 TEST(ParseMessage, AcceptsNameAndArguments) {
   auto m = parse_message(R"({"cmd":"save_note","args":{"id":"ab","title":"t"}})");
   ASSERT_TRUE(m) << m.error();

@@ -191,6 +191,93 @@ TEST(NoteDocTest, SetBodyRecordsOnlyTheDifference) {
   }
 }
 
+// A snapshot holding a string that is not UTF-8 can never be opened again,
+// so every setter refuses such a text before it writes anything.
+TEST(NoteDocTest, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
+  const NoteId id = id_of(12);
+  const std::string on_note = " on note " + id.to_hex();
+  struct Case {
+    const char* what;
+    std::function<Result<void>(NoteDoc&, const std::string&)> edit;
+    std::string context;
+    const char* cause;
+  };
+  const auto void_of = [](auto r) -> Result<void> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  const std::vector<Case> cases{
+      {"new note", [&](NoteDoc&, const std::string& t) { return void_of(NoteDoc::new_note(id, t)); },
+       "insert meta title", "title is not valid UTF-8"},
+      {"new category", [&](NoteDoc&, const std::string& t) { return void_of(NoteDoc::new_category(t)); },
+       "insert meta title", "category name is not valid UTF-8"},
+      {"title", [](NoteDoc& d, const std::string& t) { return d.set_title(t); }, "set title" + on_note,
+       "title is not valid UTF-8"},
+      {"body", [](NoteDoc& d, const std::string& t) { return d.set_body("kept " + t); }, "set body" + on_note,
+       "body is not valid UTF-8"},
+      {"category id", [](NoteDoc& d, const std::string& t) { return d.add_category(t); },
+       "create category membership map" + on_note, "category id is not valid UTF-8"},
+      {"attachment name", [&](NoteDoc& d, const std::string& t) { return void_of(d.add_attachment(t, "text/plain", 1, "h")); },
+       "insert attachment name", "attachment name is not valid UTF-8"},
+      {"attachment mime", [&](NoteDoc& d, const std::string& t) { return void_of(d.add_attachment("a.txt", t, 1, "h")); },
+       "insert attachment mime", "attachment mime type is not valid UTF-8"},
+      {"attachment hash", [&](NoteDoc& d, const std::string& t) { return void_of(d.add_attachment("a.txt", "m", 1, t)); },
+       "insert attachment hash", "attachment hash is not valid UTF-8"},
+  };
+  // A lone 0xFF, a cut sequence, an overlong slash, a surrogate.
+  const std::vector<std::string> bad_texts{"\xFF", "caf\xC3", "\xC0\xAF", "a\xED\xA0\x80z"};
+  for (std::size_t k = 0; k < bad_texts.size(); ++k) {
+    const std::string& bad = bad_texts[k];
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", bad text " + std::to_string(k));
+      auto d = NoteDoc::new_note(id, "title").value();
+      ASSERT_TRUE(d.set_body("body").has_value());
+      const auto before = op_count(d);
+      auto r = c.edit(d, bad);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().chain(), (std::vector<std::string>{c.context, c.cause}));
+      EXPECT_EQ(op_count(d), before);
+      // and the document still opens from its snapshot
+      auto again = NoteDoc::from_snapshot(id, d.export_snapshot().value());
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      EXPECT_EQ(again->title(), "title");
+      EXPECT_EQ(again->body(), "body");
+    }
+  }
+}
+
+// A diff that reaches its limit replaces the rest whole: the body still ends
+// exactly as given. "abab..." to "baba..." is two edits when diffed in full.
+TEST(NoteDocTest, BodyPastItsDiffLimitStillEndsExactlyAsGiven) {
+  std::string old_body, new_body;
+  for (int i = 0; i < 2000; ++i) {
+    old_body += "ab";
+    new_body += "ba";
+  }
+  for (bool expires : {false, true}) {
+    SCOPED_TRACE(expires ? "past the limit" : "within the limit");
+    ManualClock clock;
+    auto d = NoteDoc::new_note(id_of(13), "t", clock.fn()).value();
+    ASSERT_TRUE(d.set_body(old_body).has_value());
+    clock.set(2000);  // so that "updated_at" is written again
+    // A clock past the limit at its first look, or one that stands still.
+    auto reads = std::make_shared<double>(0);
+    d.set_body_diff_limit({10, [reads, expires] { return expires ? (*reads)++ * 100 : 0.0; }});
+    LogCapture logs;
+    const auto before = op_count(d);
+    ASSERT_TRUE(d.set_body(new_body).has_value());
+    EXPECT_EQ(d.body(), new_body);
+    const auto text_ops = op_count(d) - before - 1;  // less the "updated_at" write
+    if (expires) {
+      EXPECT_EQ(text_ops, old_body.size() + new_body.size());  // all of it deleted and inserted
+      EXPECT_TRUE(logs.has({"body diff reached its time limit", "limit_ms=10"}));
+    } else {
+      EXPECT_EQ(text_ops, 2u);
+      EXPECT_FALSE(logs.has({"body diff reached its time limit"}));
+    }
+  }
+}
+
 TEST(NoteDocTest, EditsAreCommittedWhenTheCallReturns) {
   auto d = NoteDoc::new_note(id_of(9), "t").value();
   ASSERT_TRUE(d.set_body("x").has_value());

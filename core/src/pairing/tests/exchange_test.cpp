@@ -188,41 +188,99 @@ TEST_F(PairingExchangeTest, BothSidesStoreEachOtherAndDeriveOneKey) {
     EXPECT_TRUE(p.authorized);
     EXPECT_LE(now_secs() - p.paired_at, 1u);
   }
-  // Neither the secret nor its hash reaches the log.
+  // Neither the secret nor its hash reaches the log, and of the names only their lengths.
   const auto hash_hex = crypto::to_hex(crypto::blake3(ticket.secret));
-  for (const auto& line : log.lines()) EXPECT_EQ(line.find(hash_hex), std::string::npos) << line;
+  EXPECT_TRUE(log.has({"INFO", "pairing: peer name", "nickname_len=12"}));
+  EXPECT_TRUE(log.has({"INFO", "pairing: peer name", "nickname_len=13"}));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find(hash_hex), std::string::npos) << line;
+    for (const char* name : {"Home desktop", "Office laptop", "Office  laptop"})
+      EXPECT_EQ(line.find(name), std::string::npos) << line;
+  }
 }
 
-TEST_F(PairingExchangeTest, AWrongSecretUsesTheTicketUp) {
+// A hostile dialer keeps trying the wrong secret while another holds a
+// connection open without a word; the showing side stays pending, and the
+// genuine device then pairs with the real ticket.
+TEST_F(PairingExchangeTest, AWrongSecretCostsTheUserNothing) {
+  LogCapture log;
+  Device intruder{rt, "intruder"};
+  Device staller{rt, "staller"};
   const auto ticket = listener.new_ticket();
   const auto wrong = with_wrong_secret(ticket);
   run([&]() -> asio::awaitable<void> {
-    auto served = rt.spawn(serve_one(listener));
-    auto key = co_await pair_with_ticket(dialer.ep, wrong, dialer.name, *dialer.peers);
-    CO_ASSERT(!key.has_value(), "");
-    EXPECT_EQ(key.error().message(), "pairing rejected by peer: secret mismatch");
-    auto s = co_await served.join();
-    CO_ASSERT(s.has_value() && !s->result.has_value(), "");
-    EXPECT_EQ(s->result.error().message(), "pairing: secret hash mismatch");
-    EXPECT_FALSE(listener.state.pairing_pending());
+    auto stalled = rt.spawn(serve_one(listener));
+    auto quiet = co_await raw_connect(staller, ticket);  // a stream opened, nothing sent on it
+    for (int attempt = 1; attempt <= 20; ++attempt) {
+      auto served = rt.spawn(serve_one(listener));
+      auto key = co_await pair_with_ticket(intruder.ep, wrong, intruder.name, *intruder.peers);
+      CO_ASSERT(!key.has_value(), "");
+      auto s = co_await served.join();
+      CO_ASSERT(s.has_value(), "");
+      if (attempt <= int(PairingAttempts::kFailuresPerSource)) {
+        EXPECT_EQ(key.error().message(), "pairing rejected by peer: secret mismatch") << attempt;
+        CO_ASSERT(!s->result.has_value(), "");
+        EXPECT_EQ(s->result.error().message(), "pairing: secret hash mismatch");
+      } else {
+        // Refused at once: it costs the showing side a handshake, not a read.
+        EXPECT_NE(key.error().message().find("code 1: too many pairing attempts"), std::string::npos)
+            << attempt << ": " << key.error().message();
+        EXPECT_TRUE(s->result.has_value()) << attempt;
+      }
+      EXPECT_TRUE(listener.state.pairing_pending()) << attempt;
+    }
+    EXPECT_TRUE(log.has({"WARN", "pairing: too many failed attempts from this source; refusing", intruder.id()}));
 
-    // The right ticket now meets an empty slot.
-    auto again = rt.spawn(serve_one(listener));
-    auto second = co_await pair_with_ticket(dialer.ep, ticket, dialer.name, *dialer.peers);
-    CO_ASSERT(!second.has_value(), "");
-    EXPECT_NE(second.error().message().find("code 1: no pending pairing ticket"), std::string::npos)
-        << second.error().message();
-    auto s2 = co_await again.join();
+    auto genuine = rt.spawn(serve_one(listener));
+    auto key = co_await pair_with_ticket(dialer.ep, ticket, dialer.name, *dialer.peers);
+    CO_ASSERT(key.has_value(), key.error().message());
+    EXPECT_TRUE(*key == derive_storage_key(ticket.secret));
+    auto g = co_await genuine.join();
+    CO_ASSERT(g.has_value() && g->result.has_value(), (g && !g->result ? g->result.error().message() : ""));
+
+    // Single use: with the ticket spent, the silent one has nothing left to wait for.
+    quiet.conn.close(0, "gone");
+    auto st = co_await stalled.join();
+    CO_ASSERT(st.has_value() && !st->result.has_value(), "");
+    auto late = rt.spawn(serve_one(listener));
+    auto again = co_await pair_with_ticket(dialer.ep, ticket, dialer.name, *dialer.peers);
+    CO_ASSERT(!again.has_value(), "");
+    EXPECT_NE(again.error().message().find("code 1: no pending pairing ticket"), std::string::npos)
+        << again.error().message();
+    auto s2 = co_await late.join();
     CO_ASSERT(s2.has_value(), "");
     EXPECT_TRUE(s2->result.has_value());  // refusing is not an error of the handler
-    auto why = s2->conn.close_reason();
-    CO_ASSERT(why.has_value(), "");
-    EXPECT_EQ(why->code, 1u);
-    EXPECT_EQ(why->reason, "no pending pairing ticket");
   });
-  expect_no_peers(listener);
-  expect_no_peers(dialer);
-  EXPECT_TRUE(listener.adopted.empty());
+  EXPECT_FALSE(listener.state.pairing_pending());
+  EXPECT_EQ(listener.state.just_paired(), dialer.id());
+  const auto peers = listener.peers->list().value();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].endpoint_id, dialer.id());
+  expect_no_peers(intruder);
+  std::lock_guard g(listener.adopted_lock);
+  EXPECT_EQ(listener.adopted.size(), 1u);
+}
+
+// An attempt that never sends its request holds nothing past the proof limit.
+TEST_F(PairingExchangeTest, ARequestThatNeverComesEndsAtTheProofLimit) {
+  rt::ManualClock clock;
+  const auto ticket = listener.new_ticket();
+  run([&]() -> asio::awaitable<void> {
+    auto served = rt.spawn(serve_one(listener));
+    auto d = co_await raw_connect(dialer, ticket);
+    // A length without its payload: the listener is left reading the rest.
+    const std::vector<std::uint8_t> part{0, 0, 0, 5};
+    EXPECT_TRUE((co_await d.stream.send.write_all(part)).has_value());
+    EXPECT_TRUE(clock.advance_when_parked(PairingAttempts::kProofLimit));
+    auto why = co_await d.conn.closed();
+    EXPECT_EQ(why.code, 1u);
+    EXPECT_EQ(why.reason, "pairing request timed out");
+    auto s = co_await served.join();
+    CO_ASSERT(s.has_value() && !s->result.has_value(), "");
+    EXPECT_EQ(s->result.error().message(), "pairing: no request within 10s");
+  });
+  EXPECT_TRUE(listener.state.pairing_pending());
+  EXPECT_EQ(listener.state.attempts().in_flight(), 0u);
 }
 
 TEST_F(PairingExchangeTest, ARefusalWaitsForTheDialerToReadIt) {

@@ -64,8 +64,22 @@ void NoteStore::set_cipher(std::optional<StoreCipher> cipher) const {
   cell_.set(std::move(cipher));
 }
 
+namespace {
+constexpr const char* kUnguardedWrite = "note store write without the lock of its note";
+}
+
 void NoteStore::require_guard(const NoteGuard& guard, const NoteId& id) const {
-  if (!guard.holds(*locks_, id)) fatal("note store write without the lock of its note");
+  if (!guard.holds(*locks_, id)) fatal(kUnguardedWrite);
+}
+
+void NoteStore::require_guards(std::span<const NoteGuard> guards, std::span<const Tombstone> tombstones) const {
+  std::vector<NoteId> held;
+  held.reserve(guards.size());
+  for (const auto& g : guards)
+    if (g.holds(*locks_, g.id())) held.push_back(g.id());
+  std::sort(held.begin(), held.end());
+  for (const auto& t : tombstones)
+    if (!std::binary_search(held.begin(), held.end(), t.note_id)) fatal(kUnguardedWrite);
 }
 
 Result<std::uint64_t> NoteStore::migrate_plaintext() const {
@@ -87,7 +101,11 @@ Result<std::uint64_t> NoteStore::migrate_plaintext() const {
     if (auto r = meta->insert(crypto::bytes_of(kEncryptedMarkerKey), cipher->encrypt(kOne)); !r)
       return std::unexpected(error_from(r.error(), "insert meta value"));
   }
+  if (migrated > 0)
+    if (auto m = store::mark_plaintext_erase_pending(**txn); !m) return std::unexpected(std::move(m.error()));
   if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit plaintext migration"));
+  txn->reset();  // the erasure takes the write slot itself
+  if (auto e = store::erase_replaced_plaintext(*db_); !e) return std::unexpected(std::move(e.error()));
   VAEL_INFO(kTarget, "plaintext value migration complete (note store)", {"migrated", migrated});
   return migrated;
 }

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +70,10 @@ class NoteStore {
   // ---- cipher ----
   void set_cipher(std::optional<StoreCipher> cipher) const;
   // Seals every plain value of the five tables in one write transaction and
-  // marks the store encrypted; the number of values sealed. Fails with
-  // "cannot migrate plaintext values without a storage cipher" (nothing opened).
+  // marks the store encrypted; once that has committed, when anything was
+  // sealed, zeroes the free pages that still hold the plain values. The
+  // number of values sealed. Fails with "cannot migrate plaintext values
+  // without a storage cipher" (nothing opened).
   Result<std::uint64_t> migrate_plaintext() const;
   // Whether the store holds sealed data, told without the key: the marker, or
   // an envelope under "secret_key".
@@ -107,6 +110,15 @@ class NoteStore {
   Result<bool> apply_tombstone(const NoteId& id, std::uint64_t ts, std::uint64_t gen, const NoteGuard& guard) const;
   Result<bool> apply_tombstone(const NoteId& id, std::uint64_t ts, std::uint64_t gen, const NoteGuard& guard,
                                const SnapshotGeneration& gen_of) const;
+  // Of a peer's `tombstones`, the positions of those that would change
+  // anything here (no stored deletion as late, or a higher generation to
+  // record), read in one read transaction; the rest apply_tombstones would ignore.
+  Result<std::vector<std::size_t>> tombstones_to_apply(std::span<const Tombstone> tombstones) const;
+  // Applies a peer's tombstones in order, as apply_tombstone does one, in one
+  // write transaction; per tombstone whether it was stored. On an error
+  // nothing of them is applied. REQUIRES `guards` hold every id of them.
+  Result<std::vector<bool>> apply_tombstones(std::span<const Tombstone> tombstones, std::span<const NoteGuard> guards,
+                                             const SnapshotGeneration& gen_of) const;
   Result<std::optional<Tombstone>> get_tombstone(const NoteId& id) const;
   // Ascending; unreadable records are skipped with a warning.
   Result<std::vector<Tombstone>> list_tombstones() const;
@@ -129,6 +141,8 @@ class NoteStore {
   NoteStore(std::shared_ptr<db::Database> database, CipherCell cell)
       : db_(std::move(database)), cell_(std::move(cell)), locks_(std::make_shared<NoteLocks>()) {}
   void require_guard(const NoteGuard& guard, const NoteId& id) const;
+  // Every tombstone's id among the ids `guards` hold.
+  void require_guards(std::span<const NoteGuard> guards, std::span<const Tombstone> tombstones) const;
   // Writes the tombstone and deleted generation, removing the note when asked.
   Result<bool> write_deletion(const NoteId& id, std::uint64_t ts, std::uint64_t tomb_gen, std::uint64_t deleted_gen,
                               bool remove_note, const char* commit_context) const;

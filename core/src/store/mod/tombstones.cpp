@@ -25,6 +25,13 @@ Result<Tombstone> decode_tombstone(const NoteId& id, ByteView value) {
   return std::unexpected(Error(fmt::format("corrupt tombstone value of {} bytes in store", value.size())));
 }
 
+// A stored (sealed) tombstone value, decrypted and decoded.
+Result<Tombstone> unseal_tombstone(const CipherCell& cell, const NoteId& id, ByteView stored) {
+  auto value = store::decrypt_value(cell, stored);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return decode_tombstone(id, *value);
+}
+
 // One listed entry, or none (with a warning) when it cannot be read: one bad
 // record must not hide every other tombstone from sync.
 std::optional<Tombstone> read_listed(const CipherCell& cell, ByteView key, ByteView stored) {
@@ -35,11 +42,35 @@ std::optional<Tombstone> read_listed(const CipherCell& cell, ByteView key, ByteV
   if (key.size() != 16) return skip(Error(fmt::format("corrupt tombstone id key of {} bytes in store", key.size())));
   NoteId id;
   std::copy(key.begin(), key.end(), id.bytes.begin());
-  auto value = store::decrypt_value(cell, stored);
-  if (!value) return skip(value.error());
-  auto tomb = decode_tombstone(id, *value);
+  auto tomb = unseal_tombstone(cell, id, stored);
   if (!tomb) return skip(tomb.error());
   return *tomb;
+}
+
+// The tombstone stored for `id` in an open table of either kind, decrypted.
+template <class Table>
+Result<std::optional<Tombstone>> read_tombstone(const CipherCell& cell, const Table& table, const NoteId& id) {
+  auto found = table.get(id.bytes);
+  if (!found) return std::unexpected(error_from(found.error(), "get tombstone"));
+  if (!*found) return std::optional<Tombstone>{};
+  auto v = (*found)->value();
+  auto tomb = unseal_tombstone(cell, id, ByteView(v.data(), v.size()));
+  if (!tomb) return std::unexpected(std::move(tomb.error()));
+  return std::optional<Tombstone>(*tomb);
+}
+
+// The deleted generation recorded for `id` in an open table of either kind.
+template <class Table>
+Result<std::optional<std::uint64_t>> read_generation(const CipherCell& cell, const Table& table, const NoteId& id) {
+  auto found = table.get(id.bytes);
+  if (!found) return std::unexpected(error_from(found.error(), "get deleted generation"));
+  if (!*found) return std::optional<std::uint64_t>{};
+  auto v = (*found)->value();
+  auto value = store::decrypt_value(cell, ByteView(v.data(), v.size()));
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (value->size() != 8)
+    return std::unexpected(Error(fmt::format("corrupt generations value of {} bytes in store", value->size())));
+  return std::optional<std::uint64_t>(get_u64_be(*value));
 }
 
 Bytes tombstone_value(std::uint64_t ts, std::uint64_t gen) {
@@ -126,55 +157,124 @@ Result<bool> NoteStore::delete_note_at(const NoteId& id, const NoteGuard& guard,
 
 Result<bool> NoteStore::apply_tombstone(const NoteId& id, std::uint64_t ts, std::uint64_t gen, const NoteGuard& guard,
                                         const SnapshotGeneration& gen_of) const {
-  require_guard(guard, id);
-  gen = std::min(gen, kMaxGen);  // peers' generations live in a signed "gen"
-  auto existing = get_tombstone(id);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  if (*existing && ts <= (*existing)->ts) {
-    VAEL_DEBUG(kTarget, "stored tombstone is newer, ignoring", {"note_id", id.to_hex()}, {"existing_ts", (*existing)->ts},
-               {"new_ts", ts});
-    // Still keep the higher generation: under clock skew the peer's deletion
-    // may be the later one, and older copies must stay dead.
-    auto recorded = deleted_generation(id);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    if (recorded->value_or(0) < gen) {
-      auto value = store::encrypt_value(cell_, generation_value(gen));
-      auto txn = db_->begin_write();
-      if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
-      {
-        auto gens = (*txn)->open_table(kGenerationsTable);
-        if (!gens) return std::unexpected(error_from(gens.error(), "open generations table"));
-        if (auto r = gens->insert(id.bytes, value); !r)
-          return std::unexpected(error_from(r.error(), "upsert deleted generation"));
-      }
-      if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit tombstone apply"));
-      VAEL_INFO(kTarget, "raised deleted generation from an older peer tombstone", {"note_id", id.to_hex()},
-                {"deleted_generation", gen});
-    }
-    return false;
-  }
+  const Tombstone t{id, ts, gen};
+  auto applied = apply_tombstones({&t, 1}, {&guard, 1}, gen_of);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return applied->front();
+}
 
-  auto snapshot = load_snapshot(id);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  bool remove = true;
-  if (*snapshot) {
-    auto g = gen_of(id, **snapshot);
-    if (!g) return std::unexpected(std::move(g.error()));
-    auto local = static_cast<std::uint64_t>(std::max<std::int64_t>(*g, 0));
-    if (local > gen) {
-      VAEL_INFO(kTarget, "local note is a newer generation than the peer tombstone; keeping it", {"note_id", id.to_hex()},
-                {"local_gen", local}, {"tombstone_gen", gen});
-      remove = false;
+Result<std::vector<std::size_t>> NoteStore::tombstones_to_apply(std::span<const Tombstone> tombstones) const {
+  std::vector<std::size_t> out;
+  if (tombstones.empty()) return out;
+  auto txn = db_->begin_read();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
+  auto tombs = txn->open_table(kTombstonesTable);
+  if (!tombs && !is_missing_table(tombs.error()))
+    return std::unexpected(error_from(tombs.error(), "open tombstones table"));
+  auto gens = txn->open_table(kGenerationsTable);
+  if (!gens && !is_missing_table(gens.error()))
+    return std::unexpected(error_from(gens.error(), "open generations table"));
+  for (std::size_t i = 0; i < tombstones.size(); ++i) {
+    const auto& t = tombstones[i];
+    // Without a stored deletion every tombstone is news.
+    if (!tombs || !gens) {
+      out.push_back(i);
+      continue;
+    }
+    auto existing = read_tombstone(cell_, *tombs, t.note_id);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    auto recorded = read_generation(cell_, *gens, t.note_id);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (!(*existing && t.ts <= (*existing)->ts && recorded->value_or(0) >= std::min(t.gen, kMaxGen)))
+      out.push_back(i);
+  }
+  return out;
+}
+
+Result<std::vector<bool>> NoteStore::apply_tombstones(std::span<const Tombstone> tombstones,
+                                                      std::span<const NoteGuard> guards,
+                                                      const SnapshotGeneration& gen_of) const {
+  std::vector<bool> applied;
+  if (tombstones.empty()) return applied;
+  require_guards(guards, tombstones);
+  auto txn = db_->begin_write();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
+  bool wrote = false;
+  {
+    auto tombs = (*txn)->open_table(kTombstonesTable);
+    if (!tombs) return std::unexpected(error_from(tombs.error(), "open tombstones table"));
+    auto gens = (*txn)->open_table(kGenerationsTable);
+    if (!gens) return std::unexpected(error_from(gens.error(), "open generations table"));
+    auto notes = (*txn)->open_table(kNotesTable);
+    if (!notes) return std::unexpected(error_from(notes.error(), "open notes table"));
+    auto record_generation = [&](const NoteId& id, std::uint64_t g) -> Result<void> {
+      if (auto r = gens->insert(id.bytes, store::encrypt_value(cell_, generation_value(g))); !r)
+        return std::unexpected(error_from(r.error(), "upsert deleted generation"));
+      return {};
+    };
+    // In order, each reading what the ones before it wrote.
+    for (const auto& t : tombstones) {
+      const auto& id = t.note_id;
+      const auto gen = std::min(t.gen, kMaxGen);  // peers' generations live in a signed "gen"
+      auto existing = read_tombstone(cell_, *tombs, id);
+      if (!existing) return std::unexpected(std::move(existing.error()));
+      auto recorded = read_generation(cell_, *gens, id);
+      if (!recorded) return std::unexpected(std::move(recorded.error()));
+      if (*existing && t.ts <= (*existing)->ts) {
+        VAEL_DEBUG(kTarget, "stored tombstone is newer, ignoring", {"note_id", id.to_hex()},
+                   {"existing_ts", (*existing)->ts}, {"new_ts", t.ts});
+        // Still keep the higher generation: under clock skew the peer's deletion
+        // may be the later one, and older copies must stay dead.
+        if (recorded->value_or(0) < gen) {
+          if (auto r = record_generation(id, gen); !r) return std::unexpected(std::move(r.error()));
+          wrote = true;
+          VAEL_INFO(kTarget, "raised deleted generation from an older peer tombstone", {"note_id", id.to_hex()},
+                    {"deleted_generation", gen});
+        }
+        applied.push_back(false);
+        continue;
+      }
+
+      std::optional<Bytes> sealed;
+      {  // the page is let go of before this transaction writes
+        auto found = notes->get(id.bytes);
+        if (!found) return std::unexpected(error_from(found.error(), "get note snapshot"));
+        if (*found) {
+          auto v = (*found)->value();
+          sealed.emplace(v.begin(), v.end());
+        }
+      }
+      bool remove = true;
+      if (sealed) {
+        auto snapshot = store::decrypt_value(cell_, std::move(*sealed));
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        auto g = gen_of(id, *snapshot);
+        if (!g) return std::unexpected(std::move(g.error()));
+        auto local = static_cast<std::uint64_t>(std::max<std::int64_t>(*g, 0));
+        if (local > gen) {
+          VAEL_INFO(kTarget, "local note is a newer generation than the peer tombstone; keeping it",
+                    {"note_id", id.to_hex()}, {"local_gen", local}, {"tombstone_gen", gen});
+          remove = false;
+        }
+      }
+      const auto deleted_gen = std::min(std::max(recorded->value_or(0), gen), kMaxGen);
+      if (remove) {
+        if (auto r = notes->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note snapshot"));
+      }
+      if (auto r = tombs->insert(id.bytes, store::encrypt_value(cell_, tombstone_value(t.ts, gen))); !r)
+        return std::unexpected(error_from(r.error(), "insert tombstone"));
+      if (auto r = record_generation(id, deleted_gen); !r) return std::unexpected(std::move(r.error()));
+      wrote = true;
+      VAEL_INFO(kTarget, "applied tombstone", {"note_id", id.to_hex()}, {"ts", t.ts}, {"gen", gen},
+                {"deleted_generation", deleted_gen}, {"remove_note", remove});
+      applied.push_back(true);
     }
   }
-  auto recorded = deleted_generation(id);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  auto deleted_gen = std::min(std::max(recorded->value_or(0), gen), kMaxGen);
-  auto written = write_deletion(id, ts, gen, deleted_gen, remove, "commit tombstone apply");
-  if (!written) return std::unexpected(std::move(written.error()));
-  VAEL_INFO(kTarget, "applied tombstone", {"note_id", id.to_hex()}, {"ts", ts}, {"gen", gen},
-            {"deleted_generation", deleted_gen}, {"remove_note", remove});
-  return true;
+  // Nothing to write: the transaction is dropped without a commit.
+  if (wrote) {
+    if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit tombstone apply"));
+  }
+  return applied;
 }
 
 Result<std::optional<Tombstone>> NoteStore::get_tombstone(const NoteId& id) const {
@@ -182,9 +282,7 @@ Result<std::optional<Tombstone>> NoteStore::get_tombstone(const NoteId& id) cons
   if (!raw) return std::unexpected(std::move(raw.error()));
   std::optional<Tombstone> out;
   if (raw->stored) {
-    auto value = store::decrypt_value(cell_, std::move(*raw->stored));
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto tomb = decode_tombstone(id, *value);
+    auto tomb = unseal_tombstone(cell_, id, *raw->stored);
     if (!tomb) return std::unexpected(std::move(tomb.error()));
     out = *tomb;
   }

@@ -81,7 +81,11 @@ Result<std::uint64_t> PeerStore::migrate_plaintext() const {
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn for migration"));
   auto migrated = store::migrate_table_values(**txn, kPeersTable, *cipher);
   if (!migrated) return std::unexpected(migrated.error());
+  if (*migrated > 0)
+    if (auto m = store::mark_plaintext_erase_pending(**txn); !m) return std::unexpected(std::move(m.error()));
   if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit plaintext migration"));
+  txn->reset();  // the erasure takes the write slot itself
+  if (auto e = store::erase_replaced_plaintext(*db_); !e) return std::unexpected(std::move(e.error()));
   VAEL_INFO(kTarget, "plaintext value migration complete (peer store)", {"migrated", *migrated});
   return *migrated;
 }

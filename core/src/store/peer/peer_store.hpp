@@ -45,7 +45,8 @@ class PeerStore {
   static Result<PeerStore> open(const std::filesystem::path& data_dir, CipherCell cell);
 
   void set_cipher(std::optional<StoreCipher> cipher) const;
-  // Seals every plain value; the number sealed.
+  // Seals every plain value, then (when it sealed any) zeroes the free pages
+  // that still hold them; the number sealed.
   Result<std::uint64_t> migrate_plaintext() const;
 
   // None when no record has that key (or the table was never written).

@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/src/pairing/exchange.hpp"
 #include "core/src/protocol/frame.hpp"
+#include "core/src/protocol/manifest.hpp"
 #include "core/src/sync/tests/sync_fixture.hpp"
 
 namespace vael::core::testing {
@@ -47,7 +51,23 @@ class AcceptTest : public SyncTest {
     });
     return r.value_or(std::pair<std::uint64_t, std::string>{97, "task failed"});
   }
+  // Connects as `ep` and runs a session with an empty manifest up to the
+  // engine's answer; the connection, its manifest stream kept open. None when
+  // a step failed.
+  asio::awaitable<std::optional<net::Connection>> empty_session(net::Endpoint ep) {
+    auto c = co_await ep.connect(engine_addr(), kSyncAlpn);
+    if (!c) co_return std::nullopt;
+    auto s = co_await c->open_bi();
+    if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) ||
+        !co_await write_frame(s->send, encode_sync_manifest(SyncManifest{})) || !co_await read_frame(s->recv))
+      co_return std::nullopt;
+    std::lock_guard g(held_lock_);
+    held_streams_.push_back(std::move(*s));
+    co_return *c;
+  }
   std::shared_ptr<SyncEngine> engine_;
+  std::mutex held_lock_;
+  std::vector<net::BiStream> held_streams_;  // kept open for a test's length; guarded by held_lock_
 };
 
 TEST_F(AcceptTest, UnknownAndUnauthorisedPeersAreRecordedAndRefused) {
@@ -75,16 +95,20 @@ TEST_F(AcceptTest, PairingConnectionsNeedTheirOwnPendingTicket) {
   EXPECT_FALSE(logs.has({"connection handler failed"}));
   EXPECT_EQ(engine_->recent_connections().size(), 1u);
 
-  // The first connection takes the ticket; a second one finds none.
+  // A connection that has not proven the secret takes nothing: the next one
+  // is matched to the same ticket, which stays pending.
   engine_->set_pending_ticket(PendingTicket{});
-  auto first_ep = client();
-  auto first = rt_.block_on(first_ep.connect(engine_addr(), kPairingAlpn));
-  ASSERT_TRUE(first.has_value() && first->has_value());
-  for (int i = 0; i < 100 && logs.matching({"pairing connection matched to pending ticket"}).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto [code2, reason2] = closed_by_engine(client(), kPairingAlpn);
-  EXPECT_EQ(code2, 1u);
-  EXPECT_EQ(reason2, "no pending pairing ticket");
+  std::vector<net::Endpoint> dialers{client(), client()};
+  std::vector<net::Connection> held;
+  for (auto& ep : dialers) {
+    auto conn = rt_.block_on(ep.connect(engine_addr(), kPairingAlpn));
+    ASSERT_TRUE(conn.has_value() && conn->has_value());
+    held.push_back(**conn);
+    for (int i = 0; i < 250 && logs.matching({"pairing connection matched to pending ticket"}).size() < held.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logs.matching({"pairing connection matched to pending ticket", ep.id().to_string()}).size(), 1u);
+  }
+  EXPECT_TRUE(engine_->pairing_pending());
 }
 
 TEST_F(AcceptTest, FirstStreamOfAnAuthorisedSyncConnection) {
@@ -114,6 +138,45 @@ TEST_F(AcceptTest, FirstStreamOfAnAuthorisedSyncConnection) {
   ASSERT_TRUE(live.has_value() && live->has_value());
   ASSERT_TRUE(std::holds_alternative<IncomingChannel>(**live));
   EXPECT_EQ(std::get<IncomingChannel>(**live).connection.remote_id(), peer.id());
+}
+
+// Beyond two sync connections of one peer, its newest closes its oldest; a
+// live channel it handed over holds no place. Another peer syncs meanwhile.
+TEST_F(AcceptTest, APeersNewestSyncConnectionReplacesItsOldestBeyondTwo) {
+  auto peer = client();
+  ASSERT_TRUE(engine_->peer_store().put(Peer{peer.id().to_string(), std::nullopt, true, 1}).has_value());
+  auto rx = engine_->take_supervisor_queue();
+  ASSERT_TRUE(rx);
+  auto live = rt_.block_on([&]() -> asio::awaitable<std::optional<net::Connection>> {
+    auto c = co_await peer.connect(engine_addr(), kSyncAlpn);
+    if (!c) co_return std::nullopt;
+    auto s = co_await c->open_bi();
+    if (!s || !co_await write_stream_kind(s->send, StreamKind::LiveChannel)) co_return std::nullopt;
+    std::lock_guard g(held_lock_);
+    held_streams_.push_back(std::move(*s));
+    co_return *c;
+  });
+  ASSERT_TRUE(live && *live);
+  auto handed = next_message(*rx);  // held, as the live manager would
+  ASSERT_TRUE(handed.has_value()) << "handed to live sync";
+
+  // Each of these has run its session (an empty exchange) and waits for this
+  // side to close: counted until then.
+  std::vector<net::Connection> sessions;
+  for (int i = 0; i < 3; ++i) {
+    auto c = rt_.block_on(empty_session(peer));
+    ASSERT_TRUE(c && *c) << "session " << i;
+    sessions.push_back(**c);
+  }
+  auto why = close_from_peer(sessions[0]);
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->code, 0u);
+  EXPECT_EQ(why->reason, kReplacedReason);
+  for (auto& c : {sessions[1], sessions[2], **live}) EXPECT_FALSE(c.close_reason().has_value());
+
+  auto other = start();
+  pair(*engine_, *other);
+  expect_synced(sync(other));
 }
 
 // A UDP socket on 127.0.0.1 that never answers; receives give up after a second.
@@ -156,13 +219,8 @@ class SilentSocket {
   std::uint16_t port_ = 0;
 };
 
-class StalledHandshakeTest : public AcceptTest {
+class ReplayTest : public AcceptTest {
  protected:
-  // Well below the transport's own limit for an unproven source (3 s), so
-  // it is the engine's limit that ends these handshakes.
-  static constexpr std::chrono::seconds kLimit{1};
-  void SetUp() override { engine_ = start_at(new_dir(), kLimit); }
-
   // The first Initials of `count` real dials to `claimed`, each with its own
   // connection id, caught by a socket that never answers. Replayed, each one
   // opens a handshake that stalls.
@@ -186,6 +244,14 @@ class StalledHandshakeTest : public AcceptTest {
     EXPECT_EQ(out.size(), count);
     return out;
   }
+};
+
+class StalledHandshakeTest : public ReplayTest {
+ protected:
+  // Well below the transport's own limit for an unproven source (3 s), so
+  // it is the engine's limit that ends these handshakes.
+  static constexpr std::chrono::seconds kLimit{1};
+  void SetUp() override { engine_ = start_at(new_dir(), kLimit); }
 };
 
 TEST_F(StalledHandshakeTest, StalledHandshakesAreCappedAndTimedOutWhileTheDeviceStillSyncs) {
@@ -214,16 +280,71 @@ TEST_F(StalledHandshakeTest, StalledHandshakesAreCappedAndTimedOutWhileTheDevice
   if (!first_end && timed_out() > 0) first_end = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(first_end.has_value());
   EXPECT_GE(*first_end, kLimit);
-  // Past the transport's own limit too: only the 32 admitted ever waited in
-  // a handshake; every other attempt that reached the loop was refused.
+  // Past the transport's own limit too: only 32 ever waited in a handshake
+  // at once; every older attempt that reached the loop was displaced by a
+  // newer one and refused.
   std::this_thread::sleep_until(t0 + std::chrono::seconds(5));
   EXPECT_EQ(timed_out(), 32u);
   EXPECT_EQ(logs.matching({"incoming connection failed"}).size(), 32u);
-  EXPECT_GE(logs.matching({"refusing incoming connection: too many handshakes in flight"}).size(), 64u);
+  EXPECT_GE(logs.matching({"refusing incoming connection: displaced by a newer handshake"}).size(), 64u);
 
   // Once they are gone, connections are served again.
   auto stranger = client();
   EXPECT_EQ(closed_by_engine(stranger, kSyncAlpn).second, "unauthorized");
+}
+
+
+// Re-sends the captured Initials, one after another round the list, from one
+// port at a steady rate, as a host that answers nothing would.
+class InitialFlood {
+ public:
+  InitialFlood(const std::vector<std::vector<std::uint8_t>>& initials, std::uint16_t port, int per_second) {
+    thread_ = std::thread([this, &initials, port, per_second] {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; !stop_; ++i) {
+        std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / per_second));
+        socket_.send_to(port, initials[i % initials.size()]);
+        sent_.fetch_add(1);
+      }
+    });
+  }
+  ~InitialFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  int sent() const { return sent_.load(); }
+
+ private:
+  SilentSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+using FloodTest = ReplayTest;
+
+// Each replayed Initial holds a place among the attempts not yet authorised
+// until the transport gives up on it (3 s for a source that proved nothing);
+// a paired peer must get in all the same, counted while the flood runs.
+TEST_F(FloodTest, APairedPeerConnectsWhileReplayedInitialsKeepArriving) {
+  auto peer = client();
+  ASSERT_TRUE(engine_->peer_store().put(Peer{peer.id().to_string(), std::nullopt, true, 1}).has_value());
+  const auto initials = capture_initials(200, engine_->endpoint_id());
+  for (int rate : {8, 16, 32}) {
+    SCOPED_TRACE(::testing::Message() << rate << " Initials per second");
+    InitialFlood flood(initials, engine_->endpoint().port(), rate);
+    // At full strength: the first ones sent have reached their end.
+    while (flood.sent() < 4 * rate) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int served = 0;
+    for (int i = 0; i < 20; ++i) {
+      // Connected, and the engine's listener session answers the manifest.
+      auto r = rt_.block_on(rt::timeout(std::chrono::seconds(1), empty_session(peer)));
+      const bool answered = r && *r && **r;
+      if (answered) (***r).close(0, "done");
+      served += answered;
+    }
+    EXPECT_GE(served, 19);
+  }
 }
 
 }  // namespace

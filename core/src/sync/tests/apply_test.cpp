@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <random>
 
 #include "core/src/sync/apply.hpp"
 #include "core/src/sync/tests/sync_fixture.hpp"
@@ -180,6 +182,90 @@ TEST_F(ApplyTest, CopyOpenedFromTheStoreSeesWhatHappenedMeanwhile) {
       EXPECT_EQ(ctx().store.load_snapshot(id), before) << "not written";
     }
   }
+}
+
+
+// Counts the durable commits of a database in memory.
+class CountingMemory final : public db::MemoryBackend {
+ public:
+  explicit CountingMemory(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {}
+  std::expected<void, db::IoError> sync_data(bool) override {
+    n_->fetch_add(1);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> n_;
+};
+
+// A peer's tombstones over a store that already knows some of them, with
+// repeated ids, notes older and newer than the deletions: applied by the
+// session in a few write transactions they leave what applying them one by
+// one leaves, and report the same ids.
+TEST_F(ApplyTest, PeerTombstonesApplyAsOneByOneInFewTransactions) {
+  struct Counted {
+    std::shared_ptr<std::atomic<int>> commits = std::make_shared<std::atomic<int>>(0);
+    NoteStore store = NoteStore::over(
+        std::shared_ptr<db::Database>(db::Database::open(std::make_unique<CountingMemory>(commits)).value()),
+        CipherCell());
+  };
+  Counted batched, model;
+  auto has_note = [](const NoteStore& store, const NoteId& id) { return store.load_snapshot(id).value().has_value(); };
+  const auto gen_of = generation_reader(docs_);
+  std::mt19937_64 rng(43);
+  auto pick = [&](std::uint64_t lo, std::uint64_t hi) { return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng); };
+
+  constexpr std::size_t kBatch = 64;
+  std::vector<NoteId> ids(600);
+  for (auto& id : ids) id = *NoteId::generate();
+  for (const auto& id : ids) {
+    const auto what = pick(0, 7);  // a note now and then, a deletion half the time
+    if (what < 3) {
+      auto doc = empty_note(id);
+      add_edit(doc, "kept?");
+      doc.assign_generation(std::int64_t(pick(1, 5)));
+      for (auto* c : {&batched, &model}) ASSERT_TRUE(raw_save(c->store, doc).has_value());
+    }
+    if (what & 2) {
+      const auto ts = pick(1, 40), gen = pick(0, 5);
+      for (auto* c : {&batched, &model}) {
+        auto g = c->store.lock_note(id);
+        ASSERT_TRUE(c->store.apply_tombstone(id, ts, gen, g, gen_of).has_value());
+      }
+    }
+  }
+  std::vector<Tombstone> peer;
+  for (int i = 0; i < 1000; ++i) {
+    const auto gen = pick(0, 20) == 0 ? std::numeric_limits<std::uint64_t>::max() : pick(0, 6);
+    peer.push_back({ids[pick(0, ids.size() - 1)], pick(1, 60), gen});
+  }
+
+  std::vector<NoteId> expected;
+  for (const auto& t : peer) {
+    auto g = model.store.lock_note(t.note_id);
+    auto r = model.store.apply_tombstone(t.note_id, t.ts, t.gen, g, gen_of);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    if (*r) expected.push_back(t.note_id);
+  }
+  ASSERT_GT(expected.size(), 3 * kBatch) << "several batches";
+
+  batched.commits->store(0);
+  auto applied = rt_.block_on(apply_peer_tombstones(SyncContext{batched.store, docs_, 1}, peer, kBatch));
+  ASSERT_TRUE(applied && *applied) << (applied && !*applied ? applied->error().message() : "task failed");
+  EXPECT_EQ(**applied, expected);
+  EXPECT_LE(batched.commits->load(), int((peer.size() + kBatch - 1) / kBatch));
+  for (const auto& id : ids) {
+    EXPECT_EQ(batched.store.get_tombstone(id).value(), model.store.get_tombstone(id).value());
+    EXPECT_EQ(batched.store.deleted_generation(id).value(), model.store.deleted_generation(id).value());
+    EXPECT_EQ(has_note(batched.store, id), has_note(model.store, id));
+  }
+
+  // Sent again, none of them is news: nothing is written.
+  batched.commits->store(0);
+  applied = rt_.block_on(apply_peer_tombstones(SyncContext{batched.store, docs_, 1}, peer, kBatch));
+  ASSERT_TRUE(applied && *applied);
+  EXPECT_TRUE((*applied)->empty());
+  EXPECT_EQ(batched.commits->load(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "core/src/sync/sync_manifest.hpp"
 
@@ -38,6 +41,35 @@ TEST(SyncUnion, NotesAgainstTombstones) {
   for (const auto& c : cases) {
     EXPECT_EQ(union_manifests(c.a, c.b), c.expected) << c.name;
     EXPECT_EQ(union_manifests(c.b, c.a), c.expected) << c.name << " (swapped)";
+  }
+}
+
+
+// Random manifests over a few ids, with repeats and generations at the
+// edges, against the rule written out with ordered maps.
+TEST(SyncUnion, MatchesTheRuleOnRandomManifests) {
+  constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t gens[] = {0, 1, 2, 3, 4, kI64Max, std::numeric_limits<std::uint64_t>::max()};
+  std::mt19937_64 rng(7);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto random_manifest = [&] {
+    SyncManifest m;
+    for (std::size_t i = pick(12); i > 0; --i) m.notes.push_back({id(std::uint8_t(pick(8))), gens[pick(7)]});
+    for (std::size_t i = pick(12); i > 0; --i) m.tombstones.push_back({id(std::uint8_t(pick(8))), 5, gens[pick(7)]});
+    return m;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const auto a = random_manifest(), b = random_manifest();
+    std::map<NoteId, std::uint64_t> note_gen, tomb_gen;
+    for (const auto* m : {&a, &b}) {
+      for (const auto& n : m->notes) note_gen[n.id] = std::max(note_gen[n.id], std::min(n.generation, kI64Max));
+      for (const auto& t : m->tombstones) tomb_gen[t.note_id] = std::max(tomb_gen[t.note_id], std::min(t.gen, kI64Max));
+    }
+    std::vector<NoteId> expected;
+    for (const auto& [i, g] : note_gen)
+      if (!tomb_gen.count(i) || g > tomb_gen[i]) expected.push_back(i);
+    ASSERT_EQ(union_manifests(a, b), expected) << "round " << round;
+    ASSERT_EQ(union_manifests(b, a), expected) << "round " << round << " (swapped)";
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
 
+#include "core/src/store/mod/migrate.hpp"
 #include "core/src/store/mod/tests/store_fixture.hpp"
 #include "platform/crypto/blake3.hpp"
 
@@ -66,6 +68,96 @@ TEST_F(StoreEncryptionTest, MigrationSealsPlainValuesOnce) {
   EXPECT_EQ(empty->size(), 29u);
   EXPECT_EQ(store.get_meta("empty").value(), Bytes{});
   EXPECT_EQ(store.migrate_plaintext().value(), 0u);
+}
+
+// Whatever the store held in the clear, also in versions it replaced or
+// removed before the key came, is gone from its file once the migration
+// returns.
+TEST_F(StoreEncryptionTest, MigrationLeavesNoPlaintextInTheFile) {
+  const auto file = dir.path / "data" / kNotesFile;
+  auto read_file = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::vector<std::string> written;
+  TestNote note(id_of(1), 1, "");
+  for (const char* body : {"first draft ALPHA-1", "second draft BRAVO-2", "final text CHARLIE-3"}) {
+    note.body() = body;
+    save(note);
+    written.push_back(body);
+  }
+  TestNote doomed(id_of(2), 1, "deleted text DELTA-4");
+  save(doomed);
+  written.push_back(doomed.body());
+  {
+    auto guard = store.lock_note(id_of(2));
+    ASSERT_TRUE(store.delete_note(id_of(2), guard, kGenOf).has_value());
+  }
+  for (const char* name : {"old device name ECHO-5", "new device name FOXTROT-6"}) {
+    ASSERT_TRUE(store.set_meta("device_name", to_bytes(name)).has_value());
+    written.push_back(name);
+  }
+  std::string seed(32, '\0');
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = char(0x40 + i * 3);
+  ASSERT_TRUE(store.set_meta("secret_key", to_bytes(seed)).has_value());
+  written.push_back(seed);
+  const std::string blob = "attachment bytes GOLF-7 " + std::string(20000, 'g');
+  ASSERT_TRUE(store.put_blob(to_bytes(blob)).has_value());
+  written.push_back(blob.substr(0, 40));
+  EXPECT_NE(read_file().find("final text CHARLIE-3"), std::string::npos) << "the search must see plain values";
+
+  store.set_cipher(StoreCipher(test_key(5)));
+  LogCapture logs;
+  ASSERT_TRUE(store.migrate_plaintext().has_value());
+  EXPECT_TRUE(logs.has({"INFO", "free pages zeroed after migration"}));
+  const std::string bytes = read_file();
+  for (const auto& w : written) EXPECT_EQ(bytes.find(w), std::string::npos) << w.substr(0, 30);
+  EXPECT_EQ(load(id_of(1))->body(), "final text CHARLIE-3");
+  EXPECT_EQ(store.get_meta("device_name").value(), to_bytes("new device name FOXTROT-6"));
+
+  // Nothing left to seal: nothing to erase either.
+  logs.clear();
+  EXPECT_EQ(store.migrate_plaintext().value(), 0u);
+  EXPECT_FALSE(logs.has({"free pages zeroed after migration"}));
+}
+
+// A migration whose process ended after its commit but before the erasure
+// (or whose erasure failed) leaves its mark: the next migration seals nothing
+// and still erases, once.
+TEST_F(StoreEncryptionTest, AnErasureCutShortIsDoneByTheNextMigration) {
+  const auto file = dir.path / "data" / kNotesFile;
+  auto read_file = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  TestNote note(id_of(1), 1, "first draft HOTEL-8");
+  save(note);
+  note.body() = "final text INDIA-9";
+  save(note);
+  ASSERT_TRUE(store.set_meta("device_name", to_bytes("device name JULIET-10")).has_value());
+
+  // The migration's commit, then nothing: as if the process died there.
+  const StoreCipher cipher(test_key(5));
+  {
+    auto w = store.database()->begin_write().value();
+    for (const auto* spec : {&kNotesTable, &kMetaTable}) ASSERT_TRUE(store::migrate_table_values(*w, *spec, cipher).has_value());
+    ASSERT_TRUE(store::mark_plaintext_erase_pending(*w).has_value());
+    ASSERT_TRUE(w->commit().has_value());
+  }
+  ASSERT_NE(read_file().find("final text INDIA-9"), std::string::npos) << "replaced pages still hold the plaintext";
+
+  store.set_cipher(StoreCipher(test_key(5)));
+  LogCapture logs;
+  EXPECT_EQ(store.migrate_plaintext().value(), 0u);
+  EXPECT_TRUE(logs.has({"INFO", "free pages zeroed after migration"}));
+  const std::string bytes = read_file();
+  for (const char* w : {"first draft HOTEL-8", "final text INDIA-9", "device name JULIET-10"})
+    EXPECT_EQ(bytes.find(w), std::string::npos) << w;
+  EXPECT_EQ(load(id_of(1))->body(), "final text INDIA-9");
+
+  logs.clear();
+  EXPECT_EQ(store.migrate_plaintext().value(), 0u);
+  EXPECT_FALSE(logs.has({"free pages zeroed after migration"})) << "the mark goes with the erasure";
 }
 
 TEST_F(StoreEncryptionTest, FreshStoreMigrationCreatesEveryTable) {

@@ -1,0 +1,221 @@
+// Two paired programs editing one note at its edges: a change merged into
+// the store while the page types, and a note deleted on one device while the
+// other has it open. Whatever happens to the note elsewhere, what the user
+// typed ends up stored and what the store holds ends up on the screen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "app/tests/two_instances.hpp"
+
+namespace vael::shell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kSlow = kPageSlow;
+
+// The body field set to `next` (a script expression over its text `v`) as
+// typing would leave it; no focus needed, so two pages can be driven at once.
+void edit_body(PageDriver& p, const std::string& next) {
+  p.js("const b = document.getElementById('note-body'); const v = b.value; b.value = " + next +
+       "; b.setSelectionRange(b.value.length, b.value.length); b.dispatchEvent(new Event('input', { bubbles: true })); "
+       "return true;");
+}
+void set_title(PageDriver& p, const std::string& title) {
+  p.js("const t = document.getElementById('note-title'); t.value = " + json(title).dump() +
+       "; t.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+}
+// Ctrl+S as the document receives it.
+void press_save(PageDriver& p) {
+  p.js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true })); return true;");
+}
+
+std::string body_has(const std::vector<std::string>& words) {
+  return json(words).dump() + ".every((w) => document.getElementById('note-body').value.includes(w))";
+}
+
+// Whether the stored body of note `id` (read through the program's command) has every word.
+::testing::AssertionResult stored_has(PageDriver& p, const std::string& id, const std::vector<std::string>& words) {
+  std::string body;
+  const bool ok = wait_until([&] {
+    const json note = p.invoke("get_note", {{"id", id}});
+    body = note.contains("body") && note["body"].is_string() ? note["body"].get<std::string>() : note.dump();
+    return std::all_of(words.begin(), words.end(), [&](const std::string& w) { return body.find(w) != std::string::npos; });
+  }, kSlow);
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "stored body: " << body;
+}
+
+class EditEdges : public TwoInstances {
+ protected:
+  // A note written on A (title, one body line, saved) and opened on B.
+  std::string shared_note(const std::string& title, const std::string& body) {
+    PageDriver &A = *a_.page, &B = *b_.page;
+    const size_t created = A.count("create_note");
+    A.click("#new-note");
+    EXPECT_TRUE(A.until("document.getElementById('note-title').value === 'Untitled'")) << A.toasts();
+    if (A.count("create_note") != created + 1) return "";
+    set_title(A, title);
+    edit_body(A, json(body).dump());
+    press_save(A);
+    EXPECT_TRUE(A.toast_shown("Saved"));
+    const json id = A.js("return document.querySelector('#note-list li.is-active')?.dataset.id || null;");
+    EXPECT_TRUE(id.is_string());
+    EXPECT_NO_FATAL_FAILURE(open_note(B, title));
+    EXPECT_TRUE(B.until(body_has({body})));
+    return id.is_string() ? id.get<std::string>() : "";
+  }
+  size_t list_fetches(PageDriver& p) { return p.count("list_notes"); }
+};
+
+// A change from B stored on A between A's poll and A's own save: A's page
+// shows it once the save is done, typing going on keeps both, and no later
+// save of A removes it. Once on other lines, once on the same line.
+TEST_F(EditEdges, AChangeMergedIntoTheOwnSaveIsShownAndKept) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+
+  struct Case {
+    const char* title;
+    const char* b_before;  // what stands before B's word, which B adds at the end
+  } cases[] = {{"Other lines", "\n"}, {"One line", " "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string id = shared_note(c.title, "alpha");
+    ASSERT_FALSE(id.empty());
+
+    // Right after one of A's polls, B saves; A types and saves once B's
+    // change is in A's store, before A's next poll. A poll in between would
+    // show B's change on its own, so then the round is run again.
+    std::string b_word, a_word;
+    bool unseen = false;
+    for (int round = 0; round < 6 && !unseen; ++round) {
+      const std::string n = std::to_string(round);
+      b_word = "bread" + n;
+      a_word = "one" + n;
+      const size_t polls = list_fetches(A);
+      ASSERT_TRUE(wait_until([&] { return list_fetches(A) > polls; }, kSlow));
+      const size_t after_poll = A.commands().size();
+      edit_body(B, "v + " + json(c.b_before + b_word).dump());
+      press_save(B);
+      ASSERT_TRUE(B.toast_shown("Saved"));
+      ASSERT_TRUE(wait_until([&] {
+        const json found = A.invoke("search_notes", {{"query", b_word}});
+        return found.is_array() && std::any_of(found.begin(), found.end(), [&](const json& n) { return n["id"] == id; });
+      }, kSlow)) << "B's change did not reach A's store";
+      // Another caller reads the note meanwhile; what A's page saves next must not depend on it.
+      ASSERT_TRUE(A.invoke("get_note", {{"id", id}}).contains("body"));
+      edit_body(A, "v + ' " + a_word + "'");
+      press_save(A);
+      ASSERT_TRUE(A.toast_shown("Saved"));
+      const auto trace = A.commands();
+      const auto save = std::find(trace.begin() + after_poll, trace.end(), "save_note");
+      unseen = save != trace.end() && std::count(trace.begin() + after_poll, save, "list_notes") == 0;
+    }
+    ASSERT_TRUE(unseen) << "A polled between B's change and its own save in every round";
+
+    // A's page shows what its store holds now, with A's typing.
+    EXPECT_TRUE(A.until(body_has({"alpha", a_word, b_word}))) << A.value("note-body");
+
+    // A types on and saves: nothing of B's is removed, on either device
+    // (in a second of its own, so that B sees a change).
+    ASSERT_NO_FATAL_FAILURE(wait_for_next_second());
+    edit_body(A, "v + ' two'");
+    press_save(A);
+    ASSERT_TRUE(A.toast_shown("Saved"));
+    const std::vector<std::string> all{"alpha", a_word, b_word, "two"};
+    EXPECT_TRUE(A.until(body_has(all))) << A.value("note-body");
+    EXPECT_TRUE(B.until(body_has(all))) << B.value("note-body");
+    EXPECT_TRUE(stored_has(A, id, all));
+    EXPECT_TRUE(stored_has(B, id, all));
+  }
+}
+
+constexpr const char* kGoneBanner = "!!document.querySelector('#banner-stack .banner-gone')";
+
+// B deletes the note A has open while A types in it: A learns at once, keeps
+// typing, and what it typed is kept as a new note, from the banner in one
+// click or when A leaves the note; leaving is never stuck.
+TEST_F(EditEdges, TypingIntoANoteDeletedElsewhereIsKept) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+
+  // Deletes the note open on B, as B's user would.
+  auto delete_on_b = [&] {
+    B.click("#delete-note");
+    ASSERT_TRUE(B.until("!document.getElementById('confirm-overlay').hidden"));
+    B.click("#confirm-ok");
+    ASSERT_TRUE(B.until("document.getElementById('editor').hidden"));
+  };
+  // A types into its open note just after B deleted it, and is told.
+  auto type_into_deleted = [&](const std::string& title, const std::string& line) {
+    edit_body(A, "v + " + json("\n" + line).dump());
+    EXPECT_TRUE(A.until(kGoneBanner)) << A.toasts();
+    EXPECT_TRUE(A.toast_shown("This note was deleted on another device"));
+    EXPECT_EQ(A.text("editor-meta"), "DELETED ON ANOTHER DEVICE");
+    EXPECT_TRUE(A.until("!" + row(title))) << "the list still shows it";
+    EXPECT_EQ(A.value("note-title"), title);
+  };
+  // The note A's list shows under `title`, other than `old_id`, once it is there.
+  auto kept_id = [&](const std::string& title, const std::string& old_id) {
+    const std::string expr = row(title) + "?.dataset.id";
+    EXPECT_TRUE(A.until("!!" + row(title) + " && " + expr + " !== " + json(old_id).dump()));
+    const json id = A.js("return " + expr + " || null;");
+    return id.is_string() ? id.get<std::string>() : std::string();
+  };
+
+  // The banner keeps it in one click; the kept note is an ordinary note again.
+  const std::string doomed = shared_note("Doomed", "first line");
+  ASSERT_FALSE(doomed.empty());
+  ASSERT_NO_FATAL_FAILURE(delete_on_b());
+  ASSERT_NO_FATAL_FAILURE(type_into_deleted("Doomed", "second line"));
+  edit_body(A, "v + ' still typing'");
+  A.click("#banner-stack .banner-gone .banner-actions button");
+  EXPECT_TRUE(A.toast_shown("Kept as a new note"));
+  EXPECT_TRUE(A.until("!(" + std::string(kGoneBanner) + ")"));
+  const std::string kept = kept_id("Doomed", doomed);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(A.until("document.getElementById('editor-meta').textContent.startsWith('EDITED ')")) << A.text("editor-meta");
+  EXPECT_TRUE(stored_has(A, kept, {"first line", "second line still typing"}));
+  EXPECT_TRUE(B.until("!!" + row("Doomed"))) << "the kept note did not reach B";
+  edit_body(A, "v + '\\nafter keeping'");
+  EXPECT_TRUE(stored_has(A, kept, {"first line", "after keeping"})) << "typing in the kept note is saved again";
+
+  // Leaving a deleted note with typing in it asks; Escape stays, keeping leaves.
+  const std::string gone = shared_note("Doomed too", "one");
+  ASSERT_FALSE(gone.empty());
+  ASSERT_NO_FATAL_FAILURE(delete_on_b());
+  ASSERT_NO_FATAL_FAILURE(type_into_deleted("Doomed too", "two"));
+  const size_t creates = A.count("create_note");
+  A.click("#new-note");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  EXPECT_EQ(A.text("confirm-title"), "“Doomed too” was deleted on another device");
+  EXPECT_EQ(A.text("confirm-ok"), "Keep as new note");
+  EXPECT_EQ(A.text("confirm-cancel"), "Discard");
+  A.js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;");
+  ASSERT_TRUE(A.until("document.getElementById('confirm-overlay').hidden"));
+  EXPECT_EQ(A.value("note-title"), "Doomed too");
+  EXPECT_EQ(A.count("create_note"), creates) << "Escape left the note";
+  EXPECT_TRUE(A.js("return " + std::string(kGoneBanner) + ";") == true);
+
+  A.click("#new-note");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  A.click("#confirm-ok");
+  EXPECT_TRUE(A.toast_shown("Kept as a new note"));
+  EXPECT_TRUE(A.until("document.getElementById('note-title').value === 'Untitled'")) << "New note did not open";
+  const std::string kept_too = kept_id("Doomed too", gone);
+  ASSERT_FALSE(kept_too.empty());
+  EXPECT_TRUE(stored_has(A, kept_too, {"one", "two"}));
+  EXPECT_TRUE(B.until("!!" + row("Doomed too"))) << "the kept note did not reach B";
+}
+
+}  // namespace
+}  // namespace vael::shell::testing

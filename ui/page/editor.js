@@ -1,0 +1,438 @@
+// The editor: loading, typing, saving and deleting the open note.
+import { $, AUTOSAVE_MAX_MS, AUTOSAVE_MS, NOT_FOUND, invoke, state } from './state.js';
+import { deviceName, ownName, paintMarkSlots, relTime } from './helpers.js';
+import { flattenTitle, rebaseTyping } from './rules.js';
+import { errText, logError, logQuiet } from './errors.js';
+import { setView } from './views.js';
+import { authorisedPeers } from './status.js';
+import { markActiveRow, refreshNoteList } from './list.js';
+import { renderAttachments, renderPreview } from './preview.js';
+import { renderTagRow } from './tags.js';
+import { confirmDialog, showToast } from './dialogs.js';
+import { renderBanners } from './live.js';
+
+let saveDebounce = null;
+let noteIo = Promise.resolve();
+// editGen when the open note was opened.
+let openedGen = 0;
+// When the oldest edit not yet sent was typed (ms), null when there is none.
+let firstUnsavedAt = null;
+
+export function titleValue() {
+  return flattenTitle($['note-title'].value);
+}
+
+export function showEditor(visible) {
+  $.editor.hidden = !visible;
+  $['editor-empty'].hidden = visible;
+  if (!visible) renderEmptyState();
+}
+
+export function renderEmptyState() {
+  const paired = authorisedPeers().length > 0;
+  $['editor-empty-title'].textContent = paired ? 'No note selected' : 'No devices paired';
+  $['editor-empty-body'].textContent = paired
+    ? 'Pick a note from the list, or write a new one. Every device you paired keeps a full copy.'
+    : 'Vael needs a twin. Pair a second device and both keep a full copy of every note — no server holds anything in between.';
+  $['empty-show-code'].hidden = paired;
+  $['empty-enter-code'].hidden = paired;
+  paintMarkSlots($['editor-empty']);
+}
+
+export function renderEditorMeta() {
+  if (state.previewMode || !state.currentId) return;
+  if (state.noteGone) {
+    $['editor-meta'].textContent = 'DELETED ON ANOTHER DEVICE';
+    $['m-editor-meta'].textContent = 'DELETED ELSEWHERE';
+    return;
+  }
+  const listed = state.notes.find((n) => n.id === state.currentId);
+  const when = relTime(listed ? listed.updatedAt : state.loadedUpdatedAt);
+  if (listed && listed.multiAuthor) {
+    $['editor-meta'].textContent = 'MERGED · EDITED ' + when;
+    $['m-editor-meta'].textContent = 'MERGED · ' + when;
+  } else {
+    $['editor-meta'].textContent = 'EDITED ' + when + ' · ' + ownName().toUpperCase();
+    $['m-editor-meta'].textContent = 'EDITED ' + when;
+  }
+}
+
+export function autoGrowBody() {
+  const title = $['note-title'];
+  const body = $['note-body'];
+  if ($.editor.hidden || !title.offsetParent) return;
+  title.style.height = 'auto';
+  title.style.height = title.scrollHeight + 'px';
+  if (!body.offsetParent) return;
+  body.style.height = 'auto';
+  body.style.height = Math.max(240, body.scrollHeight) + 'px';
+}
+
+export function markDirty() {
+  state.dirty = true;
+  state.editGen++;
+  if (firstUnsavedAt === null) firstUnsavedAt = Date.now();
+  clearTimeout(saveDebounce);
+  // A pause saves; steady typing is saved anyway once its first unsaved edit is AUTOSAVE_MAX_MS old.
+  const wait = Math.min(AUTOSAVE_MS, Math.max(0, firstUnsavedAt + AUTOSAVE_MAX_MS - Date.now()));
+  saveDebounce = setTimeout(autosave, wait);
+}
+
+// Loads and saves of notes take turns: each save is made against the text the
+// page last had from the program, and no answer overtakes another.
+function noteTurn(step) {
+  const turn = noteIo.then(step);
+  noteIo = turn.catch(() => {});
+  return turn;
+}
+
+function isNotFound(err) {
+  return errText(err) === NOT_FOUND;
+}
+
+// Shows a note record from the program in the open editor. Edits typed on top
+// of the base are carried onto it, so the fields hold what the store holds
+// plus what is not saved yet.
+function showStored(note) {
+  const title = note.title || '';
+  const body = note.body || '';
+  if (state.base && state.editGen !== state.base.gen) {
+    // A stored title is the flattened field: that alone is no change to carry.
+    const freshTitle = title === flattenTitle(state.base.title) ? state.base.title : title;
+    keepTypingOn($['note-title'], state.base.title, freshTitle);
+    keepTypingOn($['note-body'], state.base.body, body);
+    state.base = { title: freshTitle, body, gen: state.base.gen };
+  } else {
+    $['note-title'].value = title;
+    $['note-body'].value = body;
+    state.dirty = false;
+    firstUnsavedAt = null;
+    state.base = { title, body, gen: state.editGen };
+  }
+  state.loadedUpdatedAt = note.updatedAt;
+  state.currentAttachments = note.attachments || [];
+  state.currentNoteCategories = note.categories || [];
+  state.currentAuthors = note.authors || [];
+  renderTagRow();
+  renderAttachments();
+  renderBanners();
+  renderEditorMeta();
+}
+
+// One turn: "get_note" for `id`, shown in the editor. False when typing into
+// the open note went on meanwhile, which then stays open and is saved next.
+async function loadNote(id) {
+  const reload = id === state.currentId;
+  if (!reload && state.dirty) return false;
+  const gen = state.editGen;
+  const asked = ++state.requestClock;
+  let note;
+  try {
+    note = await invoke('get_note', { id });
+  } catch (e) {
+    if (reload && isNotFound(e)) noteDeleted();
+    throw e;
+  }
+  if (!reload && state.editGen !== gen) return false;
+  if (!reload) {
+    state.base = null;
+    openedGen = gen;
+  }
+  takeOpenNote(id, asked);
+  showStored(note);
+  return true;
+}
+
+// The open note is now `id`, found stored by the request counted `asked`.
+function takeOpenNote(id, asked) {
+  state.currentId = id;
+  state.noteGone = false;
+  state.heldRemote = false;
+  state.seenStoredAt = asked;
+}
+
+// One turn: "save_note" with what the editor shows and the base it was typed
+// on, so the program stores only the edits; the editor turns clean only when
+// nothing was typed meanwhile. `always` saves a clean editor too.
+async function saveTurn(always) {
+  const id = state.currentId;
+  if (!id || state.noteGone || (!always && !state.dirty)) return null;
+  const gen = state.editGen;
+  const title = $['note-title'].value;
+  const body = $['note-body'].value;
+  const args = { id, title: flattenTitle(title), body };
+  if (state.base) args.base = state.base.body;
+  const asked = ++state.requestClock;
+  firstUnsavedAt = null;
+  state.savingBody = body;
+  state.savesOnTheirWay++;
+  let stored;
+  try {
+    stored = await invoke('save_note', args);
+  } catch (e) {
+    if (id === state.currentId && isNotFound(e)) noteDeleted();
+    throw e;
+  } finally {
+    state.savesOnTheirWay--;
+    state.savingBody = null;
+  }
+  if (id !== state.currentId) return id;
+  state.seenStoredAt = asked;
+  state.base = { title, body, gen };
+  if (state.editGen === gen) state.dirty = false;
+  // The program merged edits made elsewhere into the save: they are shown now.
+  if (stored && typeof stored.body === 'string') showStored(stored);
+  return id;
+}
+
+function sendSave(always = false) {
+  return noteTurn(() => saveTurn(always));
+}
+
+// The loaded version follows the page's own save, unless a change made
+// elsewhere was held back meanwhile: then the next poll reloads the note and
+// shows what else it changed (tags, attachments).
+function takeVersion(savedId) {
+  const listed = state.notes.find((n) => n.id === savedId);
+  if (listed && savedId === state.currentId && !state.heldRemote) state.loadedUpdatedAt = listed.updatedAt;
+}
+
+async function refreshAndTakeVersion(savedId) {
+  await refreshNoteList();
+  takeVersion(savedId);
+}
+
+export async function saveCurrentSilently({ refresh = false } = {}) {
+  if (!state.currentId || !state.dirty || state.noteGone) return;
+  const id = await sendSave();
+  if (refresh && id) await refreshAndTakeVersion(id);
+}
+
+async function autosave() {
+  saveDebounce = null;
+  let saved = null;
+  try {
+    if (state.currentId && state.dirty && !state.noteGone) saved = await sendSave();
+    await refreshNoteList();
+    if (saved) takeVersion(saved);
+  } catch (e) {
+    logQuiet('autosave failed', e);
+  }
+}
+
+export async function saveNote() {
+  if (!state.currentId) return;
+  if (state.noteGone) {
+    await keepAsNewNote();
+    return;
+  }
+  let id;
+  try {
+    id = await sendSave(true);
+  } catch (e) {
+    // A note deleted elsewhere has said so itself.
+    if (!state.noteGone) logError('save failed', e);
+    return;
+  }
+  if (!id) return;
+  showToast('Saved');
+  try {
+    await refreshAndTakeVersion(id);
+  } catch (e) {
+    logError('save failed', e);
+  }
+  renderEditorMeta();
+}
+
+// The open note is no longer stored: what it shows stays, editable, and the
+// user learns at once; nothing is saved into it any more.
+export function noteDeleted() {
+  if (!state.currentId || state.noteGone) return;
+  state.noteGone = true;
+  clearTimeout(saveDebounce);
+  saveDebounce = null;
+  showToast('This note was deleted on another device', { ms: 6000 });
+  renderBanners();
+  renderEditorMeta();
+  refreshNoteList().catch((e) => logQuiet('live refresh failed', e));
+}
+
+function typedSinceOpened() {
+  return state.editGen !== openedGen;
+}
+
+// What a note deleted elsewhere shows becomes a new note, with its title,
+// body and tags; it stays open as that note.
+export async function keepAsNewNote() {
+  if (!state.currentId || !state.noteGone) return false;
+  try {
+    await noteTurn(async () => {
+      if (!state.noteGone) return;
+      const gen = state.editGen;
+      const title = $['note-title'].value;
+      const body = $['note-body'].value;
+      const known = new Set(state.categories.map((c) => c.id));
+      const tags = state.currentNoteCategories.filter((c) => known.has(c));
+      const id = await invoke('create_note', { title: flattenTitle(title) });
+      const asked = ++state.requestClock;
+      const stored = await invoke('save_note', { id, title: flattenTitle(title), body, base: '' });
+      if (tags.length) await invoke('set_note_categories', { id, categoryIds: tags });
+      takeOpenNote(id, asked);
+      openedGen = gen;
+      state.base = { title, body, gen };
+      const merged = stored && typeof stored.body === 'string' ? stored : { title, body, updatedAt: null };
+      showStored({ ...merged, attachments: [], categories: tags });
+    });
+  } catch (e) {
+    logError('keep note failed', e);
+    return false;
+  }
+  showToast('Kept as a new note');
+  try {
+    await refreshAndTakeVersion(state.currentId);
+  } catch (e) {
+    logQuiet('live refresh failed', e);
+  }
+  markActiveRow();
+  renderEditorMeta();
+  return true;
+}
+
+// No note open any more; unsaved edits go with it.
+function closeNote() {
+  state.currentId = null;
+  state.loadedUpdatedAt = null;
+  state.dirty = false;
+  state.noteGone = false;
+  state.heldRemote = false;
+  state.base = null;
+  firstUnsavedAt = null;
+}
+
+// Before the fields show another note: the open note's edits are saved (also
+// those typed during that save). A note deleted elsewhere with typing in it
+// asks whether to keep that as a new note. False: the open note stays.
+async function readyToReplace(nextId) {
+  for (;;) {
+    if (!state.currentId) return true;
+    if (state.noteGone) {
+      if (nextId === state.currentId) return false;
+      if (!typedSinceOpened()) {
+        closeNote();
+        return true;
+      }
+      const title = $['note-title'].value.trim() || 'Untitled';
+      const choice = await confirmDialog('“' + title + '” was deleted on another device',
+        'What you typed in it is only on this screen. Keep it as a new note, or discard it?',
+        'Keep as new note', 'Discard', { danger: false, dismiss: null });
+      if (choice === null) return false;
+      if (choice === false) {
+        closeNote();
+        return true;
+      }
+      if (!(await keepAsNewNote())) return false;
+      continue;
+    }
+    if (!state.dirty) return true;
+    try {
+      await sendSave();
+    } catch (e) {
+      if (!state.noteGone) throw e;
+    }
+  }
+}
+
+export async function selectNote(id, force = false) {
+  if (!force && id === state.currentId && state.view === 'editor') return;
+  try {
+    if (!(await readyToReplace(id))) return;
+    if (!(await noteTurn(() => loadNote(id)))) return;
+    if (state.previewMode) await renderPreview();
+    showEditor(true);
+    setView('editor');
+    autoGrowBody();
+    markActiveRow();
+  } catch (e) {
+    if (!(id === state.currentId && state.noteGone)) logError('open note failed', e);
+  }
+}
+
+// Puts the edits typed into `field` since it showed `shown` onto `fresh`; the caret keeps its place in the text around it.
+function keepTypingOn(field, shown, fresh) {
+  const typed = field.value;
+  const merged = rebaseTyping(shown, typed, fresh);
+  if (merged === typed) return;
+  const focused = document.activeElement === field;
+  const caret = field.selectionEnd;
+  let head = 0;
+  while (head < typed.length && head < merged.length && typed[head] === merged[head]) head++;
+  field.value = merged;
+  if (focused) field.selectionStart = field.selectionEnd = caret <= head ? caret : Math.max(head, merged.length - (typed.length - caret));
+}
+
+export async function createNote() {
+  try {
+    if (!(await readyToReplace(null))) return;
+    const id = await invoke('create_note', { title: 'Untitled' });
+    await refreshNoteList();
+    await selectNote(id, true);
+    if (state.currentId === id) {
+      $['note-title'].focus();
+      $['note-title'].select();
+    }
+  } catch (e) {
+    logError('create note failed', e);
+  }
+}
+
+// Called by the program before it ends: what the editor shows and is not
+// stored yet is stored (a note deleted elsewhere as a new note).
+export async function saveBeforeExit() {
+  clearTimeout(saveDebounce);
+  saveDebounce = null;
+  if (!state.currentId) return true;
+  if (!state.noteGone && state.dirty) {
+    try {
+      await sendSave();
+    } catch (e) {
+      if (!state.noteGone) throw e;
+    }
+  }
+  if (state.noteGone && typedSinceOpened()) await keepAsNewNote();
+  return true;
+}
+
+function peerSummaryForDelete() {
+  if (authorisedPeers().length === 0) {
+    return 'It will be removed from this device. No other device is paired, so there is nowhere else for it to go. This cannot be undone.';
+  }
+  const live = (state.status.peerStates || []).filter((s) => s.state === 'live');
+  if (live.length === 0) return 'Removed here now, and from every paired device when they next connect. This cannot be undone.';
+  const names = live.map((s) => deviceName(s.endpointId)).join(', ');
+  return 'It will be removed from this device now, and from ' + names
+    + ' immediately. Offline peers delete it when they next connect. This cannot be undone.';
+}
+
+export async function deleteNote() {
+  if (!state.currentId) return;
+  const title = $['note-title'].value.trim() || 'Untitled';
+  const ok = await confirmDialog('Delete “' + title + '”?', peerSummaryForDelete(), 'Delete on all devices', 'Keep');
+  if (!ok) return;
+  const id = state.currentId;
+  try {
+    await invoke('delete_note', { id });
+  } catch (e) {
+    logError('delete failed', e);
+    return;
+  }
+  if (state.currentId === id) {
+    closeNote();
+    showEditor(false);
+    setView('list');
+  }
+  try {
+    await refreshNoteList();
+  } catch (e) {
+    logError('delete failed', e);
+  }
+}
