@@ -7,6 +7,13 @@ function(vael_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# vael_test_code(NAME): a target that exists for the tests or the benchmarks. In
+# Debug it carries line tables only: sanitizer reports and backtraces still name
+# files and lines, and there is a third less to compile, assemble and link.
+function(vael_test_code name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-g1>)
+endfunction()
+
 # vael_test_executable(NAME SOURCES ... DEPS ...)
 # A GoogleTest program linked with gtest/gmock; the callers decide how CTest runs it.
 # Tests read only files of this repository (VAEL_SOURCE_DIR).
@@ -14,6 +21,7 @@ function(vael_test_executable name sources deps)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VAEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  vael_test_code(${name})
 endfunction()
 
 # vael_tests(NAME SOURCES ... [DEPS ...] [EMULATOR launcher [ARGS...]])
@@ -37,4 +45,22 @@ function(vael_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  vael_test_code(${name})
+endfunction()
+
+# vael_unity_groups(NAME GROUP source... [GROUP source...]...)
+# Each group of the target's sources (paths from this folder) compiles as one unit:
+# the headers they share, and the templates those instantiate, are compiled once a
+# group. Files of one group have no file-local name in common and the same
+# using-directives at namespace scope; a source in no group compiles alone.
+function(vael_unity_groups name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(group 0)
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "GROUP")
+      math(EXPR group "${group} + 1")
+    else()
+      set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/${arg}" PROPERTY UNITY_GROUP ${name}_${group})
+    endif()
+  endforeach()
 endfunction()

@@ -350,9 +350,15 @@ TEST_F(ShellGui, LocalStorageSurvivesARelaunch) {
     // Closing the only window (not prevented) ends the program with 0.
     std::vector<std::string> ids;
     ASSERT_TRUE(wait_until([&] { return !(ids = desktop_->windows_named("Vael")).empty(); }, 10s));
-    x({"xdotool", "windowactivate", "--sync", ids.front()});
-    x({"xdotool", "key", "alt+F4"});
-    EXPECT_EQ(s->process().wait(15s), 0) << s->log();
+    // A key sent while the window manager is still taking the window in can be
+    // lost: the close is sent again, each time once the window is active.
+    std::optional<int> status;
+    for (int tries = 0; tries < 3 && !status; ++tries) {
+      x({"xdotool", "windowactivate", "--sync", ids.front()});
+      x({"xdotool", "key", "alt+F4"});
+      status = s->process().wait(15s);
+    }
+    EXPECT_EQ(status, 0) << s->log();
   }
   auto again = launch();
   ASSERT_TRUE(again);
