@@ -1,7 +1,7 @@
 // The editor: loading, typing, saving and deleting the open note.
 import { $, AUTOSAVE_MAX_MS, AUTOSAVE_MS, NOT_FOUND, invoke, state } from './state.js';
 import { deviceName, ownName, paintMarkSlots, relTime } from './helpers.js';
-import { flattenTitle, rebaseTyping } from './rules.js';
+import { flattenTitle, listedVersion, noteVersion, rebaseTyping } from './rules.js';
 import { errText, logError, logQuiet } from './errors.js';
 import { setView } from './views.js';
 import { authorisedPeers } from './status.js';
@@ -110,6 +110,7 @@ function showStored(note) {
     state.base = { title, body, gen: state.editGen };
   }
   state.loadedUpdatedAt = note.updatedAt;
+  state.loadedVersion = noteVersion(note.updatedAt, note.title || '', (note.authors || []).length >= 2, note.categories || []);
   state.currentAttachments = note.attachments || [];
   state.currentNoteCategories = note.categories || [];
   state.currentAuthors = note.authors || [];
@@ -194,7 +195,9 @@ function sendSave(always = false) {
 // shows what else it changed (tags, attachments).
 function takeVersion(savedId) {
   const listed = state.notes.find((n) => n.id === savedId);
-  if (listed && savedId === state.currentId && !state.heldRemote) state.loadedUpdatedAt = listed.updatedAt;
+  if (!listed || savedId !== state.currentId || state.heldRemote) return;
+  state.loadedUpdatedAt = listed.updatedAt;
+  state.loadedVersion = listedVersion(listed);
 }
 
 async function refreshAndTakeVersion(savedId) {
@@ -302,6 +305,7 @@ export async function keepAsNewNote() {
 function closeNote() {
   state.currentId = null;
   state.loadedUpdatedAt = null;
+  state.loadedVersion = null;
   state.dirty = false;
   state.noteGone = false;
   state.heldRemote = false;

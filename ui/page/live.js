@@ -1,7 +1,7 @@
 // Polling for changes made elsewhere, and the banners above the editor.
 import { $, state, storeDismissed } from './state.js';
 import { deviceName, el, icon, ownName, paintMarkSlots, peerColor } from './helpers.js';
-import { allOffline, nameSeparator } from './rules.js';
+import { allOffline, listedVersion, nameSeparator } from './rules.js';
 import { logQuiet } from './errors.js';
 import { refreshStatus } from './status.js';
 import { refreshNoteList } from './list.js';
@@ -30,7 +30,7 @@ function checkRemoteUpdate({ list, asked, whole }) {
   const listed = list.find((n) => n.id === state.currentId);
   // Missing from every note listed after it was last found stored: deleted elsewhere.
   if (!listed && whole && asked > state.seenStoredAt) noteDeleted();
-  if (!listed || listed.updatedAt === state.loadedUpdatedAt) return;
+  if (!listed || listedVersion(listed) === state.loadedVersion) return;
   if (state.dirty) {
     // Held back until the page's own save; a save on its way may be what changed it.
     if (state.savesOnTheirWay === 0) state.heldRemote = true;

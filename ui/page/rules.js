@@ -6,6 +6,17 @@ export function flattenTitle(text) {
   return text.replace(/\s+/g, (run) => (/[\n\r\u2028\u2029]/.test(run) ? ' ' : run)).trim();
 }
 
+// What tells one stored version of a note from another, for a listed note or
+// a note record alike. The stamp counts whole seconds, so a change made
+// elsewhere in the second of the version loaded here is told by the rest.
+export function noteVersion(updatedAt, title, multiAuthor, categories) {
+  return JSON.stringify([updatedAt, title, multiAuthor, categories]);
+}
+
+export function listedVersion(n) {
+  return noteVersion(n.updatedAt, n.title, !!n.multiAuthor, n.categories || []);
+}
+
 // The link always stands on a line of its own.
 export function insertLinkText(before, after, link) {
   const prefix = before === '' || before.endsWith('\n') ? '' : '\n';

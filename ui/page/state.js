@@ -18,6 +18,8 @@ export const state = {
   view: 'list',
   currentId: null,
   loadedUpdatedAt: null,
+  // The stored version the editor shows (noteVersion); a listed note that differs was changed.
+  loadedVersion: null,
   dirty: false,
   previewMode: false,
   scanning: false,
