@@ -13,7 +13,7 @@
 
 #include "app/command_lane.hpp"
 #include "app/note_model.hpp"
-#include "core/src/sync/engine.hpp"
+#include "core/sync/engine.hpp"
 #include "platform/rt/notify.hpp"
 
 namespace vael::app {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/note_model.hpp"
-#include "core/src/note/note_doc.hpp"
+#include "core/note/note_doc.hpp"
 
 namespace vael::app {
 

@@ -12,7 +12,7 @@
 #include "app/data_dir.hpp"
 #include "app/engine_start.hpp"
 #include "app/sync_tasks.hpp"
-#include "core/src/store/mod/files.hpp"
+#include "core/store/notes/files.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::app {

@@ -6,8 +6,8 @@
 
 #include "app/command_support.hpp"
 #include "app/text.hpp"
-#include "core/src/note/note_doc.hpp"
-#include "core/src/sync/engine.hpp"
+#include "core/note/note_doc.hpp"
+#include "core/sync/engine.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/endpoint_id.hpp"

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/note/doc_seams.hpp"
-#include "core/src/note/note_id.hpp"
-#include "core/src/store/mod/note_store.hpp"
+#include "core/note/doc_seams.hpp"
+#include "core/note/note_id.hpp"
+#include "core/store/notes/note_store.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::app {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/note_model.hpp"
-#include "core/src/store/peer/peer_store.hpp"
-#include "core/src/sync/connections.hpp"
-#include "core/src/sync/live/live_manager.hpp"
+#include "core/store/peer/peer_store.hpp"
+#include "core/sync/connections.hpp"
+#include "core/sync/live/live_manager.hpp"
 #include "platform/shell/command.hpp"
 
 namespace vael::app {

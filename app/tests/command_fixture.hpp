@@ -16,7 +16,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/core_note_doc.hpp"
-#include "core/src/sync/tests/sync_fixture.hpp"
+#include "core/sync/tests/sync_fixture.hpp"
 
 namespace vael::app::testing {
 

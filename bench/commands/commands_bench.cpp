@@ -29,7 +29,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/core_note_doc.hpp"
-#include "core/src/sync/startup.hpp"
+#include "core/sync/startup.hpp"
 #include "bench/rate_reporter.hpp"
 #include "platform/log/log.hpp"
 

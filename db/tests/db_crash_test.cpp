@@ -12,7 +12,7 @@
 
 #include <random>
 
-#include "db/allocator_state.hpp"
+#include "db/tree_store/allocator_state.hpp"
 #include "db/tests/db_test_support.hpp"
 
 namespace vael::db {

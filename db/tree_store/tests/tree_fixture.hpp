@@ -13,7 +13,7 @@
 #include <string>
 
 #include "db/tree_store/btree.hpp"
-#include "db/tree_store/page_store/tests/test_support.hpp"
+#include "db/page_store/tests/test_support.hpp"
 
 namespace vael::db::testing {
 

@@ -1,0 +1,73 @@
+#pragma once
+
+// What the store and a sync step need of a note's document. NoteDoc is the
+// implementation; tests of the store and the sync engine put smaller ones
+// behind the same interfaces where a whole document would hide the point.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/crypto/cipher.hpp"
+#include "core/note/note_id.hpp"
+#include "core/protocol/note_exchange.hpp"
+#include "platform/log/error.hpp"
+
+namespace vael::core {
+
+// One well-formed entry of a note's "attachments" map.
+struct AttachmentRef {
+  std::string id;  // the map key, a NoteId's text form when this program made it
+  std::string name;
+  std::string mime;
+  std::int64_t size = 0;
+  std::string hash;  // blob hash text as written, not parsed
+  friend bool operator==(const AttachmentRef&, const AttachmentRef&) = default;
+};
+
+// What sync reads of a stored note without opening it; the store keeps it
+// beside the snapshot (store/notes/heads.hpp).
+struct NoteHead {
+  std::int64_t generation = 0;             // "gen", 0 when absent or not an integer
+  crdt::VersionVector version;             // the op log's
+  std::vector<AttachmentRef> attachments;  // the well-formed references
+  friend bool operator==(const NoteHead&, const NoteHead&) = default;
+};
+
+// What the store needs of a note document.
+class StoredNote {
+ public:
+  virtual ~StoredNote() = default;
+  virtual NoteId note_id() const = 0;
+  // "gen" of the document's meta map; 0 when absent or not an integer.
+  virtual std::int64_t generation() const = 0;
+  // Writes "gen" into the document and commits it, unless it has one.
+  virtual void assign_generation(std::int64_t gen) = 0;
+  // The document's snapshot (document blob).
+  virtual Result<Bytes> export_snapshot() = 0;
+  // The head of what export_snapshot() gives; none keeps no head.
+  virtual std::optional<NoteHead> head() const { return std::nullopt; }
+};
+
+// A note's document for one sync step. Used by one task at a time.
+class SyncNoteDoc : public StoredNote, public UpdateExchangeDoc {
+ public:
+  ~SyncNoteDoc() override = default;
+  // Later local operations carry `peer`; a refused id is logged, not reported.
+  virtual void set_device_peer(std::uint64_t peer) = 0;
+  // The well-formed entries of "attachments"; malformed ones are skipped.
+  virtual std::vector<AttachmentRef> attachments() const = 0;
+  std::optional<NoteHead> head() const override { return NoteHead{generation(), oplog_vv(), attachments()}; }
+};
+
+// Opens note documents; shared by every task of an engine.
+class SyncNoteDocs {
+ public:
+  virtual ~SyncNoteDocs() = default;
+  // A document from a stored snapshot; empty bytes give a new, empty document.
+  virtual Result<std::unique_ptr<SyncNoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const = 0;
+};
+
+}  // namespace vael::core
