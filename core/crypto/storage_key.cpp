@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/store/notes/files.hpp"
+#include "platform/files/files.hpp"
 #include "platform/crypto/bytes.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/log/log.hpp"
@@ -78,7 +78,7 @@ Result<StorageKeyLoad> load_storage_key(const std::filesystem::path& dir) {
 
   auto path = dir / kStorageKeyFile;
   StorageKey key;
-  auto file = read_small_file(path, key.bytes.size());
+  auto file = files::read_small_file(path, key.bytes.size());
   if (!file && file.error() == ENOENT) {
     VAEL_DEBUG(kTarget, "no storage key file", {"path", path.string()});
     return load;
@@ -101,8 +101,8 @@ Result<StorageKeyLoad> load_storage_key(const std::filesystem::path& dir) {
 Result<void> write_storage_key_file(const std::filesystem::path& dir, const StorageKey& key) {
   auto path = dir / kStorageKeyFile;
   auto context = fmt::format("write storage key file {}", path.string());
-  if (auto made = create_private_dir(dir); !made) return std::unexpected(std::move(made.error()).context(context));
-  if (auto r = replace_file_durably(path, key.bytes); !r) {
+  if (auto made = files::create_private_dir(dir); !made) return std::unexpected(std::move(made.error()).context(context));
+  if (auto r = files::replace_file_durably(path, key.bytes); !r) {
     if (r.error().chmod_failed) context = fmt::format("chmod 0600 storage key file {}", path.string());
     return std::unexpected(std::move(r.error().error).context(context));
   }

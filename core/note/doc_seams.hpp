@@ -1,18 +1,22 @@
 #pragma once
 
-// What the store and a sync step need of a note's document. NoteDoc is the
-// implementation; tests of the store and the sync engine put smaller ones
-// behind the same interfaces where a whole document would hide the point.
+// What the store and the per-note exchange need of a note's document. NoteDoc
+// is the implementation; tests of the store, the exchange and the sync engine
+// put smaller ones behind the same interfaces where a whole document would
+// hide the point.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/crypto/cipher.hpp"
 #include "core/note/note_id.hpp"
-#include "core/protocol/note_exchange.hpp"
+#include "crdt/common/error.hpp"
+#include "crdt/version/version_vector.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::core {
@@ -34,6 +38,24 @@ struct NoteHead {
   crdt::VersionVector version;             // the op log's
   std::vector<AttachmentRef> attachments;  // the well-formed references
   friend bool operator==(const NoteHead&, const NoteHead&) = default;
+};
+
+// What the per-note exchange (protocol/note_exchange.hpp) needs of a note's
+// CRDT document; the note document provides it over its engine document.
+// Lent for one call, used by one task.
+class UpdateExchangeDoc {
+ public:
+  // A copy of the op log's version vector.
+  virtual crdt::VersionVector oplog_vv() const = 0;
+  // An update blob (mode 4) of exactly the operations `from` does not cover;
+  // a header-only blob when there are none, so never empty.
+  virtual std::expected<std::vector<std::uint8_t>, crdt::CrdtError> export_updates(
+      const crdt::VersionVector& from) const = 0;
+  // Merges a blob; operations waiting on missing ones are the document's business.
+  virtual std::expected<void, crdt::CrdtError> import(std::span<const std::uint8_t> blob) = 0;
+
+ protected:
+  ~UpdateExchangeDoc() = default;
 };
 
 // What the store needs of a note document.

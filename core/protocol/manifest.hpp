@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/note/note_id.hpp"
-#include "core/store/notes/note_store.hpp"
+#include "core/note/tombstone.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::core {

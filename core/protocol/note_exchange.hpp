@@ -29,29 +29,12 @@
 #include <string_view>
 #include <vector>
 
-#include "crdt/common/error.hpp"
+#include "core/note/doc_seams.hpp"
 #include "crdt/version/version_vector.hpp"
 #include "platform/log/error.hpp"
 #include "platform/net/stream.hpp"
 
 namespace vael::core {
-
-// What the exchange needs of a note's CRDT document; the note document
-// provides it over its engine document. Lent for one call, used by one task.
-class UpdateExchangeDoc {
- public:
-  // A copy of the op log's version vector.
-  virtual crdt::VersionVector oplog_vv() const = 0;
-  // An update blob (mode 4) of exactly the operations `from` does not cover;
-  // a header-only blob when there are none, so never empty.
-  virtual std::expected<std::vector<std::uint8_t>, crdt::CrdtError> export_updates(
-      const crdt::VersionVector& from) const = 0;
-  // Merges a blob; operations waiting on missing ones are the document's business.
-  virtual std::expected<void, crdt::CrdtError> import(std::span<const std::uint8_t> blob) = 0;
-
- protected:
-  ~UpdateExchangeDoc() = default;
-};
 
 // One side of a note's exchange, whose document is opened only on demand.
 class ExchangeSide {

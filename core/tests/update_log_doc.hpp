@@ -19,7 +19,7 @@
 #include <map>
 #include <vector>
 
-#include "core/protocol/note_exchange.hpp"
+#include "core/note/doc_seams.hpp"
 
 namespace vael::core::testing {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <limits>
 
-#include "core/store/notes/files.hpp"
+#include "platform/files/files.hpp"
 #include "core/store/notes/migrate.hpp"
 #include "core/store/notes/tables.hpp"
 #include "platform/log/log.hpp"
@@ -47,7 +47,7 @@ std::uint64_t unix_now() {
 }
 
 Result<NoteStore> NoteStore::open(const std::filesystem::path& dir, CipherCell cell) {
-  if (auto made = create_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = files::create_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   auto path = (dir / kNotesFile).string();
   auto database = db::Database::create(path);
   if (!database) return std::unexpected(error_from(database.error(), fmt::format("open nesk database at {}", path)));

@@ -35,6 +35,7 @@
 #include "core/crypto/cipher.hpp"
 #include "core/note/note_doc.hpp"
 #include "core/note/note_id.hpp"
+#include "core/note/tombstone.hpp"
 #include "core/store/notes/heads.hpp"
 #include "core/store/notes/note_locks.hpp"
 #include "db/db.hpp"
@@ -46,13 +47,6 @@ inline constexpr std::string_view kNotesFile = "notes.nesk";
 // Written through the cipher when encryption is activated, so that a store
 // can tell it is encrypted without its key.
 inline constexpr std::string_view kEncryptedMarkerKey = "storage_encrypted";
-
-struct Tombstone {
-  NoteId note_id;
-  std::uint64_t ts = 0;   // Unix seconds of the deletion
-  std::uint64_t gen = 0;  // generation of the deleted note
-  friend auto operator<=>(const Tombstone&, const Tombstone&) = default;
-};
 
 // A stored note as a sync step first reads it.
 struct NoteHeadRead {

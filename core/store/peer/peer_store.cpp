@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/store/notes/files.hpp"
+#include "platform/files/files.hpp"
 #include "core/store/notes/migrate.hpp"
 #include "platform/log/log.hpp"
 
@@ -61,7 +61,7 @@ RecordResult<Peer> Peer::decode(std::span<const std::uint8_t> bytes) {
 }
 
 Result<PeerStore> PeerStore::open(const std::filesystem::path& data_dir, CipherCell cell) {
-  if (auto made = create_private_dir(data_dir); !made) return std::unexpected(made.error());
+  if (auto made = files::create_private_dir(data_dir); !made) return std::unexpected(made.error());
   const auto path = data_dir / "peers.nesk";
   auto db = db::Database::create(path.string());
   if (!db) return std::unexpected(error_from(db.error(), fmt::format("open peers database at {}", path.string())));
