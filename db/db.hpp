@@ -11,9 +11,9 @@
 #include <string>
 
 #include "db/common/error.hpp"
-#include "db/transactions.hpp"
 #include "db/page_store/backend.hpp"
 #include "db/page_store/page_manager.hpp"
+#include "db/transactions.hpp"
 
 namespace vael::db {
 

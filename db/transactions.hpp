@@ -20,9 +20,9 @@
 #include <string>
 
 #include "db/common/error.hpp"
-#include "db/tree_store/savepoint.hpp"
 #include "db/transaction_tracker.hpp"
 #include "db/tree_store/btree.hpp"
+#include "db/tree_store/savepoint.hpp"
 #include "db/tree_store/table_tree.hpp"
 
 namespace vael::db {

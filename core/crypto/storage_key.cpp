@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/files/files.hpp"
 #include "platform/crypto/bytes.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/files/files.hpp"
 #include "platform/log/log.hpp"
 #include "platform/secret/secret_store.hpp"
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <limits>
 
-#include "platform/files/files.hpp"
 #include "core/store/notes/migrate.hpp"
 #include "core/store/notes/tables.hpp"
+#include "platform/files/files.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core {

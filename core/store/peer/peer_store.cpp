@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/files/files.hpp"
 #include "core/store/notes/migrate.hpp"
+#include "platform/files/files.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core {
