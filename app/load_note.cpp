@@ -1,4 +1,4 @@
-#include "app/note_model.hpp"
+#include "app/load_note.hpp"
 
 #include <array>
 #include <algorithm>
@@ -17,18 +17,18 @@ bool is_read_failure(const Error& e) {
 
 }  // namespace
 
-std::expected<std::optional<std::unique_ptr<NoteDoc>>, LoadError> load_note(const core::NoteStore& store,
-                                                                             const NoteModel& model,
-                                                                             const core::NoteId& id) {
+std::expected<std::optional<std::unique_ptr<core::NoteDoc>>, LoadError> load_note(const core::NoteStore& store,
+                                                                                   const core::NoteDocs& docs,
+                                                                                   const core::NoteId& id) {
   auto snapshot = store.load_snapshot(id);
   if (!snapshot) {
     const bool read = is_read_failure(snapshot.error());
     return std::unexpected(LoadError{std::move(snapshot.error()), read});
   }
-  if (!*snapshot) return std::optional<std::unique_ptr<NoteDoc>>{};
-  auto doc = model.from_snapshot(id, **snapshot);
+  if (!*snapshot) return std::optional<std::unique_ptr<core::NoteDoc>>{};
+  auto doc = docs.from_snapshot(id, **snapshot);
   if (!doc) return std::unexpected(LoadError{std::move(doc.error()), false});
-  return std::optional<std::unique_ptr<NoteDoc>>(std::move(*doc));
+  return std::optional<std::unique_ptr<core::NoteDoc>>(std::move(*doc));
 }
 
 }  // namespace vael::app

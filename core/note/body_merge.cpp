@@ -1,4 +1,4 @@
-#include "app/body_merge.hpp"
+#include "core/note/body_merge.hpp"
 
 #include <unicode/utf8.h>
 
@@ -6,8 +6,9 @@
 #include <cstdint>
 
 #include "crdt/delta/text_diff.hpp"
+#include "platform/log/error.hpp"
 
-namespace vael::app {
+namespace vael::core {
 
 namespace {
 
@@ -151,4 +152,4 @@ std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, 
   return out;
 }
 
-}  // namespace vael::app
+}  // namespace vael::core

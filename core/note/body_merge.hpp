@@ -6,15 +6,25 @@
 // current body at the places where the base's characters now stand (the
 // alignment base -> current), so neither side's typing is lost.
 // The page carries typing onto a reloaded note by the same rule
-// (rebaseTyping); both answer to app/tests/data/typing_merge.json.
+// (rebaseTyping); both answer to core/note/tests/data/typing_merge.json.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/note_model.hpp"
 #include "crdt/delta/text_diff.hpp"
 
-namespace vael::app {
+namespace vael::core {
+
+// One step of a body edit, at Unicode scalar positions of the text as it
+// stands when the step runs: `remove` scalars from `pos` on go, then `insert`
+// goes in at `pos`.
+struct BodyEdit {
+  std::uint64_t pos = 0;
+  std::uint64_t remove = 0;
+  std::string insert;  // valid UTF-8
+};
 
 // Steps that turn `current` into current-with-the-page's-changes, to apply in
 // order (they run from the end of the text to its start). Empty when the page
@@ -29,4 +39,4 @@ std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, 
 std::vector<std::uint32_t> utf8_scalars(std::string_view text);
 void append_utf8(std::string& out, std::uint32_t scalar);
 
-}  // namespace vael::app
+}  // namespace vael::core

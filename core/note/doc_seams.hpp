@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,25 +70,6 @@ class StoredNote {
   virtual Result<Bytes> export_snapshot() = 0;
   // The head of what export_snapshot() gives; none keeps no head.
   virtual std::optional<NoteHead> head() const { return std::nullopt; }
-};
-
-// A note's document for one sync step. Used by one task at a time.
-class SyncNoteDoc : public StoredNote, public UpdateExchangeDoc {
- public:
-  ~SyncNoteDoc() override = default;
-  // Later local operations carry `peer`; a refused id is logged, not reported.
-  virtual void set_device_peer(std::uint64_t peer) = 0;
-  // The well-formed entries of "attachments"; malformed ones are skipped.
-  virtual std::vector<AttachmentRef> attachments() const = 0;
-  std::optional<NoteHead> head() const override { return NoteHead{generation(), oplog_vv(), attachments()}; }
-};
-
-// Opens note documents; shared by every task of an engine.
-class SyncNoteDocs {
- public:
-  virtual ~SyncNoteDocs() = default;
-  // A document from a stored snapshot; empty bytes give a new, empty document.
-  virtual Result<std::unique_ptr<SyncNoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const = 0;
 };
 
 }  // namespace vael::core

@@ -181,6 +181,25 @@ Result<void> NoteDoc::set_body(std::string_view text) {
   return {};
 }
 
+Result<void> NoteDoc::merge_body(std::string_view base, std::string_view page) {
+  if (auto ok = check_body(page); !ok) return ok;
+  return edit_body(merge_edits(base, page, body(), body_update_options(), diff_limit_.clock));
+}
+
+Result<void> NoteDoc::edit_body(std::span<const BodyEdit> edits) {
+  const crdt::TextHandler text = body_text();
+  const auto failed = [&](const crdt::CrdtError& e) { return std::unexpected(engine_error(e, context("edit body"))); };
+  for (const BodyEdit& e : edits) {
+    const std::uint64_t len = text.len_unicode();
+    if (e.pos > len || e.remove > len - e.pos) fatal("body edit outside the text");
+    if (auto r = text.remove(e.pos, e.remove, crdt::PosType::Unicode); !r) return failed(r.error());
+    if (auto r = text.insert(e.pos, e.insert, crdt::PosType::Unicode); !r) return failed(r.error());
+  }
+  if (auto t = touch(); !t) return t;
+  doc_.commit();
+  return {};
+}
+
 void NoteDoc::assign_generation(std::int64_t gen) {
   if (meta_i64("gen") != 0) return;  // a note keeps the generation it has
   if (auto r = meta().insert("gen", RuvoValue::from_i64(gen)); !r) {
@@ -311,13 +330,25 @@ Result<bool> NoteDoc::remove_attachment(std::string_view attachment_id) {
   return true;
 }
 
-Result<std::unique_ptr<SyncNoteDoc>> NoteDocs::from_snapshot(const NoteId& id, ByteView snapshot) const {
-  auto doc = NoteDoc::from_snapshot(id, snapshot);
+Result<std::unique_ptr<NoteDoc>> NoteDocs::made(Result<NoteDoc> doc) const {
   if (!doc) return std::unexpected(std::move(doc.error()));
-  return std::unique_ptr<SyncNoteDoc>(std::make_unique<NoteDoc>(std::move(*doc)));
+  doc->set_body_diff_limit(limit_);
+  return std::make_unique<NoteDoc>(std::move(*doc));
 }
 
-std::shared_ptr<const SyncNoteDocs> note_docs() {
+Result<std::unique_ptr<NoteDoc>> NoteDocs::create(std::string_view title) const {
+  return made(NoteDoc::create(title));
+}
+
+Result<std::unique_ptr<NoteDoc>> NoteDocs::new_category(std::string_view name) const {
+  return made(NoteDoc::new_category(name));
+}
+
+Result<std::unique_ptr<NoteDoc>> NoteDocs::from_snapshot(const NoteId& id, ByteView snapshot) const {
+  return made(NoteDoc::from_snapshot(id, snapshot));
+}
+
+std::shared_ptr<const NoteDocs> note_docs() {
   static const auto docs = std::make_shared<const NoteDocs>();
   return docs;
 }

@@ -22,10 +22,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/note/body_merge.hpp"
 #include "core/note/doc_seams.hpp"
 #include "crdt/handler/map_handler.hpp"
 #include "crdt/handler/text_handler.hpp"
@@ -46,7 +48,8 @@ struct BodyDiffLimit {
   crdt::MillisClock clock = crdt::realtime_clock_ms;
 };
 
-class NoteDoc final : public SyncNoteDoc {
+// Used by one task at a time.
+class NoteDoc final : public StoredNote, public UpdateExchangeDoc {
  public:
   // A new note: "title", and "created_at" = "updated_at" = now, committed
   // under the document's random peer id. Errors "insert meta title",
@@ -83,7 +86,7 @@ class NoteDoc final : public SyncNoteDoc {
   std::vector<std::string> category_ids() const;
   // Well-formed entries of "attachments", in map order; others are skipped
   // with a DEBUG event.
-  std::vector<AttachmentRef> attachments() const override;
+  std::vector<AttachmentRef> attachments() const;
 
   // ---- edits ----
   // Every text an edit stores must be UTF-8 (a snapshot holding other bytes
@@ -97,6 +100,15 @@ class NoteDoc final : public SyncNoteDoc {
   // Replaces the body by diff, so only changed stretches become operations;
   // past the diff limit the rest is replaced whole. Error "set body on note <id>".
   Result<void> set_body(std::string_view text);
+  // Carries the page's changes since `base` (the text it was handed) onto
+  // the body as it now stands, so that what was merged in meanwhile
+  // survives (body_merge.hpp). Diffs within the same limit as set_body.
+  // Errors as set_body's for a `page` that is not UTF-8, else edit_body's.
+  Result<void> merge_body(std::string_view base, std::string_view page);
+  // Applies the steps in order as inserts and deletions of the body text,
+  // then bumps "updated_at" and commits. REQUIRES positions within the text
+  // (fatal otherwise). Error "edit body on note <id>".
+  Result<void> edit_body(std::span<const BodyEdit> edits);
   // The refusal set_body gives `text`, if any; nothing is written.
   Result<void> check_body(std::string_view text) const;
   // The diff settings set_body uses, for edits the caller diffs itself.
@@ -128,9 +140,10 @@ class NoteDoc final : public SyncNoteDoc {
   void assign_generation(std::int64_t gen) override;
   // Later local operations carry peer; 2^64-1 is refused with a WARN and
   // the peer id stays.
-  void set_device_peer(std::uint64_t peer) override;
+  void set_device_peer(std::uint64_t peer);
   // The mode-3 snapshot. Error "export snapshot for note <id>".
   Result<Bytes> export_snapshot() override;
+  std::optional<NoteHead> head() const override { return NoteHead{generation(), oplog_vv(), attachments()}; }
   crdt::VersionVector oplog_vv() const override { return doc_.oplog_vv(); }
   std::expected<std::vector<std::uint8_t>, crdt::CrdtError> export_updates(
       const crdt::VersionVector& from) const override;
@@ -151,11 +164,31 @@ class NoteDoc final : public SyncNoteDoc {
   BodyDiffLimit diff_limit_;  // for set_body
 };
 
-// Opens real note documents for the sync engine.
+// Opens note documents; shared by every task of an engine. Tests of the
+// sync engine put their own behind it to count or slow the openings.
+class SyncNoteDocs {
+ public:
+  virtual ~SyncNoteDocs() = default;
+  // A document from a stored snapshot; empty bytes give a new, empty document.
+  virtual Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const = 0;
+};
+
+// Opens and creates real note documents, each with one body diff limit;
+// one instance serves the commands and the sync engine.
 class NoteDocs final : public SyncNoteDocs {
  public:
-  Result<std::unique_ptr<SyncNoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override;
+  explicit NoteDocs(BodyDiffLimit limit = {}) : limit_(std::move(limit)) {}
+  // NoteDoc::create, NoteDoc::new_category and NoteDoc::from_snapshot, with
+  // this limit set.
+  Result<std::unique_ptr<NoteDoc>> create(std::string_view title) const;
+  Result<std::unique_ptr<NoteDoc>> new_category(std::string_view name) const;
+  Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override;
+
+ private:
+  Result<std::unique_ptr<NoteDoc>> made(Result<NoteDoc> doc) const;
+  BodyDiffLimit limit_;  // set on every document made
 };
-std::shared_ptr<const SyncNoteDocs> note_docs();
+// The program's documents, with the default diff limit.
+std::shared_ptr<const NoteDocs> note_docs();
 
 }  // namespace vael::core

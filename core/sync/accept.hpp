@@ -18,7 +18,7 @@
 #include "core/sync/adoption.hpp"
 #include "core/sync/connections.hpp"
 #include "core/sync/live/live_manager.hpp"
-#include "core/sync/note_doc.hpp"
+#include "core/sync/sync_context.hpp"
 #include "platform/net/endpoint.hpp"
 #include "platform/rt/join_handle.hpp"
 

@@ -32,7 +32,7 @@ Result<UpdateExchangeDoc*> SyncCopy::document() {
   return static_cast<UpdateExchangeDoc*>(*doc);
 }
 
-Result<SyncNoteDoc*> SyncCopy::open() {
+Result<NoteDoc*> SyncCopy::open() {
   if (doc_) return doc_.get();
   std::optional<Bytes> snapshot;
   if (head_) {
@@ -65,7 +65,7 @@ Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id) {
   return copy;
 }
 
-asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const SyncNoteDoc& copy,
+asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const NoteDoc& copy,
                                                            const OpenedFrom* opened) {
   using R = Result<NoteApplyResult>;
   const NoteId id = copy.note_id();
@@ -81,7 +81,7 @@ asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ct
   // would give the copy again, generation included.
   const bool as_opened = stored && opened != nullptr && opened->snapshot == **snapshot &&
                          copy.generation() >= 1 && copy.oplog_vv().equals(opened->vv);
-  std::unique_ptr<SyncNoteDoc> reloaded;
+  std::unique_ptr<NoteDoc> reloaded;
   bool grew = false;
   if (!as_opened) {
     auto doc = ctx.docs->from_snapshot(id, stored ? ByteView(**snapshot) : ByteView{});

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sync/note_doc.hpp"
+#include "core/sync/sync_context.hpp"
 
 namespace vael::core {
 
@@ -55,12 +55,12 @@ class SyncCopy final : public ExchangeSide {
   Result<UpdateExchangeDoc*> document() override;
   // Opens the document unless it is open: the note as stored now, or an
   // empty document when it is not stored (any more).
-  Result<SyncNoteDoc*> open();
+  Result<NoteDoc*> open();
 
   bool is_open() const { return doc_ != nullptr; }
   // Whether the note was stored when the copy was loaded.
   bool was_stored() const { return !is_open() ? head_.has_value() : opened_.has_value(); }
-  SyncNoteDoc* doc() const { return doc_.get(); }
+  NoteDoc* doc() const { return doc_.get(); }
   // What an open copy was opened from; null for an empty document.
   const OpenedFrom* opened() const { return opened_ ? &*opened_ : nullptr; }
   // The head an unopened copy stands on; null once open or for a note not stored.
@@ -70,7 +70,7 @@ class SyncCopy final : public ExchangeSide {
   const SyncContext* ctx_;
   NoteId id_;
   std::optional<NoteHead> head_;     // while unopened: the stored note's, none when not stored
-  std::unique_ptr<SyncNoteDoc> doc_;  // null until opened
+  std::unique_ptr<NoteDoc> doc_;  // null until opened
   std::optional<OpenedFrom> opened_;  // none for an empty document
 };
 
@@ -81,7 +81,7 @@ Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id);
 
 // Stores what `copy` gained in the exchange. Waits for the note's lock.
 // `opened`, when given, must be what `copy` was opened from.
-asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const SyncNoteDoc& copy,
+asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const NoteDoc& copy,
                                                            const OpenedFrom* opened = nullptr);
 
 // Peer tombstones that change anything here are applied in write

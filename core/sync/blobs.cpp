@@ -52,7 +52,7 @@ std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::
       continue;
     }
     auto doc = read ? ctx.docs->from_snapshot(id, *(*read)->snapshot)
-                    : Result<std::unique_ptr<SyncNoteDoc>>(std::unexpected(std::move(read.error())));
+                    : Result<std::unique_ptr<NoteDoc>>(std::unexpected(std::move(read.error())));
     if (!doc) {
       VAEL_WARN(kTarget, "failed to load note for blob phase", {"note_id", id.to_hex()},
                 {"error", doc.error().message()});

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sync/note_doc.hpp"
+#include "core/sync/sync_context.hpp"
 #include "platform/net/connection.hpp"
 #include "platform/rt/progress.hpp"
 

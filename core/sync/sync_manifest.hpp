@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/protocol/manifest.hpp"
-#include "core/sync/note_doc.hpp"
+#include "core/sync/sync_context.hpp"
 
 namespace vael::core {
 

@@ -1,7 +1,7 @@
 // The merge of a save: what the page typed on its base, carried onto the
 // stored body. The page merges a reload the same way, against the same table.
 
-#include "app/body_merge.hpp"
+#include "core/note/body_merge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-namespace vael::app {
+namespace vael::core {
 namespace {
 
 crdt::UpdateOptions save_options() {
@@ -33,7 +33,7 @@ std::string merged(std::string_view base, std::string_view typed, std::string_vi
 }
 
 TEST(BodyMerge, TheTypingMergeTable) {
-  std::ifstream in(VAEL_SOURCE_DIR "/app/tests/data/typing_merge.json");
+  std::ifstream in(VAEL_SOURCE_DIR "/core/note/tests/data/typing_merge.json");
   ASSERT_TRUE(in);
   const auto table = nlohmann::json::parse(in);
   ASSERT_GE(table.at("cases").size(), 10u);
@@ -80,4 +80,4 @@ TEST(BodyMerge, EitherSideUnchangedGivesTheOther) {
 }
 
 }  // namespace
-}  // namespace vael::app
+}  // namespace vael::core

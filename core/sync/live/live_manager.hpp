@@ -26,7 +26,7 @@
 
 #include "core/note/note_id.hpp"
 #include "core/store/peer/peer_store.hpp"
-#include "core/sync/note_doc.hpp"
+#include "core/sync/sync_context.hpp"
 #include "platform/net/connection.hpp"
 #include "platform/net/endpoint.hpp"
 #include "platform/rt/async_mutex.hpp"

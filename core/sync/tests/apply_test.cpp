@@ -14,7 +14,7 @@ class ApplyTest : public SyncTest {
  protected:
   void SetUp() override { engine_ = start(); }
   const SyncContext& ctx() const { return engine_->sync_context(); }
-  Result<NoteApplyResult> apply(const SyncNoteDoc& copy) {
+  Result<NoteApplyResult> apply(const NoteDoc& copy) {
     auto r = rt_.block_on(apply_synced_note(ctx(), copy));
     EXPECT_TRUE(r.has_value());
     return r ? std::move(*r) : std::unexpected(Error("task failed"));

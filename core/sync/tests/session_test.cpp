@@ -54,7 +54,7 @@ TEST_F(SessionTest, TwoEnginesConvergeAndOnlyRealChangesAreAnnounced) {
 // Real documents, counting which notes get opened.
 class CountingDocs final : public SyncNoteDocs {
  public:
-  Result<std::unique_ptr<SyncNoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
+  Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
     {
       std::lock_guard g(lock_);
       ++opened_[id];

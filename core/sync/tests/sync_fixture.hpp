@@ -53,7 +53,7 @@ class SlowDocs final : public SyncNoteDocs {
   SlowDocs(rt::ManualClock& clock, std::chrono::seconds step, std::optional<NoteId> slow = std::nullopt,
            std::chrono::seconds slow_step = {})
       : clock_(clock), step_(step), slow_(slow), slow_step_(slow_step) {}
-  Result<std::unique_ptr<SyncNoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
+  Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
     {
       std::lock_guard g(lock_);
       if (opened_.insert(id).second) clock_.advance(slow_ && *slow_ == id ? slow_step_ : step_);

@@ -1,15 +1,15 @@
 #pragma once
 
-// What a sync step works with. The note document (core/note) implements
-// SyncNoteDoc over the engine's document; the sync code never builds or
-// merges documents itself.
+// What a sync step works with. The note document (core/note) does the work
+// over the engine's document; the sync code never builds or merges documents
+// itself.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/note/doc_seams.hpp"
+#include "core/note/note_doc.hpp"
 #include "core/note/note_id.hpp"
 #include "core/protocol/note_exchange.hpp"
 #include "core/store/notes/note_store.hpp"
