@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "app/command_lane.hpp"
-#include "app/note_model.hpp"
-#include "core/src/sync/engine.hpp"
+#include "app/load_note.hpp"
+#include "core/sync/engine.hpp"
 #include "platform/rt/notify.hpp"
 
 namespace vael::app {
@@ -50,7 +50,7 @@ class BodyBases {
 struct AppState {
   std::filesystem::path data_dir;              // never changes during the run
   std::shared_ptr<core::SyncEngine> engine;    // stores, endpoint, pairing, live manager
-  std::shared_ptr<const NoteModel> notes;      // opens and creates note documents
+  std::shared_ptr<const core::NoteDocs> notes;  // opens and creates note documents
   std::shared_ptr<rt::Notify> live_trigger;    // fired by every command that changes notes
   std::shared_ptr<LastSyncCell> last_sync;     // empty until the first sync-all run
   std::shared_ptr<BodyBases> bases = std::make_shared<BodyBases>();

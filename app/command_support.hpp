@@ -37,7 +37,7 @@ const std::string& str_arg(const CommandInput& in, const char* key);
 struct LoadedNote {
   core::NoteId id;
   std::optional<core::NoteGuard> guard;  // held from load to save by changing commands
-  std::unique_ptr<NoteDoc> doc;
+  std::unique_ptr<core::NoteDoc> doc;
 };
 enum class Lock { none, hold };
 // "invalid note id: ...", "load note: ...", "note not found".

@@ -1,6 +1,6 @@
 #include "app/engine_start.hpp"
 
-#include "core/src/sync/startup.hpp"
+#include "core/sync/startup.hpp"
 
 namespace vael::app {
 

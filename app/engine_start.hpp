@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/src/sync/engine.hpp"
+#include "core/sync/engine.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::app {

@@ -8,11 +8,10 @@
 
 #include "app/background.hpp"
 #include "app/context.hpp"
-#include "app/core_note_doc.hpp"
 #include "app/data_dir.hpp"
 #include "app/engine_start.hpp"
 #include "app/sync_tasks.hpp"
-#include "core/src/store/mod/files.hpp"
+#include "core/store/notes/files.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::app {
@@ -125,7 +124,7 @@ Result<void> setup_app(shell::App& app) {
   if (!started) return std::unexpected(Error(started.error().message()).context("spawn sync engine"));
   if (!*started) return std::unexpected(std::move(started->error()).context("spawn sync engine"));
 
-  app.state().manage(AppState{dir, std::move(**started), core_note_model(), std::make_shared<rt::Notify>(),
+  app.state().manage(AppState{dir, std::move(**started), core::note_docs(), std::make_shared<rt::Notify>(),
                               std::make_shared<LastSyncCell>()});
   auto state = app.state().get<AppState>();
   g_app = &app;

@@ -6,8 +6,8 @@
 
 #include "app/command_support.hpp"
 #include "app/text.hpp"
-#include "core/src/note/note_doc.hpp"
-#include "core/src/sync/engine.hpp"
+#include "core/note/note_doc.hpp"
+#include "core/sync/engine.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/endpoint_id.hpp"
@@ -47,7 +47,7 @@ std::expected<void, std::string> for_each_document(const AppState& state, bool s
   return {};
 }
 
-NoteSummary summary_of(const core::NoteId& id, const NoteDoc& doc) {
+NoteSummary summary_of(const core::NoteId& id, const core::NoteDoc& doc) {
   NoteSummary s;
   s.id = id.to_hex();
   s.title = doc.title();
@@ -61,7 +61,7 @@ NoteSummary summary_of(const core::NoteId& id, const NoteDoc& doc) {
 // Every stored note but categories, newest first; ties keep id order.
 std::expected<std::vector<NoteSummary>, std::string> list_note_summaries(const AppState& state) {
   std::vector<NoteSummary> out;
-  auto walked = for_each_document(state, true, [&](const core::NoteId& id, const NoteDoc* doc) {
+  auto walked = for_each_document(state, true, [&](const core::NoteId& id, const core::NoteDoc* doc) {
     if (!doc) {
       VAEL_WARN(kCommandTarget, "note id listed but snapshot missing; skipping", {"note_id", id.to_hex()});
       return;
@@ -85,10 +85,10 @@ struct CreateTexts {
 
 // A new note or category: attributed, stored under its own lock, announced.
 std::expected<core::NoteId, std::string> create_document(const AppState& state,
-                                                         Result<std::unique_ptr<NoteDoc>> made,
+                                                         Result<std::unique_ptr<core::NoteDoc>> made,
                                                          const CreateTexts& texts) {
   if (!made) return fail(failed(texts.create_context, made.error()));
-  NoteDoc& doc = **made;
+  core::NoteDoc& doc = **made;
   doc.set_device_peer(state.engine->peer_id());
   const core::NoteId id = doc.note_id();
   {
@@ -102,7 +102,7 @@ std::expected<core::NoteId, std::string> create_document(const AppState& state,
   return id;
 }
 
-std::vector<Author> authors_of(const AppState& state, const NoteDoc& doc) {
+std::vector<Author> authors_of(const AppState& state, const core::NoteDoc& doc) {
   auto peers = state.engine->peer_store().list();
   if (!peers) {
     VAEL_WARN(kCommandTarget, "failed to list peers for author labels", {"error", peers.error().message()});
@@ -131,7 +131,7 @@ std::vector<Author> authors_of(const AppState& state, const NoteDoc& doc) {
   return out;
 }
 
-NoteRecord record_of(const AppState& state, const core::NoteId& id, const NoteDoc& doc) {
+NoteRecord record_of(const AppState& state, const core::NoteId& id, const core::NoteDoc& doc) {
   NoteRecord r;
   r.id = id.to_hex();
   r.title = doc.title();
@@ -238,7 +238,7 @@ Answer save_note_command(const CommandInput& in) {
                 sent_base->type_name());
   auto note = load_note_command(*in.state, id_text, Lock::hold);
   if (!note) return fail(note.error());
-  NoteDoc& doc = *note->doc;
+  core::NoteDoc& doc = *note->doc;
   doc.set_device_peer(in.state->engine->peer_id());
   if (auto r = doc.set_title(title); !r) return fail(failed("set title: ", r.error()));
   // Only the page's own edits, against that base or else the text it was last
@@ -290,7 +290,7 @@ Answer add_attachment_command(const CommandInput& in) {
   note->doc->set_device_peer(in.state->engine->peer_id());
   auto hash = store_of(*in.state).put_blob(*bytes);
   if (!hash) return fail(failed("store blob: ", hash.error()));
-  NoteAttachment a{{}, name, mime, static_cast<std::int64_t>(bytes->size()), hash->to_hex()};
+  core::AttachmentRef a{{}, name, mime, static_cast<std::int64_t>(bytes->size()), hash->to_hex()};
   auto attachment_id = note->doc->add_attachment(a.name, a.mime, a.size, a.hash);
   if (!attachment_id) return fail(failed("add attachment ref: ", attachment_id.error()));
   a.id = std::move(*attachment_id);
@@ -338,7 +338,7 @@ Answer list_categories_command(const CommandInput& in) {
     CategoryRecord record;
   };
   std::vector<Keyed> found;
-  auto walked = for_each_document(*in.state, true, [&](const core::NoteId& id, const NoteDoc* doc) {
+  auto walked = for_each_document(*in.state, true, [&](const core::NoteId& id, const core::NoteDoc* doc) {
     if (!doc || !doc->is_category()) return;
     CategoryRecord c{id.to_hex(), doc->title(), doc->meta_i64("updated_at")};
     found.push_back({lower_case(c.name), std::move(c)});
@@ -394,7 +394,7 @@ Answer delete_category_command(const CommandInput& in) {
     auto loaded = load_note(store_of(*in.state), *in.state->notes, id);
     if (!loaded) return fail(failed("load note " + id.to_hex() + ": ", loaded.error().error));
     if (!*loaded || (**loaded)->is_category()) continue;
-    NoteDoc& doc = ***loaded;
+    core::NoteDoc& doc = ***loaded;
     const auto members = doc.category_ids();
     if (std::find(members.begin(), members.end(), key) == members.end()) continue;
     doc.set_device_peer(in.state->engine->peer_id());
@@ -414,7 +414,7 @@ Answer set_note_categories_command(const CommandInput& in) {
   VAEL_INFO(kCommandTarget, "cmd: set_note_categories", {"id", id_text}, {"count", wanted.size()});
   auto note = load_note_command(*in.state, id_text, Lock::hold);
   if (!note) return fail(note.error());
-  NoteDoc& doc = *note->doc;
+  core::NoteDoc& doc = *note->doc;
   doc.set_device_peer(in.state->engine->peer_id());
   const auto current = doc.category_ids();
   const auto in_current = [&](const std::string& k) { return std::find(current.begin(), current.end(), k) != current.end(); };

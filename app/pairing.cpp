@@ -16,8 +16,8 @@
 
 #include "app/command_support.hpp"
 #include "app/text.hpp"
-#include "core/src/pairing/exchange.hpp"
-#include "core/src/pairing/ticket.hpp"
+#include "core/pairing/exchange.hpp"
+#include "core/pairing/ticket.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"

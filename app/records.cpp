@@ -46,7 +46,7 @@ Json to_json(const NoteRecord& n) {
   return j;
 }
 
-Json to_json(const NoteAttachment& a) {
+Json to_json(const core::AttachmentRef& a) {
   Json j = Json::object();
   j["id"] = a.id;
   j["name"] = a.name;

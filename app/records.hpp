@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/note_model.hpp"
-#include "core/src/store/peer/peer_store.hpp"
-#include "core/src/sync/connections.hpp"
-#include "core/src/sync/live/live_manager.hpp"
+#include "core/note/doc_seams.hpp"
+#include "core/store/peer/peer_store.hpp"
+#include "core/sync/connections.hpp"
+#include "core/sync/live/live_manager.hpp"
 #include "platform/shell/command.hpp"
 
 namespace vael::app {
@@ -40,7 +40,7 @@ struct NoteRecord {
   std::string body;
   std::int64_t updated_at = 0;
   std::vector<Author> authors;
-  std::vector<NoteAttachment> attachments;
+  std::vector<core::AttachmentRef> attachments;
   std::vector<std::string> categories;
 };
 
@@ -71,7 +71,7 @@ struct PairingTicketRecord {
 Json to_json(const NoteSummary& s);
 Json to_json(const Author& a);
 Json to_json(const NoteRecord& n);
-Json to_json(const NoteAttachment& a);
+Json to_json(const core::AttachmentRef& a);
 Json to_json(const CategoryRecord& c);
 Json to_json(const core::Peer& p);
 Json to_json(const std::pair<std::string, core::PeerState>& s);

@@ -4,8 +4,8 @@
 #include "app/endpoint_text.hpp"
 #include "app/pairing.hpp"
 #include "app/text.hpp"
-#include "core/src/crypto/storage_key.hpp"
-#include "core/src/store/mod/files.hpp"
+#include "core/crypto/storage_key.hpp"
+#include "core/store/notes/files.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::app {

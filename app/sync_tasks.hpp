@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "core/src/sync/run.hpp"
+#include "core/sync/run.hpp"
 
 namespace vael::app {
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "db/allocator_state.hpp"
-#include "db/multimap_table.hpp"
+#include "db/tree_store/allocator_state.hpp"
+#include "db/tree_store/multimap_table.hpp"
 #include "db/tree_store/tree_verifier.hpp"
 #include "platform/log/error.hpp"
 #include "platform/log/log.hpp"

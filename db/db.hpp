@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "db/error.hpp"
+#include "db/common/error.hpp"
+#include "db/page_store/backend.hpp"
+#include "db/page_store/page_manager.hpp"
 #include "db/transactions.hpp"
-#include "db/tree_store/page_store/backend.hpp"
-#include "db/tree_store/page_store/page_manager.hpp"
 
 namespace vael::db {
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "db/tree_store/page_store/base.hpp"
+#include "db/page_store/base.hpp"
 
 namespace vael::db {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "db/allocator_state.hpp"
+#include "db/tree_store/allocator_state.hpp"
 #include "platform/log/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/utf8.hpp"

@@ -19,10 +19,10 @@
 #include <source_location>
 #include <string>
 
-#include "db/error.hpp"
-#include "db/savepoint.hpp"
+#include "db/common/error.hpp"
 #include "db/transaction_tracker.hpp"
 #include "db/tree_store/btree.hpp"
+#include "db/tree_store/savepoint.hpp"
 #include "db/tree_store/table_tree.hpp"
 
 namespace vael::db {

@@ -15,8 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
-#include "app/core_note_doc.hpp"
-#include "core/src/sync/tests/sync_fixture.hpp"
+#include "core/sync/tests/sync_fixture.hpp"
 
 namespace vael::app::testing {
 
@@ -53,7 +52,7 @@ class CommandTest : public core::testing::SyncTest {
   Device& device() {
     auto& d = *devices_.emplace_back(std::make_unique<Device>());
     d.engine = start();
-    AppState s{d.engine->data_dir(), d.engine, model_, std::make_shared<rt::Notify>(),
+    AppState s{d.engine->data_dir(), d.engine, notes_, std::make_shared<rt::Notify>(),
                std::make_shared<LastSyncCell>()};
     d.states.manage(std::move(s));
     d.state = d.states.get<AppState>();
@@ -107,48 +106,48 @@ class CommandTest : public core::testing::SyncTest {
   }
 
   // The document as stored.
-  std::unique_ptr<NoteDoc> stored_doc(Device& d, const std::string& id_text) {
+  std::unique_ptr<core::NoteDoc> stored_doc(Device& d, const std::string& id_text) {
     auto id = core::NoteId::parse_hex(id_text);
     EXPECT_TRUE(id.has_value());
-    auto loaded = load_note(d.engine->note_store(), *model_, *id);
+    auto loaded = load_note(d.engine->note_store(), *notes_, *id);
     EXPECT_TRUE(loaded && *loaded);
     if (!loaded || !*loaded) return nullptr;
     return std::move(**loaded);
   }
   // Stores `doc` as a command would (under its lock).
-  void store_doc(Device& d, NoteDoc& doc) {
+  void store_doc(Device& d, core::NoteDoc& doc) {
     auto g = d.engine->note_store().lock_note(doc.note_id());
     ASSERT_TRUE(d.engine->note_store().save_note(doc, g).has_value());
   }
 
-  std::shared_ptr<const NoteModel> model_ = core_note_model();
+  std::shared_ptr<const core::NoteDocs> notes_ = core::note_docs();
   std::vector<std::unique_ptr<Device>> devices_;
 };
 
 // Edits a test makes the way another device's typing would arrive.
-inline void insert_at(NoteDoc& doc, std::uint64_t pos, std::string_view text) {
-  const BodyEdit e{pos, 0, std::string(text)};
+inline void insert_at(core::NoteDoc& doc, std::uint64_t pos, std::string_view text) {
+  const core::BodyEdit e{pos, 0, std::string(text)};
   ASSERT_TRUE(doc.edit_body({&e, 1}).has_value());
 }
-inline void remove_at(NoteDoc& doc, std::uint64_t pos, std::uint64_t len) {
-  const BodyEdit e{pos, len, ""};
+inline void remove_at(core::NoteDoc& doc, std::uint64_t pos, std::uint64_t len) {
+  const core::BodyEdit e{pos, len, ""};
   ASSERT_TRUE(doc.edit_body({&e, 1}).has_value());
 }
 // Writes a meta value directly, as an older or foreign program might have.
-inline void set_meta(NoteDoc& doc, std::string_view key, crdt::RuvoValue value) {
-  const auto& d = static_cast<CoreNoteDoc&>(doc).doc().doc();
+inline void set_meta(core::NoteDoc& doc, std::string_view key, crdt::RuvoValue value) {
+  const auto& d = doc.doc();
   ASSERT_TRUE(d.get_map("meta").insert(key, std::move(value)).has_value());
   d.commit();
 }
-inline void set_meta(NoteDoc& doc, std::string_view key, std::string_view text) {
+inline void set_meta(core::NoteDoc& doc, std::string_view key, std::string_view text) {
   set_meta(doc, key, crdt::RuvoValue::from_string(std::string(text)));
 }
-inline void set_meta(NoteDoc& doc, std::string_view key, std::int64_t n) {
+inline void set_meta(core::NoteDoc& doc, std::string_view key, std::int64_t n) {
   set_meta(doc, key, crdt::RuvoValue::from_i64(n));
 }
 // The peer that inserted each character of the body, in text order.
-inline std::vector<std::uint64_t> char_authors(const NoteDoc& doc) {
-  const auto text = static_cast<const CoreNoteDoc&>(doc).doc().doc().get_text("body");
+inline std::vector<std::uint64_t> char_authors(const core::NoteDoc& doc) {
+  const auto text = doc.doc().get_text("body");
   std::vector<std::uint64_t> out;
   for (std::uint64_t i = 0; i < text.len_unicode(); ++i) out.push_back(crdt::cursor_at(text, i)->peer);
   return out;

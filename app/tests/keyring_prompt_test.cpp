@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "app/tests/command_fixture.hpp"
-#include "core/src/crypto/storage_key.hpp"
+#include "core/crypto/storage_key.hpp"
 #include "platform/secret/secret_store.hpp"
 #include "platform/shell/tests/harness/harness.hpp"
 

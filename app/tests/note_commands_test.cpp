@@ -22,7 +22,7 @@ class NoteCommandTest : public CommandTest {
   // A document under a chosen id, stored as it is.
   void put_doc(Device& d, const std::string& id, const std::string& title, bool category, std::string body = "",
                std::int64_t updated = 100) {
-    auto doc = model_->from_snapshot(*core::NoteId::parse_hex(id), {}).value();
+    auto doc = notes_->from_snapshot(*core::NoteId::parse_hex(id), {}).value();
     set_meta(*doc, "title", title);
     if (category) set_meta(*doc, "kind", "category");
     insert_at(*doc, 0, body);
@@ -567,7 +567,7 @@ TEST_F(NoteCommandTest, TextsThatAreNotUtf8AreRefusedAndNothingChanges) {
 // character is this device's afterwards, which a full diff would not do.
 TEST_F(NoteCommandTest, AMegabyteRewritePastTheDiffLimitSavesExactlyTheSentText) {
   auto reads = std::make_shared<double>(0);
-  model_ = core_note_model(core::BodyDiffLimit{0, [reads] { return (*reads)++; }});
+  notes_ = std::make_shared<const core::NoteDocs>(core::BodyDiffLimit{0, [reads] { return (*reads)++; }});
   Device& d = device();
   const std::string id = ok(d, "create_note", {{"title", "t"}});
   std::string old_body, new_body;

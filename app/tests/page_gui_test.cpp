@@ -253,7 +253,7 @@ TEST_F(PageGui, RulesInsideTheRunningPage) {
       {"excerpt matching İ itself", {"excerpt", "an İkon", "i\u0307"}, "an <mark>İ</mark>kon"},
   };
   // The typing merge answers to the table the program's merge of a save answers to.
-  const json typing = json::parse(read_file(VAEL_SOURCE_DIR "/app/tests/data/typing_merge.json"));
+  const json typing = json::parse(read_file(VAEL_SOURCE_DIR "/core/note/tests/data/typing_merge.json"));
   ASSERT_GE(typing.at("cases").size(), 10u);
   for (const auto& c : typing.at("cases"))
     cases.push_back({c.at("what"), {"rebaseTyping", c.at("base"), c.at("typed"), c.at("fresh")}, c.at("merged")});

@@ -11,9 +11,9 @@
 
 #include "app/pairing.hpp"
 #include "app/tests/command_fixture.hpp"
-#include "core/src/pairing/exchange.hpp"
-#include "core/src/pairing/message.hpp"
-#include "core/src/pairing/ticket.hpp"
+#include "core/pairing/exchange.hpp"
+#include "core/pairing/message.hpp"
+#include "core/pairing/ticket.hpp"
 #include "platform/crypto/blake3.hpp"
 
 namespace vael::app::testing {

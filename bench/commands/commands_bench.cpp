@@ -28,8 +28,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
-#include "app/core_note_doc.hpp"
-#include "core/src/sync/startup.hpp"
+#include "core/sync/startup.hpp"
 #include "bench/rate_reporter.hpp"
 #include "platform/log/log.hpp"
 
@@ -61,7 +60,7 @@ struct Store {
     std::filesystem::remove_all(dir);
     auto engine = runtime.block_on(core::bind_and_start_engine(dir, core::note_docs()));
     if (!engine || !*engine) std::abort();
-    states.manage(app::AppState{dir, **engine, app::core_note_model(),
+    states.manage(app::AppState{dir, **engine, core::note_docs(),
                                 std::make_shared<rt::Notify>(), std::make_shared<app::LastSyncCell>()});
     state = states.get<app::AppState>();
   }
@@ -73,7 +72,7 @@ struct Store {
   const core::NoteStore& notes() const { return state->engine->note_store(); }
 
   core::NoteId put(const std::string& body) {
-    auto doc = app::core_note_model()->create("title");
+    auto doc = core::note_docs()->create("title");
     if (!doc || !(*doc)->set_body(body)) std::abort();
     auto g = notes().lock_note((*doc)->note_id());
     if (!notes().save_note(**doc, g)) std::abort();
@@ -174,7 +173,7 @@ void BM_SearchNotesNoHit(benchmark::State& state) {
 void BM_LoadEveryBodyFloor(benchmark::State& state) {
   const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
   Store& s = listing_store(n, b);
-  const app::NoteModel& model = *app::core_note_model();
+  const core::NoteDocs& model = *core::note_docs();
   for (auto _ : state) {
     auto ids = s.notes().list_note_ids();
     std::size_t total = 0;
@@ -273,7 +272,7 @@ template <class SetBody>
 void store_in_turn(benchmark::State& state, const std::string& first, const std::string& second, SetBody set) {
   Store& s = save_store();
   const auto id = s.put(first);
-  const app::NoteModel& model = *app::core_note_model();
+  const core::NoteDocs& model = *core::note_docs();
   bool flip = false;
   for (auto _ : state) {
     auto g = s.notes().lock_note(id);
@@ -294,7 +293,7 @@ void BM_SaveNote(benchmark::State& state) {
 
 void BM_StoreSaveFloor(benchmark::State& state) {
   const Edit e = edit_of(std::size_t(state.range(0)), state.range(1) == 1);
-  store_in_turn(state, e.original, e.edited, [](app::NoteDoc& doc, const std::string& body) {
+  store_in_turn(state, e.original, e.edited, [](core::NoteDoc& doc, const std::string& body) {
     return doc.set_body(body).has_value();
   });
 }
@@ -311,8 +310,8 @@ void BM_SaveRewrite(benchmark::State& state) {
 // The same documents with the body deleted and inserted whole.
 void BM_ReplaceWholeFloor(benchmark::State& state) {
   const auto [a, b] = rewrite_of(std::size_t(state.range(0)));
-  store_in_turn(state, a, b, [](app::NoteDoc& doc, const std::string& body) {
-    const app::BodyEdit whole{0, doc.body().size(), body};  // ASCII: bytes are scalars
+  store_in_turn(state, a, b, [](core::NoteDoc& doc, const std::string& body) {
+    const core::BodyEdit whole{0, doc.body().size(), body};  // ASCII: bytes are scalars
     return doc.edit_body({&whole, 1}).has_value();
   });
 }

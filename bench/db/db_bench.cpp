@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "db/tree_store/page_store/page_manager.hpp"
+#include "db/page_store/page_manager.hpp"
 
 namespace {
 

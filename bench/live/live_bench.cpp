@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "bench/sync/nodes.hpp"
-#include "core/src/sync/run.hpp"
+#include "core/sync/run.hpp"
 #include "platform/log/log.hpp"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <new>
 
 #include "bench/sync/nodes.hpp"
-#include "core/src/protocol/frame.hpp"
-#include "core/src/protocol/manifest.hpp"
+#include "core/protocol/frame.hpp"
+#include "core/protocol/manifest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 

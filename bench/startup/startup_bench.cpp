@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "core/src/store/mod/note_store.hpp"
+#include "core/store/notes/note_store.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/tests/harness/harness.hpp"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "core/src/crypto/cipher.hpp"
+#include "core/crypto/cipher.hpp"
 #include "bench/rate_reporter.hpp"
 #include "platform/crypto/random.hpp"
 

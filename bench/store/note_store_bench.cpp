@@ -16,8 +16,8 @@
 #include <string>
 
 #include "bench/rate_reporter.hpp"
-#include "core/src/note/note_doc.hpp"
-#include "core/src/store/mod/note_store.hpp"
+#include "core/note/note_doc.hpp"
+#include "core/store/notes/note_store.hpp"
 #include "db/db.hpp"
 #include "platform/log/log.hpp"
 

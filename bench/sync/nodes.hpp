@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "core/src/store/mod/tables.hpp"
-#include "core/src/sync/engine.hpp"
-#include "core/src/sync/startup.hpp"
-#include "core/src/note/note_doc.hpp"
-#include "core/src/testing/note_lines.hpp"
+#include "core/store/notes/tables.hpp"
+#include "core/sync/engine.hpp"
+#include "core/sync/startup.hpp"
+#include "core/note/note_doc.hpp"
+#include "core/tests/note_lines.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/rt/runtime.hpp"
 

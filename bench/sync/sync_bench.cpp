@@ -23,11 +23,11 @@
 #include <mutex>
 #include <string>
 
-#include "core/src/protocol/frame.hpp"
+#include "core/protocol/frame.hpp"
 #include "bench/sync/nodes.hpp"
-#include "core/src/sync/engine.hpp"
-#include "core/src/sync/run.hpp"
-#include "core/src/sync/sync_manifest.hpp"
+#include "core/sync/engine.hpp"
+#include "core/sync/run.hpp"
+#include "core/sync/sync_manifest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <random>
 
-#include "db/allocator_state.hpp"
 #include "db/tests/db_test_support.hpp"
+#include "db/tree_store/allocator_state.hpp"
 
 namespace vael::db {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "db/allocator_state.hpp"
 #include "db/tests/db_test_support.hpp"
+#include "db/tree_store/allocator_state.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::db {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/error.hpp"
-#include "db/tree_store/page_store/base.hpp"
+#include "db/common/error.hpp"
+#include "db/page_store/base.hpp"
 
 namespace vael::db {
 namespace {

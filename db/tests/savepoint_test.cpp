@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "db/savepoint.hpp"
+#include "db/page_store/backend.hpp"
 #include "db/tests/db_test_support.hpp"
-#include "db/tree_store/page_store/backend.hpp"
+#include "db/tree_store/savepoint.hpp"
 
 namespace vael::db {
 

@@ -30,8 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "db/error.hpp"
-#include "db/tree_store/page_store/page_manager.hpp"
+#include "db/common/error.hpp"
+#include "db/page_store/page_manager.hpp"
 
 namespace vael::db {
 

@@ -1,9 +1,9 @@
 #include "db/tree_store/table_tree.hpp"
 
-#include "db/allocator_state.hpp"
-#include "db/savepoint.hpp"
+#include "db/tree_store/allocator_state.hpp"
+#include "db/tree_store/savepoint.hpp"
 
-#include "db/multimap_table.hpp"
+#include "db/tree_store/multimap_table.hpp"
 
 namespace vael::db {
 

@@ -13,7 +13,7 @@
 
 #include "db/tree_store/btree.hpp"
 #include "db/tree_store/tree_verifier.hpp"
-#include "db/types.hpp"
+#include "db/tree_store/types.hpp"
 
 namespace vael::db {
 

@@ -258,7 +258,7 @@ function groupedSearch(sink, a, os, n, b, ns, m) {
 // typing nor what `fresh` brought is lost. An insertion goes before the first
 // following base character that `fresh` kept, else at its end. The program
 // merges a save by this same rule (merge_edits); both answer to the table in
-// app/tests/data/typing_merge.json.
+// core/note/tests/data/typing_merge.json.
 export function rebaseTyping(base, typed, fresh) {
   const b = Array.from(base);
   const t = Array.from(typed);

@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
+#include "db/page_store/tests/test_support.hpp"
 #include "db/tree_store/btree.hpp"
-#include "db/tree_store/page_store/tests/test_support.hpp"
 
 namespace vael::db::testing {
 

@@ -1,0 +1,42 @@
+#pragma once
+
+// The page edits a note's body against the text it was last handed (the
+// base); meanwhile a peer's edits may have been merged into the stored body.
+// The page's own changes (the diff base -> page) are carried over onto the
+// current body at the places where the base's characters now stand (the
+// alignment base -> current), so neither side's typing is lost.
+// The page carries typing onto a reloaded note by the same rule
+// (rebaseTyping); both answer to core/note/tests/data/typing_merge.json.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crdt/delta/text_diff.hpp"
+
+namespace vael::core {
+
+// One step of a body edit, at Unicode scalar positions of the text as it
+// stands when the step runs: `remove` scalars from `pos` on go, then `insert`
+// goes in at `pos`.
+struct BodyEdit {
+  std::uint64_t pos = 0;
+  std::uint64_t remove = 0;
+  std::string insert;  // valid UTF-8
+};
+
+// Steps that turn `current` into current-with-the-page's-changes, to apply in
+// order (they run from the end of the text to its start). Empty when the page
+// changed nothing against the base. Both diffs run with `options`; `clock`
+// is read only when they carry a time limit, which should come with
+// replace_rest_on_time_out so that every diff is complete.
+std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, std::string_view current,
+                                  const crdt::UpdateOptions& options,
+                                  const crdt::MillisClock& clock = crdt::realtime_clock_ms);
+
+// Unicode scalar values of UTF-8 text; a stray byte gives U+FFFD.
+std::vector<std::uint32_t> utf8_scalars(std::string_view text);
+void append_utf8(std::string& out, std::uint32_t scalar);
+
+}  // namespace vael::core

@@ -1,0 +1,83 @@
+// The merge of a save: what the page typed on its base, carried onto the
+// stored body. The page merges a reload the same way, against the same table.
+
+#include "core/note/body_merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+namespace vael::core {
+namespace {
+
+crdt::UpdateOptions save_options() {
+  crdt::UpdateOptions o;
+  o.refine_small_diffs = true;  // as a save diffs, without its time limit
+  return o;
+}
+
+std::string merged(std::string_view base, std::string_view typed, std::string_view fresh) {
+  auto text = utf8_scalars(fresh);
+  for (const BodyEdit& e : merge_edits(base, typed, fresh, save_options())) {
+    EXPECT_LE(e.pos + e.remove, text.size());
+    const auto ins = utf8_scalars(e.insert);
+    text.erase(text.begin() + std::ptrdiff_t(e.pos), text.begin() + std::ptrdiff_t(e.pos + e.remove));
+    text.insert(text.begin() + std::ptrdiff_t(e.pos), ins.begin(), ins.end());
+  }
+  std::string out;
+  for (auto c : text) append_utf8(out, c);
+  return out;
+}
+
+TEST(BodyMerge, TheTypingMergeTable) {
+  std::ifstream in(VAEL_SOURCE_DIR "/core/note/tests/data/typing_merge.json");
+  ASSERT_TRUE(in);
+  const auto table = nlohmann::json::parse(in);
+  ASSERT_GE(table.at("cases").size(), 10u);
+  for (const auto& c : table.at("cases")) {
+    const std::string what = c.at("what");
+    EXPECT_EQ(merged(c.at("base").get<std::string>(), c.at("typed").get<std::string>(), c.at("fresh").get<std::string>()),
+              c.at("merged").get<std::string>())
+        << what;
+  }
+  ASSERT_GE(table.at("drawn").size(), 50u);
+  for (const auto& row : table.at("drawn")) {
+    const std::string base = row.at(0), typed = row.at(1), fresh = row.at(2);
+    EXPECT_EQ(merged(base, typed, fresh), row.at(3).get<std::string>()) << row.dump();
+  }
+}
+
+// Nothing typed gives the other text, nothing changed elsewhere gives the
+// typing, and what was typed onto a text nobody else changed is kept whole.
+TEST(BodyMerge, EitherSideUnchangedGivesTheOther) {
+  std::mt19937 rng(46);
+  const std::u32string alphabet = U"ab \n😀é";
+  const auto random_edit = [&](const std::u32string& from) {
+    std::u32string t = from;
+    for (int k = std::uniform_int_distribution<int>(0, 4)(rng); k > 0; --k) {
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, t.size())(rng);
+      if (!t.empty() && rng() % 2) t.erase(std::min(at, t.size() - 1), 1);
+      else t.insert(at, 1, alphabet[rng() % alphabet.size()]);
+    }
+    return t;
+  };
+  const auto utf8 = [](const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) append_utf8(out, std::uint32_t(c));
+    return out;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::u32string base = random_edit(random_edit(U""));
+    const std::string b = utf8(base), t = utf8(random_edit(base)), f = utf8(random_edit(base));
+    SCOPED_TRACE(testing::Message() << "case " << i << " base '" << b << "' typed '" << t << "' fresh '" << f << "'");
+    EXPECT_EQ(merged(b, b, f), f);
+    EXPECT_EQ(merged(b, t, b), t);
+    EXPECT_TRUE(merge_edits(b, b, f, save_options()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace vael::core

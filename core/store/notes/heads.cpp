@@ -1,0 +1,216 @@
+#include "core/store/notes/heads.hpp"
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include <algorithm>
+
+#include "core/protocol/record.hpp"
+#include "core/store/notes/note_store.hpp"
+#include "core/store/notes/tables.hpp"
+#include "platform/log/log.hpp"
+
+namespace vael::core {
+
+namespace {
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+}  // namespace
+
+StoredDigest stored_digest(ByteView stored) {
+  const XXH128_hash_t h = XXH3_128bits(stored.data(), stored.size());
+  StoredDigest out{};
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<std::uint8_t>(h.high64 >> (56 - 8 * i));
+    out[8 + i] = static_cast<std::uint8_t>(h.low64 >> (56 - 8 * i));
+  }
+  return out;
+}
+
+Bytes encode_head(const StoredDigest& digest, const NoteHead& head) {
+  RecordWriter w;
+  w.fixed(digest);
+  w.u64(zigzag(head.generation));
+  w.bytes(head.version.encode());
+  w.count(head.attachments.size());
+  for (const auto& a : head.attachments) {
+    w.text(a.id);
+    w.text(a.name);
+    w.text(a.mime);
+    w.u64(zigzag(a.size));
+    w.text(a.hash);
+  }
+  return w.take();
+}
+
+std::optional<std::pair<StoredDigest, NoteHead>> decode_head(ByteView bytes) {
+  RecordReader r(bytes);
+  StoredDigest digest{};
+  if (!r.fixed(digest)) return std::nullopt;
+  NoteHead head;
+  auto gen = r.u64();
+  auto version = r.bytes();
+  auto count = r.count();
+  if (!gen || !version || !count) return std::nullopt;
+  head.generation = unzigzag(*gen);
+  auto vv = crdt::VersionVector::decode(*version);
+  if (!vv) return std::nullopt;
+  head.version = std::move(*vv);
+  // Each reference takes at least five bytes: no more can follow than that allows.
+  if (*count > r.remaining() / 5) return std::nullopt;
+  head.attachments.reserve(*count);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    AttachmentRef a;
+    auto id = r.text();
+    auto name = r.text();
+    auto mime = r.text();
+    auto size = r.u64();
+    auto hash = r.text();
+    if (!id || !name || !mime || !size || !hash) return std::nullopt;
+    a.id = std::move(*id);
+    a.name = std::move(*name);
+    a.mime = std::move(*mime);
+    a.size = unzigzag(*size);
+    a.hash = std::move(*hash);
+    head.attachments.push_back(std::move(a));
+  }
+  if (r.remaining() != 0) return std::nullopt;
+  return std::pair{digest, std::move(head)};
+}
+
+namespace {
+using namespace store_detail;
+
+// The head kept in `table` for `id`, when it describes the stored bytes of `digest`.
+template <class Table>
+Result<std::optional<NoteHead>> kept_head(const CipherCell& cell, const Table& table, const NoteId& id,
+                                          const StoredDigest& digest) {
+  auto found = table.get(id.bytes);
+  if (!found) return std::unexpected(error_from(found.error(), "get note head"));
+  if (!*found) return std::optional<NoteHead>{};
+  auto v = (*found)->value();
+  // A head that does not open is as good as none: it is made again.
+  auto value = store::decrypt_value(cell, ByteView(v.data(), v.size()));
+  if (!value) return std::optional<NoteHead>{};
+  auto decoded = decode_head(*value);
+  if (!decoded || decoded->first != digest) return std::optional<NoteHead>{};
+  return std::optional<NoteHead>(std::move(decoded->second));
+}
+}  // namespace
+
+Result<std::optional<NoteHeadRead>> NoteStore::read_head(const NoteId& id) const {
+  using R = std::optional<NoteHeadRead>;
+  auto txn = db_->begin_read();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
+  auto notes = txn->open_table(kNotesTable);
+  if (!notes) {
+    if (is_missing_table(notes.error())) return R{};
+    return std::unexpected(error_from(notes.error(), "open notes table"));
+  }
+  NoteHeadRead out;
+  Bytes stored;
+  {
+    auto found = notes->get(id.bytes);
+    if (!found) return std::unexpected(error_from(found.error(), "get note snapshot"));
+    if (!*found) return R{};
+    auto v = (*found)->value();
+    stored.assign(v.begin(), v.end());
+  }
+  out.digest = stored_digest(stored);
+  if (auto heads = txn->open_table(kHeadsTable); heads) {
+    auto head = kept_head(cell_, *heads, id, out.digest);
+    if (!head) return std::unexpected(std::move(head.error()));
+    out.head = std::move(*head);
+  } else if (!is_missing_table(heads.error())) {
+    return std::unexpected(error_from(heads.error(), "open heads table"));
+  }
+  if (auto gens = txn->open_table(kGenerationsTable); gens) {
+    auto found = gens->get(id.bytes);
+    if (!found) return std::unexpected(error_from(found.error(), "get deleted generation"));
+    if (*found) {
+      auto v = (*found)->value();
+      auto value = store::decrypt_value(cell_, ByteView(v.data(), v.size()));
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (value->size() != 8)
+        return std::unexpected(Error(fmt::format("corrupt generations value of {} bytes in store", value->size())));
+      out.deleted_generation = get_u64_be(*value);
+    }
+  } else if (!is_missing_table(gens.error())) {
+    return std::unexpected(error_from(gens.error(), "open generations table"));
+  }
+  if (!out.head) {
+    auto snapshot = store::decrypt_value(cell_, std::move(stored));
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    out.snapshot = std::move(*snapshot);
+  }
+  return R(std::move(out));
+}
+
+Result<std::vector<std::pair<NoteId, std::optional<NoteHead>>>> NoteStore::list_heads() const {
+  std::vector<std::pair<NoteId, std::optional<NoteHead>>> out;
+  auto txn = db_->begin_read();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
+  auto notes = txn->open_table(kNotesTable);
+  if (!notes) {
+    if (is_missing_table(notes.error())) return out;
+    return std::unexpected(error_from(notes.error(), "open notes table"));
+  }
+  auto heads = txn->open_table(kHeadsTable);
+  if (!heads && !is_missing_table(heads.error())) return std::unexpected(error_from(heads.error(), "open heads table"));
+  auto listed = for_each_entry(*notes, "iterate notes table", "read notes table entry",
+                               [&](ByteView key, ByteView value) -> Result<void> {
+                                 if (key.size() != 16)
+                                   return std::unexpected(
+                                       Error(fmt::format("corrupt note id key of {} bytes in store", key.size())));
+                                 NoteId id;
+                                 std::copy(key.begin(), key.end(), id.bytes.begin());
+                                 std::optional<NoteHead> head;
+                                 if (heads) {
+                                   auto kept = kept_head(cell_, *heads, id, stored_digest(value));
+                                   if (!kept) return std::unexpected(std::move(kept.error()));
+                                   head = std::move(*kept);
+                                 }
+                                 out.emplace_back(id, std::move(head));
+                                 return {};
+                               });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  VAEL_DEBUG(kTarget, "listed note heads", {"count", out.size()});
+  return out;
+}
+
+Result<std::size_t> NoteStore::put_heads(std::span<const KeptHead> kept) const {
+  if (kept.empty()) return std::size_t{0};
+  auto txn = db_->begin_write();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
+  std::size_t written = 0;
+  {
+    auto notes = (*txn)->open_table(kNotesTable);
+    if (!notes) return std::unexpected(error_from(notes.error(), "open notes table"));
+    auto heads = (*txn)->open_table(kHeadsTable);
+    if (!heads) return std::unexpected(error_from(heads.error(), "open heads table"));
+    for (const auto& k : kept) {
+      bool current = false;
+      {  // the page is let go of before this transaction writes
+        auto found = notes->get(k.id.bytes);
+        if (!found) return std::unexpected(error_from(found.error(), "get note snapshot"));
+        if (*found) {
+          auto v = (*found)->value();
+          current = stored_digest(ByteView(v.data(), v.size())) == k.digest;
+        }
+      }
+      if (!current) continue;  // saved or deleted since: its head is the save's business
+      if (auto r = heads->insert(k.id.bytes, store::encrypt_value(cell_, encode_head(k.digest, k.head))); !r)
+        return std::unexpected(error_from(r.error(), "insert note head"));
+      ++written;
+    }
+  }
+  if (written > 0)
+    if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit note heads"));
+  VAEL_DEBUG(kTarget, "kept note heads", {"written", written}, {"offered", kept.size()});
+  return written;
+}
+
+}  // namespace vael::core

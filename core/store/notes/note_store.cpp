@@ -1,0 +1,234 @@
+#include "core/store/notes/note_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/store/notes/migrate.hpp"
+#include "core/store/notes/tables.hpp"
+#include "platform/files/files.hpp"
+#include "platform/log/log.hpp"
+
+namespace vael::core {
+
+using namespace store_detail;
+
+namespace store_detail {
+
+Result<RawRead> read_raw(const db::Database& database, const db::TableSpec& spec, ByteView key,
+                         const char* open_context, const char* get_context) {
+  RawRead out;
+  auto txn = database.begin_read();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
+  auto table = txn->open_table(spec);
+  if (!table) {
+    if (is_missing_table(table.error())) {
+      out.table_missing = true;
+      return out;
+    }
+    return std::unexpected(error_from(table.error(), open_context));
+  }
+  auto found = table->get(key);
+  if (!found) return std::unexpected(error_from(found.error(), get_context));
+  if (*found) {
+    auto v = (*found)->value();
+    out.stored.emplace(v.begin(), v.end());
+  }
+  return out;
+}
+
+}  // namespace store_detail
+
+std::uint64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+Result<NoteStore> NoteStore::open(const std::filesystem::path& dir, CipherCell cell) {
+  if (auto made = files::create_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
+  auto path = (dir / kNotesFile).string();
+  auto database = db::Database::create(path);
+  if (!database) return std::unexpected(error_from(database.error(), fmt::format("open nesk database at {}", path)));
+  VAEL_INFO(kTarget, "opened store", {"path", path});
+  return NoteStore(std::shared_ptr<db::Database>(std::move(*database)), std::move(cell));
+}
+
+NoteStore NoteStore::over(std::shared_ptr<db::Database> database, CipherCell cell) {
+  return NoteStore(std::move(database), std::move(cell));
+}
+
+void NoteStore::set_cipher(std::optional<StoreCipher> cipher) const {
+  VAEL_INFO(kTarget, "store cipher updated", {"encrypted", cipher.has_value()});
+  cell_.set(std::move(cipher));
+}
+
+namespace {
+constexpr const char* kUnguardedWrite = "note store write without the lock of its note";
+}
+
+void NoteStore::require_guard(const NoteGuard& guard, const NoteId& id) const {
+  if (!guard.holds(*locks_, id)) fatal(kUnguardedWrite);
+}
+
+void NoteStore::require_guards(std::span<const NoteGuard> guards, std::span<const Tombstone> tombstones) const {
+  std::vector<NoteId> held;
+  held.reserve(guards.size());
+  for (const auto& g : guards)
+    if (g.holds(*locks_, g.id())) held.push_back(g.id());
+  std::sort(held.begin(), held.end());
+  for (const auto& t : tombstones)
+    if (!std::binary_search(held.begin(), held.end(), t.note_id)) fatal(kUnguardedWrite);
+}
+
+Result<std::uint64_t> NoteStore::migrate_plaintext() const {
+  auto cipher = cell_.get();
+  if (!cipher) return std::unexpected(Error("cannot migrate plaintext values without a storage cipher"));
+  auto txn = db_->begin_write();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn for migration"));
+  std::uint64_t migrated = 0;
+  // Heads go along sealed; the notes' new bytes no longer match them, so they are made again.
+  for (const auto* spec :
+       {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable}) {
+    auto n = store::migrate_table_values(**txn, *spec, *cipher);
+    if (!n) return std::unexpected(std::move(n.error()));
+    migrated += *n;
+  }
+  {
+    // From now on the store says it is encrypted even to a device without its key.
+    auto meta = (*txn)->open_table(kMetaTable);
+    if (!meta) return std::unexpected(error_from(meta.error(), "open meta table"));
+    static constexpr std::uint8_t kOne[] = {'1'};
+    if (auto r = meta->insert(crypto::bytes_of(kEncryptedMarkerKey), cipher->encrypt(kOne)); !r)
+      return std::unexpected(error_from(r.error(), "insert meta value"));
+  }
+  if (migrated > 0)
+    if (auto m = store::mark_plaintext_erase_pending(**txn); !m) return std::unexpected(std::move(m.error()));
+  if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit plaintext migration"));
+  txn->reset();  // the erasure takes the write slot itself
+  if (auto e = store::erase_replaced_plaintext(*db_); !e) return std::unexpected(std::move(e.error()));
+  VAEL_INFO(kTarget, "plaintext value migration complete (note store)", {"migrated", migrated});
+  return migrated;
+}
+
+Result<bool> NoteStore::is_encrypted() const {
+  for (std::string_view key : {kEncryptedMarkerKey, std::string_view("secret_key")}) {
+    auto raw = read_raw(*db_, kMetaTable, crypto::bytes_of(key), "open meta table", "get meta value");
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    if (raw->stored && is_envelope(*raw->stored)) return true;
+  }
+  return false;
+}
+
+Result<std::int64_t> note_doc_generation(const NoteId& id, ByteView snapshot) {
+  auto doc = NoteDoc::from_snapshot(id, snapshot);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return doc->generation();
+}
+
+Result<std::optional<NoteDoc>> NoteStore::load_note(const NoteId& id) const {
+  auto snapshot = load_snapshot(id);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!*snapshot) return std::optional<NoteDoc>{};
+  auto doc = NoteDoc::from_snapshot(id, **snapshot);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return std::optional<NoteDoc>(std::move(*doc));
+}
+
+Result<std::optional<Bytes>> NoteStore::load_snapshot(const NoteId& id) const {
+  auto raw = read_raw(*db_, kNotesTable, id.bytes, "open notes table", "get note snapshot");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (raw->table_missing) {
+    VAEL_DEBUG(kTarget, "notes table does not exist yet", {"note_id", id.to_hex()});
+    return std::optional<Bytes>{};
+  }
+  if (!raw->stored) {
+    VAEL_DEBUG(kTarget, "note not found", {"note_id", id.to_hex()});
+    return std::optional<Bytes>{};
+  }
+  auto snapshot = store::decrypt_value(cell_, std::move(*raw->stored));
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  VAEL_DEBUG(kTarget, "loaded note", {"note_id", id.to_hex()}, {"bytes", snapshot->size()});
+  return std::optional<Bytes>(std::move(*snapshot));
+}
+
+Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard) const {
+  auto id = doc.note_id();
+  require_guard(guard, id);
+  if (doc.generation() == 0) {
+    auto deleted = deleted_generation(id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    // "gen" is signed: stay at i64::MAX rather than wrap to a negative value.
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t gen = *deleted ? std::min(**deleted, kMax - 1) + 1 : 1;
+    doc.assign_generation(static_cast<std::int64_t>(gen));
+    VAEL_INFO(kTarget, "assigned generation to note on save", {"note_id", id.to_hex()}, {"gen", gen});
+  }
+  auto snapshot = doc.export_snapshot();
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto stored = store::encrypt_value(cell_, std::move(*snapshot));
+  const auto head = doc.head();
+
+  auto txn = db_->begin_write();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
+  {
+    auto notes = (*txn)->open_table(kNotesTable);
+    if (!notes) return std::unexpected(error_from(notes.error(), "open notes table"));
+    if (auto r = notes->insert(id.bytes, stored); !r) return std::unexpected(error_from(r.error(), "insert note snapshot"));
+    auto heads = (*txn)->open_table(kHeadsTable);
+    if (!heads) return std::unexpected(error_from(heads.error(), "open heads table"));
+    if (head) {
+      if (auto r = heads->insert(id.bytes, store::encrypt_value(cell_, encode_head(stored_digest(stored), *head))); !r)
+        return std::unexpected(error_from(r.error(), "insert note head"));
+    } else if (auto r = heads->remove(id.bytes); !r) {
+      return std::unexpected(error_from(r.error(), "remove note head"));
+    }
+  }
+  if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit note save"));
+  VAEL_DEBUG(kTarget, "saved note", {"note_id", id.to_hex()}, {"bytes", stored.size()});
+  return {};
+}
+
+Result<std::vector<NoteId>> NoteStore::list_note_ids() const {
+  std::vector<NoteId> ids;
+  auto txn = db_->begin_read();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
+  auto table = txn->open_table(kNotesTable);
+  if (!table) {
+    if (is_missing_table(table.error())) return ids;
+    return std::unexpected(error_from(table.error(), "open notes table"));
+  }
+  auto listed = for_each_entry(*table, "iterate notes table", "read notes table entry",
+                               [&](ByteView key, ByteView) -> Result<void> {
+                                 if (key.size() != 16)
+                                   return std::unexpected(
+                                       Error(fmt::format("corrupt note id key of {} bytes in store", key.size())));
+                                 NoteId id;
+                                 std::copy(key.begin(), key.end(), id.bytes.begin());
+                                 ids.push_back(id);
+                                 return {};
+                               });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::sort(ids.begin(), ids.end());
+  VAEL_DEBUG(kTarget, "listed note ids", {"count", ids.size()});
+  return ids;
+}
+
+Result<std::optional<std::uint64_t>> NoteStore::deleted_generation(const NoteId& id) const {
+  auto raw = read_raw(*db_, kGenerationsTable, id.bytes, "open generations table", "get deleted generation");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  std::optional<std::uint64_t> gen;
+  if (raw->stored) {
+    auto value = store::decrypt_value(cell_, std::move(*raw->stored));
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (value->size() != 8)
+      return std::unexpected(Error(fmt::format("corrupt generations value of {} bytes in store", value->size())));
+    gen = get_u64_be(*value);
+  }
+  if (!raw->table_missing)
+    VAEL_DEBUG(kTarget, "read deleted generation", {"note_id", id.to_hex()}, {"found", gen.has_value()});
+  return gen;
+}
+
+}  // namespace vael::core

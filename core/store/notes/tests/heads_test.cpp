@@ -1,0 +1,128 @@
+// Note heads: what the store keeps beside a snapshot so that sync reads a
+// note's generation, version and attachments without opening it. A head
+// counts only for the exact stored bytes it was made from.
+
+#include <gtest/gtest.h>
+
+#include "core/store/notes/tests/store_fixture.hpp"
+
+namespace vael::core {
+namespace {
+
+using namespace testing;
+using store_detail::kHeadsTable;
+using store_detail::kNotesTable;
+using HeadsTest = StoreFixture;
+
+NoteDoc attached_note(std::int64_t gen) {
+  auto d = NoteDoc::create("t").value();
+  d.set_device_peer(7);
+  EXPECT_TRUE(d.set_body("body").has_value());
+  EXPECT_TRUE(d.add_attachment("a.bin", "application/octet-stream", 3, std::string(64, 'a')).has_value());
+  d.assign_generation(gen);
+  return d;
+}
+
+NoteHead head_of_doc(const NoteDoc& d) { return NoteHead{d.generation(), d.oplog_vv(), d.attachments()}; }
+
+TEST(HeadCodecTest, RoundTripsAndRefusesEveryCutOrExtendedForm) {
+  StoredDigest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = std::uint8_t(i * 7);
+  const auto d = attached_note(-3);
+  const auto head = head_of_doc(d);
+  const auto bytes = encode_head(digest, head);
+  auto back = decode_head(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->first, digest);
+  EXPECT_EQ(back->second, head);
+  for (std::size_t n = 0; n < bytes.size(); ++n)
+    EXPECT_FALSE(decode_head(ByteView(bytes.data(), n)).has_value()) << "cut at " << n;
+  auto longer = bytes;
+  longer.push_back(0);
+  EXPECT_FALSE(decode_head(longer).has_value());
+  // A count no bytes could hold is refused before anything is reserved for it.
+  Bytes huge(digest.begin(), digest.end());
+  huge.insert(huge.end(), {0x00, 0x01, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f});
+  EXPECT_FALSE(decode_head(huge).has_value());
+}
+
+TEST_F(HeadsTest, ASavedNoteHasAHeadForItsStoredBytesOnly) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    if (sealed) store.set_cipher(StoreCipher(test_key(9)));
+    auto d = attached_note(4);
+    {
+      auto g = store.lock_note(d.id());
+      ASSERT_TRUE(store.save_note(d, g).has_value());
+    }
+    EXPECT_EQ(is_envelope(*get_raw(kHeadsTable, d.id().bytes)), sealed);
+    auto read = store.read_head(d.id()).value();
+    ASSERT_TRUE(read && read->head);
+    EXPECT_EQ(*read->head, head_of_doc(d));
+    EXPECT_FALSE(read->snapshot.has_value()) << "nothing decrypted for a note with its head";
+    auto listed = store.list_heads().value();
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return e.first == d.id(); });
+    ASSERT_NE(it, listed.end());
+    EXPECT_EQ(it->second, head_of_doc(d));
+
+    // Written behind the store's back: the head no longer counts, the snapshot is read.
+    ASSERT_TRUE(d.set_title("behind").has_value());
+    put_raw(kNotesTable, d.id().bytes, store::encrypt_value(cell, d.export_snapshot().value()));
+    read = store.read_head(d.id()).value();
+    ASSERT_TRUE(read && !read->head && read->snapshot);
+    EXPECT_EQ(NoteDoc::from_snapshot(d.id(), *read->snapshot).value().title(), "behind");
+    listed = store.list_heads().value();
+    EXPECT_FALSE(listed.front().second.has_value());
+
+    // A head made for other bytes is not kept; one for these is.
+    const KeptHead stale{d.id(), StoredDigest{}, head_of_doc(d)};
+    EXPECT_EQ(store.put_heads({&stale, 1}).value(), 0u);
+    const KeptHead current{d.id(), read->digest, head_of_doc(d)};
+    EXPECT_EQ(store.put_heads({&current, 1}).value(), 1u);
+    EXPECT_EQ(store.read_head(d.id()).value()->head, head_of_doc(d));
+
+    // Gone with the note.
+    {
+      auto g = store.lock_note(d.id());
+      ASSERT_TRUE(store.delete_note(d.id(), g).has_value());
+    }
+    EXPECT_FALSE(store.read_head(d.id()).value().has_value());
+    EXPECT_FALSE(get_raw(kHeadsTable, d.id().bytes).has_value());
+    EXPECT_TRUE(store.list_heads().value().empty());
+  }
+}
+
+TEST_F(HeadsTest, ADocumentThatGivesNoHeadLeavesNone) {
+  auto d = attached_note(2);
+  {
+    auto g = store.lock_note(d.id());
+    ASSERT_TRUE(store.save_note(d, g).has_value());
+  }
+  TestNote plain(d.id(), 2, "no head");
+  save(plain);
+  EXPECT_FALSE(get_raw(kHeadsTable, d.id().bytes).has_value());
+  auto read = store.read_head(d.id()).value();
+  ASSERT_TRUE(read && !read->head);
+  EXPECT_EQ(read->deleted_generation, std::nullopt);
+  set_deleted_generation(d.id(), 1);
+  EXPECT_EQ(store.read_head(d.id()).value()->deleted_generation, 1u);
+}
+
+TEST_F(HeadsTest, MigrationSealsHeadsAndTheyAreMadeAgain) {
+  auto d = attached_note(3);
+  {
+    auto g = store.lock_note(d.id());
+    ASSERT_TRUE(store.save_note(d, g).has_value());
+  }
+  store.set_cipher(StoreCipher(test_key(5)));
+  ASSERT_TRUE(store.migrate_plaintext().has_value());
+  EXPECT_TRUE(is_envelope(*get_raw(kHeadsTable, d.id().bytes)));
+  auto read = store.read_head(d.id()).value();
+  ASSERT_TRUE(read && !read->head) << "the note's resealed bytes are not those of its head";
+  const KeptHead again{d.id(), read->digest, head_of_doc(d)};
+  EXPECT_EQ(store.put_heads({&again, 1}).value(), 1u);
+  EXPECT_EQ(store.read_head(d.id()).value()->head, head_of_doc(d));
+}
+
+}  // namespace
+}  // namespace vael::core

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "platform/crypto/hex.hpp"
+
+#include "core/store/notes/tests/store_fixture.hpp"
+
+namespace vael::core {
+namespace {
+
+using namespace testing;
+using store_detail::kGenerationsTable;
+using store_detail::kNotesTable;
+using NoteStoreTest = StoreFixture;
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(NoteStoreFilesTest, FreshDirectoryIsPrivateAndEmpty) {
+  TempDir dir;
+  auto data = dir.path / "share" / "vael";
+  LogCapture logs;
+  auto store = NoteStore::open(data, CipherCell()).value();
+  EXPECT_EQ(mode_of(dir.path / "share"), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "notes.nesk"), 0600u);
+  EXPECT_TRUE(logs.has({"INFO", "opened store", (data / "notes.nesk").string()}));
+  EXPECT_FALSE(store.load_snapshot(id_of(1)).value().has_value());
+  EXPECT_TRUE(logs.has({"DEBUG", "notes table does not exist yet", "note_id=01000000000000000000000000000000"}));
+  EXPECT_TRUE(store.list_note_ids().value().empty());
+  EXPECT_FALSE(store.deleted_generation(id_of(1)).value().has_value());
+
+  std::ofstream(dir.path / "file") << "x";
+  auto r = NoteStore::open(dir.path / "file", CipherCell());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chain().front(), "create store dir " + (dir.path / "file").string());
+}
+
+TEST(NoteStoreFilesTest, SecondProcessCannotOpenTheSameStore) {
+  TempDir dir;
+  auto store = NoteStore::open(dir.path, CipherCell()).value();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto other = NoteStore::open(dir.path, CipherCell());
+    std::string text = other ? "opened" : other.error().message();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(got, "open nesk database at " + (dir.path / "notes.nesk").string() +
+                     ": Database already open. Cannot acquire lock.");
+}
+
+TEST_F(NoteStoreTest, NoteIdsListAscendingAndCorruptKeysFail) {
+  for (auto id : {id_of(0xff), id_of(0x01), id_of(0x01, 2)}) {
+    TestNote n(id, 1);
+    save(n);
+  }
+  auto ids = store.list_note_ids().value();
+  EXPECT_EQ(ids, (std::vector<NoteId>{id_of(0x01), id_of(0x01, 2), id_of(0xff)}));
+  EXPECT_EQ(load(id_of(0xff))->generation(), 1);
+
+  Bytes short_key(15, 7);
+  put_raw(kNotesTable, short_key, to_bytes("x"));
+  EXPECT_EQ(store.list_note_ids().error().message(), "corrupt note id key of 15 bytes in store");
+}
+
+TEST_F(NoteStoreTest, CorruptDeletedGenerationBlocksTheFirstSave) {
+  put_raw(kGenerationsTable, id_of(3).bytes, Bytes{0, 0, 0, 5});
+  EXPECT_EQ(store.deleted_generation(id_of(3)).error().message(), "corrupt generations value of 4 bytes in store");
+  TestNote n(id_of(3));
+  auto guard = store.lock_note(id_of(3));
+  EXPECT_EQ(store.save_note(n, guard).error().message(), "corrupt generations value of 4 bytes in store");
+  EXPECT_FALSE(store.load_snapshot(id_of(3)).value().has_value());
+}
+
+// Saves, local deletions and peer tombstones, each from a given state of the
+// note, its tombstone and its deleted generation, and the state they leave.
+TEST_F(NoteStoreTest, GenerationsAndTombstones) {
+  enum class Op { Save, Delete, Apply };
+  using Tomb = std::pair<std::uint64_t, std::uint64_t>;  // ts, gen
+  constexpr std::uint64_t kNow = ~std::uint64_t{0};      // a tombstone ts: the deletion's own time
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name = "";
+    // before
+    std::optional<Tomb> tomb = {};
+    std::optional<std::uint64_t> recorded = {};  // deleted generation
+    std::optional<std::int64_t> note = {};       // the stored note's gen; none: no note
+    // what happens
+    Op op = Op::Save;
+    std::int64_t doc_gen = 0;       // Save: the document's gen
+    std::uint64_t ts = 0, gen = 0;  // Apply: the peer's tombstone
+    // after
+    std::optional<bool> result = {};  // Delete: existed; Apply: applied
+    std::optional<std::int64_t> note_after = {};
+    std::optional<Tomb> tomb_after = {};
+    std::optional<std::uint64_t> recorded_after = {};
+  };
+  const std::vector<Case> cases = {
+      {.name = "save, deleted gen 5", .recorded = 5, .op = Op::Save, .note_after = 6, .recorded_after = 5},
+      {.name = "save, none recorded", .op = Op::Save, .note_after = 1},
+      {.name = "save keeps gen -3", .recorded = 9, .op = Op::Save, .doc_gen = -3, .note_after = -3, .recorded_after = 9},
+      {.name = "save keeps gen 2", .recorded = 9, .op = Op::Save, .doc_gen = 2, .note_after = 2, .recorded_after = 9},
+      {.name = "save, deleted gen i64::MAX", .recorded = kI64Max, .op = Op::Save, .note_after = kMax,
+       .recorded_after = kI64Max},
+      {.name = "save, legacy deleted gen u64::MAX", .recorded = kU64Max, .op = Op::Save, .note_after = kMax,
+       .recorded_after = kU64Max},
+
+      {.name = "delete never stored", .op = Op::Delete, .result = false, .tomb_after = Tomb{kNow, 1}, .recorded_after = 1},
+      {.name = "delete unstored, recorded 7", .recorded = 7, .op = Op::Delete, .result = false,
+       .tomb_after = Tomb{kNow, 7}, .recorded_after = 7},
+      {.name = "delete unstored, recorded 0", .recorded = 0, .op = Op::Delete, .result = false,
+       .tomb_after = Tomb{kNow, 1}, .recorded_after = 1},
+      {.name = "delete stored without gen", .note = 0, .op = Op::Delete, .result = true, .tomb_after = Tomb{kNow, 1},
+       .recorded_after = 1},
+      {.name = "delete stored gen -4", .note = -4, .op = Op::Delete, .result = true, .tomb_after = Tomb{kNow, 1},
+       .recorded_after = 1},
+      {.name = "delete stored gen 4", .note = 4, .op = Op::Delete, .result = true, .tomb_after = Tomb{kNow, 4},
+       .recorded_after = 4},
+      {.name = "delete stored gen 4, recorded 9", .recorded = 9, .note = 4, .op = Op::Delete, .result = true,
+       .tomb_after = Tomb{kNow, 9}, .recorded_after = 9},
+      {.name = "delete stored gen 12, recorded 9", .recorded = 9, .note = 12, .op = Op::Delete, .result = true,
+       .tomb_after = Tomb{kNow, 12}, .recorded_after = 12},
+      {.name = "delete, legacy recorded u64::MAX", .recorded = kU64Max, .op = Op::Delete, .result = false,
+       .tomb_after = Tomb{kNow, kI64Max}, .recorded_after = kI64Max},
+
+      {.name = "apply equal ts: ignored, deleted gen raised", .tomb = Tomb{100, 2}, .recorded = 2, .op = Op::Apply,
+       .ts = 100, .gen = 8, .result = false, .tomb_after = Tomb{100, 2}, .recorded_after = 8},
+      {.name = "apply older ts: ignored, higher gen kept", .tomb = Tomb{100, 9}, .recorded = 9, .op = Op::Apply,
+       .ts = 50, .gen = 3, .result = false, .tomb_after = Tomb{100, 9}, .recorded_after = 9},
+      {.name = "apply over local gen 5: removed", .note = 5, .op = Op::Apply, .ts = 10, .gen = 5, .result = true,
+       .tomb_after = Tomb{10, 5}, .recorded_after = 5},
+      {.name = "apply under local gen 6: kept", .recorded = 3, .note = 6, .op = Op::Apply, .ts = 10, .gen = 5,
+       .result = true, .note_after = 6, .tomb_after = Tomb{10, 5}, .recorded_after = 5},
+      {.name = "apply over negative local gen", .note = -2, .op = Op::Apply, .ts = 10, .gen = 0, .result = true,
+       .tomb_after = Tomb{10, 0}, .recorded_after = 0},
+      {.name = "apply later ts, lower gen", .tomb = Tomb{100, 9}, .recorded = 9, .op = Op::Apply, .ts = 200, .gen = 4,
+       .result = true, .tomb_after = Tomb{200, 4}, .recorded_after = 9},
+      {.name = "apply, nothing known", .op = Op::Apply, .ts = 10, .gen = 3, .result = true, .tomb_after = Tomb{10, 3},
+       .recorded_after = 3},
+      {.name = "apply over legacy recorded u64::MAX", .recorded = kU64Max, .op = Op::Apply, .ts = 10, .gen = 3,
+       .result = true, .tomb_after = Tomb{10, 3}, .recorded_after = kI64Max},
+      {.name = "apply peer gen 2^64-1", .op = Op::Apply, .ts = 10, .gen = kU64Max, .result = true,
+       .tomb_after = Tomb{10, kI64Max}, .recorded_after = kI64Max},
+  };
+  std::uint8_t n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = id_of(n++);
+    if (c.tomb) put_tombstone_value(id, tomb_bytes(c.tomb->first, c.tomb->second));
+    if (c.recorded) set_deleted_generation(id, *c.recorded);
+    if (c.note) {
+      // Put the snapshot in directly: a save would assign a generation.
+      TestNote note(id, *c.note);
+      put_raw(kNotesTable, id.bytes, note.export_snapshot().value());
+    }
+    auto guard = store.lock_note(id);
+    auto before = unix_now();
+    switch (c.op) {
+      case Op::Save: {
+        TestNote doc(id, c.doc_gen, "body");
+        auto r = store.save_note(doc, guard);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(doc.generation(), c.note_after);  // changed in place
+        break;
+      }
+      case Op::Delete: {
+        auto r = store.delete_note(id, guard, kGenOf);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(*r, c.result);
+        break;
+      }
+      case Op::Apply: {
+        auto r = store.apply_tombstone(id, c.ts, c.gen, guard, kGenOf);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(*r, c.result);
+        break;
+      }
+    }
+    auto stored = load(id);
+    EXPECT_EQ(stored ? std::optional(stored->generation()) : std::nullopt, c.note_after);
+    auto tomb = store.get_tombstone(id).value();
+    ASSERT_EQ(tomb.has_value(), c.tomb_after.has_value());
+    if (tomb) {
+      EXPECT_EQ(tomb->note_id, id);
+      if (c.tomb_after->first == kNow) {
+        EXPECT_GE(tomb->ts, before);
+        EXPECT_LE(tomb->ts, unix_now());
+      } else {
+        EXPECT_EQ(tomb->ts, c.tomb_after->first);
+      }
+      EXPECT_EQ(tomb->gen, c.tomb_after->second);
+    }
+    EXPECT_EQ(store.deleted_generation(id).value(), c.recorded_after);
+  }
+}
+
+TEST_F(NoteStoreTest, ALaterSaveKeepsTheGenerationWithoutReadingDeletions) {
+  TestNote note(id_of(1));
+  save(note);
+  LogCapture logs;
+  auto again = *load(id_of(1));
+  save(again);
+  EXPECT_EQ(load(id_of(1))->generation(), 1);
+  EXPECT_FALSE(logs.has({"read deleted generation"}));
+  EXPECT_FALSE(logs.has({"assigned generation"}));
+}
+
+TEST_F(NoteStoreTest, UnreadableTombstonesAreSkippedNotFatal) {
+  put_tombstone_value(id_of(1), tomb_bytes(500, 4));
+  put_tombstone_value(id_of(2), Bytes(12, 0));              // corrupt length
+  put_tombstone_value(id_of(3), Bytes{0, 0, 0, 0, 0, 0, 0, 7});  // legacy: ts only
+  put_raw(store_detail::kTombstonesTable, Bytes(15, 9), tomb_bytes(1, 1));  // bad key
+  {
+    // An envelope under a key this store does not have.
+    CipherCell other;
+    other.set(StoreCipher(test_key(0x42)));
+    put_raw(store_detail::kTombstonesTable, id_of(4).bytes, store::encrypt_value(other, tomb_bytes(5, 5)));
+  }
+  EXPECT_EQ(store.get_tombstone(id_of(2)).error().message(), "corrupt tombstone value of 12 bytes in store");
+  EXPECT_EQ(store.get_tombstone(id_of(3)).value(), (Tombstone{id_of(3), 7, 1}));
+
+  LogCapture logs;
+  auto listed = store.list_tombstones().value();
+  EXPECT_EQ(listed, (std::vector<Tombstone>{{id_of(1), 500, 4}, {id_of(3), 7, 1}}));
+  EXPECT_TRUE(logs.has({"WARN", "skipping unreadable tombstone", "key=" + id_of(2).to_hex(),
+                        "corrupt tombstone value of 12 bytes in store"}));
+  EXPECT_TRUE(logs.has({"WARN", "skipping unreadable tombstone", "key=" + crypto::to_hex(Bytes(15, 9)),
+                        "corrupt tombstone id key of 15 bytes in store"}));
+  EXPECT_TRUE(logs.has({"WARN", "skipping unreadable tombstone", "key=" + id_of(4).to_hex(),
+                        "no storage key available"}));
+
+  // Compaction still runs past them: the legacy one (ts 7) expires.
+  EXPECT_EQ(store.compact_tombstones_at(10, 20).value(), 1u);
+  EXPECT_EQ(store.list_tombstones().value(), (std::vector<Tombstone>{{id_of(1), 500, 4}}));
+  EXPECT_TRUE(store.get_tombstone(id_of(2)).error().message().starts_with("corrupt tombstone value"));
+}
+
+TEST_F(NoteStoreTest, CompactionCutsOffAtNowMinusTtlAndKeepsGenerations) {
+  LogCapture logs;
+  EXPECT_EQ(store.compact_tombstones_at(2592000, 2600000).value(), 0u);  // no table yet: creates it
+  EXPECT_TRUE(logs.has({"INFO", "tombstone compaction done (generations entries kept)", "removed=0"}));
+
+  put_tombstone_value(id_of(1), tomb_bytes(8000, 3));
+  put_tombstone_value(id_of(2), tomb_bytes(8001, 1));
+  put_tombstone_value(id_of(3), tomb_bytes(0, 1));
+  set_deleted_generation(id_of(1), 3);
+  EXPECT_EQ(store.compact_tombstones_at(2592000, 100).value(), 1u);  // now < ttl: cut-off 0
+  EXPECT_EQ(store.compact_tombstones_at(2592000, 2600000).value(), 1u);
+  EXPECT_EQ(store.list_tombstones().value(), (std::vector<Tombstone>{{id_of(2), 8001, 1}}));
+  EXPECT_EQ(store.deleted_generation(id_of(1)).value(), 3u);
+
+  // The expired deletion still counts: a new document under the id gets gen 4.
+  TestNote reborn(id_of(1));
+  save(reborn);
+  EXPECT_EQ(load(id_of(1))->generation(), 4);
+}
+
+}  // namespace
+}  // namespace vael::core

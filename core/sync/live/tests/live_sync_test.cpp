@@ -1,0 +1,314 @@
+// Live sync end to end between engines in one process: sessions over the
+// channel, blob fetches beside them, at most one pending session per
+// channel, the 30-s limits on time without progress, failed sessions run
+// again on the next channel, and three devices paired with each other.
+
+#include "core/protocol/manifest.hpp"
+#include "core/sync/blobs.hpp"
+#include "core/sync/session.hpp"
+#include "platform/crypto/blake3.hpp"
+#include "core/sync/live/tests/live_fixture.hpp"
+
+namespace vael::core::testing {
+namespace {
+
+class LiveSyncTest : public LiveTest {
+ public:
+  // Pairs every two of `engines` and waits until each pair's channel is up.
+  void connect_all(const std::vector<std::shared_ptr<SyncEngine>>& engines) {
+    for (std::size_t i = 0; i < engines.size(); ++i)
+      for (std::size_t j = i + 1; j < engines.size(); ++j) pair(*engines[i], *engines[j]);
+    tick(supervisors_);
+    for (auto& e : engines)
+      for (auto& other : engines)
+        if (e != other) {
+          ASSERT_TRUE(eventually([&] {
+            auto st = state_of(*e, other->endpoint_id());
+            return st && st->state == "live";
+          }));
+        }
+  }
+  std::size_t sessions() const { return count({"live-triggered sync session complete"}); }
+
+  // The notes of `source`, opened through `docs`, as a scripted peer's side of a session.
+  static SyncContext context_of(const SyncEngine& source, std::shared_ptr<const SyncNoteDocs> docs) {
+    return SyncContext{source.note_store(), std::move(docs), source.peer_id()};
+  }
+  // Hosts the next session that the engine opens on `conn`, as a listener over `ctx`.
+  rt::JoinHandle<bool> host_next_session(net::Connection conn, SyncContext ctx) {
+    return rt_.spawn([conn, ctx = std::move(ctx)]() mutable -> asio::awaitable<bool> {
+      auto st = co_await conn.accept_bi();
+      if (!st) co_return false;
+      auto tag = co_await read_stream_kind(st->recv);
+      if (!tag || *tag != std::uint8_t(StreamKind::Manifest)) co_return false;
+      auto hosted = co_await run_listener_session(std::move(st->send), std::move(st->recv), conn, ctx, true);
+      co_return hosted.has_value();
+    });
+  }
+};
+
+// 12 s for each of four notes new to the engine: 48 s in all, which a limit
+// on the whole session would cut at 30 s. Both directions of a live session.
+TEST_F(LiveSyncTest, ASessionThatKeepsMovingRunsPastTheLimitBothWays) {
+  for (const bool hosted_here : {true, false}) {
+    SCOPED_TRACE(hosted_here ? "hosted by the engine" : "triggered by a notice");
+    auto b = start_live_at(new_dir(), std::make_shared<SlowDocs>(clock_, 12s));
+    auto source = start();
+    std::vector<NoteId> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(put_note(*source, {"slow " + std::to_string(i)}));
+    auto [s, sc] = scripted_dialer(*b);
+    ASSERT_TRUE(sc.conn);
+    const auto peer_side = context_of(*source, docs_);
+    const auto t0 = clock_.now();
+    if (hosted_here) {
+      auto pushed = rt_.block_on(run_dialer_session(sc.conn, peer_side, true));
+      ASSERT_TRUE(pushed && *pushed) << (pushed ? pushed->error().message() : "cancelled");
+      EXPECT_TRUE(eventually([&] { return log_.has({"live-hosted sync session complete"}); }));
+    } else {
+      auto host = host_next_session(sc.conn, peer_side);
+      write_raw(sc.live.send, {5, 0, 0, 0, 1, 0, 0, 0, 0});
+      auto hosted = host.wait_blocking();
+      ASSERT_TRUE(hosted && *hosted);
+      EXPECT_TRUE(eventually([&] { return log_.has({"live-triggered sync session complete"}); }));
+    }
+    EXPECT_GE(clock_.now() - t0, 48s);
+    for (const auto& id : ids) EXPECT_TRUE(stored(*b, id));
+    EXPECT_FALSE(log_.has({"timed out"}));
+    EXPECT_TRUE(state_is(*b, s.id(), "live", "channel up (acceptor)"));
+  }
+}
+
+TEST_F(LiveSyncTest, ASessionThatFailedRunsAgainOnceTheChannelIsBack) {
+  auto b = start_live();
+  auto source = start();
+  const auto id = put_note(*source, {"waiting for b"});
+  auto [s, first] = scripted_dialer(*b);
+  ASSERT_TRUE(first.conn);
+  // b's session over the first channel stalls and fails.
+  auto stalled = rt_.spawn([conn = first.conn]() mutable -> asio::awaitable<void> {
+    auto st = co_await conn.accept_bi();
+    if (!st) co_return;
+    (void)co_await read_stream_kind(st->recv);
+    (void)co_await read_frame(st->recv);
+    co_await rt::sleep(24h);
+  });
+  write_raw(first.live.send, {5, 0, 0, 0, 1, 0, 0, 0, 0});
+  ASSERT_TRUE(eventually([&] { return log_.has({"dialer: sending sync manifest"}); }));
+  ASSERT_TRUE(clock_.advance_when_parked(kLiveSessionLimit));
+  ASSERT_TRUE(eventually([&] { return log_.has({"live-triggered sync session failed", "timed out after 30s"}); }));
+  stalled.abort();
+  first.conn.close(0, "gone");
+  ASSERT_TRUE(eventually([&] { return state_of(*b, s.id())->state == "offline"; }));
+
+  // The peer dials again and sends nothing: b runs the session it owes.
+  auto second = dial_live(s, *b);
+  ASSERT_TRUE(second && second->conn);
+  auto host = host_next_session(second->conn, context_of(*source, docs_));
+  auto hosted = host.wait_blocking();
+  ASSERT_TRUE(hosted && *hosted);
+  EXPECT_TRUE(eventually([&] { return stored(*b, id); }));
+  EXPECT_TRUE(log_.has({"live: running the session that failed on the previous channel"}));
+
+  // Settled: the next channel runs no session of its own.
+  ASSERT_TRUE(eventually([&] { return count({"live-triggered sync session complete"}) == 1; }));
+  second->conn.close(0, "gone");
+  ASSERT_TRUE(eventually([&] { return state_of(*b, s.id())->state == "offline"; }));
+  const auto sessions_before = count({"dialer: sending sync manifest"});
+  auto third = dial_live(s, *b);
+  ASSERT_TRUE(third && third->conn);
+  ASSERT_TRUE(eventually([&] { return state_is(*b, s.id(), "live", "channel up (acceptor)"); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count({"dialer: sending sync manifest"}), sessions_before);
+}
+
+TEST_F(LiveSyncTest, AnEditReachesThePeerAndAnEmptyUnionFetchesNothing) {
+  auto [a, b] = ordered_pair();
+  connect_all({a, b});
+  a->live().notify_local_change({*NoteId::generate()});  // neither holds a note: the union is empty
+  ASSERT_TRUE(eventually([&] { return log_.has({"live-hosted sync session complete", "changed=0"}); }));
+  EXPECT_TRUE(eventually([&] { return log_.has({"live-triggered sync session complete", "changed=0"}); }));
+
+  const auto id = put_note(*a, {"over the channel"});
+  a->live().notify_local_change({id});
+  ASSERT_TRUE(eventually([&] { return stored(*b, id); }));
+  EXPECT_EQ(sorted_edits(*b, id), std::vector<std::string>{"over the channel"});
+  EXPECT_FALSE(log_.has({"live: peer opened a blob fetch stream"}));
+}
+
+TEST_F(LiveSyncTest, BothAnnouncingAtOnceHostEachOthersSessions) {
+  auto [a, b] = ordered_pair();
+  connect_all({a, b});
+  const auto na = put_note(*a, {"from a"});
+  const auto nb = put_note(*b, {"from b"});
+  a->live().notify_local_change({na});
+  b->live().notify_local_change({nb});
+  ASSERT_TRUE(eventually([&] { return stored(*a, nb) && stored(*b, na); }));
+  EXPECT_TRUE(eventually([&] {
+    return log_.has({"live-triggered sync session complete", "peer=" + a->endpoint_id().to_string()}) &&
+           log_.has({"live-triggered sync session complete", "peer=" + b->endpoint_id().to_string()});
+  }));
+}
+
+TEST_F(LiveSyncTest, ABurstOfTenNoticesCausesAtMostTwoSessions) {
+  auto [a, b] = ordered_pair();
+  connect_all({a, b});
+  std::vector<NoteId> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(put_note(*a, {"burst " + std::to_string(i)}));
+  for (const auto& id : ids) a->live().notify_local_change({id});
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const NoteId& id) { return stored(*b, id); });
+  }));
+  ASSERT_TRUE(eventually([&] { return count({"live: notes_changed received"}) == 10; }));
+  std::this_thread::sleep_for(300ms);
+  const auto n = count({"live-triggered sync session complete", "peer=" + a->endpoint_id().to_string()});
+  EXPECT_GE(n, 1u);
+  EXPECT_LE(n, 2u);
+}
+
+TEST_F(LiveSyncTest, AStalledPeerFreesTheSessionLockAfter30s) {
+  auto b = start_live();
+  auto [s, sc] = scripted_dialer(*b);
+  ASSERT_TRUE(sc.conn);
+  auto next_session = [conn = sc.conn]() mutable -> asio::awaitable<int> {
+    auto st = co_await conn.accept_bi();
+    if (!st) co_return -1;
+    auto tag = co_await read_stream_kind(st->recv);
+    auto manifest = co_await read_frame(st->recv);
+    // Keeps the stream open and never answers.
+    co_await rt::sleep(24h);
+    co_return tag && manifest ? int(*tag) : -1;
+  };
+  const std::vector<std::uint8_t> notice{5, 0, 0, 0, 1, 0, 0, 0, 0};
+  auto first = rt_.spawn(next_session());
+  write_raw(sc.live.send, notice);
+  ASSERT_TRUE(eventually([&] { return log_.has({"dialer: sending sync manifest"}); }));
+  ASSERT_TRUE(clock_.advance_when_parked(kLiveSessionLimit));
+  ASSERT_TRUE(eventually([&] { return log_.has({"live-triggered sync session failed", "timed out after 30s"}); }));
+  first.abort();
+
+  auto second = rt_.spawn(next_session());
+  write_raw(sc.live.send, notice);
+  EXPECT_TRUE(eventually([&] { return count({"dialer: sending sync manifest"}) == 2; })) << "the lock was freed";
+  second.abort();
+}
+
+TEST_F(LiveSyncTest, AHostedSessionThatStallsEndsTheChannelAfter30s) {
+  auto b = start_live();
+  auto [s, sc] = scripted_dialer(*b);
+  ASSERT_TRUE(sc.conn);
+  // A session that never sends its manifest.
+  auto conn = sc.conn;
+  const std::vector<std::uint8_t> manifest_tag{0};
+  auto opened = rt_.block_on([conn, manifest_tag]() mutable -> asio::awaitable<std::optional<net::BiStream>> {
+    auto st = co_await conn.open_bi();
+    if (!st) co_return std::nullopt;
+    auto w = co_await st->send.write_all(manifest_tag);
+    if (!w) co_return std::nullopt;
+    co_return std::move(*st);
+  });
+  ASSERT_TRUE(opened && *opened);
+  ASSERT_TRUE(eventually([&] { return log_.has({"live: peer initiated a sync session over the channel"}); }));
+  ASSERT_TRUE(clock_.advance_when_parked(kLiveSessionLimit));
+  EXPECT_TRUE(eventually([&] {
+    return state_is(*b, s.id(), "offline",
+                    "channel dead (dispatcher ended (live-hosted sync session timed out after 30s)); "
+                    "waiting for peer to redial");
+  })) << state_of(*b, s.id())->detail;
+}
+
+TEST_F(LiveSyncTest, ABlobFetchOpenedDuringAHostedSessionIsServedRightAfterIt) {
+  auto b = start_live();
+  auto fetcher = start();  // the scripted peer's notes: none yet
+  const Bytes blob(70'000, std::uint8_t(0x42));
+  const auto id = put_with_attachment(*b, blob);
+  auto [s, sc] = scripted_dialer(*b);
+  ASSERT_TRUE(sc.conn);
+
+  // b's hosted session stops before storing the note, its exchange done; the
+  // peer's session goes on to fetch the attachment meanwhile.
+  std::optional<NoteGuard> held = b->note_store().lock_note(id);
+  auto session = rt_.spawn(run_dialer_session(sc.conn, fetcher->sync_context(), true));
+  ASSERT_TRUE(eventually([&] { return log_.has({"blob fetch: requesting"}); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(session.is_finished()) << "the fetch was served while the session ran";
+  EXPECT_FALSE(log_.has({"live-hosted sync session complete"}));
+  EXPECT_FALSE(log_.has({"live: peer opened a blob fetch stream"}));
+
+  held.reset();
+  auto pulled = session.wait_blocking();
+  ASSERT_TRUE(pulled && *pulled) << (pulled ? pulled->error().message() : "cancelled");
+  EXPECT_EQ((*pulled)->changed, std::vector<NoteId>{id});
+  EXPECT_TRUE(fetcher->note_store().has_blob(BlobHash{crypto::blake3(blob)}).value_or(false));
+  EXPECT_LT(index_of("live-hosted sync session complete"), index_of("live: peer opened a blob fetch stream"));
+  EXPECT_TRUE(state_is(*b, s.id(), "live", "channel up (acceptor)"));
+}
+
+TEST_F(LiveSyncTest, APostSessionBlobFetchThatStallsIsDroppedAfter30sAndTheLockFreed) {
+  auto b = start_live();
+  auto source = start();  // the scripted peer's notes
+  const Bytes blob(70'000, std::uint8_t(0x17));
+  const auto id = put_with_attachment(*source, blob);
+  auto [s, sc] = scripted_dialer(*b);
+  ASSERT_TRUE(sc.conn);
+  auto conn = sc.conn;
+  // b's fetch stream, accepted and never answered; true once b let go of it.
+  std::atomic<bool> asked = false;
+  auto stall = rt_.spawn([conn, &asked]() mutable -> asio::awaitable<bool> {
+    auto st = co_await conn.accept_bi();
+    if (!st) co_return false;
+    auto tag = co_await read_stream_kind(st->recv);
+    if (!tag || *tag != std::uint8_t(StreamKind::BlobFetch)) co_return false;
+    asked = true;
+    std::array<std::uint8_t, 256> buf{};
+    for (;;) {
+      auto r = co_await st->recv.read_some(buf);
+      if (!r || *r == 0) co_return true;
+    }
+  });
+
+  // The peer's session brings the note; b lacks its attachment and asks for it.
+  auto pushed = rt_.block_on(run_dialer_session(conn, source->sync_context(), true));
+  ASSERT_TRUE(pushed && *pushed) << (pushed ? pushed->error().message() : "cancelled");
+  ASSERT_TRUE(eventually([&] { return stored(*b, id) && asked.load(); }));
+  ASSERT_TRUE(clock_.advance_when_parked(kLiveSessionLimit));
+  ASSERT_TRUE(eventually([&] { return log_.has({"live: post-session blob fetch failed", "timed out after 30s"}); }));
+  auto let_go = stall.wait_blocking();
+  EXPECT_TRUE(let_go && *let_go) << "the fetch stream was dropped";
+  EXPECT_FALSE(b->note_store().has_blob(BlobHash{crypto::blake3(blob)}).value_or(true));
+
+  // The session lock is free: a notice starts b's session at once.
+  const auto sessions_before = count({"dialer: sending sync manifest"});
+  write_raw(sc.live.send, {5, 0, 0, 0, 1, 0, 0, 0, 0});
+  EXPECT_TRUE(eventually([&] { return count({"dialer: sending sync manifest"}) == sessions_before + 1; }));
+  EXPECT_TRUE(state_is(*b, s.id(), "live", "channel up (acceptor)"));
+}
+
+TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
+  std::vector<std::shared_ptr<SyncEngine>> devices{start_live(), start_live(), start_live()};
+  connect_all(devices);
+  auto& a = devices[0];
+  const auto id = put_note(*a, {"one"});
+  a->live().notify_local_change({id});
+  ASSERT_TRUE(eventually([&] { return stored(*devices[1], id) && stored(*devices[2], id); }));
+  ASSERT_TRUE(eventually([&] {
+    return sorted_edits(*devices[1], id) == std::vector<std::string>{"one"} &&
+           sorted_edits(*devices[2], id) == std::vector<std::string>{"one"};
+  }));
+  std::this_thread::sleep_for(500ms);
+  const auto after_edit = sessions();
+  EXPECT_LE(after_edit, 6u);
+  // A minute of heartbeats and no more sessions.
+  for (int i = 0; i < 12; ++i) clock_.advance(5s), std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sessions(), after_edit);
+
+  const std::vector<std::string> texts{"from 0", "from 1", "from 2"};
+  for (std::size_t i = 0; i < devices.size(); ++i) edit_note(*devices[i], id, texts[i]);
+  for (auto& d : devices) d->live().notify_local_change({id});
+  std::vector<std::string> all{"from 0", "from 1", "from 2", "one"};
+  for (auto& d : devices)
+    EXPECT_TRUE(eventually([&] { return sorted_edits(*d, id) == all; })) << ::testing::PrintToString(sorted_edits(*d, id));
+}
+
+}  // namespace
+}  // namespace vael::core::testing

@@ -1,0 +1,67 @@
+#include "core/sync/run.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "platform/rt/progress.hpp"
+
+namespace vael::core {
+namespace {
+constexpr const char* kTarget = "vael_core::sync";
+
+// Connect, session, close and fan-out of one peer: the part under the limit.
+asio::awaitable<Result<SyncStats>> sync_peer(std::shared_ptr<SyncEngine> engine, net::EndpointId id,
+                                             std::shared_ptr<rt::Progress> progress) {
+  using R = Result<SyncStats>;
+  VAEL_INFO(kTarget, "connecting for sync", {"peer", id.to_string()});
+  auto endpoint = engine->endpoint();
+  auto conn = co_await endpoint.connect(net::EndpointAddr{id, {}}, kSyncAlpn);
+  if (!conn) co_return R(std::unexpected(Error(conn.error().text).context("connect to peer")));
+  progress->mark();
+  engine->record_connection(log_connection_paths(*conn, kSideDialer));
+  auto outcome = co_await run_dialer_session(*conn, engine->sync_context(), false, progress.get());
+  if (!outcome) co_return R(std::unexpected(std::move(outcome.error())));
+  if (outcome->stats.notes_synced == 0)
+    VAEL_DEBUG(kTarget, "dialer: closing connection (empty union)");
+  else
+    VAEL_DEBUG(kTarget, "dialer: closing connection (blob phase complete on both sides)");
+  conn->close(0, "done");
+  VAEL_INFO(kTarget, "sync session complete", {"stats", debug_text(outcome->stats)});
+  if (!outcome->changed.empty()) engine->live().fanout_imported_changes(outcome->changed, id);
+  co_return outcome->stats;
+}
+}  // namespace
+
+asio::awaitable<std::vector<PeerSyncResult>> sync_all_peers(std::shared_ptr<SyncEngine> engine,
+                                                            std::chrono::nanoseconds per_peer_limit) {
+  std::vector<PeerSyncResult> results;
+  auto peers = engine->peer_store().list();
+  if (!peers) {
+    VAEL_WARN(kTarget, "failed to list peers; skipping sync", {"error", peers.error().message()});
+    co_return results;
+  }
+  for (const auto& peer : *peers) {
+    if (!peer.authorized) continue;
+    PeerSyncResult entry{peer.endpoint_id, std::unexpected(std::string())};
+    if (auto id = net::parse_endpoint_id(peer.endpoint_id); !id) {
+      entry.result = std::unexpected("invalid endpoint id in peer store: " + id.error().text);
+    } else {
+      auto progress = std::make_shared<rt::Progress>();
+      auto done = co_await rt::timeout_without_progress(per_peer_limit, progress, sync_peer(engine, *id, progress));
+      if (!done)
+        entry.result = std::unexpected("timed out after " + format_duration(per_peer_limit));
+      else if (!*done)
+        entry.result = std::unexpected(done->error().message());
+      else
+        entry.result = **done;
+    }
+    if (entry.result)
+      VAEL_INFO(kTarget, "peer synced", {"peer", entry.peer}, {"stats", debug_text(*entry.result)});
+    else
+      VAEL_WARN(kTarget, "peer sync failed", {"peer", entry.peer}, {"error", entry.result.error()});
+    results.push_back(std::move(entry));
+  }
+  co_return results;
+}
+
+}  // namespace vael::core

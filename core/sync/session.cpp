@@ -1,0 +1,191 @@
+#include "core/sync/session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/protocol/frame.hpp"
+#include "core/protocol/manifest.hpp"
+#include "core/sync/apply.hpp"
+#include "core/sync/blobs.hpp"
+#include "core/sync/sync_manifest.hpp"
+#include "platform/log/log.hpp"
+
+namespace vael::core {
+namespace {
+constexpr const char* kTarget = "vael_core::sync";
+
+Error net_error(const net::NetError& e, std::string context) { return Error(e.text).context(std::move(context)); }
+
+void finish_changed(std::vector<NoteId>& changed) {
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+}
+
+// Applies the peer's tombstones (they start `changed`) and computes the union
+// from the two manifests as exchanged.
+asio::awaitable<Result<SessionOutcome>> tombstones_and_union(const SyncContext& ctx, const SyncManifest& local,
+                                                             const SyncManifest& peer) {
+  SessionOutcome out;
+  auto applied = co_await apply_peer_tombstones(ctx, peer.tombstones);
+  if (!applied) co_return Result<SessionOutcome>(std::unexpected(std::move(applied.error())));
+  out.changed = std::move(*applied);
+  out.stats.tombstones_applied = out.changed.size();
+  out.synced = union_manifests(local, peer);
+  out.stats.notes_synced = out.synced.size();
+  co_return out;
+}
+
+// The peer's manifest; its frame is let go of once decoded.
+asio::awaitable<Result<SyncManifest>> read_manifest(net::RecvStream& recv, const char* decode_context) {
+  auto frame = co_await read_frame(recv);
+  if (!frame) co_return Result<SyncManifest>(std::unexpected(std::move(frame.error())));
+  auto manifest = decode_sync_manifest(*frame);
+  if (!manifest) co_return Result<SyncManifest>(std::unexpected(std::move(manifest.error()).context(decode_context)));
+  co_return std::move(*manifest);
+}
+
+// One note of the union on its stream, after the tag and id frame: the
+// exchange on a copy, then the store step under the note's lock. A copy that
+// never opened brought nothing: the note stays as it is stored.
+asio::awaitable<Result<NoteApplyResult>> sync_one_note(const SyncContext& ctx, const NoteId& id, net::BiStream& s,
+                                                       ExchangeRole role) {
+  using R = Result<NoteApplyResult>;
+  auto copy = load_note_for_sync(ctx, id);
+  if (!copy) co_return R(std::unexpected(std::move(copy.error())));
+  auto exchanged = co_await exchange_note_updates(*copy, s.send, s.recv, role);
+  if (!exchanged) co_return R(std::unexpected(std::move(exchanged.error())));
+  if (!copy->is_open())
+    co_return NoteApplyResult{copy->was_stored() ? NoteApplyOutcome::Unchanged : NoteApplyOutcome::Empty, false};
+  co_return co_await apply_synced_note(ctx, *copy->doc(), copy->opened());
+}
+}  // namespace
+
+std::string debug_text(const SyncStats& stats) {
+  return fmt::format("SyncStats {{ notes_synced: {}, tombstones_applied: {} }}", stats.notes_synced,
+                     stats.tombstones_applied);
+}
+
+asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn, const SyncContext& ctx,
+                                                           bool on_live_connection, rt::Progress* progress) {
+  using R = Result<SessionOutcome>;
+  auto manifest_stream = co_await conn.open_bi();
+  if (!manifest_stream) co_return R(std::unexpected(net_error(manifest_stream.error(), "open manifest stream")));
+  auto& ms = *manifest_stream;
+  if (auto w = co_await write_stream_kind(ms.send, StreamKind::Manifest); !w)
+    co_return R(std::unexpected(std::move(w.error())));
+
+  SessionOutcome out;
+  {  // the manifests are let go of once the union is known
+    auto local = build_sync_manifest(ctx);
+    if (!local) co_return R(std::unexpected(std::move(local.error())));
+    VAEL_INFO(kTarget, "dialer: sending sync manifest", {"notes", local->notes.size()},
+              {"tombstones", local->tombstones.size()});
+    if (auto w = co_await write_frame(ms.send, encode_sync_manifest(*local)); !w)
+      co_return R(std::unexpected(std::move(w.error())));
+
+    auto peer = co_await read_manifest(ms.recv, "decode peer sync manifest");
+    if (!peer) co_return R(std::unexpected(std::move(peer.error())));
+    mark_progress(progress);
+    VAEL_INFO(kTarget, "dialer: received sync manifest", {"notes", peer->notes.size()},
+              {"tombstones", peer->tombstones.size()});
+
+    auto started = co_await tombstones_and_union(ctx, *local, *peer);
+    if (!started) co_return R(std::unexpected(std::move(started.error())));
+    out = std::move(*started);
+  }
+  VAEL_INFO(kTarget, "dialer: computed sync union", {"notes", out.synced.size()});
+
+  for (const auto& id : out.synced) {
+    auto stream = co_await conn.open_bi();
+    if (!stream) co_return R(std::unexpected(net_error(stream.error(), "open note-sync stream")));
+    if (auto w = co_await write_stream_kind(stream->send, StreamKind::NoteSync); !w)
+      co_return R(std::unexpected(std::move(w.error())));
+    if (auto w = co_await write_frame(stream->send, id.bytes); !w) co_return R(std::unexpected(std::move(w.error())));
+    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Dialer);
+    if (!result) co_return R(std::unexpected(std::move(result.error())));
+    if (result->changed) out.changed.push_back(id);
+    mark_progress(progress);
+    VAEL_INFO(kTarget, "dialer: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
+  }
+
+  if (!out.synced.empty()) {
+    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced));
+    if (!on_live_connection) {
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+        co_return R(std::unexpected(std::move(f.error())));
+      if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
+        co_return R(std::unexpected(std::move(s.error())));
+    } else if (!hashes.empty()) {
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+        co_return R(std::unexpected(std::move(f.error())));
+    }
+  }
+  finish_changed(out.changed);
+  co_return out;
+}
+
+asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream send, net::RecvStream recv,
+                                                             net::Connection conn, const SyncContext& ctx,
+                                                             bool on_live_connection, rt::Progress* progress) {
+  using R = Result<SessionOutcome>;
+  SessionOutcome out;
+  {  // the manifests are let go of once the union is known
+    auto dialer = co_await read_manifest(recv, "decode dialer sync manifest");
+    if (!dialer) co_return R(std::unexpected(std::move(dialer.error())));
+    mark_progress(progress);
+    VAEL_INFO(kTarget, "listener: received sync manifest", {"notes", dialer->notes.size()},
+              {"tombstones", dialer->tombstones.size()});
+
+    auto local = build_sync_manifest(ctx);
+    if (!local) co_return R(std::unexpected(std::move(local.error())));
+    if (auto w = co_await write_frame(send, encode_sync_manifest(*local)); !w)
+      co_return R(std::unexpected(std::move(w.error())));
+    VAEL_INFO(kTarget, "listener: sent sync manifest", {"notes", local->notes.size()},
+              {"tombstones", local->tombstones.size()});
+
+    auto started = co_await tombstones_and_union(ctx, *local, *dialer);
+    if (!started) co_return R(std::unexpected(std::move(started.error())));
+    out = std::move(*started);
+  }
+  VAEL_INFO(kTarget, "listener: computed sync union", {"notes", out.synced.size()},
+            {"tombstones_applied", out.stats.tombstones_applied});
+
+  for (const auto& expected : out.synced) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return R(std::unexpected(net_error(stream.error(), "accept note-sync stream")));
+    auto tag = co_await read_stream_kind(stream->recv);
+    if (!tag) co_return R(std::unexpected(std::move(tag.error())));
+    if (*tag != std::uint8_t(StreamKind::NoteSync))
+      co_return R(std::unexpected(Error(fmt::format("expected kind 1 (note sync), got {}", *tag))));
+    auto id_frame = co_await read_frame(stream->recv);
+    if (!id_frame) co_return R(std::unexpected(std::move(id_frame.error())));
+    if (id_frame->size() != 16)
+      co_return R(std::unexpected(Error(fmt::format("note-id frame must be 16 bytes, got {}", id_frame->size()))));
+    NoteId id;
+    std::copy(id_frame->begin(), id_frame->end(), id.bytes.begin());
+    // Only the union's ids, in its order: anything else would let a dialer
+    // store blank notes under any id or revive deleted ones.
+    if (id != expected)
+      co_return R(std::unexpected(Error(
+          fmt::format("note-sync stream for {} where the union expects {}", id.to_hex(), expected.to_hex()))));
+    VAEL_INFO(kTarget, "listener: syncing note", {"note_id", id.to_hex()});
+    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Listener);
+    if (!result) co_return R(std::unexpected(std::move(result.error())));
+    if (result->changed) out.changed.push_back(id);
+    mark_progress(progress);
+    VAEL_INFO(kTarget, "listener: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
+  }
+
+  if (!out.synced.empty() && !on_live_connection) {
+    if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
+      co_return R(std::unexpected(std::move(s.error())));
+    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced));
+    if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+      co_return R(std::unexpected(std::move(f.error())));
+  }
+  finish_changed(out.changed);
+  co_return out;
+}
+
+}  // namespace vael::core

@@ -1,0 +1,36 @@
+#pragma once
+
+// What a sync step works with. The note document (core/note) does the work
+// over the engine's document; the sync code never builds or merges documents
+// itself.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/note/note_doc.hpp"
+#include "core/note/note_id.hpp"
+#include "core/protocol/note_exchange.hpp"
+#include "core/store/notes/note_store.hpp"
+
+namespace vael::core {
+
+// The "gen" of a stored snapshot, for the store's deletion records.
+inline SnapshotGeneration generation_reader(std::shared_ptr<const SyncNoteDocs> docs) {
+  return [docs = std::move(docs)](const NoteId& id, ByteView snapshot) -> Result<std::int64_t> {
+    auto doc = docs->from_snapshot(id, snapshot);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return (*doc)->generation();
+  };
+}
+
+// What every session step works on: this device's note store, how to open
+// its documents, and the CRDT peer id set on every document it edits.
+struct SyncContext {
+  NoteStore store;
+  std::shared_ptr<const SyncNoteDocs> docs;
+  std::uint64_t peer_id = 0;
+};
+
+}  // namespace vael::core

@@ -1,0 +1,90 @@
+#include "core/sync/sync_manifest.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/log/log.hpp"
+
+namespace vael::core {
+namespace {
+constexpr const char* kTarget = "vael_core::sync";
+// Generations live in a signed "gen": a peer's larger value means i64::MAX.
+constexpr auto kMaxGen = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+Result<SyncManifest> build_sync_manifest(const SyncContext& ctx) {
+  auto listed = ctx.store.list_heads();
+  if (!listed) return std::unexpected(std::move(listed.error()).context("list local notes"));
+  SyncManifest manifest;
+  manifest.notes.reserve(listed->size());
+  // Notes without a head are opened once and get one, so later sessions read heads only.
+  std::vector<KeptHead> made;
+  for (auto& [id, head] : *listed) {
+    std::int64_t gen = 0;
+    if (head) {
+      gen = head->generation;
+    } else {
+      auto read = ctx.store.read_head(id);
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (!*read) {
+        VAEL_DEBUG(kTarget, "note vanished while building manifest", {"note_id", id.to_hex()});
+        continue;
+      }
+      if ((*read)->head) {
+        gen = (*read)->head->generation;
+      } else {
+        auto doc = ctx.docs->from_snapshot(id, *(*read)->snapshot);
+        if (!doc) return std::unexpected(std::move(doc.error()));
+        gen = (*doc)->generation();
+        if (auto h = (*doc)->head()) made.push_back({id, (*read)->digest, std::move(*h)});
+      }
+    }
+    manifest.notes.push_back({id, gen < 1 ? 0 : static_cast<std::uint64_t>(gen)});
+  }
+  listed->clear();
+  if (auto kept = ctx.store.put_heads(made); !kept)
+    VAEL_WARN(kTarget, "failed to keep note heads", {"error", kept.error().message()});
+  auto tombstones = ctx.store.list_tombstones();
+  if (!tombstones) return std::unexpected(std::move(tombstones.error()).context("list local tombstones"));
+  manifest.tombstones = std::move(*tombstones);
+  return manifest;
+}
+
+namespace {
+using IdGen = std::pair<NoteId, std::uint64_t>;
+
+// Each id once with its highest generation, ascending by id. Sorted pairs
+// take 24 bytes an entry, a tree three times that.
+void keep_highest(std::vector<IdGen>& entries) {
+  std::sort(entries.begin(), entries.end());
+  // Within one id the last entry holds the highest generation.
+  auto out = entries.begin();
+  for (auto it = entries.begin(); it != entries.end(); ++it)
+    if (std::next(it) == entries.end() || std::next(it)->first != it->first) *out++ = *it;
+  entries.erase(out, entries.end());
+}
+}  // namespace
+
+std::vector<NoteId> union_manifests(const SyncManifest& a, const SyncManifest& b) {
+  std::vector<IdGen> notes, tombs;
+  notes.reserve(a.notes.size() + b.notes.size());
+  tombs.reserve(a.tombstones.size() + b.tombstones.size());
+  for (const auto* m : {&a, &b}) {
+    for (const auto& n : m->notes) notes.emplace_back(n.id, std::min(n.generation, kMaxGen));
+    for (const auto& t : m->tombstones) tombs.emplace_back(t.note_id, std::min(t.gen, kMaxGen));
+  }
+  keep_highest(notes);
+  keep_highest(tombs);
+  std::vector<NoteId> out;
+  out.reserve(notes.size());
+  auto t = tombs.begin();
+  for (const auto& [id, gen] : notes) {
+    while (t != tombs.end() && t->first < id) ++t;
+    if (t == tombs.end() || t->first != id || gen > t->second) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace vael::core

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <random>
+
+#include "core/sync/apply.hpp"
+#include "core/sync/tests/sync_fixture.hpp"
+
+namespace vael::core::testing {
+namespace {
+
+class ApplyTest : public SyncTest {
+ protected:
+  void SetUp() override { engine_ = start(); }
+  const SyncContext& ctx() const { return engine_->sync_context(); }
+  Result<NoteApplyResult> apply(const NoteDoc& copy) {
+    auto r = rt_.block_on(apply_synced_note(ctx(), copy));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : std::unexpected(Error("task failed"));
+  }
+  void record_deleted(const NoteId& id, std::uint64_t gen) {
+    auto g = ctx().store.lock_note(id);
+    ASSERT_TRUE(ctx().store.apply_tombstone(id, 100, gen, g, generation_reader(ctx().docs)).has_value());
+  }
+  std::shared_ptr<SyncEngine> engine_;
+};
+
+constexpr auto kI64Max = std::numeric_limits<std::int64_t>::max();
+
+TEST_F(ApplyTest, GenerationAndZombieRules) {
+  struct Case {
+    const char* name;
+    std::int64_t copy_gen;                 // 0: the peer's note has none
+    std::optional<std::uint64_t> deleted;  // recorded deleted generation here
+    NoteApplyOutcome outcome;
+    std::int64_t stored_gen;               // 0: not stored afterwards
+  };
+  const Case cases[] = {
+      {"gen 0, no deleted gen", 0, std::nullopt, NoteApplyOutcome::Saved, 1},
+      {"gen 0, deleted 5", 0, 5, NoteApplyOutcome::Saved, 6},
+      {"gen 5, deleted 5", 5, 5, NoteApplyOutcome::ZombieReDeleted, 0},
+      {"gen 6, deleted 5", 6, 5, NoteApplyOutcome::Saved, 6},
+      {"gen 1, no deleted gen", 1, std::nullopt, NoteApplyOutcome::Saved, 1},
+      {"deleted i64::MAX, gen 0", 0, std::uint64_t(kI64Max), NoteApplyOutcome::ZombieReDeleted, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = *NoteId::generate();
+    if (c.deleted) record_deleted(id, *c.deleted);
+    const auto before = ctx().store.get_tombstone(id);
+    auto copy = empty_note(id);
+    copy.set_device_peer(99);
+    add_edit(copy, "from the peer");
+    if (c.copy_gen != 0) copy.assign_generation(c.copy_gen);
+
+    auto r = apply(copy);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(outcome_name(r->outcome), outcome_name(c.outcome));
+    EXPECT_TRUE(r->changed);
+    auto doc = load(*engine_, id);
+    EXPECT_EQ(doc ? doc->generation() : 0, c.stored_gen);
+    if (c.outcome == NoteApplyOutcome::ZombieReDeleted) {
+      auto t = ctx().store.get_tombstone(id);
+      ASSERT_TRUE(t && *t);
+      EXPECT_GT((*t)->ts, (*before)->ts) << "a fresh tombstone";
+    }
+  }
+}
+
+TEST_F(ApplyTest, NothingGainedIsNeitherStoredNorAnnounced) {
+  // A note this device stores, the copy identical: no write at all.
+  const auto id = put_note(*engine_, {"mine"});
+  auto copy = load(*engine_, id);
+  auto r = apply(*copy);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, NoteApplyOutcome::Unchanged);
+  EXPECT_FALSE(r->changed);
+
+  // Not stored here and nothing came: stays unstored, so a note deleted
+  // meanwhile never comes back blank.
+  const auto absent = *NoteId::generate();
+  auto empty = empty_note(absent);
+  r = apply(empty);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, NoteApplyOutcome::Empty);
+  EXPECT_FALSE(r->changed);
+  EXPECT_FALSE(stored(*engine_, absent));
+}
+
+TEST_F(ApplyTest, ReloadsUnderTheLockSoALocalEditMadeMeanwhileStays) {
+  const auto id = put_note(*engine_, {"first"});
+  auto copy = load(*engine_, id);  // what the exchange started from
+  copy->set_device_peer(77);
+  add_edit(*copy, "from the peer");
+  edit_note(*engine_, id, "local, during the exchange");
+
+  auto r = apply(*copy);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, NoteApplyOutcome::Saved);
+  EXPECT_EQ(sorted_edits(*engine_, id),
+            (std::vector<std::string>{"first", "from the peer", "local, during the exchange"}));
+}
+
+TEST_F(ApplyTest, NoteDeletedDuringTheExchangeStaysDeleted) {
+  const auto id = put_note(*engine_, {"first"});
+  auto copy = load(*engine_, id);
+  copy->set_device_peer(77);
+  add_edit(*copy, "from the peer");
+  {
+    auto g = ctx().store.lock_note(id);
+    ASSERT_TRUE(ctx().store.delete_note(id, g, generation_reader(ctx().docs)).has_value());
+  }
+  auto r = apply(*copy);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, NoteApplyOutcome::ZombieReDeleted);
+  EXPECT_FALSE(stored(*engine_, id));
+}
+
+// Through the session's own load: the reload under the lock may be skipped
+// only while the store holds what the copy was opened from.
+TEST_F(ApplyTest, CopyOpenedFromTheStoreSeesWhatHappenedMeanwhile) {
+  // NewerGeneration: replaced meanwhile by another history of the note whose
+  // generation 3 is written later (so wins the merge), then a peer's
+  // tombstone of generation 2 that the note outlives.
+  enum class Meanwhile { Nothing, LocalEdit, Deleted, NewerGeneration };
+  struct Case {
+    const char* name;
+    bool peer_edit;  // the exchange brought an operation
+    Meanwhile meanwhile;
+    NoteApplyOutcome outcome;
+    bool changed;
+    std::vector<std::string> edits;  // stored afterwards; empty: not stored
+  };
+  const Case cases[] = {
+      {"nothing gained, nothing meanwhile", false, Meanwhile::Nothing, NoteApplyOutcome::Unchanged, false, {"first"}},
+      {"nothing gained, local edit meanwhile", false, Meanwhile::LocalEdit, NoteApplyOutcome::Unchanged, false,
+       {"first", "local"}},
+      {"nothing gained, deleted meanwhile", false, Meanwhile::Deleted, NoteApplyOutcome::ZombieReDeleted, true, {}},
+      {"nothing gained, newer generation meanwhile", false, Meanwhile::NewerGeneration, NoteApplyOutcome::Saved, true,
+       {"a longer, newer history", "first"}},
+      {"peer edit, nothing meanwhile", true, Meanwhile::Nothing, NoteApplyOutcome::Saved, true, {"first", "peer"}},
+      {"peer edit, local edit meanwhile", true, Meanwhile::LocalEdit, NoteApplyOutcome::Saved, true,
+       {"first", "local", "peer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = put_note(*engine_, {"first"});
+    auto copy = load_note_for_sync(ctx(), id);
+    ASSERT_TRUE(copy.has_value()) << copy.error().message();
+    auto opened = copy->open();
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    ASSERT_NE(copy->opened(), nullptr);
+    auto& doc = dynamic_cast<NoteDoc&>(**opened);
+    if (c.peer_edit) {
+      doc.set_device_peer(77);
+      add_edit(doc, "peer");
+    }
+    if (c.meanwhile == Meanwhile::LocalEdit) edit_note(*engine_, id, "local");
+    if (c.meanwhile == Meanwhile::NewerGeneration) {
+      auto other = empty_note(id);
+      other.set_device_peer(55);
+      add_edit(other, "a longer, newer history");
+      other.assign_generation(3);
+      ASSERT_TRUE(raw_save(ctx().store, other).has_value());
+      record_deleted(id, 2);
+    }
+    if (c.meanwhile == Meanwhile::Deleted) {
+      auto g = ctx().store.lock_note(id);
+      ASSERT_TRUE(ctx().store.delete_note(id, g, generation_reader(ctx().docs)).has_value());
+    }
+    const auto before = ctx().store.load_snapshot(id);
+
+    auto r = rt_.block_on(apply_synced_note(ctx(), doc, copy->opened()));
+    ASSERT_TRUE(r && *r) << (r && !*r ? r->error().message() : "task failed");
+    EXPECT_EQ(outcome_name((*r)->outcome), outcome_name(c.outcome));
+    EXPECT_EQ((*r)->changed, c.changed);
+    if (c.edits.empty()) {
+      EXPECT_FALSE(stored(*engine_, id));
+    } else {
+      EXPECT_EQ(sorted_edits(*engine_, id), c.edits);
+    }
+    if (!c.changed) {
+      EXPECT_EQ(ctx().store.load_snapshot(id), before) << "not written";
+    }
+  }
+}
+
+
+// Counts the durable commits of a database in memory.
+class CountingMemory final : public db::MemoryBackend {
+ public:
+  explicit CountingMemory(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {}
+  std::expected<void, db::IoError> sync_data(bool) override {
+    n_->fetch_add(1);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> n_;
+};
+
+// A peer's tombstones over a store that already knows some of them, with
+// repeated ids, notes older and newer than the deletions: applied by the
+// session in a few write transactions they leave what applying them one by
+// one leaves, and report the same ids.
+TEST_F(ApplyTest, PeerTombstonesApplyAsOneByOneInFewTransactions) {
+  struct Counted {
+    std::shared_ptr<std::atomic<int>> commits = std::make_shared<std::atomic<int>>(0);
+    NoteStore store = NoteStore::over(
+        std::shared_ptr<db::Database>(db::Database::open(std::make_unique<CountingMemory>(commits)).value()),
+        CipherCell());
+  };
+  Counted batched, model;
+  auto has_note = [](const NoteStore& store, const NoteId& id) { return store.load_snapshot(id).value().has_value(); };
+  const auto gen_of = generation_reader(docs_);
+  std::mt19937_64 rng(43);
+  auto pick = [&](std::uint64_t lo, std::uint64_t hi) { return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng); };
+
+  constexpr std::size_t kBatch = 64;
+  std::vector<NoteId> ids(600);
+  for (auto& id : ids) id = *NoteId::generate();
+  for (const auto& id : ids) {
+    const auto what = pick(0, 7);  // a note now and then, a deletion half the time
+    if (what < 3) {
+      auto doc = empty_note(id);
+      add_edit(doc, "kept?");
+      doc.assign_generation(std::int64_t(pick(1, 5)));
+      for (auto* c : {&batched, &model}) ASSERT_TRUE(raw_save(c->store, doc).has_value());
+    }
+    if (what & 2) {
+      const auto ts = pick(1, 40), gen = pick(0, 5);
+      for (auto* c : {&batched, &model}) {
+        auto g = c->store.lock_note(id);
+        ASSERT_TRUE(c->store.apply_tombstone(id, ts, gen, g, gen_of).has_value());
+      }
+    }
+  }
+  std::vector<Tombstone> peer;
+  for (int i = 0; i < 1000; ++i) {
+    const auto gen = pick(0, 20) == 0 ? std::numeric_limits<std::uint64_t>::max() : pick(0, 6);
+    peer.push_back({ids[pick(0, ids.size() - 1)], pick(1, 60), gen});
+  }
+
+  std::vector<NoteId> expected;
+  for (const auto& t : peer) {
+    auto g = model.store.lock_note(t.note_id);
+    auto r = model.store.apply_tombstone(t.note_id, t.ts, t.gen, g, gen_of);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    if (*r) expected.push_back(t.note_id);
+  }
+  ASSERT_GT(expected.size(), 3 * kBatch) << "several batches";
+
+  batched.commits->store(0);
+  auto applied = rt_.block_on(apply_peer_tombstones(SyncContext{batched.store, docs_, 1}, peer, kBatch));
+  ASSERT_TRUE(applied && *applied) << (applied && !*applied ? applied->error().message() : "task failed");
+  EXPECT_EQ(**applied, expected);
+  EXPECT_LE(batched.commits->load(), int((peer.size() + kBatch - 1) / kBatch));
+  for (const auto& id : ids) {
+    EXPECT_EQ(batched.store.get_tombstone(id).value(), model.store.get_tombstone(id).value());
+    EXPECT_EQ(batched.store.deleted_generation(id).value(), model.store.deleted_generation(id).value());
+    EXPECT_EQ(has_note(batched.store, id), has_note(model.store, id));
+  }
+
+  // Sent again, none of them is news: nothing is written.
+  batched.commits->store(0);
+  applied = rt_.block_on(apply_peer_tombstones(SyncContext{batched.store, docs_, 1}, peer, kBatch));
+  ASSERT_TRUE(applied && *applied);
+  EXPECT_TRUE((*applied)->empty());
+  EXPECT_EQ(batched.commits->load(), 0);
+}
+
+}  // namespace
+}  // namespace vael::core::testing

@@ -1,0 +1,65 @@
+// Three devices with live sync, one engine process each, all paired with
+// each other: a change on one reaches the others over the live channels, the
+// sessions it causes come to an end, and edits of one note made at once on
+// all three merge.
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "core/sync/tests/netns_trio_fixture.hpp"
+
+namespace vael::core::testing {
+namespace {
+
+class NetnsLiveTest : public NetnsTrioTest {
+ protected:
+  using Marks = std::array<std::uintmax_t, 3>;
+  Marks log_marks() { return {host(A).log_size(), host(B).log_size(), host(C).log_size()}; }
+  // Sessions over live channels since `from`; the hosting side logs each once.
+  std::size_t sessions_since(const Marks& from) {
+    std::size_t n = 0;
+    for (int i : {A, B, C}) n += host(i).count_log("live: peer initiated a sync session over the channel", from[i]);
+    return n;
+  }
+};
+
+TEST_F(NetnsLiveTest, OneEditReachesBothOthersAndItsSessionsStop) {
+  ASSERT_NO_FATAL_FAILURE(start_paired_trio());
+  const auto from = log_marks();
+  const auto id = put(A, "one edit on A");
+  ASSERT_TRUE(holds(B, id));
+  ASSERT_TRUE(holds(C, id));
+
+  // Settled once no session has started for 5 s.
+  auto sessions = sessions_since(from);
+  for (int quiet = 0, waited = 0; quiet < 10 && waited < 240; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto now = sessions_since(from);
+    quiet = now == sessions ? quiet + 1 : 0;
+    sessions = now;
+  }
+  EXPECT_GE(sessions, 2u) << "B and C each pull the edit";
+  EXPECT_LE(sessions, 6u);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  EXPECT_EQ(sessions_since(from), sessions) << "sessions went on after the edit had reached everyone";
+  expect_converged(std::chrono::seconds(60));
+}
+
+TEST_F(NetnsLiveTest, EditsOfOneNoteMadeAtOnceOnAllThreeConverge) {
+  ASSERT_NO_FATAL_FAILURE(start_paired_trio());
+  const auto id = put(A, "shared note");
+  ASSERT_TRUE(holds(B, id));
+  ASSERT_TRUE(holds(C, id));
+
+  for (int i : {A, B, C}) {
+    const auto text = fmt::format("{} was here", "ABC"[i]);
+    ASSERT_TRUE(host(i).send(fmt::format("edit-note {} {}", id, text)));
+    saved_[id].insert(text);
+  }
+  for (int i : {A, B, C}) EXPECT_EQ(host(i).answer(), "ok") << "ABC"[i];
+  expect_converged(std::chrono::seconds(180));
+}
+
+}  // namespace
+}  // namespace vael::core::testing

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "core/sync/tests/sync_fixture.hpp"
+#include "core/tests/support.hpp"
+#include "platform/crypto/random.hpp"
+
+namespace vael::core::testing {
+namespace {
+
+class OpeningTest : public SyncTest {};
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(OpeningTest, FirstOpenMakesTheIdentityAndAReopenKeepsIt) {
+  const auto dir = new_dir();
+  LogCapture logs;
+  auto engine = start_at(dir);
+  EXPECT_TRUE(logs.has({"no storage key persisted yet; store values stay plaintext until first pairing"}));
+  EXPECT_TRUE(logs.has({"generated and stored new secret key"}));
+  EXPECT_FALSE(engine->storage_encrypted());
+  const auto id = engine->endpoint_id();
+  std::uint64_t le = 0;
+  for (int i = 0; i < 8; ++i) le |= std::uint64_t(id.bytes()[std::size_t(i)]) << (8 * i);
+  EXPECT_EQ(engine->peer_id(), le);
+  stop(engine);
+
+  logs.clear();
+  auto again = reopen(dir);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE(logs.has({"loaded existing secret key from store"}));
+  EXPECT_FALSE(logs.has({"generated and stored new secret key"}));
+  EXPECT_EQ(net::endpoint_id_from_seed(again->secret_key).value(), id);
+}
+
+TEST_F(OpeningTest, SecretKeyOfAnotherLengthFailsTheOpenAndStays) {
+  for (std::size_t len : {31u, 33u}) {
+    const auto dir = new_dir();
+    const Bytes bad(len, 7);
+    {
+      auto store = NoteStore::open(dir, CipherCell{});
+      ASSERT_TRUE(store.has_value());
+      ASSERT_TRUE(store->set_meta("secret_key", bad).has_value());
+    }
+    auto opened = SyncEngine::open(dir);
+    ASSERT_FALSE(opened.has_value()) << len;
+    EXPECT_EQ(opened.error().message(), "stored secret_key is not 32 bytes");
+    auto store = NoteStore::open(dir, CipherCell{});
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ(store->get_meta("secret_key").value(), bad);
+  }
+}
+
+TEST_F(OpeningTest, PersistedKeyIsInstalledBeforeTheSecretKeyIsWritten) {
+  const auto dir = new_dir();
+  StorageKey key;
+  key.bytes.fill(0x5A);
+  ASSERT_TRUE(write_storage_key_file(dir, key).has_value());
+  LogCapture logs;
+  auto engine = start_at(dir);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->storage_encrypted());
+  EXPECT_TRUE(logs.has({"storage key available; activating encryption at rest"}));
+  EXPECT_TRUE(logs.has({"startup plaintext migration done", "note_store_values=", "peer_store_values="}));
+  stop(engine);
+  for (int i = 0; i < 100; ++i) {
+    auto plain = NoteStore::open(dir, CipherCell{});
+    if (!plain) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    // Without the key the new secret key cannot be read: it was sealed.
+    EXPECT_FALSE(plain->get_meta("secret_key").has_value());
+    return;
+  }
+  FAIL() << "store stayed locked";
+}
+
+TEST_F(OpeningTest, EndpointAcceptsExactlyTheTwoProtocols) {
+  auto seed = crypto::random_array<32>();
+  auto server = bind_endpoint(rt_.executor(), *seed, loopback());
+  ASSERT_TRUE(server.has_value());
+  auto client = net::Endpoint::bind(rt_.executor(), *crypto::random_array<32>(), {}, loopback());
+  ASSERT_TRUE(client.has_value());
+  net::EndpointAddr addr{server->id(), {}};
+  addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), server->port()));
+  for (auto [alpn, ok] : {std::pair{"vael/1", true}, {"notes-pair/1", true}, {"vael/2", false}, {"notes-pair/2", false}}) {
+    const std::string name = alpn;
+    auto seen = rt_.block_on([&]() -> asio::awaitable<std::string> {
+      // Returns the connection itself: dropping it would close it under the client.
+      auto accepted = rt::spawn([ep = *server]() mutable -> asio::awaitable<net::Connection> {
+        auto inc = co_await ep.accept();
+        if (!inc) co_return net::Connection{};
+        auto c = co_await inc->accept();
+        co_return c ? *c : net::Connection{};
+      });
+      auto c = co_await client->connect(addr, name);
+      if (!c) {
+        accepted.abort();
+        co_return c.error().kind == net::NetErrorKind::handshake_failed ? "refused" : c.error().text;
+      }
+      auto got = co_await accepted.join();
+      c->close(0, "probe");
+      co_return got && *got ? got->alpn() : std::string();
+    });
+    EXPECT_EQ(seen.value_or(""), ok ? name : std::string("refused")) << name;
+  }
+}
+
+TEST_F(OpeningTest, EncryptedStoreWhoseKeyIsGoneDoesNotOpenAndIsLeftAlone) {
+  const auto dir = new_dir();
+  {
+    auto engine = start_at(dir);
+    StorageKey key;
+    key.bytes.fill(0x33);
+    ASSERT_TRUE(engine->adopt_storage_key(key).has_value());
+    put_note(*engine, {"sealed"});
+    stop(engine);
+  }
+  ASSERT_TRUE(reopen(dir).has_value());  // waits until the engine let go
+  std::filesystem::remove(dir / "storage.key");
+  const auto notes = file_bytes(dir / "notes.nesk"), peers = file_bytes(dir / "peers.nesk");
+
+  auto opened = SyncEngine::open(dir);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message().rfind("notes.nesk is encrypted at rest but no storage key could be loaded "
+                                           "(the secret store was unavailable: ",
+                                           0),
+            0u)
+      << opened.error().message();
+  EXPECT_NE(opened.error().message().find("; not opening"), std::string::npos);
+  EXPECT_EQ(file_bytes(dir / "notes.nesk"), notes);
+  EXPECT_EQ(file_bytes(dir / "peers.nesk"), peers);
+}
+
+}  // namespace
+}  // namespace vael::core::testing

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "core/sync/tests/sync_fixture.hpp"
+
+namespace vael::core::testing {
+namespace {
+
+class SessionTest : public SyncTest {};
+
+std::vector<NoteId> imported_ids(const std::optional<SupervisorMessage>& m) {
+  if (!m || !std::holds_alternative<ImportedChanges>(*m)) return {};
+  return std::get<ImportedChanges>(*m).note_ids;
+}
+
+TEST_F(SessionTest, TwoEnginesConvergeAndOnlyRealChangesAreAnnounced) {
+  auto a = start(), b = start();
+  pair(*a, *b);
+  auto b_rx = b->take_supervisor_queue();
+  ASSERT_TRUE(b_rx);
+  const auto n1 = put_note(*a, {"a-1"});
+  const auto n2 = put_note(*b, {"b-1"});
+
+  auto results = sync(a);
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].result.has_value()) << results[0].result.error();
+  EXPECT_EQ(results[0].result->notes_synced, 2u);
+  EXPECT_EQ(sorted_edits(*a, n2), std::vector<std::string>{"b-1"});
+  EXPECT_EQ(sorted_edits(*b, n1), std::vector<std::string>{"a-1"});
+  const auto first = next_message(*b_rx);
+  EXPECT_EQ(imported_ids(first), std::vector<NoteId>{n1});
+  if (first) {
+    EXPECT_EQ(std::get<ImportedChanges>(*first).source, a->endpoint_id());
+  }
+
+  // Nothing new: neither side announces anything.
+  LogCapture logs;
+  expect_synced(sync(a));
+  EXPECT_FALSE(next_message(*b_rx, std::chrono::seconds(1)).has_value());
+  EXPECT_FALSE(logs.has({"live: fanout of imported changes"}));
+
+  // One edit on the dialer: only the receiving side changed.
+  edit_note(*a, n1, "a-2");
+  logs.clear();
+  expect_synced(sync(a));
+  EXPECT_EQ(imported_ids(next_message(*b_rx)), std::vector<NoteId>{n1});
+  EXPECT_FALSE(logs.has({"live: fanout of imported changes"}));
+  EXPECT_EQ(sorted_edits(*b, n1), (std::vector<std::string>{"a-1", "a-2"}));
+}
+
+// Real documents, counting which notes get opened.
+class CountingDocs final : public SyncNoteDocs {
+ public:
+  Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
+    {
+      std::lock_guard g(lock_);
+      ++opened_[id];
+    }
+    return docs_->from_snapshot(id, snapshot);
+  }
+  std::map<NoteId, int> take() const {
+    std::lock_guard g(lock_);
+    return std::exchange(opened_, {});
+  }
+
+ private:
+  std::shared_ptr<const SyncNoteDocs> docs_ = note_docs();
+  mutable std::mutex lock_;
+  mutable std::map<NoteId, int> opened_;
+};
+
+std::map<NoteId, Bytes> snapshots_of(const SyncEngine& e) {
+  std::map<NoteId, Bytes> out;
+  const auto ids = e.note_store().list_note_ids().value();
+  for (const auto& id : ids) out[id] = **e.note_store().load_snapshot(id);
+  return out;
+}
+
+TEST_F(SessionTest, NotesBothSidesHoldAlreadyCostNoDocumentAndNoWrite) {
+  auto docs_a = std::make_shared<CountingDocs>(), docs_b = std::make_shared<CountingDocs>();
+  auto a = start_with(docs_a), b = start_with(docs_b);
+  pair(*a, *b);
+  std::vector<NoteId> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(put_note(*a, {"a " + std::to_string(i)}));
+  for (int i = 0; i < 4; ++i) ids.push_back(put_note(*b, {"b " + std::to_string(i)}));
+  ids.push_back(put_with_attachment(*a, Bytes(100, 7)));
+  expect_synced(sync(a));
+  docs_a->take();
+  docs_b->take();
+
+  const auto before_a = snapshots_of(*a), before_b = snapshots_of(*b);
+  auto results = sync(a);
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].result.has_value()) << results[0].result.error();
+  EXPECT_EQ(results[0].result->notes_synced, ids.size());
+  EXPECT_TRUE(docs_a->take().empty());
+  EXPECT_TRUE(docs_b->take().empty());
+  EXPECT_EQ(snapshots_of(*a), before_a);
+  EXPECT_EQ(snapshots_of(*b), before_b);
+
+  // One edit: that note alone is opened, on either side.
+  edit_note(*b, ids[1], "edited on b");
+  docs_b->take();
+  expect_synced(sync(a));
+  for (auto* docs : {docs_a.get(), docs_b.get()}) {
+    const auto opened = docs->take();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.begin()->first, ids[1]);
+  }
+  EXPECT_EQ(sorted_edits(*a, ids[1]), (std::vector<std::string>{"a 1", "edited on b"}));
+}
+
+// Random creations and edits on three devices with random sessions between
+// them, beside a model of every note's lines: after any session its two sides
+// hold the same lines for every note, and after a last round everybody holds
+// the model's.
+TEST_F(SessionTest, RandomEditsAndSessionsConvergeOnTheModel) {
+  std::vector<std::shared_ptr<SyncEngine>> devices{start(), start(), start()};
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    for (std::size_t j = i + 1; j < devices.size(); ++j) pair(*devices[i], *devices[j]);
+  std::map<NoteId, std::set<std::string>> model;
+  std::vector<std::set<NoteId>> holds(devices.size());
+  std::mt19937_64 rng(44);
+  auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
+  auto lines_of = [&](const SyncEngine& e, const NoteId& id) {
+    auto v = sorted_edits(e, id);
+    return std::set<std::string>(v.begin(), v.end());
+  };
+  // One dialer session from `x` to `y` only: a run over a single paired peer.
+  auto session = [&](std::size_t x, std::size_t y) {
+    auto out = rt_.block_on([&, dialer = devices[x], to = devices[y]->endpoint_id()]() -> asio::awaitable<Result<void>> {
+      auto ep = dialer->endpoint();
+      auto conn = co_await ep.connect(net::EndpointAddr{to, {}}, kSyncAlpn);
+      if (!conn) co_return std::unexpected(Error(conn.error().text));
+      auto r = co_await run_dialer_session(*conn, dialer->sync_context(), false);
+      conn->close(0, "done");
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      co_return Result<void>{};
+    });
+    ASSERT_TRUE(out && *out) << (out && !*out ? out->error().message() : "cancelled");
+    std::set<NoteId> both = holds[x];
+    both.insert(holds[y].begin(), holds[y].end());
+    holds[x] = holds[y] = both;
+    for (const auto& id : both) ASSERT_EQ(lines_of(*devices[x], id), lines_of(*devices[y], id)) << id.to_hex();
+  };
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE(step);
+    const auto d = pick(devices.size());
+    const auto what = pick(4);
+    if (what == 0 || holds[d].empty()) {
+      const auto line = "new " + std::to_string(step);
+      const auto id = put_note(*devices[d], {line});
+      model[id] = {line};
+      holds[d].insert(id);
+    } else if (what == 1) {
+      auto it = holds[d].begin();
+      std::advance(it, pick(holds[d].size()));
+      const auto line = "edit " + std::to_string(step);
+      edit_note(*devices[d], *it, line);
+      model[*it].insert(line);
+    } else {
+      auto other = (d + 1 + pick(devices.size() - 1)) % devices.size();
+      session(d, other);
+    }
+    if (HasFatalFailure()) return;
+  }
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < devices.size(); ++i) session(i, (i + 1) % devices.size());
+  for (auto& e : devices)
+    for (const auto& [id, lines] : model) EXPECT_EQ(lines_of(*e, id), lines) << id.to_hex();
+}
+
+}  // namespace
+}  // namespace vael::core::testing
