@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "crdt/kv-store/shared_bytes.hpp"
+#include "crdt/oplog/history_cache.hpp"
 #include "crdt/state/container_store/container_store.hpp"
 #include "crdt/version/frontiers.hpp"
 
@@ -30,5 +31,9 @@ using SharedShallowRootState = std::shared_ptr<const ShallowRootState>;
 // does not decode is fatal); null when the root holds none of it. For the
 // replays that need what the dropped ops held; the caller holds the op log.
 ContainerState* root_container_state(const ShallowRootState& root, ContainerIdx idx);
+
+// The map entries of the root's states, as the op log's history cache
+// records them; a root without a store has none. The walk holds the record.
+RootMapEntries root_map_entries(SharedShallowRootState root);
 
 }  // namespace vael::crdt
