@@ -15,7 +15,7 @@
 #include "crdt/common/internal_string.hpp"
 #include "crdt/common/value.hpp"
 #include "crdt/container/richtext/styles.hpp"
-#include "crdt/diff_calc/tree_diff.hpp"
+#include "crdt/diff/tree_diff.hpp"
 #include "crdt/op/list_op.hpp"
 
 namespace vael::crdt {

@@ -34,7 +34,7 @@
 #include "crdt/diff_calc/diff_calculator.hpp"
 #include "crdt/export_mode.hpp"
 #include "crdt/oplog/oplog.hpp"
-#include "crdt/state/doc_state.hpp"
+#include "crdt/state/doc_state/doc_state.hpp"
 #include "crdt/subscription.hpp"
 #include "crdt/txn.hpp"
 #include "crdt/version/version_vector.hpp"

@@ -35,7 +35,7 @@
 #include "crdt/common/ids.hpp"
 #include "crdt/common/ruvo_mutex.hpp"
 #include "crdt/op/container_idx.hpp"
-#include "crdt/state/doc_state.hpp"
+#include "crdt/state/doc_state/doc_state.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {

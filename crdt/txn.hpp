@@ -30,7 +30,7 @@
 #include "crdt/event_hint.hpp"
 #include "crdt/op/op.hpp"
 #include "crdt/oplog/oplog.hpp"
-#include "crdt/state/doc_state.hpp"
+#include "crdt/state/doc_state/doc_state.hpp"
 #include "crdt/version/frontiers.hpp"
 
 namespace vael::crdt {

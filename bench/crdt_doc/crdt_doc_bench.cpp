@@ -56,7 +56,7 @@
 #include "crdt/columnar/column_strings.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
-#include "crdt/encoding/wrapper_header.hpp"
+#include "crdt/state/container_store/wrapper_header.hpp"
 #include "crdt/kv-store/mem_kv_store.hpp"
 #include "platform/log/error.hpp"
 
