@@ -3,9 +3,9 @@
 #include <chrono>
 #include <set>
 
-#include "crdt/handler.hpp"
-#include "crdt/ruvo_export.hpp"
-#include "crdt/ruvo_import.hpp"
+#include "crdt/document/export.hpp"
+#include "crdt/document/handler.hpp"
+#include "crdt/document/import.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/utf8.hpp"
 

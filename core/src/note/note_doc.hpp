@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "core/src/note/doc_seams.hpp"
-#include "crdt/handler/map_handler.hpp"
-#include "crdt/handler/text_handler.hpp"
-#include "crdt/ruvo.hpp"
+#include "crdt/document/map_handler.hpp"
+#include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/text_handler.hpp"
 
 namespace vael::core {
 

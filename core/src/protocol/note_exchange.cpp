@@ -7,8 +7,8 @@
 
 #include "core/src/protocol/frame.hpp"
 #include "core/src/protocol/version_vector.hpp"
-#include "crdt/ruvo.hpp"
-#include "crdt/ruvo_export.hpp"
+#include "crdt/document/export.hpp"
+#include "crdt/document/ruvo_doc.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core {
