@@ -27,9 +27,7 @@
 #include <vector>
 
 #include "core/src/note/doc_seams.hpp"
-#include "crdt/document/map_handler.hpp"
-#include "crdt/document/ruvo_doc.hpp"
-#include "crdt/document/text_handler.hpp"
+#include "crdt/ruvo.hpp"
 
 namespace vael::core {
 

@@ -29,8 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crdt/common/error.hpp"
-#include "crdt/version/version_vector.hpp"
+#include "crdt/ruvo.hpp"
 #include "platform/log/error.hpp"
 #include "platform/net/stream.hpp"
 
