@@ -173,4 +173,8 @@ std::expected<ImportStatus, CrdtError> import_blob(DocCore& doc, std::span<const
       [&](std::optional<Transaction>&) { return import_blob_with(doc, blob, InternalString(origin)); });
 }
 
+std::expected<ImportStatus, CrdtError> RuvoDoc::import(std::span<const std::uint8_t> blob) const {
+  return import_blob(core(), blob);
+}
+
 }  // namespace vael::crdt

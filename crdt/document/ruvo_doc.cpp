@@ -7,7 +7,6 @@
 #include <string>
 
 #include "crdt/common/mergeable.hpp"
-#include "crdt/document/import.hpp"
 #include "crdt/document/map_handler.hpp"
 #include "crdt/document/text_handler.hpp"
 #include "platform/log/error.hpp"
@@ -303,10 +302,6 @@ std::optional<TextHandler> RuvoDoc::try_get_text(std::string_view name) const {
 }
 
 TextHandler RuvoDoc::get_text(std::string_view name) const { return existing_root(try_get_text(name), "try_get_text"); }
-
-std::expected<ImportStatus, CrdtError> RuvoDoc::import(std::span<const std::uint8_t> blob) const {
-  return import_blob(core(), blob);
-}
 
 std::optional<ID> cursor_at(const TextHandler& text, std::uint64_t pos) {
   std::optional<TextCursor> c = text.get_cursor(pos, Side::Middle);
