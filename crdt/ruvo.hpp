@@ -8,7 +8,9 @@
 // A document is used through `RuvoDoc` and its handles: edits through the
 // map and text handles, `import` and `export_blob` for sync and storage.
 // The version vector names what a peer holds; `read_blob_mode` reads the
-// mode of a blob without judging it, for code that sorts blobs on the wire.
+// mode of a blob without judging it, for code that sorts blobs on the wire;
+// `diff_scalars` is the text diff the text handle edits by, for a caller
+// that lines up texts outside a document.
 //
 // Inside, the engine is built in layers, listed here from the bottom up; a
 // folder includes only folders listed before it:
@@ -32,6 +34,7 @@
 #include "crdt/common/ids.hpp"
 #include "crdt/common/record_codec.hpp"
 #include "crdt/common/value.hpp"
+#include "crdt/delta/text_diff.hpp"
 #include "crdt/document/export_mode.hpp"
 #include "crdt/document/handler.hpp"
 #include "crdt/document/map_handler.hpp"
