@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "crdt/diff_calc/diff_calculator.hpp"
-#include "crdt/state/doc_state.hpp"
+#include "crdt/state/doc_state/doc_state.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -49,14 +49,14 @@
 #include <zlib.h>
 
 #include "bench/paper_trace.hpp"
-#include "crdt/handler/text_handler.hpp"
-#include "crdt/ruvo.hpp"
-#include "crdt/ruvo_export.hpp"
-#include "crdt/ruvo_import.hpp"
+#include "crdt/document/text_handler.hpp"
+#include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/export.hpp"
+#include "crdt/document/import.hpp"
 #include "crdt/columnar/column_strings.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
-#include "crdt/encoding/wrapper_header.hpp"
+#include "crdt/state/container_store/wrapper_header.hpp"
 #include "crdt/kv-store/mem_kv_store.hpp"
 #include "platform/log/error.hpp"
 

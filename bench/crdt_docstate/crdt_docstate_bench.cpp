@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "crdt/state/doc_state.hpp"
+#include "crdt/state/doc_state/doc_state.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/paper_trace.hpp"
-#include "crdt/container/richtext/tracker/tracker.hpp"
+#include "crdt/diff_calc/tracker/tracker.hpp"
 
 namespace vael::crdt {
 namespace {

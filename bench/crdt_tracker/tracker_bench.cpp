@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "crdt/container/richtext/tracker/tracker.hpp"
+#include "crdt/diff_calc/tracker/tracker.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {

@@ -32,7 +32,7 @@
 #include "bench/paper_trace.hpp"
 #include "crdt/common/append_only_bytes.hpp"
 #include "crdt/container/richtext/richtext_state.hpp"
-#include "crdt/container/richtext/tracker/tracker.hpp"
+#include "crdt/diff_calc/tracker/tracker.hpp"
 #include "crdt/utils/utf16.hpp"
 #include "platform/log/error.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "crdt/delta/text_diff.hpp"
+#include "crdt/ruvo.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::core {

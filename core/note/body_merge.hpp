@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crdt/delta/text_diff.hpp"
+#include "crdt/ruvo.hpp"
 
 namespace vael::core {
 

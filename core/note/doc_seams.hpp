@@ -14,8 +14,7 @@
 
 #include "core/crypto/cipher.hpp"
 #include "core/note/note_id.hpp"
-#include "crdt/common/error.hpp"
-#include "crdt/version/version_vector.hpp"
+#include "crdt/ruvo.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::core {

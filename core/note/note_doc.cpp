@@ -3,9 +3,6 @@
 #include <chrono>
 #include <set>
 
-#include "crdt/handler.hpp"
-#include "crdt/ruvo_export.hpp"
-#include "crdt/ruvo_import.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/utf8.hpp"
 
@@ -93,27 +90,27 @@ Result<NoteDoc> NoteDoc::new_category(std::string_view name, NoteClock clock) {
 Result<NoteDoc> NoteDoc::from_snapshot(const NoteId& id, ByteView bytes, NoteClock clock) {
   NoteDoc note(id, std::move(clock));
   if (!bytes.empty())
-    if (auto r = crdt::import_blob(note.doc_.core(), bytes); !r)
+    if (auto r = note.doc_.import(bytes); !r)
       return std::unexpected(engine_error(r.error(), "import snapshot for note " + id.to_hex()));
   VAEL_DEBUG(kTarget, "opened note from snapshot", {"note_id", id.to_hex()}, {"bytes", bytes.size()});
   return note;
 }
 
 Result<Bytes> NoteDoc::export_snapshot() {
-  auto blob = crdt::export_blob(doc_.core(), crdt::ExportMode::snapshot());
+  auto blob = doc_.export_blob(crdt::ExportMode::snapshot());
   if (!blob) return std::unexpected(error_from(blob.error(), "export snapshot for note " + id_.to_hex()));
   return std::move(*blob);
 }
 
 std::expected<std::vector<std::uint8_t>, crdt::CrdtError> NoteDoc::export_updates(
     const crdt::VersionVector& from) const {
-  auto blob = crdt::export_blob(doc_.core(), crdt::ExportMode::updates(from));
+  auto blob = doc_.export_blob(crdt::ExportMode::updates(from));
   if (!blob) return std::unexpected(crdt::CrdtError::unknown(blob.error().message()));
   return std::move(*blob);
 }
 
 std::expected<void, crdt::CrdtError> NoteDoc::import(std::span<const std::uint8_t> blob) {
-  auto r = crdt::import_blob(doc_.core(), blob);
+  auto r = doc_.import(blob);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

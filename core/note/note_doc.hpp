@@ -29,8 +29,6 @@
 
 #include "core/note/body_merge.hpp"
 #include "core/note/doc_seams.hpp"
-#include "crdt/handler/map_handler.hpp"
-#include "crdt/handler/text_handler.hpp"
 #include "crdt/ruvo.hpp"
 
 namespace vael::core {

@@ -8,7 +8,6 @@
 #include "core/protocol/frame.hpp"
 #include "core/protocol/version_vector.hpp"
 #include "crdt/ruvo.hpp"
-#include "crdt/ruvo_export.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core {
@@ -16,18 +15,6 @@ namespace vael::core {
 namespace {
 
 constexpr const char* kTarget = "vael_core::protocol";
-
-// Document blob header: magic "ruvo" (4) | checksum field (16) | mode: u16 big-endian | body.
-constexpr std::uint16_t kUpdatesMode = 4;
-constexpr std::size_t kBlobHeaderLen = 22;
-
-// The mode of a payload that carries a blob header; none for anything else,
-// which the document's own import judges and refuses.
-std::optional<std::uint16_t> blob_mode(std::span<const std::uint8_t> payload) {
-  static constexpr std::uint8_t kMagic[4] = {'r', 'u', 'v', 'o'};
-  if (payload.size() < kBlobHeaderLen || !std::equal(kMagic, kMagic + 4, payload.begin())) return std::nullopt;
-  return static_cast<std::uint16_t>(payload[20] << 8 | payload[21]);
-}
 
 struct PeerVector {
   crdt::VersionVector vv;
@@ -151,7 +138,7 @@ asio::awaitable<Result<bool>> exchange_note_updates(UpdateExchangeDoc& doc, net:
 const std::vector<std::uint8_t>& empty_updates_blob() {
   static const std::vector<std::uint8_t> blob = [] {
     crdt::RuvoDoc doc;
-    auto b = crdt::export_blob(doc.core(), crdt::ExportMode::updates(crdt::VersionVector{}));
+    auto b = doc.export_blob(crdt::ExportMode::updates(crdt::VersionVector{}));
     if (!b) fatal("the empty update blob cannot be made");
     return std::move(*b);
   }();
@@ -165,7 +152,9 @@ Result<void> import_peer_updates(UpdateExchangeDoc& doc, std::span<const std::ui
     return {};
   }
   const auto context = fmt::format("import updates from {}", from);
-  if (auto mode = blob_mode(payload); mode && *mode != kUpdatesMode)
+  // A payload without a blob header is left to the document's import, which
+  // refuses it.
+  if (auto mode = crdt::read_blob_mode(payload); mode && *mode != std::uint16_t(crdt::EncodeMode::FastUpdates))
     return std::unexpected(
         Error(fmt::format("peer sent a mode-{} blob; only updates are accepted", *mode)).context(context));
   if (auto imported = doc.import(payload); !imported) return std::unexpected(error_from(imported.error(), context));

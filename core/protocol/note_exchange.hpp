@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/note/doc_seams.hpp"
-#include "crdt/version/version_vector.hpp"
+#include "crdt/ruvo.hpp"
 #include "platform/log/error.hpp"
 #include "platform/net/stream.hpp"
 

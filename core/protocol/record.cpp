@@ -1,6 +1,6 @@
 #include "core/protocol/record.hpp"
 
-#include "crdt/common/record_codec.hpp"
+#include "crdt/ruvo.hpp"
 #include "platform/log/utf8.hpp"
 
 namespace vael::core {

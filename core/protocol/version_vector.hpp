@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "crdt/version/version_vector.hpp"
+#include "crdt/ruvo.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::core {

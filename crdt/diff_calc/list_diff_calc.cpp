@@ -5,8 +5,8 @@
 
 #include "crdt/oplog/dag/iter.hpp"
 #include "crdt/state/container_state.hpp"
+#include "crdt/state/doc_state/shallow_root_state.hpp"
 #include "crdt/state/list_state.hpp"
-#include "crdt/state/shallow_root_state.hpp"
 #include "platform/log/error.hpp"
 #include "platform/log/log.hpp"
 

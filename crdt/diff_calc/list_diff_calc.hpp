@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "crdt/container/richtext/tracker/tracker.hpp"
 #include "crdt/delta/seq_delta.hpp"
-#include "crdt/diff_calc/raw_diff.hpp"
+#include "crdt/diff/raw_diff.hpp"
+#include "crdt/diff_calc/tracker/tracker.hpp"
 #include "crdt/oplog/dag/iter.hpp"
 #include "crdt/oplog/oplog.hpp"
 

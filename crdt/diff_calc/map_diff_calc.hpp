@@ -9,7 +9,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "crdt/diff_calc/raw_diff.hpp"
+#include "crdt/diff/raw_diff.hpp"
 #include "crdt/oplog/oplog.hpp"
 
 namespace vael::crdt {

@@ -6,8 +6,8 @@
 #include "crdt/diff_calc/list_diff_calc.hpp"
 #include "crdt/oplog/dag/iter.hpp"
 #include "crdt/state/container_state.hpp"
+#include "crdt/state/doc_state/shallow_root_state.hpp"
 #include "crdt/state/richtext_state.hpp"
-#include "crdt/state/shallow_root_state.hpp"
 #include "platform/log/error.hpp"
 #include "platform/log/log.hpp"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "crdt/container/richtext/richtext_delta.hpp"
-#include "crdt/container/richtext/tracker/tracker.hpp"
-#include "crdt/diff_calc/raw_diff.hpp"
+#include "crdt/diff/raw_diff.hpp"
+#include "crdt/diff_calc/tracker/tracker.hpp"
 #include "crdt/oplog/oplog.hpp"
 
 namespace vael::crdt {

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "crdt/diff_calc/raw_diff.hpp"
+#include "crdt/diff/raw_diff.hpp"
 #include "crdt/diff_calc/tree_move_history.hpp"
 #include "crdt/oplog/oplog.hpp"
 

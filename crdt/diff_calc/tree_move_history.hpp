@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "crdt/diff_calc/tree_diff.hpp"
+#include "crdt/diff/tree_diff.hpp"
 #include "crdt/version/version_vector.hpp"
 
 namespace vael::crdt {

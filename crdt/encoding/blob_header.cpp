@@ -27,6 +27,11 @@ std::uint32_t blob_xxh32(std::span<const std::uint8_t> checksummed) {
   return XXH32(checksummed.data(), checksummed.size(), kBlobChecksumSeed);
 }
 
+// Bytes 20-21, big-endian. REQUIRES: blob.size() >= kBlobHeaderLen.
+std::uint16_t mode_field(std::span<const std::uint8_t> blob) {
+  return std::uint16_t((std::uint16_t(blob[20]) << 8) | blob[21]);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> blob_header(EncodeMode mode) {
@@ -51,11 +56,17 @@ std::expected<std::vector<std::uint8_t>, ExportError> encode_blob_with_header(En
   return out;
 }
 
+std::optional<std::uint16_t> read_blob_mode(std::span<const std::uint8_t> blob) {
+  if (blob.size() < kBlobHeaderLen || !std::equal(kBlobMagic.begin(), kBlobMagic.end(), blob.begin()))
+    return std::nullopt;
+  return mode_field(blob);
+}
+
 std::expected<ParsedBlob, CrdtError> parse_blob_header(std::span<const std::uint8_t> blob) {
   if (blob.size() < kBlobHeaderLen) return std::unexpected(CrdtError::decode_error("Invalid import data"));
   if (!std::equal(kBlobMagic.begin(), kBlobMagic.end(), blob.begin()))
     return std::unexpected(CrdtError::decode_error("Invalid magic bytes"));
-  const std::uint16_t mode = std::uint16_t((std::uint16_t(blob[20]) << 8) | blob[21]);
+  const std::uint16_t mode = mode_field(blob);
   if (mode == std::uint16_t(EncodeMode::Auto))
     return std::unexpected(CrdtError::decode_error("Invalid import mode `Auto` in encoded blob"));
   if (mode < 1 || mode > 4) return std::unexpected(CrdtError::incompatible_future_encoding(mode));

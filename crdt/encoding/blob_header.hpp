@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -79,6 +80,12 @@ void patch_blob_checksum(std::vector<std::uint8_t>& blob);
 // blob", IncompatibleFutureEncodingError (mode outside 1-4 and 255),
 // DecodeChecksumMismatchError.
 [[nodiscard]] std::expected<ParsedBlob, CrdtError> parse_blob_header(std::span<const std::uint8_t> blob);
+
+// The mode field of bytes that open with the magic and hold a whole header;
+// none for anything else. Nothing more is checked (not the mode's range, not
+// the checksum): for a reader that sorts blobs by mode and leaves judging
+// them to import.
+std::optional<std::uint16_t> read_blob_mode(std::span<const std::uint8_t> blob);
 
 // Takes a u32 LE off the front of `rest`. Fewer than 4 bytes: DecodeError
 // "decode_snapshot: unexpected end of snapshot bytes", the bytes consumed.

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "crdt/container/richtext/style_op.hpp"
+#include "crdt/op/style_op.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {

@@ -2,9 +2,6 @@
 
 #include <limits>
 
-#include "crdt/state/container_state.hpp"
-#include "crdt/state/map_state.hpp"
-#include "crdt/state/shallow_root_state.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {
@@ -30,7 +27,7 @@ void HistoryCache::create_tree() {
 void HistoryCache::ensure_loaded(bool for_map_and_list, bool for_tree) {
   if (!(for_map_and_list || for_tree) || !(map_and_list_ || tree_)) return;
   store_.for_each_block([&](const Change& c) { record_change(c, for_map_and_list, for_tree); });
-  if (for_map_and_list && map_and_list_ && root_ && root_->store) record_root_maps();
+  if (for_map_and_list && map_and_list_ && root_) record_root_maps();
 }
 
 std::uint32_t HistoryCache::key_index(const InternalString& key) {
@@ -40,18 +37,11 @@ std::uint32_t HistoryCache::key_index(const InternalString& key) {
 }
 
 void HistoryCache::record_root_maps() {
-  root_->store->load_all_from_kv();
-  for (const ContainerIdx idx : root_->store->wrapped_containers()) {
-    if (idx.kind_code() != kMapCode) continue;
-    const ContainerState* state = root_container_state(*root_, idx);
-    const MapState* map = state ? state->as<MapState>() : nullptr;
-    if (!map) vael::fatal("HistoryCache: a map container's root state is no map state");
-    map->for_each([&](const InternalString& key, const MapValue& v) {
-      // A stored op with the same (lamport, peer) is the same write: it wins.
-      map_and_list_->map_records.insert({idx.to_u32(), key_index(key), v.lamp, v.peer, 0,
-                                         std::make_shared<const std::optional<RuvoValue>>(v.value)});
-    });
-  }
+  root_([&](const RootMapEntry& e) {
+    // A stored op with the same (lamport, peer) is the same write: it wins.
+    map_and_list_->map_records.insert({e.container.to_u32(), key_index(e.key), e.lamport, e.peer, 0,
+                                       std::make_shared<const std::optional<RuvoValue>>(e.value)});
+  });
 }
 
 void HistoryCache::record_change(const Change& change, bool for_map_and_list, bool for_tree) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,7 +66,21 @@ struct MapValueAt {
   PeerID peer = 0;
 };
 
-struct ShallowRootState;
+// One map entry of the state at a shallow document's root: the write that
+// gave the key its value there (value none: it deleted the key).
+struct RootMapEntry {
+  ContainerIdx container;
+  InternalString key;
+  std::optional<RuvoValue> value;
+  Lamport lamport = 0;
+  PeerID peer = 0;
+};
+
+// Calls the visitor once for every map entry of the root's state. The state
+// layer reads the root; the cache only records what it is handed, so the op
+// log needs no state of its own.
+using RootMapVisitor = std::function<void(const RootMapEntry&)>;
+using RootMapEntries = std::function<void(const RootMapVisitor&)>;
 
 struct ElemValueAt {
   RuvoValue value;
@@ -78,7 +93,7 @@ class HistoryCache {
   // Ordered by (lamport, peer).
   using TreeRecords = std::map<std::pair<Lamport, PeerID>, TreeOpRecord>;
 
-  explicit HistoryCache(ChangeStore store, std::shared_ptr<const ShallowRootState> root = nullptr)
+  explicit HistoryCache(ChangeStore store, RootMapEntries root = nullptr)
       : store_(std::move(store)), root_(std::move(root)) {}
 
   // The parts; a caller creates an absent part empty and then asks
@@ -90,10 +105,10 @@ class HistoryCache {
   // Fills the flagged parts from every stored change and, in a shallow
   // document, from the map states at its root.
   void ensure_loaded(bool for_map_and_list, bool for_tree);
-  // The state at the trimmed root of a shallow document; set before any
-  // part is filled.
-  void set_shallow_root(std::shared_ptr<const ShallowRootState> root) { root_ = std::move(root); }
-  const std::shared_ptr<const ShallowRootState>& shallow_root() const { return root_; }
+  // The map entries of the state at the trimmed root of a shallow document;
+  // set before any part is filled.
+  void set_shallow_root(RootMapEntries root) { root_ = std::move(root); }
+  const RootMapEntries& shallow_root() const { return root_; }
   // Records the map, movable-list and tree ops of one change into the
   // flagged parts that exist.
   void record_change(const Change& change, bool for_map_and_list, bool for_tree);
@@ -152,7 +167,7 @@ class HistoryCache {
   static std::pair<ListOpRecord, ListOpRecord> elem_range(IdLp elem, Lamport bound);
 
   ChangeStore store_;
-  std::shared_ptr<const ShallowRootState> root_;  // null for a full history
+  RootMapEntries root_;  // empty for a full history
   std::unique_ptr<MapAndList> map_and_list_;
   std::unique_ptr<Trees> tree_;
   std::unordered_map<std::uint32_t, std::shared_ptr<TreeMoveHistory>> tree_histories_;

@@ -161,7 +161,7 @@ void OpLog::rollback_import() {
   }
   {
     auto cache = history_cache_->lock();
-    *cache = HistoryCache(store_, shallow_root_state_);
+    *cache = HistoryCache(store_, shallow_root_maps_);
   }
   if (record.arena) arena_.rollback_to(*record.arena);
   refresh_op_count();

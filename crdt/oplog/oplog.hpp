@@ -145,9 +145,12 @@ class OpLog {
   void reset_to_empty();
   // The document state's shallow-root record (null for a full history).
   const std::shared_ptr<const ShallowRootState>& shallow_root_state() const { return shallow_root_state_; }
-  void set_shallow_root_state(std::shared_ptr<const ShallowRootState> s) {
-    history_cache_->lock()->set_shallow_root(s);
+  // `root_maps` walks the record's map entries for the history cache, which
+  // cannot read a state itself.
+  void set_shallow_root_state(std::shared_ptr<const ShallowRootState> s, RootMapEntries root_maps) {
+    history_cache_->lock()->set_shallow_root(root_maps);
     shallow_root_state_ = std::move(s);
+    shallow_root_maps_ = std::move(root_maps);
   }
 
   // ---- updates ----
@@ -172,6 +175,7 @@ class OpLog {
   std::shared_ptr<std::atomic<std::int64_t>> op_count_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::optional<ImportRecord> record_;
   std::shared_ptr<const ShallowRootState> shallow_root_state_;
+  RootMapEntries shallow_root_maps_;  // of shallow_root_state_
 };
 
 }  // namespace vael::crdt

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "crdt/common/error.hpp"
-#include "crdt/diff_calc/diff.hpp"
-#include "crdt/diff_calc/raw_diff.hpp"
+#include "crdt/diff/diff.hpp"
+#include "crdt/diff/raw_diff.hpp"
 #include "crdt/op/op.hpp"
 #include "crdt/state/counter_state.hpp"
 #include "crdt/state/list_state.hpp"

@@ -4,8 +4,8 @@
 // local ops and diffs alike.
 
 #include "crdt/common/value.hpp"
-#include "crdt/diff_calc/diff.hpp"
-#include "crdt/diff_calc/raw_diff.hpp"
+#include "crdt/diff/diff.hpp"
+#include "crdt/diff/raw_diff.hpp"
 #include "crdt/op/op.hpp"
 
 namespace vael::crdt {

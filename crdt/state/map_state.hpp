@@ -20,8 +20,8 @@
 
 #include "crdt/common/container_id.hpp"
 #include "crdt/common/internal_string.hpp"
-#include "crdt/diff_calc/diff.hpp"
-#include "crdt/diff_calc/raw_diff.hpp"
+#include "crdt/diff/diff.hpp"
+#include "crdt/diff/raw_diff.hpp"
 #include "crdt/op/container_idx.hpp"
 #include "crdt/op/op.hpp"
 #include "crdt/state/state_doc.hpp"

@@ -20,8 +20,8 @@
 
 #include "crdt/common/error.hpp"
 #include "crdt/container/movable_list/movable_list_tree.hpp"
-#include "crdt/diff_calc/diff.hpp"
-#include "crdt/diff_calc/raw_diff.hpp"
+#include "crdt/diff/diff.hpp"
+#include "crdt/diff/raw_diff.hpp"
 #include "crdt/op/op.hpp"
 #include "crdt/state/state_doc.hpp"
 

@@ -20,8 +20,8 @@
 
 #include "crdt/common/error.hpp"
 #include "crdt/container/tree/children_tree.hpp"
-#include "crdt/diff_calc/diff.hpp"
-#include "crdt/diff_calc/raw_diff.hpp"
+#include "crdt/diff/diff.hpp"
+#include "crdt/diff/raw_diff.hpp"
 #include "crdt/op/op.hpp"
 
 namespace vael::crdt {

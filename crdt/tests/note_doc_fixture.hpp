@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "crdt/handler/map_handler.hpp"
-#include "crdt/handler/text_handler.hpp"
-#include "crdt/ruvo_export.hpp"
-#include "crdt/ruvo_import.hpp"
+#include "crdt/document/export.hpp"
+#include "crdt/document/import.hpp"
+#include "crdt/document/map_handler.hpp"
+#include "crdt/document/text_handler.hpp"
 
 namespace vael::crdt::testing {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "crdt/common/internal_string.hpp"
-#include "crdt/container/richtext/style_op.hpp"
+#include "crdt/op/style_op.hpp"
 
 namespace vael::crdt {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crdt/common/internal_string.hpp"
-#include "crdt/container/richtext/style_op.hpp"
+#include "crdt/op/style_op.hpp"
 
 namespace vael::crdt {
 

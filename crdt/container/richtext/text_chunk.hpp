@@ -20,7 +20,7 @@
 
 #include "crdt/common/append_only_bytes.hpp"
 #include "crdt/common/ids.hpp"
-#include "crdt/container/richtext/style_op.hpp"
+#include "crdt/op/style_op.hpp"
 #include "crdt/utils/utf16.hpp"
 
 namespace vael::crdt {

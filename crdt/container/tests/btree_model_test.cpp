@@ -10,11 +10,11 @@
 #include "crdt/container/richtext/richtext_delta.hpp"
 #include "crdt/container/richtext/richtext_rope.hpp"
 #include "crdt/container/richtext/style_range_tree.hpp"
-#include "crdt/container/richtext/tracker/fugue_span.hpp"
-#include "crdt/container/richtext/tracker/id_index.hpp"
 #include "crdt/container/tests/style_tags.hpp"
 #include "crdt/container/tree/children_tree.hpp"
 #include "crdt/delta/delta_rope.hpp"
+#include "crdt/diff_calc/tracker/fugue_span.hpp"
+#include "crdt/diff_calc/tracker/id_index.hpp"
 
 namespace vael::crdt {
 namespace {

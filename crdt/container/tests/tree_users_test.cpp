@@ -11,9 +11,9 @@
 #include "crdt/container/list/list_tree.hpp"
 #include "crdt/container/movable_list/movable_list_tree.hpp"
 #include "crdt/container/richtext/richtext_trees.hpp"
-#include "crdt/container/richtext/tracker/id_index.hpp"
 #include "crdt/container/tests/style_tags.hpp"
 #include "crdt/container/tree/children_tree.hpp"
+#include "crdt/diff_calc/tracker/id_index.hpp"
 
 namespace vael::crdt {
 namespace {

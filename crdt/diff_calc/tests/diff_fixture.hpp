@@ -13,7 +13,7 @@
 #include "crdt/diff_calc/diff_calculator.hpp"
 #include "crdt/oplog/tests/oplog_fixture.hpp"
 #include "crdt/state/container_state.hpp"
-#include "crdt/state/doc_state.hpp"
+#include "crdt/state/doc_state/doc_state.hpp"
 
 namespace vael::crdt::test {
 

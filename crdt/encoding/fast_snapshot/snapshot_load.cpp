@@ -39,7 +39,7 @@ std::expected<bool, CrdtError> load_parts(OpLog& oplog, DocState& state, FastSna
     if (body.state_bytes) parts.push_back(std::move(*body.state_bytes));
     if (auto ok = state.store().load_state_stores(parts); !ok) return std::unexpected(std::move(ok.error()));
     state.set_shallow_root(record);
-    oplog.set_shallow_root_state(record);
+    oplog.set_shallow_root_state(record, root_map_entries(record));
 
     if (state_absent) {
       if (!*root_fr) return std::unexpected(missing_shallow_root_frontiers_error());

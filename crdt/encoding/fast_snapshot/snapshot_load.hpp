@@ -12,7 +12,7 @@
 #include "crdt/common/internal_string.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
 #include "crdt/oplog/oplog.hpp"
-#include "crdt/state/doc_state.hpp"
+#include "crdt/state/doc_state/doc_state.hpp"
 
 namespace vael::crdt {
 

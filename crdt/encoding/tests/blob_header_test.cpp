@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,31 @@ TEST(BlobHeader, ChecksInOrder) {
       {"intact", good, ok},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.blob), c.expect) << c.name;
+}
+
+// The mode as the wire reads it: magic and length only, so a blob the import
+// refuses still tells its mode.
+TEST(BlobHeader, ReadModeChecksMagicAndLengthOnly) {
+  const Bytes good = blob_of(EncodeMode::FastSnapshot, {1, 2, 3});
+  Bytes bad_checksum = good;
+  bad_checksum[16] ^= 1;
+  Bytes bad_magic = good;
+  bad_magic[3] = 'O';
+  struct Case {
+    const char* name;
+    Bytes blob;
+    std::optional<std::uint16_t> expect;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot", good, 3},
+      {"header only", blob_of(EncodeMode::FastUpdates, {}), 4},
+      {"checksum not checked", bad_checksum, 3},
+      {"mode not judged", with_mode(good, 0x1234), 0x1234},
+      {"21 bytes", Bytes(good.begin(), good.begin() + 21), std::nullopt},
+      {"other magic", bad_magic, std::nullopt},
+      {"empty", Bytes{}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_blob_mode(c.blob), c.expect) << c.name;
 }
 
 TEST(BlobHeader, LegacyModesCheckMd5) {

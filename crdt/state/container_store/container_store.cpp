@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "crdt/encoding/wrapper_header.hpp"
 #include "crdt/state/container_store/kv_locked.hpp"
+#include "crdt/state/container_store/wrapper_header.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {

@@ -1,7 +1,7 @@
 #pragma once
 
 // One container's entry in the container store: its state decoded, or
-// still the bytes it was stored with (see crdt/encoding/wrapper_header.hpp
+// still the bytes it was stored with (see crdt/state/container_store/wrapper_header.hpp
 // for the entry layout). A stored entry is read in stages: the header when
 // the wrapper is built, the value part when a value, map key or text
 // length is asked for, and the state part only when the state must be

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <random>
 
+#include "crdt/document/tests/blob_fixture.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
 #include "crdt/state/container_store/kv_locked.hpp"
-#include "crdt/tests/blob_fixture.hpp"
 
 namespace vael::crdt {
 namespace {

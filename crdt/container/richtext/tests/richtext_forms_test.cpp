@@ -7,8 +7,8 @@
 #include "crdt/common/tests/form_checks.hpp"
 #include "crdt/container/richtext/style_range_tree.hpp"
 #include "crdt/container/richtext/text_chunk.hpp"
-#include "crdt/container/richtext/tracker/fugue_span.hpp"
-#include "crdt/container/richtext/tracker/id_index.hpp"
+#include "crdt/diff_calc/tracker/fugue_span.hpp"
+#include "crdt/diff_calc/tracker/id_index.hpp"
 #include "crdt/utils/string_slice.hpp"
 
 namespace vael::crdt {

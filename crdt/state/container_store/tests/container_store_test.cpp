@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crdt/encoding/tests/entry_fixture.hpp"
 #include "crdt/kv-store/mem_kv_store.hpp"
 #include "crdt/state/container_store/kv_locked.hpp"
+#include "crdt/state/tests/entry_fixture.hpp"
 
 namespace vael::crdt {
 namespace {

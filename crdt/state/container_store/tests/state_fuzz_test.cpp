@@ -6,16 +6,16 @@
 
 #include <random>
 
-#include "crdt/encoding/list_state_codec.hpp"
-#include "crdt/encoding/map_state_codec.hpp"
-#include "crdt/encoding/movable_list_state_codec.hpp"
-#include "crdt/encoding/richtext_state_codec.hpp"
-#include "crdt/encoding/tests/entry_fixture.hpp"
-#include "crdt/encoding/tree_state_codec.hpp"
-#include "crdt/encoding/value_parts.hpp"
-#include "crdt/encoding/wrapper_header.hpp"
 #include "crdt/state/container_store/container_store.hpp"
 #include "crdt/state/container_store/kv_locked.hpp"
+#include "crdt/state/container_store/wrapper_header.hpp"
+#include "crdt/state/list_state_codec.hpp"
+#include "crdt/state/map_state_codec.hpp"
+#include "crdt/state/movable_list_state_codec.hpp"
+#include "crdt/state/richtext_state_codec.hpp"
+#include "crdt/state/tests/entry_fixture.hpp"
+#include "crdt/state/tree_state_codec.hpp"
+#include "crdt/state/value_parts.hpp"
 
 namespace vael::crdt {
 namespace {
