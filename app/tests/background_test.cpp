@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/lib.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/autostart.hpp"
+#include "platform/testing/log_capture.hpp"
+#include "platform/testing/temp_dir.hpp"
 
 namespace vael::app {
 namespace {
@@ -30,32 +33,26 @@ std::string read(const fs::path& p) {
 class Autostart : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vael-autostart-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
     old_cwd_ = fs::current_path();
     for (const char* v : {"FLATPAK_ID", "HOME", "XDG_CONFIG_HOME"}) {
       if (const char* now = std::getenv(v)) saved_.emplace_back(v, now);
       unsetenv(v);
     }
-    log::install(log::Filter::default_filter(), false, [this](std::string_view l) { lines_.emplace_back(l); });
+    log_.emplace(log::Filter::default_filter());
   }
   void TearDown() override {
+    log_.reset();
     log::install_from_env();
     fs::current_path(old_cwd_);
     for (const char* v : {"FLATPAK_ID", "HOME", "XDG_CONFIG_HOME"}) unsetenv(v);
     for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  fs::path dir_, old_cwd_;
+  int count(const std::string& text) const { return int(log_->count(text)); }
+  vael::testing::TempDir temp_{"vael-autostart"};  // removed after TearDown, once the old folder is current again
+  fs::path dir_ = temp_.path;
+  fs::path old_cwd_;
   std::vector<std::pair<std::string, std::string>> saved_;
-  std::vector<std::string> lines_;
+  std::optional<vael::testing::LogCapture> log_;
 };
 
 constexpr const char* kFiveLines =

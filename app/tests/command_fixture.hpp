@@ -15,7 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 
 namespace vael::app::testing {
 

@@ -11,7 +11,7 @@
 #include "app/tests/command_fixture.hpp"
 #include "core/crypto/storage_key.hpp"
 #include "platform/secret/secret_store.hpp"
-#include "platform/shell/tests/harness/harness.hpp"
+#include "platform/testing/harness/harness.hpp"
 
 namespace vael::app::testing {
 namespace {

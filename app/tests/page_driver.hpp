@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/tests/harness/harness.hpp"
+#include "platform/testing/harness/harness.hpp"
 
 namespace vael::shell::testing {
 

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/shell/tests/harness/bus_fixtures.hpp"
-#include "platform/shell/tests/harness/harness.hpp"
+#include "platform/testing/harness/bus_fixtures.hpp"
+#include "platform/testing/harness/harness.hpp"
 
 namespace vael::shell::testing {
 namespace {

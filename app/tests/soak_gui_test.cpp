@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "app/tests/page_driver.hpp"
-#include "platform/shell/tests/harness/harness.hpp"
+#include "platform/testing/harness/harness.hpp"
 
 namespace vael::shell::testing {
 namespace {

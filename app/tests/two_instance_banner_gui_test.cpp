@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/tests/two_instances.hpp"
-#include "platform/shell/tests/harness/bus_fixtures.hpp"
+#include "platform/testing/harness/bus_fixtures.hpp"
 
 namespace vael::shell::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/tests/page_driver.hpp"
-#include "platform/shell/tests/harness/harness.hpp"
+#include "platform/testing/harness/harness.hpp"
 
 namespace vael::shell::testing {
 

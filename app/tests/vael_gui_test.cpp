@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/tests/page_driver.hpp"
-#include "platform/shell/tests/harness/bus_fixtures.hpp"
-#include "platform/shell/tests/harness/harness.hpp"
+#include "platform/testing/harness/bus_fixtures.hpp"
+#include "platform/testing/harness/harness.hpp"
 
 namespace vael::shell::testing {
 namespace {

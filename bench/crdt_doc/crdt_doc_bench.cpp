@@ -48,16 +48,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "bench/paper_trace.hpp"
-#include "crdt/document/text_handler.hpp"
-#include "crdt/document/ruvo_doc.hpp"
+#include "crdt/columnar/column_strings.hpp"
 #include "crdt/document/export.hpp"
 #include "crdt/document/import.hpp"
-#include "crdt/columnar/column_strings.hpp"
+#include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/text_handler.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
-#include "crdt/state/container_store/wrapper_header.hpp"
 #include "crdt/kv-store/mem_kv_store.hpp"
+#include "crdt/state/container_store/wrapper_header.hpp"
+#include "crdt/testing/paper_trace.hpp"
 #include "platform/log/error.hpp"
 
 namespace vael::crdt {

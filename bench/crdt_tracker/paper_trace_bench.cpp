@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/paper_trace.hpp"
 #include "crdt/diff_calc/tracker/tracker.hpp"
+#include "crdt/testing/paper_trace.hpp"
 
 namespace vael::crdt {
 namespace {

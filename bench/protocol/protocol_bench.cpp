@@ -22,12 +22,12 @@
 #include <string>
 #include <thread>
 
+#include "core/note/note_doc.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/protocol/manifest.hpp"
 #include "core/protocol/note_exchange.hpp"
 #include "core/protocol/version_vector.hpp"
-#include "core/note/note_doc.hpp"
-#include "core/tests/note_lines.hpp"
+#include "core/testing/note_lines.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/endpoint.hpp"
 

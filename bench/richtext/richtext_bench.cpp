@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/paper_trace.hpp"
 #include "crdt/common/append_only_bytes.hpp"
 #include "crdt/container/richtext/richtext_state.hpp"
 #include "crdt/diff_calc/tracker/tracker.hpp"
+#include "crdt/testing/paper_trace.hpp"
 #include "crdt/utils/utf16.hpp"
 #include "platform/log/error.hpp"
 

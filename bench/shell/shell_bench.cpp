@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/shell/tests/harness/harness.hpp"
+#include "platform/testing/harness/harness.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "core/store/notes/note_store.hpp"
 #include "platform/log/log.hpp"
-#include "platform/shell/tests/harness/harness.hpp"
+#include "platform/testing/harness/harness.hpp"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "core/store/notes/note_store.hpp"
 #include "db/db.hpp"
 #include "platform/log/log.hpp"
+#include "platform/testing/temp_dir.hpp"
 
 namespace {
 
@@ -64,16 +65,8 @@ Bytes history_snapshot(std::int64_t ops) {
   return made[ops] = doc.export_snapshot().value();
 }
 
-struct BenchDir {
-  std::filesystem::path path;
-  BenchDir() {
-    char tmpl[] = "/tmp/vael_bench_store_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+struct BenchDir : vael::testing::TempDir {
+  BenchDir() : TempDir("vael_bench_store") {}
 };
 
 vael::core::NoteStore open_store(const BenchDir& dir, bool keyed) {

@@ -16,13 +16,14 @@
 #include <memory>
 #include <string>
 
+#include "core/note/note_doc.hpp"
 #include "core/store/notes/tables.hpp"
 #include "core/sync/engine.hpp"
 #include "core/sync/startup.hpp"
-#include "core/note/note_doc.hpp"
-#include "core/tests/note_lines.hpp"
+#include "core/testing/note_lines.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/rt/runtime.hpp"
+#include "platform/testing/temp_dir.hpp"
 
 namespace vael::bench {
 
@@ -67,8 +68,7 @@ struct Node {
 inline Node make_node(rt::Runtime& rt, bool live = false) {
   const auto docs = note_docs();
   Node n;
-  char tmpl[] = "/tmp/vael_sync_bench_XXXXXX";
-  n.dir = ::mkdtemp(tmpl);
+  n.dir = vael::testing::make_temp_dir("vael_sync_bench");
   net::SecretSeed seed;
   {
     auto opened = SyncEngine::open(n.dir);
@@ -179,7 +179,7 @@ inline void edit_one(const SyncEngine& e, const NoteId& id, int round) {
   auto doc = e.note_store().load_note(id);
   if (!doc || !*doc) std::abort();
   (*doc)->set_device_peer(e.peer_id());
-  if (!testing::append_line(**doc, "edit " + std::to_string(round))) std::abort();
+  if (!core::testing::append_line(**doc, "edit " + std::to_string(round))) std::abort();
   if (!e.note_store().save_note(**doc, g)) std::abort();
 }
 

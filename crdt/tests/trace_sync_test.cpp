@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "bench/paper_trace.hpp"
+#include "crdt/testing/paper_trace.hpp"
 #include "crdt/tests/note_doc_fixture.hpp"
 #include "crdt/utils/utf16.hpp"
 

@@ -16,6 +16,7 @@
 #include "db/tests/db_test_support.hpp"
 #include "db/tree_store/allocator_state.hpp"
 #include "platform/log/log.hpp"
+#include "platform/testing/log_capture.hpp"
 
 namespace vael::db {
 namespace {
@@ -144,15 +145,8 @@ TEST(DatabaseDamage, DamagedCleanFileReadsBackCorrectOrAsAnError) {
 }
 
 // Captures warnings while it lives.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::install(log::Filter::default_filter(), false, [this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::install(log::Filter::default_filter(), false); }
-  bool has(const std::string& text) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
+struct LogCapture : vael::testing::LogCapture {
+  LogCapture() : vael::testing::LogCapture(log::Filter::default_filter()) {}
 };
 
 TEST(DatabaseDamage, DamagedNewestCommitFallsBackAndSaysSo) {

@@ -12,21 +12,14 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "platform/testing/temp_dir.hpp"
 
 namespace vael::db::testing {
 
 inline Bytes B(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 inline std::string S(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vael_db_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const char* name) const { return (path / name).string(); }
-};
+using vael::testing::TempDir;
 
 // A memory file that leaves its bytes in `*image` when it is released.
 class ImageBackend : public MemoryBackend {

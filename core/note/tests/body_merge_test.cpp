@@ -72,7 +72,7 @@ TEST(BodyMerge, EitherSideUnchangedGivesTheOther) {
   for (int i = 0; i < 300; ++i) {
     const std::u32string base = random_edit(random_edit(U""));
     const std::string b = utf8(base), t = utf8(random_edit(base)), f = utf8(random_edit(base));
-    SCOPED_TRACE(testing::Message() << "case " << i << " base '" << b << "' typed '" << t << "' fresh '" << f << "'");
+    SCOPED_TRACE(::testing::Message() << "case " << i << " base '" << b << "' typed '" << t << "' fresh '" << f << "'");
     EXPECT_EQ(merged(b, b, f), f);
     EXPECT_EQ(merged(b, t, b), t);
     EXPECT_TRUE(merge_edits(b, b, f, save_options()).empty());

@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "core/tests/support.hpp"
+#include "core/testing/support.hpp"
 
 namespace vael::core {
 namespace {

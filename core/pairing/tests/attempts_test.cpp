@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/pairing/attempts.hpp"
-#include "core/tests/support.hpp"
+#include "core/testing/support.hpp"
 
 namespace vael::core {
 namespace {

@@ -5,13 +5,13 @@
 
 #include "core/pairing/exchange.hpp"
 #include "core/pairing/message.hpp"
-#include "core/tests/support.hpp"
+#include "core/testing/support.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
-#include "platform/net/tests/net_fixture.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/time_limit.hpp"
+#include "platform/testing/net_fixture.hpp"
 
 namespace vael::core {
 namespace {

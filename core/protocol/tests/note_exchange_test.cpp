@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "core/note/note_doc.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/protocol/note_exchange.hpp"
 #include "core/protocol/tests/quic_fixture.hpp"
 #include "core/protocol/version_vector.hpp"
-#include "core/note/note_doc.hpp"
-#include "core/tests/support.hpp"
+#include "core/testing/support.hpp"
 #include "core/tests/update_log_doc.hpp"
 
 namespace vael::core {

@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/crypto/random.hpp"
-#include "platform/net/tests/net_fixture.hpp"
+#include "platform/testing/net_fixture.hpp"
 
 namespace vael::core::testing {
 

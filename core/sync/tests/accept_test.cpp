@@ -13,7 +13,7 @@
 #include "core/pairing/exchange.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/protocol/manifest.hpp"
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 
 namespace vael::core::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 
 namespace vael::core::testing {
 namespace {

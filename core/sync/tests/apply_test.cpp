@@ -5,7 +5,7 @@
 #include <random>
 
 #include "core/sync/apply.hpp"
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 
 namespace vael::core::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include "core/store/notes/tables.hpp"
 #include "core/sync/blobs.hpp"
 #include "core/sync/sync_manifest.hpp"
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 #include "platform/crypto/blake3.hpp"
 
 namespace vael::core::testing {

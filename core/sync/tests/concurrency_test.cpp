@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/sync/apply.hpp"
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 
 namespace vael::core::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "core/pairing/exchange.hpp"
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 #include "platform/crypto/blake3.hpp"
 
 namespace vael::core::testing {

@@ -3,7 +3,7 @@
 #include "core/protocol/frame.hpp"
 #include "core/sync/blobs.hpp"
 #include "core/sync/session.hpp"
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 #include "platform/crypto/blake3.hpp"
 
 namespace vael::core::testing {

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tests/support.hpp"
+#include "core/testing/support.hpp"
 
 extern char** environ;
 

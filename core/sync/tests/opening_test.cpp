@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/sync/tests/sync_fixture.hpp"
-#include "core/tests/support.hpp"
+#include "core/testing/support.hpp"
+#include "core/testing/sync_fixture.hpp"
 #include "platform/crypto/random.hpp"
 
 namespace vael::core::testing {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 
 namespace vael::core::testing {
 namespace {

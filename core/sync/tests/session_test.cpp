@@ -4,7 +4,7 @@
 #include <random>
 #include <set>
 
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 
 namespace vael::core::testing {
 namespace {

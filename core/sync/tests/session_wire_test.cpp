@@ -4,7 +4,7 @@
 #include "core/protocol/manifest.hpp"
 #include "core/sync/blobs.hpp"
 #include "core/sync/session.hpp"
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 #include "core/tests/update_log_doc.hpp"
 
 namespace vael::core::testing {

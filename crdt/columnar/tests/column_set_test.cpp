@@ -25,16 +25,16 @@ TEST(ColumnStrings, PlainColumns) {
   Bytes short_col{0x01, 0x04, 0x03, 0x01, 0xAC, 0x02};
   ColumnCursor c2(short_col);
   auto fr2 = FieldReader::open(c2).value();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(decode_plain_u64_column(fr2).error(), SerdeErrorKind::CustomDecode);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Column Deserialize Error: SerializeError(EndOfInput)\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Column Deserialize Error: SerializeError(EndOfInput)\n");
 
   Bytes past{0x01, 0x09, 0x02};
   ColumnCursor c3(past);
   auto fr3 = FieldReader::open(c3).value();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(decode_plain_u64_column(fr3).error(), SerdeErrorKind::EndOfInput);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ColumnStrings, TwoColumnRows) {

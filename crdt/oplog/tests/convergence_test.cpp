@@ -63,7 +63,7 @@ TEST(OpLogConvergence, ExchangedUpdatesConverge) {
   for (Delivery delivery : {Delivery::Whole, Delivery::PiecesReversed, Delivery::PiecesShuffled}) {
     for (bool a_first : {true, false}) {
       for (unsigned seed = 1; seed <= 4; ++seed) {
-        SCOPED_TRACE(testing::Message() << "delivery " << int(delivery) << " a_first " << a_first << " seed " << seed);
+        SCOPED_TRACE(::testing::Message() << "delivery " << int(delivery) << " a_first " << a_first << " seed " << seed);
         std::mt19937 rng(seed);
         Replica a(11), b(22);
         // Apart, then a partial exchange that makes merges, then apart again.

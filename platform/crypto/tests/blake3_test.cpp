@@ -12,6 +12,7 @@
 
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/tests/vectors.hpp"
+#include "platform/testing/temp_dir.hpp"
 
 namespace vael::crypto {
 namespace {
@@ -92,8 +93,7 @@ std::string b3sum(const std::filesystem::path& path) {
 
 TEST(Blake3, MatchesB3sumOnRandomFiles) {
   std::mt19937_64 rng(20261215);
-  auto dir = std::filesystem::temp_directory_path() / ("vael_blake3_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  vael::testing::TempDir dir("vael_blake3");
   // Lengths around chunk and batch boundaries, then random ones up to 4 MiB.
   std::vector<std::size_t> lengths = {0, 1, 1023, 1024, 1025, 8192, 8193, 9216, 16385};
   for (int i = 0; i < 8; ++i) lengths.push_back(rng() % (4u << 20));
@@ -101,7 +101,7 @@ TEST(Blake3, MatchesB3sumOnRandomFiles) {
     SCOPED_TRACE("length " + std::to_string(len));
     Bytes data(len);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-    auto path = dir / "input.bin";
+    auto path = dir.path / "input.bin";
     {
       std::ofstream out(path, std::ios::binary);
       out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -118,7 +118,6 @@ TEST(Blake3, MatchesB3sumOnRandomFiles) {
     }
     EXPECT_EQ(to_hex(h.finalize()), want);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "platform/net/tests/endpoint_test_access.hpp"
-#include "platform/net/tests/net_fixture.hpp"
+#include "platform/testing/net_fixture.hpp"
 
 namespace vael::net {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "platform/net/detail/identity.hpp"
 #include "platform/net/detail/local_lookup.hpp"
-#include "platform/net/tests/net_fixture.hpp"
+#include "platform/testing/net_fixture.hpp"
 
 namespace vael::net {
 namespace {

@@ -11,7 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <thread>
 
-#include "platform/net/tests/net_fixture.hpp"
+#include "platform/testing/net_fixture.hpp"
 
 namespace vael::net {
 namespace {

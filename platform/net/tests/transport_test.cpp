@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "platform/net/tests/endpoint_test_access.hpp"
-#include "platform/net/tests/net_fixture.hpp"
+#include "platform/testing/net_fixture.hpp"
 
 namespace vael::net {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/secret/secret_store.hpp"
-#include "platform/secret/tests/keyring_control.hpp"
+#include "platform/testing/keyring_control.hpp"
 
 namespace vael::secret {
 namespace {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/temp_dir.hpp"
+
 namespace vael::shell {
 namespace {
 
@@ -14,13 +16,11 @@ namespace fs = std::filesystem;
 
 struct TempHome : ::testing::Test {
   void SetUp() override {
-    char tmpl[] = "/tmp/vael-autostart-XXXXXX";
-    dir = mkdtemp(tmpl);
     setenv("HOME", dir.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
   }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  vael::testing::TempDir home{"vael-autostart"};
+  fs::path dir = home.path;
 };
 
 // The Exec line as the desktop reads it: key-file unescaping, shell-style words, field codes.

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "core/crypto/storage_key.hpp"
-#include "core/tests/support.hpp"
+#include "core/testing/support.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/secret/secret_store.hpp"
-#include "platform/secret/tests/keyring_control.hpp"
+#include "platform/testing/keyring_control.hpp"
 
 namespace vael::core {
 namespace {

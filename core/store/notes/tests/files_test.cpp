@@ -7,7 +7,7 @@
 
 #include "core/crypto/storage_key.hpp"
 #include "core/store/notes/files.hpp"
-#include "core/tests/support.hpp"
+#include "core/testing/support.hpp"
 
 namespace vael::core {
 namespace {

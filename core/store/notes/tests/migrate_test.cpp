@@ -3,7 +3,7 @@
 #include <map>
 
 #include "core/store/notes/migrate.hpp"
-#include "core/tests/support.hpp"
+#include "core/testing/support.hpp"
 #include "db/db.hpp"
 
 namespace vael::core::store {

@@ -11,7 +11,7 @@
 
 #include "core/store/notes/note_store.hpp"
 #include "core/store/notes/tables.hpp"
-#include "core/tests/support.hpp"
+#include "core/testing/support.hpp"
 
 namespace vael::core::testing {
 

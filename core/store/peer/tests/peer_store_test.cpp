@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "core/store/peer/peer_store.hpp"
-#include "core/tests/support.hpp"
+#include "core/testing/support.hpp"
 
 namespace vael::core {
 namespace {

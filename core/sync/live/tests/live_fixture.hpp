@@ -13,7 +13,7 @@
 #include "core/sync/live/channel.hpp"
 #include "core/sync/live/dial_loop.hpp"
 #include "core/sync/startup.hpp"
-#include "core/sync/tests/sync_fixture.hpp"
+#include "core/testing/sync_fixture.hpp"
 #include "platform/rt/clock.hpp"
 
 namespace vael::core::testing {

@@ -36,12 +36,12 @@
 #include <sstream>
 #include <string>
 
+#include "core/note/note_doc.hpp"
 #include "core/pairing/exchange.hpp"
 #include "core/sync/engine.hpp"
 #include "core/sync/run.hpp"
 #include "core/sync/startup.hpp"
-#include "core/note/note_doc.hpp"
-#include "core/tests/note_lines.hpp"
+#include "core/testing/note_lines.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/crypto/bytes.hpp"
 #include "platform/crypto/hex.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "platform/testing/log_capture.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -209,15 +210,19 @@ TEST(RichtextState, DrainCutsChunksAndReportsRemovedRanges) {
 // The drain names its range at info level under the engine's internal
 // target, which the default filter keeps quiet.
 TEST(RichtextState, DrainLogsItsRange) {
-  std::vector<std::string> lines;
-  auto capture = [&](std::string_view l) { lines.emplace_back(l); };
   Doc d;
   d.type(0, "abcdef");
-  log::install(*log::Filter::parse("warn,ruvo_internal::container=info"), false, capture);
-  d.s.drain_by_entity_index(2, 3);
-  log::install(log::Filter::default_filter(), false, capture);
-  d.s.drain_by_entity_index(0, 1);
-  log::install(log::Filter::default_filter(), true);
+  std::vector<std::string> lines;
+  {
+    vael::testing::LogCapture capture("warn,ruvo_internal::container=info");
+    d.s.drain_by_entity_index(2, 3);
+    lines = capture.lines();
+  }
+  {
+    vael::testing::LogCapture capture(log::Filter::default_filter());
+    d.s.drain_by_entity_index(0, 1);
+    for (auto& l : capture.lines()) lines.push_back(l);
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" INFO ruvo_internal::container::richtext::richtext_state: drain_by_entity_index pos=2 len=3"),
             std::string::npos)

@@ -59,9 +59,9 @@ TEST(ColumnSets, FramingRules) {
 
   // A plain byte-string column announcing 10,000,000 elements in a few bytes.
   Bytes huge{0x01, 0x02, 0x00, 0x05, 0x80, 0xAD, 0xE2, 0x04, 0x01};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(decode_position_columns(huge).error(), SerdeErrorKind::CustomDecode);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("SerializeError(EndOfInput)"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("SerializeError(EndOfInput)"), std::string::npos);
 
   std::vector<PositionRow> pos{{0, {1, 2}}, {1, {3}}};
   EXPECT_EQ(decode_position_columns(encode_position_columns(pos)).value(), pos);

@@ -9,6 +9,7 @@
 
 #include "crdt/oplog/change_block/tests/change_block_test_types.hpp"
 #include "platform/log/log.hpp"
+#include "platform/testing/log_capture.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -334,17 +335,12 @@ TEST(ChangeBlockDecode, CommitMessages) {
 }
 
 TEST(ChangeBlockDecode, MessageNotUtf8LogsOneErrorEvent) {
-  std::vector<std::string> lines;
-  std::mutex lines_mutex;
-  log::install(log::Filter::default_filter(), false, [&](std::string_view line) {
-    std::lock_guard g(lines_mutex);
-    lines.emplace_back(line);
-  });
+  vael::testing::LogCapture capture(log::Filter::default_filter());
   BlockParts s;
   s.messages = {"ok", "\xC3\x28"};
   TestArena arena;
   auto r = decode_change_block_columns(s.build(), arena);
-  log::install(log::Filter::default_filter(), false);
+  const auto lines = capture.lines();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kCorrupt);
   ASSERT_EQ(lines.size(), 1u);

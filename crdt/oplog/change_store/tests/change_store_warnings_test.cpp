@@ -137,7 +137,7 @@ TEST(ChangeStoreWarnings, EachUnusableBlockIsReportedAndAbsent) {
     std::size_t seen = 0;
     for (const auto& l : lines)
       if (l.find(" WARN ") != std::string::npos && l.find(want) != std::string::npos) ++seen;
-    EXPECT_EQ(seen, 1u) << c.name << "\nwant: " << want << "\ngot: " << testing::PrintToString(lines);
+    EXPECT_EQ(seen, 1u) << c.name << "\nwant: " << want << "\ngot: " << ::testing::PrintToString(lines);
     EXPECT_EQ(s.store.inner_blocks().size(), c.cached_after) << c.name;
   }
 }

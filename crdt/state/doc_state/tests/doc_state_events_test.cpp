@@ -9,6 +9,7 @@
 
 #include "crdt/state/doc_state/doc_state.hpp"
 #include "platform/log/log.hpp"
+#include "platform/testing/log_capture.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -102,12 +103,10 @@ TEST(DocStateEvents, ContainerWithoutAParentIsLeftOutAndLogged) {
   const ContainerID lost = ContainerID::normal(4, 2, K::Counter);
   auto c = d.idx(lost);
   d.arena.with_registry_mut([&](ContainerRegistry& r) { r.set_parent(c, std::nullopt); });
-  std::vector<std::string> lines;
-  log::install(*log::Filter::parse("warn,ruvo_internal::state=info"), false,
-               [&](std::string_view l) { lines.emplace_back(l); });
+  vael::testing::LogCapture capture("warn,ruvo_internal::state=info");
   d.commit("o", at(1), c, Diff::counter(1));
   auto events = d.ds.take_events();
-  log::install(log::Filter::default_filter(), false);
+  const auto lines = capture.lines();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].container_events.empty());
   ASSERT_EQ(lines.size(), 1u);
@@ -126,11 +125,10 @@ TEST(DocStateEvents, MetadataMapOfADeletedNodeIsMissingInItsParent) {
   auto meta = d.idx(tree_node_meta_id(TreeID{1, 7}));
   d.arena.set_parent(meta, tree);
   ASSERT_TRUE(t->move_node(TreeID{1, 7}, TreeParentId::deleted(), IdFull{1, 8, 8}, std::nullopt, true));
-  std::vector<std::string> lines;
-  log::install(log::Filter::default_filter(), false, [&](std::string_view l) { lines.emplace_back(l); });
+  vael::testing::LogCapture capture(log::Filter::default_filter());
   d.commit("o", at(1), meta, Diff::map(ResolvedMapDelta()));
   auto events = d.ds.take_events();
-  log::install(log::Filter::default_filter(), false);
+  const auto lines = capture.lines();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].container_events.empty());
   ASSERT_EQ(lines.size(), 1u);

@@ -13,6 +13,7 @@
 #include "crdt/state/container_store/kv_locked.hpp"
 #include "crdt/state/lazy_state.hpp"
 #include "platform/log/log.hpp"
+#include "platform/testing/log_capture.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -73,18 +74,7 @@ struct Doc {
   }
 };
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  explicit LogCapture(const char* filter) {
-    log::install(*log::Filter::parse(filter), false, [this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::install(log::Filter::default_filter(), false); }
-  bool has(std::string_view s) const {
-    for (const auto& l : lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-};
+using vael::testing::LogCapture;
 
 RuvoValue i64(std::int64_t v) { return RuvoValue::from_i64(v); }
 RuvoValue str(const char* s) { return RuvoValue::from_string(s); }
@@ -231,7 +221,7 @@ TEST(DocStateApplyDiff, EntryOfUndeterminedDepthIsSkippedWithAWarning) {
                               DiffRoute::Checkout));
   EXPECT_TRUE(log.has("WARN ruvo_internal::state: Some(Normal(Counter 8@3)) is not in arena. It could be a dangling "
                       "container that was deleted before the shallow start version."))
-      << (log.lines.empty() ? "" : log.lines[0]);
+      << (log.lines().empty() ? "" : log.lines()[0]);
   EXPECT_EQ(d.state(c).as<CounterState>()->value, 2.0);
   EXPECT_EQ(d.ds.store().peek_wrapper(lost), nullptr);
   EXPECT_EQ(d.ds.frontiers(), Frontiers(ID{1, 9}));

@@ -1,7 +1,8 @@
 #pragma once
-// Where the recorded editing trace lives and how it is read: the build
-// names the copy kept in bench/data/, VAEL_PAPER_TRACE names another file,
-// and a benchmark that cannot read it says so and skips.
+// Where the recorded editing trace lives and how it is read, for the text
+// benchmarks and the engine's sync tests: the build names the copy kept in
+// bench/data/, VAEL_PAPER_TRACE names another file, and a benchmark that
+// cannot read it says so and skips.
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "platform/shell/tests/harness/bus_fixtures.hpp"
+#include "platform/testing/harness/bus_fixtures.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -12,14 +12,14 @@
 #include <memory>
 #include <vector>
 
+#include "core/note/note_doc.hpp"
 #include "core/sync/engine.hpp"
 #include "core/sync/run.hpp"
+#include "core/testing/note_lines.hpp"
+#include "core/testing/support.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/rt/clock.hpp"
 #include "platform/rt/time_limit.hpp"
-#include "core/tests/support.hpp"
-#include "core/note/note_doc.hpp"
-#include "core/tests/note_lines.hpp"
 
 namespace vael::core::testing {
 

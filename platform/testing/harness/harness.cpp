@@ -1,4 +1,4 @@
-#include "platform/shell/tests/harness/harness.hpp"
+#include "platform/testing/harness/harness.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
