@@ -155,6 +155,16 @@ class PageDriver {
                           nlohmann::json::object(), &err))
         << who_ << " " << css << ": " << err;
   }
+  // A real click on `css` for what opens in its handler, pressed again while
+  // `opened` stays false: the page can draw the element anew between the press
+  // and the release, and such a click reaches no button.
+  void click_to_open(const std::string& css, const std::string& opened) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ASSERT_NO_FATAL_FAILURE(click(css));
+      if (until(opened, std::chrono::seconds(5))) return;
+    }
+    FAIL() << who_ << ": " << css << " did not open " << opened;
+  }
   // One key press with the keys before it in `chord` held.
   void chord(const std::vector<std::string>& chord) {
     nlohmann::json acts = nlohmann::json::array();

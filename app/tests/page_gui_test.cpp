@@ -952,8 +952,8 @@ TEST_F(PageGui, OneInstanceDevicesScreenCommands) {
   ASSERT_TRUE(p.until("document.body.dataset.view === 'devices' && !!document.querySelector('#peer-rows .peer-row')"));
   std::string offered;  // what the prompt held when it opened
   auto rename_to = [&](const std::optional<std::string>& name) {
-    p.click("#peer-rows .peer-row:first-child .peer-actions button");
-    ASSERT_TRUE(p.until("!document.getElementById('confirm-overlay').hidden"));
+    ASSERT_NO_FATAL_FAILURE(p.click_to_open("#peer-rows .peer-row:first-child .peer-actions button",
+                                            "!document.getElementById('confirm-overlay').hidden"));
     offered = p.value("confirm-input");
     if (name)
       p.js("const f = document.getElementById('confirm-input'); f.value = " + json(*name).dump() +

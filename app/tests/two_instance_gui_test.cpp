@@ -22,6 +22,7 @@ using nlohmann::json;
 
 constexpr const char* kSingleInstanceName = "com.vael.notes.SingleInstance";
 constexpr auto kSlow = kPageSlow;
+constexpr const char* kDialogOpen = "!document.getElementById('confirm-overlay').hidden";
 
 std::string net_namespace_of(int pid) {
   std::error_code ec;
@@ -144,8 +145,7 @@ TEST_F(TwoInstances, PairThroughThePagesFiveTimes) {
   const std::string b_facts = own_key.is_string() ? own_key.get<std::string>() : "";
   ASSERT_TRUE(std::regex_search(b_facts, key, std::regex("^KEY ([0-9A-F]{12}) · ENCRYPTED AT REST$"))) << b_facts;
   ASSERT_NO_FATAL_FAILURE(a_.focus());
-  A.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:first-child");
-  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  ASSERT_NO_FATAL_FAILURE(A.click_to_open("#peer-rows .peer-row:nth-child(2) .peer-actions button:first-child", kDialogOpen));
   const std::string body = A.text("confirm-body");
   const std::string k = key[1];
   EXPECT_TRUE(body.starts_with(k.substr(0, 4) + " · " + k.substr(4, 4) + " · " + k.substr(8, 4))) << body;
@@ -181,8 +181,7 @@ TEST_F(TwoInstances, PairedPeersSyncRelabelAndAStoppedCode) {
 
   // Relabelling B stores the nickname on A.
   const std::string row_b = "#peer-rows .peer-row:nth-child(2)";
-  A.click(row_b + " .peer-actions button:nth-child(2)");
-  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  ASSERT_NO_FATAL_FAILURE(A.click_to_open(row_b + " .peer-actions button:nth-child(2)", kDialogOpen));
   A.js("const f = document.getElementById('confirm-input'); f.value = 'Laptop'; f.dispatchEvent(new Event('input')); "
        "return true;");
   A.click("#confirm-ok");
@@ -223,8 +222,7 @@ TEST_F(TwoInstances, UnpairingBringsTheInvitationBack) {
 
   ASSERT_NO_FATAL_FAILURE(a_.focus());
   ASSERT_NO_FATAL_FAILURE(open_devices(A));
-  A.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:nth-child(3)");
-  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+  ASSERT_NO_FATAL_FAILURE(A.click_to_open("#peer-rows .peer-row:nth-child(2) .peer-actions button:nth-child(3)", kDialogOpen));
   A.click("#confirm-ok");
   EXPECT_TRUE(A.toast_shown("Unpaired " + name_b));
   EXPECT_EQ(A.count("unpair_peer"), 1u);
@@ -263,8 +261,7 @@ TEST_F(TwoInstances, PeerStatesInTheBarTheDeleteDialogAndTheOfflineBanner) {
   // The delete dialog names the live peer by its id label, also with a nickname.
   ASSERT_NO_FATAL_FAILURE(stay.focus());
   ASSERT_NO_FATAL_FAILURE(open_devices(S));
-  S.click("#peer-rows .peer-row:nth-child(2) .peer-actions button:nth-child(2)");
-  ASSERT_TRUE(S.until("!document.getElementById('confirm-overlay').hidden"));
+  ASSERT_NO_FATAL_FAILURE(S.click_to_open("#peer-rows .peer-row:nth-child(2) .peer-actions button:nth-child(2)", kDialogOpen));
   S.js("const f = document.getElementById('confirm-input'); f.value = 'Laptop'; f.dispatchEvent(new Event('input')); "
        "return true;");
   S.click("#confirm-ok");

@@ -68,10 +68,18 @@ export function groupedKey(id) {
   return [k.slice(0, 4), k.slice(4, 8), k.slice(8, 12)].join(' · ');
 }
 
+// What the rows show now. Every poll renders them; one that changes nothing
+// leaves them in place, or a click pressed on a row before it is replaced is lost.
+let drawnRows = '';
+
 export function renderPeerRows() {
-  const rows = peerRowModels(state.status, state.peers, state.justPairedId).map(peerRow);
-  $['peer-rows'].replaceChildren(...rows);
+  const models = peerRowModels(state.status, state.peers, state.justPairedId);
   state.justPairedId = null;
+  const drawn = JSON.stringify(models);
+  if (drawn !== drawnRows) {
+    drawnRows = drawn;
+    $['peer-rows'].replaceChildren(...models.map(peerRow));
+  }
   $['devices-subtitle'].textContent = devicesSubtitle(state.peers);
   $['encryption-note'].textContent = state.status.storageEncrypted === true
     ? 'Notes are stored encrypted on each device and travel end-to-end encrypted. A relay, when used, forwards bytes it cannot read.'
