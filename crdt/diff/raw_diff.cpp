@@ -39,7 +39,7 @@ bool RawDiff::is_empty() const {
   switch (kind()) {
     case Kind::ListRaw: return as_list()->empty();
     case Kind::RichtextRaw: return as_richtext()->is_empty();
-    case Kind::Map: return as_map()->updated.empty();
+    case Kind::Map: return as_map()->updated.empty() && as_map()->restamped.empty();
     case Kind::Tree: return as_tree()->diff.empty();
     case Kind::MovableList: return as_movable_list()->list.empty() && as_movable_list()->elements.empty();
     case Kind::Counter: return std::fabs(*as_counter()) < std::numeric_limits<double>::epsilon();
@@ -57,12 +57,17 @@ bool debug_fmt(Formatter& f, const MapValue& v) {
 }
 
 bool debug_fmt(Formatter& f, const MapDelta& d) {
-  auto inner = [&](Formatter& g) {
-    auto m = debug_map(g);
-    for (const auto& [k, v] : d.updated) m.pair(k, v);
-    return m.finish();
+  auto entries = [](const auto& from) {
+    return [&from](Formatter& g) {
+      auto m = debug_map(g);
+      for (const auto& [k, v] : from) m.pair(k, v);
+      return m.finish();
+    };
   };
-  return DebugStruct(f, "MapDelta").field("updated", inner).finish();
+  auto out = DebugStruct(f, "MapDelta");
+  out.field("updated", entries(d.updated));
+  if (!d.restamped.empty()) out.field("restamped", entries(d.restamped));
+  return out.finish();
 }
 
 bool debug_fmt(Formatter& f, const ElementDelta& d) {

@@ -46,8 +46,14 @@ struct MapValue {
 
 // Per key: the winning write at the target (absent value = deleted), or
 // none = the key has no entry at all at the target.
+//
+// restamped: keys whose value stays as it is while the write that wins it
+// moves (a later removal over a removal, the same value written again). The
+// state keeps the new stamp without an event: later writes are weighed
+// against it, and a snapshot stores it.
 struct MapDelta {
   std::unordered_map<InternalString, std::optional<MapValue>> updated;
+  std::unordered_map<InternalString, MapValue> restamped;
 };
 
 // A movable-list element as the receiver needs it at the target.

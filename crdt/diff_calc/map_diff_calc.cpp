@@ -40,8 +40,11 @@ std::pair<MapDelta, DiffRoute> MapDiffCalc::calculate_diff(const OpLog& oplog, c
       continue;
     }
     MapValueAt& at_to = node.mapped();
-    if (!at_from.value && !at_to.value) continue;
-    if (at_from.value && at_to.value && *at_from.value == *at_to.value) continue;
+    if (at_from.value == at_to.value) {
+      if (at_from.lamport != at_to.lamport || at_from.peer != at_to.peer)
+        out.restamped.emplace(key, as_value(std::move(at_to)));
+      continue;
+    }
     out.updated.emplace(key, as_value(std::move(at_to)));
   }
   for (auto& [key, at_to] : b) out.updated.emplace(key, as_value(std::move(at_to)));

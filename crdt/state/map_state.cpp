@@ -184,6 +184,16 @@ Diff MapState::apply_diff_and_convert(const RawDiff& diff, const StateDoc& doc, 
     insert(key, *entry);
     out.updated[key] = ResolvedMapValue{report_value(self, key, entry->value, doc), entry->idlp()};
   }
+  for (const auto& [key, entry] : delta->restamped) {
+    MapValue* cur = find_mut(key);
+    if (!cur) {
+      insert(key, entry);
+      continue;
+    }
+    if (lww && lww_less(entry.idlp(), cur->idlp())) continue;
+    cur->lamp = entry.lamp;
+    cur->peer = entry.peer;
+  }
   return Diff::map(std::move(out));
 }
 

@@ -197,5 +197,56 @@ TEST(UpdatePath, SnapshotsOfHistoriesThatShareNothingReload) {
   }
 }
 
+// Two concurrent writes that leave a key as it was (both remove it, or both
+// write the same value): the later one wins, and the state must keep its
+// stamp although nothing is seen to change. A write between the two stamps
+// that arrives after both then loses everywhere, also on a peer rebuilt from
+// its snapshot in between.
+TEST(UpdatePath, AWinnerThatKeepsTheValueStillMovesItsStamp) {
+  for (const bool removal : {true, false})
+    for (const bool rebuilt : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (removal ? "removals" : "equal values") << (rebuilt ? ", rebuilt" : ""));
+      RuvoDoc a = note_doc(1), b = note_doc(2), c = note_doc(3);
+      const RuvoValue same = RuvoValue::from_string("same");
+      auto write = [&](const RuvoDoc& d) {
+        ASSERT_TRUE(removal ? meta(d).remove("k") : meta(d).insert("k", same));
+        d.commit();
+      };
+      ASSERT_TRUE(meta(b).insert("k", RuvoValue::from_string("start")));
+      b.commit();
+      ASSERT_TRUE(pull(a, b));
+      ASSERT_TRUE(pull(c, b));
+      // b's write has a low stamp; c's, made after much typing, a high one.
+      ASSERT_NO_FATAL_FAILURE(write(b));
+      for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(type_at_end(c, "c"));
+      ASSERT_NO_FATAL_FAILURE(write(c));
+      // a knows b's write only; its own stamp falls between the two.
+      ASSERT_TRUE(pull(a, b));
+      for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(type_at_end(a, "a"));
+      ASSERT_TRUE(meta(a).insert("k", RuvoValue::from_string("between")));
+      a.commit();
+
+      ASSERT_TRUE(pull(b, c));
+      if (rebuilt) {
+        RuvoDoc fresh = note_doc(2);
+        ASSERT_TRUE(fresh.import(exported(b, ExportMode::snapshot())));
+        b = std::move(fresh);
+      }
+      ASSERT_TRUE(pull(b, a));
+      for (const RuvoDoc* to : {&a, &c})
+        for (const RuvoDoc* from : {&a, &b, &c})
+          if (to != from) ASSERT_TRUE(pull(*to, *from));
+
+      const std::optional<RuvoValue> k = meta(b).get_value_of_key("k");
+      if (removal)
+        EXPECT_FALSE(k) << to_debug(*k);
+      else
+        EXPECT_EQ(k, same);
+      EXPECT_EQ(note_value(a), note_value(b));
+      EXPECT_EQ(note_value(c), note_value(b));
+      for (const RuvoDoc* d : {&a, &b, &c}) EXPECT_TRUE(exports_reload(*d));
+    }
+}
+
 }  // namespace
 }  // namespace vael::crdt

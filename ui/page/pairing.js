@@ -11,6 +11,8 @@ const PAIR_TITLES = { choose: 'Pair a device', show: 'Show my code', enter: 'Ent
 let pairing = false;
 let pairPollTimer = null;
 let fingerprintTimer = null;
+// Bumped whenever the entered code changes or the overlay closes: a fingerprint answered late is of a code no longer there.
+let fingerprintGen = 0;
 let ticketSource = null;
 // Bumped whenever a show step begins or ends, so late answers can tell they are stale.
 let showGen = 0;
@@ -144,19 +146,27 @@ function setInputError(message) {
   $['pair-ticket-in'].classList.toggle('has-error', !!message);
 }
 
-export function onTicketInput() {
-  setInputError(null);
+function forgetFingerprint() {
   clearTimeout(fingerprintTimer);
   fingerprintTimer = null;
+  fingerprintGen++;
+  $['enter-fingerprint'].textContent = FINGERPRINT_PLACEHOLDER;
+}
+
+export function onTicketInput() {
+  setInputError(null);
   const text = $['pair-ticket-in'].value.trim();
   if (!text) {
-    $['enter-fingerprint'].textContent = FINGERPRINT_PLACEHOLDER;
+    forgetFingerprint();
     return;
   }
+  clearTimeout(fingerprintTimer);
+  const gen = ++fingerprintGen;
   fingerprintTimer = setTimeout(async () => {
     fingerprintTimer = null;
     try {
-      $['enter-fingerprint'].textContent = await invoke('pairing_fingerprint', { ticket: text });
+      const fingerprint = await invoke('pairing_fingerprint', { ticket: text });
+      if (gen === fingerprintGen) $['enter-fingerprint'].textContent = fingerprint;
     } catch (e) {
       logQuiet('fingerprint failed', e);
     }
@@ -269,12 +279,10 @@ export function backToChoose() {
 export function closePairing() {
   stopPairPolling();
   showGen++;
-  clearTimeout(fingerprintTimer);
-  fingerprintTimer = null;
   $['pair-overlay'].hidden = true;
   $['pair-ticket-in'].value = '';
   setInputError(null);
   setEnterStatus('', false);
-  $['enter-fingerprint'].textContent = FINGERPRINT_PLACEHOLDER;
+  forgetFingerprint();
   invoke('cancel_pairing').catch((e) => logQuiet('cancel pairing failed', e));
 }

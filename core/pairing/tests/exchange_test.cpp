@@ -80,13 +80,18 @@ asio::awaitable<std::expected<net::Connection, Error>> accept_one(Device& d) {
   co_return std::move(*conn);
 }
 
+// The accept loop's part for a connection already taken.
+asio::awaitable<Served> serve(Device& d, net::Connection conn) {
+  auto listener = d.listener();
+  auto r = co_await handle_pairing_connection(listener, conn);
+  co_return Served{std::move(r), conn};
+}
+
 // The accept loop's part: one incoming connection handed to the listener.
 asio::awaitable<Served> serve_one(Device& d) {
   auto conn = co_await accept_one(d);
   if (!conn) co_return Served{std::unexpected(conn.error()), {}};
-  auto listener = d.listener();
-  auto r = co_await handle_pairing_connection(listener, *conn);
-  co_return Served{std::move(r), *conn};
+  co_return co_await serve(d, std::move(*conn));
 }
 
 // As the accept loop serves: the connection goes when the handler returns.
@@ -209,8 +214,13 @@ TEST_F(PairingExchangeTest, AWrongSecretCostsTheUserNothing) {
   const auto ticket = listener.new_ticket();
   const auto wrong = with_wrong_secret(ticket);
   run([&]() -> asio::awaitable<void> {
-    auto stalled = rt.spawn(serve_one(listener));
-    auto quiet = co_await raw_connect(staller, ticket);  // a stream opened, nothing sent on it
+    // The silent connection is taken before anyone else dials, so no attempt below is served it.
+    auto dialing = rt.spawn(raw_connect(staller, ticket));  // a stream opened, nothing sent on it
+    auto taken = co_await accept_one(listener);
+    CO_ASSERT(taken.has_value(), "");
+    auto quiet = co_await dialing.join();
+    CO_ASSERT(quiet.has_value(), "");
+    auto stalled = rt.spawn(serve(listener, std::move(*taken)));
     for (int attempt = 1; attempt <= 20; ++attempt) {
       auto served = rt.spawn(serve_one(listener));
       auto key = co_await pair_with_ticket(intruder.ep, wrong, intruder.name, *intruder.peers);
@@ -239,7 +249,7 @@ TEST_F(PairingExchangeTest, AWrongSecretCostsTheUserNothing) {
     CO_ASSERT(g.has_value() && g->result.has_value(), (g && !g->result ? g->result.error().message() : ""));
 
     // Single use: with the ticket spent, the silent one has nothing left to wait for.
-    quiet.conn.close(0, "gone");
+    quiet->conn.close(0, "gone");
     auto st = co_await stalled.join();
     CO_ASSERT(st.has_value() && !st->result.has_value(), "");
     auto late = rt.spawn(serve_one(listener));

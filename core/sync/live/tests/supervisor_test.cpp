@@ -59,6 +59,9 @@ TEST_F(SupervisorTest, AnEndedLoopIsReplacedAfterReauthorisationAndARunningOneNe
   ASSERT_TRUE(clock_.wait_for_deadline(clock_.now() + 5s));  // failed once, backing off
   for (int i = 0; i < 4; ++i) tick();
   EXPECT_EQ(count({"spawning dial loop", id}), 1u) << "a running loop is left alone";
+  // The last pass has ended once the supervisor waits on its next tick beside the back-off: a pass
+  // still running could read the record as authorised and see the loop end below, and respawn it.
+  ASSERT_TRUE(clock_.wait_for_deadline(clock_.now() + 1s, 2));
 
   ASSERT_TRUE(a->peer_store().put(Peer{id, {}, false, 1}).has_value());
   ASSERT_TRUE(clock_.advance_when_parked(1s));  // the back-off's last second
