@@ -1,4 +1,5 @@
 #include "core/sync/accept.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,7 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync";
+using sync_log::kTarget;
 
 // `counted` is this connection's place among its peer's; a live channel leaves it.
 asio::awaitable<Result<void>> serve_sync_connection(net::Connection conn, const AcceptContext& ctx,

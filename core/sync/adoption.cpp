@@ -1,10 +1,11 @@
 #include "core/sync/adoption.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include "platform/log/log.hpp"
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync";
+using sync_log::kTarget;
 }
 
 Result<void> install_ciphers(const NoteStore& notes, const PeerStore& peers, const StorageKey& key) {

@@ -1,4 +1,5 @@
 #include "core/sync/apply.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,8 +8,8 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync";
-constexpr auto kMaxGen = std::numeric_limits<std::int64_t>::max();
+using sync_log::kTarget;
+using sync_detail::kMaxGen;
 }  // namespace
 
 std::string_view outcome_name(NoteApplyOutcome outcome) {

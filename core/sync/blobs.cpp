@@ -1,4 +1,5 @@
 #include "core/sync/blobs.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <fmt/format.h>
 
@@ -12,11 +13,11 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync";
+using sync_log::kTarget;
 
 std::string short_hash(const BlobHash& h) { return h.to_hex().substr(0, 8); }
 
-Error net_error(const net::NetError& e, std::string context) { return Error(e.text).context(std::move(context)); }
+using sync_detail::net_error;
 
 // The next request of a blob-fetch stream: none at a clean end between
 // frames; a reset, a cut frame, an oversized length or a lost connection is an error.

@@ -1,4 +1,5 @@
 #include "core/sync/connections.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +8,7 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync";
+using sync_log::kTarget;
 
 std::string_view kind_text(net::PathKind kind) {
   switch (kind) {

@@ -1,4 +1,5 @@
 #include "core/sync/engine.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +11,7 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync";
+using sync_log::kTarget;
 constexpr std::string_view kSecretKeyMeta = "secret_key";
 constexpr std::string_view kDeviceNameMeta = "device_name";
 

@@ -1,4 +1,5 @@
 #include "core/sync/run.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +8,7 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync";
+using sync_log::kTarget;
 
 // Connect, session, close and fan-out of one peer: the part under the limit.
 asio::awaitable<Result<SyncStats>> sync_peer(std::shared_ptr<SyncEngine> engine, net::EndpointId id,

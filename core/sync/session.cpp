@@ -1,4 +1,5 @@
 #include "core/sync/session.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <fmt/format.h>
 
@@ -13,9 +14,9 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync";
+using sync_log::kTarget;
 
-Error net_error(const net::NetError& e, std::string context) { return Error(e.text).context(std::move(context)); }
+using sync_detail::net_error;
 
 void finish_changed(std::vector<NoteId>& changed) {
   std::sort(changed.begin(), changed.end());

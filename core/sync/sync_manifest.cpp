@@ -1,4 +1,5 @@
 #include "core/sync/sync_manifest.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,9 +10,9 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync";
+using sync_log::kTarget;
 // Generations live in a signed "gen": a peer's larger value means i64::MAX.
-constexpr auto kMaxGen = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+using sync_detail::kMaxGen;
 }
 
 Result<SyncManifest> build_sync_manifest(const SyncContext& ctx) {

@@ -1,4 +1,5 @@
 #include "core/sync/live/channel.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +15,7 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync::live";
+using live_log::kTarget;
 
 using Notes = std::vector<NoteId>;
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/sync/live/dial_loop.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,7 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync::live";
+using live_log::kTarget;
 
 struct Dialed {
   net::Connection conn;

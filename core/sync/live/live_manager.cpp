@@ -1,4 +1,5 @@
 #include "core/sync/live/live_manager.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <algorithm>
 
@@ -7,7 +8,7 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync::live";
+using live_log::kTarget;
 
 std::string skip_text(const std::optional<net::EndpointId>& skip) {
   return skip ? "Some(" + skip->to_string() + ")" : "None";

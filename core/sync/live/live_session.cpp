@@ -1,4 +1,5 @@
 #include "core/sync/live/live_session.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +13,7 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync::live";
+using live_log::kTarget;
 
 std::string limit_text() { return "timed out after " + format_duration(kLiveSessionLimit); }
 }  // namespace

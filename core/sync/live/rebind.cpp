@@ -1,11 +1,12 @@
 #include "core/sync/live/rebind.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include "platform/log/log.hpp"
 #include "platform/rt/time_limit.hpp"
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync::live";
+using live_log::kTarget;
 }
 
 asio::awaitable<Result<void>> rebind_endpoint(std::shared_ptr<LiveManager> manager) {

@@ -1,4 +1,5 @@
 #include "core/sync/live/supervisor.hpp"
+#include "core/sync/sync_common.hpp"
 
 #include "core/sync/live/channel.hpp"
 #include "core/sync/live/dial_loop.hpp"
@@ -9,7 +10,7 @@
 
 namespace vael::core {
 namespace {
-constexpr const char* kTarget = "vael_core::sync::live";
+using live_log::kTarget;
 }
 
 bool dials(const net::EndpointId& own, const net::EndpointId& peer) { return own.bytes() < peer.bytes(); }

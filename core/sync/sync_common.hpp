@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "platform/log/error.hpp"
+#include "platform/net/error.hpp"
+
+// What the files of sync and live sync share. Each folder compiles as one
+// unit, so a name they all use is declared here once.
+namespace vael::core::sync_log {
+inline constexpr const char* kTarget = "vael_core::sync";
+}  // namespace vael::core::sync_log
+
+namespace vael::core::live_log {
+inline constexpr const char* kTarget = "vael_core::sync::live";
+}  // namespace vael::core::live_log
+
+namespace vael::core::sync_detail {
+
+// The largest generation the store keeps: its column is signed.
+inline constexpr auto kMaxGen = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+inline Error net_error(const net::NetError& e, std::string context) {
+  return Error(e.text).context(std::move(context));
+}
+
+}  // namespace vael::core::sync_detail
