@@ -46,6 +46,10 @@ function(vael_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   vael_test_code(${name})
+  # The tests' Debug build only proves that a benchmark builds and links; its
+  # own code is measured in Release, so here it goes uninstrumented and without
+  # debug information (the libraries under it keep their sanitizers).
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-fno-sanitize=all -g0>)
 endfunction()
 
 # vael_unity_groups(NAME GROUP source... [GROUP source...]...)
