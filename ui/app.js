@@ -3,7 +3,7 @@
 import { $, POLL_MS, STATUS_TICK_MS, darkQuery, invoke, narrow, state } from './page/state.js';
 import { paintMarkSlots } from './page/helpers.js';
 import { logError, logQuiet } from './page/errors.js';
-import { backToList, handleBack, leaveDevices, setView } from './page/views.js';
+import { backToList, handleBack, leaveDevices, openOverflowMenu, setView } from './page/views.js';
 import { refreshStatus, renderStatusBar } from './page/status.js';
 import { onListEmptyAction, onSearchInput, refreshNoteList, renderNoteList } from './page/list.js';
 import {
@@ -11,7 +11,7 @@ import {
 } from './page/editor.js';
 import { attachFiles, dropAllowed, onPreviewClick, setPreviewMode } from './page/preview.js';
 import { refreshCategories } from './page/tags.js';
-import { closeConfirmDialog, closePopover, dismissConfirmDialog, openOverflowMenu } from './page/dialogs.js';
+import { closeConfirmDialog, closePopover, dismissConfirmDialog } from './page/dialogs.js';
 import { refreshLive, renderBanners } from './page/live.js';
 import { onBackgroundModeChange, syncNow } from './page/devices.js';
 import {
