@@ -54,6 +54,14 @@ export const state = {
   seenStoredAt: 0,
 };
 
+// What a part asks of one above it that it cannot import: app.js, which
+// imports every part, fills these in before it wires anything.
+export const hooks = {
+  // list: a row opens its note; the "+ tag" chip opens the tag manager.
+  selectNote: null,
+  openTagManager: null,
+};
+
 const ids = [
   'app', 'titlebar', 'titlebar-context', 'open-devices', 'appbar', 'm-open-devices', 'm-back', 'm-editor-meta',
   'm-attach', 'm-preview', 'm-overflow', 'm-devices-back', 'list-pane', 'search', 'search-hint', 'new-note',
