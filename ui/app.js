@@ -10,7 +10,7 @@ import {
   autoGrowBody, createNote, deleteNote, markDirty, renderEmptyState, saveBeforeExit, saveNote, selectNote, showEditor,
   titleValue,
 } from './page/editor.js';
-import { attachFiles, dropAllowed, onPreviewClick, setPreviewMode } from './page/preview.js';
+import { attachFiles, dropAllowed, onPreviewClick, renderAttachments, renderPreview, setPreviewMode } from './page/preview.js';
 import { openTagManager, refreshCategories } from './page/tags.js';
 import { closeConfirmDialog, closePopover, dismissConfirmDialog } from './page/dialogs.js';
 import { refreshLive, renderBanners } from './page/live.js';
@@ -157,7 +157,7 @@ function wireEvents() {
 }
 
 async function main() {
-  Object.assign(hooks, { selectNote, openTagManager });
+  Object.assign(hooks, { selectNote, openTagManager, setView, renderAttachments, renderPreview, renderBanners });
   paintMarkSlots();
   if (!invoke) {
     $['editor-empty-title'].textContent = 'The app’s script interface is not available';

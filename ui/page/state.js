@@ -60,6 +60,13 @@ export const hooks = {
   // list: a row opens its note; the "+ tag" chip opens the tag manager.
   selectNote: null,
   openTagManager: null,
+  // editor: the note it shows is drawn around it (attachments, preview,
+  // banners) and opens or leaves the editor view; devices: a new name shows in
+  // the banners.
+  setView: null,
+  renderAttachments: null,
+  renderPreview: null,
+  renderBanners: null,
 };
 
 const ids = [
