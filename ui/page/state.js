@@ -54,15 +54,15 @@ export const state = {
   seenStoredAt: 0,
 };
 
-// What a part asks of one above it that it cannot import: app.js, which
-// imports every part, fills these in before it wires anything.
+// Calls a part makes to one above it: importing that part would close a
+// circle, so app.js, which imports them all, fills these in at start, before it
+// wires anything.
 export const hooks = {
   // list: a row opens its note; the "+ tag" chip opens the tag manager.
   selectNote: null,
   openTagManager: null,
-  // editor: the note it shows is drawn around it (attachments, preview,
-  // banners) and opens or leaves the editor view; devices: a new name shows in
-  // the banners.
+  // editor: what is drawn around the open note, and the view it opens or
+  // leaves; devices: a device renamed shows in the banners.
   setView: null,
   renderAttachments: null,
   renderPreview: null,
