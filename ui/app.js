@@ -1,17 +1,18 @@
 // The page's entry: it reaches the program only through the shell's command
 // bridge and learns of every change by polling. Its parts live in page/.
-import { $, POLL_MS, STATUS_TICK_MS, darkQuery, invoke, narrow, state } from './page/state.js';
+import { $, POLL_MS, STATUS_TICK_MS, darkQuery, hooks, invoke, narrow, state } from './page/state.js';
 import { paintMarkSlots } from './page/helpers.js';
 import { logError, logQuiet } from './page/errors.js';
-import { backToList, handleBack, leaveDevices, setView } from './page/views.js';
+import { backToList, handleBack, leaveDevices, openOverflowMenu, setView } from './page/views.js';
 import { refreshStatus, renderStatusBar } from './page/status.js';
 import { onListEmptyAction, onSearchInput, refreshNoteList, renderNoteList } from './page/list.js';
 import {
-  autoGrowBody, createNote, deleteNote, markDirty, renderEmptyState, saveBeforeExit, saveNote, showEditor, titleValue,
+  autoGrowBody, createNote, deleteNote, markDirty, renderEmptyState, saveBeforeExit, saveNote, selectNote, showEditor,
+  titleValue,
 } from './page/editor.js';
-import { attachFiles, dropAllowed, onPreviewClick, setPreviewMode } from './page/preview.js';
-import { refreshCategories } from './page/tags.js';
-import { closeConfirmDialog, closePopover, dismissConfirmDialog, openOverflowMenu } from './page/dialogs.js';
+import { attachFiles, dropAllowed, onPreviewClick, renderAttachments, renderPreview, setPreviewMode } from './page/preview.js';
+import { openTagManager, refreshCategories } from './page/tags.js';
+import { closeConfirmDialog, closePopover, dismissConfirmDialog } from './page/dialogs.js';
 import { refreshLive, renderBanners } from './page/live.js';
 import { onBackgroundModeChange, syncNow } from './page/devices.js';
 import {
@@ -54,7 +55,7 @@ function onKeydown(e) {
 function wireEvents() {
   const on = (id, type, fn) => $[id].addEventListener(type, fn);
   on('new-note', 'click', () => createNote());
-  on('list-empty-action', 'click', onListEmptyAction);
+  on('list-empty-action', 'click', () => onListEmptyAction(createNote));
   on('search', 'input', onSearchInput);
   for (const id of ['save-note', 'm-save']) on(id, 'click', () => saveNote());
   for (const id of ['delete-note', 'm-delete']) on(id, 'click', () => deleteNote());
@@ -156,6 +157,7 @@ function wireEvents() {
 }
 
 async function main() {
+  Object.assign(hooks, { selectNote, openTagManager, setView, renderAttachments, renderPreview, renderBanners });
   paintMarkSlots();
   if (!invoke) {
     $['editor-empty-title'].textContent = 'The app’s script interface is not available';

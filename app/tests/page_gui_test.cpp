@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/tests/page_driver.hpp"
@@ -293,6 +294,24 @@ const done = arguments[arguments.length - 1];
 
   // Boot with the bridge wired the back hook; the list view with nothing open leaves the press to the host.
   EXPECT_EQ(s->run("return window.vaelHandleBack();").value_or(json()), false);
+
+  // Every hook a part calls on one above it is filled at boot: one left out
+  // throws only once its click or redraw comes.
+  std::set<std::string> used;
+  const std::regex hook_call(R"(\bhooks\.(\w+)\()");
+  for (const auto& e : fs::directory_iterator(fs::path(VAEL_SOURCE_DIR) / "ui" / "page")) {
+    const std::string text = read_file(e.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), hook_call), end; it != end; ++it) used.insert((*it)[1]);
+  }
+  ASSERT_FALSE(used.empty());
+  std::string check = R"JS(
+const done = arguments[arguments.length - 1];
+import('./page/state.js').then((m) => done(USED.filter((k) => typeof m.hooks[k] !== 'function')), (e) => done(String(e)));
+)JS";
+  check.replace(check.find("USED"), 4, json(used).dump());
+  auto unfilled = s->run_async(check, &why);
+  ASSERT_TRUE(unfilled) << why;
+  EXPECT_EQ(*unfilled, json::array());
 }
 
 TEST_F(PageGui, WithoutTheBridge) {

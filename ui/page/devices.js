@@ -1,12 +1,11 @@
 // The devices screen: this device and its peers.
-import { $, invoke, state } from './state.js';
+import { $, hooks, invoke, state } from './state.js';
 import { clockTime, el, icon, idLabel, relTime } from './helpers.js';
 import { errText, logError } from './errors.js';
 import { connectionTypeFor, dotClass, peerUiState, refreshStatus } from './status.js';
 import { refreshNoteList } from './list.js';
 import { renderEmptyState } from './editor.js';
 import { closePopover, confirmDialog, openPopover, popItem, promptDialog, showToast } from './dialogs.js';
-import { renderBanners } from './live.js';
 
 let syncing = false;
 
@@ -149,7 +148,7 @@ async function renameThisDevice() {
     state.status.deviceName = stored;
     showToast('This device is now “' + stored + '”');
     await refreshDevices();
-    if (!$.editor.hidden) renderBanners();
+    if (!$.editor.hidden) hooks.renderBanners();
   } catch (e) {
     logError('rename failed', e);
   }

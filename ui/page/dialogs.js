@@ -1,9 +1,6 @@
 // The confirm dialog, the popover menu and toasts.
 import { $, state } from './state.js';
 import { el, icon, markSvg } from './helpers.js';
-import { setView } from './views.js';
-import { deleteNote } from './editor.js';
-import { syncNow } from './devices.js';
 
 let popoverCloser = null;
 let confirmDismiss = false;
@@ -127,14 +124,4 @@ export function dismissToast(t) {
   if (!t.isConnected || t.classList.contains('is-leaving')) return;
   t.classList.add('is-leaving');
   setTimeout(() => t.remove(), 200);
-}
-
-export function openOverflowMenu() {
-  const anchor = $['m-overflow'];
-  openPopover(anchor, () => [
-    popItem('Devices', { iconName: 'link', onClick: () => { closePopover(); setView('devices'); } }),
-    popItem('Sync now', { iconName: 'sync', onClick: () => { closePopover(); syncNow(); } }),
-    el('div', 'pop-sep'),
-    popItem('Delete note', { iconName: 'trash', onClick: () => { closePopover(); deleteNote(); } }),
-  ]);
 }

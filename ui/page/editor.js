@@ -1,15 +1,12 @@
 // The editor: loading, typing, saving and deleting the open note.
-import { $, AUTOSAVE_MAX_MS, AUTOSAVE_MS, NOT_FOUND, invoke, state } from './state.js';
+import { $, AUTOSAVE_MAX_MS, AUTOSAVE_MS, NOT_FOUND, hooks, invoke, state } from './state.js';
 import { deviceName, ownName, paintMarkSlots, relTime } from './helpers.js';
 import { flattenTitle, listedVersion, noteVersion, rebaseTyping } from './rules.js';
 import { errText, logError, logQuiet } from './errors.js';
-import { setView } from './views.js';
 import { authorisedPeers } from './status.js';
 import { markActiveRow, refreshNoteList } from './list.js';
-import { renderAttachments, renderPreview } from './preview.js';
 import { renderTagRow } from './tags.js';
 import { confirmDialog, showToast } from './dialogs.js';
-import { renderBanners } from './live.js';
 
 let saveDebounce = null;
 let noteIo = Promise.resolve();
@@ -115,8 +112,8 @@ function showStored(note) {
   state.currentNoteCategories = note.categories || [];
   state.currentAuthors = note.authors || [];
   renderTagRow();
-  renderAttachments();
-  renderBanners();
+  hooks.renderAttachments();
+  hooks.renderBanners();
   renderEditorMeta();
 }
 
@@ -255,7 +252,7 @@ export function noteDeleted() {
   clearTimeout(saveDebounce);
   saveDebounce = null;
   showToast('This note was deleted on another device', { ms: 6000 });
-  renderBanners();
+  hooks.renderBanners();
   renderEditorMeta();
   refreshNoteList().catch((e) => logQuiet('live refresh failed', e));
 }
@@ -351,9 +348,9 @@ export async function selectNote(id, force = false) {
   try {
     if (!(await readyToReplace(id))) return;
     if (!(await noteTurn(() => loadNote(id)))) return;
-    if (state.previewMode) await renderPreview();
+    if (state.previewMode) await hooks.renderPreview();
     showEditor(true);
-    setView('editor');
+    hooks.setView('editor');
     autoGrowBody();
     markActiveRow();
   } catch (e) {
@@ -432,7 +429,7 @@ export async function deleteNote() {
   if (state.currentId === id) {
     closeNote();
     showEditor(false);
-    setView('list');
+    hooks.setView('list');
   }
   try {
     await refreshNoteList();

@@ -1,10 +1,8 @@
 // The note list: fetching, filtering by tag, search.
-import { $, SEARCH_MS, invoke, state } from './state.js';
+import { $, SEARCH_MS, hooks, invoke, state } from './state.js';
 import { el, markSvg, paintMarkSlots, relTime, resolvedVariant } from './helpers.js';
 import { excerpt } from './rules.js';
 import { logError } from './errors.js';
-import { createNote, selectNote } from './editor.js';
-import { openTagManager } from './tags.js';
 
 let searchTimer = null;
 
@@ -68,7 +66,7 @@ function renderChips() {
   const add = el('button', 'chip chip-add', '+ tag');
   add.type = 'button';
   add.title = 'Create a tag';
-  add.addEventListener('click', () => openTagManager(add));
+  add.addEventListener('click', () => hooks.openTagManager(add));
   row.push(add);
   $['chip-row'].replaceChildren(...row);
 }
@@ -104,11 +102,11 @@ export function renderNoteList() {
     for (const id of liveCategoryIds(n)) meta.append(el('span', 'tag', categoryName(id)));
     meta.append(el('span', 'row-time', relTime(n.updatedAt)));
     li.append(meta);
-    li.addEventListener('click', () => selectNote(n.id));
+    li.addEventListener('click', () => hooks.selectNote(n.id));
     li.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' || e.key === ' ') {
         e.preventDefault();
-        selectNote(n.id);
+        hooks.selectNote(n.id);
       }
     });
     return li;
@@ -132,13 +130,14 @@ export function markActiveRow() {
   for (const li of $['note-list'].children) li.classList.toggle('is-active', li.dataset.id === state.currentId);
 }
 
-export function onListEmptyAction() {
+// `newNote` is what the action does when nothing is filtered.
+export function onListEmptyAction(newNote) {
   if (searchText() !== '' || state.activeFilter !== 'all') {
     $.search.value = '';
     state.activeFilter = 'all';
     refreshNoteList().catch((e) => logError('search failed', e));
   } else {
-    createNote();
+    newNote();
   }
 }
 

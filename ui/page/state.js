@@ -54,6 +54,21 @@ export const state = {
   seenStoredAt: 0,
 };
 
+// Calls a part makes to one above it: importing that part would close a
+// circle, so app.js, which imports them all, fills these in at start, before it
+// wires anything.
+export const hooks = {
+  // list: a row opens its note; the "+ tag" chip opens the tag manager.
+  selectNote: null,
+  openTagManager: null,
+  // editor: what is drawn around the open note, and the view it opens or
+  // leaves; devices: a device renamed shows in the banners.
+  setView: null,
+  renderAttachments: null,
+  renderPreview: null,
+  renderBanners: null,
+};
+
 const ids = [
   'app', 'titlebar', 'titlebar-context', 'open-devices', 'appbar', 'm-open-devices', 'm-back', 'm-editor-meta',
   'm-attach', 'm-preview', 'm-overflow', 'm-devices-back', 'list-pane', 'search', 'search-hint', 'new-note',

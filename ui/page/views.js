@@ -1,10 +1,12 @@
-// Which of the list, the editor and the devices screen shows, and going back.
+// Which of the list, the editor and the devices screen shows, going back, and
+// the narrow layout's overflow menu.
 import { $, state } from './state.js';
+import { el } from './helpers.js';
 import { logError, logQuiet } from './errors.js';
 import { renderStatusBar } from './status.js';
-import { saveCurrentSilently } from './editor.js';
-import { closePopover, dismissConfirmDialog } from './dialogs.js';
-import { refreshDevices } from './devices.js';
+import { deleteNote, saveCurrentSilently } from './editor.js';
+import { closePopover, dismissConfirmDialog, openPopover, popItem } from './dialogs.js';
+import { refreshDevices, syncNow } from './devices.js';
 import { backToChoose, closePairing } from './pairing.js';
 
 export function setView(next) {
@@ -56,4 +58,14 @@ export function handleBack() {
     return true;
   }
   return false;
+}
+
+export function openOverflowMenu() {
+  const anchor = $['m-overflow'];
+  openPopover(anchor, () => [
+    popItem('Devices', { iconName: 'link', onClick: () => { closePopover(); setView('devices'); } }),
+    popItem('Sync now', { iconName: 'sync', onClick: () => { closePopover(); syncNow(); } }),
+    el('div', 'pop-sep'),
+    popItem('Delete note', { iconName: 'trash', onClick: () => { closePopover(); deleteNote(); } }),
+  ]);
 }
