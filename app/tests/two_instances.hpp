@@ -122,7 +122,10 @@ class TwoInstances : public ::testing::Test {
     EXPECT_TRUE(enterer.until("document.getElementById('enter-fingerprint').textContent === " + nlohmann::json(fingerprint).dump()))
         << "both screens show the same fingerprint: " << fingerprint << " and " << enterer.text("enter-fingerprint");
 
-    enterer.click("#pair-connect");
+    // Connect sets its status before it awaits anything: a status still empty
+    // after the click means the click reached no button, so it is pressed again.
+    ASSERT_NO_FATAL_FAILURE(
+        enterer.click_to_open("#pair-connect", "document.getElementById('pair-enter-status').textContent !== ''"));
     const std::string shower_label = "device-" + shower_id.substr(0, 4), enterer_label = "device-" + enterer_id.substr(0, 4);
     ASSERT_TRUE(enterer.until("document.getElementById('pair-enter-status').textContent !== 'Connecting…'"));
     EXPECT_EQ(enterer.text("pair-enter-status"), "Paired with " + shower_label + ".");
