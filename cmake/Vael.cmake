@@ -29,11 +29,13 @@ function(vael_test_executable name sources deps)
   vael_test_code(${name})
 endfunction()
 
-# vael_tests(NAME SOURCES ... [DEPS ...] [EMULATOR launcher [ARGS...]])
-# One GoogleTest program; each test becomes a CTest test, found when ctest runs.
-# EMULATOR: a launcher that runs the program, for discovery and every test.
+# vael_tests(NAME SOURCES ... [DEPS ...] [EMULATOR launcher [ARGS...]] [PROCESS_PER_TEST])
+# One GoogleTest program, found when ctest runs; each of its suites becomes a
+# CTest test. EMULATOR: a launcher that runs the program, for discovery and
+# every test. PROCESS_PER_TEST: each test becomes a CTest test of its own, for
+# programs whose every test starts a desktop and programs of its own anyway.
 function(vael_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;EMULATOR" ${ARGN})
+  cmake_parse_arguments(ARG "PROCESS_PER_TEST" "" "SOURCES;DEPS;EMULATOR" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -41,8 +43,41 @@ function(vael_tests name)
   if(ARG_EMULATOR)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${ARG_EMULATOR}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  set(environment "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  if(ARG_PROCESS_PER_TEST)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${environment}")
+  else()
+    vael_suite_tests(${name} "${environment}")
+  endif()
+endfunction()
+
+# vael_suite_tests(NAME ENVIRONMENT)
+# Each GoogleTest suite of the program becomes one CTest test, found when ctest
+# runs (cmake/VaelSuiteTests.cmake), with ENVIRONMENT set and the program's
+# CROSSCOMPILING_EMULATOR as its launcher.
+set(VAEL_SUITE_TESTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/VaelSuiteTests.cmake")
+function(vael_suite_tests name environment)
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  set(exe "$<TARGET_FILE:${name}>")
+  set(emulator "$<TARGET_PROPERTY:${name},CROSSCOMPILING_EMULATOR>")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(EXISTS [==[${exe}]==])
+  if(NOT EXISTS [==[${tests_file}]==] OR NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${exe}]==])
+    set(EXECUTABLE [==[${exe}]==])
+    set(EMULATOR [==[${emulator}]==])
+    set(TESTS_FILE [==[${tests_file}]==])
+    set(ENVIRONMENT [==[${environment}]==])
+    set(TIMEOUT 600)
+    include([==[${VAEL_SUITE_TESTS_SCRIPT}]==])
+    vael_write_suite_tests()
+  endif()
+  include([==[${tests_file}]==])
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # vael_benchmark(NAME SOURCES ... [DEPS ...]): built with everything else, never run by ctest.
