@@ -13,7 +13,7 @@
 #include "db/tree_store/allocator_state.hpp"
 #include "db/tree_store/multimap_table.hpp"
 #include "db/tree_store/tree_verifier.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::db {

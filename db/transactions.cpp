@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "db/tree_store/allocator_state.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
-#include "platform/log/utf8.hpp"
 
 namespace vael::db {
 

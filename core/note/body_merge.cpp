@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "crdt/ruvo.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::core {
 

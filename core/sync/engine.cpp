@@ -5,9 +5,9 @@
 
 #include "core/pairing/name.hpp"
 #include "core/sync/accept.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
-#include "platform/log/utf8.hpp"
 
 namespace vael::core {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "platform/log/error.hpp"
-#include "platform/log/utf8.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/log/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 

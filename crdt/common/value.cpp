@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -9,7 +9,7 @@
 #include "crdt/common/mergeable.hpp"
 #include "crdt/document/map_handler.hpp"
 #include "crdt/document/text_handler.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

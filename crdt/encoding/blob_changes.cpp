@@ -6,7 +6,7 @@
 #include "crdt/common/mergeable.hpp"
 #include "crdt/oplog/change_block/block_encode.hpp"
 #include "crdt/oplog/change_store/change_block.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

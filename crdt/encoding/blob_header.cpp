@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/error.hpp"
 #include "platform/crypto/md5.hpp"
-#include "platform/log/error.hpp"
 
 namespace vael::crdt {
 

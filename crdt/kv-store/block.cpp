@@ -4,7 +4,7 @@
 #include <lz4hc.h>
 #include <xxhash.h>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

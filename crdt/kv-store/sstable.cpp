@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "crdt/kv-store/block_iter.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "crdt/op/style_op.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "crdt/common/record_codec.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

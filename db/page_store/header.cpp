@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "db/page_store/cached_file.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 

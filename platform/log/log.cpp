@@ -13,7 +13,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "platform/log/utf8.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::log {
 
@@ -282,5 +283,14 @@ void write(Level level, std::string_view target, std::string_view message, std::
   }
   s.out->info(line);
 }
+
+namespace {
+
+// The base library sits below the logger: fatal() logs through it once it is
+// linked in.
+void log_fatal(std::string_view message) { write(Level::error, "vael::fatal", message, {}); }
+[[maybe_unused]] const bool fatal_logs = (set_fatal_log(&log_fatal), true);
+
+}  // namespace
 
 }  // namespace vael::log

@@ -5,7 +5,7 @@
 #include "crdt/columnar/delta_of_delta.hpp"
 #include "crdt/columnar/rle.hpp"
 #include "crdt/columnar/varint.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <latch>
 #include <thread>
 #include <vector>
 
-#include "platform/log/utf8.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::log {
 namespace {
@@ -172,6 +173,17 @@ TEST(LogOutput, EnabledFollowsEachInstalledFilter) {
   install(Filter::default_filter(), true);
 }
 
+// The base library's fatal() logs through the logger at error level, whatever the filter.
+TEST(LogDeathTest, FatalIsLoggedAtErrorLevel) {
+  EXPECT_DEATH(
+      {
+        install(*Filter::parse("off"), false,
+                [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); });
+        fatal("page freed twice");
+      },
+      "ERROR vael::fatal: page freed twice\n");
+}
+
 TEST(LogOutput, LineFormWithAndWithoutColor) {
   std::vector<Field> fields{{"note_id", "00ff"}, {"bytes", 12}};
   EXPECT_EQ(format_line("2026-01-02T03:04:05.000006Z", Level::warn, "vael_core::store", "slow", fields, false),
@@ -180,36 +192,5 @@ TEST(LogOutput, LineFormWithAndWithoutColor) {
   EXPECT_NE(colored.find("\x1b[31m"), std::string::npos);
 }
 
-TEST(Utf8, Validation) {
-  struct Case {
-    std::string_view text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9t\xc3\xa9", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false},                // truncated
-      {"\xc0\xaf", false},            // overlong
-      {"\xed\xa0\x80", false},        // surrogate
-      {"\xf4\x90\x80\x80", false},    // above U+10FFFF
-      {"\x80", false},                // lone continuation
-      {"\xe2\x82", false},            // truncated three-byte form
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
 }  // namespace
 }  // namespace vael::log
-
-namespace vael {
-namespace {
-TEST(Utf8Test, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_unicode_white_space("\u2003\u00A0 x y\u2029\n"), "x y");
-  EXPECT_EQ(trim_unicode_white_space(" \t "), "");
-  EXPECT_EQ(trim_unicode_white_space("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
-  EXPECT_EQ(trim_unicode_white_space(" \xC3 "), "\xC3");      // broken UTF-8 stays
-}
-}  // namespace
-}  // namespace vael

@@ -1,4 +1,4 @@
-#include "platform/log/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 #include <cstdint>
 
