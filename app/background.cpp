@@ -4,8 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
-#include "platform/log/utf8.hpp"
 #include "platform/shell/app.hpp"
 
 namespace vael::app {

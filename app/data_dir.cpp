@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/log/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::app {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "app/text.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::app {
 
@@ -25,7 +25,7 @@ int base32_value(char c) {
 }  // namespace
 
 std::expected<net::EndpointId, std::string> parse_endpoint_text(std::string_view text) {
-  const std::string_view t = trim_white_space(text);
+  const std::string_view t = trim_unicode_white_space(text);
   std::array<std::uint8_t, 32> bytes{};
   if (t.size() == 64) {
     for (std::size_t i = 0; i < 32; ++i) {

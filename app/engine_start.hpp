@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/sync/engine.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::app {
 

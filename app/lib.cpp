@@ -152,6 +152,10 @@ Result<void> setup_app(shell::App& app) {
 
 namespace {
 
+// What the log shows unless VAEL_LOG says otherwise: the CRDT engine's own
+// events are for its developers, so only its warnings and errors.
+constexpr std::string_view kLogDefault = "info,ruvo_internal=warn";
+
 struct ContextJob {
   std::optional<shell::AppContext> context;
 };
@@ -184,6 +188,7 @@ shell::AppContext context_on_big_stack() {
 }  // namespace
 
 void run() {
+  log::set_default_filter(*log::Filter::parse(kLogDefault));
   log::install_from_env();
   VAEL_INFO(kAppTarget, "vael starting");
   // Before GTK starts or any web view exists; a value already set stays.

@@ -15,7 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/rt/notify.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/shell/app.hpp"

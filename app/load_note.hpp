@@ -12,7 +12,7 @@
 #include "core/note/note_doc.hpp"
 #include "core/note/note_id.hpp"
 #include "core/store/notes/note_store.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::app {
 

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "app/command_support.hpp"
-#include "app/text.hpp"
 #include "core/pairing/exchange.hpp"
 #include "core/pairing/ticket.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
@@ -66,7 +66,7 @@ asio::awaitable<std::optional<Result<void>>> adopt_until(std::shared_ptr<core::S
 }  // namespace
 
 std::string ticket_fingerprint(std::string_view text) {
-  const std::string_view t = trim_white_space(text);
+  const std::string_view t = trim_unicode_white_space(text);
   const auto digest = crypto::blake3(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
   return fmt::format("{:02X} {:02X} \u00B7 {:02X} {:02X} \u00B7 {:02X} {:02X}", digest[0], digest[1], digest[2],
                      digest[3], digest[4], digest[5]);
@@ -136,7 +136,7 @@ asio::awaitable<Answer> generate_pairing_ticket_command(std::shared_ptr<AppState
 
 asio::awaitable<Answer> accept_pairing_ticket_command(std::shared_ptr<AppState> state, std::string ticket_text) {
   VAEL_INFO(kCommandTarget, "cmd: accept_pairing_ticket");
-  auto ticket = core::parse_pairing_ticket(trim_white_space(ticket_text));
+  auto ticket = core::parse_pairing_ticket(trim_unicode_white_space(ticket_text));
   if (!ticket) co_return fail(failed("invalid pairing ticket: ", ticket.error()));
   const std::string peer = ticket->addr.id.to_string();
 

@@ -3,9 +3,9 @@
 #include "app/command_support.hpp"
 #include "app/endpoint_text.hpp"
 #include "app/pairing.hpp"
-#include "app/text.hpp"
 #include "core/crypto/storage_key.hpp"
 #include "core/store/notes/files.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::app {
@@ -83,7 +83,7 @@ Answer rename_peer_command(const CommandInput& in) {
   VAEL_INFO(kCommandTarget, "cmd: rename_peer", {"peer", peer}, {"nickname_len", nickname.size()});
   auto id = parse_endpoint_text(peer);
   if (!id) return fail("invalid endpoint id: " + id.error());
-  const std::string_view trimmed = trim_white_space(nickname);
+  const std::string_view trimmed = trim_unicode_white_space(nickname);
   std::optional<std::string> requested;
   if (!trimmed.empty()) requested.emplace(trimmed);
   if (auto r = in.state->engine->rename_peer(*id, std::move(requested)); !r)

@@ -2,7 +2,8 @@
 
 // Text rules of the commands: Unicode White_Space, full lower-casing (ICU,
 // final sigma included), counts in Unicode scalar values. Texts are UTF-8;
-// a stray byte counts as one scalar value (U+FFFD).
+// stray bytes count as U+FFFD, one per maximal subpart. Trimming is the base
+// library's trim_unicode_white_space.
 
 #include <cstddef>
 #include <string>
@@ -10,8 +11,6 @@
 
 namespace vael::app {
 
-// Both ends stripped of White_Space characters.
-std::string_view trim_white_space(std::string_view text);
 // Full lower-casing in the root locale.
 std::string lower_case(std::string_view text);
 // The pieces between runs of White_Space joined by single spaces, cut after

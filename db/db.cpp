@@ -13,7 +13,7 @@
 #include "db/tree_store/allocator_state.hpp"
 #include "db/tree_store/multimap_table.hpp"
 #include "db/tree_store/tree_verifier.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::db {
@@ -119,9 +119,9 @@ std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> Databas
       if (!e) return std::unexpected(storage(e.error()));
       if (!*e) break;
       Bytes v = (*e)->value();
-      if (v.size() < 2 || v.size() < 2 + 8ull * get_u16(v.data()))
+      if (v.size() < 2 || v.size() < 2 + 8ull * load_le16(v.data()))
         return std::unexpected(storage(StorageError::corrupted("Freed-page entry shorter than its count")));
-      for (size_t i = 0; i < get_u16(v.data()); ++i) pm->mark_page_allocated(PageAddress::from_u64(get_u64(v.data() + 2 + 8 * i)));
+      for (size_t i = 0; i < load_le16(v.data()); ++i) pm->mark_page_allocated(PageAddress::from_u64(load_le64(v.data() + 2 + 8 * i)));
     }
   }
   if (!call(0.9)) return std::unexpected(DatabaseOpenError::repair_aborted());

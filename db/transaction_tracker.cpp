@@ -1,6 +1,6 @@
 #include "db/transaction_tracker.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 

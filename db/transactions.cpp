@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "db/tree_store/allocator_state.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
-#include "platform/log/utf8.hpp"
 
 namespace vael::db {
 
@@ -315,8 +315,8 @@ std::expected<void, StorageError> WriteTransaction::reclaim_freed_pages(Transact
   std::vector<PageAddress> pages;
   {
     uint8_t upper[16];
-    put_u64(upper, bound.value);
-    put_u64(upper + 8, 0);
+    store_le64(upper, bound.value);
+    store_le64(upper + 8, 0);
     auto it = freed_tree_.range(RangeBound::unbounded(), RangeBound::excluded(Bytes(upper, 16)));
     if (!it) return std::unexpected(it.error());
     while (true) {
@@ -324,12 +324,12 @@ std::expected<void, StorageError> WriteTransaction::reclaim_freed_pages(Transact
       if (!e) return std::unexpected(e.error());
       if (!*e) break;
       Bytes v = (*e)->value();
-      if (v.size() < 2 || v.size() < 2 + 8ull * get_u16(v.data()))
+      if (v.size() < 2 || v.size() < 2 + 8ull * load_le16(v.data()))
         return std::unexpected(StorageError::corrupted("Freed-page entry shorter than its count"));
       std::array<uint8_t, 16> k;
       std::copy((*e)->key().begin(), (*e)->key().end(), k.begin());
       keys.push_back(k);
-      for (size_t i = 0; i < get_u16(v.data()); ++i) pages.push_back(PageAddress::from_u64(get_u64(v.data() + 2 + 8 * i)));
+      for (size_t i = 0; i < load_le16(v.data()); ++i) pages.push_back(PageAddress::from_u64(load_le64(v.data() + 2 + 8 * i)));
     }
   }
   for (PageAddress a : pages) pm_->free(a);
@@ -356,8 +356,8 @@ std::expected<void, StorageError> WriteTransaction::record_freed_pages(uint64_t&
       if (freed_pages_->pages.empty()) return {};
     }
     uint8_t key[16];
-    put_u64(key, id_.value);
-    put_u64(key + 8, index);
+    store_le64(key, id_.value);
+    store_le64(key + 8, index);
     auto window = freed_tree_.insert_writable(Bytes(key, 16), Bytes(zeros));
     if (!window) return std::unexpected(window.error());
     {
@@ -366,8 +366,8 @@ std::expected<void, StorageError> WriteTransaction::record_freed_pages(uint64_t&
       MutBytes mem = window->mem_mut();
       size_t take = std::min(kFreedEntrySlots, list.size());
       size_t start = list.size() - take;
-      for (size_t i = 0; i < take; ++i) put_u64(mem.data() + 2 + 8 * i, list[start + i].to_u64());
-      put_u16(mem.data(), static_cast<uint16_t>(take));
+      for (size_t i = 0; i < take; ++i) store_le64(mem.data() + 2 + 8 * i, list[start + i].to_u64());
+      store_le16(mem.data(), static_cast<uint16_t>(take));
       list.resize(start);
     }
     window = std::unexpected(StorageError::previous_io());  // releases the page
@@ -457,7 +457,7 @@ std::expected<std::optional<SavepointId>, StorageError> WriteTransaction::read_n
     if (!v) return std::unexpected(v.error());
     if (!*v) return {};
     if ((*v)->value().size() != 8) return std::unexpected(StorageError::corrupted("Stored next savepoint id is not 8 bytes"));
-    out = get_u64((*v)->value().data());
+    out = load_le64((*v)->value().data());
     return {};
   });
   if (!r) return std::unexpected(r.error());
@@ -475,7 +475,7 @@ std::expected<std::vector<SavepointId>, StorageError> WriteTransaction::list_per
       if (!e) return std::unexpected(e.error());
       if (!*e) return {};
       if ((*e)->key().size() != 8) return std::unexpected(StorageError::corrupted("Stored savepoint id is not 8 bytes"));
-      out.push_back(get_u64((*e)->key().data()));
+      out.push_back(load_le64((*e)->key().data()));
     }
   });
   if (!r) return std::unexpected(r.error());
@@ -487,7 +487,7 @@ std::expected<std::optional<Savepoint>, StorageError> WriteTransaction::load_per
   auto r = with_system_table(savepoints_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
     if (!t.root()) return {};
     uint8_t key[8];
-    put_u64(key, id);
+    store_le64(key, id);
     auto v = t.get(Bytes(key, 8));
     if (!v) return std::unexpected(v.error());
     if (!*v) return {};
@@ -507,7 +507,7 @@ std::expected<bool, SavepointDeleteError> WriteTransaction::delete_persistent_sa
   auto r = with_system_table(savepoints_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
     if (!t.root()) return {};
     uint8_t key[8];
-    put_u64(key, id);
+    store_le64(key, id);
     auto v = t.remove(Bytes(key, 8));
     if (!v) return std::unexpected(v.error());
     if (!*v) return {};

@@ -58,7 +58,7 @@
 #include "crdt/kv-store/mem_kv_store.hpp"
 #include "crdt/state/container_store/wrapper_header.hpp"
 #include "crdt/testing/paper_trace.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -23,6 +23,7 @@
 
 #include "crdt/diff_calc/tracker/tracker.hpp"
 #include "crdt/testing/paper_trace.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -48,14 +49,7 @@ struct Trace {
 
 std::u32string utf8_to_code_points(const std::string& s) {
   std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += std::size_t(n);
-  }
+  for (std::uint32_t c : utf8_scalars(s, BadUtf8::PerMaximalSubpart)) out.push_back(char32_t(c));
   return out;
 }
 

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "crdt/diff_calc/tracker/tracker.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -1,6 +1,6 @@
 // The cost of an event that the filter drops although its level passes the
-// global maximum: an info event of the CRDT engine under the default filter
-// ("info,ruvo_internal=warn"), as every rich-text drain logs one. Measured on
+// global maximum: an info event of the CRDT engine under the program's default
+// filter ("info,ruvo_internal=warn"), as every rich-text drain logs one. Measured on
 // one and on four threads against the plain way of answering it: the
 // filter's target match under a reader-writer lock, per event.
 
@@ -18,8 +18,13 @@ namespace {
 
 constexpr const char* kTarget = "ruvo_internal::container::richtext::richtext_state";
 
+const vael::log::Filter& program_filter() {
+  static const vael::log::Filter filter = *vael::log::Filter::parse("info,ruvo_internal=warn");
+  return filter;
+}
+
 void BM_DroppedEvent(benchmark::State& state) {
-  if (state.thread_index() == 0) vael::log::install(vael::log::Filter::default_filter(), false, [](std::string_view) {});
+  if (state.thread_index() == 0) vael::log::install(program_filter(), false, [](std::string_view) {});
   std::uint64_t n = 0;
   for (auto _ : state) {
     VAEL_INFO(kTarget, "drain_by_entity_index", {"pos", n}, {"len", 1});
@@ -31,7 +36,7 @@ void BM_DroppedEvent(benchmark::State& state) {
 // The peer: one shared lock and one target match per event.
 void BM_DroppedEventLocked(benchmark::State& state) {
   static std::shared_mutex lock;
-  static const vael::log::Filter filter = vael::log::Filter::default_filter();
+  const vael::log::Filter& filter = program_filter();
   std::uint64_t n = 0;
   for (auto _ : state) {
     bool on;

@@ -28,6 +28,7 @@
 #include "core/protocol/note_exchange.hpp"
 #include "core/protocol/version_vector.hpp"
 #include "core/testing/note_lines.hpp"
+#include "platform/base/little_endian.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/endpoint.hpp"
 
@@ -160,11 +161,7 @@ struct Link {
     return asio::co_spawn(io, std::move(a), asio::use_future).get();
   }
 
-  static std::uint32_t size_in(const Bytes& b) {
-    std::uint32_t n;
-    std::memcpy(&n, b.data(), 4);
-    return n;
-  }
+  static std::uint32_t size_in(const Bytes& b) { return load_le32(b.data()); }
 
   // The listener's side as a session runs it: a shared note, or a new one from an empty document.
   static asio::awaitable<void> answer_note(net::BiStream s) {
@@ -245,7 +242,7 @@ asio::awaitable<bool> raw_exchange(net::Connection conn, std::pair<std::size_t, 
   const auto answer = std::uint32_t(bytes.second);
   Bytes req(bytes.first, 4);
   req[0] = kRawKind;
-  std::memcpy(req.data() + 1, &answer, 4);  // the answer size sits where the note id's frame length would
+  store_le32(req.data() + 1, answer);  // the answer size sits where the note id's frame length would
   if (!(co_await s->send.write_all(req)) || !s->send.finish()) co_return false;
   auto got = co_await s->recv.read_to_end(std::size_t(1) << 26);
   co_return got.has_value() && got->size() == answer;

@@ -34,7 +34,7 @@
 #include "crdt/diff_calc/tracker/tracker.hpp"
 #include "crdt/testing/paper_trace.hpp"
 #include "crdt/utils/utf16.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

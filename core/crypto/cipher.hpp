@@ -24,8 +24,8 @@
 #include <optional>
 
 #include "core/crypto/storage_key.hpp"
+#include "platform/base/error.hpp"
 #include "platform/crypto/bytes.hpp"
-#include "platform/log/error.hpp"
 
 namespace vael::core {
 

@@ -31,7 +31,7 @@ StorageKey derive_storage_key(std::span<const std::uint8_t, 32> ticket_secret);
 #include <string>
 #include <string_view>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::core {
 

@@ -1,12 +1,11 @@
 #include "core/note/body_merge.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 
 #include "crdt/ruvo.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::core {
 
@@ -92,36 +91,12 @@ class Carry final : public crdt::TextDiffSink {
 
 }  // namespace
 
-std::vector<std::uint32_t> utf8_scalars(std::string_view text) {
-  std::vector<std::uint32_t> out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c = 0;
-    U8_NEXT_OR_FFFD(s, i, n, c);
-    out.push_back(static_cast<std::uint32_t>(c));
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t scalar) {
-  std::uint8_t buf[4];
-  std::int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(buf, len, 4, static_cast<UChar32>(scalar), error);
-  if (error) {
-    out.append("\xEF\xBF\xBD");
-    return;
-  }
-  out.append(reinterpret_cast<const char*>(buf), std::size_t(len));
-}
-
 std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, std::string_view current,
                                   const crdt::UpdateOptions& options, const crdt::MillisClock& clock) {
-  const auto b = utf8_scalars(base);
-  const auto p = utf8_scalars(page);
-  const auto c = utf8_scalars(current);
+  // Stray bytes read as U+FFFD, one per maximal subpart.
+  const auto b = utf8_scalars(base, BadUtf8::PerMaximalSubpart);
+  const auto p = utf8_scalars(page, BadUtf8::PerMaximalSubpart);
+  const auto c = utf8_scalars(current, BadUtf8::PerMaximalSubpart);
 
   // Both diffs must be complete scripts, or the page's text would be half
   // carried over. One that reached the limit is coarser, never lossy: base

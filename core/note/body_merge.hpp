@@ -35,8 +35,4 @@ std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, 
                                   const crdt::UpdateOptions& options,
                                   const crdt::MillisClock& clock = crdt::realtime_clock_ms);
 
-// Unicode scalar values of UTF-8 text; a stray byte gives U+FFFD.
-std::vector<std::uint32_t> utf8_scalars(std::string_view text);
-void append_utf8(std::string& out, std::uint32_t scalar);
-
 }  // namespace vael::core

@@ -15,7 +15,7 @@
 #include "core/crypto/cipher.hpp"
 #include "core/note/note_id.hpp"
 #include "crdt/ruvo.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::core {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <set>
 
+#include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
-#include "platform/log/utf8.hpp"
 
 namespace vael::core {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
-#include "platform/log/utf8.hpp"
 
 namespace vael::core {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::core {
 

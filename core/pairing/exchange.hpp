@@ -21,7 +21,7 @@
 #include "core/pairing/state.hpp"
 #include "core/pairing/ticket.hpp"
 #include "core/store/peer/peer_store.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/net/connection.hpp"
 #include "platform/net/endpoint.hpp"
 

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/net/stream.hpp"
 
 namespace vael::core {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/net/endpoint_addr.hpp"
 
 namespace vael::core {

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/base/little_endian.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core {
@@ -15,8 +16,7 @@ constexpr const char* kTarget = "vael_core::protocol";
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(net::RecvStream& recv) {
   std::array<std::uint8_t, 4> head{};
   if (auto r = co_await recv.read_exact(head); !r) co_return std::unexpected(error_from(r.error(), "read frame length"));
-  const std::uint32_t len = std::uint32_t(head[0]) | std::uint32_t(head[1]) << 8 | std::uint32_t(head[2]) << 16 |
-                            std::uint32_t(head[3]) << 24;
+  const std::uint32_t len = load_le32(head.data());
   if (len > MAX_FRAME) co_return std::unexpected(Error(fmt::format("frame length {} exceeds MAX_FRAME {}", len, MAX_FRAME)));
   std::vector<std::uint8_t> payload;
   if (len > 0) {
@@ -33,8 +33,8 @@ asio::awaitable<Result<void>> write_frame(net::SendStream& send, std::span<const
   const std::size_t len = payload.size();
   if (len > MAX_FRAME)
     co_return std::unexpected(Error(fmt::format("outgoing payload {} exceeds MAX_FRAME {}", len, MAX_FRAME)));
-  const std::array<std::uint8_t, 4> head{std::uint8_t(len), std::uint8_t(len >> 8), std::uint8_t(len >> 16),
-                                         std::uint8_t(len >> 24)};
+  std::array<std::uint8_t, 4> head;
+  store_le32(head.data(), std::uint32_t(len));
   if (auto r = co_await send.write_all(head); !r) co_return std::unexpected(error_from(r.error(), "write frame length"));
   if (len > 0) {
     if (auto r = co_await send.write_all(payload); !r)

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/net/stream.hpp"
 
 namespace vael::core {

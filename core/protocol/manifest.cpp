@@ -6,20 +6,20 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/little_endian.hpp"
+
 namespace vael::core {
 
 namespace {
 
-template <int Bytes>
-std::uint8_t* store_le(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < Bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return p + Bytes;
+// Writes `v` at `p`; returns the byte after it.
+std::uint8_t* put_le32(std::uint8_t* p, std::uint32_t v) {
+  store_le32(p, v);
+  return p + 4;
 }
-
-std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t(p[i]) << (8 * i);
-  return v;
+std::uint8_t* put_le64(std::uint8_t* p, std::uint64_t v) {
+  store_le64(p, v);
+  return p + 8;
 }
 
 // One bounds-checked pass over a payload.
@@ -39,16 +39,12 @@ class Cursor {
   Result<std::uint32_t> u32() {
     auto b = take(4);
     if (!b) return std::unexpected(b.error());
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t((*b)[i]) << (8 * i);
-    return v;
+    return load_le32(b->data());
   }
   Result<std::uint64_t> u64() {
     auto b = take(8);
     if (!b) return std::unexpected(b.error());
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= std::uint64_t((*b)[i]) << (8 * i);
-    return v;
+    return load_le64(b->data());
   }
   Result<NoteId> id() {
     auto b = take(16);
@@ -68,18 +64,18 @@ class Cursor {
 
 std::vector<std::uint8_t> encode_sync_manifest(const SyncManifest& manifest) {
   std::vector<std::uint8_t> out(8 + 24 * manifest.notes.size() + 32 * manifest.tombstones.size());
-  std::uint8_t* p = store_le<4>(out.data(), manifest.notes.size());
+  std::uint8_t* p = put_le32(out.data(), manifest.notes.size());
   for (const auto& n : manifest.notes) {
     std::memcpy(p, n.id.bytes.data(), 16);
     p += 16;
-    p = store_le<8>(p, n.generation);
+    p = put_le64(p, n.generation);
   }
-  p = store_le<4>(p, manifest.tombstones.size());
+  p = put_le32(p, manifest.tombstones.size());
   for (const auto& t : manifest.tombstones) {
     std::memcpy(p, t.note_id.bytes.data(), 16);
     p += 16;
-    p = store_le<8>(p, t.ts);
-    p = store_le<8>(p, t.gen);
+    p = put_le64(p, t.ts);
+    p = put_le64(p, t.gen);
   }
   return out;
 }
@@ -140,7 +136,7 @@ std::vector<std::uint8_t> encode_notes_changed(std::span<const NoteId> ids) {
   std::vector<std::uint8_t> out;
   out.resize(5 + 16 * ids.size());
   out[0] = 1;
-  std::uint8_t* p = store_le<4>(out.data() + 1, ids.size());
+  std::uint8_t* p = put_le32(out.data() + 1, ids.size());
   for (const auto& id : ids) p = std::copy(id.bytes.begin(), id.bytes.end(), p);
   return out;
 }

@@ -20,7 +20,7 @@
 
 #include "core/note/note_id.hpp"
 #include "core/note/tombstone.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::core {
 

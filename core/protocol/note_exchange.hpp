@@ -31,7 +31,7 @@
 
 #include "core/note/doc_seams.hpp"
 #include "crdt/ruvo.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/net/stream.hpp"
 
 namespace vael::core {

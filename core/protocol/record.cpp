@@ -1,7 +1,7 @@
 #include "core/protocol/record.hpp"
 
 #include "crdt/ruvo.hpp"
-#include "platform/log/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::core {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crdt/ruvo.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::core {
 

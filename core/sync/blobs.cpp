@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/protocol/frame.hpp"
+#include "platform/base/little_endian.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/log/log.hpp"
@@ -29,8 +30,7 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_request(n
   if (*first == 0) co_return std::optional<std::vector<std::uint8_t>>{};
   if (auto rest = co_await recv.read_exact(std::span(len).subspan(1)); !rest)
     co_return R(std::unexpected(net_error(rest.error(), "read blob request length")));
-  const std::uint32_t n = std::uint32_t(len[0]) | std::uint32_t(len[1]) << 8 | std::uint32_t(len[2]) << 16 |
-                          std::uint32_t(len[3]) << 24;
+  const std::uint32_t n = load_le32(len.data());
   if (n > MAX_FRAME) co_return R(std::unexpected(Error(fmt::format("frame length {} exceeds MAX_FRAME {}", n, MAX_FRAME))));
   if (n == 0) co_return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
   auto payload = co_await recv.read_exact(std::size_t(n));

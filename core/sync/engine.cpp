@@ -5,9 +5,10 @@
 
 #include "core/pairing/name.hpp"
 #include "core/sync/accept.hpp"
+#include "platform/base/little_endian.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
-#include "platform/log/utf8.hpp"
 
 namespace vael::core {
 namespace {
@@ -34,9 +35,7 @@ Result<net::Endpoint> bind_endpoint(rt::Executor executor, const net::SecretSeed
 }
 
 std::uint64_t peer_id_of(const net::EndpointId& id) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | id.bytes()[std::size_t(i)];
-  return v;
+  return load_le64(id.bytes().data());
 }
 
 std::string default_device_name(const net::EndpointId& id) { return "linux-" + id.to_string().substr(0, 4); }

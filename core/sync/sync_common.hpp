@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/net/error.hpp"
 
 // What the files of sync and live sync share. Each folder compiles as one

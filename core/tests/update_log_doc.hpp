@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/note/doc_seams.hpp"
+#include "platform/base/little_endian.hpp"
 
 namespace vael::core::testing {
 
@@ -53,7 +54,7 @@ class UpdateLogDoc final : public UpdateExchangeDoc {
     if (!std::equal(b.begin(), b.begin() + 4, "ruvo")) return std::unexpected(CrdtError::decode_error("Invalid magic bytes"));
     const unsigned mode = unsigned(b[20]) << 8 | b[21];
     if (mode != 3 && mode != 4) return std::unexpected(CrdtError::incompatible_future_encoding(mode));
-    if (load_le(b.data() + 16, 4) != XXH32(b.data() + 20, b.size() - 20, kSeed))
+    if (load_le32(b.data() + 16) != XXH32(b.data() + 20, b.size() - 20, kSeed))
       return std::unexpected(CrdtError::of(CrdtError::Kind::DecodeChecksumMismatchError));
     // Read whole before anything changes, so a bad blob leaves the log as it was.
     Log incoming;
@@ -63,8 +64,8 @@ class UpdateLogDoc final : public UpdateExchangeDoc {
       std::uint64_t len = 0;
       if (!leb(b, pos, len) || len < 12 || len > b.size() - pos) return std::unexpected(bad_body());
       const std::size_t end = pos + std::size_t(len);
-      const auto peer = load_le(b.data() + pos, 8);
-      const auto start = std::size_t(load_le(b.data() + pos + 8, 4));
+      const auto peer = load_le64(b.data() + pos);
+      const auto start = std::size_t(load_le32(b.data() + pos + 8));
       pos += 12;
       auto& ops = incoming[peer];
       if (!ops.empty()) return std::unexpected(bad_body());
@@ -93,14 +94,6 @@ class UpdateLogDoc final : public UpdateExchangeDoc {
   static constexpr std::uint32_t kSeed = 0x4F565552;  // "RUVO" as u32 LE
 
   static crdt::CrdtError bad_body() { return crdt::CrdtError::decode_error("bad update body"); }
-  static std::uint64_t load_le(const std::uint8_t* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= std::uint64_t(p[i]) << (8 * i);
-    return v;
-  }
-  static void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-  }
   static void put_leb(std::vector<std::uint8_t>& out, std::uint64_t v) {
     for (; v >= 0x80; v >>= 7) out.push_back(std::uint8_t(v | 0x80));
     out.push_back(std::uint8_t(v));
@@ -123,8 +116,8 @@ class UpdateLogDoc final : public UpdateExchangeDoc {
       const auto start = std::size_t(std::max<crdt::Counter>(from.get(peer), 0));
       if (start >= ops.size()) continue;
       std::vector<std::uint8_t> block;
-      put_le(block, peer, 8);
-      put_le(block, start, 4);
+      append_le64(block, peer);
+      append_le32(block, std::uint32_t(start));
       for (std::size_t i = start; i < ops.size(); ++i) {
         put_leb(block, ops[i].size());
         block.insert(block.end(), ops[i].begin(), ops[i].end());
@@ -133,7 +126,7 @@ class UpdateLogDoc final : public UpdateExchangeDoc {
       out.insert(out.end(), block.begin(), block.end());
     }
     const auto sum = XXH32(out.data() + 20, out.size() - 20, kSeed);
-    for (int i = 0; i < 4; ++i) out[16 + i] = std::uint8_t(sum >> (8 * i));
+    store_le32(out.data() + 16, sum);
     return out;
   }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "crdt/common/mergeable.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <span>
 
-#include "platform/log/error.hpp"
-#include "platform/log/utf8.hpp"
+#include "crdt/utils/utf16.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 
@@ -13,14 +14,6 @@ namespace {
 
 // A chunk is cut as soon as it grows past this many bytes.
 constexpr std::size_t kChunkBytes = 128;
-
-// The length of the character a UTF-8 lead byte starts.
-std::uint32_t char_len(std::uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
 
 // The offset in `data` (valid UTF-8) just past its first `chars`
 // characters. Eight bytes at a time while a word holds no more character
@@ -59,7 +52,7 @@ StrAllocation StrArena::alloc(std::string_view text) {
   std::uint32_t utf16 = 0;
   std::uint32_t chars = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const std::uint32_t n = char_len(std::uint8_t(text[i]));
+    const std::uint32_t n = utf8_seq_len(std::uint8_t(text[i]));
     i += n;
     utf16 += n == 4 ? 2 : 1;
     ++chars;

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "platform/log/error.hpp"
-#include "platform/log/utf8.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/little_endian.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -61,9 +62,8 @@ void ContainerID::encode_to(std::vector<std::uint8_t>& out) const {
   }
   auto* n = as_normal();
   out.push_back(n->kind.binary_code());
-  for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(n->peer >> (8 * i)));
-  auto c = std::uint32_t(n->counter);
-  for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(c >> (8 * i)));
+  append_le64(out, n->peer);
+  append_le32(out, std::uint32_t(n->counter));
 }
 
 std::vector<std::uint8_t> ContainerID::encode() const {
@@ -84,11 +84,7 @@ std::optional<ContainerID> ContainerID::decode(std::span<const std::uint8_t> byt
     return root(InternalString::intern(name), kind);
   }
   if (bytes.size() != 13) return std::nullopt;
-  std::uint64_t peer = 0;
-  for (int i = 0; i < 8; ++i) peer |= std::uint64_t(bytes[1 + i]) << (8 * i);
-  std::uint32_t c = 0;
-  for (int i = 0; i < 4; ++i) c |= std::uint32_t(bytes[9 + i]) << (8 * i);
-  return normal(peer, Counter(c), kind);
+  return normal(load_le64(bytes.data() + 1), Counter(load_le32(bytes.data() + 9)), kind);
 }
 
 void ContainerID::serialize(RecordWriter& w) const {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/log/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 
@@ -58,20 +58,6 @@ bool debug_fmt(Formatter& f, double v) { return f.write(float64_text(v)); }
 
 namespace {
 
-// Decodes one code point; invalid bytes come back as U+FFFD of length 1.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 bool is_unprintable(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
@@ -84,7 +70,7 @@ void append_escaped_text(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    char32_t c = next_code_point(text, i);
+    char32_t c = next_scalar(text, i, BadUtf8::PerByte);  // a bad byte shows as one U+FFFD
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

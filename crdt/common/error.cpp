@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

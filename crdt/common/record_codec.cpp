@@ -1,6 +1,6 @@
 #include "crdt/common/record_codec.hpp"
 
-#include "platform/log/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

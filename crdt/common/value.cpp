@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/little_endian.hpp"
 
 namespace vael::crdt {
 
@@ -159,8 +160,9 @@ void RuvoValue::serialize_to_vec(std::vector<std::uint8_t>& out) const {
       break;
     case Kind::Double: {
       w.u64(2);
-      auto bits = std::bit_cast<std::uint64_t>(*as_double());
-      for (int i = 0; i < 8; ++i) w.byte(std::uint8_t(bits >> (8 * i)));
+      std::uint8_t bits[8];
+      store_le64(bits, std::bit_cast<std::uint64_t>(*as_double()));
+      w.raw(bits);
       break;
     }
     case Kind::I64:
@@ -233,9 +235,7 @@ std::expected<RuvoValue, RecordError> RuvoValue::read(RecordReader& r, int depth
     case 2: {
       auto raw = r.raw(8);
       if (!raw) return std::unexpected(raw.error());
-      std::uint64_t bits = 0;
-      for (int i = 0; i < 8; ++i) bits |= std::uint64_t((*raw)[i]) << (8 * i);
-      return from_double(std::bit_cast<double>(bits));
+      return from_double(std::bit_cast<double>(load_le64(raw->data())));
     }
     case 3: {
       auto v = r.zigzag_i64();

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "crdt/utils/utf16.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 
@@ -26,20 +26,6 @@ std::size_t common_prefix_len(const std::uint32_t* a, std::size_t na, const std:
   while (i + 4 <= n && std::memcmp(a + i, b + i, 4 * sizeof(std::uint32_t)) == 0) i += 4;
   while (i < n && a[i] == b[i]) ++i;
   return i;
-}
-
-std::vector<std::uint32_t> decode_scalars(std::string_view s) {
-  std::vector<std::uint32_t> out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto lead = std::uint8_t(s[i]);
-    std::uint32_t len = utf8_seq_len(lead);
-    std::uint32_t c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::uint32_t k = 1; k < len; ++k) c = (c << 6) | (std::uint8_t(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += len;
-  }
-  return out;
 }
 
 // ---- exhaustive search of small grids ---------------------------------------------------------
@@ -331,8 +317,8 @@ bool diff_scalars(TextDiffSink& sink, std::span<const std::uint32_t> old_text, s
 TextUpdateResult update_text(TextEditTarget& target, std::string_view old_text, std::string_view new_text,
                              const UpdateOptions& options, const MillisClock& clock) {
   if (check_utf8(old_text) || check_utf8(new_text)) return TextUpdateResult::InvalidUtf8;
-  const std::vector<std::uint32_t> old_scalars = decode_scalars(old_text);
-  const std::vector<std::uint32_t> new_scalars = decode_scalars(new_text);
+  const std::vector<std::uint32_t> old_scalars = utf8_scalars(old_text, BadUtf8::PerMaximalSubpart);
+  const std::vector<std::uint32_t> new_scalars = utf8_scalars(new_text, BadUtf8::PerMaximalSubpart);
   TextUpdate hook(target, new_scalars);
   return diff_scalars(hook, old_scalars, new_scalars, options, clock) ? TextUpdateResult::TimedOut : TextUpdateResult::Done;
 }

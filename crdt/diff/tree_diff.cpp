@@ -1,6 +1,6 @@
 #include "crdt/diff/tree_diff.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

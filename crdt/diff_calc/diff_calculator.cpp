@@ -5,7 +5,7 @@
 
 #include "crdt/oplog/change_store/change_block.hpp"
 #include "crdt/oplog/dag/iter.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

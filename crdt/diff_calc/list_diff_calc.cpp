@@ -7,7 +7,7 @@
 #include "crdt/state/container_state.hpp"
 #include "crdt/state/doc_state/shallow_root_state.hpp"
 #include "crdt/state/list_state.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

@@ -1,6 +1,6 @@
 #include "crdt/diff_calc/map_diff_calc.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

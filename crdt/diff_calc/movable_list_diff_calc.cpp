@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "crdt/oplog/dag/iter.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

@@ -5,7 +5,7 @@
 
 #include "crdt/container/tree/children_tree.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -1,7 +1,7 @@
 #include "crdt/document/map_handler.hpp"
 
 #include "crdt/common/mergeable.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -9,7 +9,8 @@
 #include "crdt/common/mergeable.hpp"
 #include "crdt/document/map_handler.hpp"
 #include "crdt/document/text_handler.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/little_endian.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -25,9 +26,7 @@ PeerID random_peer() {
     if (n <= 0) vael::fatal("the random source failed while drawing a peer id");
     got += std::size_t(n);
   }
-  PeerID p = 0;
-  for (int i = 7; i >= 0; --i) p = (p << 8) | b[i];  // little-endian
-  return p;
+  return load_le64(b);
 }
 
 }  // namespace

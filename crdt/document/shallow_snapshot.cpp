@@ -8,7 +8,7 @@
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/oplog/change_store/change_store.hpp"
 #include "crdt/state/container_store/kv_locked.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

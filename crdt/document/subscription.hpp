@@ -36,7 +36,7 @@
 #include "crdt/common/ruvo_mutex.hpp"
 #include "crdt/op/container_idx.hpp"
 #include "crdt/state/doc_state/doc_state.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -6,7 +6,7 @@
 #include "crdt/state/container_store/container_wrapper.hpp"
 #include "crdt/state/richtext_state.hpp"
 #include "crdt/utils/utf16.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

@@ -5,7 +5,7 @@
 // with a peer's concurrent edits character by character.
 
 #include "crdt/document/text_handler.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

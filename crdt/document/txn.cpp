@@ -8,7 +8,7 @@
 #include "crdt/delta/delta_compose.hpp"
 #include "crdt/delta/delta_rope_append.hpp"
 #include "crdt/document/ruvo_doc.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -6,7 +6,8 @@
 #include "crdt/common/mergeable.hpp"
 #include "crdt/oplog/change_block/block_encode.hpp"
 #include "crdt/oplog/change_store/change_block.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/little_endian.hpp"
 
 namespace vael::crdt {
 
@@ -36,8 +37,7 @@ std::optional<std::uint64_t> read_block_len(std::span<const std::uint8_t> body, 
 
 std::expected<std::vector<Change>, CrdtError> decode_oplog(OpLog& oplog, std::span<const std::uint8_t> body) {
   if (body.size() < 4) return decode_failure("decode_oplog: missing length prefix");
-  const std::uint64_t len =
-      std::uint32_t(body[0]) | (std::uint32_t(body[1]) << 8) | (std::uint32_t(body[2]) << 16) | (std::uint32_t(body[3]) << 24);
+  const std::uint64_t len = load_le32(body.data());
   if (4 + len > body.size()) return decode_failure("decode_oplog: invalid oplog length");
 
   SharedArena arena = oplog.arena();

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/error.hpp"
+#include "platform/base/little_endian.hpp"
 #include "platform/crypto/md5.hpp"
-#include "platform/log/error.hpp"
 
 namespace vael::crdt {
 
@@ -45,7 +46,7 @@ std::vector<std::uint8_t> blob_header(EncodeMode mode) {
 void patch_blob_checksum(std::vector<std::uint8_t>& blob) {
   if (blob.size() < kBlobHeaderLen) vael::fatal("patch_blob_checksum: a blob shorter than its header");
   const std::uint32_t sum = blob_xxh32(std::span(blob).subspan(20));
-  for (int i = 0; i < 4; ++i) blob[16 + i] = std::uint8_t(sum >> (8 * i));
+  store_le32(blob.data() + 16, sum);
 }
 
 std::expected<std::vector<std::uint8_t>, ExportError> encode_blob_with_header(EncodeMode mode,
@@ -81,9 +82,7 @@ std::expected<ParsedBlob, CrdtError> parse_blob_header(std::span<const std::uint
     const auto digest = vael::crypto::md5({parsed.checksummed.data(), parsed.checksummed.size()});
     ok = std::equal(digest.begin(), digest.end(), parsed.checksum.begin());
   } else {
-    const std::uint32_t stored = std::uint32_t(blob[16]) | (std::uint32_t(blob[17]) << 8) |
-                                 (std::uint32_t(blob[18]) << 16) | (std::uint32_t(blob[19]) << 24);
-    ok = stored == blob_xxh32(parsed.checksummed);
+    ok = load_le32(blob.data() + 16) == blob_xxh32(parsed.checksummed);
   }
   if (!ok) return std::unexpected(CrdtError::of(CrdtError::Kind::DecodeChecksumMismatchError));
   return parsed;
@@ -94,8 +93,7 @@ std::expected<std::uint32_t, CrdtError> read_snapshot_len_prefix(std::span<const
     rest = rest.subspan(rest.size());
     return std::unexpected(CrdtError::decode_error("decode_snapshot: unexpected end of snapshot bytes"));
   }
-  const std::uint32_t len = std::uint32_t(rest[0]) | (std::uint32_t(rest[1]) << 8) | (std::uint32_t(rest[2]) << 16) |
-                            (std::uint32_t(rest[3]) << 24);
+  const std::uint32_t len = load_le32(rest.data());
   rest = rest.subspan(4);
   return len;
 }

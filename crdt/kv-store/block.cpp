@@ -4,20 +4,12 @@
 #include <lz4hc.h>
 #include <xxhash.h>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 
 std::uint32_t table_checksum(std::span<const std::uint8_t> bytes) {
   return XXH32(bytes.data(), bytes.size(), kTableSeed);
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(std::uint8_t(v));
-  out.push_back(std::uint8_t(v >> 8));
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
 }
 
 SharedBytes Block::key_at(std::size_t i) const {
@@ -26,7 +18,7 @@ SharedBytes Block::key_at(std::size_t i) const {
   const std::uint8_t* d = n.data.data();
   std::size_t o = n.offsets[i];
   std::size_t p = d[o];
-  std::size_t s = get_u16(d + o + 1);
+  std::size_t s = load_le16(d + o + 1);
   std::vector<std::uint8_t> key;
   key.reserve(p + s);
   key.insert(key.end(), n.first_key.data(), n.first_key.data() + p);
@@ -44,7 +36,7 @@ void Block::key_into(std::size_t i, std::vector<std::uint8_t>& out) const {
   const std::uint8_t* d = n.data.data();
   std::size_t o = n.offsets[i];
   std::size_t p = d[o];
-  std::size_t s = get_u16(d + o + 1);
+  std::size_t s = load_le16(d + o + 1);
   out.assign(first.begin(), first.begin() + std::ptrdiff_t(p));
   out.insert(out.end(), d + o + 3, d + o + 3 + s);
 }
@@ -55,7 +47,7 @@ std::strong_ordering Block::compare_key_at(std::size_t i, std::span<const std::u
   const std::uint8_t* d = n.data.data();
   std::size_t o = n.offsets[i];
   std::size_t p = d[o];
-  std::size_t s = get_u16(d + o + 1);
+  std::size_t s = load_le16(d + o + 1);
   // The key is first_key[0..p] followed by the suffix: compare in two parts.
   auto head = n.first_key.span().first(p);
   if (key.size() < p) {
@@ -81,7 +73,7 @@ std::pair<std::size_t, std::size_t> Block::value_range(std::size_t i) const {
   std::size_t end = i + 1 < n.offsets.size() ? n.offsets[i + 1] : n.data.size();
   if (i == 0) return {0, end};
   std::size_t o = n.offsets[i];
-  std::size_t s = get_u16(n.data.data() + o + 1);
+  std::size_t s = load_le16(n.data.data() + o + 1);
   return {o + 3 + s, end};
 }
 
@@ -94,8 +86,8 @@ std::vector<std::uint8_t> Block::body() const {
   std::vector<std::uint8_t> body;
   body.reserve(n.data.size() + 2 * n.offsets.size() + 2);
   body.insert(body.end(), n.data.span().begin(), n.data.span().end());
-  for (auto o : n.offsets) put_u16(body, o);
-  put_u16(body, std::uint16_t(n.offsets.size()));
+  for (auto o : n.offsets) append_le16(body, o);
+  append_le16(body, std::uint16_t(n.offsets.size()));
   return body;
 }
 
@@ -114,7 +106,7 @@ CompressionType Block::encode(std::vector<std::uint8_t>& out, CompressionType re
     out.insert(out.end(), b.begin(), b.end());
     used = CompressionType::None;
   }
-  put_u32(out, table_checksum(std::span(out).subspan(start)));
+  append_le32(out, table_checksum(std::span(out).subspan(start)));
   return used;
 }
 
@@ -192,7 +184,7 @@ void compress_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
     if (start < prev_start || end < start || end > D || end - start < 3) return bad;
     std::size_t p = data[start];
     if (p > first_key.size()) return bad;
-    std::size_t s = get_u16(data.data() + start + 1);
+    std::size_t s = load_le16(data.data() + start + 1);
     if (3 + s > end - start) return bad;
     key.assign(first_key.begin(), first_key.begin() + p);
     key.insert(key.end(), data.begin() + start + 3, data.begin() + start + 3 + s);
@@ -221,12 +213,12 @@ void compress_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
   StoredForm stored{extent, code};
   if (is_large) return Block(Block::Large{SharedBytes(std::move(body)), first_key}, std::move(stored));
   if (body.size() < 2) return bad;
-  std::size_t n = get_u16(body.data() + body.size() - 2);
+  std::size_t n = load_le16(body.data() + body.size() - 2);
   if (n == 0 || 2 * n + 2 > body.size()) return bad;
   std::size_t D = body.size() - 2 * n - 2;
   if (D > kMaxBlockData) return bad;
   std::vector<std::uint16_t> offsets(n);
-  for (std::size_t i = 0; i < n; ++i) offsets[i] = get_u16(body.data() + D + 2 * i);
+  for (std::size_t i = 0; i < n; ++i) offsets[i] = load_le16(body.data() + D + 2 * i);
   if (auto v = validate_block_entries(std::span(body).first(D), offsets, first_key.span()); !v)
     return std::unexpected(v.error());
   body.resize(D);

@@ -24,6 +24,7 @@
 
 #include "crdt/kv-store/shared_bytes.hpp"
 #include "crdt/kv-store/table_error.hpp"
+#include "platform/base/little_endian.hpp"
 
 namespace vael::crdt {
 
@@ -38,12 +39,6 @@ inline constexpr std::size_t kMaxLargeBody = 0xFFFFFFFFu;
 
 std::uint32_t table_checksum(std::span<const std::uint8_t> bytes);
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v);
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v);
-inline std::uint16_t get_u16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-inline std::uint32_t get_u32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
 
 // The block's bytes exactly as a table holds them: payload plus checksum.
 struct StoredForm {

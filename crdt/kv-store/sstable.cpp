@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "crdt/kv-store/block_iter.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {
@@ -54,11 +54,11 @@ std::expected<SsTable, TableError> SsTable::import_all(SharedBytes bytes, bool c
   if (len <= 8) return std::unexpected(TableError::decode("Invalid sstable bytes"));
   if (!std::equal(d, d + 4, "RUVO")) return std::unexpected(TableError::decode("Invalid magic number"));
   if (d[4] != 0) return std::unexpected(TableError::decode("Invalid schema version " + std::to_string(d[4])));
-  std::size_t meta_offset = get_u32(d + len - 4);
+  std::size_t meta_offset = load_le32(d + len - 4);
   if (meta_offset >= len - 4) return std::unexpected(invalid());
   std::size_t meta_len = len - 4 - meta_offset;
   if (meta_len < 4) return std::unexpected(invalid());
-  std::size_t count = get_u32(d + meta_offset);
+  std::size_t count = load_le32(d + meta_offset);
   if (count > 10'000'000 || meta_len < 8 || meta_len - 8 < 7 * count) return std::unexpected(invalid());
 
   std::vector<BlockMeta> meta;
@@ -69,8 +69,8 @@ std::expected<SsTable, TableError> SsTable::import_all(SharedBytes bytes, bool c
   for (std::size_t i = 0; i < count; ++i) {
     if (meta_end - pos < 6) return std::unexpected(invalid());
     BlockMeta m;
-    m.offset = get_u32(d + pos);
-    std::size_t k1 = get_u16(d + pos + 4);
+    m.offset = load_le32(d + pos);
+    std::size_t k1 = load_le16(d + pos + 4);
     pos += 6;
     if (meta_end - pos < k1) return std::unexpected(invalid());
     m.first_key = SharedBytes::copy_of({d + pos, k1});
@@ -81,7 +81,7 @@ std::expected<SsTable, TableError> SsTable::import_all(SharedBytes bytes, bool c
     std::uint8_t code = flags & 0x7F;
     if (!m.is_large) {
       if (meta_end - pos < 2) return std::unexpected(invalid());
-      std::size_t k2 = get_u16(d + pos);
+      std::size_t k2 = load_le16(d + pos);
       pos += 2;
       if (meta_end - pos < k2) return std::unexpected(invalid());
       m.last_key = SharedBytes::copy_of({d + pos, k2});
@@ -92,7 +92,7 @@ std::expected<SsTable, TableError> SsTable::import_all(SharedBytes bytes, bool c
     meta.push_back(std::move(m));
   }
   if (meta_end - pos < 4) return std::unexpected(invalid());
-  if (get_u32(d + pos) != computed) return std::unexpected(TableError::checksum_mismatch());
+  if (load_le32(d + pos) != computed) return std::unexpected(TableError::checksum_mismatch());
 
   // Block extents.
   if (meta.empty()) return std::unexpected(invalid());
@@ -106,7 +106,7 @@ std::expected<SsTable, TableError> SsTable::import_all(SharedBytes bytes, bool c
       std::size_t start = meta[i].offset;
       std::size_t end = i + 1 < meta.size() ? meta[i + 1].offset : meta_offset;
       if (end > len) return std::unexpected(invalid());
-      if (table_checksum({d + start, end - start - 4}) != get_u32(d + end - 4))
+      if (table_checksum({d + start, end - start - 4}) != load_le32(d + end - 4))
         return std::unexpected(TableError::checksum_mismatch());
     }
   }

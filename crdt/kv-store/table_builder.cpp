@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 
@@ -44,8 +44,7 @@ bool BlockBuilder::add(std::span<const std::uint8_t> key, std::span<const std::u
   if (data_.size() + entry + 2 * offsets_.size() + 6 > block_size_) return false;
   offsets_.push_back(std::uint16_t(data_.size()));
   data_.push_back(std::uint8_t(p));
-  data_.push_back(std::uint8_t(suffix));
-  data_.push_back(std::uint8_t(suffix >> 8));
+  append_le16(data_, std::uint16_t(suffix));
   data_.insert(data_.end(), key.begin() + p, key.end());
   data_.insert(data_.end(), value.begin(), value.end());
   return true;
@@ -164,12 +163,12 @@ std::expected<SsTable, std::string> SsTableBuilder::finish() && {
   data_.resize(M + meta_size - 4);
   std::uint8_t* p = data_.data() + M;
   auto u16 = [&p](std::size_t v) {
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
+    store_le16(p, std::uint16_t(v));
     p += 2;
   };
   auto u32 = [&p](std::size_t v) {
-    for (int i = 0; i < 4; ++i) *p++ = std::uint8_t(v >> (8 * i));
+    store_le32(p, std::uint32_t(v));
+    p += 4;
   };
   auto bytes = [&p](const SharedBytes& b) {
     if (!b.empty()) std::memcpy(p, b.data(), b.size());
@@ -187,8 +186,8 @@ std::expected<SsTable, std::string> SsTableBuilder::finish() && {
     }
   }
   data_.reserve(data_.size() + 8);
-  put_u32(data_, table_checksum(std::span(data_).subspan(M + 4)));
-  put_u32(data_, std::uint32_t(M));
+  append_le32(data_, table_checksum(std::span(data_).subspan(M + 4)));
+  append_le32(data_, std::uint32_t(M));
   SsTable table(SharedBytes(std::move(data_)), std::move(meta_), M, std::move(ids_), std::move(shapes_),
                 std::move(cache_));
   for (std::size_t i = 0; i < blocks_.size(); ++i) {

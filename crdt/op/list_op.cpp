@@ -5,7 +5,8 @@
 #include <string>
 
 #include "crdt/op/style_op.hpp"
-#include "platform/log/error.hpp"
+#include "crdt/utils/utf16.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 
@@ -89,14 +90,9 @@ namespace {
 
 // Byte offset of character `index` of UTF-8 `text`; index == count gives the end.
 std::uint32_t utf8_byte_offset(std::string_view text, std::uint64_t index) {
-  std::uint64_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((std::uint8_t(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (chars == index) return std::uint32_t(i);
-    ++chars;
-  }
-  if (chars == index) return std::uint32_t(text.size());
-  vael::fatal("unicode index should be valid");
+  const auto at = unicode_to_utf8_offset(text, index);
+  if (!at) vael::fatal("unicode index should be valid");
+  return std::uint32_t(*at);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "crdt/common/ids.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -12,7 +12,7 @@
 
 #include "crdt/oplog/common_ancestors.hpp"
 #include "crdt/oplog/oplog.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

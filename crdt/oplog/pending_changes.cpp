@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "crdt/oplog/oplog.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

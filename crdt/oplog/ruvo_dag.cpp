@@ -4,7 +4,7 @@
 
 #include "crdt/common/ids.hpp"
 #include "crdt/oplog/common_ancestors.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -1,6 +1,6 @@
 #include "crdt/state/container_state.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -1,6 +1,6 @@
 #include "crdt/state/counter_state.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

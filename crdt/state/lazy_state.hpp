@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -6,7 +6,7 @@
 #include "crdt/columnar/state_columns.hpp"
 #include "crdt/state/state_codec.hpp"
 #include "crdt/state/value_parts.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

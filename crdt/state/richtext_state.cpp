@@ -8,7 +8,7 @@
 
 #include "crdt/delta/delta_compose.hpp"
 #include "crdt/utils/utf16.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/base/little_endian.hpp"
+
 namespace vael::crdt {
 
 CrdtError state_error(std::string_view context, std::string_view suffix) {
@@ -15,8 +17,7 @@ CrdtError state_error(std::string_view context, std::string_view suffix) {
 
 void write_peer_table(std::vector<std::uint8_t>& out, const PeerRegister& peers) {
   write_varint_u64(out, peers.size());
-  for (PeerID p : peers.values())
-    for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(p >> (8 * i)));
+  for (PeerID p : peers.values()) append_le64(out, p);
 }
 
 std::expected<std::vector<PeerID>, CrdtError> read_peer_table(RecordReader& r, std::string_view context) {
@@ -27,11 +28,7 @@ std::expected<std::vector<PeerID>, CrdtError> read_peer_table(RecordReader& r, s
   auto raw = r.raw(std::size_t(*n * 8));
   if (!raw) return std::unexpected(state_error(context, "truncated peer table"));
   std::vector<PeerID> peers(static_cast<std::size_t>(*n));
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    PeerID p = 0;
-    for (int b = 0; b < 8; ++b) p |= PeerID((*raw)[i * 8 + std::size_t(b)]) << (8 * b);
-    peers[i] = p;
-  }
+  for (std::size_t i = 0; i < peers.size(); ++i) peers[i] = load_le64(raw->data() + 8 * i);
   return peers;
 }
 

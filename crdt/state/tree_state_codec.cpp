@@ -8,7 +8,7 @@
 #include "crdt/columnar/record_values.hpp"
 #include "crdt/columnar/state_columns.hpp"
 #include "crdt/state/state_codec.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

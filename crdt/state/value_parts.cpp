@@ -3,7 +3,8 @@
 #include <bit>
 
 #include "crdt/common/record_codec.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/little_endian.hpp"
 
 namespace vael::crdt {
 
@@ -42,9 +43,7 @@ std::expected<ValuePart<std::map<std::string, RuvoValue>>, CrdtError> decode_map
 std::expected<double, CrdtError> decode_counter_value(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0.0;
   if (bytes.size() != 8) return std::unexpected(CrdtError::decode_error("Decode counter value failed"));
-  std::uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= std::uint64_t(bytes[std::size_t(i)]) << (8 * i);
-  return std::bit_cast<double>(bits);
+  return std::bit_cast<double>(load_le64(bytes.data()));
 }
 
 void write_value_seq(std::vector<std::uint8_t>& out, const std::vector<RuvoValue>& values) {
@@ -55,8 +54,7 @@ void write_value_seq(std::vector<std::uint8_t>& out, const std::vector<RuvoValue
 void write_text_value(std::vector<std::uint8_t>& out, std::string_view text) { RecordWriter(out).str(text); }
 
 void write_counter_value(std::vector<std::uint8_t>& out, double value) {
-  auto bits = std::bit_cast<std::uint64_t>(value);
-  for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(bits >> (8 * i)));
+  append_le64(out, std::bit_cast<std::uint64_t>(value));
 }
 
 }  // namespace vael::crdt

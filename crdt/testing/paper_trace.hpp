@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crdt/utils/utf16.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::bench {
 
@@ -116,7 +116,7 @@ class TraceJson {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             return fail();
           }
-          vael::crdt::append_utf8(out, char32_t(cp));
+          append_utf8(out, char32_t(cp));
           break;
         }
         default: return fail();

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "crdt/utils/utf16.hpp"
-#include "platform/log/error.hpp"
-#include "platform/log/utf8.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -1,17 +1,19 @@
 #pragma once
 
 // Text unit helpers over UTF-8 bytes: sequence lengths, counting scalar
-// values and UTF-16 code units, offsets of characters, and a validating
-// decoder that says where bad input begins.
+// values and UTF-16 code units, offsets of characters. Decoding, encoding and
+// validation are the base library's (platform/base/utf8.hpp).
 //
-// The counting and offset helpers assume valid UTF-8 (the shared text bytes
-// are checked once, when a chunk is made); on other bytes they never read
-// past the end but their counts mean nothing.
+// The helpers assume valid UTF-8 (the shared text bytes are checked once,
+// when a chunk is made); on other bytes they never read past the end but
+// their counts mean nothing.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 
@@ -26,9 +28,6 @@ inline std::uint32_t utf8_seq_len(std::uint8_t lead) {
 
 // UTF-8 length of one scalar value.
 inline std::uint32_t utf8_len_of(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-// Appends the UTF-8 form of scalar value c.
-void append_utf8(std::string& out, char32_t c);
 
 struct TextLens {
   std::int32_t unicode = 0;
@@ -46,16 +45,5 @@ std::optional<std::size_t> unicode_to_utf8_offset(std::string_view s, std::uint6
 
 // UTF-16 units of the first n scalar values (n clamped to s).
 std::uint32_t utf16_units_before(std::string_view s, std::uint64_t n);
-
-// The standard decoding error: bytes of the valid prefix, and the length of
-// the bad sequence (none when the input ends inside a sequence).
-struct Utf8Error {
-  std::size_t valid_up_to = 0;
-  std::optional<std::uint8_t> error_len;
-  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
-};
-// None for well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-std::optional<Utf8Error> check_utf8(std::string_view s);
 
 }  // namespace vael::crdt

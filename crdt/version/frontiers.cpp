@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "crdt/columnar/varint.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

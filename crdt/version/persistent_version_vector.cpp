@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

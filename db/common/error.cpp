@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 

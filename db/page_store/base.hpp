@@ -23,6 +23,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/little_endian.hpp"
+
 namespace vael::db {
 
 using Bytes = std::span<const uint8_t>;
@@ -39,18 +41,12 @@ inline constexpr PageChecksum kDeferredChecksum = 999;
 
 PageChecksum xxh3_128(Bytes bytes);
 
-inline void put_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void put_u64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-inline uint16_t get_u16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-inline uint32_t get_u32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline uint64_t get_u64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
 inline void put_checksum(uint8_t* p, PageChecksum c) {
-  put_u64(p, static_cast<uint64_t>(c));
-  put_u64(p + 8, static_cast<uint64_t>(c >> 64));
+  store_le64(p, static_cast<uint64_t>(c));
+  store_le64(p + 8, static_cast<uint64_t>(c >> 64));
 }
 inline PageChecksum get_checksum(const uint8_t* p) {
-  return (static_cast<PageChecksum>(get_u64(p + 8)) << 64) | get_u64(p);
+  return (static_cast<PageChecksum>(load_le64(p + 8)) << 64) | load_le64(p);
 }
 
 struct PageAddress {
@@ -88,13 +84,13 @@ struct TreeRoot {
 
   static constexpr size_t kSize = 32;
   void write(uint8_t* out) const {
-    put_u64(out, root.to_u64());
+    store_le64(out, root.to_u64());
     put_checksum(out + 8, checksum);
-    put_u64(out + 24, length);
+    store_le64(out + 24, length);
   }
   // `in` must hold kSize bytes.
   static TreeRoot read(const uint8_t* in) {
-    return TreeRoot{PageAddress::from_u64(get_u64(in)), get_checksum(in + 8), get_u64(in + 24)};
+    return TreeRoot{PageAddress::from_u64(load_le64(in)), get_checksum(in + 8), load_le64(in + 24)};
   }
   friend bool operator==(const TreeRoot&, const TreeRoot&) = default;
 };

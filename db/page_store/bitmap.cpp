@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 
@@ -11,7 +11,7 @@ namespace {
 StorageError bad(const char* what) { return StorageError::corrupted(std::string("Damaged allocator state: ") + what); }
 void push_u32(std::vector<uint8_t>& out, uint32_t v) {
   uint8_t b[4];
-  put_u32(b, v);
+  store_le32(b, v);
   out.insert(out.end(), b, b + 4);
 }
 }  // namespace
@@ -35,7 +35,7 @@ void WordBitmap::write(std::vector<uint8_t>& out) const {
   push_u32(out, len_);
   for (uint64_t w : words_) {
     uint8_t b[8];
-    put_u64(b, w);
+    store_le64(b, w);
     out.insert(out.end(), b, b + 8);
   }
 }
@@ -43,11 +43,11 @@ void WordBitmap::write(std::vector<uint8_t>& out) const {
 std::expected<WordBitmap, StorageError> WordBitmap::from_bytes(Bytes bytes) {
   if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0) return std::unexpected(bad("word bitmap length"));
   WordBitmap b;
-  b.len_ = get_u32(bytes.data());
+  b.len_ = load_le32(bytes.data());
   uint64_t words = (bytes.size() - 4) / 8;
   if (words != (uint64_t(b.len_) + 63) / 64) return std::unexpected(bad("word bitmap size"));
   b.words_.resize(words);
-  for (uint64_t i = 0; i < words; ++i) b.words_[i] = get_u64(bytes.data() + 4 + 8 * i);
+  for (uint64_t i = 0; i < words; ++i) b.words_[i] = load_le64(bytes.data() + 4 + 8 * i);
   return b;
 }
 
@@ -141,12 +141,12 @@ void LevelBitmap::write(std::vector<uint8_t>& out) const {
 
 std::expected<LevelBitmap, StorageError> LevelBitmap::from_bytes(Bytes bytes) {
   if (bytes.size() < 4) return std::unexpected(bad("level bitmap length"));
-  uint32_t h = get_u32(bytes.data());
+  uint32_t h = load_le32(bytes.data());
   if (h == 0 || h > 8 || bytes.size() < 4 + 4ull * h) return std::unexpected(bad("level bitmap height"));
   LevelBitmap b;
   uint64_t start = 4 + 4ull * h;
   for (uint32_t l = 0; l < h; ++l) {
-    uint64_t end = get_u32(bytes.data() + 4 + 4 * l);
+    uint64_t end = load_le32(bytes.data() + 4 + 4 * l);
     if (end < start || end > bytes.size()) return std::unexpected(bad("level bitmap offsets"));
     auto level = WordBitmap::from_bytes(bytes.subspan(start, end - start));
     if (!level) return std::unexpected(level.error());

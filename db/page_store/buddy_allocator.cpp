@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 
@@ -197,16 +197,16 @@ std::vector<uint8_t> BuddyAllocator::to_bytes() const {
   uint8_t m = max_order_;
   std::vector<uint8_t> out(8 + 8ull * (m + 1), 0);
   out[0] = m;
-  put_u32(out.data() + 4, len_);
+  store_le32(out.data() + 4, len_);
   for (uint8_t k = 0; k <= m; ++k) {
     free_[k].write(out);
     if (out.size() > UINT32_MAX) vael::fatal("allocator state too large");
-    put_u32(out.data() + 8 + 4 * k, static_cast<uint32_t>(out.size()));
+    store_le32(out.data() + 8 + 4 * k, static_cast<uint32_t>(out.size()));
   }
   for (uint8_t k = 0; k <= m; ++k) {
     allocated_[k].write(out);
     if (out.size() > UINT32_MAX) vael::fatal("allocator state too large");
-    put_u32(out.data() + 8 + 4 * (m + 1) + 4 * k, static_cast<uint32_t>(out.size()));
+    store_le32(out.data() + 8 + 4 * (m + 1) + 4 * k, static_cast<uint32_t>(out.size()));
   }
   return out;
 }
@@ -219,9 +219,9 @@ std::expected<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(Bytes byt
   if (bytes.size() < start) return std::unexpected(bad("buddy allocator length"));
   BuddyAllocator a;
   a.max_order_ = m;
-  a.len_ = get_u32(bytes.data() + 4);
+  a.len_ = load_le32(bytes.data() + 4);
   for (uint32_t i = 0; i < 2u * (m + 1); ++i) {
-    uint64_t end = get_u32(bytes.data() + 8 + 4 * i);
+    uint64_t end = load_le32(bytes.data() + 8 + 4 * i);
     if (end < start || end > bytes.size()) return std::unexpected(bad("buddy allocator offsets"));
     Bytes part = bytes.subspan(start, end - start);
     if (i <= m) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 
@@ -19,7 +19,7 @@ std::array<uint8_t, CommitSlot::kSize> CommitSlot::to_bytes() const {
       (*roots[i])->write(out.data() + 8 + 32 * i);
     }
   }
-  put_u64(out.data() + 104, transaction_id.value);
+  store_le64(out.data() + 104, transaction_id.value);
   put_checksum(out.data() + 112, xxh3_128(Bytes(out.data(), 112)));
   return out;
 }
@@ -37,7 +37,7 @@ std::expected<std::pair<CommitSlot, bool>, DatabaseOpenError> CommitSlot::from_b
   for (int i = 0; i < 3; ++i) {
     if (bytes[1 + i] != 0) *roots[i] = TreeRoot::read(bytes + 8 + 32 * i);
   }
-  slot.transaction_id = TransactionId{get_u64(bytes + 104)};
+  slot.transaction_id = TransactionId{load_le64(bytes + 104)};
   return std::pair{slot, mismatch};
 }
 
@@ -45,12 +45,12 @@ std::array<uint8_t, kDbHeaderSize> FileHeader::to_bytes(bool include_magic) cons
   std::array<uint8_t, kDbHeaderSize> out{};
   if (include_magic) std::copy(kMagicNumber.begin(), kMagicNumber.end(), out.begin());
   out[9] = static_cast<uint8_t>((primary_slot & 1) | (recovery_required ? 2 : 0) | (two_phase_commit ? 4 : 0));
-  put_u32(out.data() + 12, page_size);
-  put_u32(out.data() + 16, region_header_pages);
-  put_u32(out.data() + 20, region_max_data_pages);
-  put_u32(out.data() + 24, num_full_regions);
-  put_u32(out.data() + 28, trailing_region_data_pages);
-  put_u64(out.data() + 32, region_tracker.to_u64());
+  store_le32(out.data() + 12, page_size);
+  store_le32(out.data() + 16, region_header_pages);
+  store_le32(out.data() + 20, region_max_data_pages);
+  store_le32(out.data() + 24, num_full_regions);
+  store_le32(out.data() + 28, trailing_region_data_pages);
+  store_le64(out.data() + 32, region_tracker.to_u64());
   auto s0 = slots[0].to_bytes();
   auto s1 = slots[1].to_bytes();
   std::copy(s0.begin(), s0.end(), out.begin() + 64);
@@ -69,12 +69,12 @@ std::expected<std::pair<FileHeader, HeaderRepairInfo>, DatabaseOpenError> FileHe
   h.primary_slot = flags & 1;
   h.recovery_required = (flags & 2) != 0;
   h.two_phase_commit = (flags & 4) != 0;
-  h.page_size = get_u32(bytes.data() + 12);
-  h.region_header_pages = get_u32(bytes.data() + 16);
-  h.region_max_data_pages = get_u32(bytes.data() + 20);
-  h.num_full_regions = get_u32(bytes.data() + 24);
-  h.trailing_region_data_pages = get_u32(bytes.data() + 28);
-  h.region_tracker = PageAddress::from_u64(get_u64(bytes.data() + 32));
+  h.page_size = load_le32(bytes.data() + 12);
+  h.region_header_pages = load_le32(bytes.data() + 16);
+  h.region_max_data_pages = load_le32(bytes.data() + 20);
+  h.num_full_regions = load_le32(bytes.data() + 24);
+  h.trailing_region_data_pages = load_le32(bytes.data() + 28);
+  h.region_tracker = PageAddress::from_u64(load_le64(bytes.data() + 32));
   h.slots = {s0->first, s1->first};
   HeaderRepairInfo info;
   info.invalid_magic_number = !std::equal(kMagicNumber.begin(), kMagicNumber.end(), bytes.begin());

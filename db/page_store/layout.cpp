@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/page_store/buddy_allocator.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <string_view>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::db {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "db/page_store/cached_file.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 
@@ -37,8 +37,8 @@ void RegionSpaceMap::grow() {
 
 std::vector<uint8_t> RegionSpaceMap::to_bytes() const {
   std::vector<uint8_t> out(8, 0);
-  put_u32(out.data(), static_cast<uint32_t>(trackers_.size()));
-  put_u32(out.data() + 4, static_cast<uint32_t>(LevelBitmap::serialized_length(len())));
+  store_le32(out.data(), static_cast<uint32_t>(trackers_.size()));
+  store_le32(out.data() + 4, static_cast<uint32_t>(LevelBitmap::serialized_length(len())));
   for (const auto& t : trackers_) t.write(out);
   return out;
 }
@@ -48,8 +48,8 @@ std::expected<RegionSpaceMap, StorageError> RegionSpaceMap::from_bytes(Bytes byt
     return std::unexpected(StorageError::corrupted(std::string("Damaged region tracker: ") + what));
   };
   if (bytes.size() < 8) return bad("length");
-  uint32_t count = get_u32(bytes.data());
-  uint64_t s = get_u32(bytes.data() + 4);
+  uint32_t count = load_le32(bytes.data());
+  uint64_t s = load_le32(bytes.data() + 4);
   if (count != kTrackers) return bad("tracker count");
   if (s == 0 || 8 + s * count > bytes.size()) return bad("tracker size");
   RegionSpaceMap m;
@@ -157,7 +157,7 @@ std::expected<void, StorageError> RegionAllocators::write_allocator_state(PageAd
     if (bytes.size() + 8 > hlen) vael::fatal("allocator state does not fit its region header");
     auto mem = page->mem_mut();
     mem[0] = 1;
-    put_u32(mem.data() + 4, static_cast<uint32_t>(bytes.size()));
+    store_le32(mem.data() + 4, static_cast<uint32_t>(bytes.size()));
     std::memcpy(mem.data() + 8, bytes.data(), bytes.size());
   }
   return {};
@@ -187,7 +187,7 @@ std::expected<RegionAllocators, StorageError> RegionAllocators::load(const FileH
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->size() < 8 || (*bytes)[0] != 1)
       return std::unexpected(StorageError::corrupted("Damaged region header"));
-    uint64_t l = get_u32(bytes->data() + 4);
+    uint64_t l = load_le32(bytes->data() + 4);
     if (8 + l > bytes->size()) return std::unexpected(StorageError::corrupted("Damaged region header"));
     auto a = BuddyAllocator::from_bytes(Bytes(bytes->data() + 8, l));
     if (!a) return std::unexpected(a.error());

@@ -16,7 +16,7 @@ struct SavepointTestAccess {
   static void store(WriteTransaction& w, const Savepoint& s) {
     auto r = w.with_system_table(WriteTransaction::savepoints_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
       uint8_t key[8];
-      put_u64(key, s.id);
+      store_le64(key, s.id);
       auto bytes = SerializedSavepoint::encode(s);
       auto v = t.insert(Bytes(key, 8), Bytes(bytes));
       if (!v) return std::unexpected(v.error());
@@ -27,7 +27,7 @@ struct SavepointTestAccess {
   static void store_next(WriteTransaction& w, SavepointId id) {
     auto r = w.with_system_table(WriteTransaction::next_savepoint_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
       uint8_t v[8];
-      put_u64(v, id);
+      store_le64(v, id);
       auto x = t.insert(Bytes(), Bytes(v, 8));
       if (!x) return std::unexpected(x.error());
       return {};
@@ -74,9 +74,9 @@ TEST(SerializedSavepoint, StoredFormRoundTripsAndRefusesDamage) {
       {"shorter than the header", [](auto& b) { b.resize(100); }},
       {"version 3", [](auto& b) { b[0] = 3; }},
       {"root flag 2", [](auto& b) { b[50] = 2; }},
-      {"record count far past the bytes", [](auto& b) { put_u32(b.data() + 116, 0xFFFFFFFF); }},
-      {"record length far past the bytes", [](auto& b) { put_u32(b.data() + 120, 0xFFFFFFFF); }},
-      {"huge count of empty records", [](auto& b) { b.resize(124); put_u32(b.data() + 116, 0xFFFFFFFF); put_u32(b.data() + 120, 0); }},
+      {"record count far past the bytes", [](auto& b) { store_le32(b.data() + 116, 0xFFFFFFFF); }},
+      {"record length far past the bytes", [](auto& b) { store_le32(b.data() + 120, 0xFFFFFFFF); }},
+      {"huge count of empty records", [](auto& b) { b.resize(124); store_le32(b.data() + 116, 0xFFFFFFFF); store_le32(b.data() + 120, 0); }},
   };
   for (auto& c : cases) {
     auto damaged = bytes;

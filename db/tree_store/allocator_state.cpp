@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 
@@ -10,7 +10,7 @@ namespace {
 std::array<uint8_t, 5> make_key(AllocatorStateKey::Kind kind, uint32_t r) {
   std::array<uint8_t, 5> k{};
   k[0] = static_cast<uint8_t>(kind);
-  put_u32(k.data() + 1, r);
+  store_le32(k.data() + 1, r);
   return k;
 }
 }  // namespace
@@ -24,7 +24,7 @@ int AllocatorStateKey::compare(Bytes a, Bytes b) {
   if (a[0] != b[0]) return a[0] < b[0] ? -1 : 1;
   if (a[0] != 0) return 0;
   if (a.size() < 5 || b.size() < 5) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-  uint32_t ra = get_u32(a.data() + 1), rb = get_u32(b.data() + 1);
+  uint32_t ra = load_le32(a.data() + 1), rb = load_le32(b.data() + 1);
   return ra < rb ? -1 : ra > rb ? 1 : 0;
 }
 
@@ -58,7 +58,7 @@ StoredTableDefinition allocator_state_definition() {
   if (auto v = tree.insert(Bytes(tk.data(), tk.size()), Bytes(zeros.data(), tracker_len)); !v)
     return std::unexpected(v.error());
   uint8_t idb[8];
-  put_u64(idb, id.value);
+  store_le64(idb, id.value);
   auto ik = AllocatorStateKey::transaction_id();
   if (auto v = tree.insert(Bytes(ik.data(), ik.size()), Bytes(idb, 8)); !v) return std::unexpected(v.error());
   return n;
@@ -87,7 +87,7 @@ StoredTableDefinition allocator_state_definition() {
   auto v = tree.get(Bytes(k.data(), k.size()));
   if (!v) return std::unexpected(v.error());
   if (!*v || (*v)->value().size() != 8) return false;
-  return get_u64((*v)->value().data()) == committed.value;
+  return load_le64((*v)->value().data()) == committed.value;
 }
 
 [[nodiscard]] std::expected<void, StorageError> load_allocator_state(PageManager& pm, const Btree& tree) {
@@ -105,7 +105,7 @@ StoredTableDefinition allocator_state_definition() {
       if (!e) return std::unexpected(e.error());
       if (!*e) break;
       Bytes key = (*e)->key();
-      if (key.size() != 5 || key[0] != 0 || get_u32(key.data() + 1) != regions.size())
+      if (key.size() != 5 || key[0] != 0 || load_le32(key.data() + 1) != regions.size())
         return std::unexpected(StorageError::corrupted("Saved allocator state is damaged: region keys"));
       Bytes value = (*e)->value();
       regions.emplace_back(value.begin(), value.end());

@@ -1,7 +1,7 @@
 #include "db/tree_store/btree.hpp"
 
 #include "db/tree_store/btree_mutator.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 

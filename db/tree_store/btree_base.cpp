@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/log/error.hpp"
-#include "platform/log/utf8.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::db {
 
@@ -67,7 +67,7 @@ int str_key_compare(Bytes a, Bytes b) {
 }
 
 int u64_key_compare(Bytes a, Bytes b) {
-  uint64_t x = get_u64(a.data()), y = get_u64(b.data());
+  uint64_t x = load_le64(a.data()), y = load_le64(b.data());
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
@@ -81,12 +81,12 @@ int freed_pages_key_compare(Bytes a, Bytes b) {
   auto bad = [&](std::string what) { return std::unexpected(StorageError::corrupted(std::move(what))); };
   if (page.size() < 4) return bad(fmt::format("Page {} corrupted. Shorter than its header", address.text()));
   uint8_t type = page[0];
-  size_t n = get_u16(page.data() + 2);
+  size_t n = load_le16(page.data() + 2);
   size_t len = page.size();
   bool kv = !t.key_width, vv = !t.value_width;
   auto check_keys = [&](size_t start, size_t table, const char* kind) -> std::expected<size_t, StorageError> {
     for (size_t i = 0; i < n; ++i) {
-      size_t end = kv ? get_u32(page.data() + table + 4 * i) : start + *t.key_width;
+      size_t end = kv ? load_le32(page.data() + table + 4 * i) : start + *t.key_width;
       if (end < start || end > len)
         return bad(fmt::format("{} page {} corrupted. Couldn't find offset for key {}", kind, address.text(), i));
       if (t.text_keys && !vael::is_valid_utf8(as_text(page.subspan(start, end - start))))
@@ -104,7 +104,7 @@ int freed_pages_key_compare(Bytes a, Bytes b) {
     size_t start = *keys_end;
     size_t table = 4 + (kv ? 4 * n : 0);
     for (size_t i = 0; i < n; ++i) {
-      size_t end = vv ? get_u32(page.data() + table + 4 * i) : start + *t.value_width;
+      size_t end = vv ? load_le32(page.data() + table + 4 * i) : start + *t.value_width;
       if (end < start || end > len)
         return bad(fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}", address.text(), i));
       start = end;
@@ -145,19 +145,19 @@ std::expected<PageRef, StorageError> read_tree_page(const PageManager& pm, PageA
 }
 
 LeafReader::LeafReader(Bytes page, std::optional<uint32_t> kw, std::optional<uint32_t> vw)
-    : page_(page), kw_(kw), vw_(vw), n_(get_u16(page.data() + 2)) {
+    : page_(page), kw_(kw), vw_(vw), n_(load_le16(page.data() + 2)) {
   header_ = 4 + (kw_ ? 0 : 4 * n_) + (vw_ ? 0 : 4 * n_);
 }
 
 size_t LeafReader::key_start(size_t i) const { return i == 0 ? header_ : key_end(i - 1); }
 size_t LeafReader::key_end(size_t i) const {
   if (kw_) return header_ + (i + 1) * *kw_;
-  return get_u32(page_.data() + 4 + 4 * i);
+  return load_le32(page_.data() + 4 + 4 * i);
 }
 size_t LeafReader::value_start(size_t i) const { return i == 0 ? key_end(n_ - 1) : value_end(i - 1); }
 size_t LeafReader::value_end(size_t i) const {
   if (vw_) return key_end(n_ - 1) + (i + 1) * *vw_;
-  return get_u32(page_.data() + 4 + (kw_ ? 0 : 4 * n_) + 4 * i);
+  return load_le32(page_.data() + 4 + (kw_ ? 0 : 4 * n_) + 4 * i);
 }
 
 size_t LeafReader::length_of_pairs(size_t start, size_t end) const {
@@ -171,7 +171,7 @@ std::pair<size_t, bool> LeafReader::find_key(Bytes query, KeyCompare compare) co
   return search_sorted_keys(n_, query, compare, [this](size_t i) { return key(i); });
 }
 
-BranchReader::BranchReader(Bytes page, std::optional<uint32_t> kw) : page_(page), kw_(kw), n_(get_u16(page.data() + 2)) {}
+BranchReader::BranchReader(Bytes page, std::optional<uint32_t> kw) : page_(page), kw_(kw), n_(load_le16(page.data() + 2)) {}
 
 Bytes BranchReader::key(size_t i) const {
   size_t base = 32 + 24 * n_ + (kw_ ? 0 : 4 * n_);
@@ -180,8 +180,8 @@ Bytes BranchReader::key(size_t i) const {
     start = base + i * *kw_;
     end = start + *kw_;
   } else {
-    start = i == 0 ? base : get_u32(page_.data() + 32 + 24 * n_ + 4 * (i - 1));
-    end = get_u32(page_.data() + 32 + 24 * n_ + 4 * i);
+    start = i == 0 ? base : load_le32(page_.data() + 32 + 24 * n_ + 4 * (i - 1));
+    end = load_le32(page_.data() + 32 + 24 * n_ + 4 * i);
   }
   return page_.subspan(start, end - start);
 }
@@ -238,7 +238,7 @@ std::expected<WritablePage, StorageError> LeafWriter::write(size_t from, size_t 
   if (!page) return page;
   MutBytes mem = page->mem_mut();
   mem[0] = kLeafPage;
-  put_u16(mem.data() + 2, static_cast<uint16_t>(n));
+  store_le16(mem.data() + 2, static_cast<uint16_t>(n));
   bool kv = !types_.key_width, vv = !types_.value_width;
   size_t header = 4 + (kv ? 4 * n : 0) + (vv ? 4 * n : 0);
   size_t kpos = header, vpos = header + kb;
@@ -248,10 +248,10 @@ std::expected<WritablePage, StorageError> LeafWriter::write(size_t from, size_t 
     if (types_.value_width && v.size() != *types_.value_width) vael::fatal("value length differs from the fixed width");
     if (!k.empty()) std::memcpy(mem.data() + kpos, k.data(), k.size());
     kpos += k.size();
-    if (kv) put_u32(mem.data() + 4 + 4 * j, checked_u32(kpos));
+    if (kv) store_le32(mem.data() + 4 + 4 * j, checked_u32(kpos));
     if (!v.empty()) std::memcpy(mem.data() + vpos, v.data(), v.size());
     vpos += v.size();
-    if (vv) put_u32(mem.data() + 4 + (kv ? 4 * n : 0) + 4 * j, checked_u32(vpos));
+    if (vv) store_le32(mem.data() + 4 + (kv ? 4 * n : 0) + 4 * j, checked_u32(vpos));
   }
   if (kpos != header + kb) vael::fatal("assertion failed: written_key_len <= self.provisioned_key_bytes");
   return page;
@@ -314,10 +314,10 @@ std::expected<WritablePage, StorageError> BranchWriter::write(size_t first, size
   if (!page) return page;
   MutBytes mem = page->mem_mut();
   mem[0] = kBranchPage;
-  put_u16(mem.data() + 2, static_cast<uint16_t>(n));
+  store_le16(mem.data() + 2, static_cast<uint16_t>(n));
   for (size_t j = 0; j <= n; ++j) {
     put_checksum(mem.data() + 8 + 16 * j, children_[first + j].second);
-    put_u64(mem.data() + 24 + 16 * n + 8 * j, children_[first + j].first.to_u64());
+    store_le64(mem.data() + 24 + 16 * n + 8 * j, children_[first + j].first.to_u64());
   }
   bool kv = !types_.key_width;
   size_t pos = 32 + 24 * n + (kv ? 4 * n : 0);
@@ -326,7 +326,7 @@ std::expected<WritablePage, StorageError> BranchWriter::write(size_t first, size
     if (types_.key_width && k.size() != *types_.key_width) vael::fatal("key length differs from the fixed width");
     if (!k.empty()) std::memcpy(mem.data() + pos, k.data(), k.size());
     pos += k.size();
-    if (kv) put_u32(mem.data() + 32 + 24 * n + 4 * j, checked_u32(pos));
+    if (kv) store_le32(mem.data() + 32 + 24 * n + 4 * j, checked_u32(pos));
   }
   return page;
 }
@@ -376,13 +376,13 @@ void write_tables(MutBytes page, size_t n, const TreeTypes& t, const std::vector
   size_t pos = header;
   for (size_t j = 0; j < n; ++j) {
     pos += klen[j];
-    if (kv) put_u32(page.data() + 4 + 4 * j, checked_u32(pos));
+    if (kv) store_le32(page.data() + 4 + 4 * j, checked_u32(pos));
   }
   for (size_t j = 0; j < n; ++j) {
     pos += vlen[j];
-    if (vv) put_u32(page.data() + 4 + (kv ? 4 * n : 0) + 4 * j, checked_u32(pos));
+    if (vv) store_le32(page.data() + 4 + (kv ? 4 * n : 0) + 4 * j, checked_u32(pos));
   }
-  put_u16(page.data() + 2, static_cast<uint16_t>(n));
+  store_le16(page.data() + 2, static_cast<uint16_t>(n));
 }
 }  // namespace
 
@@ -402,9 +402,9 @@ void LeafEditor::insert(MutBytes page, size_t i, bool overwrite, const TreeTypes
     if (!t.value_width) {
       size_t table = 4 + (t.key_width ? 0 : 4 * n);
       for (size_t j = i; j < n; ++j) {
-        int64_t v = int64_t(get_u32(page.data() + table + 4 * j)) + d;
+        int64_t v = int64_t(load_le32(page.data() + table + 4 * j)) + d;
         if (v < 0 || v > int64_t(UINT32_MAX)) vael::fatal("leaf end offset out of range");
-        put_u32(page.data() + table + 4 * j, static_cast<uint32_t>(v));
+        store_le32(page.data() + table + 4 * j, static_cast<uint32_t>(v));
       }
     }
     return;
@@ -467,10 +467,10 @@ void LeafEditor::remove(MutBytes page, size_t i, const TreeTypes& t) {
 
 void BranchEditor::write_child(MutBytes page, size_t i, PageAddress address, PageChecksum checksum) {
   if (page[0] != kBranchPage) vael::fatal("branch edit of a page that is not a branch");
-  size_t n = get_u16(page.data() + 2);
+  size_t n = load_le16(page.data() + 2);
   if (i > n) vael::fatal("branch child index out of range");
   put_checksum(page.data() + 8 + 16 * i, checksum);
-  put_u64(page.data() + 24 + 16 * n + 8 * i, address.to_u64());
+  store_le64(page.data() + 24 + 16 * n + 8 * i, address.to_u64());
 }
 
 }  // namespace vael::db

@@ -95,7 +95,7 @@ class BranchReader {
   size_t num_keys() const { return n_; }
   size_t count_children() const { return n_ + 1; }
   Bytes key(size_t i) const;
-  PageAddress child_page(size_t i) const { return PageAddress::from_u64(get_u64(page_.data() + 24 + 16 * n_ + 8 * i)); }
+  PageAddress child_page(size_t i) const { return PageAddress::from_u64(load_le64(page_.data() + 24 + 16 * n_ + 8 * i)); }
   PageChecksum child_checksum(size_t i) const { return get_checksum(page_.data() + 8 + 16 * i); }
   size_t child_for_key(Bytes query, KeyCompare compare) const;
   size_t total_length() const;

@@ -1,6 +1,6 @@
 #include "db/tree_store/btree_iters.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 

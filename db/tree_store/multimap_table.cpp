@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 

@@ -11,15 +11,15 @@ std::expected<Savepoint, StorageError> SerializedSavepoint::decode(Bytes b) {
   Savepoint s;
   s.version = 2;
   s.ephemeral = false;
-  s.id = get_u64(b.data() + 1);
-  s.transaction_id = TransactionId{get_u64(b.data() + 9)};
+  s.id = load_le64(b.data() + 1);
+  s.transaction_id = TransactionId{load_le64(b.data() + 9)};
   std::optional<TreeRoot>* roots[3] = {&s.first, &s.second, &s.third};
   for (int i = 0; i < 3; ++i) {
     size_t at = 17 + 33 * i;
     if (b[at] > 1) return bad("root flag");
     if (b[at] == 1) *roots[i] = TreeRoot::read(b.data() + at + 1);
   }
-  uint64_t n = get_u32(b.data() + 116), g = get_u32(b.data() + 120);
+  uint64_t n = load_le32(b.data() + 116), g = load_le32(b.data() + 120);
   // Checked against the bytes present before anything is allocated.
   if (g != 0 && n > (b.size() - kFixedSize) / g) return bad("records beyond its end");
   if (kFixedSize + n * g != b.size()) return bad("length differs from its records");
@@ -37,8 +37,8 @@ std::vector<uint8_t> SerializedSavepoint::encode(const Savepoint& s) {
   size_t g = s.records.empty() ? 0 : s.records.front().size();
   std::vector<uint8_t> out(kFixedSize + s.records.size() * g, 0);
   out[0] = 2;
-  put_u64(out.data() + 1, s.id);
-  put_u64(out.data() + 9, s.transaction_id.value);
+  store_le64(out.data() + 1, s.id);
+  store_le64(out.data() + 9, s.transaction_id.value);
   const std::optional<TreeRoot>* roots[3] = {&s.first, &s.second, &s.third};
   for (int i = 0; i < 3; ++i) {
     size_t at = 17 + 33 * i;
@@ -47,8 +47,8 @@ std::vector<uint8_t> SerializedSavepoint::encode(const Savepoint& s) {
       (*roots[i])->write(out.data() + at + 1);
     }
   }
-  put_u32(out.data() + 116, static_cast<uint32_t>(s.records.size()));
-  put_u32(out.data() + 120, static_cast<uint32_t>(g));
+  store_le32(out.data() + 116, static_cast<uint32_t>(s.records.size()));
+  store_le32(out.data() + 120, static_cast<uint32_t>(g));
   for (size_t i = 0; i < s.records.size(); ++i) std::copy(s.records[i].begin(), s.records[i].end(), out.begin() + kFixedSize + i * g);
   return out;
 }

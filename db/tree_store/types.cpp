@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/log/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::db {
 
@@ -25,22 +25,22 @@ std::vector<uint8_t> StoredTableDefinition::to_bytes() const {
   auto key = key_type.to_bytes(), value = value_type.to_bytes();
   std::vector<uint8_t> out(64, 0);
   out[0] = static_cast<uint8_t>(kind);
-  put_u64(out.data() + 1, table_length);
+  store_le64(out.data() + 1, table_length);
   if (root) {
     out[9] = 1;
     root->write(out.data() + 10);
   }
   if (fixed_key_width) {
     out[42] = 1;
-    put_u32(out.data() + 43, *fixed_key_width);
+    store_le32(out.data() + 43, *fixed_key_width);
   }
   if (fixed_value_width) {
     out[47] = 1;
-    put_u32(out.data() + 48, *fixed_value_width);
+    store_le32(out.data() + 48, *fixed_value_width);
   }
-  put_u32(out.data() + 52, key_alignment);
-  put_u32(out.data() + 56, value_alignment);
-  put_u32(out.data() + 60, static_cast<uint32_t>(key.size()));
+  store_le32(out.data() + 52, key_alignment);
+  store_le32(out.data() + 56, value_alignment);
+  store_le32(out.data() + 60, static_cast<uint32_t>(key.size()));
   out.insert(out.end(), key.begin(), key.end());
   out.insert(out.end(), value.begin(), value.end());
   return out;
@@ -55,13 +55,13 @@ std::expected<StoredTableDefinition, StorageError> StoredTableDefinition::from_b
   if (b[0] == 1 || b[0] == 2) return bad("older layout");
   if (b[0] != 3 && b[0] != 4) return bad("unknown kind");
   d.kind = static_cast<TableKind>(b[0]);
-  d.table_length = get_u64(b.data() + 1);
+  d.table_length = load_le64(b.data() + 1);
   if (b[9] != 0) d.root = TreeRoot::read(b.data() + 10);
-  if (b[42] != 0) d.fixed_key_width = get_u32(b.data() + 43);
-  if (b[47] != 0) d.fixed_value_width = get_u32(b.data() + 48);
-  d.key_alignment = get_u32(b.data() + 52);
-  d.value_alignment = get_u32(b.data() + 56);
-  uint64_t l = get_u32(b.data() + 60);
+  if (b[42] != 0) d.fixed_key_width = load_le32(b.data() + 43);
+  if (b[47] != 0) d.fixed_value_width = load_le32(b.data() + 48);
+  d.key_alignment = load_le32(b.data() + 52);
+  d.value_alignment = load_le32(b.data() + 56);
+  uint64_t l = load_le32(b.data() + 60);
   if (l == 0 || 64 + l >= b.size()) return bad("type names out of range");
   auto key = TypeName::from_bytes(b.subspan(64, l));
   if (!key) return std::unexpected(key.error());

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "platform/base/error.hpp"
 #include "platform/crypto/gcrypt_init.hpp"
-#include "platform/log/error.hpp"
 
 namespace vael::crypto {
 namespace {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/little_endian.hpp"
+
 namespace vael::crypto {
 namespace {
 
@@ -28,18 +30,6 @@ constexpr std::uint8_t kSchedule[7][16] = {
 constexpr std::size_t kChunkLen = Blake3Hasher::kChunkLen;
 constexpr std::size_t kBlockLen = Blake3Hasher::kBlockLen;
 
-inline std::uint32_t load32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
-inline void store32(std::uint8_t* p, std::uint32_t w) {
-  p[0] = std::uint8_t(w);
-  p[1] = std::uint8_t(w >> 8);
-  p[2] = std::uint8_t(w >> 16);
-  p[3] = std::uint8_t(w >> 24);
-}
-
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
@@ -58,7 +48,7 @@ void compress_full(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen
                    std::uint8_t block_len, std::uint64_t counter, std::uint32_t flags,
                    std::uint32_t v[16]) {
   std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
   for (int i = 0; i < 8; ++i) v[i] = cv[i];
   v[8] = kIv[0];
   v[9] = kIv[1];
@@ -112,7 +102,7 @@ struct Output {
       std::uint32_t v[16];
       compress_full(input_cv.data(), block.data(), block_len, output_block, flags | kRoot, v);
       std::uint8_t bytes[64];
-      for (int i = 0; i < 16; ++i) store32(bytes + 4 * i, v[i]);
+      for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, v[i]);
       std::size_t take = std::min<std::size_t>(64, out.size() - pos);
       std::memcpy(out.data() + pos, bytes, take);
       pos += take;
@@ -125,8 +115,8 @@ Output parent_output(const Cv& left, const Cv& right) {
   Output out{};
   out.input_cv = {kIv[0], kIv[1], kIv[2], kIv[3], kIv[4], kIv[5], kIv[6], kIv[7]};
   for (int i = 0; i < 8; ++i) {
-    store32(out.block.data() + 4 * i, left[i]);
-    store32(out.block.data() + 32 + 4 * i, right[i]);
+    store_le32(out.block.data() + 4 * i, left[i]);
+    store_le32(out.block.data() + 32 + 4 * i, right[i]);
   }
   out.counter = 0;
   out.block_len = kBlockLen;
@@ -178,7 +168,7 @@ VAEL_LANE_TARGETS void hash_chunks(const std::uint8_t* input,
     Lanes m[16];
     for (int w = 0; w < 16; ++w)
       for (std::size_t l = 0; l < kLanes; ++l)
-        m[w][l] = load32(input + l * kChunkLen + b * kBlockLen + 4 * w);
+        m[w][l] = load_le32(input + l * kChunkLen + b * kBlockLen + 4 * w);
     std::uint32_t flags = (b == 0 ? kChunkStart : 0) | (b == kChunkLen / kBlockLen - 1 ? kChunkEnd : 0);
     Lanes v[16] = {h[0],          h[1],          h[2],          h[3],
                    h[4],          h[5],          h[6],          h[7],

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/error.hpp"
 #include "platform/crypto/gcrypt_init.hpp"
-#include "platform/log/error.hpp"
 
 namespace vael::crypto {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crypto::detail {
 

@@ -1,5 +1,7 @@
 #include "platform/crypto/hex.hpp"
 
+#include "platform/base/utf8.hpp"
+
 namespace vael::crypto {
 namespace {
 
@@ -25,15 +27,10 @@ std::expected<void, HexError> decode(std::string_view text, std::uint8_t* out) {
 std::string HexError::message() const {
   switch (kind) {
     case Kind::invalid_char: {
-      // The byte as the character of that code point, in UTF-8.
-      std::string ch;
-      if (byte < 0x80) {
-        ch.push_back(static_cast<char>(byte));
-      } else {
-        ch.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-        ch.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-      }
-      return "invalid hex char: " + ch;
+      // The byte as the character of that code point.
+      std::string text = "invalid hex char: ";
+      append_utf8(text, char32_t(byte));
+      return text;
     }
     case Kind::odd_length:
       return "odd number of hex digits: " + std::to_string(length);

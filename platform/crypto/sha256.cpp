@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/base/error.hpp"
 #include "platform/crypto/gcrypt_init.hpp"
-#include "platform/log/error.hpp"
 
 namespace vael::crypto {
 namespace {

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::files {
 

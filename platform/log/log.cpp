@@ -13,7 +13,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "platform/log/utf8.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::log {
 
@@ -29,7 +30,8 @@ std::atomic<std::uint64_t> filter_generation{1};
 
 namespace {
 
-constexpr std::string_view kDefaultFilter = "info,ruvo_internal=warn";
+// Until the program names its own default.
+constexpr std::string_view kDefaultFilter = "info";
 
 std::optional<Level> parse_level(std::string_view s) {
   static constexpr std::pair<std::string_view, Level> names[] = {
@@ -66,7 +68,9 @@ bool covers(std::string_view directive, std::string_view target) {
 
 struct State {
   std::shared_mutex lock;  // "log": guards the fields below
-  Filter filter = Filter::default_filter();
+  Filter fallback = *Filter::parse(kDefaultFilter);  // what default_filter() gives
+  Filter filter = fallback;                          // in force
+  bool installed = false;                            // filter came from install()
   bool color = true;
   std::function<void(std::string_view)> sink;
   std::shared_ptr<spdlog::logger> out;
@@ -75,6 +79,13 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+// REQUIRES: s.lock held exclusively.
+void put_in_force(State& s, Filter filter) {
+  detail::max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
+  filter_generation.fetch_add(1, std::memory_order_release);
+  s.filter = std::move(filter);
 }
 
 std::shared_ptr<spdlog::logger> make_stdout_logger() {
@@ -123,7 +134,19 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
-Filter Filter::default_filter() { return *parse(kDefaultFilter); }
+Filter Filter::default_filter() {
+  auto& s = state();
+  std::shared_lock guard(s.lock);
+  return s.fallback;
+}
+
+void set_default_filter(Filter filter) {
+  auto& s = state();
+  std::unique_lock guard(s.lock);
+  // Until the first install the default is what decides.
+  if (!s.installed) put_in_force(s, filter);
+  s.fallback = std::move(filter);
+}
 
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
@@ -190,9 +213,8 @@ bool color_from_env() {
 void install(Filter filter, bool color, std::function<void(std::string_view)> sink) {
   auto& s = state();
   std::unique_lock guard(s.lock);
-  detail::max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
-  filter_generation.fetch_add(1, std::memory_order_release);
-  s.filter = std::move(filter);
+  put_in_force(s, std::move(filter));
+  s.installed = true;
   s.color = color;
   s.sink = std::move(sink);
   if (!s.sink && !s.out) s.out = make_stdout_logger();
@@ -282,5 +304,14 @@ void write(Level level, std::string_view target, std::string_view message, std::
   }
   s.out->info(line);
 }
+
+namespace {
+
+// The base library sits below the logger: fatal() logs through it once it is
+// linked in.
+void log_fatal(std::string_view message) { write(Level::error, "vael::fatal", message, {}); }
+[[maybe_unused]] const bool fatal_logs = (set_fatal_log(&log_fatal), true);
+
+}  // namespace
 
 }  // namespace vael::log

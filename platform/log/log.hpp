@@ -34,7 +34,7 @@ struct Field {
 // matching target (itself or a `::` ancestor) wins.
 class Filter {
  public:
-  // "info,ruvo_internal=warn"
+  // "info", or what the program gave set_default_filter().
   static Filter default_filter();
   // Strict: any invalid directive makes the whole text invalid.
   static std::optional<Filter> parse(std::string_view text);
@@ -49,6 +49,12 @@ class Filter {
   Level default_level_ = Level::error;
   std::vector<std::pair<std::string, Level>> targets_;  // target, level
 };
+
+// Makes `filter` what default_filter() gives from now on, and the filter in
+// force while nothing was installed: a program quiets targets of its own
+// choosing here. After an install, the filter in force changes only with the
+// next install. Thread-safe.
+void set_default_filter(Filter filter);
 
 // True when NO_COLOR is unset or empty.
 bool color_from_env();

@@ -3,7 +3,7 @@
 // A bounded first-in first-out queue: many senders, one receiver, a fixed
 // number of buffered values, and a send that never waits.
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/rt/detail/queue_state.hpp"
 
 #include <expected>

@@ -1,6 +1,6 @@
 #include "platform/rt/clock.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "platform/rt/runtime.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // The asynchronous run time: one io_context run by a pool of worker threads.
 // Tasks are C++20 coroutines (asio::awaitable<T>), each on a strand of its own.
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/rt/join_handle.hpp"
 
 #include <asio/any_io_executor.hpp>

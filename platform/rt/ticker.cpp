@@ -1,6 +1,6 @@
 #include "platform/rt/ticker.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/rt/time_limit.hpp"
 
 #include <asio/use_awaitable.hpp>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/command.hpp"
 #include "platform/shell/context.hpp"

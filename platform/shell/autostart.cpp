@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/log/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::shell {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::shell {
 

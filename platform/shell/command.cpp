@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
-#include "platform/log/utf8.hpp"
 
 namespace vael::shell {
 

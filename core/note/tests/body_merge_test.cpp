@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include "platform/base/utf8.hpp"
+
 namespace vael::core {
 namespace {
 
@@ -20,10 +22,10 @@ crdt::UpdateOptions save_options() {
 }
 
 std::string merged(std::string_view base, std::string_view typed, std::string_view fresh) {
-  auto text = utf8_scalars(fresh);
+  auto text = utf8_scalars(fresh, BadUtf8::PerMaximalSubpart);
   for (const BodyEdit& e : merge_edits(base, typed, fresh, save_options())) {
     EXPECT_LE(e.pos + e.remove, text.size());
-    const auto ins = utf8_scalars(e.insert);
+    const auto ins = utf8_scalars(e.insert, BadUtf8::PerMaximalSubpart);
     text.erase(text.begin() + std::ptrdiff_t(e.pos), text.begin() + std::ptrdiff_t(e.pos + e.remove));
     text.insert(text.begin() + std::ptrdiff_t(e.pos), ins.begin(), ins.end());
   }
@@ -66,7 +68,7 @@ TEST(BodyMerge, EitherSideUnchangedGivesTheOther) {
   };
   const auto utf8 = [](const std::u32string& s) {
     std::string out;
-    for (char32_t c : s) append_utf8(out, std::uint32_t(c));
+    for (char32_t c : s) append_utf8(out, c);
     return out;
   };
   for (int i = 0; i < 300; ++i) {
@@ -77,6 +79,15 @@ TEST(BodyMerge, EitherSideUnchangedGivesTheOther) {
     EXPECT_EQ(merged(b, t, b), t);
     EXPECT_TRUE(merge_edits(b, b, f, save_options()).empty());
   }
+}
+
+// A cut sequence in the page's text is carried over as one U+FFFD.
+TEST(BodyMerge, StrayBytesAreOneReplacementPerMaximalSubpart) {
+  const auto edits = merge_edits("ab", "a\xE2\x82" "b", "xab", save_options());
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].pos, 2u);
+  EXPECT_EQ(edits[0].remove, 0u);
+  EXPECT_EQ(edits[0].insert, "\uFFFD");
 }
 
 }  // namespace

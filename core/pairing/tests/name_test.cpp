@@ -17,6 +17,7 @@ TEST(NormalizeName, CleansJoinsAndCuts) {
       {"", std::nullopt},
       {"Ada\u2003\u2003Lovelace\u009F", "Ada Lovelace"},
       {"\u00e9" + std::string(70, 'e'), "\u00e9" + std::string(63, 'e')},  // characters, not bytes
+      {"a\xE2\x82z\xFF", "a\uFFFD\uFFFDz\uFFFD"},                          // one U+FFFD a bad byte
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalize_name(in), want) << in;
   // Already normal names are fixed points.

@@ -2,6 +2,7 @@
 
 #include "core/protocol/manifest.hpp"
 #include "core/protocol/version_vector.hpp"
+#include "platform/base/little_endian.hpp"
 
 namespace vael::core {
 namespace {
@@ -14,7 +15,11 @@ NoteId id_of(std::uint8_t n) {
   return id;
 }
 
-Bytes le32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+Bytes le32(std::uint32_t v) {
+  Bytes b;
+  append_le32(b, v);
+  return b;
+}
 
 TEST(SyncManifest, ByteLayoutAndRoundTrip) {
   EXPECT_EQ(encode_sync_manifest({}), Bytes(8, 0));

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
+#include "platform/base/utf8.hpp"
 #include "platform/files/files.hpp"
-#include "platform/log/utf8.hpp"
 
 namespace vael::core {
 

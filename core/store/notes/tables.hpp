@@ -7,7 +7,7 @@
 
 #include "core/crypto/cipher.hpp"
 #include "db/db.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::core::store_detail {
 

@@ -22,7 +22,7 @@
 #include "core/crypto/cipher.hpp"
 #include "core/protocol/record.hpp"
 #include "db/db.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::core {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/note/note_id.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::core {
 

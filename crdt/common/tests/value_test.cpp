@@ -180,6 +180,8 @@ TEST(Value, TextEscapes) {
   // as U+FFFD, like the character itself.
   EXPECT_EQ(to_debug(std::string_view("\xF0\x9F\x98\x80\xE2\x82\xAC")), "\"\xF0\x9F\x98\x80\xE2\x82\xAC\"");
   EXPECT_EQ(to_debug(std::string_view("a\xFF\xC3" "b\xEF\xBF\xBD")), "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+  // Each byte of a cut sequence on its own.
+  EXPECT_EQ(to_debug(std::string_view("\xE2\x82" "a")), "\"\xEF\xBF\xBD\xEF\xBF\xBD" "a\"");
   std::string out;
   StringSink sink(out);
   Formatter f(sink, {});

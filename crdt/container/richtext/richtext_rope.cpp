@@ -1,6 +1,6 @@
 #include "crdt/container/richtext/richtext_rope.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

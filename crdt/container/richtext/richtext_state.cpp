@@ -6,7 +6,7 @@
 
 #include "crdt/container/richtext/richtext_delta.hpp"
 #include "crdt/container/richtext/richtext_trees.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

@@ -22,6 +22,7 @@
 #include "crdt/common/ids.hpp"
 #include "crdt/op/style_op.hpp"
 #include "crdt/utils/utf16.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 

@@ -5,23 +5,12 @@
 #include <vector>
 
 #include "crdt/delta/text_diff.hpp"
-#include "crdt/utils/utf16.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 namespace {
 
-std::vector<std::uint32_t> scalars(std::string_view s) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto lead = std::uint8_t(s[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    std::uint32_t c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (std::uint8_t(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
+std::vector<std::uint32_t> scalars(std::string_view s) { return utf8_scalars(s, BadUtf8::PerMaximalSubpart); }
 
 std::string utf8(const std::vector<std::uint32_t>& s) {
   std::string out;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 namespace {

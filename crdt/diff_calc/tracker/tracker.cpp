@@ -4,7 +4,7 @@
 #include <string>
 
 #include "crdt/oplog/dag/iter.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

@@ -110,8 +110,4 @@ inline Observed observe(const Doc& d) {
   return {d.vv(), d.frontiers(), d.pending(), d.registry_len(), std::move(deep)};
 }
 
-inline void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
-}
-
 }  // namespace vael::crdt::testing

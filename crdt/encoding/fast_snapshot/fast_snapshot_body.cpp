@@ -3,16 +3,9 @@
 #include <limits>
 
 #include "crdt/encoding/blob_header.hpp"
+#include "platform/base/little_endian.hpp"
 
 namespace vael::crdt {
-
-namespace {
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-
-}  // namespace
 
 std::expected<void, ExportError> write_fast_snapshot_body(FastSnapshotBody body, std::vector<std::uint8_t>& out) {
   static constexpr std::uint8_t kNoState[] = {kNoStateMarker};
@@ -29,7 +22,7 @@ std::expected<void, ExportError> write_fast_snapshot_body(FastSnapshotBody body,
   }
   out.reserve(out.size() + total);
   for (auto s : sections) {
-    put_u32(out, std::uint32_t(s.size()));
+    append_le32(out, std::uint32_t(s.size()));
     out.insert(out.end(), s.begin(), s.end());
   }
   return {};

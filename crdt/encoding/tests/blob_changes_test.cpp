@@ -8,6 +8,7 @@
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
 #include "crdt/oplog/tests/graph_fixture.hpp"
 #include "crdt/oplog/tests/oplog_fixture.hpp"
+#include "platform/base/little_endian.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -99,7 +100,7 @@ TEST(DecodeOplog, SnapshotOplogPart) {
   source.commit({source.text_insert("hello")});
   const Bytes oplog = source.snapshot();
   Bytes body;
-  for (int i = 0; i < 4; ++i) body.push_back(std::uint8_t(oplog.size() >> (8 * i)));
+  append_le32(body, std::uint32_t(oplog.size()));
   body.insert(body.end(), oplog.begin(), oplog.end());
   Bytes with_state = body;
   with_state.insert(with_state.end(), {1, 0, 0, 0, 'E', 0, 0, 0, 0});

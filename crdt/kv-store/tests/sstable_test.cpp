@@ -36,11 +36,11 @@ TEST(SsTableFormat, WorkedExampleIs56Bytes) {
              0x00, 0x78, 0x7A, 0x00, 0x00, 0x01, 0x00, 0x09, 0x00, 0x03, 0x00};
   Bytes expect{'R', 'U', 'V', 'O', 0};
   expect.insert(expect.end(), body.begin(), body.end());
-  put_u32(expect, table_checksum(body));
+  append_le32(expect, table_checksum(body));
   Bytes meta_entry{0x05, 0x00, 0x00, 0x00, 0x02, 0x00, 0x61, 0x62, 0x00, 0x02, 0x00, 0x61, 0x78};
-  put_u32(expect, 1);
+  append_le32(expect, 1);
   expect.insert(expect.end(), meta_entry.begin(), meta_entry.end());
-  put_u32(expect, table_checksum(meta_entry));
+  append_le32(expect, table_checksum(meta_entry));
   expect.insert(expect.end(), {0x1F, 0x00, 0x00, 0x00});
   EXPECT_EQ(expect.size(), 56u);
   EXPECT_EQ(bytes_of(t), expect);
@@ -184,10 +184,10 @@ Bytes valid_table() { return bytes_of(build({{"ab", "x"}, {"abc", "yy"}, {"ax", 
 
 // Rewrites the meta checksum so that a meta edit reaches the later checks.
 void fix_meta_checksum(Bytes& t) {
-  std::size_t M = get_u32(t.data() + t.size() - 4);
+  std::size_t M = load_le32(t.data() + t.size() - 4);
   std::size_t end = t.size() - 8;
   std::uint32_t c = table_checksum({t.data() + M + 4, end - M - 4});
-  for (int i = 0; i < 4; ++i) t[end + i] = std::uint8_t(c >> (8 * i));
+  store_le32(t.data() + end, c);
 }
 
 TEST(SsTableReader, Rejections) {
@@ -205,15 +205,15 @@ TEST(SsTableReader, Rejections) {
 
   // Zero blocks with a correct checksum over zero bytes.
   Bytes zero{'R', 'U', 'V', 'O', 0, 0, 0, 0, 0};
-  put_u32(zero, table_checksum({}));
-  put_u32(zero, 5);
+  append_le32(zero, table_checksum({}));
+  append_le32(zero, 5);
   EXPECT_EQ(zero.size(), 17u);
   EXPECT_EQ(err(zero), TableError::decode("Invalid bytes"));
 
   // Counts: 10,000,001 is refused before any entry.
   Bytes many = t;
   std::size_t M = 31;
-  for (int i = 0; i < 4; ++i) many[M + i] = std::uint8_t(10'000'001u >> (8 * i));
+  store_le32(many.data() + M, 10'000'001u);
   EXPECT_EQ(err(many), TableError::decode("Invalid bytes"));
 
   // Flags: 0x02 and 0x82 are invalid compression codes.
@@ -426,14 +426,14 @@ TEST(Lz4Frames, BoundedOutput) {
   Bytes t{'R', 'U', 'V', 'O', 0};
   std::size_t off = t.size();
   t.insert(t.end(), frame.begin(), frame.end());
-  put_u32(t, table_checksum(frame));
+  append_le32(t, table_checksum(frame));
   std::size_t M = t.size();
   Bytes meta{5, 0, 0, 0, 1, 0, 'k', 0x01, 1, 0, 'k'};
   (void)off;
-  put_u32(t, 1);
+  append_le32(t, 1);
   t.insert(t.end(), meta.begin(), meta.end());
-  put_u32(t, table_checksum(meta));
-  put_u32(t, std::uint32_t(M));
+  append_le32(t, table_checksum(meta));
+  append_le32(t, std::uint32_t(M));
   auto table = import(t).value();
   EXPECT_FALSE(table.get(sb("k").span()));
 }

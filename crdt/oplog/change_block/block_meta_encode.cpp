@@ -5,7 +5,8 @@
 #include "crdt/columnar/delta_of_delta.hpp"
 #include "crdt/columnar/rle.hpp"
 #include "crdt/columnar/varint.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/little_endian.hpp"
 
 namespace vael::crdt {
 
@@ -48,10 +49,7 @@ std::unexpected<CrdtError> block_decode_error(std::string_view what) {
   if (*peer_count == 0 || cur.remaining() / 8 < *peer_count) return block_decode_error("invalid peer table");
   h.peers_.reserve(std::size_t(*peer_count));
   for (std::uint64_t i = 0; i < *peer_count; ++i) {
-    auto b = cur.read_bytes(8).value();  // checked above
-    PeerID p = 0;
-    for (int k = 7; k >= 0; --k) p = (p << 8) | b[std::size_t(k)];
-    h.peers_.push_back(p);
+    h.peers_.push_back(load_le64(cur.read_bytes(8).value().data()));  // checked above
   }
 
   // Change lengths; the last one is what the others leave of counter_len.
@@ -179,8 +177,7 @@ std::vector<std::uint8_t> encode_block_header(std::span<const Change> changes, P
   }
   std::vector<std::uint8_t> out;
   write_varint_u64(out, peers.size());
-  for (PeerID p : peers.values())
-    for (int k = 0; k < 8; ++k) out.push_back(std::uint8_t(p >> (8 * k)));
+  for (PeerID p : peers.values()) append_le64(out, p);
   append(out, lens);
   append(out, self_flags.finish());
   append(out, dep_counts.finish());

@@ -6,8 +6,8 @@
 #include "crdt/oplog/change_block/block_tables.hpp"
 #include "crdt/oplog/change_block/block_values.hpp"
 #include "crdt/oplog/change_block/change_block_decode.hpp"
-#include "platform/log/error.hpp"
-#include "platform/log/utf8.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 

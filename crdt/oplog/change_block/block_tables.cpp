@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "crdt/columnar/delta_of_delta.hpp"
-#include "platform/log/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 

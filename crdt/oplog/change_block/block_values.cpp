@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "crdt/oplog/change_block/change_block_decode.hpp"
-#include "platform/log/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 

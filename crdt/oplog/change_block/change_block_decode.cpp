@@ -1,7 +1,7 @@
 #include "crdt/oplog/change_block/change_block_decode.hpp"
 
+#include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
-#include "platform/log/utf8.hpp"
 
 namespace vael::crdt::detail {
 

@@ -1,6 +1,6 @@
 #include "crdt/oplog/change_store/change_block.hpp"
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -4,7 +4,7 @@
 
 #include "crdt/columnar/varint.hpp"
 #include "crdt/kv-store/mem_kv_store.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "crdt/oplog/change_store/change_store.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -17,7 +17,7 @@
 #include <limits>
 
 #include "crdt/oplog/change_store/change_store.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

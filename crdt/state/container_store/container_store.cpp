@@ -4,7 +4,7 @@
 
 #include "crdt/state/container_store/kv_locked.hpp"
 #include "crdt/state/container_store/wrapper_header.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -8,7 +8,7 @@
 #include "crdt/state/tree_state_codec.hpp"
 #include "crdt/state/value_parts.hpp"
 #include "crdt/utils/utf16.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "crdt/kv-store/mem_kv_store.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -8,7 +8,7 @@
 #include "crdt/common/debug_fmt.hpp"
 #include "crdt/common/mergeable.hpp"
 #include "crdt/state/container_store/kv_locked.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

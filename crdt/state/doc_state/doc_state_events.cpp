@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "crdt/state/doc_state/doc_state.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

@@ -4,7 +4,7 @@
 
 #include "crdt/common/mergeable.hpp"
 #include "crdt/state/doc_state/doc_state.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

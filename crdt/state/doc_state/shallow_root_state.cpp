@@ -2,7 +2,7 @@
 
 #include "crdt/state/container_state.hpp"
 #include "crdt/state/map_state.hpp"
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 

@@ -14,6 +14,7 @@
 
 #include "crdt/arena/shared_arena.hpp"
 #include "crdt/state/container_store/container_wrapper.hpp"
+#include "platform/base/little_endian.hpp"
 
 namespace vael::crdt::test {
 
@@ -25,18 +26,10 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-inline Bytes peer8(std::uint64_t p) {
-  Bytes out;
-  for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(p >> (8 * i)));
-  return out;
-}
 // A peer table of the given peers.
 inline Bytes peers(std::initializer_list<std::uint64_t> ps) {
   Bytes out{std::uint8_t(ps.size())};
-  for (auto p : ps) {
-    auto b = peer8(p);
-    out.insert(out.end(), b.begin(), b.end());
-  }
+  for (auto p : ps) append_le64(out, p);
   return out;
 }
 inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -29,21 +29,21 @@ TEST(BuddyAllocatorTest, SixOfEightBytes) {
   BuddyAllocator a(6, 8);
   auto b = a.to_bytes();
   ASSERT_EQ(b.size(), 168u);
-  EXPECT_EQ(get_u32(b.data()), 3u);
-  EXPECT_EQ(get_u32(b.data() + 4), 6u);
+  EXPECT_EQ(load_le32(b.data()), 3u);
+  EXPECT_EQ(load_le32(b.data() + 4), 6u);
   const uint32_t ends[] = {60, 80, 100, 120, 132, 144, 156, 168};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(get_u32(b.data() + 8 + 4 * i), ends[i]) << i;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(load_le32(b.data() + 8 + 4 * i), ends[i]) << i;
   const uint32_t bits[] = {8, 4, 2, 1};
   const uint64_t words[] = {~0ull, ~0ull & ~(1ull << 2), ~0ull & ~1ull, ~0ull};
   for (int k = 0; k < 4; ++k) {
     const uint8_t* lv = b.data() + 40 + 20 * k;
-    EXPECT_EQ(get_u32(lv), 1u);
-    EXPECT_EQ(get_u32(lv + 4), 20u);
-    EXPECT_EQ(get_u32(lv + 8), bits[k]);
-    EXPECT_EQ(get_u64(lv + 12), words[k]) << k;
+    EXPECT_EQ(load_le32(lv), 1u);
+    EXPECT_EQ(load_le32(lv + 4), 20u);
+    EXPECT_EQ(load_le32(lv + 8), bits[k]);
+    EXPECT_EQ(load_le64(lv + 12), words[k]) << k;
     const uint8_t* wb = b.data() + 120 + 12 * k;
-    EXPECT_EQ(get_u32(wb), bits[k]);
-    EXPECT_EQ(get_u64(wb + 4), 0u);
+    EXPECT_EQ(load_le32(wb), bits[k]);
+    EXPECT_EQ(load_le64(wb + 4), 0u);
   }
   auto back = BuddyAllocator::from_bytes(b);
   ASSERT_TRUE(back);
@@ -128,7 +128,7 @@ TEST(BuddyAllocatorTest, DamagedBytesAreRefused) {
     EXPECT_FALSE(BuddyAllocator::from_bytes(Bytes(good.data(), cut))) << cut;
   // A free block beyond len.
   auto b = good;
-  put_u32(b.data() + 4, 2);
+  store_le32(b.data() + 4, 2);
   EXPECT_FALSE(BuddyAllocator::from_bytes(b));
 }
 
@@ -145,11 +145,11 @@ TEST(LevelBitmapTest, DamagedSummariesAreRefusedAsTheRuleSays) {
     std::vector<uint8_t> bytes;
     b.write(bytes);
     ASSERT_TRUE(LevelBitmap::from_bytes(bytes)) << trial;
-    uint32_t h = get_u32(bytes.data());
+    uint32_t h = load_le32(bytes.data());
     // Level l starts where level l - 1 ends; its words follow its u32 length.
-    auto words_at = [&](uint32_t l) { return (l == 0 ? 4 + 4 * h : get_u32(bytes.data() + 4 + 4 * (l - 1))) + 4; };
-    auto len_of = [&](uint32_t l) { return get_u32(bytes.data() + words_at(l) - 4); };
-    auto bit = [&](uint32_t l, uint32_t i) { return (get_u64(bytes.data() + words_at(l) + 8 * (i / 64)) >> (i % 64)) & 1; };
+    auto words_at = [&](uint32_t l) { return (l == 0 ? 4 + 4 * h : load_le32(bytes.data() + 4 + 4 * (l - 1))) + 4; };
+    auto len_of = [&](uint32_t l) { return load_le32(bytes.data() + words_at(l) - 4); };
+    auto bit = [&](uint32_t l, uint32_t i) { return (load_le64(bytes.data() + words_at(l) + 8 * (i / 64)) >> (i % 64)) & 1; };
     uint32_t level = rng() % h;
     uint32_t words = (len_of(level) + 63) / 64;
     uint32_t at = rng() % (words * 64);  // spare bits too
@@ -159,7 +159,7 @@ TEST(LevelBitmapTest, DamagedSummariesAreRefusedAsTheRuleSays) {
       for (uint32_t i = len_of(l); i < (len_of(l) + 63) / 64 * 64; ++i) sound = sound && bit(l, i);
       if (l + 1 == h) continue;
       for (uint32_t i = 0; i < len_of(l); ++i) {
-        bool full = get_u64(bytes.data() + words_at(l + 1) + 8 * i) == ~0ull;
+        bool full = load_le64(bytes.data() + words_at(l + 1) + 8 * i) == ~0ull;
         sound = sound && bit(l, i) == full;
       }
     }
@@ -180,7 +180,7 @@ TEST(BuddyAllocatorTest, FreeBlocksPastTheLengthAreRefused) {
     for (int n = rng() % 40; n > 0; --n) (void)a.allocate(rng() % 4);
     uint32_t cut = rng() % (len + 1);
     auto bytes = a.to_bytes();
-    put_u32(bytes.data() + 4, cut);
+    store_le32(bytes.data() + 4, cut);
     bool past = false;
     for (auto [index, order] : a.free_blocks()) past = past || index >= (cut >> order);
     EXPECT_EQ(BuddyAllocator::from_bytes(bytes).has_value(), !past)

@@ -42,10 +42,10 @@ TEST(TreeRootFormat, ThirtyTwoBytes) {
   TreeRoot r{PageAddress{1, 2, 3}, 999, 42};
   uint8_t b[32];
   r.write(b);
-  EXPECT_EQ(get_u64(b), r.root.to_u64());
-  EXPECT_EQ(get_u64(b + 8), 999u);
-  EXPECT_EQ(get_u64(b + 16), 0u);
-  EXPECT_EQ(get_u64(b + 24), 42u);
+  EXPECT_EQ(load_le64(b), r.root.to_u64());
+  EXPECT_EQ(load_le64(b + 8), 999u);
+  EXPECT_EQ(load_le64(b + 16), 0u);
+  EXPECT_EQ(load_le64(b + 24), 42u);
   EXPECT_EQ(TreeRoot::read(b), r);
 }
 
@@ -63,10 +63,10 @@ TEST(CommitSlotFormat, LayoutAndChecksum) {
   EXPECT_EQ(b[1], 1);
   EXPECT_EQ(b[2], 0);
   EXPECT_EQ(b[3], 1);
-  EXPECT_EQ(get_u64(b.data() + 8), (PageAddress{0, 7, 0}).to_u64());
+  EXPECT_EQ(load_le64(b.data() + 8), (PageAddress{0, 7, 0}).to_u64());
   for (int i = 40; i < 72; ++i) EXPECT_EQ(b[i], 0) << i;
-  EXPECT_EQ(get_u64(b.data() + 72), (PageAddress{1, 2, 1}).to_u64());
-  EXPECT_EQ(get_u64(b.data() + 104), 41u);
+  EXPECT_EQ(load_le64(b.data() + 72), (PageAddress{1, 2, 1}).to_u64());
+  EXPECT_EQ(load_le64(b.data() + 104), 41u);
   EXPECT_EQ(get_checksum(b.data() + 112), xxh3_128(Bytes(b.data(), 112)));
   auto back = CommitSlot::from_bytes(b.data());
   ASSERT_TRUE(back);
@@ -120,11 +120,11 @@ TEST(FileHeaderFormat, LayoutOfBytes) {
   EXPECT_EQ(b[4], 0x1A);
   EXPECT_EQ(b[8], 0x0A);
   EXPECT_EQ(b[9], 0x03);
-  EXPECT_EQ(get_u32(b.data() + 12), 4096u);
-  EXPECT_EQ(get_u32(b.data() + 16), 130u);
-  EXPECT_EQ(get_u32(b.data() + 20), 1u << 20);
-  EXPECT_EQ(get_u32(b.data() + 28), 257u);
-  EXPECT_EQ(get_u64(b.data() + 32), (PageAddress{0, 1, 0}).to_u64());
+  EXPECT_EQ(load_le32(b.data() + 12), 4096u);
+  EXPECT_EQ(load_le32(b.data() + 16), 130u);
+  EXPECT_EQ(load_le32(b.data() + 20), 1u << 20);
+  EXPECT_EQ(load_le32(b.data() + 28), 257u);
+  EXPECT_EQ(load_le64(b.data() + 32), (PageAddress{0, 1, 0}).to_u64());
   auto s0 = h.slots[0].to_bytes();
   EXPECT_TRUE(std::equal(s0.begin(), s0.end(), b.begin() + 64));
   auto s1 = h.slots[1].to_bytes();

@@ -94,18 +94,18 @@ struct Damage {
 TEST(BtreeDamage, DamagedPagesAreErrors) {
   const Damage cases[] = {
       {"unknown type", [](uint8_t* p, size_t) { p[0] = 7; }, "unknown page type 7"},
-      {"zero pairs", [](uint8_t* p, size_t) { put_u16(p + 2, 0); }, "Number of pairs is zero"},
-      {"huge count", [](uint8_t* p, size_t) { put_u16(p + 2, 65535); }, "corrupted"},
-      {"key offset past page", [](uint8_t* p, size_t) { put_u32(p + 4, 1u << 30); }, "Couldn't find offset for key 0"},
+      {"zero pairs", [](uint8_t* p, size_t) { store_le16(p + 2, 0); }, "Number of pairs is zero"},
+      {"huge count", [](uint8_t* p, size_t) { store_le16(p + 2, 65535); }, "corrupted"},
+      {"key offset past page", [](uint8_t* p, size_t) { store_le32(p + 4, 1u << 30); }, "Couldn't find offset for key 0"},
       {"value offset past page",
        [](uint8_t* p, size_t) {
-         size_t n = get_u16(p + 2);
-         put_u32(p + 4 + 4 * n + 4 * (n - 1), 0xFFFFFFF0u);
+         size_t n = load_le16(p + 2);
+         store_le32(p + 4 + 4 * n + 4 * (n - 1), 0xFFFFFFF0u);
        },
        "Couldn't find offset for pair"},
       {"non-UTF-8 key",
        [](uint8_t* p, size_t) {
-         size_t n = get_u16(p + 2);
+         size_t n = load_le16(p + 2);
          p[4 + 8 * n] = 0xFF;  // first byte of key 0
        },
        "not valid UTF-8"},
@@ -195,8 +195,8 @@ TEST(BtreeDamage, CyclicTreeIsBounded) {
   auto [off, len] = t.f.pm->address_range(root);
   uint8_t* p = t.shared->mem.bytes().data() + off;
   ASSERT_EQ(p[0], kBranchPage);
-  size_t n = get_u16(p + 2);
-  put_u64(p + 24 + 16 * n, root.to_u64());
+  size_t n = load_le16(p + 2);
+  store_le64(p + 24 + 16 * n, root.to_u64());
   t.f.pm->storage().invalidate_cache_all();
   auto r = t.f.tree.get(B(key_of(0)));
   ASSERT_FALSE(r);

@@ -22,11 +22,11 @@ TEST(LeafPageFormat, VariableKeysAndValues) {
   ASSERT_TRUE(page);
   Bytes m = page->mem();
   EXPECT_EQ(m[0], 1);
-  EXPECT_EQ(get_u16(m.data() + 2), 2);
-  EXPECT_EQ(get_u32(m.data() + 4), 22u);   // key end offsets
-  EXPECT_EQ(get_u32(m.data() + 8), 23u);
-  EXPECT_EQ(get_u32(m.data() + 12), 26u);  // value end offsets
-  EXPECT_EQ(get_u32(m.data() + 16), 26u);
+  EXPECT_EQ(load_le16(m.data() + 2), 2);
+  EXPECT_EQ(load_le32(m.data() + 4), 22u);   // key end offsets
+  EXPECT_EQ(load_le32(m.data() + 8), 23u);
+  EXPECT_EQ(load_le32(m.data() + 12), 26u);  // value end offsets
+  EXPECT_EQ(load_le32(m.data() + 16), 26u);
   EXPECT_EQ(S(m.subspan(20, 6)), "abcxyz");
   LeafReader r(m, t.key_width, t.value_width);
   EXPECT_EQ(r.total_length(), 26u);
@@ -52,7 +52,7 @@ TEST(LeafPageFormat, FixedWidths) {
   LeafWriter w2(*pm, mixed, 1);
   w2.push(B("key"), B("vvvv"));
   auto p2 = w2.build();
-  EXPECT_EQ(get_u32(p2->mem().data() + 4), 11u);  // one offset table; values at the key end
+  EXPECT_EQ(load_le32(p2->mem().data() + 4), 11u);  // one offset table; values at the key end
   EXPECT_EQ(S(p2->mem().subspan(11, 4)), "vvvv");
 }
 
@@ -67,12 +67,12 @@ TEST(BranchPageFormat, OneVariableKey) {
   ASSERT_TRUE(page);
   Bytes m = page->mem();
   EXPECT_EQ(m[0], 2);
-  EXPECT_EQ(get_u16(m.data() + 2), 1);
+  EXPECT_EQ(load_le16(m.data() + 2), 1);
   EXPECT_EQ(get_checksum(m.data() + 8), 111u);
   EXPECT_EQ(get_checksum(m.data() + 24), 222u);
-  EXPECT_EQ(get_u64(m.data() + 40), (PageAddress{0, 3, 0}).to_u64());
-  EXPECT_EQ(get_u64(m.data() + 48), (PageAddress{0, 4, 1}).to_u64());
-  EXPECT_EQ(get_u32(m.data() + 56), 62u);
+  EXPECT_EQ(load_le64(m.data() + 40), (PageAddress{0, 3, 0}).to_u64());
+  EXPECT_EQ(load_le64(m.data() + 48), (PageAddress{0, 4, 1}).to_u64());
+  EXPECT_EQ(load_le32(m.data() + 56), 62u);
   EXPECT_EQ(S(m.subspan(60, 2)), "mm");
   BranchReader r(m, std::nullopt);
   EXPECT_EQ(r.child_for_key(B("a"), t.compare), 0u);

@@ -182,7 +182,7 @@ TEST(TreeVerifier, PagesSharedManyTimesOverGiveTheWalksAnswer) {
       if (!leaf) leaf = a;
     } else if (visits <= 3 * image.size() / 512) {
       chain.push_back(a);
-      visits *= get_u16(page + 2) + 1;
+      visits *= load_le16(page + 2) + 1;
     }
   }
   ASSERT_TRUE(leaf);
@@ -207,7 +207,7 @@ TEST(TreeVerifier, PagesSharedManyTimesOverGiveTheWalksAnswer) {
   // child of the last branch.
   uint64_t paths = 1, expected_visits = 1;
   for (PageAddress a : chain) {
-    paths *= get_u16(image.data() + pm->address_range(a).first + 2) + 1;
+    paths *= load_le16(image.data() + pm->address_range(a).first + 2) + 1;
     expected_visits += paths;
   }
   ASSERT_EQ(order.size(), expected_visits);

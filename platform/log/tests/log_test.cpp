@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <latch>
 #include <thread>
 #include <vector>
 
-#include "platform/log/utf8.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::log {
 namespace {
@@ -34,17 +35,57 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-TEST(LogFilter, UnsetUsesDefault) {
+// The logger quiets no target of its own: the program names those.
+TEST(LogDefaultFilter, InfoForEveryTarget) {
+  EnvGuard env("VAEL_LOG", nullptr);
+  for (const Filter& f : {Filter::default_filter(), Filter::from_env()}) {
+    EXPECT_EQ(f.max_level(), Level::info);
+    for (const char* target : {"app", "vael_core::sync", "ruvo_internal", "ruvo_internal::oplog"})
+      EXPECT_EQ(f.level_for(target), Level::info) << target;
+  }
+}
+
+// Before anything is installed the default decides, as in a test program that
+// only sets one; after an install only the next install does.
+TEST(LogDefaultFilterDeathTest, DecidesUntilTheFirstInstall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing installed yet
+  const auto check = [] {
+    const auto fail = [](const char* what) {
+      std::fprintf(stderr, "%s\n", what);
+      std::exit(1);
+    };
+    set_default_filter(*Filter::parse("info,engine_internal=warn"));
+    if (!enabled(Level::info, "app") || enabled(Level::info, "engine_internal::oplog")) fail("default not in force");
+    install(*Filter::parse("trace"), false, [](std::string_view) {});
+    set_default_filter(*Filter::parse("error"));
+    if (!enabled(Level::trace, "engine_internal")) fail("a default replaced the installed filter");
+    if (Filter::default_filter().max_level() != Level::error) fail("default not kept");
+    std::exit(0);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+// Under a default that quiets one target, as a program's start sets it.
+class LogFilter : public ::testing::Test {
+ protected:
+  void SetUp() override { set_default_filter(*Filter::parse("info,engine_internal=warn")); }
+  void TearDown() override { set_default_filter(before_); }
+
+ private:
+  Filter before_ = Filter::default_filter();
+};
+
+TEST_F(LogFilter, UnsetUsesDefault) {
   EnvGuard env("VAEL_LOG", nullptr);
   Filter f = Filter::from_env();
   EXPECT_EQ(f.level_for("vael_core::sync"), Level::info);
-  EXPECT_EQ(f.level_for("ruvo_internal"), Level::warn);
-  EXPECT_EQ(f.level_for("ruvo_internal::oplog"), Level::warn);
+  EXPECT_EQ(f.level_for("engine_internal"), Level::warn);
+  EXPECT_EQ(f.level_for("engine_internal::oplog"), Level::warn);
   // A target that only shares a prefix is not a child.
-  EXPECT_EQ(f.level_for("ruvo_internalx"), Level::info);
+  EXPECT_EQ(f.level_for("engine_internalx"), Level::info);
 }
 
-TEST(LogFilter, DirectivesMostSpecificWins) {
+TEST_F(LogFilter, DirectivesMostSpecificWins) {
   auto f = Filter::parse("warn,vael_core=debug,vael_core::sync=trace,vael_core::sync::live=error");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->level_for("app"), Level::warn);
@@ -56,7 +97,7 @@ TEST(LogFilter, DirectivesMostSpecificWins) {
   EXPECT_EQ(f->max_level(), Level::trace);
 }
 
-TEST(LogFilter, InvalidTextFallsBackAsAWhole) {
+TEST_F(LogFilter, InvalidTextFallsBackAsAWhole) {
   const char* invalid[] = {"",           "info,",        "loud",        "vael_core=loud",
                            "=info",      "a::=info",     "a b=info",    "info,vael_core=debug,x=",
                            "info,,warn", "vael::=debug", "::a=info"};
@@ -65,19 +106,19 @@ TEST(LogFilter, InvalidTextFallsBackAsAWhole) {
     EnvGuard env("VAEL_LOG", text);
     Filter f = Filter::from_env();
     EXPECT_EQ(f.level_for("vael_core"), Level::info) << text;
-    EXPECT_EQ(f.level_for("ruvo_internal"), Level::warn) << text;
+    EXPECT_EQ(f.level_for("engine_internal"), Level::warn) << text;
   }
   // One bad directive among good ones: the good ones do not apply either.
   EnvGuard env("VAEL_LOG", "trace,vael_core=bogus");
   EXPECT_EQ(Filter::from_env().level_for("app"), Level::info);
 }
 
-TEST(LogFilter, NonUtf8FallsBack) {
+TEST_F(LogFilter, NonUtf8FallsBack) {
   EnvGuard env("VAEL_LOG", "trace,vael\xff=debug");
   EXPECT_EQ(Filter::from_env().level_for("app"), Level::info);
 }
 
-TEST(LogFilter, EnvValueApplies) {
+TEST_F(LogFilter, EnvValueApplies) {
   EnvGuard env("VAEL_LOG", "debug,ruvo_internal=error");
   Filter f = Filter::from_env();
   EXPECT_EQ(f.level_for("app"), Level::debug);
@@ -101,16 +142,16 @@ TEST(LogColor, NoColorRule) {
 
 TEST(LogOutput, FilterDecidesWhatIsWritten) {
   std::vector<std::string> lines;
-  install(Filter::default_filter(), false, [&](std::string_view l) { lines.emplace_back(l); });
+  install(*Filter::parse("info,engine_internal=warn"), false, [&](std::string_view l) { lines.emplace_back(l); });
   VAEL_INFO("vael_core::sync", "synced", {"peer", "ab12"}, {"count", 3});
   VAEL_DEBUG("vael_core::sync", "hidden");
-  VAEL_INFO("ruvo_internal::oplog", "hidden too");
-  VAEL_WARN("ruvo_internal::oplog", "shown");
+  VAEL_INFO("engine_internal::oplog", "hidden too");
+  VAEL_WARN("engine_internal::oplog", "shown");
   install(Filter::default_filter(), true);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" INFO vael_core::sync: synced peer=ab12 count=3"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
-  EXPECT_NE(lines[1].find(" WARN ruvo_internal::oplog: shown"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" WARN engine_internal::oplog: shown"), std::string::npos) << lines[1];
 }
 
 TEST(LogOutput, FieldsAreNotFormattedBelowTheFilter) {
@@ -172,6 +213,17 @@ TEST(LogOutput, EnabledFollowsEachInstalledFilter) {
   install(Filter::default_filter(), true);
 }
 
+// The base library's fatal() logs through the logger at error level, whatever the filter.
+TEST(LogDeathTest, FatalIsLoggedAtErrorLevel) {
+  EXPECT_DEATH(
+      {
+        install(*Filter::parse("off"), false,
+                [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); });
+        fatal("page freed twice");
+      },
+      "ERROR vael::fatal: page freed twice\n");
+}
+
 TEST(LogOutput, LineFormWithAndWithoutColor) {
   std::vector<Field> fields{{"note_id", "00ff"}, {"bytes", 12}};
   EXPECT_EQ(format_line("2026-01-02T03:04:05.000006Z", Level::warn, "vael_core::store", "slow", fields, false),
@@ -180,36 +232,5 @@ TEST(LogOutput, LineFormWithAndWithoutColor) {
   EXPECT_NE(colored.find("\x1b[31m"), std::string::npos);
 }
 
-TEST(Utf8, Validation) {
-  struct Case {
-    std::string_view text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9t\xc3\xa9", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false},                // truncated
-      {"\xc0\xaf", false},            // overlong
-      {"\xed\xa0\x80", false},        // surrogate
-      {"\xf4\x90\x80\x80", false},    // above U+10FFFF
-      {"\x80", false},                // lone continuation
-      {"\xe2\x82", false},            // truncated three-byte form
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
 }  // namespace
 }  // namespace vael::log
-
-namespace vael {
-namespace {
-TEST(Utf8Test, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_unicode_white_space("\u2003\u00A0 x y\u2029\n"), "x y");
-  EXPECT_EQ(trim_unicode_white_space(" \t "), "");
-  EXPECT_EQ(trim_unicode_white_space("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
-  EXPECT_EQ(trim_unicode_white_space(" \xC3 "), "\xC3");      // broken UTF-8 stays
-}
-}  // namespace
-}  // namespace vael

@@ -1,6 +1,6 @@
 // The asynchronous mutex, the once-cell and the two notifications.
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/rt/async_mutex.hpp"
 #include "platform/rt/tests/run_body.hpp"
 #include "platform/rt/notify.hpp"

@@ -1,6 +1,6 @@
 // Spawning, joining, aborting and blocking on tasks.
 
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 #include "platform/rt/notify.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/time_limit.hpp"

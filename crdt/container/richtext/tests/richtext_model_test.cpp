@@ -14,27 +14,14 @@
 #include <vector>
 
 #include "crdt/container/richtext/richtext_state.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
 namespace {
 
 std::string utf8(char32_t c) {
   std::string s;
-  if (c < 0x80) {
-    s += char(c);
-  } else if (c < 0x800) {
-    s += char(0xC0 | (c >> 6));
-    s += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += char(0xE0 | (c >> 12));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  } else {
-    s += char(0xF0 | (c >> 18));
-    s += char(0x80 | ((c >> 12) & 0x3F));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  }
+  append_utf8(s, c);
   return s;
 }
 std::uint64_t utf16_units(char32_t c) { return c > 0xFFFF ? 2 : 1; }
@@ -159,14 +146,7 @@ std::vector<std::pair<char32_t, std::map<std::string, std::string>>> styled_char
     if (r.attr)
       for (const auto& [k, val] : *r.attr) a[k] = to_debug(val);
     std::string_view s = r.value.text.as_str();
-    for (std::size_t i = 0; i < s.size();) {
-      auto b = std::uint8_t(s[i]);
-      std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-      for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (std::uint8_t(s[i + k]) & 0x3F);
-      out.push_back({c, a});
-      i += n;
-    }
+    for (std::uint32_t c : utf8_scalars(s, BadUtf8::PerMaximalSubpart)) out.push_back({char32_t(c), a});
   }
   return out;
 }

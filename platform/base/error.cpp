@@ -1,11 +1,14 @@
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/log/log.hpp"
-
 namespace vael {
+
+namespace {
+std::atomic<FatalLog> fatal_log{nullptr};
+}  // namespace
 
 std::string Error::message() const {
   std::string out;
@@ -16,8 +19,10 @@ std::string Error::message() const {
   return out;
 }
 
+void set_fatal_log(FatalLog log) { fatal_log.store(log); }
+
 void fatal(std::string_view message) {
-  log::write(log::Level::error, "vael::fatal", message, {});
+  if (FatalLog log = fatal_log.load()) log(message);
   std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(nullptr);
   std::abort();

@@ -1,6 +1,8 @@
-#include "platform/log/error.hpp"
+#include "platform/base/error.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace vael {
 namespace {
@@ -24,6 +26,12 @@ TEST(Error, WithContextOnlyTouchesFailures) {
 
 TEST(ErrorDeathTest, FatalAborts) {
   EXPECT_DEATH(fatal("broken invariant: page freed twice"), "broken invariant: page freed twice");
+}
+
+TEST(ErrorDeathTest, FatalLogsFirstThroughTheInstalledLog) {
+  set_fatal_log([](std::string_view m) { std::fprintf(stderr, "logged <%.*s>\n", int(m.size()), m.data()); });
+  EXPECT_DEATH(fatal("page freed twice"), "logged <page freed twice>\nfatal: page freed twice");
+  set_fatal_log(nullptr);
 }
 
 }  // namespace

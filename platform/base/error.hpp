@@ -54,7 +54,14 @@ Error error_from(const E& e, std::string step) {
   return err;
 }
 
-// A broken internal invariant: logs `message` at error level and aborts.
+// A broken internal invariant: logs `message` at error level, writes it to
+// standard error and aborts.
 [[noreturn]] void fatal(std::string_view message);
+
+// How fatal() logs; the logger installs one as soon as it is linked in, as
+// this library sits below it. Without one, fatal() only writes to standard
+// error. Thread-safe.
+using FatalLog = void (*)(std::string_view message);
+void set_fatal_log(FatalLog log);
 
 }  // namespace vael
