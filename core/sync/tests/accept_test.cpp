@@ -280,13 +280,33 @@ TEST_F(StalledHandshakeTest, StalledHandshakesAreCappedAndTimedOutWhileTheDevice
   if (!first_end && timed_out() > 0) first_end = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(first_end.has_value());
   EXPECT_GE(*first_end, kLimit);
-  // Past the transport's own limit too: only 32 ever waited in a handshake
-  // at once; every older attempt that reached the loop was displaced by a
-  // newer one and refused.
-  std::this_thread::sleep_until(t0 + std::chrono::seconds(5));
-  EXPECT_EQ(timed_out(), 32u);
-  EXPECT_EQ(logs.matching({"incoming connection failed"}).size(), 32u);
-  EXPECT_GE(logs.matching({"refusing incoming connection: displaced by a newer handshake"}).size(), 64u);
+  // Only 32 ever wait in a handshake at once: every older attempt that reached
+  // the loop was displaced by a newer one and refused, and the 32 left after
+  // the last displacement all time out. On a slow machine the flood can take
+  // longer than the limit to reach the loop, so its first attempts may time
+  // out before the last arrive; those end before the last displacement.
+  const auto after_last_displacement = [&] {
+    std::size_t displaced = 0, ended_after = 0;
+    for (const auto& line : logs.lines()) {
+      if (line.find("displaced by a newer handshake") != std::string::npos) {
+        ++displaced;
+        ended_after = 0;
+      } else if (line.find("incoming connection failed") != std::string::npos &&
+                 line.find("handshake timed out after 1s") != std::string::npos) {
+        ++ended_after;
+      }
+    }
+    return std::pair{displaced, ended_after};
+  };
+  while (after_last_displacement().second < 32 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Past the transport's own limit too, so nothing else is still waiting.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto [displaced, ended_after] = after_last_displacement();
+  EXPECT_EQ(ended_after, 32u);
+  EXPECT_GE(displaced, 64u);
+  EXPECT_LE(displaced + timed_out(), initials.size());
+  EXPECT_EQ(logs.matching({"incoming connection failed"}).size(), timed_out()) << "no attempt failed otherwise";
 
   // Once they are gone, connections are served again.
   auto stranger = client();
