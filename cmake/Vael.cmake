@@ -97,7 +97,11 @@ endfunction()
 # the headers they share, and the templates those instantiate, are compiled once a
 # group. Files of one group have no file-local name in common and the same
 # using-directives at namespace scope; a source in no group compiles alone.
+# A test target that was never made (BUILD_TESTING off) has no groups to set.
 function(vael_unity_groups name)
+  if(NOT TARGET ${name})
+    return()
+  endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   set(group 0)
   foreach(arg IN LISTS ARGN)
