@@ -239,7 +239,7 @@ std::expected<void, CrdtError> TextHandler::remove_in_txn(Transaction& txn, std:
   }
   if (auto r = check_char_boundary(pos, unit); !r) return r;
   if (auto r = check_char_boundary(end, unit); !r) return r;
-  VAEL_INFO(kTarget, "delete", {"pos", std::to_string(pos)}, {"len", std::to_string(len)});
+  VAEL_TRACE(kTarget, "delete", {"pos", std::to_string(pos)}, {"len", std::to_string(len)});
 
   IdRangePieces pieces;
   std::uint64_t event_end = 0;

@@ -328,7 +328,7 @@ void RichtextState::insert_style_range(std::uint64_t start, std::uint64_t end, c
 
 DrainResult RichtextState::drain_by_entity_index(std::uint64_t pos, std::uint64_t len,
                                                  const std::function<void(RichtextRopeItem)>& sink) {
-  VAEL_INFO(kTarget, "drain_by_entity_index", {"pos", pos}, {"len", len});
+  VAEL_TRACE(kTarget, "drain_by_entity_index", {"pos", pos}, {"len", len});
   std::uint64_t total = this->len(PosType::Entity);
   if (pos + len > total)
     vael::fatal("drain_by_entity_index: pos=" + std::to_string(pos) + " len=" + std::to_string(len) +

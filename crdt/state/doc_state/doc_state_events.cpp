@@ -17,10 +17,10 @@ void log_path_failure(PathFailure f, const ContainerID& id) {
   switch (f) {
     case PathFailure::MissingInParent: VAEL_WARN(kTarget, "Missing in parent's children"); break;
     case PathFailure::ParentDeleted:
-      VAEL_INFO(kTarget, "Missing parent - container is deleted", {"id", "\"" + id.to_string() + "\""});
+      VAEL_DEBUG(kTarget, "Missing parent - container is deleted", {"id", "\"" + id.to_string() + "\""});
       break;
     case PathFailure::MergeableInactive:
-      VAEL_INFO(kTarget, "Missing parent - mergeable container is inactive", {"id", "\"" + id.to_string() + "\""});
+      VAEL_DEBUG(kTarget, "Missing parent - mergeable container is inactive", {"id", "\"" + id.to_string() + "\""});
       break;
   }
 }

@@ -207,14 +207,14 @@ TEST(RichtextState, DrainCutsChunksAndReportsRemovedRanges) {
   EXPECT_DEATH(d.s.drain_by_entity_index(1, 2), "pos=1 len=2 beyond the length 2");
 }
 
-// The drain names its range at info level under the engine's internal
-// target, which the default filter keeps quiet.
+// The drain names its range at trace level under the engine's internal
+// target: one line per edit is never shown by default.
 TEST(RichtextState, DrainLogsItsRange) {
   Doc d;
   d.type(0, "abcdef");
   std::vector<std::string> lines;
   {
-    vael::testing::LogCapture capture("warn,ruvo_internal::container=info");
+    vael::testing::LogCapture capture("warn,ruvo_internal::container=trace");
     d.s.drain_by_entity_index(2, 3);
     lines = capture.lines();
   }
@@ -224,7 +224,7 @@ TEST(RichtextState, DrainLogsItsRange) {
     for (auto& l : capture.lines()) lines.push_back(l);
   }
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" INFO ruvo_internal::container::richtext::richtext_state: drain_by_entity_index pos=2 len=3"),
+  EXPECT_NE(lines[0].find(" TRACE ruvo_internal::container::richtext::richtext_state: drain_by_entity_index pos=2 len=3"),
             std::string::npos)
       << lines[0];
 }

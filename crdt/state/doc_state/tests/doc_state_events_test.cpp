@@ -103,14 +103,14 @@ TEST(DocStateEvents, ContainerWithoutAParentIsLeftOutAndLogged) {
   const ContainerID lost = ContainerID::normal(4, 2, K::Counter);
   auto c = d.idx(lost);
   d.arena.with_registry_mut([&](ContainerRegistry& r) { r.set_parent(c, std::nullopt); });
-  vael::testing::LogCapture capture("warn,ruvo_internal::state=info");
+  vael::testing::LogCapture capture("warn,ruvo_internal::state=debug");
   d.commit("o", at(1), c, Diff::counter(1));
   auto events = d.ds.take_events();
   const auto lines = capture.lines();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].container_events.empty());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" INFO ruvo_internal::state: Missing parent - container is deleted id=\"" + lost.to_string() + "\""),
+  EXPECT_NE(lines[0].find(" DEBUG ruvo_internal::state: Missing parent - container is deleted id=\"" + lost.to_string() + "\""),
             std::string::npos)
       << lines[0];
 }
