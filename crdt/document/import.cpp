@@ -19,6 +19,12 @@ std::unexpected<CrdtError> outdated() {
   return std::unexpected(CrdtError::of(CrdtError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
 }
 
+// A change of the blob broke its peer's chain: nothing of the import stays.
+std::unexpected<CrdtError> refuse_broken(OpLog& log) {
+  log.rollback_import();
+  return std::unexpected(CrdtError::of(CrdtError::Kind::DecodeDataCorruptionError));
+}
+
 // Nothing in the document yet: the snapshot route may load it whole.
 bool counts_as_empty(DocCore& doc) {
   auto log = doc.oplog->lock();
@@ -91,6 +97,7 @@ std::expected<ImportStatus, CrdtError> import_updates(DocCore& doc, const Parsed
   if (detached) {
     const VersionVector before_vv = log->vv();
     ImportResult r = import_changes(*log, std::move(changes));
+    if (r.broken) return refuse_broken(*log);
     if (auto bad = check_appended_changes(*log, before_vv)) {
       log->rollback_import();
       return std::unexpected(std::move(*bad));
@@ -103,6 +110,7 @@ std::expected<ImportStatus, CrdtError> import_updates(DocCore& doc, const Parsed
   if (!pre.applicable) {
     const std::vector<ContainerID> roots = collect_waiting_root_containers(*log, changes);
     ImportResult r = import_changes(*log, std::move(changes));
+    if (r.broken) return refuse_broken(*log);
     log->end_import_record();
     if (r.depends_on_outdated) {
       // Changes filed as pending by this call keep their arena entries.
@@ -117,6 +125,7 @@ std::expected<ImportStatus, CrdtError> import_updates(DocCore& doc, const Parsed
   const VersionVector before_vv = log->vv();
   const Frontiers before = log->frontiers();
   ImportResult r = import_changes(*log, std::move(changes));
+  if (r.broken) return refuse_broken(*log);
   if (!(log->vv() == before_vv)) {
     if (auto bad = check_appended_changes(*log, before_vv)) {
       log->rollback_import();

@@ -55,10 +55,15 @@ std::expected<std::vector<Change>, CrdtError> decode_oplog(OpLog& oplog, std::sp
     while (auto entry = scan->next())
       if (id_from_block_key(entry->first.span())) blocks.push_back(std::move(entry->second));
   }
+  // Cut to what the document lacks, as updates are: the part it holds
+  // already says nothing new, and the rest then chains to its own ops.
   for (SharedBytes& bytes : blocks) {
     auto changes = decode_block_changes(ChangeBlockBytes(std::move(bytes)), arena);
     if (!changes) return std::unexpected(std::move(changes.error()));
-    for (Change& c : *changes) out.push_back(std::move(c));
+    for (Change& c : *changes) {
+      const Counter known = oplog.vv().get(c.id.peer);
+      if (auto kept = cut_change_to(c, known, c.ctr_end())) out.push_back(std::move(*kept));
+    }
   }
   sort_by_lamport(out);
   return out;

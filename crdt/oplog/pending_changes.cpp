@@ -1,9 +1,11 @@
 #include "crdt/oplog/pending_changes.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "crdt/oplog/oplog.hpp"
 #include "platform/base/error.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::crdt {
 
@@ -13,6 +15,24 @@ Counter change_end(const Change& c) { return saturating_counter_add(c.id.counter
 
 // The last op's id; counter - 1 for a change without ops.
 ID last_id(const Change& c) { return {c.id.peer, saturating_counter_add(c.id.counter, std::int64_t(c.atom_len()) - 1)}; }
+
+// Whether the peer's ops stay one chain: a change after the peer's first
+// op must have the op before it in its causal past. A correct engine always
+// writes it so (as the self dep, or through a dep that saw it).
+bool continues_its_peer(const CausalGraph& graph, const Change& c) {
+  if (c.id.counter == 0) return true;
+  const ID prev{c.id.peer, c.id.counter - 1};
+  for (const ID& d : c.deps.ids())
+    if (d == prev) return true;
+  auto vv = graph.frontiers_to_vv(c.deps);
+  return vv && vv->get(c.id.peer) == c.id.counter;
+}
+
+struct ChangeEnd {
+  PeerID peer;
+  Counter end;
+  friend auto operator<=>(const ChangeEnd&, const ChangeEnd&) = default;
+};
 
 }  // namespace
 
@@ -85,20 +105,35 @@ ImportResult import_changes(OpLog& oplog, std::vector<Change> batch) {
   std::vector<Change> deferred;
   std::vector<ID> stack;
   bool outdated = false;
+  // The batch's changes, by where they end (a cut keeps the end): one of
+  // them that breaks its peer's chain refuses the import.
+  std::set<ChangeEnd> from_batch;
+  for (const Change& c : batch) from_batch.insert({c.id.peer, change_end(c)});
 
-  // Appends a change whose predecessor and deps are all known. Its Lamport
-  // is derived from its deps whatever it carried, so that one op has one
-  // Lamport on every replica and a run stays continuous.
+  // Appends a change whose predecessor and deps are all known, cut to what
+  // the graph lacks. Its Lamport is derived from the deps of what is
+  // appended, whatever it carried, so that one op has one Lamport on every
+  // replica and a run stays continuous. A change that does not continue
+  // its peer's chain is not appended.
   auto append = [&](Change c) {
-    auto lamport = graph.lamport_end_of_frontiers(c.deps);
-    if (!lamport) vael::fatal("import_changes: a dependency the version holds is not in the graph");
-    c.lamport = *lamport;
     const Counter known = graph.vv().get(c.id.peer);
     if (known > c.id.counter) {
       auto rest = cut_change_to(c, known, change_end(c));
       if (!rest) return;
       c = std::move(*rest);
     }
+    if (!continues_its_peer(graph, c)) {
+      if (from_batch.contains({c.id.peer, change_end(c)})) {
+        result.broken = true;
+      } else {
+        VAEL_WARN("ruvo_internal::oplog", "dropped a waiting change that breaks its peer's chain",
+                  {"id", c.id.to_string()});
+      }
+      return;
+    }
+    auto lamport = graph.lamport_end_of_frontiers(c.deps);
+    if (!lamport) vael::fatal("import_changes: a dependency the version holds is not in the graph");
+    c.lamport = *lamport;
     merge_range(result.status.applied, c.id.peer, c.id.counter, change_end(c));
     oplog.insert_new_change(std::move(c), false);
   };
@@ -115,7 +150,7 @@ ImportResult import_changes(OpLog& oplog, std::vector<Change> batch) {
     return false;
   };
   auto retry = [&] {
-    while (!stack.empty()) {
+    while (!stack.empty() && !result.broken) {
       const ID k = stack.back();
       stack.pop_back();
       // Keys the version does not reach yet would only be filed again: a
@@ -129,6 +164,7 @@ ImportResult import_changes(OpLog& oplog, std::vector<Change> batch) {
   };
 
   for (Change& c : batch) {
+    if (result.broken) return result;
     if (change_end(c) <= graph.vv().get(c.id.peer)) continue;
     if (graph.deps_before_shallow_root(c.deps)) {
       outdated = true;
@@ -143,8 +179,11 @@ ImportResult import_changes(OpLog& oplog, std::vector<Change> batch) {
   PeerRangeMap pending_ranges;
   for (const Change& c : deferred) merge_range(pending_ranges, c.id.peer, c.id.counter, change_end(c));
   retry();
-  for (Change& c : deferred)
+  for (Change& c : deferred) {
+    if (result.broken) return result;
     if (settle(std::move(c))) retry();
+  }
+  if (result.broken) return result;
   if (!pending_ranges.empty()) result.status.pending = std::move(pending_ranges);
   result.depends_on_outdated = outdated;
   return result;

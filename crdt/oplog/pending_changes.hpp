@@ -35,6 +35,9 @@ struct ImportResult {
   ImportStatus status;
   // Some change builds on history before the shallow start; it was dropped.
   bool depends_on_outdated = false;
+  // A change of the batch does not continue its peer's chain: the import
+  // stopped there and must be rolled back.
+  bool broken = false;
 };
 
 struct ChangeState {
@@ -78,7 +81,9 @@ class PendingChanges {
 
 // Appends the ready changes of a batch (cutting their known front, their
 // Lamport derived from their deps), files the others, and retries filed
-// changes after every append. The caller holds the op-log lock.
+// changes after every append. A change of the batch that does not continue
+// its peer's chain stops it with `broken` (the caller rolls back); a filed
+// one that does is dropped. The caller holds the op-log lock.
 ImportResult import_changes(OpLog& oplog, std::vector<Change> batch);
 
 }  // namespace vael::crdt

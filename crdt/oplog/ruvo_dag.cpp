@@ -199,8 +199,12 @@ void CausalGraph::add_change(const Change& change) {
   const std::size_t len = change.atom_len();
   const PeerID peer = change.id.peer;
   const Counter counter = change.id.counter;
+  const auto self_dep = change.deps.as_single();
+  // The run this change may extend must be parsed first: after a snapshot
+  // load the peer's nodes may all still sit in the change store's blocks.
+  if (self_dep && self_dep->peer == peer) (void)get_node(*self_dep);
   std::lock_guard nodes_lock(nodes_mutex_);
-  if (auto dep = change.deps.as_single(); dep && dep->peer == peer) {
+  if (const auto& dep = self_dep; dep && dep->peer == peer) {
     auto it = nodes_.upper_bound(ID{peer, std::numeric_limits<Counter>::max()});
     if (it == nodes_.begin()) vael::fatal("CausalGraph::add_change: the peer's previous run is not in the graph");
     --it;

@@ -50,6 +50,34 @@ inline Bytes updates_since(const RuvoDoc& from, const VersionVector& vv) {
   return exported(from, ExportMode::updates(vv));
 }
 
+// What a refused import must leave as it was: the value, both version
+// vectors and frontiers, the waiting changes and what the document exports.
+struct DocImage {
+  RuvoValue value;
+  VersionVector oplog_vv;
+  Frontiers oplog_frontiers;
+  Frontiers state_frontiers;
+  std::size_t pending = 0;
+  Bytes updates;
+  Bytes snapshot;
+  friend bool operator==(const DocImage&, const DocImage&) = default;
+};
+
+inline DocImage image_of(const RuvoDoc& d) {
+  DocImage m;
+  m.value = note_value(d);
+  m.oplog_vv = d.oplog_vv();
+  {
+    auto log = d.core().oplog->lock();
+    m.oplog_frontiers = log->frontiers();
+    m.pending = log->pending_changes().len();
+  }
+  m.state_frontiers = d.core().state->lock()->frontiers();
+  m.updates = exported(d, ExportMode::updates({}));
+  m.snapshot = exported(d, ExportMode::snapshot());
+  return m;
+}
+
 // The sync step: what `to` lacks of `from`, imported into `to`.
 inline ::testing::AssertionResult pull(const RuvoDoc& to, const RuvoDoc& from) {
   const Bytes blob = updates_since(from, to.oplog_vv());

@@ -1,7 +1,9 @@
 // Three note documents edited at once and synced over an unreliable wire:
-// update blobs sent from stale versions, delivered late, out of order,
-// twice, cut short or with a flipped byte; peers rebuilt now and then from
-// their own snapshot, as the note store rebuilds a note at every sync step.
+// update blobs sent from stale versions, snapshots and shallow snapshots,
+// delivered late, out of order, twice, cut short or with a flipped byte;
+// peers rebuilt now and then from their own snapshot, as the note store
+// rebuilds a note at every sync step, so that blobs land in documents whose
+// causal graph is still unparsed.
 // Beside each peer runs a model of its body as its own edits leave it.
 // Damaged blobs are refused and change nothing; at the end all three read
 // the same value, and whatever each exports reloads.
@@ -39,8 +41,10 @@ struct Peer {
 };
 
 struct Blob {
+  enum class Kind { Updates, Snapshot, Shallow };
   int to;
   Bytes bytes;
+  Kind kind = Kind::Updates;
 };
 
 class Exchange {
@@ -151,9 +155,20 @@ class Exchange {
       from = to.doc.oplog_vv();
     else if (which < 9 && !to.seen.empty())
       from = to.seen[pick(unsigned(to.seen.size()))];
-    Bytes blob = updates_since(peers_[a].doc, from);
-    if (pick(10) == 0) wire_.push_back({b, blob});
-    wire_.push_back({b, std::move(blob)});
+    // Now and then the whole document instead: its snapshot, or a shallow
+    // snapshot of its latest version.
+    Blob blob{b, {}, Blob::Kind::Updates};
+    const unsigned kind = pick(10);
+    if (kind < 7) {
+      blob.bytes = updates_since(peers_[a].doc, from);
+    } else if (kind < 9) {
+      blob = {b, exported(peers_[a].doc, ExportMode::snapshot()), Blob::Kind::Snapshot};
+    } else {
+      const Frontiers latest = peers_[a].doc.core().oplog->lock()->frontiers();
+      blob = {b, exported(peers_[a].doc, ExportMode::shallow_snapshot(latest)), Blob::Kind::Shallow};
+    }
+    if (pick(10) == 0) wire_.push_back(blob);
+    wire_.push_back(std::move(blob));
   }
 
   void deliver() {
@@ -175,8 +190,18 @@ class Exchange {
       EXPECT_EQ(p.doc.oplog_vv(), vv);
       return;
     }
+    take(p, blob);
+  }
+
+  // An undamaged blob imports. A shallow snapshot's first change builds on
+  // trimmed history: without that history the document takes what follows
+  // it as waiting changes and reports the rest as outdated.
+  void take(Peer& p, const Blob& blob) {
     auto r = p.doc.import(blob.bytes);
-    ASSERT_TRUE(r) << "peer " << p.id << " refused an update: " << r.error().message();
+    if (!r && blob.kind == Blob::Kind::Shallow)
+      ASSERT_EQ(r.error().kind(), CrdtError::Kind::ImportUpdatesThatDependsOnOutdatedVersion) << r.error().message();
+    else
+      ASSERT_TRUE(r) << "peer " << p.id << " refused a blob: " << r.error().message();
     took_import(p);
   }
 
@@ -200,9 +225,8 @@ class Exchange {
   // pairwise until nothing is missing anywhere.
   void settle() {
     for (const Blob& blob : wire_) {
-      Peer& p = peers_[blob.to];
-      ASSERT_TRUE(p.doc.import(blob.bytes));
-      took_import(p);
+      take(peers_[blob.to], blob);
+      if (::testing::Test::HasFatalFailure()) return;
     }
     for (int pass = 0; pass < 2; ++pass)
       for (int a = 0; a < 3; ++a)

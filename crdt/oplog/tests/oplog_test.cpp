@@ -163,7 +163,8 @@ TEST(PendingChanges, PartlyKnownChangesAreCutAndWaitersReleased) {
 
   // Q:0 waits for P:10, Q:1 for Q:0 (its own predecessor, although its
   // dep on R:0 is missing too), R:0 for nothing.
-  res = r.import_changes_now({r.text_change(kQ, 0, 1, 11, one(kP, 10)), r.text_change(kQ, 1, 1, 12, one(kR, 0))});
+  res = r.import_changes_now({r.text_change(kQ, 0, 1, 11, one(kP, 10)),
+                              r.text_change(kQ, 1, 1, 12, Frontiers::from_ids({ID{kQ, 0}, ID{kR, 0}}))});
   EXPECT_TRUE(res.status.applied.empty());
   EXPECT_EQ(res.status.pending, (PeerRangeMap{{kQ, {0, 2}}}));
   EXPECT_EQ(r.oplog->lock()->pending_changes().len(), 2u);

@@ -1,0 +1,106 @@
+// Blobs into documents loaded from a snapshot, whose causal graph is still
+// unparsed: another peer's snapshot must import and converge, and a
+// damaged update must be refused with the document left exactly as it was.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "crdt/tests/note_doc_fixture.hpp"
+
+namespace vael::crdt {
+namespace {
+
+using namespace vael::crdt::testing;
+
+Bytes data_file(const std::string& name) {
+  std::ifstream in(std::string(VAEL_SOURCE_DIR) + "/crdt/tests/data/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void type_at_end(const RuvoDoc& d, std::string_view s) {
+  ASSERT_TRUE(body(d).insert(body(d).len_unicode(), s, PosType::Unicode));
+  d.commit();
+}
+
+TEST(SnapshotExchange, ADamagedUpdateIntoASnapshotLoadedNoteIsRefused) {
+  const Bytes base = data_file("import-base.blob");
+  const Bytes damaged = data_file("damaged-update.blob");
+
+  RuvoDoc fresh = note_doc(7);
+  EXPECT_FALSE(fresh.import(damaged));
+
+  RuvoDoc note = note_doc(7);
+  ASSERT_TRUE(note.import(base));
+  const DocImage before = image_of(note);
+  auto r = note.import(damaged);
+  ASSERT_FALSE(r) << "a damaged update was taken";
+  EXPECT_TRUE(image_of(note) == before);
+  // It still takes edits and reloads.
+  type_at_end(note, "!");
+  EXPECT_TRUE(exports_reload(note));
+}
+
+// B types x, R takes it and types y, B types z. R's snapshot, then B's,
+// into a new document; and the other way round. The new document's own
+// edit between the two puts a run of another peer where the graph looks
+// for the importing peer's last run.
+TEST(SnapshotExchange, AnotherPeersSnapshotIntoASnapshotLoadedDocument) {
+  using Pair = std::pair<PeerID, PeerID>;
+  for (const auto& [pb, pr] : {Pair{22, 33}, Pair{33, 22}}) {
+    RuvoDoc b = note_doc(pb);
+    ASSERT_TRUE(body(b).insert(0, "text", PosType::Unicode));
+    b.commit();
+    type_at_end(b, "x");
+    RuvoDoc r = note_doc(pr);
+    ASSERT_TRUE(r.import(updates_since(b, {})));
+    type_at_end(r, "y");
+    type_at_end(b, "z");
+
+    const Bytes r_snapshot = exported(r, ExportMode::snapshot());
+    const Bytes b_snapshot = exported(b, ExportMode::snapshot());
+    const Bytes b_shallow = exported(b, ExportMode::shallow_snapshot(b.core().oplog->lock()->frontiers()));
+    for (const PeerID peer : {PeerID(5), PeerID(40)}) {
+      for (int order = 0; order < 2; ++order) {
+        for (const bool types_between : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "b " << pb << " r " << pr << " peer " << peer << " order " << order
+                                            << " types " << types_between);
+          RuvoDoc c = note_doc(peer);
+          ASSERT_TRUE(c.import(order ? b_snapshot : r_snapshot));
+          if (types_between) type_at_end(c, "w");
+          auto second = c.import(order ? r_snapshot : b_snapshot);
+          ASSERT_TRUE(second) << second.error().message();
+          if (!types_between) EXPECT_EQ(body(c).to_string(), "textxzy");
+
+          // The same as every peer's history delivered as updates.
+          RuvoDoc replay = note_doc(99);
+          ASSERT_TRUE(replay.import(updates_since(b, {})));
+          ASSERT_TRUE(replay.import(updates_since(r, {})));
+          ASSERT_TRUE(replay.import(updates_since(c, {})));
+          EXPECT_EQ(note_value(c), note_value(replay));
+          EXPECT_EQ(c.oplog_vv(), replay.oplog_vv());
+          EXPECT_TRUE(exports_reload(c));
+
+          // A shallow snapshot of B's latest version holds only z, which
+          // builds on x: it chains onto R's copy of x.
+          RuvoDoc d = note_doc(peer);
+          ASSERT_TRUE(d.import(r_snapshot));
+          if (types_between) type_at_end(d, "w");
+          auto shallow = d.import(b_shallow);
+          ASSERT_TRUE(shallow) << shallow.error().message();
+          RuvoDoc d_replay = note_doc(99);
+          ASSERT_TRUE(d_replay.import(updates_since(b, {})));
+          ASSERT_TRUE(d_replay.import(updates_since(r, {})));
+          ASSERT_TRUE(d_replay.import(updates_since(d, {})));
+          EXPECT_EQ(note_value(d), note_value(d_replay));
+          EXPECT_EQ(d.oplog_vv(), d_replay.oplog_vv());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vael::crdt
