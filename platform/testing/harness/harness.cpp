@@ -61,6 +61,23 @@ kill -KILL $left 2>/dev/null
 exit 0
 )SH";
 
+// Starts `argv` in a process group of its own with no signal blocked, and
+// destroys `fa`; the child's pid, or -1.
+int spawn_group_leader(std::vector<char*>& argv, char* const* envp, posix_spawn_file_actions_t& fa) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
 std::string start_watchdog() {
   std::string mark = std::to_string(getpid()) + "-" +
                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -74,18 +91,8 @@ std::string start_watchdog() {
   // Not the test's output: a runner waits for every holder of that pipe.
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = -1;
   // The watchdog's own environment lacks the mark, or it would end itself.
-  posix_spawnp(&pid, "sh", &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  spawn_group_leader(cargv, environ, fa);
   close(fds[0]);  // the write end stays open, unused, until this process ends
   return mark;
 }
@@ -150,18 +157,7 @@ int spawn(std::vector<std::string> argv, const Env& env, int out_fd, int keep_fd
   if (close_fd >= 0) posix_spawn_file_actions_addclose(&fa, close_fd);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   (void)keep_fd;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  return spawn_group_leader(cargv, cenv.data(), fa);
 }
 
 int decode_status(int status) {
