@@ -287,12 +287,21 @@ TEST(ImportIntoDocumentsFuzz, RefusedBlobsChangeNothingAndTakenOnesReplay) {
     EXPECT_EQ(a.vv, b.vv) << what;
     (a.ok ? taken : refused) += 1;
     if (a.ok && rng() % 8 == 0) {
-      // Still a working document.
+      // Still a working document. (Not every export: a taken blob may hold
+      // a container of a kind this engine does not know, which the state-
+      // only and shallow exports refuse by design.)
       ASSERT_TRUE(body(loaded).insert(0, "!", PosType::Unicode));
       loaded.commit();
-      ASSERT_TRUE(exports_reload(loaded)) << what;
+      RuvoDoc reload;
+      ASSERT_TRUE(reload.import(exported(loaded, ExportMode::snapshot()))) << what;
+      EXPECT_EQ(note_value(reload), note_value(loaded)) << what;
     }
     if (HasFailure()) return;
+    if (trial % 10000 == 9999) {
+      std::printf("import fuzz: seed %llu, %ld trials so far, %ld taken, %ld refused\n", (unsigned long long)seed,
+                  trial + 1, taken, refused);
+      std::fflush(stdout);
+    }
   }
   std::printf("import fuzz: seed %llu, %ld trials, %ld taken, %ld refused\n", (unsigned long long)seed, trials, taken,
               refused);
