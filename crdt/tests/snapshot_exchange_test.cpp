@@ -14,20 +14,20 @@ namespace {
 
 using namespace vael::crdt::testing;
 
-Bytes data_file(const std::string& name) {
+Bytes test_blob(const std::string& name) {
   std::ifstream in(std::string(VAEL_SOURCE_DIR) + "/crdt/tests/data/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-void type_at_end(const RuvoDoc& d, std::string_view s) {
+void append_typed(const RuvoDoc& d, std::string_view s) {
   ASSERT_TRUE(body(d).insert(body(d).len_unicode(), s, PosType::Unicode));
   d.commit();
 }
 
 TEST(SnapshotExchange, ADamagedUpdateIntoASnapshotLoadedNoteIsRefused) {
-  const Bytes base = data_file("import-base.blob");
-  const Bytes damaged = data_file("damaged-update.blob");
+  const Bytes base = test_blob("import-base.blob");
+  const Bytes damaged = test_blob("damaged-update.blob");
 
   RuvoDoc fresh = note_doc(7);
   EXPECT_FALSE(fresh.import(damaged));
@@ -39,7 +39,7 @@ TEST(SnapshotExchange, ADamagedUpdateIntoASnapshotLoadedNoteIsRefused) {
   ASSERT_FALSE(r) << "a damaged update was taken";
   EXPECT_TRUE(image_of(note) == before);
   // It still takes edits and reloads.
-  type_at_end(note, "!");
+  append_typed(note, "!");
   EXPECT_TRUE(exports_reload(note));
 }
 
@@ -53,11 +53,11 @@ TEST(SnapshotExchange, AnotherPeersSnapshotIntoASnapshotLoadedDocument) {
     RuvoDoc b = note_doc(pb);
     ASSERT_TRUE(body(b).insert(0, "text", PosType::Unicode));
     b.commit();
-    type_at_end(b, "x");
+    append_typed(b, "x");
     RuvoDoc r = note_doc(pr);
     ASSERT_TRUE(r.import(updates_since(b, {})));
-    type_at_end(r, "y");
-    type_at_end(b, "z");
+    append_typed(r, "y");
+    append_typed(b, "z");
 
     const Bytes r_snapshot = exported(r, ExportMode::snapshot());
     const Bytes b_snapshot = exported(b, ExportMode::snapshot());
@@ -69,10 +69,12 @@ TEST(SnapshotExchange, AnotherPeersSnapshotIntoASnapshotLoadedDocument) {
                                             << " types " << types_between);
           RuvoDoc c = note_doc(peer);
           ASSERT_TRUE(c.import(order ? b_snapshot : r_snapshot));
-          if (types_between) type_at_end(c, "w");
+          if (types_between) append_typed(c, "w");
           auto second = c.import(order ? r_snapshot : b_snapshot);
           ASSERT_TRUE(second) << second.error().message();
-          if (!types_between) EXPECT_EQ(body(c).to_string(), "textxzy");
+          if (!types_between) {
+            EXPECT_EQ(body(c).to_string(), "textxzy");
+          }
 
           // The same as every peer's history delivered as updates.
           RuvoDoc replay = note_doc(99);
@@ -87,7 +89,7 @@ TEST(SnapshotExchange, AnotherPeersSnapshotIntoASnapshotLoadedDocument) {
           // builds on x: it chains onto R's copy of x.
           RuvoDoc d = note_doc(peer);
           ASSERT_TRUE(d.import(r_snapshot));
-          if (types_between) type_at_end(d, "w");
+          if (types_between) append_typed(d, "w");
           auto shallow = d.import(b_shallow);
           ASSERT_TRUE(shallow) << shallow.error().message();
           RuvoDoc d_replay = note_doc(99);
