@@ -66,7 +66,8 @@ TEST(SnapshotExchange, AnotherPeersSnapshotIntoASnapshotLoadedDocument) {
 
     const Bytes r_snapshot = exported(r, ExportMode::snapshot());
     const Bytes b_snapshot = exported(b, ExportMode::snapshot());
-    const Bytes b_shallow = exported(b, ExportMode::shallow_snapshot(b.core().oplog->lock()->frontiers()));
+    const Frontiers b_latest = b.core().oplog->lock()->frontiers();
+    const Bytes b_shallow = exported(b, ExportMode::shallow_snapshot(b_latest));
     for (const PeerID peer : {PeerID(5), PeerID(40)}) {
       for (int order = 0; order < 2; ++order) {
         for (const bool types_between : {false, true}) {
@@ -77,8 +78,9 @@ TEST(SnapshotExchange, AnotherPeersSnapshotIntoASnapshotLoadedDocument) {
           if (types_between) append_typed(c, "w");
           auto second = c.import(order ? r_snapshot : b_snapshot);
           ASSERT_TRUE(second) << second.error().message();
+          // y and z both follow x; the peer ids order them.
           if (!types_between) {
-            EXPECT_EQ(body(c).to_string(), "textxzy");
+            EXPECT_EQ(body(c).to_string(), pb < pr ? "textxzy" : "textxyz");
           }
 
           // The same as every peer's history delivered as updates.
