@@ -89,8 +89,10 @@ function diffRange(sink, a, os, oe, b, ns, ne) {
     diffRange(sink, a, split[0], oe, b, split[1], ne);
     return;
   }
-  sink.remove(os, n);
+  // Replaced whole: the runs go forward through `a`, so the addition comes
+  // first, before the stretch it replaces, where the program puts it too.
   sink.add(os, m);
+  sink.remove(os, n);
 }
 
 // Where a shortest script of a[os, oe) into b[ns, ne) crosses its middle, or
