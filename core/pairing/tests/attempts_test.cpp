@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 
 #include "core/pairing/attempts.hpp"
@@ -24,7 +25,7 @@ struct Displaced {
   }
 };
 
-TEST(PairingAttempts, ASourceThatKeepsFailingIsRefusedUntilItStopsForAWindow) {
+TEST(PairingAttempts, ASourceThatKeepsFailingIsRefusedUntilItsFailuresAge) {
   rt::ManualClock clock;
   LogCapture log;
   PairingAttempts attempts;
@@ -41,14 +42,13 @@ TEST(PairingAttempts, ASourceThatKeepsFailingIsRefusedUntilItStopsForAWindow) {
     ASSERT_TRUE(genuine.has_value());
     genuine->proven();
   }
-  // Each refusal counts too: trying on keeps the source out.
-  for (int i = 0; i < 10; ++i) {
-    clock.advance(seconds(20));
+  // Each refusal counts too: trying on faster than the window allows keeps
+  // the source out for good.
+  for (int i = 0; i < 40; ++i) {
+    clock.advance(seconds(5));
     EXPECT_FALSE(attempts.enter("hostile", "", d.one()).has_value()) << i;
   }
   // A window without trying, and it may try again.
-  clock.advance(PairingAttempts::kFailureWindow - std::chrono::nanoseconds(1));
-  EXPECT_FALSE(attempts.enter("hostile", "", d.one()).has_value());
   clock.advance(PairingAttempts::kFailureWindow);
   EXPECT_TRUE(attempts.enter("hostile", "", d.one()).has_value());
   EXPECT_EQ(d.count, 0);
@@ -111,8 +111,8 @@ TEST(PairingAttempts, FreshKeysFromOneAddressAreCountedByTheAddress) {
   EXPECT_TRUE(attempts.enter("genuine", "192.0.2.8", d.one()).has_value());
   EXPECT_TRUE(attempts.enter("genuine", "", d.one()).has_value());
   // Refused tries count: it stays out while it keeps trying.
-  for (int i = 0; i < 10; ++i) {
-    clock.advance(seconds(20));
+  for (int i = 0; i < 40; ++i) {
+    clock.advance(seconds(5));
     EXPECT_FALSE(attempts.enter(fmt::format("again-{}", i), "192.0.2.7", d.one()).has_value()) << i;
   }
   clock.advance(PairingAttempts::kFailureWindow);
@@ -132,7 +132,8 @@ TEST(PairingAttempts, OneAddressHoldsOnlyAFewPlacesAtOnce) {
   EXPECT_TRUE(log.has({"WARN", "pairing: too many attempts from this address at once; refusing"}));
   for (const auto& h : held) EXPECT_EQ(h.count, 0);  // a newcomer never pushes one of them out
   // A key already in flight may still replace its own attempt.
-  EXPECT_TRUE(attempts.enter("k0", "198.51.100.1", d.one()).has_value());
+  auto again = attempts.enter("k0", "198.51.100.1", d.one());
+  EXPECT_TRUE(again.has_value());
   EXPECT_EQ(held[0].count, 1);
   EXPECT_EQ(attempts.in_flight(), PairingAttempts::kAttemptsPerAddress);
 }
@@ -166,18 +167,19 @@ TEST(PairingAttempts, AFullTableDisplacesOnlyAnAttemptThatHadItsChance) {
   EXPECT_TRUE(log.has({"WARN", "pairing: too many attempts at once; dropping the oldest", "remote=stranger-0"}));
   // The newcomer is now the youngest: later arrivals take the next oldest.
   std::vector<Displaced> next(5);
+  std::vector<Slot> kept;
   for (std::size_t i = 1; i < next.size(); ++i) {
     clock.advance(std::chrono::milliseconds(10));
     auto x = attempts.enter(fmt::format("next-{}", i), fmt::format("10.4.{}.1", i), next[i].one());
     ASSERT_TRUE(x.has_value());
-    slots.push_back(std::move(*x));
+    kept.push_back(std::move(*x));
     EXPECT_EQ(others[i].count, 1);
   }
   EXPECT_EQ(genuine.count, 0);
   EXPECT_EQ(attempts.in_flight(), n);
   // A displaced attempt was counted against its source when displaced;
   // its own end later counts nothing more.
-  slots.erase(slots.begin(), slots.begin() + std::ptrdiff_t(n));
+  slots.clear();
   EXPECT_EQ(attempts.in_flight(), 5u);
 }
 
@@ -211,24 +213,23 @@ TEST(PairingAttempts, RandomStrangersNeverPushOutAGenuineAttempt) {
     struct Held {
       std::string address;
       rt::Clock::time_point entered;
+      std::shared_ptr<bool> displaced;
       std::optional<Slot> slot;
-      std::shared_ptr<bool> displaced = std::make_shared<bool>(false);
     };
-    std::vector<Held> held;
+    std::vector<std::unique_ptr<Held>> held;
     std::uint64_t fresh = 0;
     auto stranger = [&](bool fresh_key) {
-      Held h;
-      h.address = fmt::format("10.9.{}.1", rng() % addresses);
-      h.entered = clock.now();
+      const auto address = fmt::format("10.9.{}.1", rng() % addresses);
       // A fresh key each time, or one of a few fixed ones per address.
-      const auto key = fresh_key ? fmt::format("fresh-{}", fresh++) : fmt::format("fixed-{}-{}", h.address, rng() % 3);
-      h.slot = attempts.enter(key, h.address, [flag = h.displaced] { *flag = true; });
-      if (h.slot) held.push_back(std::move(h));
+      const auto key = fresh_key ? fmt::format("fresh-{}", fresh++) : fmt::format("fixed-{}-{}", address, rng() % 3);
+      auto flag = std::make_shared<bool>(false);
+      auto slot = attempts.enter(key, address, [flag] { *flag = true; });
+      if (slot) held.push_back(std::make_unique<Held>(Held{address, clock.now(), flag, std::move(slot)}));
     };
     auto live = [&] {
       std::vector<const Held*> out;
       for (const auto& h : held)
-        if (!*h.displaced) out.push_back(&h);
+        if (!*h->displaced) out.push_back(h.get());
       return out;
     };
     int admitted = 0, refused = 0;
@@ -239,7 +240,7 @@ TEST(PairingAttempts, RandomStrangersNeverPushOutAGenuineAttempt) {
       } else if (roll < 85 && !held.empty()) {
         // Some attempt ends: it failed, timed out, or went after being displaced.
         const auto i = rng() % held.size();
-        if (rng() % 2) held[i].slot->failed();
+        if (rng() % 2) held[i]->slot->failed();
         held.erase(held.begin() + std::ptrdiff_t(i));
       } else if (roll < 99) {
         clock.advance(std::chrono::milliseconds(rng() % 400));

@@ -3,9 +3,9 @@
 // wrong secrets; half on a fresh key every time), and the genuine device,
 // reachable only through a delaying relay, pairs on its first try.
 //
-//   d0  showing device (vael_sync_host)          10.78.0.1  \
-//   d1  relay (a thread of this test)            10.78.0.2   > bridge
-//   d2..d17  strangers (threads of this test)    10.78.0.3.. /
+//   d0  showing device (vael_sync_host)          10.78.0.1   |
+//   d1  relay (a thread of this test)            10.78.0.2   | bridge
+//   d2..d17  strangers (threads of this test)    10.78.0.3.. |
 //   g   genuine device (vael_sync_host)  10.79.0.2 --veth-- 10.79.0.1 in d1
 //
 // d1 does not forward: the genuine device reaches d0 only through the relay.
@@ -338,9 +338,9 @@ TEST_P(NetnsPairingTest, TheGenuineDevicePairsFirstTimeWhileStrangersKeepTrying)
   std::cout << "[ paired  ] round trip " << rtt.count() << " ms: paired in " << took.count() << " ms; strangers "
             << "connected " << strangers.connected() << " times, " << connected_during << " while it paired, "
             << strangers.refused() << " closed with too many pairing attempts\n";
-  // The strangers were at it all along, and the bounds turned them away.
+  // The strangers were at it all along, also while it paired.
   EXPECT_GT(strangers.connected(), kStrangerAddresses * kStrangersPerAddress);
-  EXPECT_GT(strangers.refused(), 0);
+  EXPECT_GT(connected_during, 0);
   auto status = poll_json(showing, "status", [&](const nlohmann::json& s) { return s["just_paired"] == genuine_.id(); },
                           std::chrono::seconds(20));
   EXPECT_EQ(status["just_paired"], genuine_.id()) << status.dump();

@@ -96,7 +96,9 @@ TEST(NoteStoreFilesTest, ALostNotesFileIsNotMadeAnewWhereTheDirectoryWasInUse) {
     TempDir dir;
     const auto data = dir.path / "vael";
     std::filesystem::create_directories(data);
-    if (c.peers) ASSERT_TRUE(PeerStore::open(data, CipherCell()).has_value());
+    if (c.peers) {
+      ASSERT_TRUE(PeerStore::open(data, CipherCell()).has_value());
+    }
     if (c.empty_peers) std::ofstream(data / "peers.nesk").flush();
     if (c.key) std::ofstream(data / "storage.key", std::ios::binary) << std::string(32, 'k');
     if (c.notes == Notes::Empty) std::ofstream(data / "notes.nesk").flush();
