@@ -142,6 +142,7 @@ class NoteDoc final : public StoredNote, public UpdateExchangeDoc {
   // The mode-3 snapshot. Error "export snapshot for note <id>".
   Result<Bytes> export_snapshot() override;
   std::optional<NoteHead> head() const override { return NoteHead{generation(), oplog_vv(), attachments()}; }
+  std::optional<NoteShown> shown() const override;
   crdt::VersionVector oplog_vv() const override { return doc_.oplog_vv(); }
   std::expected<std::vector<std::uint8_t>, crdt::CrdtError> export_updates(
       const crdt::VersionVector& from) const override;
