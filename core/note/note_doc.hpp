@@ -40,7 +40,7 @@ std::int64_t system_unix_secs();
 // How long replacing a body may spend diffing before the text not yet
 // diffed goes in whole: the body still ends exactly as given, only the edit
 // is coarser. A large rewrite would otherwise hold the note (and a sync of
-// it) for seconds. Edits people make diff in well under a millisecond once
+// it) for seconds. Edits people make diff in a few milliseconds at most once
 // the common ends are trimmed; a rewrite never finishes, so the limit is
 // what its save costs beyond storing the text whole. Tests pass their own clock.
 struct BodyDiffLimit {
