@@ -3,7 +3,6 @@
 // sync session cannot store the note in between and be overwritten.
 
 #include <algorithm>
-#include <functional>
 
 #include "app/command_support.hpp"
 #include "core/note/note_doc.hpp"
@@ -181,11 +180,8 @@ Answer search_notes_command(const CommandInput& in) {
   VAEL_INFO(kCommandTarget, "cmd: search_notes", {"query_len", query.size()});
   const std::string needle = core::lower_case(query);
   const bool everything = needle.empty();
-  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
   // The texts are kept lower-cased: only the needle is looked for.
-  const auto hit = [&](const std::string& text) {
-    return std::search(text.begin(), text.end(), searcher) != text.end();
-  };
+  const auto hit = [&](const std::string& text) { return text.find(needle) != std::string::npos; };
   auto list = list_note_summaries(*in.state, !everything, [&](const core::NoteSearchText& t) {
     return everything || hit(t.title) || hit(t.preview) || hit(t.body);
   });

@@ -106,11 +106,17 @@ std::optional<std::pair<StoredDigest, NoteSearchText>> decode_search_text(ByteVi
   RecordReader r(bytes);
   StoredDigest head{};
   if (!r.fixed(head)) return std::nullopt;
-  auto title = r.text();
-  auto preview = r.text();
-  auto body = r.text();
-  if (!title || !preview || !body || r.remaining() != 0) return std::nullopt;
-  return std::pair{head, NoteSearchText{std::move(*title), std::move(*preview), std::move(*body)}};
+  NoteSearchText t;
+  // Copied once and not checked: only searched, and written as lower_case's
+  // UTF-8. A search reads every body, so this is most of what it costs.
+  for (std::string* field : {&t.title, &t.preview, &t.body}) {
+    auto len = r.u64();
+    if (!len || *len > r.remaining()) return std::nullopt;
+    field->resize(*len);
+    if (!r.fixed(std::span(reinterpret_cast<std::uint8_t*>(field->data()), field->size()))) return std::nullopt;
+  }
+  if (r.remaining() != 0) return std::nullopt;
+  return std::pair{head, std::move(t)};
 }
 
 namespace store_detail {
@@ -184,9 +190,18 @@ Result<decltype(std::declval<Decode>()(ByteView{}))> current_record(const Cipher
   if (!found) return std::unexpected(error_from(found.error(), context));
   if (!*found) return R{};
   auto v = (*found)->value();
-  auto value = store::decrypt_value(cell, ByteView(v.data(), v.size()));
-  if (!value) return R{};
-  auto decoded = decode(*value);
+  ByteView stored(v.data(), v.size());
+  R decoded;
+  if (is_envelope(stored)) {
+    auto value = store::decrypt_value(cell, stored);
+    if (!value) return R{};
+    decoded = decode(*value);
+  } else {
+    // A plain value is read where it lies (without its escape byte): a
+    // search would otherwise copy every body twice.
+    if (!stored.empty() && stored[0] == kPlainEscape) stored = stored.subspan(1);
+    decoded = decode(stored);
+  }
   if (!decoded || decoded->first != head) return R{};
   return std::move(decoded);
 }

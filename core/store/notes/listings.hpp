@@ -14,7 +14,8 @@
 //               attachments: u64 count, then per reference id, name, mime: text,
 //                            size: i64 (zigzag), hash: text
 //   "texts"     head: [u8; 16]   as above
-//               title, preview, body: text, each lower-cased
+//               title, preview, body: text, each lower-cased (read back
+//                            unchecked: only ever searched)
 //
 // (compact record encoding; NoteListing and NoteSearchText are in
 // note/doc_seams.hpp). Both are written in the transaction that writes the
