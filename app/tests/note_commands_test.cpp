@@ -737,7 +737,7 @@ TEST_F(NoteCommandTest, ListingsAnswerAsTheDocumentsDo) {
     const std::string id = ids[at].to_hex();
     switch (pick(5)) {
       case 0: ok(d, "save_note", {{"id", id}, {"title", text_of(1)}, {"body", text_of(pick(30))}}); break;
-      case 1: ok(d, "set_note_categories", {{"id", id}, {"categoryIds", {categories[pick(4)]}}}); break;
+      case 1: ok(d, "set_note_categories", {{"id", id}, {"categoryIds", Json::array({categories[pick(4)]})}}); break;
       case 2: ok(d, "rename_category", {{"id", categories[pick(4)]}, {"name", text_of(1)}}); break;
       case 3:
         ok(d, "delete_note", {{"id", id}});
