@@ -124,31 +124,30 @@ namespace store_detail {
 Result<void> write_note_values(db::WriteTransaction& txn, const CipherCell& cell, const NoteId& id,
                                const Bytes& stored, const std::optional<NoteHead>& head,
                                const std::optional<NoteShown>& shown) {
-  auto heads = txn.open_table(kHeadsTable);
-  if (!heads) return std::unexpected(error_from(heads.error(), "open heads table"));
-  auto listings = txn.open_table(kListingsTable);
-  if (!listings) return std::unexpected(error_from(listings.error(), "open listings table"));
-  auto texts = txn.open_table(kTextsTable);
-  if (!texts) return std::unexpected(error_from(texts.error(), "open texts table"));
   std::optional<StoredDigest> head_digest;
-  if (head) {
-    Bytes sealed = store::encrypt_value(cell, encode_head(stored_digest(stored), *head));
-    head_digest = stored_digest(sealed);
-    if (auto r = heads->insert(id.bytes, sealed); !r) return std::unexpected(error_from(r.error(), "insert note head"));
-  } else if (auto r = heads->remove(id.bytes); !r) {
-    return std::unexpected(error_from(r.error(), "remove note head"));
+  {
+    auto heads = txn.open_table(kHeadsTable);
+    if (!heads) return std::unexpected(error_from(heads.error(), "open heads table"));
+    if (head) {
+      Bytes sealed = store::encrypt_value(cell, encode_head(stored_digest(stored), *head));
+      head_digest = stored_digest(sealed);
+      if (auto r = heads->insert(id.bytes, sealed); !r)
+        return std::unexpected(error_from(r.error(), "insert note head"));
+    } else if (auto r = heads->remove(id.bytes); !r) {
+      return std::unexpected(error_from(r.error(), "remove note head"));
+    }
   }
   // Records name the head they go with: without one they cannot be told current.
-  if (head_digest && shown) {
-    if (auto r = listings->insert(id.bytes, store::encrypt_value(cell, encode_listing(*head_digest, shown->listing)));
-        !r)
-      return std::unexpected(error_from(r.error(), "insert note listing"));
-    if (auto r = texts->insert(id.bytes, store::encrypt_value(cell, encode_search_text(*head_digest, shown->text)));
-        !r)
-      return std::unexpected(error_from(r.error(), "insert note search text"));
-    return {};
-  }
-  return remove_note_records(txn, id);
+  if (!head_digest || !shown) return remove_note_records(txn, id);
+  auto listings = txn.open_table(kListingsTable);
+  if (!listings) return std::unexpected(error_from(listings.error(), "open listings table"));
+  if (auto r = listings->insert(id.bytes, store::encrypt_value(cell, encode_listing(*head_digest, shown->listing))); !r)
+    return std::unexpected(error_from(r.error(), "insert note listing"));
+  auto texts = txn.open_table(kTextsTable);
+  if (!texts) return std::unexpected(error_from(texts.error(), "open texts table"));
+  if (auto r = texts->insert(id.bytes, store::encrypt_value(cell, encode_search_text(*head_digest, shown->text))); !r)
+    return std::unexpected(error_from(r.error(), "insert note search text"));
+  return {};
 }
 
 Result<void> remove_note_records(db::WriteTransaction& txn, const NoteId& id) {

@@ -149,9 +149,9 @@ TEST_F(ListingsTest, RecordsOfAnotherHeadAreMadeAgainFromTheSnapshot) {
   put_raw(kNotesTable, d.id().bytes, stored);
   put_raw(kHeadsTable, d.id().bytes, encode_head(stored_digest(stored), *d.head()));
   EXPECT_EQ(walk(store, false)[d.id()].shown->listing.title, "behind");
-  // Made once and kept: now read without the snapshot.
+  // Made once and kept with a head of their own: now read without the
+  // snapshot (replaced behind the store's back, its head left as it is).
   put_raw(kNotesTable, d.id().bytes, to_bytes("not a snapshot"));
-  put_raw(kHeadsTable, d.id().bytes, encode_head(stored_digest(stored), *d.head()));
   auto listed = walk(store, true);
   ASSERT_TRUE(listed[d.id()].shown.has_value());
   EXPECT_EQ(listed[d.id()].shown->text.title, "behind");
