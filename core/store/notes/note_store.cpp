@@ -122,9 +122,10 @@ Result<std::uint64_t> NoteStore::migrate_plaintext() const {
   auto txn = db_->begin_write();
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn for migration"));
   std::uint64_t migrated = 0;
-  // Heads go along sealed; the notes' new bytes no longer match them, so they are made again.
-  for (const auto* spec :
-       {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable}) {
+  // Heads and listings go along sealed; the notes' new bytes no longer match
+  // the heads, so both are made again.
+  for (const auto* spec : {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable,
+                           &kListingsTable, &kTextsTable}) {
     auto n = store::migrate_table_values(**txn, *spec, *cipher);
     if (!n) return std::unexpected(std::move(n.error()));
     migrated += *n;
@@ -203,6 +204,7 @@ Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard) const
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto stored = store::encrypt_value(cell_, std::move(*snapshot));
   const auto head = doc.head();
+  const auto shown = doc.shown();
 
   auto txn = db_->begin_write();
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
@@ -210,15 +212,8 @@ Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard) const
     auto notes = (*txn)->open_table(kNotesTable);
     if (!notes) return std::unexpected(error_from(notes.error(), "open notes table"));
     if (auto r = notes->insert(id.bytes, stored); !r) return std::unexpected(error_from(r.error(), "insert note snapshot"));
-    auto heads = (*txn)->open_table(kHeadsTable);
-    if (!heads) return std::unexpected(error_from(heads.error(), "open heads table"));
-    if (head) {
-      if (auto r = heads->insert(id.bytes, store::encrypt_value(cell_, encode_head(stored_digest(stored), *head))); !r)
-        return std::unexpected(error_from(r.error(), "insert note head"));
-    } else if (auto r = heads->remove(id.bytes); !r) {
-      return std::unexpected(error_from(r.error(), "remove note head"));
-    }
   }
+  if (auto w = write_note_values(**txn, cell_, id, stored, head, shown); !w) return std::unexpected(std::move(w.error()));
   if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit note save"));
   VAEL_DEBUG(kTarget, "saved note", {"note_id", id.to_hex()}, {"bytes", stored.size()});
   return {};
