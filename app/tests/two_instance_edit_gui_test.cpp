@@ -137,12 +137,13 @@ TEST_F(EditEdges, AChangeMergedIntoTheOwnSaveIsShownAndKept) {
   }
 }
 
-// A's body field: its text, selection, whether it has the focus, the
-// column's scroll position and the body's line height.
+// The body field: its text, selection, whether it has the focus, where its
+// top edge stands in the scrolling column's view, and its line height.
 json field_state(PageDriver& p) {
   return p.js("const b = document.getElementById('note-body');"
               "return { value: b.value, start: b.selectionStart, end: b.selectionEnd,"
               " focused: document.activeElement === b,"
+              " top: b.getBoundingClientRect().top - document.getElementById('editor-scroll').getBoundingClientRect().top,"
               " scroll: document.getElementById('editor-scroll').scrollTop,"
               " line: parseFloat(getComputedStyle(b).lineHeight) };");
 }
@@ -192,8 +193,11 @@ TEST_F(EditEdges, TheCaretKeepsItsPlaceThroughAPeersEdit) {
   EXPECT_EQ(after["start"], 11) << after;
   EXPECT_EQ(after["end"], 15) << after;
   EXPECT_EQ(after["focused"], true);
-  // One line more above the selection: the column scrolled by one line.
-  EXPECT_NEAR(after["scroll"].get<double>() - 40, after["line"].get<double>(), 2.0) << after;
+  // One line more above the selection, which stays where it was on the
+  // screen: the body's top edge went up by one line (whatever the merge
+  // banner that came with B's edit added above it).
+  EXPECT_NEAR(before["top"].get<double>() - after["top"].get<double>(), after["line"].get<double>(), 2.0)
+      << before << after;
 
   // The keys go where the caret is.
   A.js("const b = document.getElementById('note-body'); b.setSelectionRange(18, 18); return true;");

@@ -110,7 +110,6 @@ function showStored(note, again = true) {
     firstUnsavedAt = null;
     state.base = { title, body, gen: state.editGen };
   }
-  if (anchor) keepScrollPlace(anchor);
   state.loadedUpdatedAt = note.updatedAt;
   state.loadedVersion = noteVersion(note.updatedAt, note.title || '', (note.authors || []).length >= 2, note.categories || []);
   state.currentAttachments = note.attachments || [];
@@ -120,6 +119,8 @@ function showStored(note, again = true) {
   hooks.renderAttachments();
   hooks.renderBanners();
   renderEditorMeta();
+  // Once what stands above the body (banners, tags) is drawn too.
+  if (anchor) keepScrollPlace(anchor);
 }
 
 // One turn: "get_note" for `id`, shown in the editor. False when typing into

@@ -114,3 +114,7 @@ function fitPeers(items) {
     items[n].remove();
   }
 }
+
+export function authorisedPeers() {
+  return state.peers.filter((p) => p.authorized);
+}
