@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -400,6 +404,53 @@ TEST_F(ShellGui, WebViewFacilities) {
   EXPECT_EQ(content("note.txt"), "already here");
   std::set<std::string> got{content("note (1).txt"), content("note (2).txt")};
   EXPECT_EQ(got, (std::set<std::string>{"one", "two"}));
+}
+
+// Run only as the child of StoppedTestLeavesNothingRunning: a desktop with a
+// keyring and the shell under its driver, held until the child is stopped.
+TEST(HarnessEnd, DISABLED_HoldsADesktop) {
+  const char* ready = std::getenv("VAEL_HOLD_READY");
+  ASSERT_TRUE(ready);
+  std::string why;
+  auto desktop = Desktop::start(&why);
+  ASSERT_TRUE(desktop) << why;
+  ASSERT_TRUE(desktop->start_keyring(&why)) << why;
+  auto shell = ShellUnderTest::start(*desktop, VAEL_SHELL_FIXTURE, {}, {}, &why);
+  ASSERT_TRUE(shell) << why;
+  std::ofstream(std::string(ready) + ".tmp") << owner_mark();
+  std::filesystem::rename(std::string(ready) + ".tmp", ready);
+  std::this_thread::sleep_for(600s);
+}
+
+// A test program stopped mid-test (a CI time-out, Ctrl-C, a crash) runs no
+// destructor; what it started must end all the same.
+TEST(HarnessEnd, StoppedTestLeavesNothingRunning) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto dir = std::filesystem::temp_directory_path() /
+               ("vael-harness-end-" + std::to_string(getpid()) + "-" + std::to_string(sig));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto ready = dir / "ready";
+    auto child = Process::start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=HarnessEnd.DISABLED_HoldsADesktop"},
+                                {{"VAEL_HOLD_READY", ready.string()}}, dir / "child.log");
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready) || !child->running(); }, 240s));
+    ASSERT_TRUE(std::filesystem::exists(ready)) << read_file(dir / "child.log");
+    const std::string mark = read_file(ready);
+    ASSERT_FALSE(mark.empty());
+    // Xvfb, openbox, the bus, the keyring, the driver, the shell and its web processes.
+    EXPECT_GE(processes_marked(mark).size(), 5u);
+
+    ASSERT_EQ(kill(child->pid(), sig), 0);
+    EXPECT_EQ(child->wait(60s), 128 + sig);
+    wait_until([&] { return processes_marked(mark).empty(); }, 30s);
+    std::string left;
+    for (int pid : processes_marked(mark)) left += read_file("/proc/" + std::to_string(pid) + "/comm");
+    EXPECT_EQ(left, "") << "still running after the test process ended";
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -30,6 +30,94 @@ namespace {
 // other tests can take many times their usual second.
 constexpr auto kStartBound = 120s;
 
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// A test process can end without running a destructor (SIGTERM from a CI
+// time-out, Ctrl-C, a crash), and daemons such as the bus's activated
+// services leave the process groups we end. So everything this process starts
+// carries one mark in its environment, which children inherit, and a watchdog
+// outside our process group waits for this process to go (the pipe's write end
+// is ours alone) and then ends whatever still carries the mark.
+constexpr const char* kOwnerVariable = "VAEL_TEST_OWNER";
+constexpr const char* kWatchdog = R"SH(
+trap '' INT TERM HUP
+cat >/dev/null
+mark="VAEL_TEST_OWNER=$1"
+marked() { grep -lzxF "$mark" /proc/[0-9]*/environ 2>/dev/null | sed 's,^/proc/\([0-9]*\)/environ$,\1,'; }
+left=$(marked)
+[ -z "$left" ] && exit 0
+kill -TERM $left 2>/dev/null
+for i in 1 2 3 4 5 6 7 8 9 10; do
+  sleep 0.3
+  left=$(marked)
+  [ -z "$left" ] && exit 0
+done
+kill -KILL $left 2>/dev/null
+exit 0
+)SH";
+
+std::string start_watchdog() {
+  std::string mark = std::to_string(getpid()) + "-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return mark;
+  std::vector<std::string> argv{"sh", "-c", kWatchdog, "vael-test-watchdog", mark};
+  auto cargv = c_strings(argv);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  // Not the test's output: a runner waits for every holder of that pipe.
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  pid_t pid = -1;
+  // The watchdog's own environment lacks the mark, or it would end itself.
+  posix_spawnp(&pid, "sh", &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[0]);  // the write end stays open, unused, until this process ends
+  return mark;
+}
+
+}  // namespace
+
+const std::string& owner_mark() {
+  static const std::string mark = start_watchdog();
+  return mark;
+}
+
+std::vector<int> processes_marked(const std::string& mark) {
+  const std::string entry = std::string(kOwnerVariable) + "=" + mark;
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(d.path() / "environ", std::ios::binary);
+    std::string kv;
+    while (std::getline(in, kv, '\0')) {
+      if (kv == entry) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
 std::vector<std::string> merged_env(const Env& extra) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
@@ -41,15 +129,9 @@ std::vector<std::string> merged_env(const Env& extra) {
     if (v.empty()) all.erase(k);
     else all[k] = v;
   }
+  all[kOwnerVariable] = owner_mark();
   std::vector<std::string> out;
   for (const auto& [k, v] : all) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
   return out;
 }
 

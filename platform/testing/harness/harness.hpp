@@ -47,6 +47,13 @@ class Process {
   std::optional<int> status_;
 };
 
+// The mark in the environment of everything this process starts (and of what
+// those start in turn). Once this process has ended, however it ended, a
+// watchdog ends every process that still carries it.
+const std::string& owner_mark();
+// The processes whose environment carries `mark`.
+std::vector<int> processes_marked(const std::string& mark);
+
 // Runs a command to its end and returns its standard output (nothing on failure).
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, const Env& env,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
