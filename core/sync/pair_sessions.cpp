@@ -17,7 +17,10 @@ PairSessions::Turn::~Turn() {
     std::lock_guard g(state_->lock);
     auto& pair = state_->pairs[peer_];
     --pair.running;
-    if (number_ != 0) --pair.dialling;
+    if (number_ != 0)
+      --pair.dialling;
+    else
+      --pair.hosting;
     if (good_ && number_ > pair.last_good) {
       pair.last_good = number_;
       pair.last_good_stats = stats_;
@@ -58,14 +61,17 @@ asio::awaitable<PairSessions::Turn> PairSessions::host(net::EndpointId peer, boo
     {
       std::lock_guard g(state_->lock);
       auto& pair = state_->pairs[peer];
-      if (!yield || pair.dialling == 0) {
+      if (pair.hosting == 0 && (!yield || pair.dialling == 0)) {
         if (counted) --pair.yielding;
         counted = false;
+        ++pair.hosting;
         if (pair.running++ == 0) pair.progress->mark();
         co_return Turn(state_, peer, 0);
       }
-      if (!counted) ++pair.yielding;
-      counted = true;
+      if (yield && pair.dialling != 0 && !counted) {
+        ++pair.yielding;
+        counted = true;
+      }
     }
     co_await state_->ended.wait_since(epoch);
   }

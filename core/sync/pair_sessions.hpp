@@ -5,11 +5,14 @@
 // holds a turn of that peer for its whole run:
 //   - a session this side dials waits until no other session with the peer
 //     runs here;
-//   - a hosted one waits only on the device of the smaller CRDT peer id, and
-//     only while its own dialled session runs: when both sides dialled
-//     within a round trip, the smaller one's session goes first and the
-//     other's manifest waits for its answer. One side never waits as a
-//     listener, so the two never wait in a circle.
+//   - a hosted one waits for the hosted one before it to end (the peer's
+//     dialer ends a little before our side of its session does, and may
+//     start the next at once); besides, only on the device of the smaller
+//     CRDT peer id, it waits while its own dialled session runs: when both
+//     sides dialled within a round trip, the smaller one's session goes
+//     first and the other's manifest waits for its answer. The larger side
+//     never waits for a dialled session as a listener, so the two never
+//     wait in a circle.
 // The sessions of a pair share one progress record: a session that waits
 // behind another that keeps moving is not stalled.
 //
@@ -44,6 +47,7 @@ class PairSessions {
   struct Pair {
     std::uint32_t running = 0;      // sessions with the peer now (dialled and hosted)
     std::uint32_t dialling = 0;     // of them, dialled here
+    std::uint32_t hosting = 0;      // of them, hosted here
     std::uint32_t yielding = 0;     // hosted ones waiting for the dialled one to end
     std::uint64_t dialled = 0;      // dialled sessions started so far
     std::uint64_t last_good = 0;    // the number of the latest dialled one that ended well
@@ -99,8 +103,9 @@ class PairSessions {
   PairSessions(const PairSessions&) = delete;
   PairSessions& operator=(const PairSessions&) = delete;
 
-  // A session the peer dialled. With `yield`, waits while a session dialled
-  // here with the peer runs. A cancelled wait takes no turn.
+  // A session the peer dialled: waits while another hosted session with the
+  // peer runs and, with `yield`, while a session dialled here with the peer
+  // runs. A cancelled wait takes no turn.
   asio::awaitable<Turn> host(net::EndpointId peer, bool yield);
   // Waits while any session with the peer runs; then the turn to dial, or
   // the stats of a dialled session that started after the call and ended
