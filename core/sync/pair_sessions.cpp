@@ -36,8 +36,13 @@ void PairSessions::Turn::succeeded(const SyncStats& stats) {
 
 PairSessions::Exchange::~Exchange() {
   if (!state_) return;
-  std::lock_guard g(state_->lock);
-  --state_->pairs[peer_].exchanging;
+  {
+    std::lock_guard g(state_->lock);
+    auto& pair = state_->pairs[peer_];
+    --pair.exchanging;
+    if (dialled_) --pair.dialled_exchanging;
+  }
+  if (dialled_) state_->ended.notify_all();
 }
 
 asio::awaitable<PairSessions::Turn> PairSessions::host(net::EndpointId peer, bool yield) {
@@ -61,7 +66,7 @@ asio::awaitable<PairSessions::Turn> PairSessions::host(net::EndpointId peer, boo
     {
       std::lock_guard g(state_->lock);
       auto& pair = state_->pairs[peer];
-      if (pair.hosting == 0 && (!yield || pair.dialling == 0)) {
+      if (pair.hosting == 0 && (yield ? pair.dialling == 0 : pair.dialled_exchanging == 0)) {
         if (counted) --pair.yielding;
         counted = false;
         ++pair.hosting;
@@ -102,11 +107,12 @@ asio::awaitable<std::variant<PairSessions::Turn, SyncStats>> PairSessions::dial(
   }
 }
 
-PairSessions::Exchange PairSessions::exchanging(const net::EndpointId& peer) {
+PairSessions::Exchange PairSessions::exchanging(const net::EndpointId& peer, bool dialled) {
   std::lock_guard g(state_->lock);
   auto& pair = state_->pairs[peer];
   pair.peak = std::max(pair.peak, ++pair.exchanging);
-  return Exchange(state_, peer);
+  if (dialled) ++pair.dialled_exchanging;
+  return Exchange(state_, peer, dialled);
 }
 
 std::shared_ptr<rt::Progress> PairSessions::progress(const net::EndpointId& peer) {

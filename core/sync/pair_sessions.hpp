@@ -7,7 +7,8 @@
 //     runs here;
 //   - a hosted one waits for the hosted one before it to end (the peer's
 //     dialer ends a little before our side of its session does, and may
-//     start the next at once); besides, only on the device of the smaller
+//     start the next at once), and for our dialled one once that is past
+//     its manifests (the same skew the other way); besides, only on the device of the smaller
 //     CRDT peer id, it waits while its own dialled session runs: when both
 //     sides dialled within a round trip, the smaller one's session goes
 //     first and the other's manifest waits for its answer. The larger side
@@ -53,6 +54,7 @@ class PairSessions {
     std::uint64_t last_good = 0;    // the number of the latest dialled one that ended well
     SyncStats last_good_stats;
     std::uint32_t exchanging = 0;   // sessions past their manifests now
+    std::uint32_t dialled_exchanging = 0;  // of them, dialled here
     std::uint32_t peak = 0;         // the most of them at once so far
     std::shared_ptr<rt::Progress> progress = std::make_shared<rt::Progress>();
   };
@@ -87,16 +89,19 @@ class PairSessions {
   // A session's note phase; counted while it lives. Move-only.
   class Exchange {
    public:
-    Exchange(Exchange&& other) noexcept : state_(std::move(other.state_)), peer_(other.peer_) {}
+    Exchange(Exchange&& other) noexcept
+        : state_(std::move(other.state_)), peer_(other.peer_), dialled_(other.dialled_) {}
     Exchange& operator=(Exchange&&) = delete;
     Exchange(const Exchange&) = delete;
     ~Exchange();
 
    private:
     friend class PairSessions;
-    Exchange(std::shared_ptr<State> state, net::EndpointId peer) : state_(std::move(state)), peer_(peer) {}
+    Exchange(std::shared_ptr<State> state, net::EndpointId peer, bool dialled)
+        : state_(std::move(state)), peer_(peer), dialled_(dialled) {}
     std::shared_ptr<State> state_;
     net::EndpointId peer_;
+    bool dialled_;
   };
 
   PairSessions() = default;
@@ -104,15 +109,16 @@ class PairSessions {
   PairSessions& operator=(const PairSessions&) = delete;
 
   // A session the peer dialled: waits while another hosted session with the
-  // peer runs and, with `yield`, while a session dialled here with the peer
-  // runs. A cancelled wait takes no turn.
+  // peer runs, while a session dialled here is past its manifests (it needs
+  // nothing more of the peer's to end) and, with `yield`, while a session
+  // dialled here runs at all. A cancelled wait takes no turn.
   asio::awaitable<Turn> host(net::EndpointId peer, bool yield);
   // Waits while any session with the peer runs; then the turn to dial, or
   // the stats of a dialled session that started after the call and ended
   // well meanwhile. A cancelled wait takes no turn.
   asio::awaitable<std::variant<Turn, SyncStats>> dial(net::EndpointId peer);
-  // Counts the note phase of a session with the peer.
-  Exchange exchanging(const net::EndpointId& peer);
+  // Counts the note phase of a session with the peer, dialled here or hosted.
+  Exchange exchanging(const net::EndpointId& peer, bool dialled);
 
   // The progress record every session with the peer marks. Lives as long as it is held.
   std::shared_ptr<rt::Progress> progress(const net::EndpointId& peer);

@@ -102,7 +102,7 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
     out = std::move(*started);
   }
   VAEL_INFO(kTarget, "dialer: computed sync union", {"notes", out.synced.size()});
-  const auto exchange = ctx.pairs->exchanging(conn.remote_id());
+  const auto exchange = ctx.pairs->exchanging(conn.remote_id(), true);
 
   for (const auto& id : out.synced) {
     auto stream = co_await conn.open_bi();
@@ -164,7 +164,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   }
   VAEL_INFO(kTarget, "listener: computed sync union", {"notes", out.synced.size()},
             {"tombstones_applied", out.stats.tombstones_applied});
-  const auto exchange = ctx.pairs->exchanging(remote);
+  const auto exchange = ctx.pairs->exchanging(remote, false);
 
   for (const auto& expected : out.synced) {
     auto stream = co_await conn.accept_bi();

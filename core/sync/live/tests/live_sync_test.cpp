@@ -288,6 +288,10 @@ TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
   std::vector<std::shared_ptr<SyncEngine>> devices{start_live(), start_live(), start_live()};
   connect_all(devices);
   auto& a = devices[0];
+  // Each of the three channels runs its catch-up session first.
+  ASSERT_TRUE(eventually([&] { return sessions() >= 3; }));
+  std::this_thread::sleep_for(300ms);
+  const auto catch_ups = sessions();
   const auto id = put_note(*a, {"one"});
   a->live().notify_local_change({id});
   ASSERT_TRUE(eventually([&] { return stored(*devices[1], id) && stored(*devices[2], id); }));
@@ -297,7 +301,7 @@ TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
   }));
   std::this_thread::sleep_for(500ms);
   const auto after_edit = sessions();
-  EXPECT_LE(after_edit, 6u);
+  EXPECT_LE(after_edit - catch_ups, 6u);
   // A minute of heartbeats and no more sessions.
   for (int i = 0; i < 12; ++i) clock_.advance(5s), std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);
