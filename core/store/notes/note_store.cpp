@@ -198,7 +198,7 @@ Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard) const
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::uint64_t gen = *deleted ? std::min(**deleted, kMax - 1) + 1 : 1;
     doc.assign_generation(static_cast<std::int64_t>(gen));
-    VAEL_INFO(kTarget, "assigned generation to note on save", {"note_id", id.to_hex()}, {"gen", gen});
+    VAEL_DEBUG(kTarget, "assigned generation to note on save", {"note_id", id.to_hex()}, {"gen", gen});
   }
   auto snapshot = doc.export_snapshot();
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));

@@ -273,7 +273,7 @@ Result<std::vector<bool>> NoteStore::apply_tombstones(std::span<const Tombstone>
         return std::unexpected(error_from(r.error(), "insert tombstone"));
       if (auto r = record_generation(id, deleted_gen); !r) return std::unexpected(std::move(r.error()));
       wrote = true;
-      VAEL_INFO(kTarget, "applied tombstone", {"note_id", id.to_hex()}, {"ts", t.ts}, {"gen", gen},
+      VAEL_DEBUG(kTarget, "applied tombstone", {"note_id", id.to_hex()}, {"ts", t.ts}, {"gen", gen},
                 {"deleted_generation", deleted_gen}, {"remove_note", remove});
       applied.push_back(true);
     }
