@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "app/command_support.hpp"
-#include "app/text.hpp"
 #include "core/note/note_doc.hpp"
+#include "core/note/note_text.hpp"
 #include "core/sync/engine.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/log/log.hpp"
@@ -16,61 +16,53 @@ namespace vael::app {
 
 namespace {
 
-constexpr std::size_t kPreviewChars = 80;
-
 const core::NoteStore& store_of(const AppState& s) { return s.engine->note_store(); }
 
-// The store's documents in key order, each opened and handed to `visit`;
-// read failures end the walk. Documents that cannot be decrypted or imported
-// are skipped with a warning when `skip_bad` (one bad document must not hide
-// every note), else they end it too.
+// What the list and search show of every stored note, in id order, from the
+// records the store keeps beside each note; notes that cannot be opened are
+// skipped with a warning (one bad note must not hide every note).
 template <class Visit>
-std::expected<void, std::string> for_each_document(const AppState& state, bool skip_bad, Visit&& visit) {
-  auto ids = store_of(state).list_note_ids();
-  if (!ids) return fail(failed("list notes: ", ids.error()));
-  for (const core::NoteId& id : *ids) {
-    auto loaded = load_note(store_of(state), *state.notes, id);
-    if (!loaded) {
-      if (skip_bad && !loaded.error().store) {
-        VAEL_WARN(kCommandTarget, "skipping a note that cannot be opened", {"note_id", id.to_hex()},
-                  {"error", loaded.error().error.message()});
-        continue;
-      }
-      return fail(failed("load note " + id.to_hex() + ": ", loaded.error().error));
+std::expected<void, std::string> for_each_shown(const AppState& state, bool with_text, Visit&& visit) {
+  auto walked = store_of(state).for_each_shown(with_text, [&](core::ShownNote&& note) {
+    if (!note.shown) {
+      VAEL_WARN(kCommandTarget, "skipping a note that cannot be opened", {"note_id", note.id.to_hex()},
+                {"error", note.unreadable ? note.unreadable->message() : std::string()});
+      return;
     }
-    if (!*loaded) {
-      visit(id, nullptr);
-      continue;
-    }
-    visit(id, &***loaded);
-  }
+    visit(note.id, *note.shown);
+  });
+  if (!walked) return fail(failed("list notes: ", walked.error()));
   return {};
 }
 
-NoteSummary summary_of(const core::NoteId& id, const core::NoteDoc& doc) {
+NoteSummary summary_of(const core::NoteId& id, core::NoteListing&& l) {
   NoteSummary s;
   s.id = id.to_hex();
-  s.title = doc.title();
-  s.updated_at = doc.meta_i64("updated_at");
-  s.preview = collapsed_prefix(doc.body(), kPreviewChars);
-  s.multi_author = doc.body_authors().size() >= 2;
-  s.categories = doc.category_ids();
+  s.title = std::move(l.title);
+  s.updated_at = l.updated_at;
+  s.preview = std::move(l.preview);
+  s.multi_author = l.authors.size() >= 2;
+  s.categories = std::move(l.categories);
   return s;
 }
 
-// Every stored note but categories, newest first; ties keep id order.
-std::expected<std::vector<NoteSummary>, std::string> list_note_summaries(const AppState& state) {
+// Newest first; ties keep id order.
+void sort_newest_first(std::vector<NoteSummary>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const NoteSummary& a, const NoteSummary& b) { return a.updated_at > b.updated_at; });
+}
+
+// Every stored note but categories whose search text `keep` accepts, newest first.
+template <class Keep>
+std::expected<std::vector<NoteSummary>, std::string> list_note_summaries(const AppState& state, bool with_text,
+                                                                         Keep&& keep) {
   std::vector<NoteSummary> out;
-  auto walked = for_each_document(state, true, [&](const core::NoteId& id, const core::NoteDoc* doc) {
-    if (!doc) {
-      VAEL_WARN(kCommandTarget, "note id listed but snapshot missing; skipping", {"note_id", id.to_hex()});
-      return;
-    }
-    if (!doc->is_category()) out.push_back(summary_of(id, *doc));
+  auto walked = for_each_shown(state, with_text, [&](const core::NoteId& id, core::NoteShown& shown) {
+    if (shown.listing.is_category || !keep(shown.text)) return;
+    out.push_back(summary_of(id, std::move(shown.listing)));
   });
   if (!walked) return std::unexpected(walked.error());
-  std::stable_sort(out.begin(), out.end(),
-                   [](const NoteSummary& a, const NoteSummary& b) { return a.updated_at > b.updated_at; });
+  sort_newest_first(out);
   return out;
 }
 
@@ -178,7 +170,7 @@ void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids,
 
 Answer list_notes_command(const CommandInput& in) {
   VAEL_INFO(kCommandTarget, "cmd: list_notes");
-  auto list = list_note_summaries(*in.state);
+  auto list = list_note_summaries(*in.state, false, [](const core::NoteSearchText&) { return true; });
   if (!list) return fail(list.error());
   return array_of(*list);
 }
@@ -186,23 +178,15 @@ Answer list_notes_command(const CommandInput& in) {
 Answer search_notes_command(const CommandInput& in) {
   const std::string& query = str_arg(in, "query");
   VAEL_INFO(kCommandTarget, "cmd: search_notes", {"query_len", query.size()});
-  const std::string needle = lower_case(query);
-  auto list = list_note_summaries(*in.state);
+  const std::string needle = core::lower_case(query);
+  const bool everything = needle.empty();
+  // The texts are kept lower-cased: only the needle is looked for.
+  const auto hit = [&](const std::string& text) { return text.find(needle) != std::string::npos; };
+  auto list = list_note_summaries(*in.state, !everything, [&](const core::NoteSearchText& t) {
+    return everything || hit(t.title) || hit(t.preview) || hit(t.body);
+  });
   if (!list) return fail(list.error());
-  if (needle.empty()) return array_of(*list);
-  const auto hit = [&](std::string_view text) { return lower_case(text).find(needle) != std::string::npos; };
-  std::vector<NoteSummary> kept;
-  for (auto& s : *list) {
-    bool match = hit(s.title) || hit(s.preview);
-    if (!match) {
-      auto id = core::NoteId::parse_hex(s.id);
-      if (id)
-        if (auto loaded = load_note(store_of(*in.state), *in.state->notes, *id); loaded && *loaded)
-          match = hit((**loaded)->body());
-    }
-    if (match) kept.push_back(std::move(s));
-  }
-  return array_of(kept);
+  return array_of(*list);
 }
 
 Answer get_note_command(const CommandInput& in) {
@@ -338,10 +322,10 @@ Answer list_categories_command(const CommandInput& in) {
     CategoryRecord record;
   };
   std::vector<Keyed> found;
-  auto walked = for_each_document(*in.state, true, [&](const core::NoteId& id, const core::NoteDoc* doc) {
-    if (!doc || !doc->is_category()) return;
-    CategoryRecord c{id.to_hex(), doc->title(), doc->meta_i64("updated_at")};
-    found.push_back({lower_case(c.name), std::move(c)});
+  auto walked = for_each_shown(*in.state, false, [&](const core::NoteId& id, core::NoteShown& shown) {
+    if (!shown.listing.is_category) return;
+    CategoryRecord c{id.to_hex(), std::move(shown.listing.title), shown.listing.updated_at};
+    found.push_back({core::lower_case(c.name), std::move(c)});
   });
   if (!walked) return fail(walked.error());
   std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });

@@ -12,23 +12,8 @@
 // `diff_scalars` is the text diff the text handle edits by, for a caller
 // that lines up texts outside a document.
 //
-// Inside, the engine is built in layers, listed here from the bottom up; a
-// folder includes only folders listed before it:
-//   common                   ids, values, errors, the record codec
-//   btree, columnar,         the counted tree, column codecs, the block store,
-//   kv-store, op, utils      operations and their contents, UTF-16
-//   arena, delta, version    a document's containers, text and values;
-//                            deltas; versions
-//   change, container        changes; the trees each container kind keeps
-//   oplog                    the op log: change blocks and store, causal
-//                            graph, pending changes, history cache
-//   diff                     the diffs the states apply and events report
-//   state                    the containers' states with their codecs, the
-//                            container store, the document's state
-//   diff_calc, encoding      the diff calculators with the tracker they
-//                            share; the document blob and its bodies
-//   document                 the document, its transactions and handles,
-//                            import, export and checkout
+// Inside, the engine is built in layers: crdt/layers lists its folders from
+// the bottom up, with what each holds.
 
 #include "crdt/common/error.hpp"
 #include "crdt/common/ids.hpp"

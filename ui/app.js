@@ -7,8 +7,8 @@ import { backToList, handleBack, leaveDevices, openOverflowMenu, setView } from 
 import { refreshStatus, renderStatusBar } from './page/status.js';
 import { onListEmptyAction, onSearchInput, refreshNoteList, renderNoteList } from './page/list.js';
 import {
-  autoGrowBody, createNote, deleteNote, markDirty, renderEmptyState, saveBeforeExit, saveNote, selectNote, showEditor,
-  titleValue,
+  autoGrowBody, createNote, deleteNote, markDirty, renderEditorMeta, renderEmptyState, saveBeforeExit, saveNote, selectNote,
+  showEditor, titleValue,
 } from './page/editor.js';
 import { attachFiles, dropAllowed, onPreviewClick, renderAttachments, renderPreview, setPreviewMode } from './page/preview.js';
 import { openTagManager, refreshCategories } from './page/tags.js';
@@ -26,7 +26,9 @@ export {
   el, icon, markStroke, prefersDark, resolvedVariant, markSvg, paintMarkSlots, relTime, clockTime, humanSize, idLabel,
   deviceName, peerColor,
 } from './page/helpers.js';
-export { flattenTitle, insertLinkText, rebaseTyping, joinNames, allOffline, findMatch, excerpt } from './page/rules.js';
+export {
+  flattenTitle, insertLinkText, rebaseTyping, mapPlaces, mapSelection, wordCuts, joinNames, allOffline, findMatch, excerpt,
+} from './page/rules.js';
 export { errText } from './page/errors.js';
 export { peerUiState, connectionTypeFor, dotClass, statusBarModel } from './page/status.js';
 export { setPreviewMode } from './page/preview.js';
@@ -144,7 +146,12 @@ function wireEvents() {
     renderBanners();
   });
   narrow.addEventListener('change', renderStatusBar);
-  addEventListener('resize', autoGrowBody);
+  addEventListener('resize', () => {
+    autoGrowBody();
+    // The lines cut to the width fit it again.
+    renderEditorMeta();
+    renderStatusBar();
+  });
   addEventListener('beforeunload', () => {
     if (state.currentId && state.dirty && !state.noteGone) {
       const args = { id: state.currentId, title: titleValue(), body: $['note-body'].value };

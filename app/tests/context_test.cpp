@@ -114,7 +114,8 @@ TEST(PermissionTables, GrantResolvesToTheCoreDefaultsForMain) {
 }
 
 // Every file of the page, its modules under page/ included, is served as it
-// is in the tree, and every script served has its hash in the table.
+// is in the tree, and every script served has its hash in the table; the
+// page's own tests/ are not served.
 TEST(EmbeddedAssets, PageFilesServedByteExact) {
   namespace fs = std::filesystem;
   const auto& t = embedded_assets();
@@ -122,7 +123,7 @@ TEST(EmbeddedAssets, PageFilesServedByteExact) {
   std::set<std::string> seen;
   for (auto it = fs::recursive_directory_iterator(ui); it != fs::recursive_directory_iterator(); ++it) {
     const std::string name = it->path().filename().string();
-    if (it->is_directory() && (name == "vendor" || name == "node_modules")) {
+    if (it->is_directory() && (name == "vendor" || name == "node_modules" || name == "tests")) {
       it.disable_recursion_pending();
       continue;
     }
@@ -145,6 +146,7 @@ TEST(EmbeddedAssets, PageFilesServedByteExact) {
   EXPECT_TRUE(t.find("/vendor/vael-shell/core.js"));
   EXPECT_TRUE(t.find("/vendor/barcode-scanner.js"));
   EXPECT_FALSE(t.find("/package.json"));
+  EXPECT_FALSE(t.find("/tests/rules.test.js"));
 }
 
 }  // namespace

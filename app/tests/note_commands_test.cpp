@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "app/tests/command_fixture.hpp"
+#include "app/testing/rebuilt_answers.hpp"
+#include "core/store/notes/tables.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/crypto/hex.hpp"
@@ -635,6 +638,121 @@ TEST_F(NoteCommandTest, ADocumentThatCannotBeOpenedIsSkippedInLists) {
   EXPECT_EQ(log.matching({"WARN", "note_id=" + id_n(2), "error=import snapshot for note"}).size(), 3u);
   // one note alone is still an error
   EXPECT_EQ(err(d, "get_note", {{"id", id_n(2)}}), "load note: import snapshot for note " + id_n(2) + ": Decode error: (Invalid import data)");
+}
+
+// What a program that keeps no listings wrote on a save: the sealed snapshot
+// and its head; with `head` false, one older still that kept no heads either.
+void save_as_older_code(const core::NoteStore& store, core::NoteDoc& doc, bool head) {
+  using namespace core::store_detail;
+  auto snapshot = doc.export_snapshot();
+  ASSERT_TRUE(snapshot.has_value());
+  const auto stored = core::store::encrypt_value(store.cipher_cell(), *snapshot);
+  auto txn = store.database()->begin_write();
+  ASSERT_TRUE(txn.has_value());
+  {
+    auto notes = (*txn)->open_table(kNotesTable);
+    ASSERT_TRUE(notes.has_value());
+    ASSERT_TRUE(notes->insert(doc.note_id().bytes, stored).has_value());
+    if (head) {
+      auto heads = (*txn)->open_table(kHeadsTable);
+      ASSERT_TRUE(heads.has_value());
+      const auto value = core::encode_head(core::stored_digest(stored), *doc.head());
+      ASSERT_TRUE(heads->insert(doc.note_id().bytes, core::store::encrypt_value(store.cipher_cell(), value)).has_value());
+    }
+  }
+  ASSERT_TRUE((*txn)->commit().has_value());
+}
+
+// A seeded store of notes and categories from three devices, some merged,
+// some written by older programs; the commands must answer exactly what
+// opening every document answers, before the records are made, after, and
+// after edits of every kind.
+TEST_F(NoteCommandTest, ListingsAnswerAsTheDocumentsDo) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  Device& d = device();
+  const core::NoteStore& store = d.engine->note_store();
+  const auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
+  static const std::vector<std::string> kWords{
+      "note", "Café", "ΟΔΟΣ", "straße", "\xF0\x9F\x98\x80", "İstanbul", "**bold**", "x", "SYNC", "é", "ǅ", "qq"};
+  static const std::vector<std::string> kGaps{" ", "\n", "\t", "  ", "\u00A0", "\n\n", "\u3000", ""};
+  const auto text_of = [&](std::size_t words) {
+    std::string s;
+    for (std::size_t i = 0; i < words; ++i) s += kWords[pick(kWords.size())] + kGaps[pick(kGaps.size())];
+    return s;
+  };
+  const std::uint64_t peers[3] = {d.engine->peer_id(), 0x1234, (1ull << 60) + 5};
+
+  std::vector<std::string> categories;
+  for (int i = 0; i < 4; ++i)
+    categories.push_back(ok(d, "create_category", {{"name", text_of(1 + pick(2))}}).get<std::string>());
+  std::vector<core::NoteId> ids;
+  for (int i = 0; i < 40; ++i) {
+    auto doc = notes_->create(text_of(pick(3))).value();
+    doc->set_device_peer(peers[pick(3)]);
+    insert_at(*doc, 0, text_of(pick(60)));
+    if (pick(3) == 0) {  // typed on another device meanwhile and merged in
+      auto other = notes_->from_snapshot(doc->note_id(), doc->export_snapshot().value()).value();
+      other->set_device_peer(peers[1 + pick(2)]);
+      insert_at(*other, 0, text_of(1 + pick(5)));
+      ASSERT_TRUE(doc->import(other->export_updates(doc->oplog_vv()).value()).has_value());
+    }
+    for (const auto& c : categories)
+      if (pick(3) == 0) ASSERT_TRUE(doc->add_category(c).has_value());
+    if (pick(4) == 0) ASSERT_TRUE(doc->add_attachment("a.png", "image/png", 3, std::string(64, 'a')).has_value());
+    set_meta(*doc, "updated_at", std::int64_t(100 + pick(5)));  // ties
+    switch (pick(4)) {
+      case 0: save_as_older_code(store, *doc, true); break;
+      case 1: save_as_older_code(store, *doc, false); break;
+      default: store_doc(d, *doc);
+    }
+    ids.push_back(doc->note_id());
+  }
+  // Notes given records, then saved again by an older program: the records went stale.
+  for (int i = 0; i < 6; ++i) {
+    auto doc = stored_doc(d, ids[pick(ids.size())].to_hex());
+    store_doc(d, *doc);
+    insert_at(*doc, 0, text_of(2));
+    save_as_older_code(store, *doc, true);
+  }
+
+  std::vector<std::string> queries{"", " ", "qqqq", "CAFÉ", "σ", "İ", "straSSe", "\n", "e\u0301", "ǆ"};
+  for (int i = 0; i < 10; ++i) {
+    const std::string w = kWords[pick(kWords.size())];
+    queries.push_back(pick(2) ? w : w.substr(0, 1 + pick(w.size())));
+  }
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(ok(d, "list_notes"), rebuilt_answer(store, *notes_, std::nullopt));
+    EXPECT_EQ(ok(d, "list_categories"), rebuilt_answer(store, *notes_, std::nullopt, true));
+    for (const auto& q : queries)
+      EXPECT_EQ(ok(d, "search_notes", {{"query", q}}), rebuilt_answer(store, *notes_, q)) << q;
+  };
+  check("records made on first read");
+  check("records read");
+
+  for (int i = 0; i < 12; ++i) {
+    const std::size_t at = pick(ids.size());
+    const std::string id = ids[at].to_hex();
+    switch (pick(5)) {
+      case 0: ok(d, "save_note", {{"id", id}, {"title", text_of(1)}, {"body", text_of(pick(30))}}); break;
+      case 1: ok(d, "set_note_categories", {{"id", id}, {"categoryIds", Json::array({categories[pick(4)]})}}); break;
+      case 2: ok(d, "rename_category", {{"id", categories[pick(4)]}, {"name", text_of(1)}}); break;
+      case 3:
+        ok(d, "delete_note", {{"id", id}});
+        ids.erase(ids.begin() + std::ptrdiff_t(at));
+        break;
+      default: {
+        auto doc = stored_doc(d, id);
+        doc->set_device_peer(peers[1 + pick(2)]);
+        insert_at(*doc, 0, text_of(3));
+        store_doc(d, *doc);
+      }
+    }
+  }
+  ok(d, "delete_category", {{"id", categories[0]}});
+  check("after edits");
 }
 
 }  // namespace

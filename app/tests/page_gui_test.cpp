@@ -252,6 +252,28 @@ TEST_F(PageGui, RulesInsideTheRunningPage) {
       {"excerpt cut after İ", {"excerpt", "İ" + std::string(30, 'x') + "Lazy", "lazy"},
        "…" + std::string(24, 'x') + "<mark>Lazy</mark>"},
       {"excerpt matching İ itself", {"excerpt", "an İkon", "i\u0307"}, "an <mark>İ</mark>kon"},
+      // A place in a field's text carried onto another version of it.
+      {"place before edits after it", {"mapPlaces", "top A1\nmid\nlast", "top A1\nmid B\nlast B", {6}}, {6}},
+      {"place after an insertion before it", {"mapPlaces", "top A1\nlast", "B0 top A1\nlast B", {6}}, {9}},
+      {"place after a line put in above", {"mapPlaces", "top A1\nlast", "new\ntop A1\nlast", {0, 3}}, {4, 7}},
+      {"place at a line put in below", {"mapPlaces", "top A1\nlast", "top A1\nnew\nlast", {6, 7}}, {6, 11}},
+      {"text put in at the place goes after it", {"mapPlaces", "abc", "abXc", {2}}, {2}},
+      {"unless the place is sticky", {"mapPlaces", "abc", "abXc", {2, 2}, {1}}, {2, 3}},
+      {"at the end, before what is added", {"mapPlaces", "abc", "abcdef", {3}}, {3}},
+      {"inside a removed stretch", {"mapPlaces", "one two three", "one three", {6, 8, 13}}, {5, 5, 9}},
+      {"everything removed", {"mapPlaces", "abc", "", {0, 2, 3}}, {0, 0, 0}},
+      {"after a character of two code units", {"mapPlaces", "😀ab", "X😀ab", {2, 3}}, {3, 4}},
+      {"places past either end", {"mapPlaces", "ab", "xab", {9, -1}}, {3, 0}},
+      {"selection keeps its words", {"mapSelection", "hello world", "hello big world", 6, 11}, {{"start", 10}, {"end", 15}}},
+      {"selection does not take text put in at its ends", {"mapSelection", "a bc d", "a XbcY d", 2, 4},
+       {{"start", 3}, {"end", 5}}},
+      {"selection removed collapses", {"mapSelection", "a bc d", "a d", 2, 4}, {{"start", 2}, {"end", 2}}},
+      {"caret", {"mapSelection", "ab", "Xab", 1, 1}, {{"start", 2}, {"end", 2}}},
+      // The shorter forms of a line that ends at a whole word.
+      {"word cuts", {"wordCuts", "DELETED ON ANOTHER DEVICE"},
+       {"DELETED ON ANOTHER DEVICE", "DELETED ON ANOTHER…", "DELETED ON…", "DELETED…", "…"}},
+      {"word cuts skip a lone dot", {"wordCuts", "LAPTOP LIVE · DIRECT"}, {"LAPTOP LIVE · DIRECT", "LAPTOP LIVE…", "LAPTOP…", "…"}},
+      {"word cuts of one word", {"wordCuts", "SYNCED"}, {"SYNCED", "…"}},
   };
   // The typing merge answers to the table the program's merge of a save answers to.
   const json typing = json::parse(read_file(VAEL_SOURCE_DIR "/core/note/tests/data/typing_merge.json"));

@@ -1,6 +1,6 @@
 // Two paired programs: merge banners that stay dismissed across a relaunch,
 // and the devices screen, the pairing overlay and the status bar with a live
-// peer, in both themes and both layouts.
+// peer, in both themes and both layouts; the editor and its dialog at 800 px.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -175,6 +175,87 @@ TEST_F(MeshScreens, ScreenshotsWithALivePeer) {
       A.click("#pair-cancel");
       ASSERT_TRUE(A.until("document.getElementById('pair-overlay').hidden"));
     }
+  }
+}
+
+// Whether the element `id` shows `full`, or a cut of it that ends at a whole
+// word with an ellipsis, with nothing of it hidden by its box; as a script.
+std::string shows_whole_words(const std::string& id, const std::string& full) {
+  return "(() => { const e = document.getElementById(" + json(id).dump() + "); const full = " + json(full).dump() + ";"
+         " const t = e.textContent; const head = t.slice(0, -1);"
+         " const cut = t === full || (t.endsWith('…') && full.startsWith(head) && (head === '' || full[head.length] === ' '));"
+         " return cut && e.scrollWidth <= e.clientWidth; })()";
+}
+
+// At 800 px in Paper and Graphite, with a long name on both ends of the link,
+// an open note deleted on B and typing in it on A: the editor's line and the
+// bar's peer end at whole words with an ellipsis, and the dialog's foot spans
+// its panel. The screenshots are kept as artifacts.
+TEST_F(MeshScreens, TheEditorAndItsDialogAt800Px) {
+  auto portal = ColourSchemePortal::start(a_.session->bus_address(), 2);
+  ASSERT_TRUE(portal);
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+  PageDriver &A = *a_.page, &B = *b_.page;
+  const std::string id_b = B.own_id();
+  ASSERT_FALSE(A.invoke("set_device_name", {{"name", "Kitchen laptop upstairs"}}).contains("error"));
+  ASSERT_FALSE(A.invoke("rename_peer", {{"endpointId", id_b}, {"nickname", "Study desktop by the window"}}).contains("error"));
+  const std::string peer = "STUDY DESKTOP BY THE WINDOW LIVE · DIRECT";
+  ASSERT_NO_FATAL_FAILURE(write_note(a_, "Layout", "a line"));
+  if (notes_missing_) return;
+  ASSERT_NO_FATAL_FAILURE(b_.focus());
+  ASSERT_NO_FATAL_FAILURE(open_note(B, "Layout"));
+  B.click("#delete-note");
+  ASSERT_TRUE(B.until("!document.getElementById('confirm-overlay').hidden"));
+  B.click("#confirm-ok");
+  ASSERT_TRUE(A.until("!!document.querySelector('#banner-stack .banner-gone')")) << A.toasts();
+  A.js("const b = document.getElementById('note-body'); b.value += ' typed after'; "
+       "b.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+
+  std::string err;
+  ASSERT_TRUE(a_.app->call("POST", "/window/rect", {{"width", 800}, {"height", 600}}, &err)) << err;
+  ASSERT_TRUE(A.until("window.innerWidth <= 800 && window.innerWidth > 700")) << A.js("return window.innerWidth;");
+  const fs::path shots = fs::path(VAEL_ARTIFACT_DIR) / "screenshots";
+  const std::string bar_items = "[...document.getElementById('status-peers').children].map((e) => e.textContent)";
+  for (auto [theme, scheme] : {std::pair{"paper", 2u}, std::pair{"graphite", 1u}}) {
+    SCOPED_TRACE(theme);
+    portal->set(scheme);
+    ASSERT_TRUE(A.until(std::string("matchMedia('(prefers-color-scheme: dark)').matches === ") +
+                        (scheme == 1 ? "true" : "false")));
+    // The bar: its one peer, cut at a word, and nothing of the area clipped.
+    EXPECT_TRUE(A.until("(() => { const items = " + bar_items + "; const a = document.getElementById('status-peers');"
+                        " return items.length === 1 && items[0] !== " + json(peer).dump() + " && items[0].endsWith('…') &&"
+                        " " + json(peer).dump() + "[items[0].length - 1] === ' ' &&"
+                        " " + json(peer).dump() + ".startsWith(items[0].slice(0, -1)) && a.scrollWidth <= a.clientWidth; })()"))
+        << A.js("return " + bar_items + ";");
+    EXPECT_TRUE(A.until(shows_whole_words("editor-meta", "DELETED ON ANOTHER DEVICE"))) << A.text("editor-meta");
+    EXPECT_TRUE(A.until(shows_whole_words("status-own-id", "KITCHEN LAPTOP UPSTAIRS"))) << A.text("status-own-id");
+    ASSERT_TRUE(A.until("!document.querySelector('#toast-stack .toast')"));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(shoot(*a_.app, shots, std::string("editor-800-") + theme, A.js(kBarPoint)), "1C1B20");
+
+    // Leaving the note asks about the typing; the foot is as wide as the panel.
+    A.click("#new-note");
+    ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden"));
+    std::this_thread::sleep_for(600ms);  // the panel's entry animation
+    const json edges = A.js("const p = document.getElementById('confirm-panel').getBoundingClientRect();"
+                            "const f = document.querySelector('#confirm-panel .panel-foot').getBoundingClientRect();"
+                            "const ok = document.getElementById('confirm-ok').getBoundingClientRect();"
+                            "return [p.left, f.left, p.right, f.right, ok.right];");
+    ASSERT_TRUE(edges.is_array() && edges.size() == 5) << edges;
+    EXPECT_NEAR(edges[1].get<double>(), edges[0].get<double>(), 0.5) << edges;
+    EXPECT_NEAR(edges[3].get<double>(), edges[2].get<double>(), 0.5) << edges;
+    EXPECT_NEAR(edges[4].get<double>(), edges[2].get<double>() - 28, 0.5) << "the buttons stand at the foot's right end";
+    const json at = A.js("const f = document.querySelector('#confirm-panel .panel-foot').getBoundingClientRect();"
+                         "return { x: Math.floor(f.left + 4), y: Math.floor(f.top + f.height / 2) };");
+    EXPECT_EQ(shoot(*a_.app, shots, std::string("dialog-800-") + theme, at),
+              A.js("const c = getComputedStyle(document.querySelector('#confirm-panel .panel-foot')).backgroundColor"
+                   ".match(/\\d+/g).slice(0, 3); return c.map((n) => Number(n).toString(16).padStart(2, '0')).join('')"
+                   ".toUpperCase();"))
+        << "the foot's band reaches the panel's left edge";
+    A.js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;");
+    ASSERT_TRUE(A.until("document.getElementById('confirm-overlay').hidden"));
   }
 }
 

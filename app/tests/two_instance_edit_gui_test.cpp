@@ -1,6 +1,6 @@
 // Two paired programs editing one note at its edges: a change merged into
-// the store while the page types, and a note deleted on one device while the
-// other has it open. Whatever happens to the note elsewhere, what the user
+// the store while the page types, the caret and the scroll position through a
+// peer's edit, and a note deleted on one device while the other has it open. Whatever happens to the note elsewhere, what the user
 // typed ends up stored and what the store holds ends up on the screen.
 #include <gtest/gtest.h>
 
@@ -137,6 +137,111 @@ TEST_F(EditEdges, AChangeMergedIntoTheOwnSaveIsShownAndKept) {
   }
 }
 
+// The body field: its text, selection, whether it has the focus, where its
+// top edge stands in the scrolling column's view, and its line height.
+json field_state(PageDriver& p) {
+  return p.js("const b = document.getElementById('note-body');"
+              "return { value: b.value, start: b.selectionStart, end: b.selectionEnd,"
+              " focused: document.activeElement === b,"
+              " top: b.getBoundingClientRect().top - document.getElementById('editor-scroll').getBoundingClientRect().top,"
+              " scroll: document.getElementById('editor-scroll').scrollTop,"
+              " line: parseFloat(getComputedStyle(b).lineHeight) };");
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
+// B edits the note A has open, above A's caret and below it, once while A
+// is idle and once while A types: A's caret, selection and scroll position
+// stay with A's text, and A's keys go on landing there.
+TEST_F(EditEdges, TheCaretKeepsItsPlaceThroughAPeersEdit) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+  // Short enough that the note scrolls.
+  std::string err;
+  ASSERT_TRUE(a_.app->call("POST", "/window/rect", {{"width", 800}, {"height", 600}}, &err)) << err;
+
+  std::vector<std::string> lines{"top line A1"};
+  for (int n = 2; n <= 24; ++n) lines.push_back("line " + std::to_string(n));
+  lines.push_back("last line");
+  const std::string id = shared_note("Caret", joined(lines));
+  ASSERT_FALSE(id.empty());
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+
+  // Idle: "line" of the first line selected, the column scrolled down a
+  // little with the first line still in view. B puts a line above it and
+  // edits a middle line and the last.
+  A.js("const b = document.getElementById('note-body'); b.focus(); b.setSelectionRange(4, 8);"
+       "document.getElementById('editor-scroll').scrollTop = 40; return true;");
+  const json before = field_state(A);
+  ASSERT_EQ(before["scroll"], 40) << "the note does not scroll";
+  ASSERT_NO_FATAL_FAILURE(wait_for_next_second());
+  edit_body(B, "'from B\\n' + v.replace('line 5', 'line 5 B') + ' B'");
+  press_save(B);
+  ASSERT_TRUE(B.toast_shown("Saved"));
+  lines.insert(lines.begin(), "from B");
+  lines[5] = "line 5 B";
+  lines.back() += " B";
+  ASSERT_TRUE(A.until("document.getElementById('note-body').value === " + json(joined(lines)).dump()))
+      << A.value("note-body");
+  json after = field_state(A);
+  EXPECT_EQ(after["start"], 11) << after;
+  EXPECT_EQ(after["end"], 15) << after;
+  EXPECT_EQ(after["focused"], true);
+  // One line more above the selection, which stays where it was on the
+  // screen: the body's top edge went up by one line (whatever the merge
+  // banner that came with B's edit added above it).
+  EXPECT_NEAR(before["top"].get<double>() - after["top"].get<double>(), after["line"].get<double>(), 2.0)
+      << before << after;
+
+  // The keys go where the caret is.
+  A.js("const b = document.getElementById('note-body'); b.setSelectionRange(18, 18); return true;");
+  A.type("-A2");
+  lines[1] += "-A2";
+  EXPECT_TRUE(A.until("document.getElementById('note-body').value === " + json(joined(lines)).dump()))
+      << A.value("note-body");
+  EXPECT_TRUE(stored_has(A, id, {"top line A1-A2\n"}));
+
+  // While typing: A types word after word at its caret, B's edit above and
+  // below arrives meanwhile, with a poll or with the answer to one of A's
+  // saves, and A types a few words more.
+  ASSERT_TRUE(B.until(body_has({"top line A1-A2\n"}))) << B.value("note-body");
+  std::string typed;
+  bool b_sent = false;
+  int after_merge = -1;
+  for (int n = 1; n <= 90 && after_merge < 4; ++n) {
+    const std::string word = " a" + std::to_string(n);
+    A.type(word);
+    typed += word;
+    if (n == 3) {
+      edit_body(B, "'B2 top\\n' + v.replace('line 10', 'line 10 B2') + ' B2'");
+      press_save(B);
+      b_sent = true;
+    }
+    if (after_merge >= 0) ++after_merge;
+    else if (b_sent && A.js("return document.getElementById('note-body').value.startsWith('B2 top\\n');") == true)
+      after_merge = 0;
+  }
+  ASSERT_GE(after_merge, 0) << "B's edit did not reach A while A typed";
+  lines.insert(lines.begin(), "B2 top");
+  lines[2] += typed;
+  lines[11] = "line 10 B2";
+  lines.back() += " B2";
+  const std::string all = joined(lines);
+  EXPECT_TRUE(A.until("document.getElementById('note-body').value === " + json(all).dump())) << A.value("note-body");
+  after = field_state(A);
+  const size_t caret = lines[0].size() + 1 + lines[1].size() + 1 + lines[2].size();
+  EXPECT_EQ(after["start"], caret) << after;
+  EXPECT_EQ(after["end"], caret) << after;
+  EXPECT_TRUE(stored_has(A, id, {all}));
+  EXPECT_TRUE(B.until("document.getElementById('note-body').value === " + json(all).dump())) << B.value("note-body");
+}
+
 constexpr const char* kGoneBanner = "!!document.querySelector('#banner-stack .banner-gone')";
 
 // B deletes the note A has open while A types in it: A learns at once, keeps
@@ -215,6 +320,29 @@ TEST_F(EditEdges, TypingIntoANoteDeletedElsewhereIsKept) {
   ASSERT_FALSE(kept_too.empty());
   EXPECT_TRUE(stored_has(A, kept_too, {"one", "two"}));
   EXPECT_TRUE(B.until("!!" + row("Doomed too"))) << "the kept note did not reach B";
+
+  // A note whose typing was all stored, and had reached B, deleted there on
+  // purpose: leaving it asks nothing and brings nothing back.
+  const std::string done = shared_note("Done with", "old words");
+  ASSERT_FALSE(done.empty());
+  edit_body(A, "v + ' and saved ones'");
+  press_save(A);
+  ASSERT_TRUE(A.toast_shown("Saved"));
+  ASSERT_TRUE(B.until(body_has({"old words and saved ones"}))) << B.value("note-body");
+  ASSERT_NO_FATAL_FAILURE(delete_on_b());
+  EXPECT_TRUE(A.until(kGoneBanner)) << A.toasts();
+  EXPECT_TRUE(A.toast_shown("This note was deleted on another device"));
+  const size_t creates_now = A.count("create_note");
+  A.click("#new-note");
+  ASSERT_TRUE(A.until("!document.getElementById('confirm-overlay').hidden || "
+                      "document.getElementById('note-title').value === 'Untitled'"));
+  EXPECT_TRUE(A.js("return document.getElementById('confirm-overlay').hidden;") == true) << A.text("confirm-body");
+  EXPECT_TRUE(A.until("document.getElementById('note-title').value === 'Untitled'")) << "New note did not open";
+  EXPECT_TRUE(A.toast_shown("This note was deleted on another device")) << "leaving did not say why";
+  EXPECT_EQ(A.count("create_note"), creates_now + 1) << "only the new note was made";
+  const json found = A.invoke("search_notes", {{"query", "saved ones"}});
+  EXPECT_TRUE(found.is_array() && found.empty()) << "the deleted note came back: " << found;
+  EXPECT_TRUE(A.js("return window.toastsSeen.filter((t) => t === 'Kept as a new note').length;") == 2) << A.toasts();
 }
 
 }  // namespace

@@ -204,12 +204,34 @@ TEST_F(VaelGui, DataDirectory) {
 }
 
 TEST_F(VaelGui, KeptStorageKeyIsApplied) {
-  fs::create_directories(store_);
+  {
+    // The stores first: a key file alone is what a lost notes file leaves.
+    auto first = launch({});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(setup_done(*first)) << first->log();
+  }
   std::ofstream(store_ / "storage.key", std::ios::binary) << std::string(32, '\x5a');
   auto s = launch({});
   ASSERT_TRUE(s);
   ASSERT_TRUE(setup_done(*s)) << s->log();
   EXPECT_TRUE(s->log_has("storage key available; activating encryption at rest")) << s->log();
+}
+
+TEST_F(VaelGui, EmptiedNotesFileStopsStartUp) {
+  fs::create_directories(store_);
+  std::ofstream(store_ / "storage.key", std::ios::binary) << std::string(32, '\x5a');
+  std::ofstream(store_ / "notes.nesk").flush();
+  auto s = launch({});
+  ASSERT_TRUE(s);
+  auto code = s->process().wait(2 * kSlow);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_TRUE(s->log_has("spawn sync engine: " + (store_ / "notes.nesk").string() +
+                         " is empty, but this data directory was in use before (it holds storage.key)"))
+      << s->log();
+  EXPECT_FALSE(s->log_has("setup complete"));
+  EXPECT_EQ(fs::file_size(store_ / "notes.nesk"), 0u);
+  EXPECT_FALSE(fs::exists(store_ / "peers.nesk"));
 }
 
 TEST_F(VaelGui, LockedStoreStopsStartUp) {

@@ -1,7 +1,10 @@
 // The note commands on a real store, beside their floors in the same run:
-// "list_notes" and "search_notes" (a query that hits no title or preview, so
-// every body is loaded again) against loading every document and reading its
-// body; "save_note" (one-character and 10 % edits, with and without the
+// "list_notes", "list_categories" and "search_notes" (a query that hits
+// nothing, so every body is read) against reading and unsealing the records
+// the store keeps of each note (every listing, and every search text for
+// search), and beside the old path that opened every document (with its own
+// floor, loading every document and reading its body); "get_note" of a long
+// note with a long history against opening its document; "save_note" (one-character and 10 % edits, with and without the
 // page's base) against NoteStore::save_note of the same document edited by
 // set_body; "save_note" rewriting a whole 30 KB or 1 MB body against storing
 // the same document with its body deleted and inserted whole (what the
@@ -19,15 +22,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/testing/rebuilt_answers.hpp"
+#include "core/store/notes/tables.hpp"
 #include "core/sync/startup.hpp"
 #include "bench/rate_reporter.hpp"
 #include "platform/log/log.hpp"
@@ -55,8 +62,8 @@ struct Store {
   shell::StateManager states;
   std::shared_ptr<app::AppState> state;
 
-  explicit Store(const std::string& name) {
-    dir = std::filesystem::temp_directory_path() / ("vael_bench_commands_" + name);
+  explicit Store(const std::string& name, std::optional<std::filesystem::path> at = std::nullopt) {
+    dir = at ? *at : std::filesystem::temp_directory_path() / ("vael_bench_commands_" + name);
     std::filesystem::remove_all(dir);
     auto engine = runtime.block_on(core::bind_and_start_engine(dir, core::note_docs()));
     if (!engine || !*engine) std::abort();
@@ -132,6 +139,8 @@ struct Store {
   }
 };
 
+constexpr std::size_t kCategories = 8;
+
 // Stores kept between benchmarks of one shape.
 Store& listing_store(std::size_t notes, std::size_t body) {
   static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Store>> stores;
@@ -141,6 +150,10 @@ Store& listing_store(std::size_t notes, std::size_t body) {
     auto& fresh = stores[{notes, body}];
     fresh = std::make_unique<Store>("list");
     for (std::size_t i = 0; i < notes; ++i) fresh->put(body_of(body, i));
+    for (std::size_t i = 0; i < kCategories; ++i)
+      if (!fresh->call("create_category", {{"name", "category " + std::to_string(i)}})) std::abort();
+    // Made once, as the first listing after an upgrade would.
+    if (!fresh->call("search_notes", {{"query", "qqqq"}})) std::abort();
     return *fresh;
   }
   return *s;
@@ -170,6 +183,37 @@ void BM_SearchNotesNoHit(benchmark::State& state) {
   set_bytes(state, n * b);
 }
 
+void BM_ListCategories(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
+  Store& s = listing_store(n, b);
+  for (auto _ : state) {
+    auto a = s.call("list_categories", shell::Json::object());
+    if (!a || a->size() != kCategories) state.SkipWithError("list_categories failed");
+  }
+  set_bytes(state, n * b);
+}
+
+// The old path: every document opened, as the commands did before the store kept listings.
+void BM_ListNotesRebuilt(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
+  Store& s = listing_store(n, b);
+  for (auto _ : state) {
+    auto a = app::testing::rebuilt_answer(s.notes(), *core::note_docs(), std::nullopt);
+    if (a.size() != n) state.SkipWithError("rebuilt listing failed");
+  }
+  set_bytes(state, n * b);
+}
+
+void BM_SearchNotesRebuilt(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
+  Store& s = listing_store(n, b);
+  for (auto _ : state) {
+    auto a = app::testing::rebuilt_answer(s.notes(), *core::note_docs(), std::string("qqqq"));
+    if (!a.empty()) state.SkipWithError("rebuilt search failed");
+  }
+  set_bytes(state, n * b);
+}
+
 void BM_LoadEveryBodyFloor(benchmark::State& state) {
   const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
   Store& s = listing_store(n, b);
@@ -184,6 +228,54 @@ void BM_LoadEveryBodyFloor(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(total);
   }
+  set_bytes(state, n * b);
+}
+
+// Reading and unsealing what the listing reads of every note, in one read
+// transaction: its listing (and with `texts` its search text) beside the
+// head it names.
+std::size_t read_records(const core::NoteStore& store, bool texts) {
+  using namespace core::store_detail;
+  std::size_t total = 0;
+  auto txn = store.database()->begin_read();
+  auto notes = txn->open_table(kNotesTable);
+  auto heads = txn->open_table(kHeadsTable);
+  auto listings = txn->open_table(kListingsTable);
+  auto text_table = txn->open_table(kTextsTable);
+  if (!notes || !heads || !listings || !text_table) std::abort();
+  const auto unseal = [&](const db::ReadTable& table, const core::NoteId& id) {
+    auto found = table.get(id.bytes);
+    if (!found || !*found) std::abort();
+    auto v = (**found).value();
+    auto plain = core::store::decrypt_value(store.cipher_cell(), core::ByteView(v.data(), v.size()));
+    if (!plain) std::abort();
+    total += plain->size();
+  };
+  auto walked = for_each_entry(*notes, "iterate", "read", [&](core::ByteView key, core::ByteView) -> Result<void> {
+    core::NoteId id;
+    std::copy(key.begin(), key.end(), id.bytes.begin());
+    auto head = heads->get(id.bytes);
+    if (!head || !*head) std::abort();
+    total += (**head).value().size();
+    unseal(*listings, id);
+    if (texts) unseal(*text_table, id);
+    return {};
+  });
+  if (!walked) std::abort();
+  return total;
+}
+
+void BM_ReadListingsFloor(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
+  Store& s = listing_store(n, b);
+  for (auto _ : state) benchmark::DoNotOptimize(read_records(s.notes(), false));
+  set_bytes(state, n * b);
+}
+
+void BM_ReadSearchTextsFloor(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
+  Store& s = listing_store(n, b);
+  for (auto _ : state) benchmark::DoNotOptimize(read_records(s.notes(), true));
   set_bytes(state, n * b);
 }
 
@@ -211,27 +303,95 @@ void BM_PollMainThread(benchmark::State& state) {
   set_bytes(state, n * b);
 }
 
-// Shape by shape, so that each store is built once and the floor runs beside its commands.
+constexpr std::pair<long, long> kListingShapes[] = {{100, 1024},      {100, 50 * 1024},  {1000, 1024},
+                                                    {1000, 50 * 1024}, {5000, 1024},      {5000, 50 * 1024},
+                                                    {20000, 1024}};
+
+// Shape by shape, so that each store is built once and the floors run beside its commands.
 void register_listings() {
-  for (long n : {100, 1000, 5000})
-    for (long b : {1024, 50 * 1024}) {
-      // Wall time: the listings run on another thread than the one calling them.
-      benchmark::RegisterBenchmark("BM_ListNotes", BM_ListNotes)->Args({n, b})->Unit(benchmark::kMillisecond)->UseRealTime();
-      benchmark::RegisterBenchmark("BM_SearchNotesNoHit", BM_SearchNotesNoHit)
-          ->Args({n, b})
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark("BM_LoadEveryBodyFloor", BM_LoadEveryBodyFloor)
-          ->Args({n, b})
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-      if (b == 1024)
-        benchmark::RegisterBenchmark("BM_PollMainThread", BM_PollMainThread)
-            ->Args({n, b})
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+  for (const auto& [n, b] : kListingShapes) {
+    // Wall time: the listings run on another thread than the one calling them.
+    const auto add = [&, n = n, b = b](const char* name, void (*fn)(benchmark::State&)) {
+      benchmark::RegisterBenchmark(name, fn)->Args({n, b})->Unit(benchmark::kMillisecond)->UseRealTime();
+    };
+    add("BM_ListNotes", BM_ListNotes);
+    add("BM_ListCategories", BM_ListCategories);
+    add("BM_ReadListingsFloor", BM_ReadListingsFloor);
+    add("BM_SearchNotesNoHit", BM_SearchNotesNoHit);
+    add("BM_ReadSearchTextsFloor", BM_ReadSearchTextsFloor);
+    if (n <= 5000) {  // the old path at 20,000 notes would take the run's time
+      add("BM_ListNotesRebuilt", BM_ListNotesRebuilt);
+      add("BM_SearchNotesRebuilt", BM_SearchNotesRebuilt);
+      add("BM_LoadEveryBodyFloor", BM_LoadEveryBodyFloor);
     }
+    if (b == 1024) add("BM_PollMainThread", BM_PollMainThread);
+  }
 }
+
+// One note of 100 KB written in 1,000 edits (some of them deletions), beside a few categories.
+struct History {
+  Store store{"history"};
+  core::NoteId id;
+  History() {
+    auto doc = core::note_docs()->create("long");
+    if (!doc) std::abort();
+    std::mt19937_64 rng(3);
+    std::size_t len = 0;
+    for (int i = 0; i < 1000; ++i) {
+      core::BodyEdit e{len ? rng() % len : 0, 0, body_of(110, rng())};
+      if (i % 10 == 9 && len > 200) e = core::BodyEdit{rng() % (len - 100), 50, ""};
+      if (!(*doc)->edit_body({&e, 1})) std::abort();
+      len = len - e.remove + e.insert.size();
+    }
+    id = (*doc)->note_id();
+    auto g = store.notes().lock_note(id);
+    if (!store.notes().save_note(**doc, g)) std::abort();
+    for (std::size_t i = 0; i < kCategories; ++i)
+      if (!store.call("create_category", {{"name", "category " + std::to_string(i)}})) std::abort();
+  }
+};
+History& history() {
+  static History h;
+  return h;
+}
+
+void BM_GetNoteLongHistory(benchmark::State& state) {
+  History& h = history();
+  const std::string id = h.id.to_hex();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto a = h.store.call("get_note", {{"id", id}});
+    if (!a) state.SkipWithError(a.error().c_str());
+    else bytes = (*a)["body"].get_ref<const std::string&>().size();
+  }
+  set_bytes(state, bytes);
+}
+
+// Opening the note's document and reading its body.
+void BM_OpenNoteFloor(benchmark::State& state) {
+  History& h = history();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto snap = h.store.notes().load_snapshot(h.id);
+    auto doc = core::note_docs()->from_snapshot(h.id, **snap);
+    bytes = (*doc)->body().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  set_bytes(state, bytes);
+}
+
+void BM_ListCategoriesLongHistory(benchmark::State& state) {
+  History& h = history();
+  for (auto _ : state) {
+    auto a = h.store.call("list_categories", shell::Json::object());
+    if (!a || a->size() != kCategories) state.SkipWithError("list_categories failed");
+  }
+  state.SetBytesProcessed(state.iterations());
+}
+
+BENCHMARK(BM_GetNoteLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenNoteFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListCategoriesLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The page's two texts of one save benchmark: the stored body and its edit.
 struct Edit {
@@ -342,6 +502,18 @@ BENCHMARK(BM_StoreSaveFloor)->Apply([](benchmark::internal::Benchmark* bm) { sav
 
 int main(int argc, char** argv) {
   log::install(*log::Filter::parse("error"), false);
+  // By hand: VAEL_BENCH_SEED_DIR=<data dir> [VAEL_BENCH_SEED_NOTES=20000] fills a
+  // data directory with notes of 1 KiB for the real program to open, and stops.
+  if (const char* seed = std::getenv("VAEL_BENCH_SEED_DIR")) {
+    const char* count = std::getenv("VAEL_BENCH_SEED_NOTES");
+    const std::size_t n = count ? std::strtoull(count, nullptr, 10) : 20000;
+    Store s("seed", std::filesystem::path(seed));
+    for (std::size_t i = 0; i < n; ++i) s.put(body_of(1024, i));
+    for (std::size_t i = 0; i < kCategories; ++i)
+      if (!s.call("create_category", {{"name", "category " + std::to_string(i)}})) return 1;
+    std::printf("seeded %zu notes in %s\n", n, seed);
+    return 0;
+  }
   register_listings();
   auto rates = vael::bench::run_benchmarks(argc, argv);
   if (!rates) return 1;
@@ -356,13 +528,19 @@ int main(int argc, char** argv) {
     // rates are bytes per second: time ratio is the inverse
     std::printf("%-48s command/floor time %.2f\n", label, f->second / c->second);
   };
-  for (long n : {100, 1000, 5000})
-    for (long b : {1024, 50 * 1024}) {
-      const std::string args = "/" + std::to_string(n) + "/" + std::to_string(b);
-      const std::string floor = "BM_LoadEveryBodyFloor" + args;
-      ratio("BM_ListNotes" + args, floor, ("list_notes" + args).c_str());
-      ratio("BM_SearchNotesNoHit" + args, floor, ("search_notes" + args).c_str());
-    }
+  for (const auto& [n, b] : kListingShapes) {
+    const std::string args = "/" + std::to_string(n) + "/" + std::to_string(b);
+    const std::string listings = "BM_ReadListingsFloor" + args, texts = "BM_ReadSearchTextsFloor" + args;
+    ratio("BM_ListNotes" + args, listings, ("list_notes" + args + " vs records").c_str());
+    ratio("BM_ListCategories" + args, listings, ("list_categories" + args + " vs records").c_str());
+    ratio("BM_SearchNotesNoHit" + args, texts, ("search_notes" + args + " vs records").c_str());
+    ratio("BM_ListNotesRebuilt" + args, "BM_ListNotes" + args, ("list_notes" + args + " old path / new").c_str());
+    ratio("BM_SearchNotesRebuilt" + args, "BM_SearchNotesNoHit" + args,
+          ("search_notes" + args + " old path / new").c_str());
+    ratio("BM_ListNotesRebuilt" + args, "BM_LoadEveryBodyFloor" + args,
+          ("list_notes" + args + " old path vs old floor").c_str());
+  }
+  ratio("BM_GetNoteLongHistory", "BM_OpenNoteFloor", "get_note 100 KB, 1,000 edits");
   for (long b : {1024, 64 * 1024, 1024 * 1024})
     for (long ten : {0, 1})
       for (long base : {0, 1}) {

@@ -83,6 +83,11 @@ void BM_LiveEdit(benchmark::State& state) {
     return;
   }
 
+  // The side that dialled the channel runs a catch-up session on it first.
+  if (!wait_pulled(1, std::chrono::seconds(120))) {
+    state.SkipWithError("no catch-up session");
+    return;
+  }
   // The stores were written without note heads: the first session makes them.
   const auto t_first = Clock::now();
   if (auto first = rt.block_on(sync_all_peers(a.engine, kPerPeerLimit));
@@ -139,7 +144,8 @@ void BM_LiveEdit(benchmark::State& state) {
   }
   const std::size_t per_way = counted && n > 0 ? std::size_t(frame_bytes / n / 2) : 1;
   const double floor_ms = round_trip_floor(rt, n, per_way, per_way) * 1e3;
-  const double goal_ms = n <= 1000 ? 500 : 2000;
+  // The goals: 0.3 s at 1,000 notes, 1.3 times the round trips at 10,000.
+  const double goal_ms = n <= 1000 ? 300 : 1.3 * floor_ms;
 
   state.counters["live_ms"] = live_ms;
   state.counters["dedicated_ms"] = dedicated_ms;

@@ -2,7 +2,9 @@
 // close) between two engines over loopback, for N stored notes of 1 KiB that
 // both sides already share, with no change and with one note changed on the
 // dialer. Per row: wall time, frame bytes on the wire both ways (payloads,
-// 4-byte length prefixes and tag bytes), durable commits on each side.
+// 4-byte length prefixes and tag bytes), durable commits on each side, the
+// datagrams both endpoints sent and their bytes with IP and UDP headers, and
+// the CPU time of the process (it runs both engines).
 // No outside program runs this exchange, so each row carries floors from
 // the same run: building one manifest, N round trips on one stream of a
 // loopback connection carrying a note's frame bytes each way, and one durable
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +47,13 @@ struct WireCount {
   std::uint64_t bytes = 0, frames = 0;
 };
 WireCount g_wire;
+
+// User and system time of this process, which runs both engines.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
 
 void count_frames(bool on) {
   if (!on) {
@@ -79,15 +89,23 @@ void BM_DialerSession(benchmark::State& state) {
 
   int round = 0;
   std::uint64_t commits_a = 0, commits_b = 0, wire = 0, frames = 0, synced = 0;
-  double worst = 0;
+  double worst = 0, cpu = 0;
+  std::uint64_t datagrams = 0, ip_bytes = 0;
   for (auto _ : state) {
     if (changed) edit_one(*a.engine, ids[std::size_t(round) % ids.size()], round);
     ++round;
     a.commits->store(0);
     b.commits->store(0);
+    const auto sent0 = net::sent_totals();
+    const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
     auto results = rt.block_on(sync_all_peers(a.engine, kPerPeerLimit));
     const double t = seconds_of(Clock::now() - t0);
+    const auto sent1 = net::sent_totals();
+    cpu = std::max(cpu, cpu_seconds() - cpu0);
+    datagrams = sent1.datagrams - sent0.datagrams;
+    // IPv4 and UDP headers on loopback: 28 bytes a datagram.
+    ip_bytes = sent1.bytes - sent0.bytes + 28 * datagrams;
     if (!results || results->size() != 1 || !(*results)[0].result) {
       state.SkipWithError("session failed");
       return;
@@ -135,6 +153,9 @@ void BM_DialerSession(benchmark::State& state) {
   state.counters["floor_rtt_ms"] = rtt_s * 1e3;
   state.counters["floor_commits_ms"] = commit_s * 1e3 * double(commits_a + commits_b);
   state.counters["fits_30s"] = worst < 30.0 ? 1 : 0;
+  state.counters["cpu_s"] = cpu;
+  state.counters["datagrams"] = double(datagrams);
+  state.counters["ip_bytes_per_note"] = n > 0 ? double(ip_bytes) / double(n) : 0;
   state.counters["first_session_ms"] = first_s * 1e3;
   state.counters["over_rtt_floor"] = rtt_s > 0 ? worst / rtt_s : 0;
   std::printf("N=%zu changed=%d: session %.1f ms (worst of %d), floor %zu round trips of %zu+%zu bytes %.1f ms, "
@@ -144,6 +165,9 @@ void BM_DialerSession(benchmark::State& state) {
               first_s * 1e3, (unsigned long long)wire, (unsigned long long)frames, (unsigned long long)commits_a,
               (unsigned long long)commits_b, manifest_s * 1e3, commit_s * 1e3 * double(commits_a + commits_b),
               worst < 30.0 ? "yes" : "NO");
+  std::printf("N=%zu changed=%d: on the wire %llu datagrams, %.0f bytes a note with IP and UDP headers; "
+              "CPU of both engines %.2f s (worst)\n",
+              n, int(changed), (unsigned long long)datagrams, n > 0 ? double(ip_bytes) / double(n) : 0.0, cpu);
   for (auto* node : {&a, &b}) {
     auto ep = node->engine->endpoint();
     (void)rt.block_on(ep.close());

@@ -38,6 +38,33 @@ struct NoteHead {
   friend bool operator==(const NoteHead&, const NoteHead&) = default;
 };
 
+// What the note list shows of a note, kept by the store beside the snapshot
+// (store/notes/listings.hpp) so that listing never opens a document.
+struct NoteListing {
+  std::string title;                       // as NoteDoc::title()
+  std::int64_t updated_at = 0;             // "updated_at", 0 when absent
+  std::string preview;                     // the body's collapsed prefix (note_text.hpp)
+  bool is_category = false;
+  std::vector<std::uint64_t> authors;      // peers whose insertions are in the body, ascending
+  std::vector<std::string> categories;     // membership keys, in map order
+  std::vector<AttachmentRef> attachments;  // the well-formed references
+  friend bool operator==(const NoteListing&, const NoteListing&) = default;
+};
+
+// What search reads of a note: the title, the preview and the body, each
+// lower-cased (note_text.hpp), so a search only looks for its needle.
+struct NoteSearchText {
+  std::string title;
+  std::string preview;
+  std::string body;
+  friend bool operator==(const NoteSearchText&, const NoteSearchText&) = default;
+};
+
+struct NoteShown {
+  NoteListing listing;
+  NoteSearchText text;
+};
+
 // What the per-note exchange (protocol/note_exchange.hpp) needs of a note's
 // CRDT document; the note document provides it over its engine document.
 // Lent for one call, used by one task.
@@ -69,6 +96,8 @@ class StoredNote {
   virtual Result<Bytes> export_snapshot() = 0;
   // The head of what export_snapshot() gives; none keeps no head.
   virtual std::optional<NoteHead> head() const { return std::nullopt; }
+  // What the list and search show of the same; none keeps none.
+  virtual std::optional<NoteShown> shown() const { return std::nullopt; }
 };
 
 }  // namespace vael::core

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "core/note/note_text.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
 
@@ -222,6 +223,21 @@ std::vector<std::uint64_t> NoteDoc::body_authors() const {
   body_text().for_each_run([&](const crdt::ID& first, std::uint32_t) { peers.insert(first.peer); });
   VAEL_DEBUG(kTarget, "computed body authors", {"note_id", id_.to_hex()}, {"authors", peers.size()});
   return {peers.begin(), peers.end()};
+}
+
+std::optional<NoteShown> NoteDoc::shown() const {
+  NoteShown out;
+  NoteListing& l = out.listing;
+  const std::string text = body();
+  l.title = title();
+  l.updated_at = meta_i64("updated_at");
+  l.preview = collapsed_prefix(text, kPreviewChars);
+  l.is_category = is_category();
+  l.authors = body_authors();
+  l.categories = category_ids();
+  l.attachments = attachments();
+  out.text = NoteSearchText{lower_case(l.title), lower_case(l.preview), lower_case(text)};
+  return out;
 }
 
 std::vector<std::string> NoteDoc::category_ids() const {

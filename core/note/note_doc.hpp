@@ -40,9 +40,11 @@ std::int64_t system_unix_secs();
 // How long replacing a body may spend diffing before the text not yet
 // diffed goes in whole: the body still ends exactly as given, only the edit
 // is coarser. A large rewrite would otherwise hold the note (and a sync of
-// it) for seconds. Tests pass their own clock.
+// it) for seconds. Edits people make diff in a few milliseconds at most once
+// the common ends are trimmed; a rewrite never finishes, so the limit is
+// what its save costs beyond storing the text whole. Tests pass their own clock.
 struct BodyDiffLimit {
-  double ms = 100;
+  double ms = 25;
   crdt::MillisClock clock = crdt::realtime_clock_ms;
 };
 
@@ -142,6 +144,7 @@ class NoteDoc final : public StoredNote, public UpdateExchangeDoc {
   // The mode-3 snapshot. Error "export snapshot for note <id>".
   Result<Bytes> export_snapshot() override;
   std::optional<NoteHead> head() const override { return NoteHead{generation(), oplog_vv(), attachments()}; }
+  std::optional<NoteShown> shown() const override;
   crdt::VersionVector oplog_vv() const override { return doc_.oplog_vv(); }
   std::expected<std::vector<std::uint8_t>, crdt::CrdtError> export_updates(
       const crdt::VersionVector& from) const override;

@@ -84,6 +84,18 @@ asio::awaitable<Result<OpenedRequest>> read_request(net::Connection& conn) {
   co_return OpenedRequest{std::move(*stream), std::move(*first)};
 }
 
+// Where an attempt came from, for counting its failures: none for a relayed
+// one, whose address is the relay's and shared by everyone behind it.
+std::string source_address(const net::Connection& conn) {
+  const auto paths = conn.paths();
+  const net::PathInfo* direct = nullptr;
+  for (const auto& p : paths) {
+    if (p.kind != net::PathKind::direct) continue;
+    if (direct == nullptr || p.selected) direct = &p;
+  }
+  return direct != nullptr ? PairingAttempts::address_of(direct->remote) : std::string();
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& listener, net::Connection conn) {
@@ -95,7 +107,8 @@ asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& l
   }
   // Until it proves the secret an attempt costs only its own connection: the
   // ticket stays pending, and the attempts themselves are bounded.
-  auto slot = listener.state.attempts().enter(remote, [conn]() mutable { conn.close(1, kTooManyAttemptsReason); });
+  auto slot = listener.state.attempts().enter(remote, source_address(conn),
+                                              [conn]() mutable { conn.close(1, kTooManyAttemptsReason); });
   if (!slot) {
     conn.close(1, kTooManyAttemptsReason);
     co_return Result<void>{};
@@ -118,6 +131,7 @@ asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& l
   }
   if (request->endpoint_id != remote) {
     VAEL_WARN(kTarget, fmt::format("pairing: {}", kClaimMismatch), {"remote", remote}, {"claimed", request->endpoint_id});
+    slot->failed();  // its place is free while the refusal is delivered
     auto r = co_await reject(conn, stream.send, kClaimMismatch);
     if (!r) co_return r;
     co_return std::unexpected(Error(fmt::format("pairing: {}", kClaimMismatch)));
@@ -134,6 +148,7 @@ asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& l
   }
   if (!claim) {
     VAEL_WARN(kTarget, "pairing: secret hash mismatch, rejecting", {"remote", remote});
+    slot->failed();
     auto r = co_await reject(conn, stream.send, "secret mismatch");
     if (!r) co_return r;
     co_return std::unexpected(Error("pairing: secret hash mismatch"));

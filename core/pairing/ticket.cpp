@@ -1,6 +1,6 @@
 #include "core/pairing/ticket.hpp"
 
-#include "core/pairing/url.hpp"
+#include "platform/url/url.hpp"
 #include "core/protocol/record.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/log/log.hpp"
@@ -26,10 +26,10 @@ Result<std::vector<std::uint8_t>> encode_endpoint_addr(const net::EndpointAddr& 
   w.count(addr.addrs.size());
   for (const auto& entry : addr.addrs) {
     if (const auto* relay = std::get_if<net::RelayUrl>(&entry)) {
-      auto url = parse_and_serialize_url(relay->url);
-      if (!url) return std::unexpected(Error(url.error()).context("serialize EndpointAddr"));
+      auto serialized = url::parse_and_serialize(relay->url);
+      if (!serialized) return std::unexpected(Error(serialized.error()).context("serialize EndpointAddr"));
       w.variant(0);
-      w.text(*url);
+      w.text(*serialized);
     } else if (const auto* ip = std::get_if<net::SocketAddr>(&entry)) {
       w.variant(1);
       if (ip->address().is_v4()) {
@@ -74,9 +74,9 @@ Result<net::EndpointAddr> decode_endpoint_addr(std::span<const std::uint8_t> byt
     if (*kind == 0) {
       auto text = r.text();
       if (!text) return std::unexpected(addr_error(text));
-      auto url = parse_and_serialize_url(*text);
-      if (!url) return std::unexpected(addr_error("invalid relay URL: " + url.error()));
-      addr.addrs.insert(net::RelayUrl{*url});
+      auto serialized = url::parse_and_serialize(*text);
+      if (!serialized) return std::unexpected(addr_error("invalid relay URL: " + serialized.error()));
+      addr.addrs.insert(net::RelayUrl{*serialized});
     } else if (*kind == 1) {
       auto family = r.variant();
       if (!family) return std::unexpected(addr_error(family));

@@ -46,7 +46,7 @@ asio::awaitable<Result<void>> send_updates(ExchangeSide& side, net::SendStream& 
                                            const char* sending) {
   auto updates = updates_for(side, peer_vv, export_context);
   if (!updates) co_return std::unexpected(std::move(updates.error()));
-  VAEL_INFO(kTarget, sending, {"bytes", updates->size()});
+  VAEL_DEBUG(kTarget, sending, {"bytes", updates->size()});
   if (auto w = co_await write_frame(send, *updates); !w) co_return w;
   // A peer that has read our last frame may stop the stream before our finish
   // goes out; it has everything, so that is no failure.
@@ -57,7 +57,7 @@ asio::awaitable<Result<void>> send_updates(ExchangeSide& side, net::SendStream& 
 
 asio::awaitable<Result<void>> send_own_vector(const ExchangeSide& side, net::SendStream& send, const char* sending) {
   const auto own = encode_version_vector(side.version());
-  VAEL_INFO(kTarget, sending, {"bytes", own.size()});
+  VAEL_DEBUG(kTarget, sending, {"bytes", own.size()});
   co_return co_await write_frame(send, own);
 }
 
@@ -82,10 +82,10 @@ asio::awaitable<Result<bool>> run_dialer(ExchangeSide& side, net::SendStream& se
     co_return std::unexpected(w.error());
   auto peer = co_await read_peer_vector(recv);
   if (!peer) co_return std::unexpected(peer.error());
-  VAEL_INFO(kTarget, "dialer: received listener version vector", {"bytes", peer->bytes});
+  VAEL_DEBUG(kTarget, "dialer: received listener version vector", {"bytes", peer->bytes});
   auto theirs = co_await read_frame(recv);
   if (!theirs) co_return std::unexpected(theirs.error());
-  VAEL_INFO(kTarget, "dialer: received listener updates", {"bytes", theirs->size()});
+  VAEL_DEBUG(kTarget, "dialer: received listener updates", {"bytes", theirs->size()});
   if (auto imported = import_into(side, *theirs, "listener"); !imported) co_return std::unexpected(imported.error());
   // What was just imported is covered by the listener's vector and is not sent back.
   if (auto s = co_await send_updates(side, send, peer->vv, "export updates since listener vv", "dialer: sending updates");
@@ -97,7 +97,7 @@ asio::awaitable<Result<bool>> run_dialer(ExchangeSide& side, net::SendStream& se
 asio::awaitable<Result<bool>> run_listener(ExchangeSide& side, net::SendStream& send, net::RecvStream& recv) {
   auto peer = co_await read_peer_vector(recv);
   if (!peer) co_return std::unexpected(peer.error());
-  VAEL_INFO(kTarget, "listener: received dialer version vector", {"bytes", peer->bytes});
+  VAEL_DEBUG(kTarget, "listener: received dialer version vector", {"bytes", peer->bytes});
   if (auto w = co_await send_own_vector(side, send, "listener: sending version vector"); !w)
     co_return std::unexpected(w.error());
   if (auto s = co_await send_updates(side, send, peer->vv, "export updates since dialer vv", "listener: sending updates");
@@ -105,7 +105,7 @@ asio::awaitable<Result<bool>> run_listener(ExchangeSide& side, net::SendStream& 
     co_return std::unexpected(s.error());
   auto theirs = co_await read_frame(recv);
   if (!theirs) co_return std::unexpected(theirs.error());
-  VAEL_INFO(kTarget, "listener: received dialer updates", {"bytes", theirs->size()});
+  VAEL_DEBUG(kTarget, "listener: received dialer updates", {"bytes", theirs->size()});
   if (auto imported = import_into(side, *theirs, "dialer"); !imported) co_return std::unexpected(imported.error());
   co_return !theirs->empty();
 }

@@ -53,7 +53,7 @@ Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id) {
   auto read = ctx.store.read_head(id);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) {
-    VAEL_INFO(kTarget, "note not stored locally, starting from an empty doc", {"note_id", id.to_hex()});
+    VAEL_DEBUG(kTarget, "note not stored locally, starting from an empty doc", {"note_id", id.to_hex()});
     return SyncCopy(ctx, id, std::nullopt);
   }
   auto& r = **read;
@@ -164,7 +164,7 @@ asio::awaitable<Result<std::vector<NoteId>>> apply_peer_tombstones(const SyncCon
     const auto& t = tombstones[i];
     if (stored[i]) {
       applied.push_back(t.note_id);
-      VAEL_INFO(kTarget, "applied peer tombstone", {"note_id", t.note_id.to_hex()}, {"ts", t.ts}, {"gen", t.gen});
+      VAEL_DEBUG(kTarget, "applied peer tombstone", {"note_id", t.note_id.to_hex()}, {"ts", t.ts}, {"gen", t.gen});
     } else {
       VAEL_DEBUG(kTarget, "peer tombstone not newer than ours, ignored", {"note_id", t.note_id.to_hex()}, {"ts", t.ts},
                  {"gen", t.gen});

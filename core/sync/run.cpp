@@ -47,14 +47,27 @@ asio::awaitable<std::vector<PeerSyncResult>> sync_all_peers(std::shared_ptr<Sync
     if (auto id = net::parse_endpoint_id(peer.endpoint_id); !id) {
       entry.result = std::unexpected("invalid endpoint id in peer store: " + id.error().text);
     } else {
-      auto progress = std::make_shared<rt::Progress>();
-      auto done = co_await rt::timeout_without_progress(per_peer_limit, progress, sync_peer(engine, *id, progress));
-      if (!done)
-        entry.result = std::unexpected("timed out after " + format_duration(per_peer_limit));
-      else if (!*done)
-        entry.result = std::unexpected(done->error().message());
-      else
-        entry.result = **done;
+      // The wait counts the progress of the session it waits for.
+      auto& pairs = *engine->sync_context().pairs;
+      auto waited = co_await rt::timeout_without_progress(per_peer_limit, pairs.progress(*id), pairs.dial(*id));
+      if (!waited) {
+        entry.result = std::unexpected("timed out after " + format_duration(per_peer_limit) +
+                                       " waiting for another session with the peer");
+      } else if (auto* covered = std::get_if<SyncStats>(&*waited)) {
+        VAEL_DEBUG(kTarget, "a session with the peer that started after this run asked has carried it",
+                   {"peer", peer.endpoint_id});
+        entry.result = *covered;
+      } else {
+        auto progress = pairs.progress(*id);
+        auto done = co_await rt::timeout_without_progress(per_peer_limit, progress, sync_peer(engine, *id, progress));
+        if (!done)
+          entry.result = std::unexpected("timed out after " + format_duration(per_peer_limit));
+        else if (!*done)
+          entry.result = std::unexpected(done->error().message());
+        else
+          entry.result = **done;
+        if (entry.result) std::get<0>(*waited).succeeded(*entry.result);
+      }
     }
     if (entry.result)
       VAEL_INFO(kTarget, "peer synced", {"peer", entry.peer}, {"stats", debug_text(*entry.result)});

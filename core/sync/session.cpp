@@ -10,6 +10,7 @@
 #include "core/sync/apply.hpp"
 #include "core/sync/blobs.hpp"
 #include "core/sync/sync_manifest.hpp"
+#include "platform/base/little_endian.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core {
@@ -17,6 +18,9 @@ namespace {
 using sync_log::kTarget;
 
 using sync_detail::net_error;
+
+// The CRDT peer id of an endpoint id, as the engine derives its own.
+std::uint64_t peer_id_of_remote(const net::EndpointId& id) { return load_le64(id.bytes().data()); }
 
 void finish_changed(std::vector<NoteId>& changed) {
   std::sort(changed.begin(), changed.end());
@@ -70,6 +74,8 @@ std::string debug_text(const SyncStats& stats) {
 asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn, const SyncContext& ctx,
                                                            bool on_live_connection, rt::Progress* progress) {
   using R = Result<SessionOutcome>;
+  const auto pair_progress = ctx.pairs->progress(conn.remote_id());
+  if (progress == nullptr) progress = pair_progress.get();
   auto manifest_stream = co_await conn.open_bi();
   if (!manifest_stream) co_return R(std::unexpected(net_error(manifest_stream.error(), "open manifest stream")));
   auto& ms = *manifest_stream;
@@ -96,6 +102,7 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
     out = std::move(*started);
   }
   VAEL_INFO(kTarget, "dialer: computed sync union", {"notes", out.synced.size()});
+  const auto exchange = ctx.pairs->exchanging(conn.remote_id(), true);
 
   for (const auto& id : out.synced) {
     auto stream = co_await conn.open_bi();
@@ -107,7 +114,7 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
     if (!result) co_return R(std::unexpected(std::move(result.error())));
     if (result->changed) out.changed.push_back(id);
     mark_progress(progress);
-    VAEL_INFO(kTarget, "dialer: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
+    VAEL_DEBUG(kTarget, "dialer: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
   }
 
   if (!out.synced.empty()) {
@@ -130,6 +137,12 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
                                                              net::Connection conn, const SyncContext& ctx,
                                                              bool on_live_connection, rt::Progress* progress) {
   using R = Result<SessionOutcome>;
+  const auto remote = conn.remote_id();
+  // Counted from its first byte, so that our own dialers wait for it; the
+  // smaller id lets its own dialled session finish first.
+  auto turn = co_await ctx.pairs->host(remote, ctx.peer_id < peer_id_of_remote(remote));
+  const auto pair_progress = ctx.pairs->progress(remote);
+  if (progress == nullptr) progress = pair_progress.get();
   SessionOutcome out;
   {  // the manifests are let go of once the union is known
     auto dialer = co_await read_manifest(recv, "decode dialer sync manifest");
@@ -151,6 +164,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   }
   VAEL_INFO(kTarget, "listener: computed sync union", {"notes", out.synced.size()},
             {"tombstones_applied", out.stats.tombstones_applied});
+  const auto exchange = ctx.pairs->exchanging(remote, false);
 
   for (const auto& expected : out.synced) {
     auto stream = co_await conn.accept_bi();
@@ -170,12 +184,12 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
     if (id != expected)
       co_return R(std::unexpected(Error(
           fmt::format("note-sync stream for {} where the union expects {}", id.to_hex(), expected.to_hex()))));
-    VAEL_INFO(kTarget, "listener: syncing note", {"note_id", id.to_hex()});
+    VAEL_DEBUG(kTarget, "listener: syncing note", {"note_id", id.to_hex()});
     auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Listener);
     if (!result) co_return R(std::unexpected(std::move(result.error())));
     if (result->changed) out.changed.push_back(id);
     mark_progress(progress);
-    VAEL_INFO(kTarget, "listener: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
+    VAEL_DEBUG(kTarget, "listener: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
   }
 
   if (!out.synced.empty() && !on_live_connection) {

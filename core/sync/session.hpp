@@ -18,17 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "core/sync/pair_sessions.hpp"
 #include "core/sync/sync_context.hpp"
 #include "platform/net/connection.hpp"
 #include "platform/rt/progress.hpp"
 
 namespace vael::core {
 
-struct SyncStats {
-  std::uint64_t notes_synced = 0;        // ids in the sync union
-  std::uint64_t tombstones_applied = 0;  // peer tombstones stored here
-  friend bool operator==(const SyncStats&, const SyncStats&) = default;
-};
 // "SyncStats { notes_synced: 3, tombstones_applied: 1 }"
 std::string debug_text(const SyncStats& stats);
 

@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,6 +21,14 @@ namespace detail {
 struct EndpointCore;
 struct EndpointTestAccess;
 }
+
+// What every endpoint of this process handed to the kernel so far, UDP
+// payloads only; for benchmarks that count the bytes on the wire.
+struct SentTotals {
+  std::uint64_t datagrams = 0;
+  std::uint64_t bytes = 0;
+};
+SentTotals sent_totals();
 
 struct EndpointOptions {
   // Network interfaces (by name, e.g. "lo", "eth0") whose addresses are

@@ -103,7 +103,7 @@ asio::awaitable<std::expected<void, NetError>> SendStream::write_all(std::span<c
         }
       }
       c.schedule_sendable(s);
-      c.flush();
+      c.flush_soon();
       if (done == data.size()) co_return std::expected<void, NetError>{};
       gen = s.writable.generation();
     }
@@ -125,7 +125,7 @@ std::expected<void, NetError> SendStream::finish() {
   if (s.fin_wanted || s.send_done) return std::unexpected(NetError::make(NetErrorKind::stream_closed, "stream already finished"));
   s.fin_wanted = true;
   c.schedule_sendable(s);
-  c.flush();
+  c.flush_soon();
   return {};
 }
 

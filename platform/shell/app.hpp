@@ -2,8 +2,8 @@
 
 // The desktop shell: a builder, the application it builds, its windows and
 // its tray. Everything here runs on GTK's main thread unless a function says
-// "any thread". This header pulls in no GTK; gtk_access.hpp hands out the
-// native objects.
+// "any thread". This header pulls in no GTK; the native objects stay inside
+// the shell, in app_impl.hpp.
 
 #include <chrono>
 #include <functional>

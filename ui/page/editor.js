@@ -1,7 +1,7 @@
 // The editor: loading, typing, saving and deleting the open note.
 import { $, AUTOSAVE_MAX_MS, AUTOSAVE_MS, NOT_FOUND, hooks, invoke, state } from './state.js';
 import { deviceName, ownName, paintMarkSlots, relTime } from './helpers.js';
-import { flattenTitle, listedVersion, noteVersion, rebaseTyping } from './rules.js';
+import { fitWords, flattenTitle, listedVersion, mapPlaces, mapSelection, noteVersion, rebaseTyping } from './rules.js';
 import { errText, logError, logQuiet } from './errors.js';
 import { authorisedPeers } from './status.js';
 import { markActiveRow, refreshNoteList } from './list.js';
@@ -10,8 +10,6 @@ import { confirmDialog, showToast } from './dialogs.js';
 
 let saveDebounce = null;
 let noteIo = Promise.resolve();
-// editGen when the open note was opened.
-let openedGen = 0;
 // When the oldest edit not yet sent was typed (ms), null when there is none.
 let firstUnsavedAt = null;
 
@@ -37,32 +35,36 @@ export function renderEmptyState() {
 }
 
 export function renderEditorMeta() {
-  if (state.previewMode || !state.currentId) return;
-  if (state.noteGone) {
-    $['editor-meta'].textContent = 'DELETED ON ANOTHER DEVICE';
-    $['m-editor-meta'].textContent = 'DELETED ELSEWHERE';
-    return;
-  }
+  if (!state.currentId) return;
+  const [line, short] = state.previewMode ? ['PREVIEW · READ ONLY', 'PREVIEW · READ ONLY'] : editorMeta();
+  // What does not fit ends at a whole word.
+  fitWords($['editor-meta'], line);
+  fitWords($['m-editor-meta'], short);
+}
+
+function editorMeta() {
+  if (state.noteGone) return ['DELETED ON ANOTHER DEVICE', 'DELETED ELSEWHERE'];
   const listed = state.notes.find((n) => n.id === state.currentId);
   const when = relTime(listed ? listed.updatedAt : state.loadedUpdatedAt);
-  if (listed && listed.multiAuthor) {
-    $['editor-meta'].textContent = 'MERGED · EDITED ' + when;
-    $['m-editor-meta'].textContent = 'MERGED · ' + when;
-  } else {
-    $['editor-meta'].textContent = 'EDITED ' + when + ' · ' + ownName().toUpperCase();
-    $['m-editor-meta'].textContent = 'EDITED ' + when;
-  }
+  if (listed && listed.multiAuthor) return ['MERGED · EDITED ' + when, 'MERGED · ' + when];
+  return ['EDITED ' + when + ' · ' + ownName().toUpperCase(), 'EDITED ' + when];
 }
 
 export function autoGrowBody() {
   const title = $['note-title'];
   const body = $['note-body'];
   if ($.editor.hidden || !title.offsetParent) return;
+  // A field of automatic height is short for a moment, and the column would
+  // keep the scroll position it was cut back to.
+  const scroller = $['editor-scroll'];
+  const scrolled = scroller.scrollTop;
   title.style.height = 'auto';
   title.style.height = title.scrollHeight + 'px';
-  if (!body.offsetParent) return;
-  body.style.height = 'auto';
-  body.style.height = Math.max(240, body.scrollHeight) + 'px';
+  if (body.offsetParent) {
+    body.style.height = 'auto';
+    body.style.height = Math.max(240, body.scrollHeight) + 'px';
+  }
+  scroller.scrollTop = scrolled;
 }
 
 export function markDirty() {
@@ -89,10 +91,12 @@ function isNotFound(err) {
 
 // Shows a note record from the program in the open editor. Edits typed on top
 // of the base are carried onto it, so the fields hold what the store holds
-// plus what is not saved yet.
-function showStored(note) {
+// plus what is not saved yet. `again`: it is the note the fields show, and the
+// caret, the selection and the scroll position keep their place in its text.
+function showStored(note, again = true) {
   const title = note.title || '';
   const body = note.body || '';
+  const anchor = again ? scrollAnchor() : null;
   if (state.base && state.editGen !== state.base.gen) {
     // A stored title is the flattened field: that alone is no change to carry.
     const freshTitle = title === flattenTitle(state.base.title) ? state.base.title : title;
@@ -100,8 +104,8 @@ function showStored(note) {
     keepTypingOn($['note-body'], state.base.body, body);
     state.base = { title: freshTitle, body, gen: state.base.gen };
   } else {
-    $['note-title'].value = title;
-    $['note-body'].value = body;
+    putText($['note-title'], title, again);
+    putText($['note-body'], body, again);
     state.dirty = false;
     firstUnsavedAt = null;
     state.base = { title, body, gen: state.editGen };
@@ -115,6 +119,8 @@ function showStored(note) {
   hooks.renderAttachments();
   hooks.renderBanners();
   renderEditorMeta();
+  // Once what stands above the body (banners, tags) is drawn too.
+  if (anchor) keepScrollPlace(anchor);
 }
 
 // One turn: "get_note" for `id`, shown in the editor. False when typing into
@@ -132,12 +138,9 @@ async function loadNote(id) {
     throw e;
   }
   if (!reload && state.editGen !== gen) return false;
-  if (!reload) {
-    state.base = null;
-    openedGen = gen;
-  }
+  if (!reload) state.base = null;
   takeOpenNote(id, asked);
-  showStored(note);
+  showStored(note, reload);
   return true;
 }
 
@@ -257,10 +260,6 @@ export function noteDeleted() {
   refreshNoteList().catch((e) => logQuiet('live refresh failed', e));
 }
 
-function typedSinceOpened() {
-  return state.editGen !== openedGen;
-}
-
 // What a note deleted elsewhere shows becomes a new note, with its title,
 // body and tags; it stays open as that note.
 export async function keepAsNewNote() {
@@ -278,7 +277,6 @@ export async function keepAsNewNote() {
       const stored = await invoke('save_note', { id, title: flattenTitle(title), body, base: '' });
       if (tags.length) await invoke('set_note_categories', { id, categoryIds: tags });
       takeOpenNote(id, asked);
-      openedGen = gen;
       state.base = { title, body, gen };
       const merged = stored && typeof stored.body === 'string' ? stored : { title, body, updatedAt: null };
       showStored({ ...merged, attachments: [], categories: tags });
@@ -311,15 +309,17 @@ function closeNote() {
 }
 
 // Before the fields show another note: the open note's edits are saved (also
-// those typed during that save). A note deleted elsewhere with typing in it
-// asks whether to keep that as a new note. False: the open note stays.
+// those typed during that save). A note deleted elsewhere asks whether to keep
+// it as a new note only while it shows typing that was never stored: all else
+// it shows was stored, and deleted on purpose. False: the open note stays.
 async function readyToReplace(nextId) {
   for (;;) {
     if (!state.currentId) return true;
     if (state.noteGone) {
       if (nextId === state.currentId) return false;
-      if (!typedSinceOpened()) {
+      if (!state.dirty) {
         closeNote();
+        showToast('This note was deleted on another device');
         return true;
       }
       const title = $['note-title'].value.trim() || 'Untitled';
@@ -352,23 +352,89 @@ export async function selectNote(id, force = false) {
     showEditor(true);
     hooks.setView('editor');
     autoGrowBody();
+    renderEditorMeta();
     markActiveRow();
   } catch (e) {
     if (!(id === state.currentId && state.noteGone)) logError('open note failed', e);
   }
 }
 
-// Puts the edits typed into `field` since it showed `shown` onto `fresh`; the caret keeps its place in the text around it.
+// Puts the edits typed into `field` since it showed `shown` onto `fresh`.
 function keepTypingOn(field, shown, fresh) {
-  const typed = field.value;
-  const merged = rebaseTyping(shown, typed, fresh);
-  if (merged === typed) return;
-  const focused = document.activeElement === field;
-  const caret = field.selectionEnd;
-  let head = 0;
-  while (head < typed.length && head < merged.length && typed[head] === merged[head]) head++;
-  field.value = merged;
-  if (focused) field.selectionStart = field.selectionEnd = caret <= head ? caret : Math.max(head, merged.length - (typed.length - caret));
+  putText(field, rebaseTyping(shown, field.value, fresh), true);
+}
+
+// `field` shows `text`; with `again`, its selection keeps its place in the text around it.
+function putText(field, text, again) {
+  const shown = field.value;
+  if (text === shown) return;
+  const { selectionStart, selectionEnd, selectionDirection } = field;
+  field.value = text;
+  if (!again) return;
+  const kept = mapSelection(shown, text, selectionStart, selectionEnd);
+  field.setSelectionRange(kept.start, kept.end, selectionDirection);
+}
+
+// A hidden copy of the body field's text box, to find where a place in its text is drawn.
+let mirror = null;
+const MIRRORED = ['boxSizing', 'width', 'paddingTop', 'paddingRight', 'paddingBottom', 'paddingLeft',
+  'borderTopWidth', 'borderRightWidth', 'borderBottomWidth', 'borderLeftWidth', 'borderStyle', 'fontFamily',
+  'fontSize', 'fontWeight', 'fontStyle', 'fontStretch', 'fontFeatureSettings', 'fontVariantLigatures',
+  'letterSpacing', 'wordSpacing', 'lineHeight', 'textTransform', 'textIndent', 'tabSize', 'wordBreak'];
+
+// How far below the field's top edge the line holding `place` of `text` starts.
+function placeTop(field, text, place) {
+  if (!mirror) {
+    mirror = document.createElement('div');
+    mirror.setAttribute('aria-hidden', 'true');
+    mirror.style.cssText = 'position:absolute;left:-100000px;top:0;visibility:hidden;white-space:pre-wrap;'
+      + 'overflow-wrap:break-word;height:auto;overflow:hidden;pointer-events:none;';
+    document.body.append(mirror);
+  }
+  const style = getComputedStyle(field);
+  for (const k of MIRRORED) mirror.style[k] = style[k];
+  mirror.textContent = text.slice(0, place);
+  const mark = document.createElement('span');
+  mark.textContent = '\u200b';
+  mirror.append(mark);
+  return mark.offsetTop;
+}
+
+// The place in the body's text that the scroll position holds on to: the
+// caret while it is in view, else the first line in view; and how far below
+// the column's top edge it stands.
+function scrollAnchor() {
+  const body = $['note-body'];
+  if ($.editor.hidden || !body.offsetParent || document.activeElement === $['note-title']) return null;
+  const view = $['editor-scroll'].getBoundingClientRect();
+  const top = body.getBoundingClientRect().top;
+  const text = body.value;
+  let place = body.selectionDirection === 'backward' ? body.selectionStart : body.selectionEnd;
+  let y = top + placeTop(body, text, place);
+  if (y < view.top || y >= view.bottom) {
+    let lo = 0;
+    let hi = text.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (top + placeTop(body, text, mid) >= view.top) hi = mid;
+      else lo = mid + 1;
+    }
+    place = lo;
+    y = top + placeTop(body, text, place);
+  }
+  return { text, place, offset: y - view.top };
+}
+
+// The column scrolls so that the anchor's place, carried into the text the
+// body shows now, stands where it stood.
+function keepScrollPlace(anchor) {
+  const body = $['note-body'];
+  const scroller = $['editor-scroll'];
+  autoGrowBody();
+  if (!body.offsetParent) return;
+  const [place] = mapPlaces(anchor.text, body.value, [anchor.place]);
+  const y = body.getBoundingClientRect().top + placeTop(body, body.value, place);
+  scroller.scrollTop += y - scroller.getBoundingClientRect().top - anchor.offset;
 }
 
 export async function createNote() {
@@ -399,7 +465,7 @@ export async function saveBeforeExit() {
       if (!state.noteGone) throw e;
     }
   }
-  if (state.noteGone && typedSinceOpened()) await keepAsNewNote();
+  if (state.noteGone && state.dirty) await keepAsNewNote();
   return true;
 }
 

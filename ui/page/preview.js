@@ -69,8 +69,7 @@ export async function setPreviewMode(on) {
   $['toggle-preview'].classList.toggle('is-on', on);
   $['m-preview'].classList.toggle('is-on', on);
   if (on) {
-    $['editor-meta'].textContent = 'PREVIEW · READ ONLY';
-    $['m-editor-meta'].textContent = 'PREVIEW · READ ONLY';
+    renderEditorMeta();
   } else {
     $['editor-meta'].textContent = '';
     renderEditorMeta();

@@ -89,8 +89,10 @@ function diffRange(sink, a, os, oe, b, ns, ne) {
     diffRange(sink, a, split[0], oe, b, split[1], ne);
     return;
   }
-  sink.remove(os, n);
+  // Replaced whole: the runs go forward through `a`, so the addition comes
+  // first, before the stretch it replaces, where the program puts it too.
   sink.add(os, m);
+  sink.remove(os, n);
 }
 
 // Where a shortest script of a[os, oe) into b[ns, ne) crosses its middle, or
@@ -295,6 +297,106 @@ export function rebaseTyping(base, typed, fresh) {
   steps.sort((p, q) => q.pos - p.pos || q.remove - p.remove || q.seq - p.seq);
   for (const s of steps) f.splice(s.pos, s.remove, ...s.text);
   return f.join('');
+}
+
+// Where places in `before` (UTF-16 offsets, as a text field counts them)
+// stand in `after`, another version of it: a place keeps its characters on
+// both sides where they are kept, and moves past what was inserted or removed
+// before it. Inside a removed stretch it goes to where that stretch was. Text
+// inserted right at a place goes after it, so what is typed there next joins
+// the text before it, unless it is whole lines put in at the start of a line;
+// `sticky` lists the places that go after such text always (the start of a
+// selection, so that the selection does not grow).
+export function mapPlaces(before, after, places, sticky = []) {
+  const b = Array.from(before);
+  const a = Array.from(after);
+  const toPoints = (text, units) => Array.from(text.slice(0, units)).length;
+  const toUnits = (points) => a.slice(0, points).join('').length;
+  const runs = diffRuns(b, a);
+  return places.map((place, n) => {
+    const p = toPoints(before, Math.max(0, Math.min(place, before.length)));
+    const late = sticky.includes(n);
+    let i = 0;
+    let k = 0;
+    for (const [op, len] of runs) {
+      if (op === '=') {
+        if (p < i + len) return toUnits(k + (p - i));
+        i += len;
+        k += len;
+      } else if (op === '-') {
+        if (p < i + len) return toUnits(k);
+        i += len;
+      } else {
+        // Whole lines put in at the start of a line go above it.
+        const lines = (p === 0 || b[p - 1] === '\n') && a[k + len - 1] === '\n';
+        if (p === i && !late && !lines) return toUnits(k);
+        k += len;
+      }
+    }
+    return toUnits(k);
+  });
+}
+
+// A field's selection carried from `before` to `after`: its start goes after
+// text inserted at it, its end before, and it never turns around.
+export function mapSelection(before, after, start, end) {
+  if (start === end) {
+    const [at] = mapPlaces(before, after, [start]);
+    return { start: at, end: at };
+  }
+  const [s, e] = mapPlaces(before, after, [start, end], [0]);
+  return { start: Math.min(s, e), end: e };
+}
+
+// The shorter forms of a one-line text, longest first, each ending at a whole
+// word with an ellipsis, down to the ellipsis alone; a word of nothing but
+// punctuation (a middle dot) never ends one.
+export function wordCuts(text) {
+  const words = text.split(' ');
+  const cuts = [text];
+  for (let n = words.length - 1; n >= 1; n--) {
+    const head = words.slice(0, n);
+    while (head.length && !/[\p{L}\p{N}]/u.test(head[head.length - 1])) head.pop();
+    if (!head.length) continue;
+    const cut = head.join(' ') + '…';
+    if (cut !== cuts[cuts.length - 1]) cuts.push(cut);
+  }
+  cuts.push('…');
+  return cuts;
+}
+
+// Writes into `elem` the longest of `text`'s word cuts that `fits()` says
+// fits; by default, that its text is no wider than its box. An element not
+// laid out (hidden) gets the whole text, to be fitted once it shows.
+export function fitWords(elem, text, fits = () => textWidth(elem) <= boxWidth(elem)) {
+  elem.textContent = text;
+  if (!elem.getClientRects().length) return text;
+  // Measured whole: the style sheet's own ellipsis would hide what overflows.
+  const overflow = elem.style.textOverflow;
+  elem.style.textOverflow = 'clip';
+  let shown = '…';
+  for (const cut of wordCuts(text)) {
+    elem.textContent = cut;
+    if (fits()) {
+      shown = cut;
+      break;
+    }
+  }
+  elem.textContent = shown;
+  elem.style.textOverflow = overflow;
+  return shown;
+}
+
+function textWidth(elem) {
+  const r = document.createRange();
+  r.selectNodeContents(elem);
+  return r.getBoundingClientRect().width;
+}
+
+function boxWidth(elem) {
+  const s = getComputedStyle(elem);
+  return elem.getBoundingClientRect().width - ['paddingLeft', 'paddingRight', 'borderLeftWidth', 'borderRightWidth']
+    .reduce((sum, k) => sum + (parseFloat(s[k]) || 0), 0) + 0.01;
 }
 
 export function nameSeparator(i, n) {

@@ -2,6 +2,7 @@
 import { $, invoke, narrow, state } from './state.js';
 import { el, idLabel, peerColor, relTime } from './helpers.js';
 import { logQuiet } from './errors.js';
+import { fitWords } from './rules.js';
 
 export async function refreshStatus() {
   try {
@@ -97,6 +98,21 @@ export function renderStatusBar() {
   $['status-sync'].textContent = m.sync;
   $['status-sync'].title = m.syncTitle;
   $['status-sync'].hidden = m.syncHidden;
+  if (!narrow.matches) fitPeers(items);
+}
+
+// On the desktop the peer area gives way when the bar is full: the last item
+// that does not fit ends at a whole word, and those after it go. (The narrow
+// bar keeps its ledger whole.)
+function fitPeers(items) {
+  const area = $['status-peers'];
+  if (!area.getClientRects().length) return;
+  const fits = () => area.scrollWidth <= area.clientWidth;
+  for (let n = items.length - 1; n >= 0 && !fits(); n--) {
+    const text = items[n].lastChild;
+    if (fitWords(text, text.textContent, fits) !== '…') return;
+    items[n].remove();
+  }
 }
 
 export function authorisedPeers() {

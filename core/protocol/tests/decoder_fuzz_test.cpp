@@ -9,10 +9,10 @@
 
 #include "core/pairing/message.hpp"
 #include "core/pairing/ticket.hpp"
-#include "core/pairing/url.hpp"
 #include "core/protocol/manifest.hpp"
 #include "core/protocol/version_vector.hpp"
 #include "core/store/peer/peer_store.hpp"
+#include "platform/url/url.hpp"
 
 namespace vael::core {
 namespace {
@@ -138,10 +138,10 @@ TEST(DecoderFuzz, RelayUrls) {
                                     as_bytes("quic://h/%2e%2E/x"), as_bytes("mailto:a b?c")};
   fuzz("url", seeds, [](const Bytes& b) {
     const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
-    auto r = parse_and_serialize_url(text);
+    auto r = url::parse_and_serialize(text);
     // What parses is a fixed point of parse-and-serialise.
     if (r) {
-      EXPECT_EQ(parse_and_serialize_url(*r).value_or("<failed>"), *r) << text;
+      EXPECT_EQ(url::parse_and_serialize(*r).value_or("<failed>"), *r) << text;
     }
   });
 }

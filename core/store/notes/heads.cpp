@@ -12,12 +12,8 @@
 
 namespace vael::core {
 
-namespace {
-std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
-std::uint64_t zigzag(std::int64_t v) {
-  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-}
-}  // namespace
+using store_detail::unzigzag;
+using store_detail::zigzag;
 
 StoredDigest stored_digest(ByteView stored) {
   const XXH128_hash_t h = XXH3_128bits(stored.data(), stored.size());

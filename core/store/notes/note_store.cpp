@@ -6,9 +6,11 @@
 #include <chrono>
 #include <limits>
 
+#include "core/crypto/storage_key.hpp"
 #include "core/store/notes/migrate.hpp"
 #include "core/store/notes/tables.hpp"
 #include "platform/files/files.hpp"
+#include "core/store/peer/peer_store.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core {
@@ -46,7 +48,39 @@ std::uint64_t unix_now() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
+namespace {
+
+// A notes file that is gone or empty where the directory was in use before
+// is not made anew: this device would become a new one, a stranger to its
+// peers, and nothing would say that its notes are gone. Checked before
+// anything in the directory is touched.
+Result<void> refuse_lost_notes_file(const std::filesystem::path& dir) {
+  const auto path = dir / kNotesFile;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  const bool missing = ec == std::errc::no_such_file_or_directory;
+  if (ec && !missing) return {};  // the open itself says what is wrong with it
+  if (!missing && size > 0) return {};
+  // What a device leaves behind from its first start on, or its first pairing.
+  std::vector<std::string> left;
+  if (const auto peers = std::filesystem::file_size(dir / kPeersFile, ec); !ec && peers > 0)
+    left.emplace_back(kPeersFile);
+  if (std::filesystem::exists(dir / kStorageKeyFile, ec)) left.emplace_back(kStorageKeyFile);
+  if (left.empty()) return {};  // a new data directory
+  return std::unexpected(Error(fmt::format(
+      "{} is {}, but this data directory was in use before (it holds {}): this device's notes and its identity "
+      "are missing, so it does not start as a new device; restore {} from a backup, or move the data "
+      "directory away to start afresh",
+      path.string(), missing ? "missing" : "empty", fmt::join(left, " and "), kNotesFile)));
+}
+
+}  // namespace
+
 Result<NoteStore> NoteStore::open(const std::filesystem::path& dir, CipherCell cell) {
+  if (auto lost = refuse_lost_notes_file(dir); !lost) {
+    VAEL_ERROR(kTarget, "notes file lost; not opening", {"error", lost.error().message()});
+    return std::unexpected(std::move(lost.error()));
+  }
   if (auto made = files::create_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   auto path = (dir / kNotesFile).string();
   auto database = db::Database::create(path);
@@ -88,9 +122,10 @@ Result<std::uint64_t> NoteStore::migrate_plaintext() const {
   auto txn = db_->begin_write();
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn for migration"));
   std::uint64_t migrated = 0;
-  // Heads go along sealed; the notes' new bytes no longer match them, so they are made again.
-  for (const auto* spec :
-       {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable}) {
+  // Heads and listings go along sealed; the notes' new bytes no longer match
+  // the heads, so both are made again.
+  for (const auto* spec : {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable,
+                           &kListingsTable, &kTextsTable}) {
     auto n = store::migrate_table_values(**txn, *spec, *cipher);
     if (!n) return std::unexpected(std::move(n.error()));
     migrated += *n;
@@ -163,12 +198,13 @@ Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard) const
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::uint64_t gen = *deleted ? std::min(**deleted, kMax - 1) + 1 : 1;
     doc.assign_generation(static_cast<std::int64_t>(gen));
-    VAEL_INFO(kTarget, "assigned generation to note on save", {"note_id", id.to_hex()}, {"gen", gen});
+    VAEL_DEBUG(kTarget, "assigned generation to note on save", {"note_id", id.to_hex()}, {"gen", gen});
   }
   auto snapshot = doc.export_snapshot();
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto stored = store::encrypt_value(cell_, std::move(*snapshot));
   const auto head = doc.head();
+  const auto shown = doc.shown();
 
   auto txn = db_->begin_write();
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
@@ -176,15 +212,8 @@ Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard) const
     auto notes = (*txn)->open_table(kNotesTable);
     if (!notes) return std::unexpected(error_from(notes.error(), "open notes table"));
     if (auto r = notes->insert(id.bytes, stored); !r) return std::unexpected(error_from(r.error(), "insert note snapshot"));
-    auto heads = (*txn)->open_table(kHeadsTable);
-    if (!heads) return std::unexpected(error_from(heads.error(), "open heads table"));
-    if (head) {
-      if (auto r = heads->insert(id.bytes, store::encrypt_value(cell_, encode_head(stored_digest(stored), *head))); !r)
-        return std::unexpected(error_from(r.error(), "insert note head"));
-    } else if (auto r = heads->remove(id.bytes); !r) {
-      return std::unexpected(error_from(r.error(), "remove note head"));
-    }
   }
+  if (auto w = write_note_values(**txn, cell_, id, stored, head, shown); !w) return std::unexpected(std::move(w.error()));
   if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit note save"));
   VAEL_DEBUG(kTarget, "saved note", {"note_id", id.to_hex()}, {"bytes", stored.size()});
   return {};

@@ -13,6 +13,8 @@
 //   "blobs"        32-byte BLAKE3 hash -> attachment bytes (at most MAX_BLOB_BYTES)
 //   "meta"         text -> bytes ("secret_key", "device_name", "storage_encrypted")
 //   "heads"        16-byte note id -> what sync reads of the note unopened (heads.hpp)
+//   "listings"     16-byte note id -> what the note list shows of it (listings.hpp)
+//   "texts"        16-byte note id -> what search reads of it (listings.hpp)
 //
 // Generations: a note's own generation is the signed "gen" of its document.
 // Its first save gives it the id's deleted generation + 1 (else 1); a local
@@ -55,6 +57,12 @@ struct NoteHeadRead {
   std::optional<Bytes> snapshot;                     // decrypted, only when `head` is none
   std::optional<std::uint64_t> deleted_generation;   // read_head only
 };
+// A stored note as the list and search read it.
+struct ShownNote {
+  NoteId id;
+  std::optional<NoteShown> shown;  // its text only when asked for; none when unreadable
+  std::optional<Error> unreadable;  // why the note could not be decrypted or opened
+};
 // A head made from a snapshot read earlier, for the bytes of `digest`.
 struct KeptHead {
   NoteId id;
@@ -72,7 +80,10 @@ class NoteStore {
  public:
   // Creates `dir` (and missing parents, 0700) and opens or creates
   // "notes.nesk" in it. Errors: "create store dir <dir>", "open nesk database
-  // at <path>" over the engine's error.
+  // at <path>" over the engine's error. A "notes.nesk" that is missing or
+  // empty is refused, nothing touched, where the directory was in use before
+  // (a non-empty "peers.nesk" or a "storage.key" beside it): "<path> is
+  // missing|empty, but this data directory was in use before ...".
   static Result<NoteStore> open(const std::filesystem::path& dir, CipherCell cell);
   // Over an already open database (tests inject failing backends this way).
   static NoteStore over(std::shared_ptr<db::Database> database, CipherCell cell);
@@ -101,7 +112,9 @@ class NoteStore {
   // The decrypted snapshot, none when the note is not stored.
   Result<std::optional<Bytes>> load_snapshot(const NoteId& id) const;
   // Gives the document a generation first when it has none (changing it in
-  // place), then stores its sealed snapshot. REQUIRES `guard` holds its id.
+  // place), then stores its sealed snapshot with its head and what the list
+  // and search show of it, in one write transaction. REQUIRES `guard` holds
+  // its id.
   Result<void> save_note(StoredNote& doc, const NoteGuard& guard) const;
   // Ascending by bytes. A key of another length than 16 fails the listing.
   Result<std::vector<NoteId>> list_note_ids() const;
@@ -118,6 +131,16 @@ class NoteStore {
   // digest; the number kept. Needs no note lock: a head changes nothing that
   // a reader of the note sees.
   Result<std::size_t> put_heads(std::span<const KeptHead> heads) const;
+
+  // ---- listings ----
+  // Calls `visit` for every stored note in ascending id order with what the
+  // list shows of it and, when `with_text`, what search reads, from the
+  // records kept beside it: no document is opened. A note without current
+  // records (stored by a program that keeps none) is opened once and gets
+  // them, written while it still holds the bytes they were made from; one
+  // that cannot be decrypted or opened is visited with `unreadable`. One read
+  // transaction; its failed reads end the walk as errors.
+  Result<void> for_each_shown(bool with_text, const std::function<void(ShownNote&&)>& visit) const;
 
   // ---- deletion records ----
   // Removes the note and records (now, generation); whether a note was

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/crypto/cipher.hpp"
+#include "core/note/doc_seams.hpp"
+#include "core/note/note_id.hpp"
 #include "db/db.hpp"
 #include "platform/base/error.hpp"
 
@@ -19,6 +21,17 @@ inline const db::TableSpec kGenerationsTable{"generations", db::TableSpec::Key::
 inline const db::TableSpec kBlobsTable{"blobs", db::TableSpec::Key::Bytes};
 inline const db::TableSpec kMetaTable{"meta", db::TableSpec::Key::Str};
 inline const db::TableSpec kHeadsTable{"heads", db::TableSpec::Key::Bytes};
+inline const db::TableSpec kListingsTable{"listings", db::TableSpec::Key::Bytes};
+inline const db::TableSpec kTextsTable{"texts", db::TableSpec::Key::Bytes};
+
+// Beside a note's sealed value `stored`, just written under `id`: its head and
+// the records of what the list and search show (listings.hpp), or their
+// removal where the note gives none.
+Result<void> write_note_values(db::WriteTransaction& txn, const CipherCell& cell, const NoteId& id,
+                               const Bytes& stored, const std::optional<NoteHead>& head,
+                               const std::optional<NoteShown>& shown);
+// Removes the note's listing and search text (its head is the caller's).
+Result<void> remove_note_records(db::WriteTransaction& txn, const NoteId& id);
 
 // A value read in a read transaction of its own, copied out of its page
 // (still sealed). `table_missing` tells a table never created from a missing key.
@@ -45,6 +58,12 @@ Result<void> for_each_entry(const Table& table, const std::string& iterate_conte
 }
 
 inline bool is_missing_table(const db::TableError& e) { return e.kind() == db::TableError::Kind::TableDoesNotExist; }
+
+// Signed integers in records.
+inline std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
+inline std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
 
 inline void put_u64_be(Bytes& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));

@@ -104,6 +104,7 @@ Result<bool> NoteStore::write_deletion(const NoteId& id, std::uint64_t ts, std::
     auto heads = (*txn)->open_table(kHeadsTable);
     if (!heads) return std::unexpected(error_from(heads.error(), "open heads table"));
     if (auto r = heads->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note head"));
+    if (auto r = remove_note_records(**txn, id); !r) return std::unexpected(std::move(r.error()));
   }
   {
     auto tombs = (*txn)->open_table(kTombstonesTable);
@@ -266,12 +267,13 @@ Result<std::vector<bool>> NoteStore::apply_tombstones(std::span<const Tombstone>
       if (remove) {
         if (auto r = notes->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note snapshot"));
         if (auto r = heads->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note head"));
+        if (auto r = remove_note_records(**txn, id); !r) return std::unexpected(std::move(r.error()));
       }
       if (auto r = tombs->insert(id.bytes, store::encrypt_value(cell_, tombstone_value(t.ts, gen))); !r)
         return std::unexpected(error_from(r.error(), "insert tombstone"));
       if (auto r = record_generation(id, deleted_gen); !r) return std::unexpected(std::move(r.error()));
       wrote = true;
-      VAEL_INFO(kTarget, "applied tombstone", {"note_id", id.to_hex()}, {"ts", t.ts}, {"gen", gen},
+      VAEL_DEBUG(kTarget, "applied tombstone", {"note_id", id.to_hex()}, {"ts", t.ts}, {"gen", gen},
                 {"deleted_generation", deleted_gen}, {"remove_note", remove});
       applied.push_back(true);
     }

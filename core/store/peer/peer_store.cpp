@@ -62,7 +62,7 @@ RecordResult<Peer> Peer::decode(std::span<const std::uint8_t> bytes) {
 
 Result<PeerStore> PeerStore::open(const std::filesystem::path& data_dir, CipherCell cell) {
   if (auto made = files::create_private_dir(data_dir); !made) return std::unexpected(made.error());
-  const auto path = data_dir / "peers.nesk";
+  const auto path = data_dir / kPeersFile;
   auto db = db::Database::create(path.string());
   if (!db) return std::unexpected(error_from(db.error(), fmt::format("open peers database at {}", path.string())));
   VAEL_INFO(kTarget, "opened peer store", {"path", path.string()});

@@ -26,6 +26,8 @@
 
 namespace vael::core {
 
+inline constexpr std::string_view kPeersFile = "peers.nesk";
+
 struct Peer {
   std::string endpoint_id;              // 64 lower-case hex characters as pairing writes it
   std::optional<std::string> nickname;  // a normalised name, or none

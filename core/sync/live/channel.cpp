@@ -108,6 +108,11 @@ asio::awaitable<ChannelEnd> run_live_channel(net::RecvStream recv, net::Connecti
   if (manager->attach_trigger(link.peer, generation, trigger)) {
     VAEL_INFO(kTarget, "live: running the session that failed on the previous channel", {"peer", peer});
     trigger->notice();
+  } else if (dialer) {
+    // Whatever either side changed while no channel was up was announced to
+    // nobody: the side that dialled catches up, the other need not too.
+    VAEL_INFO(kTarget, "live: channel up; running a catch-up session", {"peer", peer});
+    trigger->notice();
   }
   auto reader = rt::spawn(run_live_reader(std::move(recv), link, trigger));
   auto writer = rt::spawn(run_live_writer(std::move(notes_rx), manager, std::move(send)));

@@ -44,11 +44,24 @@ asio::awaitable<void> SessionTrigger::run(std::shared_ptr<SessionTrigger> self) 
 
 asio::awaitable<bool> run_live_triggered_session(LiveLink link, std::shared_ptr<LiveManager> manager) {
   const auto peer = link.peer.to_string();
+  auto& pairs = *manager->sync_context().pairs;
+  auto waited = co_await rt::timeout_without_progress(kLiveSessionLimit, pairs.progress(link.peer), pairs.dial(link.peer));
+  if (!waited) {
+    VAEL_WARN(kTarget, "live-triggered sync session failed", {"peer", peer},
+              {"error", limit_text() + " waiting for another session with the peer"});
+    co_return false;
+  }
+  auto& turn = *waited;
+  if (std::holds_alternative<SyncStats>(turn)) {
+    VAEL_DEBUG(kTarget, "live: a session that started after the notice has carried it", {"peer", peer});
+    co_return true;
+  }
   auto guard = co_await link.session_lock->lock();
-  auto progress = std::make_shared<rt::Progress>();
+  auto progress = pairs.progress(link.peer);
   auto done = co_await rt::timeout_without_progress(
       kLiveSessionLimit, progress, run_dialer_session(link.conn, manager->sync_context(), true, progress.get()));
   guard.unlock();
+  if (done && *done) std::get<0>(turn).succeeded((*done)->stats);
   if (!done) {
     VAEL_WARN(kTarget, "live-triggered sync session failed", {"peer", peer}, {"error", limit_text()});
     co_return false;
@@ -74,7 +87,7 @@ asio::awaitable<Result<void>> handle_live_connection(LiveLink link, std::shared_
     if (!kind) co_return R(std::unexpected(std::move(kind.error())));
     if (*kind == std::uint8_t(StreamKind::Manifest)) {
       VAEL_INFO(kTarget, "live: peer initiated a sync session over the channel", {"peer", peer});
-      auto progress = std::make_shared<rt::Progress>();
+      auto progress = manager->sync_context().pairs->progress(link.peer);
       auto hosted = co_await rt::timeout_without_progress(
           kLiveSessionLimit, progress,
           run_listener_session(std::move(stream->send), std::move(stream->recv), link.conn, manager->sync_context(),

@@ -14,7 +14,11 @@
 // not hold the lock for ever while heartbeats keep the channel up, and a
 // large store that keeps moving must still sync to the end.
 // A live-triggered session that fails is owed to the peer: it runs again as
-// soon as a channel to that peer is up again.
+// soon as a channel to that peer is up again. A channel this side dialled
+// runs a catch-up session when it comes up: changes made while no channel
+// was up were announced to nobody.
+// Every session takes its peer's turn (pair_sessions.hpp): a notice that
+// comes while any session with the peer runs waits for it.
 
 #include <asio/awaitable.hpp>
 

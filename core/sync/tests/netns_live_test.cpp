@@ -61,5 +61,32 @@ TEST_F(NetnsLiveTest, EditsOfOneNoteMadeAtOnceOnAllThreeConverge) {
   expect_converged(std::chrono::seconds(180));
 }
 
+// C's link goes down for 30 s while A and C edit; once it is back, nothing
+// more is changed: the channel that returns catches up by itself. Runs by
+// hand (VAEL_NETNS_LINK_CUT=1): the cut alone takes half a minute. Prints
+// how long after the link's return the three held the same.
+TEST_F(NetnsLiveTest, EditsOnBothSidesOfACutArriveWhenTheLinkReturns) {
+  if (const char* on = std::getenv("VAEL_NETNS_LINK_CUT"); on == nullptr || std::atoi(on) <= 0)
+    GTEST_SKIP() << "set VAEL_NETNS_LINK_CUT=1 to run the 30-s link cut";
+  ASSERT_NO_FATAL_FAILURE(start_paired_trio());
+  const auto shared = put(A, "shared before the cut");
+  ASSERT_TRUE(holds(C, shared));
+
+  ASSERT_TRUE(lan_.set_link(C, false));
+  const auto cut = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  put(A, "made on A during the cut");
+  put(C, "made on C during the cut");
+  edit(A, shared, "A edits during the cut");
+  edit(C, shared, "C edits during the cut");
+  std::this_thread::sleep_until(cut + std::chrono::seconds(30));
+  ASSERT_TRUE(lan_.set_link(C, true));
+  const auto back = std::chrono::steady_clock::now();
+
+  expect_converged(std::chrono::seconds(120));
+  std::printf("  converged %.1f s after the link returned\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+}
+
 }  // namespace
 }  // namespace vael::core::testing

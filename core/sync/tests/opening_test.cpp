@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "core/testing/support.hpp"
@@ -58,6 +59,10 @@ TEST_F(OpeningTest, SecretKeyOfAnotherLengthFailsTheOpenAndStays) {
 
 TEST_F(OpeningTest, PersistedKeyIsInstalledBeforeTheSecretKeyIsWritten) {
   const auto dir = new_dir();
+  // Stores made but no identity yet: a key file alone in a new directory
+  // would mean its notes file was lost.
+  ASSERT_TRUE(NoteStore::open(dir, CipherCell{}).has_value());
+  ASSERT_TRUE(PeerStore::open(dir, CipherCell{}).has_value());
   StorageKey key;
   key.bytes.fill(0x5A);
   ASSERT_TRUE(write_storage_key_file(dir, key).has_value());
@@ -136,6 +141,86 @@ TEST_F(OpeningTest, EncryptedStoreWhoseKeyIsGoneDoesNotOpenAndIsLeftAlone) {
   EXPECT_NE(opened.error().message().find("; not opening"), std::string::npos);
   EXPECT_EQ(file_bytes(dir / "notes.nesk"), notes);
   EXPECT_EQ(file_bytes(dir / "peers.nesk"), peers);
+}
+
+// A host writes two notes and quits, and its notes file is emptied: the
+// next start does not make a new device of it, and touches nothing.
+TEST_F(OpeningTest, AnEmptiedNotesFileDoesNotMakeANewDevice) {
+  for (const bool paired : {false, true}) {
+    SCOPED_TRACE(paired ? "paired" : "never paired");
+    const auto dir = new_dir();
+    auto engine = start_at(dir);
+    ASSERT_TRUE(engine);
+    const auto id = engine->endpoint_id();
+    if (paired) {
+      ASSERT_TRUE(engine->peer_store().put(Peer{std::string(64, 'a'), std::nullopt, true, 1}).has_value());
+      StorageKey key;
+      key.bytes.fill(0x42);
+      ASSERT_TRUE(engine->adopt_storage_key(key).has_value());
+    }
+    put_note(*engine, {"first"});
+    put_note(*engine, {"second"});
+    stop(engine);
+    ASSERT_TRUE(reopen(dir).has_value());  // waits until the engine let go
+    const auto notes_file = dir / "notes.nesk";
+    const auto kept = file_bytes(notes_file);
+    std::filesystem::resize_file(notes_file, 0);  // : > notes.nesk
+    const auto peers = file_bytes(dir / "peers.nesk");
+
+    LogCapture logs;
+    auto opened = SyncEngine::open(dir);
+    ASSERT_FALSE(opened.has_value()) << "started as " << net::endpoint_id_from_seed(opened->secret_key)->to_string();
+    EXPECT_EQ(opened.error().message().rfind(notes_file.string() + " is empty, but this data directory was in use "
+                                             "before (it holds peers.nesk" + (paired ? " and storage.key)" : ")"),
+                                             0),
+              0u)
+        << opened.error().message();
+    EXPECT_NE(opened.error().message().find("this device's notes and its identity are missing"), std::string::npos);
+    EXPECT_FALSE(logs.has({"generated and stored new secret key"}));
+    EXPECT_EQ(std::filesystem::file_size(notes_file), 0u);
+    EXPECT_EQ(file_bytes(dir / "peers.nesk"), peers);
+
+    // Gone altogether: the same.
+    std::filesystem::remove(notes_file);
+    opened = SyncEngine::open(dir);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message().rfind(notes_file.string() + " is missing, but", 0), 0u)
+        << opened.error().message();
+    EXPECT_FALSE(std::filesystem::exists(notes_file));
+
+    // Put back, it is the same device with its notes.
+    std::ofstream(notes_file, std::ios::binary) << kept;
+    auto back = start_at(dir);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->endpoint_id(), id);
+    EXPECT_EQ(back->note_store().list_note_ids().value().size(), 2u);
+    stop(back);
+  }
+}
+
+// Nothing in the directory says a device lived there: it starts as a new one.
+TEST_F(OpeningTest, ANewDataDirectoryStillStartsFresh) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> cases[] = {
+      {"missing directory", [](const std::filesystem::path& d) { std::filesystem::remove_all(d); }},
+      {"empty directory", [](const std::filesystem::path&) {}},
+      {"only the background flag", [](const std::filesystem::path& d) { std::ofstream(d / "background.enabled") << "0"; }},
+      {"empty stores of a first start cut short",
+       [](const std::filesystem::path& d) {
+         std::ofstream(d / "notes.nesk").flush();
+         std::ofstream(d / "peers.nesk").flush();
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    const auto dir = new_dir();
+    make(dir);
+    LogCapture logs;
+    auto engine = start_at(dir);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(logs.has({"generated and stored new secret key"}));
+    EXPECT_TRUE(engine->note_store().list_note_ids().value().empty());
+    stop(engine);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // One QUIC connection driven by ngtcp2: callbacks, packet reading and
 // writing, timers and closing. Runs with the endpoint lock held.
 
+#include <asio/defer.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -636,7 +637,9 @@ void ConnState::flush() {
     if (batch_count > 0) core->send_batch(batch, segment, batch_count, batch_len, batch_to);
     batch_len = batch_count = segment = 0;
   };
-  for (int i = 0; i < max_burst; ++i) {
+  ngtcp2_pkt_info pi{};      // kept across the calls that fill one packet
+  bool packet_open = false;  // a call said more may join the packet: it must be finished
+  for (int i = 0; i < max_burst || packet_open; ++i) {
     std::uint8_t* const buf = batch + batch_len;
     constexpr std::size_t buf_size = max_datagram;
     StreamState* s = nullptr;
@@ -669,10 +672,23 @@ void ConnState::flush() {
         ++nvec;
       }
       if (s->fin_wanted && pos == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      // Another stream waits: its frames may share this packet (a note's
+      // last frame and the next note's first leave together).
+      if (sendable.size() > 1 && i < max_burst) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
     }
     ngtcp2_ssize consumed = -1;
-    ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_writev_stream(conn, &out.path, &pi, buf, buf_size, &consumed, flags, sid, vec, nvec, ts);
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+      // The packet is not done: the next call goes on filling the same buffer.
+      if (consumed > 0) s->handed += static_cast<std::uint64_t>(consumed);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && consumed >= 0 && s->handed == s->queued) s->fin_handed = true;
+      if (s->stop_wanted && consumed > 0) apply_stop(*s);
+      sendable.pop_front();
+      s->in_sendable = false;
+      schedule_sendable(*s);
+      packet_open = true;
+      continue;
+    }
     if (n < 0) {
       if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         s->blocked = true;
@@ -704,7 +720,9 @@ void ConnState::flush() {
       s->in_sendable = false;
       schedule_sendable(*s);
     }
+    packet_open = false;
     if (n == 0) break;
+    pi = ngtcp2_pkt_info{};
     SocketAddr to = remote;
     if (out.path.remote.addrlen > 0 && out.path.remote.addrlen <= to.capacity()) {
       std::memcpy(to.data(), out.path.remote.addr, out.path.remote.addrlen);
@@ -740,6 +758,18 @@ void ConnState::flush() {
   send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
+}
+
+void ConnState::flush_soon() {
+  if (flush_deferred) return;
+  flush_deferred = true;
+  // Deferred rather than posted: from a worker it waits in that thread's own
+  // queue and wakes no other thread.
+  asio::defer(core->executor, [self = shared_from_this()] {
+    std::lock_guard guard(self->core->lock);
+    self->flush_deferred = false;
+    self->flush();
+  });
 }
 
 void ConnState::arm_timer() {
@@ -785,6 +815,9 @@ void ConnState::on_timer() {
 
 void ConnState::close_app(std::uint64_t code, std::string_view reason, bool by_drop) {
   if (phase == ConnPhase::closing || phase == ConnPhase::draining || phase == ConnPhase::finished || !conn) return;
+  // What was written before the close still goes out ahead of it, as it did
+  // when every write flushed at once.
+  if (flush_deferred) flush();
   ngtcp2_connection_close_error cc{};
   ngtcp2_connection_close_error_set_application_error(
       &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());

@@ -122,6 +122,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool handed_out = false;        // an application handle exists or existed
   bool finished_remove_pending = false;
   bool flush_pending = false;     // read from in the current receive batch; flushed at its end
+  bool flush_deferred = false;    // a flush waits until the writing task yields
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
   ChangeList state_changed;         // handshake done, closed
@@ -134,6 +135,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // All with the endpoint lock held.
   void on_datagram(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
   void flush();                  // writes every packet ngtcp2 lets us
+  // Flushes once the running handler yields: what one task writes before it
+  // waits (a stream's tag, frames and FIN) then leaves in one packet.
+  void flush_soon();
   void arm_timer();
   void on_timer();
   void close_app(std::uint64_t code, std::string_view reason, bool by_drop);

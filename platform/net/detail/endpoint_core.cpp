@@ -9,6 +9,7 @@
 
 #include <gnutls/crypto.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 
@@ -55,9 +56,13 @@ void EndpointCore::send(const std::uint8_t* data, std::size_t len, const SocketA
   send_batch(data, len, 1, len, to);
 }
 
+std::atomic<std::uint64_t> g_sent_datagrams{0}, g_sent_bytes{0};  // for sent_totals()
+
 void EndpointCore::send_batch(const std::uint8_t* data, std::size_t segment, std::size_t count, std::size_t total,
                               const SocketAddr& to) {
   if (!socket.is_open() || count == 0) return;
+  g_sent_datagrams.fetch_add(count, std::memory_order_relaxed);
+  g_sent_bytes.fetch_add(total, std::memory_order_relaxed);
   const int fd = socket.native_handle();
   int err = 0;
   if (count > 1 && gso) {
@@ -266,3 +271,9 @@ void EndpointCore::shutdown() {
 }
 
 }  // namespace vael::net::detail
+
+namespace vael::net {
+SentTotals sent_totals() {
+  return {detail::g_sent_datagrams.load(std::memory_order_relaxed), detail::g_sent_bytes.load(std::memory_order_relaxed)};
+}
+}  // namespace vael::net

@@ -43,8 +43,9 @@ void walk(const fs::path& dir, const std::string& prefix, std::vector<File>& out
   std::vector<fs::path> files, dirs;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
+    // A page's tests/ folder holds its Node tests: they are not the page.
     if (name.empty() || name[0] == '.' || name == "node_modules" || name == "package.json" ||
-        name == "package-lock.json")
+        name == "package-lock.json" || (name == "tests" && e.is_directory()))
       continue;
     (e.is_directory() ? dirs : files).push_back(e.path());
   }

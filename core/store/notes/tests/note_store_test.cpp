@@ -5,10 +5,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "platform/crypto/hex.hpp"
 
 #include "core/store/notes/tests/store_fixture.hpp"
+#include "core/store/peer/peer_store.hpp"
 
 namespace vael::core {
 namespace {
@@ -64,6 +68,62 @@ TEST(NoteStoreFilesTest, SecondProcessCannotOpenTheSameStore) {
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(got, "open nesk database at " + (dir.path / "notes.nesk").string() +
                      ": Database already open. Cannot acquire lock.");
+}
+
+// A notes file gone or emptied where the directory was in use is refused,
+// nothing in the directory touched; where nothing shows that, it starts anew.
+TEST(NoteStoreFilesTest, ALostNotesFileIsNotMadeAnewWhereTheDirectoryWasInUse) {
+  enum class Notes { Missing, Empty };
+  struct Case {
+    const char* name;
+    Notes notes;
+    bool peers;      // a peer store that was written
+    bool empty_peers;  // a peers.nesk of 0 bytes
+    bool key;        // a storage.key
+    const char* holds;  // what the refusal names; none: it opens
+  };
+  const Case cases[] = {
+      {"emptied, peer store", Notes::Empty, true, false, false, "peers.nesk"},
+      {"missing, peer store", Notes::Missing, true, false, false, "peers.nesk"},
+      {"emptied, key file", Notes::Empty, false, false, true, "storage.key"},
+      {"missing, both", Notes::Missing, true, false, true, "peers.nesk and storage.key"},
+      {"new directory", Notes::Missing, false, false, false, nullptr},
+      {"empty file of a first start that went no further", Notes::Empty, false, false, false, nullptr},
+      {"both files empty", Notes::Empty, false, true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto data = dir.path / "vael";
+    std::filesystem::create_directories(data);
+    if (c.peers) {
+      ASSERT_TRUE(PeerStore::open(data, CipherCell()).has_value());
+    }
+    if (c.empty_peers) std::ofstream(data / "peers.nesk").flush();
+    if (c.key) std::ofstream(data / "storage.key", std::ios::binary) << std::string(32, 'k');
+    if (c.notes == Notes::Empty) std::ofstream(data / "notes.nesk").flush();
+    std::map<std::string, std::uintmax_t> before;
+    for (const auto& e : std::filesystem::directory_iterator(data)) before[e.path().filename()] = e.file_size();
+
+    LogCapture logs;
+    auto store = NoteStore::open(data, CipherCell());
+    if (c.holds == nullptr) {
+      ASSERT_TRUE(store.has_value()) << store.error().message();
+      EXPECT_GT(std::filesystem::file_size(data / "notes.nesk"), 0u);
+      continue;
+    }
+    ASSERT_FALSE(store.has_value());
+    const auto path = (data / "notes.nesk").string();
+    EXPECT_EQ(store.error().message(),
+              fmt::format("{} is {}, but this data directory was in use before (it holds {}): this device's notes "
+                          "and its identity are missing, so it does not start as a new device; restore notes.nesk "
+                          "from a backup, or move the data directory away to start afresh",
+                          path, c.notes == Notes::Missing ? "missing" : "empty", c.holds));
+    EXPECT_TRUE(logs.has({"ERROR", "notes file lost; not opening", path}));
+    std::map<std::string, std::uintmax_t> after;
+    for (const auto& e : std::filesystem::directory_iterator(data)) after[e.path().filename()] = e.file_size();
+    EXPECT_EQ(after, before);
+  }
 }
 
 TEST_F(NoteStoreTest, NoteIdsListAscendingAndCorruptKeysFail) {

@@ -7,6 +7,7 @@
 #include "core/sync/blobs.hpp"
 #include "core/sync/session.hpp"
 #include "platform/crypto/blake3.hpp"
+#include "core/sync/live/rebind.hpp"
 #include "core/sync/live/tests/live_fixture.hpp"
 
 namespace vael::core::testing {
@@ -287,6 +288,10 @@ TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
   std::vector<std::shared_ptr<SyncEngine>> devices{start_live(), start_live(), start_live()};
   connect_all(devices);
   auto& a = devices[0];
+  // Each of the three channels runs its catch-up session first.
+  ASSERT_TRUE(eventually([&] { return sessions() >= 3; }));
+  std::this_thread::sleep_for(300ms);
+  const auto catch_ups = sessions();
   const auto id = put_note(*a, {"one"});
   a->live().notify_local_change({id});
   ASSERT_TRUE(eventually([&] { return stored(*devices[1], id) && stored(*devices[2], id); }));
@@ -296,7 +301,7 @@ TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
   }));
   std::this_thread::sleep_for(500ms);
   const auto after_edit = sessions();
-  EXPECT_LE(after_edit, 6u);
+  EXPECT_LE(after_edit - catch_ups, 6u);
   // A minute of heartbeats and no more sessions.
   for (int i = 0; i < 12; ++i) clock_.advance(5s), std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);
@@ -308,6 +313,65 @@ TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
   std::vector<std::string> all{"from 0", "from 1", "from 2", "one"};
   for (auto& d : devices)
     EXPECT_TRUE(eventually([&] { return sorted_edits(*d, id) == all; })) << ::testing::PrintToString(sorted_edits(*d, id));
+}
+
+// An edit announced on the channel and a sync run started at once: the
+// peer's pull and this device's run take turns, on both devices, whichever
+// side edits and whichever run goes first.
+TEST_F(LiveSyncTest, ALivePullAndATriggeredSyncNeverRunAtOnce) {
+  auto [a, b] = ordered_pair();
+  connect_all({a, b});
+  std::vector<NoteId> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(put_note(*a, {"shared " + std::to_string(i)}));
+  expect_synced(sync(a));
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto& editor = round % 2 == 0 ? a : b;
+    auto& runner = round % 3 == 0 ? a : b;
+    const auto& id = ids[std::size_t(round * 37) % ids.size()];
+    const auto text = "round " + std::to_string(round);
+    edit_note(*editor, id, text);
+    editor->live().notify_local_change({id});
+    expect_synced(sync(runner));
+    auto& other = editor == a ? b : a;
+    EXPECT_TRUE(eventually([&] {
+      auto edits = sorted_edits(*other, id);
+      return std::find(edits.begin(), edits.end(), text) != edits.end();
+    }));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a->sync_context().pairs->peak_exchanging(b->endpoint_id()), 1u);
+  EXPECT_EQ(b->sync_context().pairs->peak_exchanging(a->endpoint_id()), 1u);
+}
+
+// Edits on both sides while no channel is up were announced to nobody: the
+// channel that comes back (here after a rebind) catches up by itself.
+TEST_F(LiveSyncTest, EditsMadeWhileTheChannelWasDownArriveOnceItIsBack) {
+  auto [a, b] = ordered_pair();
+  connect_all({a, b});
+  const auto from_a = put_note(*a, {"a before"}), from_b = put_note(*b, {"b before"});
+  expect_synced(sync(a));
+  ASSERT_TRUE(eventually([&] { return a->sync_context().pairs->running(b->endpoint_id()) == 0; }));
+
+  auto rebound = rt_.block_on(rebind_endpoint(a->live_handle()));
+  ASSERT_TRUE(rebound && *rebound);
+  ASSERT_TRUE(eventually([&] { return !a->live().has_live_channel(b->endpoint_id()); }));
+  const auto new_a = put_note(*a, {"made on a while down"});
+  const auto new_b = put_note(*b, {"made on b while down"});
+  edit_note(*a, from_b, "a edits b's note while down");
+  edit_note(*b, from_a, "b edits a's note while down");
+  a->live().notify_local_change({new_a, from_b});
+  b->live().notify_local_change({new_b, from_a});
+
+  // a's dial loop waits out its redial delay and dials again.
+  ASSERT_TRUE(clock_.advance_when_parked(REDIAL_DELAY));
+  ASSERT_TRUE(eventually([&] { return state_is(*a, b->endpoint_id(), "live", "channel up (dialer)"); }));
+  EXPECT_TRUE(eventually([&] { return stored(*b, new_a) && stored(*a, new_b); }));
+  EXPECT_TRUE(eventually([&] {
+    return sorted_edits(*a, from_a) == std::vector<std::string>{"a before", "b edits a's note while down"} &&
+           sorted_edits(*b, from_b) == std::vector<std::string>{"a edits b's note while down", "b before"};
+  }));
+  EXPECT_TRUE(log_.has({"live: channel up; running a catch-up session"}));
 }
 
 }  // namespace

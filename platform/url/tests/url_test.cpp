@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/pairing/url.hpp"
+#include "platform/url/url.hpp"
 
-namespace vael::core {
+namespace vael::url {
 namespace {
 
 TEST(Url, SerialisesAbsoluteUrlsTheStandardWay) {
@@ -33,11 +33,11 @@ TEST(Url, SerialisesAbsoluteUrlsTheStandardWay) {
       {"https://h.example:0000443/", "https://h.example/"},
   };
   for (const auto& [in, want] : cases) {
-    auto got = parse_and_serialize_url(in);
+    auto got = parse_and_serialize(in);
     ASSERT_TRUE(got.has_value()) << in << ": " << got.error();
     EXPECT_EQ(*got, want) << in;
     // Serialised forms are fixed points.
-    EXPECT_EQ(parse_and_serialize_url(*got).value_or("?"), want) << in;
+    EXPECT_EQ(parse_and_serialize(*got).value_or("?"), want) << in;
   }
 }
 
@@ -46,10 +46,10 @@ TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
                          "https://h:12a/", "https://u@/", "http://[::1/", "http://[1::2::3]/", "http://[::g]/",
                          "http://a b/", "http://h%20x/", "http://256.0.0.1/", "http://1.2.3.4.5/", "http://0x100000000/",
                          "https://bücher.example/", "https://xn--bcher-kva.example/", "https://h^x/"}) {
-    EXPECT_FALSE(parse_and_serialize_url(in).has_value()) << in;
+    EXPECT_FALSE(parse_and_serialize(in).has_value()) << in;
   }
-  EXPECT_EQ(parse_and_serialize_url("https://bücher.example/").error(), "host needs international domain-name processing");
+  EXPECT_EQ(parse_and_serialize("https://bücher.example/").error(), "host needs international domain-name processing");
 }
 
 }  // namespace
-}  // namespace vael::core
+}  // namespace vael::url

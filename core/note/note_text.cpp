@@ -1,11 +1,11 @@
-#include "app/text.hpp"
+#include "core/note/note_text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "platform/base/utf8.hpp"
 
-namespace vael::app {
+namespace vael::core {
 
 std::string lower_case(std::string_view text) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
@@ -37,4 +37,4 @@ std::string collapsed_prefix(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-}  // namespace vael::app
+}  // namespace vael::core

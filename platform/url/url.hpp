@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace vael::core {
+namespace vael::url {
 
 // The serialised URL (fragment included), or why `input` is not an absolute URL.
-std::expected<std::string, std::string> parse_and_serialize_url(std::string_view input);
+std::expected<std::string, std::string> parse_and_serialize(std::string_view input);
 
-}  // namespace vael::core
+}  // namespace vael::url

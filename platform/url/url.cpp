@@ -1,4 +1,4 @@
-#include "core/pairing/url.hpp"
+#include "platform/url/url.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace vael::core {
+namespace vael::url {
 
 namespace {
 
@@ -343,7 +343,7 @@ enum class State {
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_and_serialize_url(std::string_view raw) {
+std::expected<std::string, std::string> parse_and_serialize(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go, tabs and newlines anywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -593,4 +593,4 @@ std::expected<std::string, std::string> parse_and_serialize_url(std::string_view
   return url.serialize();
 }
 
-}  // namespace vael::core
+}  // namespace vael::url

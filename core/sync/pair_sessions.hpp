@@ -1,0 +1,134 @@
+#pragma once
+
+// One session per pair at a time. Every session this device takes part in
+// with a peer, dialled or hosted, over a dedicated connection or a live one,
+// holds a turn of that peer for its whole run:
+//   - a session this side dials waits until no other session with the peer
+//     runs here;
+//   - a hosted one waits for the hosted one before it to end (the peer's
+//     dialer ends a little before our side of its session does, and may
+//     start the next at once), and for our dialled one once that is past
+//     its manifests (the same skew the other way); besides, only on the device of the smaller
+//     CRDT peer id, it waits while its own dialled session runs: when both
+//     sides dialled within a round trip, the smaller one's session goes
+//     first and the other's manifest waits for its answer. The larger side
+//     never waits for a dialled session as a listener, so the two never
+//     wait in a circle.
+// The sessions of a pair share one progress record: a session that waits
+// behind another that keeps moving is not stalled.
+//
+// Dialers waiting at once share the one that runs after the current
+// session: a dialled session that started after a caller asked and ended
+// well carries every change both sides made before it (its manifests were
+// built after the call and each note is exchanged both ways), so the others
+// take its stats instead of running again. A hosted session does not count:
+// the peer may have built its manifest before the call.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include "platform/net/endpoint_id.hpp"
+#include "platform/rt/progress.hpp"
+#include "platform/rt/signal.hpp"
+
+namespace vael::core {
+
+struct SyncStats {
+  std::uint64_t notes_synced = 0;        // ids in the sync union
+  std::uint64_t tombstones_applied = 0;  // peer tombstones stored here
+  friend bool operator==(const SyncStats&, const SyncStats&) = default;
+};
+
+class PairSessions {
+  struct Pair {
+    std::uint32_t running = 0;      // sessions with the peer now (dialled and hosted)
+    std::uint32_t dialling = 0;     // of them, dialled here
+    std::uint32_t hosting = 0;      // of them, hosted here
+    std::uint32_t yielding = 0;     // hosted ones waiting for the dialled one to end
+    std::uint64_t dialled = 0;      // dialled sessions started so far
+    std::uint64_t last_good = 0;    // the number of the latest dialled one that ended well
+    SyncStats last_good_stats;
+    std::uint32_t exchanging = 0;   // sessions past their manifests now
+    std::uint32_t dialled_exchanging = 0;  // of them, dialled here
+    std::uint32_t peak = 0;         // the most of them at once so far
+    std::shared_ptr<rt::Progress> progress = std::make_shared<rt::Progress>();
+  };
+  struct State {
+    std::mutex lock;  // "pair-sessions"
+    std::unordered_map<net::EndpointId, Pair> pairs;
+    rt::Signal ended;  // a session ended: waiting sessions look again
+  };
+
+ public:
+  // A running session's hold on its peer; released when destroyed. Move-only.
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept;
+    Turn& operator=(Turn&&) = delete;
+    Turn(const Turn&) = delete;
+    ~Turn();
+    // The session ended well; a dialled one then covers the dialers waiting for it.
+    void succeeded(const SyncStats& stats);
+
+   private:
+    friend class PairSessions;
+    Turn(std::shared_ptr<State> state, net::EndpointId peer, std::uint64_t number)
+        : state_(std::move(state)), peer_(peer), number_(number) {}
+    std::shared_ptr<State> state_;  // null once moved from
+    net::EndpointId peer_;
+    std::uint64_t number_;  // the dialled session's number, 0 for a hosted one
+    bool good_ = false;
+    SyncStats stats_;
+  };
+
+  // A session's note phase; counted while it lives. Move-only.
+  class Exchange {
+   public:
+    Exchange(Exchange&& other) noexcept
+        : state_(std::move(other.state_)), peer_(other.peer_), dialled_(other.dialled_) {}
+    Exchange& operator=(Exchange&&) = delete;
+    Exchange(const Exchange&) = delete;
+    ~Exchange();
+
+   private:
+    friend class PairSessions;
+    Exchange(std::shared_ptr<State> state, net::EndpointId peer, bool dialled)
+        : state_(std::move(state)), peer_(peer), dialled_(dialled) {}
+    std::shared_ptr<State> state_;
+    net::EndpointId peer_;
+    bool dialled_;
+  };
+
+  PairSessions() = default;
+  PairSessions(const PairSessions&) = delete;
+  PairSessions& operator=(const PairSessions&) = delete;
+
+  // A session the peer dialled: waits while another hosted session with the
+  // peer runs, while a session dialled here is past its manifests (it needs
+  // nothing more of the peer's to end) and, with `yield`, while a session
+  // dialled here runs at all. A cancelled wait takes no turn.
+  asio::awaitable<Turn> host(net::EndpointId peer, bool yield);
+  // Waits while any session with the peer runs; then the turn to dial, or
+  // the stats of a dialled session that started after the call and ended
+  // well meanwhile. A cancelled wait takes no turn.
+  asio::awaitable<std::variant<Turn, SyncStats>> dial(net::EndpointId peer);
+  // Counts the note phase of a session with the peer, dialled here or hosted.
+  Exchange exchanging(const net::EndpointId& peer, bool dialled);
+
+  // The progress record every session with the peer marks. Lives as long as it is held.
+  std::shared_ptr<rt::Progress> progress(const net::EndpointId& peer);
+  // Sessions with the peer running now.
+  std::uint32_t running(const net::EndpointId& peer) const;
+  // The most note phases with the peer that ran at once.
+  std::uint32_t peak_exchanging(const net::EndpointId& peer) const;
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace vael::core

@@ -1,0 +1,127 @@
+// One session per pair: dialers wait for any session with the peer, the
+// dialers waiting at once share the run after it, a hosted session on the
+// yielding side lets its own dialled one finish first, and a waiting session
+// counts the pair's progress as its own.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/sync/pair_sessions.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/rt/runtime.hpp"
+
+namespace vael::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Dialled = std::variant<PairSessions::Turn, SyncStats>;
+
+net::EndpointId some_peer() {
+  return *net::endpoint_id_from_seed(*crypto::random_array<32>());
+}
+
+class PairSessionsTest : public ::testing::Test {
+ protected:
+  rt::JoinHandle<Dialled> dial(const net::EndpointId& peer) { return rt_.spawn(pairs_.dial(peer)); }
+  rt::JoinHandle<PairSessions::Turn> host(const net::EndpointId& peer, bool yield) {
+    return rt_.spawn(pairs_.host(peer, yield));
+  }
+  // Still waiting a while after it was started.
+  template <class T>
+  static bool waits(rt::JoinHandle<T>& h) {
+    std::this_thread::sleep_for(50ms);
+    return !h.is_finished();
+  }
+  template <class T>
+  static T take(rt::JoinHandle<T>& h) {
+    auto r = h.wait_blocking();
+    if (!r) ADD_FAILURE() << "the wait was cancelled";
+    return std::move(*r);
+  }
+
+  rt::Runtime rt_{2};
+  PairSessions pairs_;
+  const net::EndpointId peer_ = some_peer();
+};
+
+TEST_F(PairSessionsTest, DialersWaitForAnySessionAndShareTheOneAfterIt) {
+  for (const bool next_succeeds : {true, false}) {
+    SCOPED_TRACE(next_succeeds ? "the next run succeeds" : "the next run fails");
+    auto hosted = host(peer_, false);
+    std::optional<PairSessions::Turn> h(take(hosted));
+    auto first = dial(peer_), second = dial(peer_);
+    EXPECT_TRUE(waits(first));
+    EXPECT_TRUE(waits(second));
+    EXPECT_EQ(pairs_.running(peer_), 1u);
+    h.reset();
+
+    // One of them runs; the other waits for it.
+    while (!first.is_finished() && !second.is_finished()) std::this_thread::sleep_for(1ms);
+    auto& runner = first.is_finished() ? first : second;
+    auto& other = first.is_finished() ? second : first;
+    auto ran = take(runner);
+    ASSERT_EQ(ran.index(), 0u);
+    EXPECT_TRUE(waits(other));
+    const SyncStats stats{7, 2};
+    {
+      auto turn = std::get<0>(std::move(ran));
+      if (next_succeeds) turn.succeeded(stats);
+    }
+    auto joined = take(other);
+    if (next_succeeds) {
+      ASSERT_EQ(joined.index(), 1u) << "it was carried by the run that started after it asked";
+      EXPECT_EQ(std::get<1>(joined), stats);
+    } else {
+      ASSERT_EQ(joined.index(), 0u) << "a failed run carries nothing";
+    }
+  }
+  EXPECT_EQ(pairs_.running(peer_), 0u);
+}
+
+TEST_F(PairSessionsTest, ARunThatStartedBeforeTheCallDoesNotCarryIt) {
+  auto running = dial(peer_);
+  auto ran = take(running);
+  ASSERT_EQ(ran.index(), 0u);
+  auto later = dial(peer_);
+  EXPECT_TRUE(waits(later));
+  {
+    auto turn = std::get<0>(std::move(ran));
+    turn.succeeded({1, 0});
+  }
+  EXPECT_EQ(take(later).index(), 0u);
+}
+
+TEST_F(PairSessionsTest, AYieldingHostWaitsOnlyForADialledSessionAndGoesFirst) {
+  auto other_peer = some_peer();
+  auto dialled = dial(peer_);
+  auto d = take(dialled);
+  ASSERT_EQ(d.index(), 0u);
+
+  // Another peer's session and a non-yielding host go ahead.
+  auto elsewhere = host(other_peer, true);
+  EXPECT_FALSE(waits(elsewhere));
+  { auto t = take(elsewhere); }
+  auto eager = host(peer_, false);
+  EXPECT_FALSE(waits(eager));
+  { auto t = take(eager); }
+
+  auto yielding = host(peer_, true);
+  EXPECT_TRUE(waits(yielding));
+  auto next_dial = dial(peer_);
+  EXPECT_TRUE(waits(next_dial));
+  d = SyncStats{};  // the dialled session ends
+  auto hosted = take(yielding);
+  EXPECT_TRUE(waits(next_dial)) << "the host that yielded runs before the next dial";
+  { auto t = std::move(hosted); }
+  EXPECT_EQ(take(next_dial).index(), 0u);
+}
+
+TEST_F(PairSessionsTest, TheSessionsOfAPairShareOneProgressRecord) {
+  auto a = pairs_.progress(peer_), b = pairs_.progress(peer_);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, pairs_.progress(some_peer()));
+}
+
+}  // namespace
+}  // namespace vael::core::testing
