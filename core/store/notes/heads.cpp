@@ -30,33 +30,27 @@ Bytes encode_head(const StoredDigest& digest, const NoteHead& head) {
   w.fixed(digest);
   w.u64(zigzag(head.generation));
   w.bytes(head.version.encode());
-  w.count(head.attachments.size());
-  for (const auto& a : head.attachments) {
+  write_attachment_refs(w, head.attachments);
+  return w.take();
+}
+
+void write_attachment_refs(RecordWriter& w, const std::vector<AttachmentRef>& refs) {
+  w.count(refs.size());
+  for (const auto& a : refs) {
     w.text(a.id);
     w.text(a.name);
     w.text(a.mime);
     w.u64(zigzag(a.size));
     w.text(a.hash);
   }
-  return w.take();
 }
 
-std::optional<std::pair<StoredDigest, NoteHead>> decode_head(ByteView bytes) {
-  RecordReader r(bytes);
-  StoredDigest digest{};
-  if (!r.fixed(digest)) return std::nullopt;
-  NoteHead head;
-  auto gen = r.u64();
-  auto version = r.bytes();
+std::optional<std::vector<AttachmentRef>> read_attachment_refs(RecordReader& r) {
   auto count = r.count();
-  if (!gen || !version || !count) return std::nullopt;
-  head.generation = unzigzag(*gen);
-  auto vv = crdt::VersionVector::decode(*version);
-  if (!vv) return std::nullopt;
-  head.version = std::move(*vv);
   // Each reference takes at least five bytes: no more can follow than that allows.
-  if (*count > r.remaining() / 5) return std::nullopt;
-  head.attachments.reserve(*count);
+  if (!count || *count > r.remaining() / 5) return std::nullopt;
+  std::vector<AttachmentRef> refs;
+  refs.reserve(*count);
   for (std::uint64_t i = 0; i < *count; ++i) {
     AttachmentRef a;
     auto id = r.text();
@@ -70,8 +64,26 @@ std::optional<std::pair<StoredDigest, NoteHead>> decode_head(ByteView bytes) {
     a.mime = std::move(*mime);
     a.size = unzigzag(*size);
     a.hash = std::move(*hash);
-    head.attachments.push_back(std::move(a));
+    refs.push_back(std::move(a));
   }
+  return refs;
+}
+
+std::optional<std::pair<StoredDigest, NoteHead>> decode_head(ByteView bytes) {
+  RecordReader r(bytes);
+  StoredDigest digest{};
+  if (!r.fixed(digest)) return std::nullopt;
+  NoteHead head;
+  auto gen = r.u64();
+  auto version = r.bytes();
+  if (!gen || !version) return std::nullopt;
+  head.generation = unzigzag(*gen);
+  auto vv = crdt::VersionVector::decode(*version);
+  if (!vv) return std::nullopt;
+  head.version = std::move(*vv);
+  auto attachments = read_attachment_refs(r);
+  if (!attachments) return std::nullopt;
+  head.attachments = std::move(*attachments);
   if (r.remaining() != 0) return std::nullopt;
   return std::pair{digest, std::move(head)};
 }

@@ -32,4 +32,12 @@ Bytes encode_head(const StoredDigest& digest, const NoteHead& head);
 // None for bytes that do not decode as a head.
 std::optional<std::pair<StoredDigest, NoteHead>> decode_head(ByteView bytes);
 
+class RecordWriter;
+class RecordReader;
+// Attachment references as the heads and the listings records both keep them:
+// a count, then id, name, mime, size and hash each. None for bytes that do not
+// read so; a damaged count reserves nothing the bytes left cannot hold.
+void write_attachment_refs(RecordWriter& w, const std::vector<AttachmentRef>& refs);
+std::optional<std::vector<AttachmentRef>> read_attachment_refs(RecordReader& r);
+
 }  // namespace vael::core

@@ -14,15 +14,6 @@ namespace vael::core {
 using store_detail::unzigzag;
 using store_detail::zigzag;
 
-namespace {
-template <class T>
-bool take(std::optional<T>& out, RecordResult<T> r) {
-  if (!r) return false;
-  out = std::move(*r);
-  return true;
-}
-}  // namespace
-
 Bytes encode_listing(const StoredDigest& head, const NoteListing& l) {
   RecordWriter w;
   w.fixed(head);
@@ -34,14 +25,7 @@ Bytes encode_listing(const StoredDigest& head, const NoteListing& l) {
   for (std::uint64_t a : l.authors) w.u64(a);
   w.count(l.categories.size());
   for (const auto& c : l.categories) w.text(c);
-  w.count(l.attachments.size());
-  for (const auto& a : l.attachments) {
-    w.text(a.id);
-    w.text(a.name);
-    w.text(a.mime);
-    w.u64(zigzag(a.size));
-    w.text(a.hash);
-  }
+  write_attachment_refs(w, l.attachments);
   return w.take();
 }
 
@@ -77,18 +61,9 @@ std::optional<std::pair<StoredDigest, NoteListing>> decode_listing(ByteView byte
     if (!c) return std::nullopt;
     l.categories.push_back(std::move(*c));
   }
-  auto attachments = r.count();
-  if (!attachments || *attachments > r.remaining() / 5) return std::nullopt;
-  l.attachments.reserve(*attachments);
-  for (std::uint64_t i = 0; i < *attachments; ++i) {
-    std::optional<std::string> id, name, mime, hash;
-    std::optional<std::uint64_t> size;
-    if (!take(id, r.text()) || !take(name, r.text()) || !take(mime, r.text()) || !take(size, r.u64()) ||
-        !take(hash, r.text()))
-      return std::nullopt;
-    l.attachments.push_back(AttachmentRef{std::move(*id), std::move(*name), std::move(*mime), unzigzag(*size),
-                                          std::move(*hash)});
-  }
+  auto attachments = read_attachment_refs(r);
+  if (!attachments) return std::nullopt;
+  l.attachments = std::move(*attachments);
   if (r.remaining() != 0) return std::nullopt;
   return std::pair{head, std::move(l)};
 }
