@@ -111,5 +111,54 @@ TEST(SnapshotExchange, AnotherPeersSnapshotIntoASnapshotLoadedDocument) {
   }
 }
 
+// A document loaded from a shallow snapshot keeps its history from the root
+// on: an op concurrent with the root has no place in it. A blob that brings
+// only such ops (and what builds on them) is refused and changes nothing;
+// of a blob that also brings ops after the root, those are taken. Started
+// over from a whole document it takes everything.
+TEST(SnapshotExchange, ATrimmedHistoryRefusesOpsConcurrentWithItsRoot) {
+  RuvoDoc a = note_doc(1);
+  append_typed(a, "root");
+  RuvoDoc c = note_doc(3);
+  append_typed(c, "c");
+  append_typed(c, "cc");
+  const Frontiers root = a.core().oplog->lock()->frontiers();
+  RuvoDoc b = note_doc(2);
+  ASSERT_TRUE(b.import(exported(a, ExportMode::shallow_snapshot(root))));
+  ASSERT_TRUE(is_shallow(b));
+  append_typed(b, "b");
+
+  const DocImage before = image_of(b);
+  for (const Bytes& blob : {exported(c, ExportMode::snapshot()), updates_since(c, {}), updates_since(c, b.oplog_vv())}) {
+    auto r = b.import(blob);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CrdtError::Kind::ImportUpdatesThatDependsOnOutdatedVersion) << r.error().message();
+    EXPECT_TRUE(image_of(b) == before);
+  }
+
+  // C takes A's later edit: of C's blob, that edit builds on B's root.
+  append_typed(a, "more");
+  ASSERT_TRUE(pull(c, a));
+  auto r = b.import(updates_since(c, b.oplog_vv()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CrdtError::Kind::ImportUpdatesThatDependsOnOutdatedVersion) << r.error().message();
+  RuvoDoc a_and_b = note_doc(9);
+  ASSERT_TRUE(a_and_b.import(updates_since(a, {})));
+  ASSERT_TRUE(a_and_b.import(updates_since(b, a_and_b.oplog_vv())));
+  EXPECT_EQ(note_value(b), note_value(a_and_b));
+  EXPECT_EQ(b.oplog_vv(), a_and_b.oplog_vv());
+  EXPECT_TRUE(exports_reload(b));
+
+  RuvoDoc fresh = note_doc(2);
+  ASSERT_TRUE(fresh.import(exported(c, ExportMode::snapshot())));
+  ASSERT_TRUE(pull(fresh, b));
+  EXPECT_FALSE(is_shallow(fresh));
+  EXPECT_TRUE(fresh.core().oplog->lock()->pending_changes().empty());
+  RuvoDoc all = note_doc(9);
+  for (const RuvoDoc* d : {&a, &c, &fresh}) ASSERT_TRUE(pull(all, *d));
+  EXPECT_EQ(note_value(fresh), note_value(all));
+  EXPECT_EQ(fresh.oplog_vv(), all.oplog_vv());
+}
+
 }  // namespace
 }  // namespace vael::crdt
