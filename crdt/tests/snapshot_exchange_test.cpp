@@ -160,5 +160,28 @@ TEST(SnapshotExchange, ATrimmedHistoryRefusesOpsConcurrentWithItsRoot) {
   EXPECT_EQ(fresh.oplog_vv(), all.oplog_vv());
 }
 
+// A shallow snapshot of a document whose latest op is its peer's first,
+// with nothing before it: there is nothing to trim, so the receiver keeps
+// the whole history and takes what was typed concurrently with that op.
+TEST(SnapshotExchange, AShallowSnapshotOfAFirstOpTrimsNothing) {
+  RuvoDoc a = note_doc(1);
+  ASSERT_TRUE(body(a).insert(0, "a", PosType::Unicode));
+  a.commit();
+  RuvoDoc c = note_doc(3);
+  append_typed(c, "cc");
+  const Frontiers latest = a.core().oplog->lock()->frontiers();
+  RuvoDoc b = note_doc(2);
+  ASSERT_TRUE(b.import(exported(a, ExportMode::shallow_snapshot(latest))));
+  EXPECT_FALSE(is_shallow(b));
+  append_typed(b, "b");
+  auto r = b.import(exported(c, ExportMode::snapshot()));
+  ASSERT_TRUE(r) << r.error().message();
+  RuvoDoc all = note_doc(9);
+  for (const RuvoDoc* d : {&a, &c, &b}) ASSERT_TRUE(pull(all, *d));
+  EXPECT_EQ(note_value(b), note_value(all));
+  EXPECT_EQ(b.oplog_vv(), all.oplog_vv());
+  EXPECT_TRUE(exports_reload(b));
+}
+
 }  // namespace
 }  // namespace vael::crdt
