@@ -112,17 +112,16 @@ inline std::optional<ID> cursor_before(const TextHandler& text, std::uint64_t po
 
 // Every kind of export of the latest version, and the updates from the
 // empty version, each imported into an empty document, read d's value. A
-// trimmed history has neither the updates from the empty version nor a
-// snapshot at a version: both start before its root.
+// trimmed history has no updates from the empty version, and a document
+// loaded from a shallow snapshot (even one that trimmed nothing) makes no
+// snapshot at a version.
 inline ::testing::AssertionResult exports_reload(const RuvoDoc& d) {
   const RuvoValue want = note_value(d);
   const Frontiers latest = d.core().oplog->lock()->frontiers();
   std::vector<ExportMode> modes = {ExportMode::snapshot(), ExportMode::state_only(),
                                    ExportMode::shallow_snapshot(latest)};
-  if (!is_shallow(d)) {
-    modes.push_back(ExportMode::updates(VersionVector{}));
-    modes.push_back(ExportMode::snapshot_at(latest));
-  }
+  if (!is_shallow(d)) modes.push_back(ExportMode::updates(VersionVector{}));
+  if (!d.core().state->lock()->shallow_root()) modes.push_back(ExportMode::snapshot_at(latest));
   for (const ExportMode& mode : modes) {
     auto blob = d.export_blob(mode);
     if (!blob) return ::testing::AssertionFailure() << to_debug(mode) << " export failed: " << blob.error().message();

@@ -214,13 +214,14 @@ class Exchange {
   // The receiver then starts over from the sender's whole document.
   void take(Peer& p, const Blob& blob) {
     const bool shallow = is_shallow(p.doc);
+    const bool may_refuse = shallow && brings_ops_before_root(p, blob);
     std::optional<DocImage> before;
-    if (shallow) before = image_of(p.doc);
+    if (may_refuse) before = image_of(p.doc);
     auto r = p.doc.import(blob.bytes);
     if (!r && shallow && r.error().kind() == CrdtError::Kind::ImportUpdatesThatDependsOnOutdatedVersion) {
       ++counts_.refusals;
-      ASSERT_TRUE(brings_ops_before_root(p, blob)) << "peer " << p.id << " refused as outdated a " << kind_name(blob)
-                                                   << " blob whose every op builds on its shallow root";
+      ASSERT_TRUE(may_refuse) << "peer " << p.id << " refused as outdated a " << kind_name(blob)
+                              << " blob whose every op builds on its shallow root";
       // Nothing could be placed: the document is as it was. Otherwise the
       // part that builds on the root stays, as the refusal reports.
       if (p.doc.oplog_vv() == before->oplog_vv) EXPECT_TRUE(image_of(p.doc) == *before) << "peer " << p.id;
