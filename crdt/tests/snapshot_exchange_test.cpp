@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 
 #include "crdt/tests/note_doc_fixture.hpp"
@@ -23,6 +24,24 @@ Bytes test_blob(const std::string& name) {
 void append_typed(const RuvoDoc& d, std::string_view s) {
   ASSERT_TRUE(body(d).insert(body(d).len_unicode(), s, PosType::Unicode));
   d.commit();
+}
+
+// A new document of `peer` loaded from a shallow snapshot of `of`'s latest
+// version.
+RuvoDoc from_shallow_snapshot(const RuvoDoc& of, PeerID peer) {
+  const Frontiers latest = of.core().oplog->lock()->frontiers();
+  RuvoDoc d = note_doc(peer);
+  auto r = d.import(exported(of, ExportMode::shallow_snapshot(latest)));
+  EXPECT_TRUE(r) << r.error().message();
+  return d;
+}
+
+// `d` reads and holds what every one of `peers` holds, merged.
+void expect_holds_all_of(const RuvoDoc& d, std::initializer_list<const RuvoDoc*> peers) {
+  RuvoDoc all = note_doc(99);
+  for (const RuvoDoc* p : peers) ASSERT_TRUE(pull(all, *p));
+  EXPECT_EQ(note_value(d), note_value(all));
+  EXPECT_EQ(d.oplog_vv(), all.oplog_vv());
 }
 
 TEST(SnapshotExchange, ADamagedUpdateIntoASnapshotLoadedNoteLeavesItWhole) {
@@ -122,9 +141,7 @@ TEST(SnapshotExchange, ATrimmedHistoryRefusesOpsConcurrentWithItsRoot) {
   RuvoDoc c = note_doc(3);
   append_typed(c, "c");
   append_typed(c, "cc");
-  const Frontiers root = a.core().oplog->lock()->frontiers();
-  RuvoDoc b = note_doc(2);
-  ASSERT_TRUE(b.import(exported(a, ExportMode::shallow_snapshot(root))));
+  RuvoDoc b = from_shallow_snapshot(a, 2);
   ASSERT_TRUE(is_shallow(b));
   append_typed(b, "b");
 
@@ -154,10 +171,7 @@ TEST(SnapshotExchange, ATrimmedHistoryRefusesOpsConcurrentWithItsRoot) {
   ASSERT_TRUE(pull(fresh, b));
   EXPECT_FALSE(is_shallow(fresh));
   EXPECT_TRUE(fresh.core().oplog->lock()->pending_changes().empty());
-  RuvoDoc all = note_doc(9);
-  for (const RuvoDoc* d : {&a, &c, &fresh}) ASSERT_TRUE(pull(all, *d));
-  EXPECT_EQ(note_value(fresh), note_value(all));
-  EXPECT_EQ(fresh.oplog_vv(), all.oplog_vv());
+  expect_holds_all_of(fresh, {&a, &c, &fresh});
 }
 
 // A shallow snapshot of a document whose latest op is its peer's first,
@@ -165,21 +179,15 @@ TEST(SnapshotExchange, ATrimmedHistoryRefusesOpsConcurrentWithItsRoot) {
 // the whole history and takes what was typed concurrently with that op.
 TEST(SnapshotExchange, AShallowSnapshotOfAFirstOpTrimsNothing) {
   RuvoDoc a = note_doc(1);
-  ASSERT_TRUE(body(a).insert(0, "a", PosType::Unicode));
-  a.commit();
+  append_typed(a, "a");
   RuvoDoc c = note_doc(3);
   append_typed(c, "cc");
-  const Frontiers latest = a.core().oplog->lock()->frontiers();
-  RuvoDoc b = note_doc(2);
-  ASSERT_TRUE(b.import(exported(a, ExportMode::shallow_snapshot(latest))));
+  RuvoDoc b = from_shallow_snapshot(a, 2);
   EXPECT_FALSE(is_shallow(b));
   append_typed(b, "b");
   auto r = b.import(exported(c, ExportMode::snapshot()));
   ASSERT_TRUE(r) << r.error().message();
-  RuvoDoc all = note_doc(9);
-  for (const RuvoDoc* d : {&a, &c, &b}) ASSERT_TRUE(pull(all, *d));
-  EXPECT_EQ(note_value(b), note_value(all));
-  EXPECT_EQ(b.oplog_vv(), all.oplog_vv());
+  expect_holds_all_of(b, {&a, &c, &b});
   EXPECT_TRUE(exports_reload(b));
 }
 
