@@ -45,9 +45,8 @@ std::string io_kind_name(IoError::Kind kind) {
 }  // namespace
 
 StorageError StorageError::corrupted(std::string message, std::source_location where) {
-  Corruption c{std::move(message), SourceLocation::of(where)};
-  VAEL_WARN("vael_db", "database damage noticed", {"error", c.message}, {"at", c.noticed_at.text()});
-  return StorageError(Kind::Corrupted, std::move(c));
+  VAEL_WARN("vael_db", "database damage noticed", {"error", message}, {"at", SourceLocation::of(where).text()});
+  return StorageError(Kind::Corrupted, Corruption{std::move(message), where});
 }
 StorageError StorageError::value_too_large(uint64_t length) { return StorageError(Kind::ValueTooLarge, length); }
 StorageError StorageError::io(IoError error) { return StorageError(Kind::Io, std::move(error)); }
@@ -61,10 +60,9 @@ const std::string& StorageError::corruption() const {
   const auto* c = std::get_if<Corruption>(&payload_);
   return c ? c->message : none;
 }
-const SourceLocation& StorageError::noticed_at() const {
-  static const SourceLocation none;
+SourceLocation StorageError::noticed_at() const {
   const auto* c = std::get_if<Corruption>(&payload_);
-  return c ? c->noticed_at : none;
+  return c ? SourceLocation::of(c->noticed_at) : SourceLocation{};
 }
 uint64_t StorageError::length() const {
   const auto* length = std::get_if<uint64_t>(&payload_);

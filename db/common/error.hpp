@@ -55,7 +55,7 @@ class [[nodiscard]] StorageError {
   // Corrupted: the message; otherwise empty.
   const std::string& corruption() const;
   // Corrupted: where the damage was noticed; otherwise empty.
-  const SourceLocation& noticed_at() const;
+  SourceLocation noticed_at() const;
   // ValueTooLarge: the value's length; otherwise 0.
   uint64_t length() const;
   // Io: the backend's failure; otherwise a default IoError.
@@ -69,13 +69,14 @@ class [[nodiscard]] StorageError {
   // Corrupted: its message, and its place, which is no part of what the error says.
   struct Corruption {
     std::string message;
-    SourceLocation noticed_at;
+    std::source_location noticed_at;
     friend bool operator==(const Corruption& a, const Corruption& b) { return a.message == b.message; }
   };
   // One payload per kind: Corrupted's, ValueTooLarge's length, Io's failure,
   // LockPoisoned's place; PreviousIo carries none.
   using Payload = std::variant<std::monostate, Corruption, uint64_t, IoError, SourceLocation>;
-  explicit StorageError(Kind kind, Payload payload = {}) : kind_(kind), payload_(std::move(payload)) {}
+  explicit StorageError(Kind kind) : kind_(kind) {}
+  StorageError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_ = Kind::PreviousIo;
   Payload payload_;
 };
