@@ -30,12 +30,16 @@ struct CommandInput {
 // A command's error as the page gets it: one text and a kind. A failed step
 // is a fixed context naming it, then the error chain, under the chain's kind
 // or, where the command knows better, one of its own.
-inline Error failed(std::string_view context, const Error& e) { return Error(e.kind(), std::string(context) + e.message()); }
+inline Error failed(std::string_view context, const Error& e) {
+  return Error(e.kind(), std::string(context) + e.message());
+}
 inline Error failed(ErrorKind kind, std::string_view context, const Error& e) {
   return Error(kind, std::string(context) + e.message());
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
-inline std::unexpected<Error> fail(ErrorKind kind, std::string text) { return std::unexpected(Error(kind, std::move(text))); }
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+  return std::unexpected(Error(kind, std::move(text)));
+}
 // A plain text of kind Other.
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 

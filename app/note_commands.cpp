@@ -55,7 +55,7 @@ void sort_newest_first(std::vector<NoteSummary>& list) {
 // Every stored note but categories whose search text `keep` accepts, newest first.
 template <class Keep>
 std::expected<std::vector<NoteSummary>, Error> list_note_summaries(const AppState& state, bool with_text,
-                                                                         Keep&& keep) {
+                                                                   Keep&& keep) {
   std::vector<NoteSummary> out;
   auto walked = for_each_shown(state, with_text, [&](const core::NoteId& id, core::NoteShown& shown) {
     if (shown.listing.is_category || !keep(shown.text)) return;
@@ -77,8 +77,8 @@ struct CreateTexts {
 
 // A new note or category: attributed, stored under its own lock, announced.
 std::expected<core::NoteId, Error> create_document(const AppState& state,
-                                                         Result<std::unique_ptr<core::NoteDoc>> made,
-                                                         const CreateTexts& texts) {
+                                                   Result<std::unique_ptr<core::NoteDoc>> made,
+                                                   const CreateTexts& texts) {
   if (!made) return fail(failed(texts.create_context, made.error()));
   core::NoteDoc& doc = **made;
   doc.set_device_peer(state.engine->peer_id());

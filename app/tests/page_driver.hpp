@@ -215,8 +215,10 @@ return true;
   nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
     const std::string script = "const done = arguments[arguments.length - 1];\n"
                                "globalThis.__VAEL__.core.invoke(" + nlohmann::json(cmd).dump() + ", " + args.dump() +
-                               ").then((r) => done({ ok: r === undefined ? null : r }), (e) => done({ error: String(e), "
-                               "kind: e !== null && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : null }));";
+                               ").then((r) => done({ ok: r === undefined ? null : r }), (e) => done({ "
+                               "error: String(e), "
+                               "kind: e !== null && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : null "
+                               "}));";
     std::string err;
     auto r = app_.run_async(script, &err);
     if (!r) return {{"error", err}};

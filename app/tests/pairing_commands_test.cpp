@@ -20,6 +20,7 @@ namespace vael::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -129,10 +130,12 @@ TEST_F(PairingCommandTest, GeneratedTicketReadsBackAndReplacesTheLastOne) {
   EXPECT_THAT(e.message(), HasSubstr("ticket secret must be exactly 32 bytes"));
   EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
 
-  // The code shown is cancelled on this device: the other one is refused.
+  // The code shown is cancelled on this device: the other one is turned away.
   ok(a, "cancel_pairing");
   const Error cancelled = accept(b, second["ticket"]).error();
-  EXPECT_EQ(cancelled.message(), "pairing failed: pairing rejected by peer: no pending pairing ticket");
+  // Where the refusal meets it varies (the connection or the first read); its kind does not.
+  EXPECT_THAT(cancelled.message(), StartsWith("pairing failed: "));
+  EXPECT_THAT(cancelled.message(), EndsWith("connection closed by peer: code 1: no pending pairing ticket"));
   EXPECT_EQ(cancelled.kind(), ErrorKind::RefusedByPeer);
   EXPECT_EQ(ok(b, "list_peers"), Json::array());
 }
