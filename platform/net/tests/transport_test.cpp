@@ -453,6 +453,30 @@ TEST_F(TransportTest, AnUnknownIdWithNoAddressFailsReadably) {
   }());
 }
 
+// A wait for a peer's return asks the local network for it: a peer heard
+// long ago answers and so comes back; one heard all along, or an id nobody
+// holds, does not.
+TEST_F(TransportTest, AWaitForAPeersReturnEndsOnceItAnswersAfterASilence) {
+  auto a = bind(1), b = bind(2);
+  auto absent = endpoint_id_from_seed(key(77));
+  ASSERT_TRUE(absent.has_value());
+  detail::EndpointTestAccess::heard_long_ago(a, b.id());
+  detail::EndpointTestAccess::heard_long_ago(a, *absent);
+  // Gives 0 when the wait ended, 1 when `limit` passed first.
+  auto wait = [&](const EndpointId& id, std::uint64_t seen, std::chrono::milliseconds limit) {
+    return run([&]() -> asio::awaitable<std::size_t> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+      auto r = co_await (a.wait_for_return(id, seen) || timer.async_wait(asio::use_awaitable));
+      co_return r.index();
+    }());
+  };
+  EXPECT_EQ(wait(b.id(), 0, std::chrono::seconds(20)), 0u) << "no return heard for a peer that answers";
+  EXPECT_EQ(a.returns_of(b.id()), 1u);
+  EXPECT_EQ(wait(b.id(), 1, std::chrono::milliseconds(2500)), 1u) << "heard all along, yet it came back";
+  EXPECT_EQ(wait(*absent, 0, std::chrono::milliseconds(1500)), 1u) << "an absent id came back";
+  EXPECT_EQ(a.returns_of(*absent), 0u);
+}
+
 // Datagrams that cannot be a QUIC packet (one empty datagram once ended the
 // process inside ngtcp2) are dropped; the endpoint goes on serving.
 TEST_F(TransportTest, DatagramsTooShortForAPacketAreDropped) {
