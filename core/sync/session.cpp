@@ -200,6 +200,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
       co_return R(std::unexpected(std::move(f.error())));
   }
   finish_changed(out.changed);
+  turn.succeeded(out.stats);  // it carried what this side held when it began
   co_return out;
 }
 
