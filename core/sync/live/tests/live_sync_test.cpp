@@ -344,6 +344,61 @@ TEST_F(LiveSyncTest, ALivePullAndATriggeredSyncNeverRunAtOnce) {
   EXPECT_EQ(b->sync_context().pairs->peak_exchanging(a->endpoint_id()), 1u);
 }
 
+// The sync an edit triggers needs only the edit carried, and the peer's
+// pull of it carries it: whether the pull ended before the run asked, runs
+// meanwhile or is still on its way (a burst of edits, pulled as they come),
+// the run dials nothing. Without a live channel to pull over, it dials.
+TEST_F(LiveSyncTest, AnEditsSyncRunJoinsThePeersPullOfItInsteadOfDialling) {
+  auto [a, b] = ordered_pair();
+  connect_all({a, b});
+  std::vector<NoteId> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(put_note(*a, {"shared " + std::to_string(i)}));
+  expect_synced(sync(a));
+  int round = 0;
+  for (const int edits : {1, 5})
+    for (const bool pulled_first : {true, false})
+      for (auto* editor : {&a, &b}) {
+        SCOPED_TRACE(::testing::Message() << edits << " edits on " << (*editor == a ? "a" : "b")
+                                          << (pulled_first ? ", pulled before the run" : ""));
+        auto& other = *editor == a ? b : a;
+        const auto dialled = count({"connecting for sync"});
+        std::vector<std::string> texts;
+        for (int i = 0; i < edits; ++i) {
+          const auto& id = ids[std::size_t(round * 7 + i) % ids.size()];
+          texts.push_back("round " + std::to_string(round) + " edit " + std::to_string(i));
+          edit_note(**editor, id, texts.back());
+          (*editor)->live().notify_local_change({id});
+        }
+        auto has_all = [&, round] {
+          for (int i = 0; i < edits; ++i) {
+            auto got = sorted_edits(*other, ids[std::size_t(round * 7 + i) % ids.size()]);
+            if (std::find(got.begin(), got.end(), texts[std::size_t(i)]) == got.end()) return false;
+          }
+          return true;
+        };
+        if (pulled_first) ASSERT_TRUE(eventually(has_all));
+        auto ran = rt_.block_on(sync_all_peers(*editor, kPerPeerLimit, SyncNeeds::OurChanges));
+        ASSERT_TRUE(ran.has_value());
+        expect_synced(*ran);
+        EXPECT_EQ(count({"connecting for sync"}), dialled) << "the run dialled its own session";
+        EXPECT_TRUE(has_all()) << "the run returned before the edits were carried";
+        ++round;
+      }
+  EXPECT_EQ(a->sync_context().pairs->peak_exchanging(b->endpoint_id()), 1u);
+  EXPECT_EQ(b->sync_context().pairs->peak_exchanging(a->endpoint_id()), 1u);
+
+  auto c = start(), d = start();
+  pair(*c, *d);
+  const auto id = put_note(*c, {"no channel"});
+  c->live().notify_local_change({id});
+  const auto dialled = count({"connecting for sync"});
+  auto ran = rt_.block_on(sync_all_peers(c, kPerPeerLimit, SyncNeeds::OurChanges));
+  ASSERT_TRUE(ran.has_value());
+  expect_synced(*ran);
+  EXPECT_EQ(count({"connecting for sync"}), dialled + 1);
+  EXPECT_TRUE(stored(*d, id));
+}
+
 // Edits on both sides while no channel is up were announced to nobody: the
 // channel that comes back (here after a rebind) catches up by itself.
 TEST_F(LiveSyncTest, EditsMadeWhileTheChannelWasDownArriveOnceItIsBack) {
