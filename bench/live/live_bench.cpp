@@ -25,19 +25,32 @@ using namespace vael;
 using namespace vael::bench;
 using Clock = std::chrono::steady_clock;
 
-// Counts the sessions the peer finished pulling over its channel.
+// Counts the sessions the peer finished pulling over its channel, and when
+// the latest notice reached it and the session it caused sent its manifest.
 struct Pulled {
   std::mutex lock;
   std::condition_variable done;
   std::uint64_t sessions = 0;
   std::uint64_t frame_bytes = 0;  // with `count_frames`
+  std::chrono::steady_clock::time_point noticed, began;
 };
 Pulled g_pulled;
 
 void watch_pulls(bool count_frames = false) {
+  // The session lines come once a session, not per note.
   const char* filter = count_frames ? "error,vael_core::sync::live=info,vael_core::protocol=debug"
-                                    : "error,vael_core::sync::live=info";
+                                    : "error,vael_core::sync::live=info,vael_core::sync=info";
   log::install(*log::Filter::parse(filter), false, [](std::string_view line) {
+    if (line.find("notes_changed received") != std::string_view::npos) {
+      std::lock_guard g(g_pulled.lock);
+      g_pulled.noticed = std::chrono::steady_clock::now();
+      return;
+    }
+    if (line.find("dialer: sending sync manifest") != std::string_view::npos) {
+      std::lock_guard g(g_pulled.lock);
+      g_pulled.began = std::chrono::steady_clock::now();
+      return;
+    }
     if (auto at = line.find("wrote frame"); at != std::string_view::npos) {
       auto len = line.find("len=");
       if (len == std::string_view::npos) return;
@@ -98,7 +111,7 @@ void BM_LiveEdit(benchmark::State& state) {
   const double first_s = seconds_of(Clock::now() - t_first);
 
   int round = 0;
-  double live_total = 0, dedicated_total = 0;
+  double live_total = 0, dedicated_total = 0, notice_total = 0, start_total = 0;
   for (auto _ : state) {
     const auto& id = ids[std::size_t(round) % ids.size()];
     edit_one(*a.engine, id, round++);
@@ -112,6 +125,11 @@ void BM_LiveEdit(benchmark::State& state) {
     const double t = seconds_of(Clock::now() - t0);
     state.SetIterationTime(t);
     live_total += t;
+    {
+      std::lock_guard g(g_pulled.lock);
+      notice_total += seconds_of(g_pulled.noticed - t0);
+      start_total += seconds_of(g_pulled.began - t0);
+    }
 
     // The same edit size over a dedicated connection, outside the timed figure.
     edit_one(*a.engine, id, round++);
@@ -125,6 +143,7 @@ void BM_LiveEdit(benchmark::State& state) {
   }
   const double iters = double(state.iterations());
   const double live_ms = live_total / iters * 1e3, dedicated_ms = dedicated_total / iters * 1e3;
+  const double notice_ms = notice_total / iters * 1e3, start_ms = start_total / iters * 1e3;
 
   // One more live edit, counting its frames (logging slows it, so it is not timed).
   {
@@ -153,11 +172,17 @@ void BM_LiveEdit(benchmark::State& state) {
   state.counters["live_over_dedicated"] = live_ms / dedicated_ms;
   state.counters["live_over_floor"] = floor_ms > 0 ? live_ms / floor_ms : 0;
   state.counters["first_session_ms"] = first_s * 1e3;
+  state.counters["notice_ms"] = notice_ms;
+  state.counters["session_began_ms"] = start_ms;
   std::printf("N=%zu: live channel %.1f ms (goal %.0f ms: %s), floor %zu round trips of %zu+%zu bytes %.1f ms, "
               "ratio %.2f; dedicated-connection session %.1f ms, live over dedicated %.2f; "
               "first session (heads made) %.1f ms\n",
               n, live_ms, goal_ms, live_ms <= goal_ms ? "met" : "NOT met", n, per_way, per_way, floor_ms,
               floor_ms > 0 ? live_ms / floor_ms : 0, dedicated_ms, live_ms / dedicated_ms, first_s * 1e3);
+  // What the live path adds to the session: the notice's way and the pull's start.
+  std::printf("N=%zu: the notice reached the peer %.2f ms after the edit, its session sent its manifest at %.2f ms; "
+              "the session itself %.1f ms\n",
+              n, notice_ms, start_ms, live_ms - start_ms);
   log::install(*log::Filter::parse("error"), false);
   for (auto* node : {&a, &b}) {
     auto ep = node->engine->endpoint();

@@ -169,9 +169,7 @@ TEST_P(NetnsPairingTest, TheGenuineDevicePairsFirstTimeWhileStrangersKeepTrying)
   auto ticket_text = showing.ok("ticket");
   auto ticket = parse_pairing_ticket(ticket_text);
   ASSERT_TRUE(ticket.has_value()) << ticket_text;
-  std::optional<net::SocketAddr> direct;
-  for (const auto& a : ticket->addr.direct_addresses())
-    if (a.address().to_string() == "10.78.0.1") direct = a;
+  const auto direct = ticket_address(*ticket, "10.78.0.1");
   ASSERT_TRUE(direct.has_value());
 
   rt::Runtime rt(4);
@@ -185,10 +183,7 @@ TEST_P(NetnsPairingTest, TheGenuineDevicePairsFirstTimeWhileStrangersKeepTrying)
 
   DelayRelay relay(lan_.device(kRelay), "10.79.0.1", "10.78.0.2", v4("10.78.0.1", direct->port()), rtt / 2);
   ASSERT_NE(relay.port(), 0);
-  ParsedTicket through_relay = *ticket;
-  through_relay.addr.addrs.clear();
-  through_relay.addr.addrs.insert(net::SocketAddr(asio::ip::make_address("10.79.0.1"), relay.port()));
-  const auto entered = encode_pairing_ticket(through_relay);
+  const auto entered = ticket_through(*ticket, "10.79.0.1", relay.port());
   ASSERT_TRUE(entered.has_value());
 
   const auto began = Clock::now();

@@ -20,10 +20,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <queue>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/pairing/ticket.hpp"
 
 namespace vael::core::testing {
 
@@ -157,5 +160,21 @@ class DelayRelay {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// The ticket's address on the bridge, `ip`, if it has one.
+inline std::optional<net::SocketAddr> ticket_address(const ParsedTicket& ticket, const std::string& ip) {
+  for (const auto& a : ticket.addr.direct_addresses())
+    if (a.address().to_string() == ip) return a;
+  return std::nullopt;
+}
+
+// The ticket's text with the relay's front address in place of the showing device's.
+inline std::optional<std::string> ticket_through(ParsedTicket ticket, const std::string& front_ip, std::uint16_t port) {
+  ticket.addr.addrs.clear();
+  ticket.addr.addrs.insert(net::SocketAddr(asio::ip::make_address(front_ip), port));
+  auto text = encode_pairing_ticket(ticket);
+  if (!text) return std::nullopt;
+  return *text;
+}
 
 }  // namespace vael::core::testing

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/pairing/ticket.hpp"
 #include "core/sync/tests/netns_fixture.hpp"
 #include "core/sync/tests/netns_relay.hpp"
 
@@ -124,17 +123,12 @@ TEST_F(NetnsScaleTest, NothingToChangeThroughADelayingRelay) {
   // B pairs through the relay, so that it knows A at the relay's address.
   auto ticket = parse_pairing_ticket(host(kA).ok("ticket"));
   ASSERT_TRUE(ticket.has_value());
-  std::optional<net::SocketAddr> direct;
-  for (const auto& a : ticket->addr.direct_addresses())
-    if (a.address().to_string() == "10.78.0.1") direct = a;
+  const auto direct = ticket_address(*ticket, "10.78.0.1");
   ASSERT_TRUE(direct.has_value());
   DelayRelay relay(lan_.device(kRelay), "10.79.0.1", "10.78.0.2", v4("10.78.0.1", direct->port()),
                    std::chrono::microseconds(500));
   ASSERT_NE(relay.port(), 0);
-  ParsedTicket through_relay = *ticket;
-  through_relay.addr.addrs.clear();
-  through_relay.addr.addrs.insert(net::SocketAddr(asio::ip::make_address("10.79.0.1"), relay.port()));
-  const auto entered = encode_pairing_ticket(through_relay);
+  const auto entered = ticket_through(*ticket, "10.79.0.1", relay.port());
   ASSERT_TRUE(entered.has_value());
   ASSERT_EQ(host(kB).ok("pair " + *entered), host(kA).id());
   auto status = poll_json(host(kA), "status", [&](const nlohmann::json& s) { return s["just_paired"] == host(kB).id(); });

@@ -120,11 +120,14 @@ TEST_F(SessionTest, NotesBothSidesHoldAlreadyCostNoDocumentAndNoWrite) {
 // Random creations and edits on three devices with random sessions between
 // them, beside a model of every note's lines: after any session its two sides
 // hold the same lines for every note, and after a last round everybody holds
-// the model's. VAEL_SYNC_SESSION_SEEDS=<n> runs n seeds from 44 on, by hand.
+// the model's. By hand, VAEL_SYNC_SESSION_SEEDS=<n> runs n seeds from 44 on
+// (VAEL_SYNC_SESSION_FIRST_SEED=<s> from s on, to run one again).
 TEST_F(SessionTest, RandomEditsAndSessionsConvergeOnTheModel) {
   const char* seeds_env = std::getenv("VAEL_SYNC_SESSION_SEEDS");
+  const char* first_env = std::getenv("VAEL_SYNC_SESSION_FIRST_SEED");
   const int seeds = seeds_env != nullptr && std::atoi(seeds_env) > 0 ? std::atoi(seeds_env) : 1;
-  for (int seed = 44; seed < 44 + seeds && !HasFatalFailure(); ++seed) {
+  const int first = first_env != nullptr && std::atoi(first_env) > 0 ? std::atoi(first_env) : 44;
+  for (int seed = first; seed < first + seeds && !HasFatalFailure(); ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     random_edits_and_sessions(std::uint64_t(seed));
   }
@@ -184,6 +187,7 @@ void SessionTest::random_edits_and_sessions(std::uint64_t seed) {
     for (std::size_t i = 0; i < devices.size(); ++i) session(i, (i + 1) % devices.size());
   for (auto& e : devices)
     for (const auto& [id, lines] : model) EXPECT_EQ(lines_of(*e, id), lines) << id.to_hex();
+  for (auto& e : devices) stop(e);  // the next seed starts among none of them
 }
 
 }  // namespace

@@ -30,6 +30,14 @@ class LiveSyncTest : public LiveTest {
         }
   }
   std::size_t sessions() const { return count({"live-triggered sync session complete"}); }
+  // `n` notes made on a and synced to b, their channel up.
+  std::vector<NoteId> shared_notes(const std::shared_ptr<SyncEngine>& a, const std::shared_ptr<SyncEngine>& b, int n) {
+    connect_all({a, b});
+    std::vector<NoteId> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(put_note(*a, {"shared " + std::to_string(i)}));
+    expect_synced(sync(a));
+    return ids;
+  }
 
   // The notes of `source`, opened through `docs`, as a scripted peer's side of a session.
   static SyncContext context_of(const SyncEngine& source, std::shared_ptr<const SyncNoteDocs> docs) {
@@ -320,10 +328,7 @@ TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
 // side edits and whichever run goes first.
 TEST_F(LiveSyncTest, ALivePullAndATriggeredSyncNeverRunAtOnce) {
   auto [a, b] = ordered_pair();
-  connect_all({a, b});
-  std::vector<NoteId> ids;
-  for (int i = 0; i < 150; ++i) ids.push_back(put_note(*a, {"shared " + std::to_string(i)}));
-  expect_synced(sync(a));
+  const auto ids = shared_notes(a, b, 150);
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     auto& editor = round % 2 == 0 ? a : b;
@@ -350,10 +355,7 @@ TEST_F(LiveSyncTest, ALivePullAndATriggeredSyncNeverRunAtOnce) {
 // the run dials nothing. Without a live channel to pull over, it dials.
 TEST_F(LiveSyncTest, AnEditsSyncRunJoinsThePeersPullOfItInsteadOfDialling) {
   auto [a, b] = ordered_pair();
-  connect_all({a, b});
-  std::vector<NoteId> ids;
-  for (int i = 0; i < 60; ++i) ids.push_back(put_note(*a, {"shared " + std::to_string(i)}));
-  expect_synced(sync(a));
+  const auto ids = shared_notes(a, b, 60);
   int round = 0;
   for (const int edits : {1, 5})
     for (const bool pulled_first : {true, false})
