@@ -453,6 +453,26 @@ TEST_F(TransportTest, AnUnknownIdWithNoAddressFailsReadably) {
   }());
 }
 
+// Neither side says a word for longer than the idle limit: the pings keep
+// the connection, and a stream opened after it still carries bytes.
+TEST_F(TransportTest, AQuietConnectionOutlivesTheIdleLimit) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    co_await sleep_for(std::chrono::milliseconds(detail::idle_limit / 1'000'000 + 3000));
+    EXPECT_FALSE(p.client.close_reason().has_value());
+    EXPECT_FALSE(p.server.close_reason().has_value());
+    auto s = co_await p.client.open_bi();
+    CO_ASSERT(s.has_value(), "");
+    const std::vector<std::uint8_t> one{7};
+    EXPECT_TRUE((co_await s->send.write_all(one)).has_value());
+    auto r = co_await p.server.accept_bi();
+    CO_ASSERT(r.has_value(), "");
+    auto got = co_await r->recv.read_exact(1);
+    EXPECT_TRUE(got.has_value() && *got == one);
+  }());
+}
+
 // A wait for a peer's return asks the local network for it: a peer heard
 // long ago answers and so comes back; one heard all along, or an id nobody
 // holds, does not.
