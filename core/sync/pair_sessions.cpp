@@ -161,6 +161,22 @@ void PairSessions::notices_lost(const net::EndpointId& peer) {
   state_->ended.notify_all();
 }
 
+asio::awaitable<PairSessions::Exchange> PairSessions::dialled_exchange(net::EndpointId peer) {
+  for (;;) {
+    const auto epoch = state_->ended.epoch();
+    {
+      std::lock_guard g(state_->lock);
+      auto& pair = state_->pairs[peer];
+      if (pair.hosting == 0) {  // counted under the same lock, so no hosted one slips in
+        pair.peak = std::max(pair.peak, ++pair.exchanging);
+        ++pair.dialled_exchanging;
+        co_return Exchange(state_, peer, true);
+      }
+    }
+    co_await state_->ended.wait_since(epoch);
+  }
+}
+
 std::shared_ptr<rt::Progress> PairSessions::progress(const net::EndpointId& peer) {
   std::lock_guard g(state_->lock);
   return state_->pairs[peer].progress;

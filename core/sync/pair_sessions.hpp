@@ -13,7 +13,10 @@
 //     sides dialled within a round trip, the smaller one's session goes
 //     first and the other's manifest waits for its answer. The larger side
 //     never waits for a dialled session as a listener, so the two never
-//     wait in a circle.
+//     wait in a circle. There, a dialled session that began before the
+//     peer's hosted one starts its notes once the hosted one has ended:
+//     the peer answered its manifest only after its own dialled session
+//     (hosted here) was over on its side, and ours may still finish it.
 // The sessions of a pair share one progress record: a session that waits
 // behind another that keeps moving is not stalled.
 //
@@ -143,6 +146,9 @@ class PairSessions {
                                                       SyncNeeds needs = SyncNeeds::Everything);
   // Counts the note phase of a session with the peer, dialled here or hosted.
   Exchange exchanging(const net::EndpointId& peer, bool dialled);
+  // A dialled session's note phase: waits while a hosted session with the
+  // peer runs here, then counts it. A cancelled wait counts nothing.
+  asio::awaitable<Exchange> dialled_exchange(net::EndpointId peer);
 
   // This device stored a change and announces it (to whichever peers).
   void local_change();

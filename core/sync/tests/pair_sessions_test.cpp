@@ -200,6 +200,24 @@ TEST_F(PairSessionsTest, OurChangesAreCarriedByAnySessionThatBeganAfterThem) {
   }
 }
 
+// On the side that does not yield, the peer's session may begin while ours
+// waits for its manifest's answer; ours starts its notes after that one.
+TEST_F(PairSessionsTest, ADialledSessionStartsItsNotesOnceTheHostedOneHasEnded) {
+  auto dialled = dial(peer_);
+  auto d = take(dialled);
+  ASSERT_EQ(d.index(), 0u);
+  auto hosting = host(peer_, false);
+  std::optional<PairSessions::Turn> h(take(hosting));
+  std::optional<PairSessions::Exchange> hosted_notes(pairs_.exchanging(peer_, false));
+  auto ours = rt_.spawn(pairs_.dialled_exchange(peer_));
+  EXPECT_TRUE(waits(ours));
+  hosted_notes.reset();
+  EXPECT_TRUE(waits(ours)) << "the hosted session has not ended";
+  h.reset();
+  { auto notes = take(ours); }
+  EXPECT_EQ(pairs_.peak_exchanging(peer_), 1u);
+}
+
 TEST_F(PairSessionsTest, TheSessionsOfAPairShareOneProgressRecord) {
   auto a = pairs_.progress(peer_), b = pairs_.progress(peer_);
   EXPECT_EQ(a, b);
