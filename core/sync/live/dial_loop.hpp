@@ -38,6 +38,8 @@ inline constexpr std::uint32_t REBIND_MIN_FAILURES = 10;
 inline constexpr std::chrono::seconds REBIND_MIN_FAILING{300};
 inline constexpr std::chrono::seconds REBIND_COOLDOWN{120};
 
+// An attempt that has run this long starts afresh when the peer comes back;
+// a younger one is mostly still finding the peer's address.
 inline constexpr std::chrono::seconds ATTEMPT_RESTART_AFTER{1};
 
 // The back-off after the n-th failure of a run (n >= 1).
