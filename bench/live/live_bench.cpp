@@ -2,7 +2,8 @@
 // device that edited a note to the end of the session that stored it on its
 // peer (the peer pulls it over the channel), for N stored notes that both
 // already share. The editing side also runs the sync an edit triggers, as
-// the program does, and the sessions the pair ran for the edit are counted. Beside it, in the same run and on the same two stores, the
+// the program does, and the sessions the pair ran for the edit are counted.
+// Beside it, in the same run and on the same two stores, the
 // dedicated-connection path a sync run takes for the same edit: connect,
 // dialer session, close; and the floor, N round trips on one loopback
 // stream carrying a note's frame bytes each way. Prints all three, the
