@@ -2,7 +2,8 @@
 //
 //   page -> shell   JSON text {"cmd": name, "args": {...}} via the "vael" handler
 //   shell -> page   JSON text of the result (the promise resolves with it parsed)
-//                   or an error text (the promise rejects with it)
+//                   or the error's JSON text {"message", "kind"} as the
+//                   reply's error (the promise rejects with the error it reads)
 #include <jsc/jsc.h>
 
 #include "platform/log/log.hpp"
@@ -42,7 +43,7 @@ Reply::Sink sink_for(WebKitScriptMessageReply* reply, JSCContext* context) {
   return [held](Answer a) {
     // Written out here, on the thread that answers, not on the main thread.
     std::optional<std::string> text = a ? result_text(*a) : std::nullopt;
-    std::string error = a ? std::string("command result is not JSON") : std::move(a.error());
+    std::string error = error_text(a ? Error("command result is not JSON") : a.error());
     run_on_main([held, text = std::move(text), error = std::move(error)] {
       if (text) {
         JSCValue* v = jsc_value_new_string(held->context, text->c_str());
@@ -59,7 +60,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* ctx = static_cast<BridgeCtx*>(data);
   Reply r(sink_for(reply, jsc_value_get_context(value)));
   if (!jsc_value_is_string(value)) {
-    r.reject("malformed command message: not a string");
+    r.reject(ErrorKind::InvalidInput, "malformed command message: not a string");
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
@@ -68,7 +69,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto msg = parse_message(text);
   if (!msg) {
     VAEL_DEBUG(kTarget, "malformed command message", {"error", msg.error()});
-    r.reject(msg.error());
+    r.reject(ErrorKind::InvalidInput, msg.error());
     return TRUE;
   }
   WindowState* w = ctx->app->find(ctx->label);
@@ -80,18 +81,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (is_plugin_command(call.name)) {
     if (auto refusal = check_access(ctx->app->context.permissions, call.name, call.window, call.local)) {
       VAEL_DEBUG(kTarget, "command refused", {"cmd", call.name}, {"window", call.window});
-      r.reject(*refusal);
+      r.reject(ErrorKind::Denied, *refusal);
       return TRUE;
     }
     run_shell_command(*ctx->app, std::move(call));
     return TRUE;
   }
   if (!local) {
-    r.reject(call.name + " not allowed: the page is not the application's own");
+    r.reject(ErrorKind::Denied, call.name + " not allowed: the page is not the application's own");
     return TRUE;
   }
   if (!ctx->app->handler) {
-    r.reject("command not found");
+    r.reject(ErrorKind::NotFound, "command not found");
     return TRUE;
   }
   try {

@@ -10,7 +10,7 @@ namespace vael::shell {
 struct Reply::Slot {
   explicit Slot(Sink s) : sink(std::move(s)) {}
   ~Slot() {
-    if (!done.exchange(true) && sink) sink(std::unexpected(std::string("command gave no answer")));
+    if (!done.exchange(true) && sink) sink(std::unexpected(Error("command gave no answer")));
   }
   Sink sink;
   std::atomic<bool> done{false};
@@ -35,6 +35,13 @@ std::optional<std::string> result_text(const Json& value) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::string error_text(const Error& error) {
+  Json e = Json::object();
+  e["message"] = error.message();
+  e["kind"] = std::string(kind_name(error.kind()));
+  return result_text(e).value_or(R"({"message":"command failed","kind":"other"})");
 }
 
 namespace {

@@ -3,7 +3,10 @@
 namespace vael::shell {
 
 // The handler is taken once, before any page script runs, so a page cannot
-// swap it out from under the bridge. Answers arrive as JSON text; errors as text.
+// swap it out from under the bridge. Answers arrive as JSON text; the
+// program's errors as the JSON text {"message", "kind"}, which rejects the
+// promise with a frozen {message, kind} that reads as its message wherever a
+// text is wanted. Anything else rejects with its text, as it came.
 std::string_view global_interface_script() {
   return R"JS((function () {
   'use strict';
@@ -15,6 +18,18 @@ std::string_view global_interface_script() {
     if (typeof e === 'string') return e;
     if (e && typeof e.message === 'string') return e.message;
     return String(e);
+  }
+  var errorProto = Object.freeze({ toString: function () { return this.message; } });
+  function rejection(e) {
+    var text = errorText(e);
+    var sent = null;
+    try { sent = JSON.parse(text); } catch (ignored) { sent = null; }
+    if (!sent || typeof sent !== 'object' || typeof sent.message !== 'string' || typeof sent.kind !== 'string')
+      return text;
+    var error = Object.create(errorProto);
+    error.message = sent.message;
+    error.kind = sent.kind;
+    return Object.freeze(error);
   }
   function invoke(cmd, args) {
     if (!post) return Promise.reject('command bridge unavailable');
@@ -28,7 +43,7 @@ std::string_view global_interface_script() {
     try { sent = Promise.resolve(post(message)); } catch (e) { return Promise.reject(errorText(e)); }
     return sent.then(function (text) {
       return typeof text === 'string' ? JSON.parse(text) : text;
-    }, function (e) { throw errorText(e); });
+    }, function (e) { throw rejection(e); });
   }
   var api = { core: Object.freeze({ invoke: invoke }) };
   Object.defineProperty(window, '__VAEL__', { value: api, writable: false, configurable: false, enumerable: false });
