@@ -84,7 +84,8 @@ Result<std::optional<NoteHeadRead>> HeadsAhead::take(std::size_t i) {
   return std::move(reads_[i - first_]);
 }
 
-namespace {
+// Named rather than anonymous: coroutine frames outside it hold these.
+namespace apply_detail {
 
 // A copy to store, and whether it may be stored itself (a batch owns it).
 struct Pending {
@@ -102,6 +103,12 @@ struct Decision {
   std::unique_ptr<NoteDoc> reloaded;  // owns `save` when it is not the copy
   std::uint64_t generation = 0, deleted_generation = 0;
 };
+
+Decision nothing_to_store() {
+  Decision d;
+  d.result = {NoteApplyOutcome::Empty, false};
+  return d;
+}
 
 Result<Decision> decide(const SyncContext& ctx, const Pending& p, std::optional<NoteHeadRead> now,
                         std::optional<std::uint64_t> deleted) {
@@ -121,7 +128,7 @@ Result<Decision> decide(const SyncContext& ctx, const Pending& p, std::optional<
   NoteDoc* note = &copy;
   bool grew = false;
   if (copy_is_note) {
-    if (copy.oplog_vv().empty()) return Decision{{NoteApplyOutcome::Empty, false}};
+    if (copy.oplog_vv().empty()) return nothing_to_store();
     copy.set_device_peer(ctx.peer_id);
     grew = true;
   } else if (!as_opened) {
@@ -135,7 +142,7 @@ Result<Decision> decide(const SyncContext& ctx, const Pending& p, std::optional<
     if (auto imported = d.reloaded->import(*gained); !imported)
       return std::unexpected(error_from(imported.error(), "import synced note updates"));
     grew = !d.reloaded->oplog_vv().equals(before);
-    if (!stored && d.reloaded->oplog_vv().empty()) return Decision{{NoteApplyOutcome::Empty, false}};
+    if (!stored && d.reloaded->oplog_vv().empty()) return nothing_to_store();
     note = d.reloaded.get();
   }
 
@@ -228,7 +235,10 @@ asio::awaitable<Result<std::vector<NoteApplyResult>>> apply_pending(const SyncCo
   co_return results;
 }
 
-}  // namespace
+}  // namespace apply_detail
+
+using apply_detail::apply_pending;
+using apply_detail::Pending;
 
 asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const NoteDoc& copy,
                                                            const OpenedFrom* opened) {

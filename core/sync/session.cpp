@@ -50,6 +50,10 @@ asio::awaitable<Result<SyncManifest>> read_manifest(net::RecvStream& recv, const
   co_return std::move(*manifest);
 }
 
+}  // namespace
+
+// Named rather than anonymous: the sessions' coroutine frames hold a phase.
+namespace session_detail {
 // The store side of a note phase. Each note of the union is exchanged on a
 // copy; a copy that never opened brought nothing and the note stays as it is
 // stored, any other goes into a batch stored a batch at a time. Results go
@@ -145,7 +149,11 @@ asio::awaitable<Result<void>> host_notes(net::Connection& conn, NotePhase& phase
   }
   co_return co_await phase.flush();
 }
-}  // namespace
+}  // namespace session_detail
+
+using session_detail::dial_notes;
+using session_detail::host_notes;
+using session_detail::NotePhase;
 
 std::string debug_text(const SyncStats& stats) {
   return fmt::format("SyncStats {{ notes_synced: {}, tombstones_applied: {} }}", stats.notes_synced,
