@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -188,6 +191,80 @@ void SessionTest::random_edits_and_sessions(std::uint64_t seed) {
   for (auto& e : devices)
     for (const auto& [id, lines] : model) EXPECT_EQ(lines_of(*e, id), lines) << id.to_hex();
   for (auto& e : devices) stop(e);  // the next seed starts among none of them
+}
+
+// Real documents; at the k-th new one (a note this device did not hold) a
+// hook runs and may fail the opening.
+class HookDocs final : public SyncNoteDocs {
+ public:
+  HookDocs(int k, std::function<std::optional<Error>()> hook) : k_(k), hook_(std::move(hook)) {}
+  Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
+    if (snapshot.empty() && ++opened_ == k_)
+      if (auto e = hook_()) return std::unexpected(std::move(*e));
+    return docs_->from_snapshot(id, snapshot);
+  }
+
+ private:
+  int k_;
+  std::function<std::optional<Error>()> hook_;
+  std::shared_ptr<const SyncNoteDocs> docs_ = note_docs();
+  mutable std::atomic<int> opened_{0};
+};
+
+// A session that brings many notes stops part of the way: cut (the session
+// fails) or crashed (the process dies: the store is as its files were). An
+// edit saved on the receiving side meanwhile is never lost. A cut session
+// still stores every note it exchanged; a crash loses at most the batch in
+// memory. The next session brings everything. The clock stands still, so
+// batches are cut by their size alone.
+TEST_F(SessionTest, ACutOrCrashMidBatchLosesNothingSavedAndTheNextSessionBringsTheRest) {
+  constexpr int kNotes = 100, kStopAt = 80;  // past the first batch
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash" : "cut");
+    rt::ManualClock clock;
+    auto a = start();
+    std::vector<NoteId> from_a;
+    for (int i = 0; i < kNotes; ++i) from_a.push_back(put_note(*a, {"a " + std::to_string(i)}));
+    const auto b_dir = new_dir(), crashed_dir = new_dir();
+    std::shared_ptr<SyncEngine> b;
+    NoteId own;
+    auto hook = [&]() -> std::optional<Error> {
+      edit_note(*b, own, "saved during the session");
+      if (!crash) return Error("the link went down");
+      // What a crash leaves: the files as they are now, no write being under way.
+      using std::filesystem::copy_options;
+      for (const auto& f : std::filesystem::directory_iterator(b_dir))
+        std::filesystem::copy(f.path(), crashed_dir / f.path().filename(),
+                              copy_options::recursive | copy_options::overwrite_existing);
+      return std::nullopt;
+    };
+    b = start_at(b_dir, kHandshakeLimit, std::make_shared<HookDocs>(kStopAt, hook));
+    own = put_note(*b, {"b's own"});
+    pair(*a, *b);
+    auto count_from_a = [&](const SyncEngine& e) {
+      return std::count_if(from_a.begin(), from_a.end(), [&](const NoteId& id) { return stored(e, id); });
+    };
+
+    auto first = sync(a);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].result.has_value(), crash);
+    std::shared_ptr<SyncEngine> after = b;
+    if (crash) {
+      stop(b);
+      after = start_at(crashed_dir);
+      const auto kept = count_from_a(*after);
+      EXPECT_GE(kept, kStopAt - 1 - std::int64_t(kApplyBatch)) << "at most the batch in memory is lost";
+      EXPECT_LT(kept, kStopAt - 1) << "the crash came with a batch in memory";
+    } else {
+      EXPECT_EQ(count_from_a(*b), kStopAt - 1) << "every note exchanged in full is stored";
+    }
+    EXPECT_EQ(sorted_edits(*after, own), (std::vector<std::string>{"b's own", "saved during the session"}));
+
+    expect_synced(sync(a));
+    EXPECT_EQ(count_from_a(*after), kNotes);
+    EXPECT_EQ(sorted_edits(*a, own), (std::vector<std::string>{"b's own", "saved during the session"}));
+    for (const auto& id : from_a) EXPECT_EQ(sorted_edits(*after, id), sorted_edits(*a, id));
+  }
 }
 
 }  // namespace

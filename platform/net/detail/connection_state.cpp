@@ -63,6 +63,7 @@ StreamState& stream_for(ConnState* c, std::int64_t id, bool remote) {
     slot = std::make_unique<StreamState>();
     slot->id = id;
     slot->remote = remote;
+    if (remote) ++c->remote_open;
   }
   return *slot;
 }
@@ -777,6 +778,16 @@ void ConnState::flush_soon() {
 void ConnState::arm_timer() {
   if (!conn) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (!expiring && expiry <= now_ns()) {
+    // Due already, mostly the pacer's next send time passing while we wrote:
+    // handled now rather than by a timer that fires at once, which costs a
+    // system call and a trip through the reactor. Once per flush; what is
+    // still due after that waits for the timer.
+    expiring = true;
+    on_timer();
+    expiring = false;
+    return;
+  }
   // A timer set to fire no later than the new deadline stays: re-arming costs
   // a system call and a cancelled wait, and one that fires early just looks again.
   if (expiry >= armed) return;
@@ -787,6 +798,10 @@ void ConnState::arm_timer() {
     if (ec) return;
     std::lock_guard guard(self->core->lock);
     self->armed = UINT64_MAX;
+    // A flush is queued already (a receive batch's, once the tasks it woke
+    // have answered): it handles what is due, and an acknowledgement due now
+    // leaves with their answers rather than in a packet of its own.
+    if (self->flush_deferred) return;
     self->on_timer();
   });
 }
@@ -926,8 +941,18 @@ void ConnState::maybe_release_stream(std::int64_t id) {
   if (s.send_held || s.recv_held || !s.closed_in_quic || incoming_streams.count(id)) return;
   const bool remote_stream = s.remote;
   streams.erase(it);
-  // The peer may open one more stream once both halves of one of its streams are gone.
-  if (remote_stream && conn && phase == ConnPhase::established) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!remote_stream) return;
+  // The peer may open one more stream once both halves of one of its streams
+  // are gone. The credit goes back a batch at a time, so that a stream that
+  // lives for one exchange costs no packet of its own; never so late that the
+  // peer, with its streams still open, runs out.
+  --remote_open;
+  ++uncredited_streams;
+  if (!conn || phase != ConnPhase::established) return;
+  if (uncredited_streams >= stream_credit_batch || remote_open + uncredited_streams >= max_remote_bidi / 2) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, uncredited_streams);
+    uncredited_streams = 0;
+  }
 }
 
 }  // namespace vael::net::detail

@@ -36,7 +36,10 @@ class LocalLookup;
 struct EndpointCore;
 struct ConnState;
 
-constexpr std::size_t cid_len = 16;
+// Our connection ids: 64 random bits pick the connection out of an
+// endpoint's, and every packet carries one, so no more than that.
+// Peers may choose other lengths for theirs.
+constexpr std::size_t cid_len = 8;
 constexpr std::size_t max_datagram = 1452;         // fits a 1500-byte MTU with IPv6 headers
 constexpr std::size_t min_datagram = 21;           // the smallest QUIC packet (a stateless reset)
 constexpr std::size_t min_initial_datagram = 1200; // a client's first datagram is padded to this
@@ -47,7 +50,8 @@ constexpr std::uint64_t conn_window = 16 << 20;    // per-connection receive cre
 constexpr std::uint64_t max_unacked_send = 4 << 20;  // write_all waits above this per stream
 constexpr std::size_t chunk_bytes = 64 << 10;      // a send chunk's capacity
 constexpr std::size_t max_spare_chunks = 64;       // acknowledged chunk buffers kept per connection
-constexpr std::uint64_t max_remote_bidi = 64;      // concurrent streams the peer may open
+constexpr std::uint64_t max_remote_bidi = 256;     // concurrent streams the peer may open
+constexpr std::uint64_t stream_credit_batch = 16;  // released peer streams whose credit goes back at once
 
 // Incoming handshakes. Above half the table, new Initials get a Retry, so
 // a forged source never holds a slot; an unvalidated handshake (no Retry
@@ -125,8 +129,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<std::vector<std::uint8_t>> spare_chunks;
   bool handed_out = false;        // an application handle exists or existed
   bool finished_remove_pending = false;
-  bool flush_pending = false;     // read from in the current receive batch; flushed at its end
+  bool flush_pending = false;     // read from in the current receive batch; flushed after it
   bool flush_deferred = false;    // a flush waits until the writing task yields
+  bool expiring = false;          // arm_timer is handling an expiry that was due
+  std::uint64_t remote_open = 0;  // the peer's streams we still keep
+  std::uint64_t uncredited_streams = 0;  // the peer's streams released, their credit not yet given back
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
   ChangeList state_changed;         // handshake done, closed

@@ -141,14 +141,21 @@ void EndpointCore::set_gro(bool on) {
 
 void EndpointCore::start_receive() {
   socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](std::error_code ec) {
-    std::lock_guard guard(self->lock);
-    if (self->closed || !self->socket.is_open()) return;
-    if (!ec) {
-      self->receive_batch();
-    } else if (ec != asio::error::operation_aborted) {
-      VAEL_DEBUG(log_target, "receive failed", {"error", ec.message()});
+    // The tasks the batch wakes run on this thread once the lock is let go,
+    // before the flushes it leaves queued here: their answers leave with the
+    // acknowledgement, and no other thread is woken for them.
+    rt::detail::WakesContinueHere here;
+    {
+      std::lock_guard guard(self->lock);
+      if (self->closed || !self->socket.is_open()) return;
+      if (!ec) {
+        self->receive_batch();
+      } else if (ec != asio::error::operation_aborted) {
+        VAEL_DEBUG(log_target, "receive failed", {"error", ec.message()});
+      }
+      if (!self->closed) self->start_receive();
     }
-    if (!self->closed) self->start_receive();
+    here.run_woken();
   });
 }
 
@@ -193,12 +200,14 @@ void EndpointCore::receive_batch() {
     }
     if (static_cast<std::size_t>(got) < rx_batch) break;
   }
-  // One write per connection for everything it read.
+  // One write per connection for everything it read, once the tasks it woke
+  // have run on this thread: their answers then carry the acknowledgement,
+  // which ngtcp2 on a short path wants sent at once.
   auto pending = std::move(touched);
   touched.clear();
   for (const auto& c : pending) {
     c->flush_pending = false;
-    c->flush();
+    c->flush_soon();
   }
 }
 
