@@ -3,7 +3,11 @@
 namespace vael::shell {
 
 // The handler is taken once, before any page script runs, so a page cannot
-// swap it out from under the bridge. Answers arrive as JSON text; errors as text.
+// swap it out from under the bridge. Answers arrive as JSON text, or as a
+// tagged JSON text or a held tag (bridge.cpp); errors as text. Of each
+// command the result of its last tagged answer is kept, frozen, with the
+// arguments it was asked with: the next call with the same arguments says
+// it holds that result, and a held answer resolves with it again.
 std::string_view global_interface_script() {
   return R"JS((function () {
   'use strict';
@@ -11,23 +15,48 @@ std::string_view global_interface_script() {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.vael;
   var post = handler && handler.postMessage ? handler.postMessage.bind(handler) : null;
+  var held = new Map();
   function errorText(e) {
     if (typeof e === 'string') return e;
     if (e && typeof e.message === 'string') return e.message;
     return String(e);
   }
+  function freeze(value) {
+    var todo = [value];
+    while (todo.length) {
+      var v = todo.pop();
+      if (v === null || typeof v !== 'object' || Object.isFrozen(v)) continue;
+      Object.freeze(v);
+      for (var k in v) todo.push(v[k]);
+    }
+    return value;
+  }
   function invoke(cmd, args) {
     if (!post) return Promise.reject('command bridge unavailable');
-    var message;
+    var name = String(cmd), argsText, message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      argsText = JSON.stringify(args === undefined ? {} : args);
+      var last = held.get(name);
+      var have = last && last.args === argsText ? last : null;
+      // As JSON.stringify({ cmd, args, held }) writes it, without writing the arguments twice.
+      message = '{"cmd":' + JSON.stringify(name) + (argsText === undefined ? '' : ',"args":' + argsText) +
+        (have ? ',"held":' + JSON.stringify(have.tag) : '') + '}';
     } catch (e) {
       return Promise.reject('arguments are not JSON: ' + errorText(e));
     }
     var sent;
     try { sent = Promise.resolve(post(message)); } catch (e) { return Promise.reject(errorText(e)); }
     return sent.then(function (text) {
-      return typeof text === 'string' ? JSON.parse(text) : text;
+      if (typeof text !== 'string') return text;
+      if (text.charAt(0) === '=') {
+        if (have && text === '=' + have.tag) return have.value;
+        throw 'command answered with a result this page does not hold';
+      }
+      if (text.charAt(0) !== '#') return JSON.parse(text);
+      var end = text.indexOf('\n');
+      var kept = { args: argsText, tag: text.slice(1, end), value: freeze(JSON.parse(text.slice(end + 1))) };
+      held.set(name, kept);
+      return kept.value;
     }, function (e) { throw errorText(e); });
   }
   var api = { core: Object.freeze({ invoke: invoke }) };
