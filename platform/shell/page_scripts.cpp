@@ -35,12 +35,11 @@ std::string_view global_interface_script() {
     if (!post) return Promise.reject('command bridge unavailable');
     var name = String(cmd), argsText, message;
     try {
-      argsText = JSON.stringify(args === undefined ? {} : args);
+      var sentArgs = args === undefined ? {} : args;
+      argsText = JSON.stringify(sentArgs);
       var last = held.get(name);
       var have = last && last.args === argsText ? last : null;
-      // As JSON.stringify({ cmd, args, held }) writes it, without writing the arguments twice.
-      message = '{"cmd":' + JSON.stringify(name) + (argsText === undefined ? '' : ',"args":' + argsText) +
-        (have ? ',"held":' + JSON.stringify(have.tag) : '') + '}';
+      message = JSON.stringify(have ? { cmd: name, args: sentArgs, held: have.tag } : { cmd: name, args: sentArgs });
     } catch (e) {
       return Promise.reject('arguments are not JSON: ' + errorText(e));
     }
