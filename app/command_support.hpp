@@ -35,9 +35,21 @@ struct Listing {
   std::string tag;
 };
 
-// A fixed context naming the step, then the error chain.
-inline std::string failed(std::string_view context, const Error& e) { return std::string(context) + e.message(); }
-inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+// A command's error as the page gets it: one text and a kind. A failed step
+// is a fixed context naming it, then the error chain, under the chain's kind
+// or, where the command knows better, one of its own.
+inline Error failed(std::string_view context, const Error& e) {
+  return Error(e.kind(), std::string(context) + e.message());
+}
+inline Error failed(ErrorKind kind, std::string_view context, const Error& e) {
+  return Error(kind, std::string(context) + e.message());
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+  return std::unexpected(Error(kind, std::move(text)));
+}
+// A plain text of kind Other.
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 
 const std::string& str_arg(const CommandInput& in, const char* key);
 
@@ -48,10 +60,11 @@ struct LoadedNote {
   std::unique_ptr<core::NoteDoc> doc;
 };
 enum class Lock { none, hold };
-// "invalid note id: ...", "load note: ...", "note not found".
-std::expected<LoadedNote, std::string> load_note_command(const AppState& state, std::string_view id_text, Lock lock);
-// As load_note_command (holding the lock), then "not a category" for notes.
-std::expected<LoadedNote, std::string> load_category_note(const AppState& state, std::string_view id_text);
+// "invalid note id: ..." (InvalidInput), "load note: ..." (the chain's kind),
+// "note not found" (NotFound).
+std::expected<LoadedNote, Error> load_note_command(const AppState& state, std::string_view id_text, Lock lock);
+// As load_note_command (holding the lock), then "not a category" (InvalidInput) for notes.
+std::expected<LoadedNote, Error> load_category_note(const AppState& state, std::string_view id_text);
 
 // After a change is saved: the trigger once, then the live channels.
 void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids);

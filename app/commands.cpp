@@ -129,14 +129,14 @@ bool invoke_command(const CommandEnv& env, const shell::CommandCall& call) {
   if (spec == table.end()) return false;
 
   if (auto bad = argument_error(*spec, call.args)) {
-    call.reply.reject(std::move(*bad));
+    call.reply.reject(ErrorKind::InvalidInput, std::move(*bad));
     return true;
   }
   std::shared_ptr<AppState> state;
   if (spec->needs_state) {
     state = env.state ? env.state->get<AppState>() : nullptr;
     if (!state) {
-      call.reply.reject(fmt::format(
+      call.reply.reject(ErrorKind::Other, fmt::format(
           "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
           spec->name));
       return true;

@@ -23,8 +23,8 @@ const core::NoteStore& store_of(const AppState& s) { return s.engine->note_store
 // skipped with a warning (one bad note must not hide every note) and named
 // in `skipped`.
 template <class Visit>
-std::expected<void, std::string> for_each_shown(const AppState& state, bool with_text, std::vector<SkippedNote>& skipped,
-                                                Visit&& visit) {
+std::expected<void, Error> for_each_shown(const AppState& state, bool with_text, std::vector<SkippedNote>& skipped,
+                                          Visit&& visit) {
   auto walked = store_of(state).for_each_shown(with_text, [&](core::ShownNote&& note) {
     if (!note.shown) {
       SkippedNote s{note.id.to_hex(), note.unreadable ? note.unreadable->message() : std::string()};
@@ -76,8 +76,8 @@ void sort_newest_first(std::vector<NoteSummary>& list) {
 
 // Every stored note but categories whose search text `keep` accepts, newest first.
 template <class Keep>
-std::expected<std::vector<NoteSummary>, std::string> list_note_summaries(const AppState& state, bool with_text,
-                                                                         std::vector<SkippedNote>& skipped, Keep&& keep) {
+std::expected<std::vector<NoteSummary>, Error> list_note_summaries(const AppState& state, bool with_text,
+                                                                   std::vector<SkippedNote>& skipped, Keep&& keep) {
   std::vector<NoteSummary> out;
   auto walked = for_each_shown(state, with_text, skipped, [&](const core::NoteId& id, core::NoteShown& shown) {
     if (shown.listing.is_category || !keep(shown.text)) return;
@@ -98,9 +98,9 @@ struct CreateTexts {
 };
 
 // A new note or category: attributed, stored under its own lock, announced.
-std::expected<core::NoteId, std::string> create_document(const AppState& state,
-                                                         Result<std::unique_ptr<core::NoteDoc>> made,
-                                                         const CreateTexts& texts) {
+std::expected<core::NoteId, Error> create_document(const AppState& state,
+                                                   Result<std::unique_ptr<core::NoteDoc>> made,
+                                                   const CreateTexts& texts) {
   if (!made) return fail(failed(texts.create_context, made.error()));
   core::NoteDoc& doc = **made;
   doc.set_device_peer(state.engine->peer_id());
@@ -159,21 +159,21 @@ NoteRecord record_of(const AppState& state, const core::NoteId& id, const core::
 
 }  // namespace
 
-std::expected<LoadedNote, std::string> load_note_command(const AppState& state, std::string_view id_text, Lock lock) {
+std::expected<LoadedNote, Error> load_note_command(const AppState& state, std::string_view id_text, Lock lock) {
   auto id = core::NoteId::parse_hex(id_text);
-  if (!id) return fail(failed("invalid note id: ", id.error()));
+  if (!id) return fail(failed(ErrorKind::InvalidInput, "invalid note id: ", id.error()));
   LoadedNote out{*id, std::nullopt, nullptr};
   if (lock == Lock::hold) out.guard.emplace(store_of(state).lock_note(*id));
   auto loaded = load_note(store_of(state), *state.notes, *id);
   if (!loaded) return fail(failed("load note: ", loaded.error().error));
-  if (!*loaded) return fail("note not found");
+  if (!*loaded) return fail(ErrorKind::NotFound, "note not found");
   out.doc = std::move(**loaded);
   return out;
 }
 
-std::expected<LoadedNote, std::string> load_category_note(const AppState& state, std::string_view id_text) {
+std::expected<LoadedNote, Error> load_category_note(const AppState& state, std::string_view id_text) {
   auto note = load_note_command(state, id_text, Lock::hold);
-  if (note && !note->doc->is_category()) return fail("not a category");
+  if (note && !note->doc->is_category()) return fail(ErrorKind::InvalidInput, "not a category");
   return note;
 }
 
@@ -244,8 +244,9 @@ Answer save_note_command(const CommandInput& in) {
   const auto sent_base = in.args.find("base");
   const bool has_base = sent_base != in.args.end() && !sent_base->is_null();
   if (has_base && !sent_base->is_string())
-    return fail(std::string("invalid args `base` for command `save_note`: expected a string, got ") +
-                sent_base->type_name());
+    return fail(ErrorKind::InvalidInput,
+                std::string("invalid args `base` for command `save_note`: expected a string, got ") +
+                    sent_base->type_name());
   auto note = load_note_command(*in.state, id_text, Lock::hold);
   if (!note) return fail(note.error());
   core::NoteDoc& doc = *note->doc;
@@ -289,9 +290,10 @@ Answer add_attachment_command(const CommandInput& in) {
   const std::string& data = str_arg(in, "dataBase64");
   VAEL_INFO(kCommandTarget, "cmd: add_attachment", {"id", id_text}, {"name_len", name.size()}, {"mime", mime});
   auto bytes = crypto::base64_decode(data, crypto::kBase64Standard);
-  if (!bytes) return fail("invalid base64 attachment data: " + bytes.error().message());
+  if (!bytes) return fail(ErrorKind::InvalidInput, "invalid base64 attachment data: " + bytes.error().message());
   if (bytes->size() > core::MAX_BLOB_BYTES)
-    return fail("attachment of " + std::to_string(bytes->size()) + " bytes exceeds the 32 MiB cap");
+    return fail(ErrorKind::InvalidInput,
+                "attachment of " + std::to_string(bytes->size()) + " bytes exceeds the 32 MiB cap");
   // Refused texts store no blob either.
   if (auto ok = core::NoteDoc::check_attachment_texts(name, mime, ""); !ok)
     return fail(failed("add attachment ref: ", ok.error()));
@@ -315,10 +317,10 @@ Answer get_attachment_data_command(const CommandInput& in) {
   const std::string& hash_text = str_arg(in, "hash");
   VAEL_DEBUG(kCommandTarget, "cmd: get_attachment_data", {"hash", hash_text});
   auto hash = core::BlobHash::parse_hex(hash_text);
-  if (!hash) return fail(failed("invalid blob hash: ", hash.error()));
+  if (!hash) return fail(failed(ErrorKind::InvalidInput, "invalid blob hash: ", hash.error()));
   auto blob = store_of(*in.state).get_blob(*hash);
   if (!blob) return fail(failed("load blob: ", blob.error()));
-  if (!*blob) return fail("attachment data not found (not synced yet?)");
+  if (!*blob) return fail(ErrorKind::NotFound, "attachment data not found (not synced yet?)");
   return crypto::base64_encode(**blob, crypto::kBase64Standard);
 }
 
@@ -331,7 +333,7 @@ Answer delete_attachment_command(const CommandInput& in) {
   note->doc->set_device_peer(in.state->engine->peer_id());
   auto removed = note->doc->remove_attachment(attachment_id);
   if (!removed) return fail(failed("remove attachment ref: ", removed.error()));
-  if (!*removed) return fail("attachment not found on this note");
+  if (!*removed) return fail(ErrorKind::NotFound, "attachment not found on this note");
   if (auto saved = save(*in.state, *note); !saved) return fail(failed("save note: ", saved.error()));
   wake_live_sync(*in.state, {note->id});
   VAEL_DEBUG(kCommandTarget, "live sync triggered by attachment delete", {"id", id_text},

@@ -150,7 +150,7 @@ std::expected<WriteTable, TableError> WriteTransaction::open_table(const TableSp
     fresh.value_type = TypeName::byte_slice();
     if (auto r = tables_.insert_definition(spec.name, fresh); !r) return std::unexpected(TableError::storage(r.error()));
   }
-  open_tables_[spec.name] = SourceLocation{where.file_name(), where.line(), where.column()};
+  open_tables_[spec.name] = SourceLocation::of(where);
   return WriteTable(this, spec.name, MutableBtree(root, pm_, freed_pages_, table_types(spec)),
                     spec.key == TableSpec::Key::Str);
 }

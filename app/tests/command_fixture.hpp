@@ -83,7 +83,7 @@ class CommandTest : public core::testing::SyncTest {
     auto a = rec->first(limit);
     if (!a) {
       ADD_FAILURE() << name << " gave no answer";
-      return std::unexpected(std::string("no answer"));
+      return std::unexpected(Error("no answer"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard g(rec->lock);
@@ -109,7 +109,7 @@ class CommandTest : public core::testing::SyncTest {
     std::unique_lock g(slot->lock);
     if (!slot->changed.wait_for(g, std::chrono::seconds(60), [&] { return !slot->given.empty(); })) {
       ADD_FAILURE() << name << " gave no answer";
-      return shell::Given{std::unexpected(std::string("no answer")), {}, false};
+      return shell::Given{std::unexpected(Error("no answer")), {}, false};
     }
     EXPECT_EQ(slot->given.size(), 1u) << name;
     return slot->given.front();
@@ -120,13 +120,18 @@ class CommandTest : public core::testing::SyncTest {
   // The result of a call that must succeed.
   Json ok(Device& d, const std::string& name, Json args = Json::object()) {
     auto a = call(d, name, std::move(args));
-    EXPECT_TRUE(a.has_value()) << name << ": " << a.error();
+    EXPECT_TRUE(a.has_value()) << name << ": " << (a ? std::string() : a.error().message());
     return a.value_or(Json());
   }
-  std::string err(Device& d, const std::string& name, Json args = Json::object()) {
+  // The error of a call that must fail, as the page gets it.
+  Error failure(Device& d, const std::string& name, Json args = Json::object()) {
     auto a = call(d, name, std::move(args));
     EXPECT_FALSE(a.has_value()) << name << " answered " << a.value_or(Json()).dump();
-    return a.has_value() ? std::string() : a.error();
+    return a.has_value() ? Error("answered") : a.error();
+  }
+  // Its text.
+  std::string err(Device& d, const std::string& name, Json args = Json::object()) {
+    return failure(d, name, std::move(args)).message();
   }
 
   // The document as stored.

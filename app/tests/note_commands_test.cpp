@@ -62,26 +62,34 @@ class NoteCommandTest : public CommandTest {
 TEST_F(NoteCommandTest, NoteLookupErrors) {
   Device& d = device();
   const std::string id = ok(d, "create_note", {{"title", "t"}});
+  constexpr ErrorKind kBad = ErrorKind::InvalidInput, kNone = ErrorKind::NotFound;
   struct Case {
     const char* command;
     Json args;
     std::string error;
+    ErrorKind kind;  // what the page decides by
   };
   const std::vector<Case> cases{
-      {"get_note", {{"id", id.substr(1)}}, "invalid note id: note id must be 32 hex chars, got 31"},
+      {"get_note", {{"id", id.substr(1)}}, "invalid note id: note id must be 32 hex chars, got 31", kBad},
       {"save_note", {{"id", id.substr(1)}, {"title", "x"}, {"body", "x"}},
-       "invalid note id: note id must be 32 hex chars, got 31"},
-      {"get_note", {{"id", std::string(31, 'a') + "g"}}, "invalid note id: invalid hex char: g"},
-      {"get_note", {{"id", id_n(7)}}, "note not found"},
-      {"delete_attachment", {{"id", id_n(7)}, {"attachmentId", "a"}}, "note not found"},
-      {"get_attachment_data", {{"hash", std::string(63, 'a')}}, "invalid blob hash: blob hash must be 64 hex chars, got 63"},
-      {"get_attachment_data", {{"hash", std::string(64, 'a')}}, "attachment data not found (not synced yet?)"},
-      {"rename_category", {{"id", id}, {"name", "c"}}, "not a category"},
-      {"delete_category", {{"id", id}}, "not a category"},
+       "invalid note id: note id must be 32 hex chars, got 31", kBad},
+      {"get_note", {{"id", std::string(31, 'a') + "g"}}, "invalid note id: invalid hex char: g", kBad},
+      {"get_note", {{"id", id_n(7)}}, "note not found", kNone},
+      {"save_note", {{"id", id_n(7)}, {"title", "x"}, {"body", "x"}}, "note not found", kNone},
+      {"delete_attachment", {{"id", id_n(7)}, {"attachmentId", "a"}}, "note not found", kNone},
+      {"get_attachment_data", {{"hash", std::string(63, 'a')}},
+       "invalid blob hash: blob hash must be 64 hex chars, got 63", kBad},
+      {"get_attachment_data", {{"hash", std::string(64, 'a')}}, "attachment data not found (not synced yet?)", kNone},
+      {"rename_category", {{"id", id}, {"name", "c"}}, "not a category", kBad},
+      {"delete_category", {{"id", id}}, "not a category", kBad},
       {"set_note_categories", {{"id", id.substr(1)}, {"categoryIds", Json::array()}},
-       "invalid note id: note id must be 32 hex chars, got 31"},
+       "invalid note id: note id must be 32 hex chars, got 31", kBad},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(d, c.command, c.args), c.error) << c.command;
+  for (const auto& c : cases) {
+    const Error e = failure(d, c.command, c.args);
+    EXPECT_EQ(e.message(), c.error) << c.command;
+    EXPECT_EQ(e.kind(), c.kind) << c.command << ": " << c.error;
+  }
   EXPECT_EQ(stored_doc(d, id)->title(), "t");  // nothing changed
 
   // Either case and surrounding blanks find the note; the answer is lower case.
@@ -240,6 +248,13 @@ TEST_F(NoteCommandTest, SaveAndDelete) {
   }
   EXPECT_EQ(ok(d, "delete_note", {{"id", id}}), nullptr);
   EXPECT_EQ(err(d, "get_note", {{"id", id}}), "note not found");
+  // The page learns a note it shows was deleted by these two, by their kind.
+  for (const auto& [command, args] : {std::pair<const char*, Json>{"get_note", {{"id", id}}},
+                                      {"save_note", {{"id", id}, {"title", "t"}, {"body", "typed after"}}}}) {
+    const Error gone = failure(d, command, args);
+    EXPECT_EQ(gone.kind(), ErrorKind::NotFound) << command;
+    EXPECT_EQ(gone.message(), "note not found") << command;
+  }
   const std::string never = id_n(99);
   EXPECT_EQ(ok(d, "delete_note", {{"id", never}}), nullptr);
   EXPECT_TRUE(d.engine->note_store().get_tombstone(*core::NoteId::parse_hex(never))->has_value());

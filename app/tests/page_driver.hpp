@@ -216,11 +216,15 @@ return true;
     if (!until("/^[0-9a-f]{64}$/.test(document.getElementById('status-own').title)")) return "";
     return js("return document.getElementById('status-own').title;").get<std::string>();
   }
-  // A bridge call of the test's own, awaited; the answer, or {"error": text}.
+  // A bridge call of the test's own, awaited; the answer, or {"error": text,
+  // "kind": the kind it carries, or null for a plain text}.
   nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
     const std::string script = "const done = arguments[arguments.length - 1];\n"
                                "globalThis.__VAEL__.core.invoke(" + nlohmann::json(cmd).dump() + ", " + args.dump() +
-                               ").then((r) => done({ ok: r === undefined ? null : r }), (e) => done({ error: String(e) }));";
+                               ").then((r) => done({ ok: r === undefined ? null : r }), (e) => done({ "
+                               "error: String(e), "
+                               "kind: e !== null && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : null "
+                               "}));";
     std::string err;
     auto r = app_.run_async(script, &err);
     if (!r) return {{"error", err}};

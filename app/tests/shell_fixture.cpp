@@ -1,7 +1,8 @@
 // A small program on the real shell and the application context, with the
 // shell tests' fixture page and a fixture command handler.
 //
-// Commands: "echo" (answers its arguments), "fail" (rejects with args.text),
+// Commands: "echo" (answers its arguments), "fail" (rejects with args.text,
+// of the kind named args.kind),
 // "later" (answers args.value from another thread after args.ms),
 // "no_answer" (drops the reply), "twice" (answers two times),
 // "hide_main" / "show_main" (window requests from another thread),
@@ -55,7 +56,8 @@ void handle(shell::CommandCall call) {
   if (n == "echo") {
     call.reply.resolve(call.args);
   } else if (n == "fail") {
-    call.reply.reject(call.args.value("text", std::string("failed")));
+    const auto kind = vael::kind_from_name(call.args.value("kind", std::string("other")));
+    call.reply.reject(kind.value_or(vael::ErrorKind::Other), call.args.value("text", std::string("failed")));
   } else if (n == "later") {
     int ms = std::clamp(call.args.value("ms", 0), 0, 5000);
     std::thread([reply = call.reply, ms, value = call.args.value("value", Json())] {

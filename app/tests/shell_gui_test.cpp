@@ -59,9 +59,11 @@ class ShellGui : public ::testing::Test {
   std::unique_ptr<Desktop> desktop_;
 };
 
-// The settled outcome of a page call as {ok, value} or {ok:false, error}.
+// The settled outcome of a page call as {ok, value} or {ok:false, error, kind};
+// the kind is what the rejection carries, "none" for a plain text.
 constexpr const char* kSettle = R"JS(
-const settle = (p) => p.then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, error: String(e) }));
+const kindOf = (e) => (e !== null && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : 'none');
+const settle = (p) => p.then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, error: String(e), kind: kindOf(e) }));
 const call = (name, args) => settle(window.__VAEL__.core.invoke(name, args));
 )JS";
 
@@ -74,6 +76,8 @@ TEST_F(ShellGui, CommandBridge) {
   const out = {};
   out.echo = await call('echo', { a: [1, 'two', { three: null }], u: 'ü€' });
   out.fail = await call('fail', { text: 'save note: disk full' });
+  out.gone = await call('fail', { text: 'note not found', kind: 'not_found' });
+  out.stray = await call('fail', { text: 'caf\u00e9 \u2026 "quoted" {"kind":"x"}', kind: 'cancelled' });
   out.none = await call('no_answer');
   out.twice = await call('twice');
   out.unknown = await call('not_a_command');
@@ -91,14 +95,18 @@ TEST_F(ShellGui, CommandBridge) {
 })();
 )JS");
   EXPECT_EQ(r["echo"], (json{{"ok", true}, {"value", {{"a", {1, "two", {{"three", nullptr}}}}, {"u", "ü€"}}}}));
-  EXPECT_EQ(r["fail"], (json{{"ok", false}, {"error", "save note: disk full"}}));
-  EXPECT_EQ(r["none"], (json{{"ok", false}, {"error", "command gave no answer"}}));
+  EXPECT_EQ(r["fail"], (json{{"ok", false}, {"error", "save note: disk full"}, {"kind", "other"}}));
+  EXPECT_EQ(r["gone"], (json{{"ok", false}, {"error", "note not found"}, {"kind", "not_found"}}));
+  EXPECT_EQ(r["stray"],
+            (json{{"ok", false}, {"error", "café … \"quoted\" {\"kind\":\"x\"}"}, {"kind", "cancelled"}}));
+  EXPECT_EQ(r["none"], (json{{"ok", false}, {"error", "command gave no answer"}, {"kind", "other"}}));
   EXPECT_EQ(r["twice"], (json{{"ok", true}, {"value", "first"}}));
   EXPECT_EQ(r["unknown"]["ok"], false);
   for (const char* k : {"badArgs", "rawText", "rawObject", "rawDeep"}) {
     EXPECT_EQ(r[k]["ok"], false) << k;
     EXPECT_NE(r[k]["error"].get<std::string>().find("malformed command message"), std::string::npos) << r[k];
   }
+  EXPECT_EQ(r["badArgs"]["kind"], "invalid_input");
   EXPECT_EQ(r["many"], true);
   EXPECT_EQ(r["after"]["ok"], true);
 }
@@ -183,8 +191,10 @@ TEST_F(ShellGui, PermissionsGateShellCommands) {
     std::string text = r[refused]["error"];
     EXPECT_NE(text.find("not allowed"), std::string::npos) << text;
     EXPECT_EQ(text.find("cancelled"), std::string::npos) << text;
+    EXPECT_EQ(r[refused]["kind"], "denied") << refused;
   }
-  EXPECT_EQ(r["plugin:window|is_focused"], (json{{"ok", false}, {"error", "command not found"}}));
+  EXPECT_EQ(r["plugin:window|is_focused"],
+            (json{{"ok", false}, {"error", "command not found"}, {"kind", "not_found"}}));
   EXPECT_EQ(r["plugin:app|version"], (json{{"ok", true}, {"value", "0.1.5"}}));
   EXPECT_EQ(r["plugin:app|name"], (json{{"ok", true}, {"value", "Vael"}}));
   EXPECT_EQ(r["plugin:window|title"], (json{{"ok", true}, {"value", "Vael"}}));

@@ -59,7 +59,7 @@ TEST_F(SyncTaskTest, SyncNowAgainstAPeerAndAnOfflineOne) {
   EXPECT_EQ(before["lastSync"], nullptr);
   EXPECT_EQ(before["lastSyncAt"], nullptr);
   auto answer = call_env(env_of(&a), "sync_now", Json::object(), 120s);
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(*answer, "1/2 peers synced, 3 notes, 1 tombstones");
   Json after = ok(a, "get_status");
   EXPECT_EQ(after["lastSync"], *answer);

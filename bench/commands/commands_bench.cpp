@@ -141,7 +141,7 @@ struct Store {
     auto text = std::make_shared<std::promise<std::string>>();
     auto arrived = text->get_future();
     shell::Reply reply([text](shell::Answer a) {
-      text->set_value(a ? shell::result_text(*a).value_or("") : a.error());
+      text->set_value(a ? shell::result_text(*a).value_or("") : shell::error_text(a.error()));
     });
     const double t0 = thread_cpu_seconds();
     app::invoke_command(env(), shell::CommandCall{name, std::move(args), "main", true, reply});
@@ -411,7 +411,7 @@ void BM_GetNoteLongHistory(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto a = h.store.call("get_note", {{"id", id}});
-    if (!a) state.SkipWithError(a.error().c_str());
+    if (!a) state.SkipWithError(a.error().message().c_str());
     else bytes = (*a)["body"].get_ref<const std::string&>().size();
   }
   set_bytes(state, bytes);
@@ -472,7 +472,7 @@ void save_in_turn(benchmark::State& state, const std::string& first, const std::
     if (!keep_base) s.state->bases->forget(note);
     flip = !flip;
     auto a = s.call("save_note", {{"id", id}, {"title", "title"}, {"body", flip ? second : first}});
-    if (!a) state.SkipWithError(a.error().c_str());
+    if (!a) state.SkipWithError(a.error().message().c_str());
   }
   set_bytes(state, first.size());
 }

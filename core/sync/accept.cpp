@@ -21,7 +21,7 @@ asio::awaitable<Result<void>> serve_sync_connection(net::Connection conn, const 
                                                     PeerConnections::Membership& counted) {
   using R = Result<void>;
   auto first = co_await conn.accept_bi();
-  if (!first) co_return R(std::unexpected(Error(first.error().text).context("accept first stream")));
+  if (!first) co_return R(std::unexpected(error_from(first.error(), "accept first stream")));
   auto tag = co_await read_stream_kind(first->recv);
   if (!tag) co_return R(std::unexpected(std::move(tag.error())));
   if (*tag == std::uint8_t(StreamKind::Manifest)) {

@@ -17,7 +17,7 @@ asio::awaitable<Result<SyncStats>> sync_peer(std::shared_ptr<SyncEngine> engine,
   VAEL_INFO(kTarget, "connecting for sync", {"peer", id.to_string()});
   auto endpoint = engine->endpoint();
   auto conn = co_await endpoint.connect(net::EndpointAddr{id, {}}, kSyncAlpn);
-  if (!conn) co_return R(std::unexpected(Error(conn.error().text).context("connect to peer")));
+  if (!conn) co_return R(std::unexpected(error_from(conn.error(), "connect to peer")));
   progress->mark();
   engine->record_connection(log_connection_paths(*conn, kSideDialer));
   auto outcome = co_await run_dialer_session(*conn, engine->sync_context(), false, progress.get());

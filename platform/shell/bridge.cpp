@@ -6,9 +6,10 @@
 //                     JSON text                    a result without a tag
 //                     "#" tag "\n" JSON text       a result and the tag naming it
 //                     "=" tag                      the result of that tag, held
-//                   (the promise resolves with the result), or an error text
-//                   (the promise rejects with it). JSON text never starts
-//                   with "#" or "=".
+//                   (the promise resolves with the result), or the error's
+//                   JSON text {"message", "kind"} as the reply's error (the
+//                   promise rejects with the error it reads). JSON text never
+//                   starts with "#" or "=".
 #include <jsc/jsc.h>
 
 #include "platform/log/log.hpp"
@@ -52,11 +53,11 @@ Reply::TaggedSink sink_for(WebKitScriptMessageReply* reply, JSCContext* context)
     if (g.held) {
       text = "=" + g.tag;
     } else if (!g.answer) {
-      error = std::move(g.answer.error());
+      error = error_text(g.answer.error());
     } else if ((text = result_text(*g.answer))) {
       if (!g.tag.empty()) text->insert(0, "#" + g.tag + "\n");
     } else {
-      error = "command result is not JSON";
+      error = error_text(Error("command result is not JSON"));
     }
     run_on_main([kept, text = std::move(text), error = std::move(error)] {
       if (text) {
@@ -74,7 +75,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* ctx = static_cast<BridgeCtx*>(data);
   Reply r = Reply::tagged(sink_for(reply, jsc_value_get_context(value)));
   if (!jsc_value_is_string(value)) {
-    r.reject("malformed command message: not a string");
+    r.reject(ErrorKind::InvalidInput, "malformed command message: not a string");
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
@@ -83,7 +84,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto msg = parse_message(text);
   if (!msg) {
     VAEL_DEBUG(kTarget, "malformed command message", {"error", msg.error()});
-    r.reject(msg.error());
+    r.reject(ErrorKind::InvalidInput, msg.error());
     return TRUE;
   }
   WindowState* w = ctx->app->find(ctx->label);
@@ -95,18 +96,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (is_plugin_command(call.name)) {
     if (auto refusal = check_access(ctx->app->context.permissions, call.name, call.window, call.local)) {
       VAEL_DEBUG(kTarget, "command refused", {"cmd", call.name}, {"window", call.window});
-      r.reject(*refusal);
+      r.reject(ErrorKind::Denied, *refusal);
       return TRUE;
     }
     run_shell_command(*ctx->app, std::move(call));
     return TRUE;
   }
   if (!local) {
-    r.reject(call.name + " not allowed: the page is not the application's own");
+    r.reject(ErrorKind::Denied, call.name + " not allowed: the page is not the application's own");
     return TRUE;
   }
   if (!ctx->app->handler) {
-    r.reject("command not found");
+    r.reject(ErrorKind::NotFound, "command not found");
     return TRUE;
   }
   try {

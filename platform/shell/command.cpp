@@ -12,7 +12,7 @@ namespace vael::shell {
 struct Reply::Slot {
   Slot(Sink s, TaggedSink t) : sink(std::move(s)), tagged(std::move(t)) {}
   ~Slot() {
-    if (!done.exchange(true)) give(Given{std::unexpected(std::string("command gave no answer")), {}, false});
+    if (!done.exchange(true)) give(Given{std::unexpected(Error("command gave no answer")), {}, false});
   }
   void give(Given g) {
     if (tagged) tagged(std::move(g));
@@ -65,6 +65,13 @@ std::optional<std::string> result_text(const Json& value) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::string error_text(const Error& error) {
+  Json e = Json::object();
+  e["message"] = error.message();
+  e["kind"] = std::string(kind_name(error.kind()));
+  return result_text(e).value_or(R"({"message":"command failed","kind":"other"})");
 }
 
 namespace {

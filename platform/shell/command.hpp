@@ -6,7 +6,8 @@
 // Page message, JSON text:   {"cmd": "<name>", "args": { ... }, "held": "<tag>"}
 //   "args" may be absent (then {}), otherwise it must be an object; "held"
 //   (absent or null: none) names the result the page holds of the same call.
-// Answer, back to the page:  the JSON text of the result, or an error text.
+// Answer, back to the page:  the JSON text of the result, or an error: its
+//   message and its kind (kind_name), which the page decides by.
 //
 // A command may name its result by a tag that changes whenever the result
 // could. A page that holds the result of a tag sends the tag with its next
@@ -23,14 +24,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.hpp"
+
 namespace vael::shell {
 
 // Ordered: records keep their fields in the order they are written.
 using Json = nlohmann::ordered_json;
 
-// A command's outcome: the JSON result or the error text the page's promise
-// rejects with.
-using Answer = std::expected<Json, std::string>;
+// A command's outcome: the JSON result, or the error the page's promise
+// rejects with (its message() is the text the page shows).
+using Answer = std::expected<Json, Error>;
 
 // What a reply that takes tags is given: an answer and the tag naming its
 // result (empty: none), or, when `held`, only the tag of the result the
@@ -44,7 +47,7 @@ struct Given {
 // The reply slot of one call. Copies share one slot; the first answer wins and
 // later ones are dropped (and reported false). Any thread may answer. When the
 // last copy goes away unanswered, the page gets the error "command gave no
-// answer", so a promise never hangs.
+// answer" (kind Other), so a promise never hangs.
 class Reply {
  public:
   using Sink = std::function<void(Answer)>;
@@ -57,7 +60,10 @@ class Reply {
   static Reply tagged(TaggedSink sink);
 
   bool resolve(Json value) const { return answer(Answer(std::move(value))); }
-  bool reject(std::string error) const { return answer(std::unexpected(std::move(error))); }
+  bool reject(Error error) const { return answer(std::unexpected(std::move(error))); }
+  bool reject(ErrorKind kind, std::string text) const { return reject(Error(kind, std::move(text))); }
+  // A text of kind Other.
+  bool reject(std::string text) const { return reject(Error(std::move(text))); }
   // False when the slot was already answered.
   bool answer(Answer a) const;
   // `a` with the tag of its result (an error's tag is dropped).
@@ -78,6 +84,12 @@ class Reply {
 // it on the answering thread, so that a large result answered from a task
 // costs the main thread only its hand-over.
 std::optional<std::string> result_text(const Json& value);
+
+// The text an error reaches the page as: the JSON object {"message": the
+// error's message(), "kind": kind_name of its kind}, bytes that are not UTF-8
+// in the message replaced by U+FFFD. The page's bridge script turns it back
+// into an error whose message is that text.
+std::string error_text(const Error& error);
 
 // One call of a named command. `window` is the label of the window whose page
 // sent it; `local` is true when that page came from the application's own

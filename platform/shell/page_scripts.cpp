@@ -4,10 +4,13 @@ namespace vael::shell {
 
 // The handler is taken once, before any page script runs, so a page cannot
 // swap it out from under the bridge. Answers arrive as JSON text, or as a
-// tagged JSON text or a held tag (bridge.cpp); errors as text. Of each
-// command the result of its last tagged answer is kept, frozen, with the
-// arguments it was asked with: the next call with the same arguments says
-// it holds that result, and a held answer resolves with it again.
+// tagged JSON text or a held tag (bridge.cpp); the program's errors as the
+// JSON text {"message", "kind"}, which rejects the promise with a frozen
+// {message, kind} that reads as its message wherever a text is wanted.
+// Anything else rejects with its text, as it came. Of each command the
+// result of its last tagged answer is kept, frozen, with the arguments it
+// was asked with: the next call with the same arguments says it holds that
+// result, and a held answer resolves with it again.
 std::string_view global_interface_script() {
   return R"JS((function () {
   'use strict';
@@ -30,6 +33,18 @@ std::string_view global_interface_script() {
       for (var k in v) todo.push(v[k]);
     }
     return value;
+  }
+  var errorProto = Object.freeze({ toString: function () { return this.message; } });
+  function rejection(e) {
+    var text = errorText(e);
+    var sent = null;
+    try { sent = JSON.parse(text); } catch (ignored) { sent = null; }
+    if (!sent || typeof sent !== 'object' || typeof sent.message !== 'string' || typeof sent.kind !== 'string')
+      return text;
+    var error = Object.create(errorProto);
+    error.message = sent.message;
+    error.kind = sent.kind;
+    return Object.freeze(error);
   }
   function invoke(cmd, args) {
     if (!post) return Promise.reject('command bridge unavailable');
@@ -56,7 +71,7 @@ std::string_view global_interface_script() {
       var kept = { args: argsText, tag: text.slice(1, end), value: freeze(JSON.parse(text.slice(end + 1))) };
       held.set(name, kept);
       return kept.value;
-    }, function (e) { throw errorText(e); });
+    }, function (e) { throw rejection(e); });
   }
   var api = { core: Object.freeze({ invoke: invoke }) };
   Object.defineProperty(window, '__VAEL__', { value: api, writable: false, configurable: false, enumerable: false });

@@ -1,8 +1,8 @@
 // The editor: loading, typing, saving and deleting the open note.
-import { $, AUTOSAVE_MAX_MS, AUTOSAVE_MS, NOT_FOUND, hooks, invoke, state } from './state.js';
+import { $, AUTOSAVE_MAX_MS, AUTOSAVE_MS, hooks, invoke, state } from './state.js';
 import { deviceName, ownName, paintMarkSlots, relTime } from './helpers.js';
 import { fitWords, flattenTitle, listedVersion, mapPlaces, mapSelection, noteVersion, rebaseTyping } from './rules.js';
-import { errText, logError, logQuiet } from './errors.js';
+import { NOT_FOUND, errKind, logError, logQuiet } from './errors.js';
 import { authorisedPeers } from './status.js';
 import { markActiveRow, refreshNoteList } from './list.js';
 import { renderTagRow } from './tags.js';
@@ -98,7 +98,7 @@ function noteTurn(step) {
 }
 
 function isNotFound(err) {
-  return errText(err) === NOT_FOUND;
+  return errKind(err) === NOT_FOUND;
 }
 
 // Shows a note record from the program in the open editor. Edits typed on top

@@ -15,7 +15,7 @@ TEST(Reply, FirstAnswerWinsAcrossThreads) {
   {
     Reply r([&](Answer a) {
       ++answers;
-      seen = a ? a->dump() : a.error();
+      seen = a ? a->dump() : a.error().message();
     });
     std::vector<std::thread> threads;
     std::atomic<int> won{0};
@@ -39,7 +39,8 @@ TEST(Reply, DroppedUnansweredRejects) {
   }
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
-  EXPECT_EQ(got->error(), "command gave no answer");
+  EXPECT_EQ(got->error().message(), "command gave no answer");
+  EXPECT_EQ(got->error().kind(), ErrorKind::Other);
 }
 
 // A reply that takes tags gets them, held answers included; a plain one gets
@@ -53,7 +54,7 @@ TEST(Reply, TagsReachOnlyTheSinksThatTakeThem) {
 
   EXPECT_TRUE(tagged().answer(Json::array({1}), "t1"));
   EXPECT_TRUE(tagged().answer_held("t1"));
-  EXPECT_TRUE(tagged().answer(std::unexpected(std::string("failed")), "t2"));
+  EXPECT_TRUE(tagged().answer(std::unexpected(Error("failed")), "t2"));
   EXPECT_TRUE(tagged().resolve(Json(true)));
   { Reply dropped = tagged(); }
   ASSERT_EQ(given.size(), 5u);
@@ -62,11 +63,11 @@ TEST(Reply, TagsReachOnlyTheSinksThatTakeThem) {
   EXPECT_FALSE(given[0].held);
   EXPECT_TRUE(given[1].held);
   EXPECT_EQ(given[1].tag, "t1");
-  EXPECT_EQ(given[2].answer.error(), "failed");
+  EXPECT_EQ(given[2].answer.error().message(), "failed");
   EXPECT_EQ(given[2].tag, "");
   EXPECT_EQ(*given[3].answer, Json(true));
   EXPECT_EQ(given[3].tag, "");
-  EXPECT_EQ(given[4].answer.error(), "command gave no answer");
+  EXPECT_EQ(given[4].answer.error().message(), "command gave no answer");
 
   Reply plain_reply = untagged();
   EXPECT_FALSE(plain_reply.takes_tags());
@@ -100,6 +101,25 @@ TEST(ResultText, WritesCompactJsonAndReplacesStrayBytes) {
       {Json{{"title", "a\xFF" "b"}}, "{\"title\":\"a\xEF\xBF\xBD" "b\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(result_text(c.value), c.text);
+}
+
+// What the page's promise rejects with: the message as the text, byte for
+// byte (a stray byte replaced as in results), and the kind by its name.
+TEST(ErrorText, CarriesTheMessageAndTheKind) {
+  struct Case {
+    Error error;
+    std::string text;
+  } cases[] = {
+      {Error(ErrorKind::NotFound, "note not found"), R"({"message":"note not found","kind":"not_found"})"},
+      {Error(ErrorKind::Damaged, "DB corrupted: x").context("load note"),
+       R"({"message":"load note: DB corrupted: x","kind":"damaged"})"},
+      {Error("command gave no answer"), R"({"message":"command gave no answer","kind":"other"})"},
+      {Error(ErrorKind::Denied, "plugin:x|y not allowed: \"quoted\""),
+       R"({"message":"plugin:x|y not allowed: \"quoted\"","kind":"denied"})"},
+      {Error(ErrorKind::InvalidInput, "invalid hex char: \xFF"),
+       "{\"message\":\"invalid hex char: \xEF\xBF\xBD\",\"kind\":\"invalid_input\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.error), c.text) << c.error.message();
 }
 
 TEST(ParseMessage, AcceptsNameAndArguments) {
