@@ -151,15 +151,21 @@ class PageDriver {
     auto t = js("const e = document.getElementById(" + nlohmann::json(id).dump() + "); return e ? e.value : null;");
     return t.is_string() ? t.get<std::string>() : "";
   }
-  // A real click on the first element matching `css`, once there is one.
+  // A real click on the first element matching `css`, once there is one. The
+  // page may draw the element anew between finding it and clicking it; a user
+  // would have clicked the new one, so it is found again.
   void click(const std::string& css) {
-    ASSERT_TRUE(until("!!document.querySelector(" + nlohmann::json(css).dump() + ")")) << who_ << ": no " << css;
     std::string err;
-    auto e = app_.call("POST", "/element", {{"using", "css selector"}, {"value", css}}, &err);
-    ASSERT_TRUE(e) << who_ << " " << css << ": " << err;
-    ASSERT_TRUE(app_.call("POST", "/element/" + e->begin().value().get<std::string>() + "/click",
-                          nlohmann::json::object(), &err))
-        << who_ << " " << css << ": " << err;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ASSERT_TRUE(until("!!document.querySelector(" + nlohmann::json(css).dump() + ")")) << who_ << ": no " << css;
+      auto e = app_.call("POST", "/element", {{"using", "css selector"}, {"value", css}}, &err);
+      if (!e) continue;
+      if (app_.call("POST", "/element/" + e->begin().value().get<std::string>() + "/click",
+                    nlohmann::json::object(), &err))
+        return;
+      if (err.find("stale element reference") == std::string::npos) break;
+    }
+    FAIL() << who_ << " " << css << ": " << err;
   }
   // A real click on `css` for what opens in its handler, pressed again while
   // `opened` stays false: the page can draw the element anew between the press
