@@ -585,9 +585,12 @@ TEST_F(PageNotes, SearchExcerptAndClearFilters) {
   ASSERT_TRUE(p.until("document.querySelectorAll('#note-list li').length === 2"));
 
   // "LAZY" typed: one result, cut 24 characters before the match and marked in the note's own case.
+  // Keys slower than the search's pause send a search of "LAZ" first, which shows one result too.
   p.click("#search");
   p.type("LAZY");
-  ASSERT_TRUE(p.until("document.getElementById('search-hint').textContent === '1 RESULT'")) << p.text("search-hint");
+  ASSERT_TRUE(p.until("document.getElementById('search-hint').textContent === '1 RESULT' && "
+                      "(document.querySelector('#note-list li .row-preview mark') || {}).textContent === 'lazy'"))
+      << p.text("search-hint");
   EXPECT_TRUE(p.until("document.querySelectorAll('#note-list li').length === 1"));
   EXPECT_EQ(p.js("return document.querySelector('#note-list li .row-preview').innerHTML;"),
             "…rown fox jumps over the <mark>lazy</mark> dog");
