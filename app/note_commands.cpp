@@ -178,8 +178,9 @@ std::expected<LoadedNote, Error> load_category_note(const AppState& state, std::
 }
 
 void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids) {
-  state.live_trigger->notify_one();
+  // Counted before the run it wakes asks what its peers' sessions carried.
   state.engine->live().notify_local_change(ids);
+  state.live_trigger->notify_one();
 }
 
 void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids, const char* event,

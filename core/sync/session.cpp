@@ -102,7 +102,7 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
     out = std::move(*started);
   }
   VAEL_INFO(kTarget, "dialer: computed sync union", {"notes", out.synced.size()});
-  const auto exchange = ctx.pairs->exchanging(conn.remote_id(), true);
+  const auto exchange = co_await ctx.pairs->dialled_exchange(conn.remote_id());
 
   for (const auto& id : out.synced) {
     auto stream = co_await conn.open_bi();
@@ -200,6 +200,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
       co_return R(std::unexpected(std::move(f.error())));
   }
   finish_changed(out.changed);
+  turn.succeeded(out.stats);  // it carried what this side held when it began
   co_return out;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -9,7 +10,10 @@
 namespace vael::core::testing {
 namespace {
 
-class SessionTest : public SyncTest {};
+class SessionTest : public SyncTest {
+ protected:
+  void random_edits_and_sessions(std::uint64_t seed);
+};
 
 std::vector<NoteId> imported_ids(const std::optional<SupervisorMessage>& m) {
   if (!m || !std::holds_alternative<ImportedChanges>(*m)) return {};
@@ -116,14 +120,26 @@ TEST_F(SessionTest, NotesBothSidesHoldAlreadyCostNoDocumentAndNoWrite) {
 // Random creations and edits on three devices with random sessions between
 // them, beside a model of every note's lines: after any session its two sides
 // hold the same lines for every note, and after a last round everybody holds
-// the model's.
+// the model's. By hand, VAEL_SYNC_SESSION_SEEDS=<n> runs n seeds from 44 on
+// (VAEL_SYNC_SESSION_FIRST_SEED=<s> from s on, to run one again).
 TEST_F(SessionTest, RandomEditsAndSessionsConvergeOnTheModel) {
+  const char* seeds_env = std::getenv("VAEL_SYNC_SESSION_SEEDS");
+  const char* first_env = std::getenv("VAEL_SYNC_SESSION_FIRST_SEED");
+  const int seeds = seeds_env != nullptr && std::atoi(seeds_env) > 0 ? std::atoi(seeds_env) : 1;
+  const int first = first_env != nullptr && std::atoi(first_env) > 0 ? std::atoi(first_env) : 44;
+  for (int seed = first; seed < first + seeds && !HasFatalFailure(); ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    random_edits_and_sessions(std::uint64_t(seed));
+  }
+}
+
+void SessionTest::random_edits_and_sessions(std::uint64_t seed) {
   std::vector<std::shared_ptr<SyncEngine>> devices{start(), start(), start()};
   for (std::size_t i = 0; i < devices.size(); ++i)
     for (std::size_t j = i + 1; j < devices.size(); ++j) pair(*devices[i], *devices[j]);
   std::map<NoteId, std::set<std::string>> model;
   std::vector<std::set<NoteId>> holds(devices.size());
-  std::mt19937_64 rng(44);
+  std::mt19937_64 rng(seed);
   auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
   auto lines_of = [&](const SyncEngine& e, const NoteId& id) {
     auto v = sorted_edits(e, id);
@@ -171,6 +187,7 @@ TEST_F(SessionTest, RandomEditsAndSessionsConvergeOnTheModel) {
     for (std::size_t i = 0; i < devices.size(); ++i) session(i, (i + 1) % devices.size());
   for (auto& e : devices)
     for (const auto& [id, lines] : model) EXPECT_EQ(lines_of(*e, id), lines) << id.to_hex();
+  for (auto& e : devices) stop(e);  // the next seed starts among none of them
 }
 
 }  // namespace

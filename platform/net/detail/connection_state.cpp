@@ -317,7 +317,7 @@ void fill_params(ngtcp2_transport_params& params) {
   params.initial_max_data = conn_window;
   params.initial_max_streams_bidi = max_remote_bidi;
   params.initial_max_streams_uni = 0;
-  params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+  params.max_idle_timeout = idle_limit;
   params.active_connection_id_limit = 4;
 }
 
@@ -395,6 +395,7 @@ std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const Soc
   if (rv != 0)
     return std::unexpected(NetError::make(NetErrorKind::io_error, std::string("create QUIC connection: ") +
                                                                       ngtcp2_strerror(rv)));
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, keep_alive_after);
   const std::string prio = tls_priority();
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(c->alpn.data()), static_cast<unsigned>(c->alpn.size())};
   if ((rv = gnutls_init(&c->tls, GNUTLS_CLIENT)) < 0 ||
@@ -508,6 +509,7 @@ std::shared_ptr<ConnState> EndpointCore::accept_new(const std::uint8_t* data, st
     VAEL_WARN(log_target, "could not create incoming connection", {"error", ngtcp2_strerror(rv)});
     return nullptr;
   }
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, keep_alive_after);
   std::vector<gnutls_datum_t> protos;
   for (auto& a : alpns)
     protos.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});

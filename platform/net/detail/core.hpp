@@ -55,6 +55,10 @@ constexpr std::uint64_t max_remote_bidi = 64;      // concurrent streams the pee
 constexpr std::size_t handshake_table = 256;
 constexpr std::uint64_t validated_handshake_limit = 10ull * 1000 * 1000 * 1000;   // ns
 constexpr std::uint64_t unvalidated_handshake_limit = 3ull * 1000 * 1000 * 1000;  // ns
+// A connection that hears nothing for idle_limit is gone; one with nothing
+// to say pings after keep_alive_after, so only a dead path goes quiet that long.
+constexpr std::uint64_t idle_limit = 15ull * 1000 * 1000 * 1000;       // ns
+constexpr std::uint64_t keep_alive_after = 5ull * 1000 * 1000 * 1000;  // ns
 constexpr std::uint64_t retry_token_lifetime = 10ull * 1000 * 1000 * 1000;        // ns
 
 std::uint64_t now_ns();
@@ -173,10 +177,21 @@ class AddressBook {
  public:
   void add(const EndpointId& id, const SocketAddr& addr);
   std::vector<SocketAddr> get(const EndpointId& id) const;
+  // An announcement of `id` arrived at `now`: one after `silence` or more
+  // without any counts as its return (the first one ever does not).
+  void heard(const EndpointId& id, std::uint64_t now, std::uint64_t silence);
+  // How often `id` has returned so far.
+  std::uint64_t returns(const EndpointId& id) const;
 
  private:
+  struct Entry {
+    std::deque<SocketAddr> addrs;  // newest first
+    std::uint64_t last_heard = 0;  // ns of its latest announcement; 0: none yet
+    std::uint64_t returns = 0;
+  };
+  Entry& entry(const EndpointId& id);
   static constexpr std::size_t max_ids = 1024, max_per_id = 16;
-  std::map<EndpointId, std::deque<SocketAddr>> entries_;
+  std::map<EndpointId, Entry> entries_;
   std::deque<EndpointId> order_;  // oldest first, for eviction
 };
 

@@ -22,17 +22,21 @@ namespace {
 constexpr const char* log_target = "vael_net::endpoint";
 }
 
-void AddressBook::add(const EndpointId& id, const SocketAddr& addr) {
+AddressBook::Entry& AddressBook::entry(const EndpointId& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) {
     if (entries_.size() >= max_ids) {
       entries_.erase(order_.front());
       order_.pop_front();
     }
-    it = entries_.emplace(id, std::deque<SocketAddr>{}).first;
+    it = entries_.emplace(id, Entry{}).first;
     order_.push_back(id);
   }
-  auto& list = it->second;
+  return it->second;
+}
+
+void AddressBook::add(const EndpointId& id, const SocketAddr& addr) {
+  auto& list = entry(id).addrs;
   std::erase(list, addr);
   list.push_front(addr);  // newest first
   if (list.size() > max_per_id) list.pop_back();
@@ -41,7 +45,18 @@ void AddressBook::add(const EndpointId& id, const SocketAddr& addr) {
 std::vector<SocketAddr> AddressBook::get(const EndpointId& id) const {
   auto it = entries_.find(id);
   if (it == entries_.end()) return {};
-  return {it->second.begin(), it->second.end()};
+  return {it->second.addrs.begin(), it->second.addrs.end()};
+}
+
+void AddressBook::heard(const EndpointId& id, std::uint64_t now, std::uint64_t silence) {
+  auto& e = entry(id);
+  if (e.last_heard != 0 && now - e.last_heard >= silence) ++e.returns;
+  e.last_heard = now;
+}
+
+std::uint64_t AddressBook::returns(const EndpointId& id) const {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? 0 : it->second.returns;
 }
 
 EndpointCore::EndpointCore(asio::any_io_executor ex) : executor(ex), socket(ex) {
