@@ -25,6 +25,14 @@ struct CommandInput {
   const Json& args;                  // every listed argument present with its type
   std::shared_ptr<AppState> state;   // null for the commands that need none
   const CommandEnv& env;
+  std::optional<std::string> held = std::nullopt;  // the tag of the result the page holds (listings only)
+};
+
+// A listing's answer: its result named by `tag` (empty: unnamed), or no
+// result when the page's held result of `tag` stands.
+struct Listing {
+  std::optional<Answer> answer;
+  std::string tag;
 };
 
 // A command's error as the page gets it: one text and a kind. A failed step
@@ -65,8 +73,8 @@ void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids,
                     std::string_view id);
 
 // ---- the routines, one per command ----
-Answer list_notes_command(const CommandInput& in);
-Answer search_notes_command(const CommandInput& in);
+Listing list_notes_command(const CommandInput& in);
+Listing search_notes_command(const CommandInput& in);
 Answer get_note_command(const CommandInput& in);
 Answer create_note_command(const CommandInput& in);
 Answer save_note_command(const CommandInput& in);
@@ -74,7 +82,7 @@ Answer delete_note_command(const CommandInput& in);
 Answer add_attachment_command(const CommandInput& in);
 Answer get_attachment_data_command(const CommandInput& in);
 Answer delete_attachment_command(const CommandInput& in);
-Answer list_categories_command(const CommandInput& in);
+Listing list_categories_command(const CommandInput& in);
 Answer create_category_command(const CommandInput& in);
 Answer rename_category_command(const CommandInput& in);
 Answer delete_category_command(const CommandInput& in);

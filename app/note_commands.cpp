@@ -20,19 +20,41 @@ const core::NoteStore& store_of(const AppState& s) { return s.engine->note_store
 
 // What the list and search show of every stored note, in id order, from the
 // records the store keeps beside each note; notes that cannot be opened are
-// skipped with a warning (one bad note must not hide every note).
+// skipped with a warning (one bad note must not hide every note) and named
+// in `skipped`.
 template <class Visit>
-std::expected<void, Error> for_each_shown(const AppState& state, bool with_text, Visit&& visit) {
+std::expected<void, Error> for_each_shown(const AppState& state, bool with_text, std::vector<SkippedNote>& skipped,
+                                          Visit&& visit) {
   auto walked = store_of(state).for_each_shown(with_text, [&](core::ShownNote&& note) {
     if (!note.shown) {
-      VAEL_WARN(kCommandTarget, "skipping a note that cannot be opened", {"note_id", note.id.to_hex()},
-                {"error", note.unreadable ? note.unreadable->message() : std::string()});
+      SkippedNote s{note.id.to_hex(), note.unreadable ? note.unreadable->message() : std::string()};
+      VAEL_WARN(kCommandTarget, "skipping a note that cannot be opened", {"note_id", s.id}, {"error", s.error});
+      skipped.push_back(std::move(s));
       return;
     }
     visit(note.id, *note.shown);
   });
   if (!walked) return fail(failed("list notes: ", walked.error()));
   return {};
+}
+
+// A listing of `command`: answered by its tag alone while the page holds the
+// result of the tag it has now (the notes skipped last time are logged
+// again), else made by `make`, which fills in what it skipped.
+template <class Make>
+Listing listing(const CommandInput& in, std::string_view command, std::string_view query, Make&& make) {
+  ListingTags& tags = *in.state->listing_tags;
+  auto tag = tags.tag(store_of(*in.state), query);
+  if (tag && in.held == *tag) {
+    for (const SkippedNote& s : tags.skipped(command))
+      VAEL_WARN(kCommandTarget, "skipping a note that cannot be opened", {"note_id", s.id}, {"error", s.error});
+    return {std::nullopt, std::move(*tag)};
+  }
+  std::vector<SkippedNote> skipped;
+  Answer made = make(skipped);
+  if (!made) return {std::move(made), {}};
+  tags.set_skipped(command, std::move(skipped));
+  return {std::move(made), tag.value_or(std::string())};
 }
 
 NoteSummary summary_of(const core::NoteId& id, core::NoteListing&& l) {
@@ -55,9 +77,9 @@ void sort_newest_first(std::vector<NoteSummary>& list) {
 // Every stored note but categories whose search text `keep` accepts, newest first.
 template <class Keep>
 std::expected<std::vector<NoteSummary>, Error> list_note_summaries(const AppState& state, bool with_text,
-                                                                   Keep&& keep) {
+                                                                   std::vector<SkippedNote>& skipped, Keep&& keep) {
   std::vector<NoteSummary> out;
-  auto walked = for_each_shown(state, with_text, [&](const core::NoteId& id, core::NoteShown& shown) {
+  auto walked = for_each_shown(state, with_text, skipped, [&](const core::NoteId& id, core::NoteShown& shown) {
     if (shown.listing.is_category || !keep(shown.text)) return;
     out.push_back(summary_of(id, std::move(shown.listing)));
   });
@@ -169,25 +191,29 @@ void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids,
 
 // ---- notes ----
 
-Answer list_notes_command(const CommandInput& in) {
+Listing list_notes_command(const CommandInput& in) {
   VAEL_INFO(kCommandTarget, "cmd: list_notes");
-  auto list = list_note_summaries(*in.state, false, [](const core::NoteSearchText&) { return true; });
-  if (!list) return fail(list.error());
-  return array_of(*list);
+  return listing(in, "list_notes", "", [&](std::vector<SkippedNote>& skipped) -> Answer {
+    auto list = list_note_summaries(*in.state, false, skipped, [](const core::NoteSearchText&) { return true; });
+    if (!list) return fail(list.error());
+    return array_of(*list);
+  });
 }
 
-Answer search_notes_command(const CommandInput& in) {
+Listing search_notes_command(const CommandInput& in) {
   const std::string& query = str_arg(in, "query");
   VAEL_INFO(kCommandTarget, "cmd: search_notes", {"query_len", query.size()});
   const std::string needle = core::lower_case(query);
-  const bool everything = needle.empty();
-  // The texts are kept lower-cased: only the needle is looked for.
-  const auto hit = [&](const std::string& text) { return text.find(needle) != std::string::npos; };
-  auto list = list_note_summaries(*in.state, !everything, [&](const core::NoteSearchText& t) {
-    return everything || hit(t.title) || hit(t.preview) || hit(t.body);
+  return listing(in, "search_notes", needle, [&](std::vector<SkippedNote>& skipped) -> Answer {
+    const bool everything = needle.empty();
+    // The texts are kept lower-cased: only the needle is looked for.
+    const auto hit = [&](const std::string& text) { return text.find(needle) != std::string::npos; };
+    auto list = list_note_summaries(*in.state, !everything, skipped, [&](const core::NoteSearchText& t) {
+      return everything || hit(t.title) || hit(t.preview) || hit(t.body);
+    });
+    if (!list) return fail(list.error());
+    return array_of(*list);
   });
-  if (!list) return fail(list.error());
-  return array_of(*list);
 }
 
 Answer get_note_command(const CommandInput& in) {
@@ -318,23 +344,25 @@ Answer delete_attachment_command(const CommandInput& in) {
 
 // ---- categories ----
 
-Answer list_categories_command(const CommandInput& in) {
+Listing list_categories_command(const CommandInput& in) {
   VAEL_INFO(kCommandTarget, "cmd: list_categories");
-  struct Keyed {
-    std::string key;
-    CategoryRecord record;
-  };
-  std::vector<Keyed> found;
-  auto walked = for_each_shown(*in.state, false, [&](const core::NoteId& id, core::NoteShown& shown) {
-    if (!shown.listing.is_category) return;
-    CategoryRecord c{id.to_hex(), std::move(shown.listing.title), shown.listing.updated_at};
-    found.push_back({core::lower_case(c.name), std::move(c)});
+  return listing(in, "list_categories", "", [&](std::vector<SkippedNote>& skipped) -> Answer {
+    struct Keyed {
+      std::string key;
+      CategoryRecord record;
+    };
+    std::vector<Keyed> found;
+    auto walked = for_each_shown(*in.state, false, skipped, [&](const core::NoteId& id, core::NoteShown& shown) {
+      if (!shown.listing.is_category) return;
+      CategoryRecord c{id.to_hex(), std::move(shown.listing.title), shown.listing.updated_at};
+      found.push_back({core::lower_case(c.name), std::move(c)});
+    });
+    if (!walked) return fail(walked.error());
+    std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    Json out = Json::array();
+    for (const auto& k : found) out.push_back(to_json(k.record));
+    return out;
   });
-  if (!walked) return fail(walked.error());
-  std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-  Json out = Json::array();
-  for (const auto& k : found) out.push_back(to_json(k.record));
-  return out;
 }
 
 Answer create_category_command(const CommandInput& in) {

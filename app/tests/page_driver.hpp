@@ -97,6 +97,12 @@ inline std::string base64_decode(const std::string& in) {
 inline std::string shoot(ShellUnderTest& s, const std::filesystem::path& dir, const std::string& name,
                          const nlohmann::json& at) {
   std::string err;
+  // The driver's screenshot waits for the page's next drawing after it is
+  // asked for, and a page at rest draws nothing: while it waits, the bar's
+  // own name is drawn again a few times, as it reads.
+  s.run("const e = document.getElementById('status-own-id');"
+        "for (const ms of [100, 400, 1000, 2500]) setTimeout(() => e && e.replaceChildren(document.createTextNode(e.textContent)), ms);"
+        "return true;");
   auto shot = s.call("GET", "/screenshot", nullptr, &err);
   if (!shot || !shot->is_string()) {
     ADD_FAILURE() << name << ": " << err;

@@ -111,6 +111,60 @@ TEST_F(ShellGui, CommandBridge) {
   EXPECT_EQ(r["after"]["ok"], true);
 }
 
+// A tagged result crosses once: the page says it holds it on the next call
+// with the same arguments and gets its own frozen copy back; a new result
+// crosses again. On the wire: "#tag\nJSON" and "=tag".
+TEST_F(ShellGui, ATaggedResultCrossesOnce) {
+  auto s = launch();
+  ASSERT_TRUE(s);
+  json r = page(*s, std::string(kSettle) + R"JS(
+(async () => {
+  const out = {};
+  const invoke = window.__VAEL__.core.invoke;
+  const h = window.webkit.messageHandlers.vael;
+  await invoke('set_tagged', { value: [1, { x: 'ü' }], tag: 'T1' });
+  const first = await invoke('tagged');
+  const again = await invoke('tagged');
+  out.first = first;
+  out.again = again === first;
+  out.frozen = Object.isFrozen(first) && Object.isFrozen(first.value) && Object.isFrozen(first.value[1]);
+  // the result changed: the held tag goes with the call, the new result comes back
+  await invoke('set_tagged', { value: [2], tag: 'T2' });
+  const second = await invoke('tagged');
+  out.second = second;
+  out.secondAgain = (await invoke('tagged')) === second;
+  // two calls on their way together, both holding T2
+  const both = [invoke('tagged'), invoke('tagged')];
+  out.both = (await Promise.all(both)).every((v) => v === second);
+  // other arguments: nothing is held for them, and what they get is then what is held of the command
+  out.otherArgs = await invoke('tagged', { other: 1 });
+  out.afterOther = await invoke('tagged');
+  out.untagged = await invoke('echo', { a: 1 });
+  out.untaggedFrozen = Object.isFrozen(out.untagged);
+  out.rawHeld = await settle(h.postMessage('{"cmd":"tagged","held":"T2"}'));
+  out.rawFull = await settle(h.postMessage('{"cmd":"tagged","held":"T1"}'));
+  out.rawBadHeld = await settle(h.postMessage('{"cmd":"echo","held":5}'));
+  done(out);
+})();
+)JS");
+  EXPECT_EQ(r["first"], (json{{"value", {1, {{"x", "ü"}}}}, {"held", nullptr}}));
+  EXPECT_EQ(r["again"], true);
+  EXPECT_EQ(r["frozen"], true);
+  EXPECT_EQ(r["second"], (json{{"value", {2}}, {"held", "T1"}}));
+  EXPECT_EQ(r["secondAgain"], true);
+  EXPECT_EQ(r["both"], true);
+  EXPECT_EQ(r["otherArgs"], (json{{"value", {2}}, {"held", nullptr}}));
+  EXPECT_EQ(r["afterOther"], (json{{"value", {2}}, {"held", nullptr}}));
+  EXPECT_EQ(r["untagged"], (json{{"a", 1}}));
+  EXPECT_EQ(r["untaggedFrozen"], false);
+  EXPECT_EQ(r["rawHeld"], (json{{"ok", true}, {"value", "=T2"}}));
+  EXPECT_EQ(r["rawFull"], (json{{"ok", true}, {"value", "#T2\n{\"value\":[2],\"held\":\"T1\"}"}}));
+  EXPECT_EQ(r["rawBadHeld"]["ok"], false);
+  EXPECT_NE(r["rawBadHeld"]["error"].get<std::string>().find("malformed command message: held is not a string"),
+            std::string::npos)
+      << r["rawBadHeld"];
+}
+
 TEST_F(ShellGui, PermissionsGateShellCommands) {
   auto s = launch();
   ASSERT_TRUE(s);

@@ -34,12 +34,24 @@ export function renderEmptyState() {
   paintMarkSlots($['editor-empty']);
 }
 
+// The lines last fitted, what they read and the room they had: the poll asks
+// for them every five seconds, and fitting writes them, which the web view
+// then paints.
+let metaDrawn = null;
+
+function metaShown(line, short) {
+  const room = (e) => [e.textContent, e.clientWidth, e.scrollWidth];
+  return JSON.stringify([line, short, room($['editor-meta']), room($['m-editor-meta'])]);
+}
+
 export function renderEditorMeta() {
   if (!state.currentId) return;
   const [line, short] = state.previewMode ? ['PREVIEW · READ ONLY', 'PREVIEW · READ ONLY'] : editorMeta();
+  if (metaDrawn === metaShown(line, short)) return;
   // What does not fit ends at a whole word.
   fitWords($['editor-meta'], line);
   fitWords($['m-editor-meta'], short);
+  metaDrawn = metaShown(line, short);
 }
 
 function editorMeta() {

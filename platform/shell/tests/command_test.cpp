@@ -43,6 +43,50 @@ TEST(Reply, DroppedUnansweredRejects) {
   EXPECT_EQ(got->error().kind(), ErrorKind::Other);
 }
 
+// A reply that takes tags gets them, held answers included; a plain one gets
+// the answer alone; an error never carries a tag; unanswered, either gets
+// "command gave no answer".
+TEST(Reply, TagsReachOnlyTheSinksThatTakeThem) {
+  std::vector<Given> given;
+  std::vector<Answer> plain;
+  const auto tagged = [&] { return Reply::tagged([&](Given g) { given.push_back(std::move(g)); }); };
+  const auto untagged = [&] { return Reply([&](Answer a) { plain.push_back(std::move(a)); }); };
+
+  EXPECT_TRUE(tagged().answer(Json::array({1}), "t1"));
+  EXPECT_TRUE(tagged().answer_held("t1"));
+  EXPECT_TRUE(tagged().answer(std::unexpected(Error("failed")), "t2"));
+  EXPECT_TRUE(tagged().resolve(Json(true)));
+  { Reply dropped = tagged(); }
+  ASSERT_EQ(given.size(), 5u);
+  EXPECT_EQ(*given[0].answer, Json::array({1}));
+  EXPECT_EQ(given[0].tag, "t1");
+  EXPECT_FALSE(given[0].held);
+  EXPECT_TRUE(given[1].held);
+  EXPECT_EQ(given[1].tag, "t1");
+  EXPECT_EQ(given[2].answer.error().message(), "failed");
+  EXPECT_EQ(given[2].tag, "");
+  EXPECT_EQ(*given[3].answer, Json(true));
+  EXPECT_EQ(given[3].tag, "");
+  EXPECT_EQ(given[4].answer.error().message(), "command gave no answer");
+
+  Reply plain_reply = untagged();
+  EXPECT_FALSE(plain_reply.takes_tags());
+  EXPECT_TRUE(plain_reply.answer(Json("x"), "t3"));
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(*plain[0], Json("x"));
+
+  Reply once = tagged();
+  EXPECT_TRUE(once.takes_tags());
+  EXPECT_TRUE(once.answer_held("t4"));
+  EXPECT_FALSE(once.answer(Json(1), "t5"));
+  EXPECT_FALSE(once.answer_held("t6"));
+  EXPECT_EQ(given.size(), 6u);
+}
+
+TEST(ReplyDeathTest, AHeldAnswerNeedsAReplyThatTakesTags) {
+  EXPECT_DEATH(Reply([](Answer) {}).answer_held("t"), "a held answer for a reply that takes no tags");
+}
+
 // What the page's promise resolves with: compact JSON in field order, and a
 // stray byte (from data stored before such texts were refused) replaced
 // rather than failing the answer.
@@ -89,6 +133,13 @@ TEST(ParseMessage, AcceptsNameAndArguments) {
   auto null_args = parse_message(R"({"cmd":"x","args":null})");
   ASSERT_TRUE(null_args);
   EXPECT_TRUE(null_args->args.is_object());
+  EXPECT_FALSE(null_args->held);
+  auto held = parse_message(R"({"cmd":"list_notes","args":{},"held":"a.1.p.0"})");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->held, "a.1.p.0");
+  auto null_held = parse_message(R"({"cmd":"list_notes","held":null})");
+  ASSERT_TRUE(null_held);
+  EXPECT_FALSE(null_held->held);
 }
 
 TEST(ParseMessage, RefusesMalformedMessages) {
@@ -100,6 +151,8 @@ TEST(ParseMessage, RefusesMalformedMessages) {
       {R"({"cmd":5})", "no command name"},
       {R"({"cmd":""})", "no command name"},
       {R"({"cmd":"x","args":[1]})", "arguments are not an object"},
+      {R"({"cmd":"x","held":5})", "held is not a string"},
+      {R"({"cmd":"x","held":["t"]})", "held is not a string"},
       {"{\"cmd\":\"x\xff\"}", "not UTF-8"},
       {std::string(100000, '[') + std::string(100000, ']'), "nested too deeply"},
       {R"({"cmd":"x","args":{"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}})", ""},
