@@ -177,8 +177,15 @@ TEST_P(NetnsPairingTest, TheGenuineDevicePairsFirstTimeWhileStrangersKeepTrying)
   for (int a = 0; a < kStrangerAddresses; ++a)
     for (int i = 0; i < kStrangersPerAddress; ++i)
       strangers.start(lan_.device(2 + a), Kind((a + i) % 3), i % 2 == 0);
-  // The attack is in full swing when the user gets to enter the ticket.
+  // The attack is in full swing when the user gets to enter the ticket: at
+  // least 3 s in, and every stranger has connected once on average (a busy
+  // machine starts them slowly).
+  const auto attack_began = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  while (strangers.connected() < kStrangerAddresses * kStrangersPerAddress &&
+         Clock::now() - attack_began < std::chrono::seconds(60))
+    std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_GE(strangers.connected(), kStrangerAddresses * kStrangersPerAddress) << "the strangers never got going";
   const int connected_before = strangers.connected();
 
   DelayRelay relay(lan_.device(kRelay), "10.79.0.1", "10.78.0.2", v4("10.78.0.1", direct->port()), rtt / 2);
