@@ -675,9 +675,16 @@ const listing = invoke(CMD, Object.assign({ unheld: Math.random() }, ARGS)).then
 )JS";
     script.replace(script.find("CMD"), 3, json(c.cmd).dump());
     script.replace(script.find("ARGS"), 4, c.args.dump());
-    auto r = program_->run_async(script, &err, kPageSlow);
-    ASSERT_TRUE(r) << err;
-    ASSERT_FALSE(r->contains("error")) << r->dump();
+    // A listing held on the main thread never lets one through; one that runs
+    // beside it can still be quicker than a quick command on a busy machine,
+    // so it is tried a few times.
+    std::optional<json> r;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      r = program_->run_async(script, &err, kPageSlow);
+      ASSERT_TRUE(r) << err;
+      ASSERT_FALSE(r->contains("error")) << r->dump();
+      if ((*r)["meanwhile"].get<int>() >= 1) break;
+    }
     EXPECT_GE((*r)["meanwhile"].get<int>(), 1) << "nothing was answered while the listing ran";
     EXPECT_EQ((*r)["rows"], std::string(c.cmd) == "list_notes" ? kNotes + 1 : 0);
   }
