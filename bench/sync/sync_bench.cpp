@@ -50,10 +50,12 @@ using namespace vael::core;
 using Clock = std::chrono::steady_clock;
 using namespace vael::bench;
 
-// Frame bytes as the protocol layer reports them.
+// Frame bytes as the protocol layer reports them, and how many frames had
+// each payload length.
 struct WireCount {
   std::mutex lock;
   std::uint64_t bytes = 0, frames = 0;
+  std::map<std::uint64_t, std::uint64_t> lengths;
 };
 WireCount g_wire;
 
@@ -74,8 +76,10 @@ void count_frames(bool on) {
     auto at = line.find("len=");
     if (at == std::string_view::npos) return;
     std::lock_guard g(g_wire.lock);
-    g_wire.bytes += std::strtoull(std::string(line.substr(at + 4)).c_str(), nullptr, 10) + 4;
+    const std::uint64_t len = std::strtoull(std::string(line.substr(at + 4)).c_str(), nullptr, 10);
+    g_wire.bytes += len + 4;
     ++g_wire.frames;
+    ++g_wire.lengths[len];
   });
 }
 
@@ -86,10 +90,12 @@ struct TimedRun {
   std::optional<std::vector<PeerSyncResult>> results;  // none: the run was cancelled
   double seconds = 0, cpu = 0;
   std::uint64_t datagrams = 0, ip_bytes = 0;
+  net::PacketTotalsBySide packets;  // written in the run
   bool one_ok() const { return results && results->size() == 1 && (*results)[0].result; }
 };
 TimedRun timed_run(rt::Runtime& rt, const std::shared_ptr<SyncEngine>& e) {
   const auto sent0 = net::sent_totals();
+  const auto packets0 = net::packet_totals();
   const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   auto results = rt.block_on(sync_all_peers(e, kPerPeerLimit));
@@ -97,6 +103,13 @@ TimedRun timed_run(rt::Runtime& rt, const std::shared_ptr<SyncEngine>& e) {
   if (results) run.results = std::move(*results);
   run.seconds = seconds_of(Clock::now() - t0);
   const auto sent1 = net::sent_totals();
+  const auto packets1 = net::packet_totals();
+  auto minus = [](const net::PacketTotals& x, const net::PacketTotals& y) {
+    return net::PacketTotals{x.packets - y.packets, x.bytes - y.bytes, x.stream_bytes - y.stream_bytes,
+                             x.stream_frames - y.stream_frames,
+                             x.stream_frame_header_bytes - y.stream_frame_header_bytes};
+  };
+  run.packets = {minus(packets1.dialer, packets0.dialer), minus(packets1.listener, packets0.listener)};
   run.cpu = cpu_seconds() - cpu0;
   run.datagrams = sent1.datagrams - sent0.datagrams;
   run.ip_bytes = sent1.bytes - sent0.bytes + 28 * run.datagrams;
@@ -239,23 +252,45 @@ double syncthing_cold_s(std::size_t n) {
 // the goal (half of it at 1,000 notes, a fifth at 20,000), bytes on the wire
 // a note with IP and UDP headers (goal 1.5 KB), the listener's durable
 // commits and the CPU time of both engines.
+// What one side wrote in a cold start, per note: IPv4 and UDP headers, the
+// fixed part of every QUIC packet (short header with a one-byte packet
+// number, connection id, AEAD tag), STREAM frame headers, the stream data
+// (sync frames and stream tags), and the rest (other frames, and packet
+// numbers longer than a byte).
+void print_side(const char* side, const net::PacketTotals& p, std::size_t n) {
+  constexpr std::uint64_t kIpUdp = 28, kPacketFixed = 1 + 8 + 1 + 16;
+  const double per = double(n);
+  const std::uint64_t fixed = kPacketFixed * p.packets;
+  const std::uint64_t rest = p.bytes - p.stream_bytes - p.stream_frame_header_bytes - fixed;
+  std::printf("N=%zu cold %s: %.3f packets a note; bytes a note: IP+UDP %.1f, QUIC packet header+tag %.1f, "
+              "STREAM frame headers %.1f (%.3f frames), stream data %.1f, other frames %.1f; total %.1f\n",
+              n, side, double(p.packets) / per, double(kIpUdp * p.packets) / per, double(fixed) / per,
+              double(p.stream_frame_header_bytes) / per, double(p.stream_frames) / per, double(p.stream_bytes) / per,
+              double(rest) / per, double(p.bytes + kIpUdp * p.packets) / per);
+}
+
+// A cold start: the dialer holds N notes of 1 KiB, the listener none; one
+// session brings them all over. Per row: wall time beside Syncthing's and
+// the goal (half of it at 1,000 notes, a fifth at 20,000), bytes on the wire
+// a note with IP and UDP headers (goal 1.5 KB), the listener's durable
+// commits and the CPU time of both engines; then those bytes apart by side
+// and part, and the sync frames by length from one more session, untimed
+// (logging slows it).
 void BM_ColdStart(benchmark::State& state) {
   const auto n = std::size_t(state.range(0));
   count_frames(false);
   rt::Runtime rt(4);
   double worst = 0, cpu = 0, ip_per_note = 0;
   std::uint64_t commits = 0, datagrams = 0;
-  for (auto _ : state) {
+  net::PacketTotalsBySide packets;
+  // One cold session; false when it failed or left notes behind.
+  auto cold = [&](TimedRun& run) {
     Node a = make_node(rt), b = make_node(rt);
     (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
     (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
     share_notes({&a}, n);
     b.commits->store(0);
-    auto run = timed_run(rt, a.engine);
-    const double t = run.seconds;
-    cpu = std::max(cpu, run.cpu);
-    datagrams = run.datagrams;
-    ip_per_note = double(run.ip_bytes) / double(n);
+    run = timed_run(rt, a.engine);
     commits = b.commits->load();
     auto stored = b.engine->note_store().list_note_ids();
     const bool ok = run.one_ok() && stored && stored->size() == n;
@@ -265,10 +300,19 @@ void BM_ColdStart(benchmark::State& state) {
       std::error_code ec;
       std::filesystem::remove_all(node->dir, ec);
     }
-    if (!ok) {
+    return ok;
+  };
+  for (auto _ : state) {
+    TimedRun run;
+    if (!cold(run)) {
       state.SkipWithError("cold session failed or left notes behind");
       return;
     }
+    const double t = run.seconds;
+    cpu = std::max(cpu, run.cpu);
+    datagrams = run.datagrams;
+    ip_per_note = double(run.ip_bytes) / double(n);
+    packets = run.packets;
     state.SetIterationTime(t);
     worst = std::max(worst, t);
   }
@@ -286,6 +330,26 @@ void BM_ColdStart(benchmark::State& state) {
               n, worst, peer, peer > 0 ? worst / peer : 0.0,
               goal > 0 ? fmt::format("{:.1f} s: {}", goal, worst <= goal ? "met" : "NOT met").c_str() : "none",
               ip_per_note, (unsigned long long)datagrams, (unsigned long long)commits, cpu);
+  print_side("dialer", packets.dialer, n);
+  print_side("listener", packets.listener, n);
+
+  {
+    std::lock_guard g(g_wire.lock);
+    g_wire.bytes = g_wire.frames = 0;
+    g_wire.lengths.clear();
+  }
+  count_frames(true);
+  TimedRun counted;
+  const bool ok = cold(counted);
+  count_frames(false);
+  std::lock_guard g(g_wire.lock);
+  std::string lengths;
+  for (const auto& [len, count] : g_wire.lengths)
+    if (count * 100 >= n) lengths += fmt::format(" {}x{}", len, count);
+  std::printf("N=%zu cold, frames counted%s: %llu frames, %llu bytes with length prefixes; "
+              "payload length x frames (those of one note in a hundred or more):%s\n",
+              n, ok ? "" : " (session failed)", (unsigned long long)g_wire.frames, (unsigned long long)g_wire.bytes,
+              lengths.c_str());
 }
 
 BENCHMARK(BM_ColdStart)

@@ -30,6 +30,19 @@ struct SentTotals {
 };
 SentTotals sent_totals();
 
+// QUIC packets the connections of this process wrote, apart by side (the
+// side that dialed, the side that accepted): their bytes, the stream data
+// first sent in them and the STREAM frames that carried it (counted and the
+// bytes of their headers); for benchmarks that break the wire down.
+struct PacketTotals {
+  std::uint64_t packets = 0, bytes = 0;
+  std::uint64_t stream_bytes = 0, stream_frames = 0, stream_frame_header_bytes = 0;
+};
+struct PacketTotalsBySide {
+  PacketTotals dialer, listener;
+};
+PacketTotalsBySide packet_totals();
+
 struct EndpointOptions {
   // Network interfaces (by name, e.g. "lo", "eth0") whose addresses are
   // reported and used for the local-network lookup. Empty: every interface

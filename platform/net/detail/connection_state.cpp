@@ -680,7 +680,22 @@ void ConnState::flush() {
       if (sendable.size() > 1 && i < max_burst) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
     }
     ngtcp2_ssize consumed = -1;
+    const std::uint64_t offset = s ? s->handed : 0;
     auto n = ngtcp2_conn_writev_stream(conn, &out.path, &pi, buf, buf_size, &consumed, flags, sid, vec, nvec, ts);
+    auto& counted = g_packets[ngtcp2_conn_is_server(conn) ? 1 : 0];
+    if (s && consumed >= 0 && (n > 0 || n == NGTCP2_ERR_WRITE_MORE)) {
+      // A STREAM frame: type, stream id, offset unless zero, length.
+      auto varint = [](std::uint64_t v) -> std::uint64_t { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; };
+      counted.stream_bytes.fetch_add(std::uint64_t(consumed), std::memory_order_relaxed);
+      counted.stream_frames.fetch_add(1, std::memory_order_relaxed);
+      counted.stream_frame_header_bytes.fetch_add(
+          1 + varint(std::uint64_t(sid)) + (offset > 0 ? varint(offset) : 0) + varint(std::uint64_t(consumed)),
+          std::memory_order_relaxed);
+    }
+    if (n > 0) {
+      counted.packets.fetch_add(1, std::memory_order_relaxed);
+      counted.bytes.fetch_add(std::uint64_t(n), std::memory_order_relaxed);
+    }
     if (n == NGTCP2_ERR_WRITE_MORE) {
       // The packet is not done: the next call goes on filling the same buffer.
       if (consumed > 0) s->handed += static_cast<std::uint64_t>(consumed);

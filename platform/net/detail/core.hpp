@@ -11,6 +11,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,11 @@ struct ConnState;
 // endpoint's, and every packet carries one, so no more than that.
 // Peers may choose other lengths for theirs.
 constexpr std::size_t cid_len = 8;
+struct PacketCounters {
+  std::atomic<std::uint64_t> packets{0}, bytes{0}, stream_bytes{0}, stream_frames{0}, stream_frame_header_bytes{0};
+};
+extern PacketCounters g_packets[2];  // by side: dialer, listener
+
 constexpr std::size_t max_datagram = 1452;         // fits a 1500-byte MTU with IPv6 headers
 constexpr std::size_t min_datagram = 21;           // the smallest QUIC packet (a stateless reset)
 constexpr std::size_t min_initial_datagram = 1200; // a client's first datagram is padded to this

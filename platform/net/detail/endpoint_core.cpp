@@ -72,6 +72,7 @@ void EndpointCore::send(const std::uint8_t* data, std::size_t len, const SocketA
 }
 
 std::atomic<std::uint64_t> g_sent_datagrams{0}, g_sent_bytes{0};  // for sent_totals()
+PacketCounters g_packets[2];                                         // for packet_totals(): dialer, listener
 
 void EndpointCore::send_batch(const std::uint8_t* data, std::size_t segment, std::size_t count, std::size_t total,
                               const SocketAddr& to) {
@@ -299,5 +300,13 @@ void EndpointCore::shutdown() {
 namespace vael::net {
 SentTotals sent_totals() {
   return {detail::g_sent_datagrams.load(std::memory_order_relaxed), detail::g_sent_bytes.load(std::memory_order_relaxed)};
+}
+PacketTotalsBySide packet_totals() {
+  auto side = [](const detail::PacketCounters& c) {
+    return PacketTotals{c.packets.load(std::memory_order_relaxed), c.bytes.load(std::memory_order_relaxed),
+                        c.stream_bytes.load(std::memory_order_relaxed), c.stream_frames.load(std::memory_order_relaxed),
+                        c.stream_frame_header_bytes.load(std::memory_order_relaxed)};
+  };
+  return {side(detail::g_packets[0]), side(detail::g_packets[1])};
 }
 }  // namespace vael::net
