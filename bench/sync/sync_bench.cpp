@@ -56,6 +56,7 @@ struct WireCount {
   std::mutex lock;
   std::uint64_t bytes = 0, frames = 0;
   std::map<std::uint64_t, std::uint64_t> lengths;
+  std::map<std::string, std::uint64_t> quic_frames;  // "side frame type" -> frames sent
 };
 WireCount g_wire;
 
@@ -71,7 +72,23 @@ void count_frames(bool on) {
     log::install(*log::Filter::parse("error"), false);
     return;
   }
-  log::install(*log::Filter::parse("error,vael_core::protocol=debug"), false, [](std::string_view line) {
+  log::install(*log::Filter::parse("error,vael_core::protocol=debug,vael_net::quic=trace"), false, [](std::string_view line) {
+    if (line.find(" pkt tx ") != std::string_view::npos) {
+      std::lock_guard g(g_wire.lock);
+      ++g_wire.quic_frames[line.find("side=listener") != std::string_view::npos ? "listener packets" : "dialer packets"];
+      return;
+    }
+    if (auto tx = line.find(" frm tx "); tx != std::string_view::npos) {
+      // "... frm tx <pkn> <packet type> <FRAME>(0x..) ... side=<side>"
+      auto side_at = line.find("side=");
+      std::string_view side = side_at == std::string_view::npos ? "?" : line.substr(side_at + 5);
+      side = side.substr(0, side.find_first_of(" \n"));
+      std::string_view rest = line.substr(tx + 8);
+      for (int skip = 0; skip < 2; ++skip) rest = rest.substr(std::min(rest.size(), rest.find(' ') + 1));
+      std::lock_guard g(g_wire.lock);
+      ++g_wire.quic_frames[fmt::format("{} {}", side, rest.substr(0, rest.find('(')))];
+      return;
+    }
     if (line.find("wrote frame") == std::string_view::npos) return;
     auto at = line.find("len=");
     if (at == std::string_view::npos) return;
@@ -337,6 +354,7 @@ void BM_ColdStart(benchmark::State& state) {
     std::lock_guard g(g_wire.lock);
     g_wire.bytes = g_wire.frames = 0;
     g_wire.lengths.clear();
+    g_wire.quic_frames.clear();
   }
   count_frames(true);
   TimedRun counted;
@@ -350,6 +368,11 @@ void BM_ColdStart(benchmark::State& state) {
               "payload length x frames (those of one note in a hundred or more):%s\n",
               n, ok ? "" : " (session failed)", (unsigned long long)g_wire.frames, (unsigned long long)g_wire.bytes,
               lengths.c_str());
+  std::string quic;
+  for (const auto& [kind, count] : g_wire.quic_frames) quic += fmt::format("; {} {:.3f}", kind, double(count) / double(n));
+  std::printf("N=%zu cold, QUIC frames a note as the QUIC library logs them sent, and packets%s\n", n, quic.c_str());
+  print_side("dialer, frames counted", counted.packets.dialer, n);
+  print_side("listener, frames counted", counted.packets.listener, n);
 }
 
 BENCHMARK(BM_ColdStart)

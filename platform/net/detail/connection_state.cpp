@@ -24,13 +24,14 @@ constexpr int max_burst = 128;  // datagrams per flush before giving the lock ba
 
 ConnState* self_of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
-void quic_log(void*, const char* format, ...) {
+void quic_log(void* ud, const char* format, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, format);
   std::vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
-  VAEL_TRACE(quic_target, buf);
+  ngtcp2_conn* conn = ud ? self_of(ud)->conn : nullptr;
+  VAEL_TRACE(quic_target, buf, {"side", !conn ? "?" : ngtcp2_conn_is_server(conn) ? "listener" : "dialer"});
 }
 
 void fill_random(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_NONCE, dest, len); }
