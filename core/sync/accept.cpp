@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pairing/attempts.hpp"
 #include "core/pairing/exchange.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/sync/engine.hpp"
@@ -98,7 +99,8 @@ asio::awaitable<void> run_accept_loop(net::Endpoint endpoint, AcceptContext ctx)
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) break;
-    rt::spawn(handle_incoming_connection(std::move(*incoming), HandshakeGate::enter(gate), ctx));
+    auto place = HandshakeGate::enter(gate, PairingAttempts::address_of(incoming->remote_address()));
+    rt::spawn(handle_incoming_connection(std::move(*incoming), std::move(place), ctx));
   }
   VAEL_INFO(kTarget, "accept loop ended");
 }

@@ -355,11 +355,12 @@ async function readyToReplace(nextId) {
   }
 }
 
-export async function selectNote(id, force = false) {
+// `force` loads it again though it is open; `onlyOpen`: only while it is still the open note.
+export async function selectNote(id, force = false, onlyOpen = false) {
   if (!force && id === state.currentId && state.view === 'editor') return;
   try {
     if (!(await readyToReplace(id))) return;
-    if (!(await noteTurn(() => loadNote(id)))) return;
+    if (!(await noteTurn(() => (onlyOpen && id !== state.currentId ? false : loadNote(id))))) return;
     if (state.previewMode) await hooks.renderPreview();
     showEditor(true);
     hooks.setView('editor');
@@ -498,14 +499,20 @@ export async function deleteNote() {
   const ok = await confirmDialog('Delete “' + title + '”?', peerSummaryForDelete(), 'Delete on all devices', 'Keep');
   if (!ok) return;
   const id = state.currentId;
+  let closed = false;
   try {
-    await invoke('delete_note', { id });
+    // A turn like loads and saves: a reload asked for before it is not answered after it.
+    await noteTurn(async () => {
+      await invoke('delete_note', { id });
+      if (state.currentId !== id) return;
+      closeNote();
+      closed = true;
+    });
   } catch (e) {
     logError('delete failed', e);
     return;
   }
-  if (state.currentId === id) {
-    closeNote();
+  if (closed) {
     showEditor(false);
     hooks.setView('list');
   }
