@@ -264,18 +264,13 @@ double syncthing_cold_s(std::size_t n) {
   }
 }
 
-// A cold start: the dialer holds N notes of 1 KiB, the listener none; one
-// session brings them all over. Per row: wall time beside Syncthing's and
-// the goal (half of it at 1,000 notes, a fifth at 20,000), bytes on the wire
-// a note with IP and UDP headers (goal 1.5 KB), the listener's durable
-// commits and the CPU time of both engines.
 // What one side wrote in a cold start, per note: IPv4 and UDP headers, the
 // fixed part of every QUIC packet (short header with a one-byte packet
-// number, connection id, AEAD tag), STREAM frame headers, the stream data
+// number, the peer's 4-byte connection id, AEAD tag), STREAM frame headers, the stream data
 // (sync frames and stream tags), and the rest (other frames, and packet
 // numbers longer than a byte).
 void print_side(const char* side, const net::PacketTotals& p, std::size_t n) {
-  constexpr std::uint64_t kIpUdp = 28, kPacketFixed = 1 + 8 + 1 + 16;
+  constexpr std::uint64_t kIpUdp = 28, kPacketFixed = 1 + 4 + 1 + 16;
   const double per = double(n);
   const std::uint64_t fixed = kPacketFixed * p.packets;
   const std::uint64_t rest = p.bytes - p.stream_bytes - p.stream_frame_header_bytes - fixed;

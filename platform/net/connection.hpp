@@ -19,6 +19,7 @@ namespace vael::net {
 
 namespace detail {
 struct ConnHandle;
+struct EndpointTestAccess;
 struct ConnState;
 }  // namespace detail
 
@@ -65,6 +66,7 @@ class Connection {
  private:
   friend class Endpoint;
   friend class Incoming;
+  friend struct detail::EndpointTestAccess;
   explicit Connection(std::shared_ptr<detail::ConnHandle> handle) : handle_(std::move(handle)) {}
   std::shared_ptr<detail::ConnHandle> handle_;
 };

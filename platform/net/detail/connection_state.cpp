@@ -40,7 +40,7 @@ void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill
 
 int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
   auto* c = self_of(ud);
-  fill_random(cid->data, cidlen);
+  c->core->fresh_cid(cid->data, cidlen);
   cid->datalen = cidlen;
   fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   std::string key(reinterpret_cast<const char*>(cid->data), cidlen);
@@ -381,10 +381,10 @@ std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const Soc
   c->alpn = alpn;
   c->remote = to;
   ngtcp2_cid dcid{}, scid{};
-  dcid.datalen = cid_len;
-  scid.datalen = cid_len;
-  fill_random(dcid.data, cid_len);
-  fill_random(scid.data, cid_len);
+  dcid.datalen = initial_dcid_len;
+  scid.datalen = own_cid_len;
+  fill_random(dcid.data, initial_dcid_len);
+  fresh_cid(scid.data, own_cid_len);
   ngtcp2_path_storage_init(&c->ps, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()), local.size(),
                            reinterpret_cast<const ngtcp2_sockaddr*>(to.data()), to.size(), nullptr);
   ngtcp2_settings settings;
@@ -429,8 +429,8 @@ std::size_t EndpointCore::pending_handshakes() const {
 
 void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SocketAddr& from) {
   ngtcp2_cid retry_scid{};
-  retry_scid.datalen = cid_len;
-  fill_random(retry_scid.data, cid_len);
+  retry_scid.datalen = initial_dcid_len;  // the client's next Initial is sent to it
+  fill_random(retry_scid.data, initial_dcid_len);
   std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   auto tokenlen = ngtcp2_crypto_generate_retry_token(
       token, token_secret.data(), token_secret.size(), hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
@@ -486,8 +486,8 @@ std::shared_ptr<ConnState> EndpointCore::accept_new(const std::uint8_t* data, st
   c->validated = validated;
   c->accepted_at = ts;
   ngtcp2_cid scid{};
-  scid.datalen = cid_len;
-  fill_random(scid.data, cid_len);
+  scid.datalen = own_cid_len;
+  fresh_cid(scid.data, own_cid_len);
   ngtcp2_path_storage_init(&c->ps, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()), local.size(),
                            reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), from.size(), nullptr);
   ngtcp2_settings settings;
@@ -643,6 +643,7 @@ void ConnState::flush() {
   };
   ngtcp2_pkt_info pi{};      // kept across the calls that fill one packet
   bool packet_open = false;  // a call said more may join the packet: it must be finished
+  bool packet_has_stream = false;
   for (int i = 0; i < max_burst || packet_open; ++i) {
     std::uint8_t* const buf = batch + batch_len;
     constexpr std::size_t buf_size = max_datagram;
@@ -693,7 +694,11 @@ void ConnState::flush() {
           1 + varint(std::uint64_t(sid)) + (offset > 0 ? varint(offset) : 0) + varint(std::uint64_t(consumed)),
           std::memory_order_relaxed);
     }
+    if (s && (consumed > 0 || (flags & NGTCP2_WRITE_STREAM_FLAG_FIN)) && (n > 0 || n == NGTCP2_ERR_WRITE_MORE))
+      packet_has_stream = true;
     if (n > 0) {
+      stream_packets += packet_has_stream;
+      packet_has_stream = false;
       counted.packets.fetch_add(1, std::memory_order_relaxed);
       counted.bytes.fetch_add(std::uint64_t(n), std::memory_order_relaxed);
     }
@@ -780,15 +785,23 @@ void ConnState::flush() {
 }
 
 void ConnState::flush_soon() {
-  if (flush_deferred) return;
-  flush_deferred = true;
+  if (flush_queued_here()) return;
+  const auto here = std::this_thread::get_id();
+  deferred_on.push_back({here, now_ns()});
   // Deferred rather than posted: from a worker it waits in that thread's own
   // queue and wakes no other thread.
-  asio::defer(core->executor, [self = shared_from_this()] {
+  asio::defer(core->executor, [self = shared_from_this(), here] {
     std::lock_guard guard(self->core->lock);
-    self->flush_deferred = false;
+    auto it = std::find_if(self->deferred_on.begin(), self->deferred_on.end(),
+                           [&](const DeferredFlush& d) { return d.thread == here; });
+    if (it != self->deferred_on.end()) self->deferred_on.erase(it);
     self->flush();
   });
+}
+
+bool ConnState::flush_queued_here() const {
+  const auto here = std::this_thread::get_id();
+  return std::any_of(deferred_on.begin(), deferred_on.end(), [&](const DeferredFlush& d) { return d.thread == here; });
 }
 
 void ConnState::arm_timer() {
@@ -807,17 +820,29 @@ void ConnState::arm_timer() {
   // A timer set to fire no later than the new deadline stays: re-arming costs
   // a system call and a cancelled wait, and one that fires early just looks again.
   if (expiry >= armed) return;
-  armed = expiry;
+  set_timer(expiry);
+}
+
+void ConnState::set_timer(std::uint64_t at) {
+  armed = at;
   const std::uint64_t now = now_ns();
-  timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  timer.expires_after(std::chrono::nanoseconds(at > now ? at - now : 0));
   timer.async_wait([self = shared_from_this()](std::error_code ec) {
     if (ec) return;
     std::lock_guard guard(self->core->lock);
     self->armed = UINT64_MAX;
     // A flush is queued already (a receive batch's, once the tasks it woke
     // have answered): it handles what is due, and an acknowledgement due now
-    // leaves with their answers rather than in a packet of its own.
-    if (self->flush_deferred) return;
+    // leaves with their answers rather than in a packet of its own. One
+    // queued from this thread comes next; one queued by a task still running
+    // elsewhere may be long in coming, so it is waited for only so long.
+    if (self->flush_queued_here()) return;
+    std::uint64_t oldest = UINT64_MAX;
+    for (const auto& d : self->deferred_on) oldest = std::min(oldest, d.queued_at);
+    if (oldest != UINT64_MAX && now_ns() < oldest + flush_hold) {
+      self->set_timer(oldest + flush_hold);
+      return;
+    }
     self->on_timer();
   });
 }
@@ -850,7 +875,7 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, bool by_d
   if (phase == ConnPhase::closing || phase == ConnPhase::draining || phase == ConnPhase::finished || !conn) return;
   // What was written before the close still goes out ahead of it, as it did
   // when every write flushed at once.
-  if (flush_deferred) flush();
+  if (!deferred_on.empty()) flush();
   ngtcp2_connection_close_error cc{};
   ngtcp2_connection_close_error_set_application_error(
       &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,10 +38,12 @@ class LocalLookup;
 struct EndpointCore;
 struct ConnState;
 
-// Our connection ids: 64 random bits pick the connection out of an
-// endpoint's, and every packet carries one, so no more than that.
-// Peers may choose other lengths for theirs.
-constexpr std::size_t cid_len = 8;
+// Our connection ids: every packet carries one, and 32 random bits, drawn
+// again on a clash, pick the connection out of an endpoint's few. Peers may
+// choose other lengths for theirs. A client's first destination id, and so
+// the one our Retry hands it, must be at least 8 bytes.
+constexpr std::size_t cid_len = 4;
+constexpr std::size_t initial_dcid_len = 8;
 struct PacketCounters {
   std::atomic<std::uint64_t> packets{0}, bytes{0}, stream_bytes{0}, stream_frames{0}, stream_frame_header_bytes{0};
 };
@@ -69,6 +72,10 @@ constexpr std::uint64_t unvalidated_handshake_limit = 3ull * 1000 * 1000 * 1000;
 // to say pings after keep_alive_after, so only a dead path goes quiet that long.
 constexpr std::uint64_t idle_limit = 15ull * 1000 * 1000 * 1000;       // ns
 constexpr std::uint64_t keep_alive_after = 5ull * 1000 * 1000 * 1000;  // ns
+// How long a timer that comes due waits for a flush queued by a task still
+// running on another thread: less than the 25 ms within which we promise
+// peers an acknowledgement.
+constexpr std::uint64_t flush_hold = 20ull * 1000 * 1000;  // ns
 constexpr std::uint64_t retry_token_lifetime = 10ull * 1000 * 1000 * 1000;        // ns
 
 std::uint64_t now_ns();
@@ -136,8 +143,16 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool handed_out = false;        // an application handle exists or existed
   bool finished_remove_pending = false;
   bool flush_pending = false;     // read from in the current receive batch; flushed after it
-  bool flush_deferred = false;    // a flush waits until the writing task yields
+  // Threads with a flush queued, to run once the task running there yields.
+  // A thread busy with a long task holds its flush back, so a flush queued on
+  // another thread does not count as soon for this one.
+  struct DeferredFlush {
+    std::thread::id thread;
+    std::uint64_t queued_at;  // ns
+  };
+  std::vector<DeferredFlush> deferred_on;
   bool expiring = false;          // arm_timer is handling an expiry that was due
+  std::uint64_t stream_packets = 0;  // packets sent that carried stream data
   std::uint64_t remote_open = 0;  // the peer's streams we still keep
   std::uint64_t uncredited_streams = 0;  // the peer's streams released, their credit not yet given back
   asio::steady_timer timer;
@@ -155,7 +170,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Flushes once the running handler yields: what one task writes before it
   // waits (a stream's tag, frames and FIN) then leaves in one packet.
   void flush_soon();
+  bool flush_queued_here() const;  // a flush_soon from this thread has not run yet
   void arm_timer();
+  void set_timer(std::uint64_t at);  // fires at `at` (ns) unless a flush comes first
   void on_timer();
   void close_app(std::uint64_t code, std::string_view reason, bool by_drop);
   void refuse_handshake(NetError why);  // closes a handshake with CONNECTION_REFUSED and frees it
@@ -236,6 +253,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::uint8_t> rx_buf = std::vector<std::uint8_t>(rx_batch * 65536);
   std::vector<std::uint8_t> tx_buf = std::vector<std::uint8_t>(max_segments * max_datagram);  // flush's batch
   bool gso = true;   // the kernel takes UDP_SEGMENT sends; cleared at its first refusal
+  std::size_t own_cid_len = cid_len;  // of the ids we choose; tests set 8, as older builds chose
   std::vector<std::shared_ptr<ConnState>> touched;  // connections with a flush pending
 
   void set_gro(bool on);  // coalesced receives, split again in receive_batch
@@ -248,6 +266,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_batch(const std::uint8_t* data, std::size_t segment, std::size_t count, std::size_t total,
                   const SocketAddr& to);
   void map_cid(const std::string& cid, const std::shared_ptr<ConnState>& c);
+  // A random connection id of `len` bytes that maps to no connection yet.
+  void fresh_cid(std::uint8_t* dest, std::size_t len) const;
   std::shared_ptr<ConnState> accept_new(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
   void send_retry(const ngtcp2_pkt_hd& hd, const SocketAddr& from);
   std::size_t pending_handshakes() const;  // incoming attempts still in their handshake

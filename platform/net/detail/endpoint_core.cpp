@@ -67,6 +67,12 @@ EndpointCore::~EndpointCore() = default;
 
 void EndpointCore::map_cid(const std::string& cid, const std::shared_ptr<ConnState>& c) { by_cid[cid] = c; }
 
+void EndpointCore::fresh_cid(std::uint8_t* dest, std::size_t len) const {
+  do {
+    gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
+  } while (by_cid.contains(std::string(reinterpret_cast<const char*>(dest), len)));
+}
+
 void EndpointCore::send(const std::uint8_t* data, std::size_t len, const SocketAddr& to) {
   send_batch(data, len, 1, len, to);
 }
@@ -217,7 +223,7 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   // smallest packet QUIC allows can be one: drop these before any call.
   if (len < min_datagram) return;
   ngtcp2_version_cid vc{};
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, own_cid_len);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     // Only a full-sized first datagram earns an answer, so a forged source
     // cannot get more bytes sent to it than it sent.

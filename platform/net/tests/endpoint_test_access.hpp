@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/net/connection.hpp"
 #include "platform/net/detail/core.hpp"
 #include "platform/net/endpoint.hpp"
 
@@ -41,6 +42,17 @@ struct EndpointTestAccess {
   static void heard_long_ago(Endpoint& ep, const EndpointId& id) {
     std::lock_guard guard(ep.core_->lock);
     ep.core_->book.heard(id, 1, UINT64_MAX);
+  }
+  // The length of the connection ids `ep` chooses from now on (older builds chose 8).
+  static void set_cid_length(Endpoint& ep, std::size_t len) {
+    std::lock_guard guard(ep.core_->lock);
+    ep.core_->own_cid_len = len;
+  }
+  // Packets `c` has sent that carried stream data.
+  static std::uint64_t stream_packets(const Connection& c) {
+    auto& state = *c.handle_->state;
+    std::lock_guard guard(state.core->lock);
+    return state.stream_packets;
   }
   static std::size_t retry_above(Endpoint& ep) {
     std::lock_guard guard(ep.core_->lock);

@@ -1,8 +1,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <future>
 #include <numeric>
+#include <thread>
 
 #include "platform/net/tests/endpoint_test_access.hpp"
 #include "platform/testing/net_fixture.hpp"
@@ -281,6 +284,144 @@ TEST_F(TransportTest, EveryWayOfBatchingDatagramsCarriesTheBytesIntact) {
       EXPECT_TRUE(*back == down) << "downstream corrupted, " << back->size() << " bytes";
     }());
   }
+}
+
+// Older builds chose 8-byte connection ids, this one 4: each side's packets
+// carry the other's, and either mix carries streams opened by either side.
+TEST_F(TransportTest, ConnectionIdsOfEitherLengthCarryStreamsBothWays) {
+  struct Case {
+    std::size_t dialer, listener;
+  };
+  for (const Case& k : {Case{8, 4}, Case{4, 8}, Case{4, 4}}) {
+    SCOPED_TRACE(::testing::Message() << "dialer ids " << k.dialer << " bytes, listener ids " << k.listener);
+    auto a = bind(1), b = bind(2);
+    detail::EndpointTestAccess::set_cid_length(a, k.dialer);
+    detail::EndpointTestAccess::set_cid_length(b, k.listener);
+    run([&]() -> asio::awaitable<void> {
+      auto p = co_await connect_pair(a, b, loopback_addr(b));
+      for (auto [from, to] : {std::pair{p.client, p.server}, std::pair{p.server, p.client}}) {
+        auto s = co_await from.open_bi();
+        CO_ASSERT(s.has_value(), s.error().text);
+        const auto msg = pattern(20000, 5);
+        CO_ASSERT((co_await s->send.write_all(msg)).has_value(), "");
+        CO_ASSERT(s->send.finish().has_value(), "");
+        auto r = co_await to.accept_bi();
+        CO_ASSERT(r.has_value(), r.error().text);
+        auto got = co_await r->recv.read_to_end(1 << 20);
+        CO_ASSERT(got.has_value(), got.error().text);
+        EXPECT_TRUE(*got == msg);
+        CO_ASSERT((co_await r->send.write_all(*got)).has_value(), "");
+        CO_ASSERT(r->send.finish().has_value(), "");
+        auto back = co_await s->recv.read_to_end(1 << 20);
+        CO_ASSERT(back.has_value(), back.error().text);
+        EXPECT_TRUE(*back == msg);
+      }
+      co_await a.close();
+      co_await b.close();
+    }());
+  }
+}
+
+// What one task writes on several streams before it yields leaves together:
+// every stream's frames arrive whole and in order, in one packet rather than
+// one a write.
+TEST_F(TransportTest, FramesWrittenOnSeveralStreamsInOneTurnShareAPacket) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    {  // a round trip first, so the handshake's last packets are behind us
+      auto s = co_await p.client.open_bi();
+      CO_ASSERT(s.has_value(), s.error().text);
+      std::uint8_t one[1] = {1};
+      CO_ASSERT((co_await s->send.write_all(one)).has_value(), "");
+      CO_ASSERT(s->send.finish().has_value(), "");
+      auto r = co_await p.server.accept_bi();
+      CO_ASSERT(r.has_value(), r.error().text);
+      CO_ASSERT((co_await r->recv.read_to_end(1)).has_value(), "");
+    }
+    constexpr int streams = 8, frames = 3;
+    std::vector<BiStream> out;
+    for (int i = 0; i < streams; ++i) {
+      auto s = co_await p.client.open_bi();
+      CO_ASSERT(s.has_value(), s.error().text);
+      out.push_back(std::move(*s));
+    }
+    auto frame = [](int stream, int n) { return pattern(16 + stream + n, static_cast<std::uint8_t>(stream * 16 + n)); };
+    const auto before = detail::EndpointTestAccess::stream_packets(p.client);
+    for (int n = 0; n < frames; ++n)
+      for (int i = 0; i < streams; ++i) CO_ASSERT((co_await out[i].send.write_all(frame(i, n))).has_value(), "");
+    for (auto& s : out) CO_ASSERT(s.send.finish().has_value(), "");
+    for (int i = 0; i < streams; ++i) {
+      auto r = co_await p.server.accept_bi();
+      CO_ASSERT(r.has_value(), r.error().text);
+      std::vector<std::uint8_t> want;
+      for (int n = 0; n < frames; ++n) {
+        const auto f = frame(i, n);
+        want.insert(want.end(), f.begin(), f.end());
+      }
+      auto got = co_await r->recv.read_to_end(1 << 16);
+      CO_ASSERT(got.has_value(), got.error().text);
+      EXPECT_TRUE(*got == want) << "stream " << i << ": " << got->size() << " bytes";
+    }
+    // A late answer to the peer may flush once between the writes.
+    EXPECT_LE(detail::EndpointTestAccess::stream_packets(p.client) - before, 2u);
+  }());
+}
+
+// A task that writes and then keeps its thread busy without yielding holds
+// back the flush it queued there. That holds back nothing else: a write from
+// another thread still leaves at once, the held stream's bytes with it.
+TEST_F(TransportTest, AWriteLeavesWhileAnotherWriterKeepsItsThreadBusy) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await p.client.open_bi();
+    auto other = co_await p.client.open_bi();
+    CO_ASSERT(held.has_value() && other.has_value(), "");
+    std::promise<void> release, holding;
+    auto released = release.get_future();
+    auto holds = holding.get_future();
+    auto holder = asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<bool> {
+          co_await asio::post(ex, asio::use_awaitable);  // on a thread of its own, not inline in ours
+          auto w = co_await held->send.write_all(pattern(100, 1));
+          holding.set_value();
+          // Busy until the test is done with it (or gave up on it).
+          const bool let_go = released.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+          co_return w.has_value() && let_go;
+        },
+        asio::use_future);
+    while (holds.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      co_await sleep_for(std::chrono::milliseconds(1));
+    CO_ASSERT((co_await other->send.write_all(pattern(100, 2))).has_value(), "");
+
+    // Both streams arrive; a guard ends the wait should they not.
+    bool arrived = true;
+    for (std::uint8_t salt : {1, 2}) {
+      asio::steady_timer guard(ex);
+      guard.expires_after(std::chrono::seconds(20));
+      auto got = co_await ([&]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
+        auto r = co_await p.server.accept_bi();
+        if (!r) co_return std::nullopt;
+        auto bytes = co_await r->recv.read_exact(100);
+        if (!bytes) co_return std::nullopt;
+        co_return std::move(*bytes);
+      }() || guard.async_wait(asio::use_awaitable));
+      if (got.index() != 0 || !std::get<0>(got)) {
+        arrived = false;
+        break;
+      }
+      // Streams are accepted in the order they were opened.
+      EXPECT_TRUE(*std::get<0>(got) == pattern(100, salt)) << "stream " << int(salt);
+    }
+    EXPECT_TRUE(arrived) << "nothing left while the other writer's thread was busy";
+    release.set_value();
+    while (holder.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      co_await sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(holder.get());
+  }());
 }
 
 TEST_F(TransportTest, TenThousandStreamsOpenedAndDroppedOneAfterAnother) {
