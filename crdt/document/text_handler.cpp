@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "crdt/common/append_only_bytes.hpp"
+#include "crdt/document/handler.hpp"
 #include "crdt/state/container_store/container_wrapper.hpp"
 #include "crdt/state/richtext_state.hpp"
 #include "crdt/utils/utf16.hpp"
