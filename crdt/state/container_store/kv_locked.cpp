@@ -87,4 +87,10 @@ void transfer_entries_locked(const SharedKvStore& a, const SharedKvStore& b) {
   }
 }
 
+std::set<std::vector<std::uint8_t>> encode_container_id_set(std::unordered_set<ContainerID, ContainerIDHash> ids) {
+  std::set<std::vector<std::uint8_t>> out;
+  for (const ContainerID& id : ids) out.insert(id.encode());
+  return out;
+}
+
 }  // namespace vael::crdt
