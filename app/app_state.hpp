@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "app/command_lane.hpp"
+#include "app/listing_tags.hpp"
 #include "app/load_note.hpp"
 #include "core/sync/engine.hpp"
 #include "platform/rt/notify.hpp"
@@ -55,6 +56,7 @@ struct AppState {
   std::shared_ptr<LastSyncCell> last_sync;     // empty until the first sync-all run
   std::shared_ptr<BodyBases> bases = std::make_shared<BodyBases>();
   std::shared_ptr<CommandLane> listings = std::make_shared<CommandLane>();  // "list_notes", "search_notes", "list_categories"
+  std::shared_ptr<ListingTags> listing_tags = std::make_shared<ListingTags>();  // names their results
 };
 
 }  // namespace vael::app

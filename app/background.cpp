@@ -19,18 +19,18 @@ constexpr const char* kAppIdentifier = "com.vael.notes";
 Result<void> write_entry(const fs::path& dir, const fs::path& file, const std::string& text) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("create " + dir.string()));
+  if (ec) return std::unexpected(Error(ErrorKind::Io, ec.message()).context("create " + dir.string()));
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
   out.flush();
-  if (!out) return std::unexpected(Error("write failed").context("write " + file.string()));
+  if (!out) return std::unexpected(Error(ErrorKind::Io, "write failed").context("write " + file.string()));
   return {};
 }
 
 Result<void> remove_entry(const fs::path& file) {
   std::error_code ec;
   fs::remove(file, ec);  // a missing entry is no error
-  if (ec) return std::unexpected(Error(ec.message()).context("remove " + file.string()));
+  if (ec) return std::unexpected(Error(ErrorKind::Io, ec.message()).context("remove " + file.string()));
   return {};
 }
 

@@ -25,11 +25,31 @@ struct CommandInput {
   const Json& args;                  // every listed argument present with its type
   std::shared_ptr<AppState> state;   // null for the commands that need none
   const CommandEnv& env;
+  std::optional<std::string> held = std::nullopt;  // the tag of the result the page holds (listings only)
 };
 
-// A fixed context naming the step, then the error chain.
-inline std::string failed(std::string_view context, const Error& e) { return std::string(context) + e.message(); }
-inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+// A listing's answer: its result named by `tag` (empty: unnamed), or no
+// result when the page's held result of `tag` stands.
+struct Listing {
+  std::optional<Answer> answer;
+  std::string tag;
+};
+
+// A command's error as the page gets it: one text and a kind. A failed step
+// is a fixed context naming it, then the error chain, under the chain's kind
+// or, where the command knows better, one of its own.
+inline Error failed(std::string_view context, const Error& e) {
+  return Error(e.kind(), std::string(context) + e.message());
+}
+inline Error failed(ErrorKind kind, std::string_view context, const Error& e) {
+  return Error(kind, std::string(context) + e.message());
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+  return std::unexpected(Error(kind, std::move(text)));
+}
+// A plain text of kind Other.
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 
 const std::string& str_arg(const CommandInput& in, const char* key);
 
@@ -40,10 +60,11 @@ struct LoadedNote {
   std::unique_ptr<core::NoteDoc> doc;
 };
 enum class Lock { none, hold };
-// "invalid note id: ...", "load note: ...", "note not found".
-std::expected<LoadedNote, std::string> load_note_command(const AppState& state, std::string_view id_text, Lock lock);
-// As load_note_command (holding the lock), then "not a category" for notes.
-std::expected<LoadedNote, std::string> load_category_note(const AppState& state, std::string_view id_text);
+// "invalid note id: ..." (InvalidInput), "load note: ..." (the chain's kind),
+// "note not found" (NotFound).
+std::expected<LoadedNote, Error> load_note_command(const AppState& state, std::string_view id_text, Lock lock);
+// As load_note_command (holding the lock), then "not a category" (InvalidInput) for notes.
+std::expected<LoadedNote, Error> load_category_note(const AppState& state, std::string_view id_text);
 
 // After a change is saved: the trigger once, then the live channels.
 void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids);
@@ -52,8 +73,8 @@ void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids,
                     std::string_view id);
 
 // ---- the routines, one per command ----
-Answer list_notes_command(const CommandInput& in);
-Answer search_notes_command(const CommandInput& in);
+Listing list_notes_command(const CommandInput& in);
+Listing search_notes_command(const CommandInput& in);
 Answer get_note_command(const CommandInput& in);
 Answer create_note_command(const CommandInput& in);
 Answer save_note_command(const CommandInput& in);
@@ -61,7 +82,7 @@ Answer delete_note_command(const CommandInput& in);
 Answer add_attachment_command(const CommandInput& in);
 Answer get_attachment_data_command(const CommandInput& in);
 Answer delete_attachment_command(const CommandInput& in);
-Answer list_categories_command(const CommandInput& in);
+Listing list_categories_command(const CommandInput& in);
 Answer create_category_command(const CommandInput& in);
 Answer rename_category_command(const CommandInput& in);
 Answer delete_category_command(const CommandInput& in);

@@ -21,9 +21,10 @@ struct ArgSpec {
 
 using MainRoutine = Answer (*)(const CommandInput&);
 using TaskRoutine = asio::awaitable<Answer> (*)(std::shared_ptr<AppState>, const Json& args);
-// A routine that reads every note: run on the state's listing lane.
+// A routine that reads every note: run on the state's listing lane, its
+// result named by a tag.
 struct LaneRoutine {
-  MainRoutine routine;
+  Listing (*routine)(const CommandInput&);
 };
 
 struct CommandSpec {
@@ -128,14 +129,14 @@ bool invoke_command(const CommandEnv& env, const shell::CommandCall& call) {
   if (spec == table.end()) return false;
 
   if (auto bad = argument_error(*spec, call.args)) {
-    call.reply.reject(std::move(*bad));
+    call.reply.reject(ErrorKind::InvalidInput, std::move(*bad));
     return true;
   }
   std::shared_ptr<AppState> state;
   if (spec->needs_state) {
     state = env.state ? env.state->get<AppState>() : nullptr;
     if (!state) {
-      call.reply.reject(fmt::format(
+      call.reply.reject(ErrorKind::Other, fmt::format(
           "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
           spec->name));
       return true;
@@ -149,8 +150,13 @@ bool invoke_command(const CommandEnv& env, const shell::CommandCall& call) {
   if (env.runtime == nullptr) fatal("a run-time command was called without a run time");
   if (const auto* lane = std::get_if<LaneRoutine>(&spec->routine)) {
     AppState& lanes = *state;
-    lanes.listings->run(*env.runtime, [routine = lane->routine, args = call.args, state = std::move(state), env,
-                                       reply = call.reply] { reply.answer(routine(CommandInput{args, state, env})); });
+    auto held = call.reply.takes_tags() ? call.held : std::nullopt;
+    lanes.listings->run(*env.runtime, [routine = lane->routine, args = call.args, held = std::move(held),
+                                       state = std::move(state), env, reply = call.reply] {
+      Listing listing = routine(CommandInput{args, state, env, held});
+      if (listing.answer) reply.answer(std::move(*listing.answer), std::move(listing.tag));
+      else reply.answer_held(std::move(listing.tag));
+    });
     return true;
   }
   const TaskRoutine task = std::get<TaskRoutine>(spec->routine);

@@ -87,7 +87,7 @@ void handle_command(shell::CommandCall call) {
     env.update_autostart = [](bool enabled) { update_autostart(*g_app, enabled); };
   }
   env.runtime = &runtime();
-  if (!invoke_command(env, call)) call.reply.reject("command not found");
+  if (!invoke_command(env, call)) call.reply.reject(ErrorKind::NotFound, "command not found");
 }
 
 // ---- setup ----

@@ -20,19 +20,41 @@ const core::NoteStore& store_of(const AppState& s) { return s.engine->note_store
 
 // What the list and search show of every stored note, in id order, from the
 // records the store keeps beside each note; notes that cannot be opened are
-// skipped with a warning (one bad note must not hide every note).
+// skipped with a warning (one bad note must not hide every note) and named
+// in `skipped`.
 template <class Visit>
-std::expected<void, std::string> for_each_shown(const AppState& state, bool with_text, Visit&& visit) {
+std::expected<void, Error> for_each_shown(const AppState& state, bool with_text, std::vector<SkippedNote>& skipped,
+                                          Visit&& visit) {
   auto walked = store_of(state).for_each_shown(with_text, [&](core::ShownNote&& note) {
     if (!note.shown) {
-      VAEL_WARN(kCommandTarget, "skipping a note that cannot be opened", {"note_id", note.id.to_hex()},
-                {"error", note.unreadable ? note.unreadable->message() : std::string()});
+      SkippedNote s{note.id.to_hex(), note.unreadable ? note.unreadable->message() : std::string()};
+      VAEL_WARN(kCommandTarget, "skipping a note that cannot be opened", {"note_id", s.id}, {"error", s.error});
+      skipped.push_back(std::move(s));
       return;
     }
     visit(note.id, *note.shown);
   });
   if (!walked) return fail(failed("list notes: ", walked.error()));
   return {};
+}
+
+// A listing of `command`: answered by its tag alone while the page holds the
+// result of the tag it has now (the notes skipped last time are logged
+// again), else made by `make`, which fills in what it skipped.
+template <class Make>
+Listing listing(const CommandInput& in, std::string_view command, std::string_view query, Make&& make) {
+  ListingTags& tags = *in.state->listing_tags;
+  auto tag = tags.tag(store_of(*in.state), query);
+  if (tag && in.held == *tag) {
+    for (const SkippedNote& s : tags.skipped(command))
+      VAEL_WARN(kCommandTarget, "skipping a note that cannot be opened", {"note_id", s.id}, {"error", s.error});
+    return {std::nullopt, std::move(*tag)};
+  }
+  std::vector<SkippedNote> skipped;
+  Answer made = make(skipped);
+  if (!made) return {std::move(made), {}};
+  tags.set_skipped(command, std::move(skipped));
+  return {std::move(made), tag.value_or(std::string())};
 }
 
 NoteSummary summary_of(const core::NoteId& id, core::NoteListing&& l) {
@@ -54,10 +76,10 @@ void sort_newest_first(std::vector<NoteSummary>& list) {
 
 // Every stored note but categories whose search text `keep` accepts, newest first.
 template <class Keep>
-std::expected<std::vector<NoteSummary>, std::string> list_note_summaries(const AppState& state, bool with_text,
-                                                                         Keep&& keep) {
+std::expected<std::vector<NoteSummary>, Error> list_note_summaries(const AppState& state, bool with_text,
+                                                                   std::vector<SkippedNote>& skipped, Keep&& keep) {
   std::vector<NoteSummary> out;
-  auto walked = for_each_shown(state, with_text, [&](const core::NoteId& id, core::NoteShown& shown) {
+  auto walked = for_each_shown(state, with_text, skipped, [&](const core::NoteId& id, core::NoteShown& shown) {
     if (shown.listing.is_category || !keep(shown.text)) return;
     out.push_back(summary_of(id, std::move(shown.listing)));
   });
@@ -76,9 +98,9 @@ struct CreateTexts {
 };
 
 // A new note or category: attributed, stored under its own lock, announced.
-std::expected<core::NoteId, std::string> create_document(const AppState& state,
-                                                         Result<std::unique_ptr<core::NoteDoc>> made,
-                                                         const CreateTexts& texts) {
+std::expected<core::NoteId, Error> create_document(const AppState& state,
+                                                   Result<std::unique_ptr<core::NoteDoc>> made,
+                                                   const CreateTexts& texts) {
   if (!made) return fail(failed(texts.create_context, made.error()));
   core::NoteDoc& doc = **made;
   doc.set_device_peer(state.engine->peer_id());
@@ -137,27 +159,28 @@ NoteRecord record_of(const AppState& state, const core::NoteId& id, const core::
 
 }  // namespace
 
-std::expected<LoadedNote, std::string> load_note_command(const AppState& state, std::string_view id_text, Lock lock) {
+std::expected<LoadedNote, Error> load_note_command(const AppState& state, std::string_view id_text, Lock lock) {
   auto id = core::NoteId::parse_hex(id_text);
-  if (!id) return fail(failed("invalid note id: ", id.error()));
+  if (!id) return fail(failed(ErrorKind::InvalidInput, "invalid note id: ", id.error()));
   LoadedNote out{*id, std::nullopt, nullptr};
   if (lock == Lock::hold) out.guard.emplace(store_of(state).lock_note(*id));
   auto loaded = load_note(store_of(state), *state.notes, *id);
   if (!loaded) return fail(failed("load note: ", loaded.error().error));
-  if (!*loaded) return fail("note not found");
+  if (!*loaded) return fail(ErrorKind::NotFound, "note not found");
   out.doc = std::move(**loaded);
   return out;
 }
 
-std::expected<LoadedNote, std::string> load_category_note(const AppState& state, std::string_view id_text) {
+std::expected<LoadedNote, Error> load_category_note(const AppState& state, std::string_view id_text) {
   auto note = load_note_command(state, id_text, Lock::hold);
-  if (note && !note->doc->is_category()) return fail("not a category");
+  if (note && !note->doc->is_category()) return fail(ErrorKind::InvalidInput, "not a category");
   return note;
 }
 
 void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids) {
-  state.live_trigger->notify_one();
+  // Counted before the run it wakes asks what its peers' sessions carried.
   state.engine->live().notify_local_change(ids);
+  state.live_trigger->notify_one();
 }
 
 void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids, const char* event,
@@ -168,25 +191,29 @@ void wake_live_sync(const AppState& state, const std::vector<core::NoteId>& ids,
 
 // ---- notes ----
 
-Answer list_notes_command(const CommandInput& in) {
+Listing list_notes_command(const CommandInput& in) {
   VAEL_INFO(kCommandTarget, "cmd: list_notes");
-  auto list = list_note_summaries(*in.state, false, [](const core::NoteSearchText&) { return true; });
-  if (!list) return fail(list.error());
-  return array_of(*list);
+  return listing(in, "list_notes", "", [&](std::vector<SkippedNote>& skipped) -> Answer {
+    auto list = list_note_summaries(*in.state, false, skipped, [](const core::NoteSearchText&) { return true; });
+    if (!list) return fail(list.error());
+    return array_of(*list);
+  });
 }
 
-Answer search_notes_command(const CommandInput& in) {
+Listing search_notes_command(const CommandInput& in) {
   const std::string& query = str_arg(in, "query");
   VAEL_INFO(kCommandTarget, "cmd: search_notes", {"query_len", query.size()});
   const std::string needle = core::lower_case(query);
-  const bool everything = needle.empty();
-  // The texts are kept lower-cased: only the needle is looked for.
-  const auto hit = [&](const std::string& text) { return text.find(needle) != std::string::npos; };
-  auto list = list_note_summaries(*in.state, !everything, [&](const core::NoteSearchText& t) {
-    return everything || hit(t.title) || hit(t.preview) || hit(t.body);
+  return listing(in, "search_notes", needle, [&](std::vector<SkippedNote>& skipped) -> Answer {
+    const bool everything = needle.empty();
+    // The texts are kept lower-cased: only the needle is looked for.
+    const auto hit = [&](const std::string& text) { return text.find(needle) != std::string::npos; };
+    auto list = list_note_summaries(*in.state, !everything, skipped, [&](const core::NoteSearchText& t) {
+      return everything || hit(t.title) || hit(t.preview) || hit(t.body);
+    });
+    if (!list) return fail(list.error());
+    return array_of(*list);
   });
-  if (!list) return fail(list.error());
-  return array_of(*list);
 }
 
 Answer get_note_command(const CommandInput& in) {
@@ -218,8 +245,9 @@ Answer save_note_command(const CommandInput& in) {
   const auto sent_base = in.args.find("base");
   const bool has_base = sent_base != in.args.end() && !sent_base->is_null();
   if (has_base && !sent_base->is_string())
-    return fail(std::string("invalid args `base` for command `save_note`: expected a string, got ") +
-                sent_base->type_name());
+    return fail(ErrorKind::InvalidInput,
+                std::string("invalid args `base` for command `save_note`: expected a string, got ") +
+                    sent_base->type_name());
   auto note = load_note_command(*in.state, id_text, Lock::hold);
   if (!note) return fail(note.error());
   core::NoteDoc& doc = *note->doc;
@@ -263,9 +291,10 @@ Answer add_attachment_command(const CommandInput& in) {
   const std::string& data = str_arg(in, "dataBase64");
   VAEL_INFO(kCommandTarget, "cmd: add_attachment", {"id", id_text}, {"name_len", name.size()}, {"mime", mime});
   auto bytes = crypto::base64_decode(data, crypto::kBase64Standard);
-  if (!bytes) return fail("invalid base64 attachment data: " + bytes.error().message());
+  if (!bytes) return fail(ErrorKind::InvalidInput, "invalid base64 attachment data: " + bytes.error().message());
   if (bytes->size() > core::MAX_BLOB_BYTES)
-    return fail("attachment of " + std::to_string(bytes->size()) + " bytes exceeds the 32 MiB cap");
+    return fail(ErrorKind::InvalidInput,
+                "attachment of " + std::to_string(bytes->size()) + " bytes exceeds the 32 MiB cap");
   // Refused texts store no blob either.
   if (auto ok = core::NoteDoc::check_attachment_texts(name, mime, ""); !ok)
     return fail(failed("add attachment ref: ", ok.error()));
@@ -289,10 +318,10 @@ Answer get_attachment_data_command(const CommandInput& in) {
   const std::string& hash_text = str_arg(in, "hash");
   VAEL_DEBUG(kCommandTarget, "cmd: get_attachment_data", {"hash", hash_text});
   auto hash = core::BlobHash::parse_hex(hash_text);
-  if (!hash) return fail(failed("invalid blob hash: ", hash.error()));
+  if (!hash) return fail(failed(ErrorKind::InvalidInput, "invalid blob hash: ", hash.error()));
   auto blob = store_of(*in.state).get_blob(*hash);
   if (!blob) return fail(failed("load blob: ", blob.error()));
-  if (!*blob) return fail("attachment data not found (not synced yet?)");
+  if (!*blob) return fail(ErrorKind::NotFound, "attachment data not found (not synced yet?)");
   return crypto::base64_encode(**blob, crypto::kBase64Standard);
 }
 
@@ -305,7 +334,7 @@ Answer delete_attachment_command(const CommandInput& in) {
   note->doc->set_device_peer(in.state->engine->peer_id());
   auto removed = note->doc->remove_attachment(attachment_id);
   if (!removed) return fail(failed("remove attachment ref: ", removed.error()));
-  if (!*removed) return fail("attachment not found on this note");
+  if (!*removed) return fail(ErrorKind::NotFound, "attachment not found on this note");
   if (auto saved = save(*in.state, *note); !saved) return fail(failed("save note: ", saved.error()));
   wake_live_sync(*in.state, {note->id});
   VAEL_DEBUG(kCommandTarget, "live sync triggered by attachment delete", {"id", id_text},
@@ -315,23 +344,25 @@ Answer delete_attachment_command(const CommandInput& in) {
 
 // ---- categories ----
 
-Answer list_categories_command(const CommandInput& in) {
+Listing list_categories_command(const CommandInput& in) {
   VAEL_INFO(kCommandTarget, "cmd: list_categories");
-  struct Keyed {
-    std::string key;
-    CategoryRecord record;
-  };
-  std::vector<Keyed> found;
-  auto walked = for_each_shown(*in.state, false, [&](const core::NoteId& id, core::NoteShown& shown) {
-    if (!shown.listing.is_category) return;
-    CategoryRecord c{id.to_hex(), std::move(shown.listing.title), shown.listing.updated_at};
-    found.push_back({core::lower_case(c.name), std::move(c)});
+  return listing(in, "list_categories", "", [&](std::vector<SkippedNote>& skipped) -> Answer {
+    struct Keyed {
+      std::string key;
+      CategoryRecord record;
+    };
+    std::vector<Keyed> found;
+    auto walked = for_each_shown(*in.state, false, skipped, [&](const core::NoteId& id, core::NoteShown& shown) {
+      if (!shown.listing.is_category) return;
+      CategoryRecord c{id.to_hex(), std::move(shown.listing.title), shown.listing.updated_at};
+      found.push_back({core::lower_case(c.name), std::move(c)});
+    });
+    if (!walked) return fail(walked.error());
+    std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    Json out = Json::array();
+    for (const auto& k : found) out.push_back(to_json(k.record));
+    return out;
   });
-  if (!walked) return fail(walked.error());
-  std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-  Json out = Json::array();
-  for (const auto& k : found) out.push_back(to_json(k.record));
-  return out;
 }
 
 Answer create_category_command(const CommandInput& in) {

@@ -105,7 +105,7 @@ asio::awaitable<Answer> generate_pairing_ticket_command(std::shared_ptr<AppState
   core::SyncEngine& engine = *state->engine;
   const net::EndpointAddr addr = engine.endpoint().addr();
   auto secret = crypto::random_array<32>();
-  if (!secret) co_return fail("generate ticket: " + secret.error().message());
+  if (!secret) co_return fail(kind_of(secret.error()), "generate ticket: " + secret.error().message());
 
   std::string addrs = "[";
   for (const auto& entry : addr.addrs) {
@@ -137,7 +137,7 @@ asio::awaitable<Answer> generate_pairing_ticket_command(std::shared_ptr<AppState
 asio::awaitable<Answer> accept_pairing_ticket_command(std::shared_ptr<AppState> state, std::string ticket_text) {
   VAEL_INFO(kCommandTarget, "cmd: accept_pairing_ticket");
   auto ticket = core::parse_pairing_ticket(trim_unicode_white_space(ticket_text));
-  if (!ticket) co_return fail(failed("invalid pairing ticket: ", ticket.error()));
+  if (!ticket) co_return fail(failed(ErrorKind::InvalidInput, "invalid pairing ticket: ", ticket.error()));
   const std::string peer = ticket->addr.id.to_string();
 
   core::SyncEngine& engine = *state->engine;
@@ -149,10 +149,10 @@ asio::awaitable<Answer> accept_pairing_ticket_command(std::shared_ptr<AppState> 
   const std::string timed_out = fmt::format("pairing timed out after {}s", kPairingTimeout.count());
   auto exchanged = co_await rt::timeout(
       kPairingTimeout, core::pair_with_ticket(std::move(endpoint), *ticket, std::move(own_name), engine.peer_store()));
-  if (!exchanged) co_return fail(timed_out);
+  if (!exchanged) co_return fail(ErrorKind::TimedOut, timed_out);
   if (!*exchanged) co_return fail(failed("pairing failed: ", exchanged->error()));
   auto adopted = co_await adopt_until(state->engine, **exchanged, deadline);
-  if (!adopted) co_return fail(timed_out);
+  if (!adopted) co_return fail(ErrorKind::TimedOut, timed_out);
   if (!*adopted) co_return fail(failed("adopt storage key: ", adopted->error()));
   VAEL_INFO(kCommandTarget, "paired with device; storage key adopted", {"peer", peer});
   co_return peer;

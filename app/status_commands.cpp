@@ -72,7 +72,7 @@ Answer unpair_peer_command(const CommandInput& in) {
   const std::string& peer = str_arg(in, "endpointId");
   VAEL_INFO(kCommandTarget, "cmd: unpair_peer", {"peer", peer});
   auto id = parse_endpoint_text(peer);
-  if (!id) return fail("invalid endpoint id: " + id.error());
+  if (!id) return fail(ErrorKind::InvalidInput, "invalid endpoint id: " + id.error());
   if (auto r = in.state->engine->unpair_peer(*id); !r) return fail(failed("unpair peer: ", r.error()));
   return nullptr;
 }
@@ -82,7 +82,7 @@ Answer rename_peer_command(const CommandInput& in) {
   const std::string& nickname = str_arg(in, "nickname");
   VAEL_INFO(kCommandTarget, "cmd: rename_peer", {"peer", peer}, {"nickname_len", nickname.size()});
   auto id = parse_endpoint_text(peer);
-  if (!id) return fail("invalid endpoint id: " + id.error());
+  if (!id) return fail(ErrorKind::InvalidInput, "invalid endpoint id: " + id.error());
   const std::string_view trimmed = trim_unicode_white_space(nickname);
   std::optional<std::string> requested;
   if (!trimmed.empty()) requested.emplace(trimmed);

@@ -26,12 +26,14 @@ std::string format_sync_summary(const std::vector<core::PeerSyncResult>& results
 }
 
 SyncRun sync_all_of(std::shared_ptr<AppState> state) {
-  return [state = std::move(state)]() { return core::sync_all_peers(state->engine, core::kPerPeerLimit); };
+  return [state = std::move(state)](core::SyncNeeds needs) {
+    return core::sync_all_peers(state->engine, core::kPerPeerLimit, needs);
+  };
 }
 
 asio::awaitable<void> run_startup_sync(std::shared_ptr<AppState> state, SyncRun run) {
   VAEL_INFO(kCommandTarget, "startup sync: syncing all authorized peers", {"dir", state->data_dir.string()});
-  auto results = co_await run();
+  auto results = co_await run(core::SyncNeeds::Everything);
   state->last_sync->store(format_sync_summary(results), core::unix_now());
 }
 
@@ -39,6 +41,8 @@ asio::awaitable<void> run_live_sync_loop(std::shared_ptr<AppState> state, LoopTi
   rt::Notify& trigger = *state->live_trigger;
   for (;;) {
     auto woke = co_await rt::first_of(trigger.notified(), rt::sleep(timing.period));
+    // An edit's run is for the edit: the peer's pull of it may carry it already.
+    const auto needs = woke.index() == 0 ? core::SyncNeeds::OurChanges : core::SyncNeeds::Everything;
     if (woke.index() == 0)
       VAEL_DEBUG(kCommandTarget, "live sync: edit trigger received");
     else
@@ -56,7 +60,7 @@ asio::awaitable<void> run_live_sync_loop(std::shared_ptr<AppState> state, LoopTi
       continue;
     }
     VAEL_INFO(kCommandTarget, "live sync: syncing all authorized peers");
-    auto results = co_await run();
+    auto results = co_await run(needs);
     state->last_sync->store(format_sync_summary(results), core::unix_now());
   }
 }

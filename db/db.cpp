@@ -210,7 +210,9 @@ namespace {
   auto parsed = FileHeader::from_bytes(*raw);
   if (!parsed) return std::unexpected(parsed.error());
   const FileHeader& header = parsed->first;
-  auto corrupted = [](const char* what) { return std::unexpected(storage(StorageError::corrupted(what))); };
+  auto corrupted = [](const char* what, std::source_location where = std::source_location::current()) {
+    return std::unexpected(storage(StorageError::corrupted(what, where)));
+  };
   if (header.page_size != page_size) return corrupted("File page size differs from the requested page size");
   if (header.region_max_data_pages == 0 || header.region_max_data_pages > (1u << 20) ||
       header.region_header_pages == 0 ||

@@ -194,7 +194,7 @@ std::expected<WriteTable, TableError> WriteTransaction::Impl::open_table(const T
     fresh.value_type = TypeName::byte_slice();
     if (auto r = tables_.insert_definition(spec.name, fresh); !r) return std::unexpected(TableError::storage(r.error()));
   }
-  open_tables_[spec.name] = SourceLocation{where.file_name(), where.line(), where.column()};
+  open_tables_[spec.name] = SourceLocation::of(where);
   return WriteTable(this, spec.name, std::make_unique<MutableBtree>(root, pm_, freed_pages_, table_types(spec)),
                     spec.key == TableSpec::Key::Str);
 }

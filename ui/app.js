@@ -29,7 +29,7 @@ export {
 export {
   flattenTitle, insertLinkText, rebaseTyping, mapPlaces, mapSelection, wordCuts, joinNames, allOffline, findMatch, excerpt,
 } from './page/rules.js';
-export { errText } from './page/errors.js';
+export { errKind, errText } from './page/errors.js';
 export { peerUiState, connectionTypeFor, dotClass, statusBarModel } from './page/status.js';
 export { setPreviewMode } from './page/preview.js';
 export {

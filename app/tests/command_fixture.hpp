@@ -83,12 +83,36 @@ class CommandTest : public core::testing::SyncTest {
     auto a = rec->first(limit);
     if (!a) {
       ADD_FAILURE() << name << " gave no answer";
-      return std::unexpected(std::string("no answer"));
+      return std::unexpected(Error("no answer"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard g(rec->lock);
     EXPECT_EQ(rec->answers.size(), 1u) << name;
     return *a;
+  }
+  // Through a reply that takes tags, as the window's bridge calls, with the
+  // tag of a result the page holds; expects exactly one answer.
+  shell::Given given(Device& d, const std::string& name, Json args, std::optional<std::string> held) {
+    struct Slot {
+      std::mutex lock;
+      std::condition_variable changed;
+      std::vector<shell::Given> given;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto reply = shell::Reply::tagged([slot](shell::Given g) {
+      std::lock_guard g2(slot->lock);
+      slot->given.push_back(std::move(g));
+      slot->changed.notify_all();
+    });
+    const bool known = invoke_command(env_of(&d), shell::CommandCall{name, std::move(args), "main", true, reply, held});
+    EXPECT_TRUE(known) << name;
+    std::unique_lock g(slot->lock);
+    if (!slot->changed.wait_for(g, std::chrono::seconds(60), [&] { return !slot->given.empty(); })) {
+      ADD_FAILURE() << name << " gave no answer";
+      return shell::Given{std::unexpected(Error("no answer")), {}, false};
+    }
+    EXPECT_EQ(slot->given.size(), 1u) << name;
+    return slot->given.front();
   }
   shell::Answer call(Device& d, const std::string& name, Json args = Json::object()) {
     return call_env(env_of(&d), name, std::move(args));
@@ -96,13 +120,18 @@ class CommandTest : public core::testing::SyncTest {
   // The result of a call that must succeed.
   Json ok(Device& d, const std::string& name, Json args = Json::object()) {
     auto a = call(d, name, std::move(args));
-    EXPECT_TRUE(a.has_value()) << name << ": " << a.error();
+    EXPECT_TRUE(a.has_value()) << name << ": " << (a ? std::string() : a.error().message());
     return a.value_or(Json());
   }
-  std::string err(Device& d, const std::string& name, Json args = Json::object()) {
+  // The error of a call that must fail, as the page gets it.
+  Error failure(Device& d, const std::string& name, Json args = Json::object()) {
     auto a = call(d, name, std::move(args));
     EXPECT_FALSE(a.has_value()) << name << " answered " << a.value_or(Json()).dump();
-    return a.has_value() ? std::string() : a.error();
+    return a.has_value() ? Error("answered") : a.error();
+  }
+  // Its text.
+  std::string err(Device& d, const std::string& name, Json args = Json::object()) {
+    return failure(d, name, std::move(args)).message();
   }
 
   // The document as stored.

@@ -63,7 +63,7 @@ TEST_F(DispatchTest, ArgumentErrorsNameKeyAndCommandAndRunNothing) {
 
 TEST_F(DispatchTest, StateIsNeededByAllButTwo) {
   const CommandEnv none = env_of(nullptr);
-  const std::string e = call_env(none, "get_note", {{"id", std::string(32, 'a')}}).error();
+  const std::string e = call_env(none, "get_note", {{"id", std::string(32, 'a')}}).error().message();
   EXPECT_THAT(e, HasSubstr("state not managed"));
   EXPECT_THAT(e, HasSubstr("get_note"));
   EXPECT_EQ(call_env(none, "keystore_status").value(), "not android");

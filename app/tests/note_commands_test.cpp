@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -61,26 +62,34 @@ class NoteCommandTest : public CommandTest {
 TEST_F(NoteCommandTest, NoteLookupErrors) {
   Device& d = device();
   const std::string id = ok(d, "create_note", {{"title", "t"}});
+  constexpr ErrorKind kBad = ErrorKind::InvalidInput, kNone = ErrorKind::NotFound;
   struct Case {
     const char* command;
     Json args;
     std::string error;
+    ErrorKind kind;  // what the page decides by
   };
   const std::vector<Case> cases{
-      {"get_note", {{"id", id.substr(1)}}, "invalid note id: note id must be 32 hex chars, got 31"},
+      {"get_note", {{"id", id.substr(1)}}, "invalid note id: note id must be 32 hex chars, got 31", kBad},
       {"save_note", {{"id", id.substr(1)}, {"title", "x"}, {"body", "x"}},
-       "invalid note id: note id must be 32 hex chars, got 31"},
-      {"get_note", {{"id", std::string(31, 'a') + "g"}}, "invalid note id: invalid hex char: g"},
-      {"get_note", {{"id", id_n(7)}}, "note not found"},
-      {"delete_attachment", {{"id", id_n(7)}, {"attachmentId", "a"}}, "note not found"},
-      {"get_attachment_data", {{"hash", std::string(63, 'a')}}, "invalid blob hash: blob hash must be 64 hex chars, got 63"},
-      {"get_attachment_data", {{"hash", std::string(64, 'a')}}, "attachment data not found (not synced yet?)"},
-      {"rename_category", {{"id", id}, {"name", "c"}}, "not a category"},
-      {"delete_category", {{"id", id}}, "not a category"},
+       "invalid note id: note id must be 32 hex chars, got 31", kBad},
+      {"get_note", {{"id", std::string(31, 'a') + "g"}}, "invalid note id: invalid hex char: g", kBad},
+      {"get_note", {{"id", id_n(7)}}, "note not found", kNone},
+      {"save_note", {{"id", id_n(7)}, {"title", "x"}, {"body", "x"}}, "note not found", kNone},
+      {"delete_attachment", {{"id", id_n(7)}, {"attachmentId", "a"}}, "note not found", kNone},
+      {"get_attachment_data", {{"hash", std::string(63, 'a')}},
+       "invalid blob hash: blob hash must be 64 hex chars, got 63", kBad},
+      {"get_attachment_data", {{"hash", std::string(64, 'a')}}, "attachment data not found (not synced yet?)", kNone},
+      {"rename_category", {{"id", id}, {"name", "c"}}, "not a category", kBad},
+      {"delete_category", {{"id", id}}, "not a category", kBad},
       {"set_note_categories", {{"id", id.substr(1)}, {"categoryIds", Json::array()}},
-       "invalid note id: note id must be 32 hex chars, got 31"},
+       "invalid note id: note id must be 32 hex chars, got 31", kBad},
   };
-  for (const auto& c : cases) EXPECT_EQ(err(d, c.command, c.args), c.error) << c.command;
+  for (const auto& c : cases) {
+    const Error e = failure(d, c.command, c.args);
+    EXPECT_EQ(e.message(), c.error) << c.command;
+    EXPECT_EQ(e.kind(), c.kind) << c.command << ": " << c.error;
+  }
   EXPECT_EQ(stored_doc(d, id)->title(), "t");  // nothing changed
 
   // Either case and surrounding blanks find the note; the answer is lower case.
@@ -239,6 +248,13 @@ TEST_F(NoteCommandTest, SaveAndDelete) {
   }
   EXPECT_EQ(ok(d, "delete_note", {{"id", id}}), nullptr);
   EXPECT_EQ(err(d, "get_note", {{"id", id}}), "note not found");
+  // The page learns a note it shows was deleted by these two, by their kind.
+  for (const auto& [command, args] : {std::pair<const char*, Json>{"get_note", {{"id", id}}},
+                                      {"save_note", {{"id", id}, {"title", "t"}, {"body", "typed after"}}}}) {
+    const Error gone = failure(d, command, args);
+    EXPECT_EQ(gone.kind(), ErrorKind::NotFound) << command;
+    EXPECT_EQ(gone.message(), "note not found") << command;
+  }
   const std::string never = id_n(99);
   EXPECT_EQ(ok(d, "delete_note", {{"id", never}}), nullptr);
   EXPECT_TRUE(d.engine->note_store().get_tombstone(*core::NoteId::parse_hex(never))->has_value());
@@ -636,8 +652,89 @@ TEST_F(NoteCommandTest, ADocumentThatCannotBeOpenedIsSkippedInLists) {
   EXPECT_EQ(field(ok(d, "search_notes", {{"query", "x"}}), "id"), (std::vector<std::string>{id_n(1), id_n(4)}));
   EXPECT_EQ(field(ok(d, "list_categories"), "id"), (std::vector<std::string>{id_n(3)}));
   EXPECT_EQ(log.matching({"WARN", "note_id=" + id_n(2), "error=import snapshot for note"}).size(), 3u);
+  // a listing the page still holds skipped the same note, and says so
+  for (const char* command : {"list_notes", "list_categories"}) {
+    const auto first = given(d, command, Json::object(), std::nullopt);
+    const auto held = given(d, command, Json::object(), first.tag);
+    EXPECT_TRUE(held.held) << command;
+  }
+  EXPECT_EQ(log.matching({"WARN", "note_id=" + id_n(2), "error=import snapshot for note"}).size(), 7u);
   // one note alone is still an error
   EXPECT_EQ(err(d, "get_note", {{"id", id_n(2)}}), "load note: import snapshot for note " + id_n(2) + ": Decode error: (Invalid import data)");
+}
+
+// A listing is named by a tag; called again with that tag held, it is
+// answered by the tag alone until anything stored changes, and then with
+// the new result, the one an untagged call gets, under a new tag.
+TEST_F(NoteCommandTest, AListingUnchangedSinceItsTagIsAnsweredByTheTag) {
+  Device& d = device();
+  const std::string cat = ok(d, "create_category", {{"name", "Tag"}});
+  const std::string note = ok(d, "create_note", {{"title", "Tagged"}});
+  struct Listed {
+    const char* command;
+    Json args;
+    std::string tag;
+  };
+  std::vector<Listed> listed{{"list_notes", Json::object(), {}},
+                             {"list_categories", Json::object(), {}},
+                             {"search_notes", {{"query", "TAGGED"}}, {}},
+                             {"search_notes", {{"query", ""}}, {}}};
+  // Each listing as the page would find it now, holding the tag it had.
+  const auto expect_changed = [&](const char* after) {
+    SCOPED_TRACE(after);
+    for (auto& l : listed) {
+      SCOPED_TRACE(l.command + (" " + l.args.dump()));
+      const auto g = given(d, l.command, l.args, l.tag.empty() ? std::nullopt : std::optional(l.tag));
+      ASSERT_FALSE(g.held);
+      ASSERT_TRUE(g.answer.has_value()) << g.answer.error();
+      EXPECT_EQ(*g.answer, ok(d, l.command, l.args));
+      EXPECT_FALSE(g.tag.empty());
+      EXPECT_NE(g.tag, l.tag);
+      l.tag = g.tag;
+      const auto again = given(d, l.command, l.args, l.tag);
+      EXPECT_TRUE(again.held);
+      EXPECT_EQ(again.tag, l.tag);
+      // a tag the page does not hold now: the result again
+      const auto stale = given(d, l.command, l.args, "0000000000000000.1.p.0");
+      EXPECT_FALSE(stale.held);
+      EXPECT_EQ(stale.tag, l.tag);
+    }
+  };
+  expect_changed("first listing");
+  ok(d, "save_note", {{"id", note}, {"title", "Tagged"}, {"body", "a body"}});
+  expect_changed("a save");
+  ok(d, "set_note_categories", {{"id", note}, {"categoryIds", Json::array({cat})}});
+  expect_changed("tags set");
+  ok(d, "rename_category", {{"id", cat}, {"name", "Renamed"}});
+  expect_changed("a category renamed");
+  auto doc = stored_doc(d, note);
+  doc->set_device_peer(0x1234);
+  insert_at(*doc, 0, "typed elsewhere ");
+  store_doc(d, *doc);
+  expect_changed("a note stored as sync stores it");
+  ok(d, "create_note", {{"title", "Second"}});
+  expect_changed("a note created");
+  ok(d, "delete_note", {{"id", note}});
+  expect_changed("a note deleted");
+  ok(d, "delete_category", {{"id", cat}});
+  expect_changed("a category deleted");
+
+  // Another query's tag is not this one's; a reply that takes no tags gets the result.
+  const auto tagged = given(d, "search_notes", {{"query", "tagged"}}, std::nullopt);
+  const auto other = given(d, "search_notes", {{"query", "second"}}, tagged.tag);
+  EXPECT_FALSE(other.held);
+  EXPECT_NE(other.tag, tagged.tag);
+  auto rec = std::make_shared<Recorded>();
+  shell::Reply plain([rec](shell::Answer a) {
+    std::lock_guard g(rec->lock);
+    rec->answers.push_back(std::move(a));
+    rec->changed.notify_all();
+  });
+  ASSERT_TRUE(invoke_command(env_of(&d), shell::CommandCall{"search_notes", {{"query", "tagged"}}, "main", true, plain,
+                                                              tagged.tag}));
+  const auto a = rec->first(std::chrono::seconds(60));
+  ASSERT_TRUE(a && a->has_value());
+  EXPECT_EQ(**a, ok(d, "search_notes", {{"query", "tagged"}}));
 }
 
 // What a program that keeps no listings wrote on a save: the sealed snapshot
@@ -664,95 +761,151 @@ void save_as_older_code(const core::NoteStore& store, core::NoteDoc& doc, bool h
 }
 
 // A seeded store of notes and categories from three devices, some merged,
-// some written by older programs; the commands must answer exactly what
-// opening every document answers, before the records are made, after, and
-// after edits of every kind.
+// some written by older programs, plain and sealed; the commands must answer
+// exactly what opening every document answers (so the page highlights the
+// same stretches of the same previews), before the records are made, after,
+// after edits of every kind and after notes came by sync from a paired
+// device; and, asked as the window asks, answer by their tag only while the
+// result held is still that one.
 TEST_F(NoteCommandTest, ListingsAnswerAsTheDocumentsDo) {
-  const std::uint64_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937_64 rng(seed);
-  Device& d = device();
-  const core::NoteStore& store = d.engine->note_store();
-  const auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
-  static const std::vector<std::string> kWords{
-      "note", "Café", "ΟΔΟΣ", "straße", "\xF0\x9F\x98\x80", "İstanbul", "**bold**", "x", "SYNC", "é", "ǅ", "qq"};
-  static const std::vector<std::string> kGaps{" ", "\n", "\t", "  ", "\u00A0", "\n\n", "\u3000", ""};
-  const auto text_of = [&](std::size_t words) {
-    std::string s;
-    for (std::size_t i = 0; i < words; ++i) s += kWords[pick(kWords.size())] + kGaps[pick(kGaps.size())];
-    return s;
-  };
-  const std::uint64_t peers[3] = {d.engine->peer_id(), 0x1234, (1ull << 60) + 5};
+  core::StorageKey key;
+  key.bytes.fill(7);
+  // Once on a plain store and once on a sealed one, as a paired device keeps.
+  const auto run = [&](bool sealed) {
+    const std::uint64_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    Device& d = device();
+    if (sealed) d.engine->note_store().set_cipher(core::StoreCipher(key));
+    const core::NoteStore& store = d.engine->note_store();
+    const auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
+    static const std::vector<std::string> kWords{
+        "note", "Café", "ΟΔΟΣ", "straße", "\xF0\x9F\x98\x80", "İstanbul", "**bold**", "x", "SYNC", "é", "ǅ", "qq"};
+    static const std::vector<std::string> kGaps{" ", "\n", "\t", "  ", "\u00A0", "\n\n", "\u3000", ""};
+    const auto text_of = [&](std::size_t words) {
+      std::string s;
+      for (std::size_t i = 0; i < words; ++i) s += kWords[pick(kWords.size())] + kGaps[pick(kGaps.size())];
+      return s;
+    };
+    const std::uint64_t peers[3] = {d.engine->peer_id(), 0x1234, (1ull << 60) + 5};
 
-  std::vector<std::string> categories;
-  for (int i = 0; i < 4; ++i)
-    categories.push_back(ok(d, "create_category", {{"name", text_of(1 + pick(2))}}).get<std::string>());
-  std::vector<core::NoteId> ids;
-  for (int i = 0; i < 40; ++i) {
-    auto doc = notes_->create(text_of(pick(3))).value();
-    doc->set_device_peer(peers[pick(3)]);
-    insert_at(*doc, 0, text_of(pick(60)));
-    if (pick(3) == 0) {  // typed on another device meanwhile and merged in
-      auto other = notes_->from_snapshot(doc->note_id(), doc->export_snapshot().value()).value();
-      other->set_device_peer(peers[1 + pick(2)]);
-      insert_at(*other, 0, text_of(1 + pick(5)));
-      ASSERT_TRUE(doc->import(other->export_updates(doc->oplog_vv()).value()).has_value());
+    std::vector<std::string> categories;
+    for (int i = 0; i < 4; ++i)
+      categories.push_back(ok(d, "create_category", {{"name", text_of(1 + pick(2))}}).get<std::string>());
+    std::vector<core::NoteId> ids;
+    for (int i = 0; i < 40; ++i) {
+      auto doc = notes_->create(text_of(pick(3))).value();
+      doc->set_device_peer(peers[pick(3)]);
+      insert_at(*doc, 0, text_of(pick(60)));
+      if (pick(3) == 0) {  // typed on another device meanwhile and merged in
+        auto other = notes_->from_snapshot(doc->note_id(), doc->export_snapshot().value()).value();
+        other->set_device_peer(peers[1 + pick(2)]);
+        insert_at(*other, 0, text_of(1 + pick(5)));
+        ASSERT_TRUE(doc->import(other->export_updates(doc->oplog_vv()).value()).has_value());
+      }
+      for (const auto& c : categories) {
+        if (pick(3) == 0) {
+          ASSERT_TRUE(doc->add_category(c).has_value());
+        }
+      }
+      if (pick(4) == 0) {
+        ASSERT_TRUE(doc->add_attachment("a.png", "image/png", 3, std::string(64, 'a')).has_value());
+      }
+      set_meta(*doc, "updated_at", std::int64_t(100 + pick(5)));  // ties
+      switch (pick(4)) {
+        case 0: save_as_older_code(store, *doc, true); break;
+        case 1: save_as_older_code(store, *doc, false); break;
+        default: store_doc(d, *doc);
+      }
+      ids.push_back(doc->note_id());
     }
-    for (const auto& c : categories)
-      if (pick(3) == 0) ASSERT_TRUE(doc->add_category(c).has_value());
-    if (pick(4) == 0) ASSERT_TRUE(doc->add_attachment("a.png", "image/png", 3, std::string(64, 'a')).has_value());
-    set_meta(*doc, "updated_at", std::int64_t(100 + pick(5)));  // ties
-    switch (pick(4)) {
-      case 0: save_as_older_code(store, *doc, true); break;
-      case 1: save_as_older_code(store, *doc, false); break;
-      default: store_doc(d, *doc);
+    // Notes given records, then saved again by an older program: the records went stale.
+    for (int i = 0; i < 6; ++i) {
+      auto doc = stored_doc(d, ids[pick(ids.size())].to_hex());
+      store_doc(d, *doc);
+      insert_at(*doc, 0, text_of(2));
+      save_as_older_code(store, *doc, true);
     }
-    ids.push_back(doc->note_id());
-  }
-  // Notes given records, then saved again by an older program: the records went stale.
-  for (int i = 0; i < 6; ++i) {
-    auto doc = stored_doc(d, ids[pick(ids.size())].to_hex());
-    store_doc(d, *doc);
-    insert_at(*doc, 0, text_of(2));
-    save_as_older_code(store, *doc, true);
-  }
 
-  std::vector<std::string> queries{"", " ", "qqqq", "CAFÉ", "σ", "İ", "straSSe", "\n", "e\u0301", "ǆ"};
-  for (int i = 0; i < 10; ++i) {
-    const std::string w = kWords[pick(kWords.size())];
-    queries.push_back(pick(2) ? w : w.substr(0, 1 + pick(w.size())));
-  }
-  const auto check = [&](const char* when) {
-    SCOPED_TRACE(when);
-    EXPECT_EQ(ok(d, "list_notes"), rebuilt_answer(store, *notes_, std::nullopt));
-    EXPECT_EQ(ok(d, "list_categories"), rebuilt_answer(store, *notes_, std::nullopt, true));
-    for (const auto& q : queries)
-      EXPECT_EQ(ok(d, "search_notes", {{"query", q}}), rebuilt_answer(store, *notes_, q)) << q;
-  };
-  check("records made on first read");
-  check("records read");
+    std::vector<std::string> queries{"", " ", "qqqq", "CAFÉ", "σ", "İ", "straSSe", "\n", "e\u0301", "ǆ"};
+    for (int i = 0; i < 10; ++i) {
+      const std::string w = kWords[pick(kWords.size())];
+      queries.push_back(pick(2) ? w : w.substr(0, 1 + pick(w.size())));
+    }
+    // And as the window's page asks, holding what it was answered before: a
+    // held answer only while that result is still the one rebuilt.
+    std::map<std::string, std::pair<std::string, Json>> kept;  // by call: tag, result
+    const auto as_held = [&](const std::string& command, const Json& args) {
+      // (queries are cut anywhere, also inside a letter: no JSON text of them)
+    auto& [tag, result] = kept[command + "\n" + args.value("query", std::string())];
+      const auto g = given(d, command, args, tag.empty() ? std::nullopt : std::optional(tag));
+      if (!g.held) {
+        EXPECT_TRUE(g.answer.has_value());
+        tag = g.tag;
+        result = g.answer.value_or(Json());
+      }
+      return result;
+    };
+    const auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(ok(d, "list_notes"), rebuilt_answer(store, *notes_, std::nullopt));
+      EXPECT_EQ(ok(d, "list_categories"), rebuilt_answer(store, *notes_, std::nullopt, true));
+      EXPECT_EQ(as_held("list_notes", Json::object()), rebuilt_answer(store, *notes_, std::nullopt));
+      EXPECT_EQ(as_held("list_categories", Json::object()), rebuilt_answer(store, *notes_, std::nullopt, true));
+      for (const auto& q : queries) {
+        EXPECT_EQ(ok(d, "search_notes", {{"query", q}}), rebuilt_answer(store, *notes_, q)) << q;
+        EXPECT_EQ(as_held("search_notes", {{"query", q}}), rebuilt_answer(store, *notes_, q)) << q;
+      }
+    };
+    check("records made on first read");
+    check("records read");
 
-  for (int i = 0; i < 12; ++i) {
-    const std::size_t at = pick(ids.size());
-    const std::string id = ids[at].to_hex();
-    switch (pick(5)) {
-      case 0: ok(d, "save_note", {{"id", id}, {"title", text_of(1)}, {"body", text_of(pick(30))}}); break;
-      case 1: ok(d, "set_note_categories", {{"id", id}, {"categoryIds", Json::array({categories[pick(4)]})}}); break;
-      case 2: ok(d, "rename_category", {{"id", categories[pick(4)]}, {"name", text_of(1)}}); break;
-      case 3:
-        ok(d, "delete_note", {{"id", id}});
-        ids.erase(ids.begin() + std::ptrdiff_t(at));
-        break;
-      default: {
-        auto doc = stored_doc(d, id);
-        doc->set_device_peer(peers[1 + pick(2)]);
-        insert_at(*doc, 0, text_of(3));
-        store_doc(d, *doc);
+    for (int i = 0; i < 12; ++i) {
+      const std::size_t at = pick(ids.size());
+      const std::string id = ids[at].to_hex();
+      switch (pick(5)) {
+        case 0: ok(d, "save_note", {{"id", id}, {"title", text_of(1)}, {"body", text_of(pick(30))}}); break;
+        case 1: ok(d, "set_note_categories", {{"id", id}, {"categoryIds", Json::array({categories[pick(4)]})}}); break;
+        case 2: ok(d, "rename_category", {{"id", categories[pick(4)]}, {"name", text_of(1)}}); break;
+        case 3:
+          ok(d, "delete_note", {{"id", id}});
+          ids.erase(ids.begin() + std::ptrdiff_t(at));
+          break;
+        default: {
+          auto doc = stored_doc(d, id);
+          doc->set_device_peer(peers[1 + pick(2)]);
+          insert_at(*doc, 0, text_of(3));
+          store_doc(d, *doc);
+        }
       }
     }
+    ok(d, "delete_category", {{"id", categories[0]}});
+    check("after edits");
+
+    // Notes that come by sync: typed on a paired device, some on notes of this one.
+    Device& p = device();
+    if (sealed) p.engine->note_store().set_cipher(core::StoreCipher(key));
+    pair(*d.engine, *p.engine);
+    expect_synced(sync(p.engine));
+    for (int i = 0; i < 8; ++i) {
+      if (pick(2) == 0 && !ids.empty()) {
+        auto doc = stored_doc(p, ids[pick(ids.size())].to_hex());
+        ASSERT_TRUE(doc);
+        doc->set_device_peer(p.engine->peer_id());
+        insert_at(*doc, 0, text_of(1 + pick(4)));
+        store_doc(p, *doc);
+      } else {
+        const std::string made = ok(p, "create_note", {{"title", text_of(1)}}).get<std::string>();
+        ok(p, "save_note", {{"id", made}, {"title", text_of(1)}, {"body", text_of(pick(20))}});
+      }
+    }
+    expect_synced(sync(d.engine));
+    check("after notes came by sync");
+  };
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed store" : "plain store");
+    run(sealed);
   }
-  ok(d, "delete_category", {{"id", categories[0]}});
-  check("after edits");
 }
 
 }  // namespace

@@ -97,6 +97,12 @@ inline std::string base64_decode(const std::string& in) {
 inline std::string shoot(ShellUnderTest& s, const std::filesystem::path& dir, const std::string& name,
                          const nlohmann::json& at) {
   std::string err;
+  // The driver's screenshot waits for the page's next drawing after it is
+  // asked for, and a page at rest draws nothing: while it waits, the bar's
+  // own name is drawn again a few times, as it reads.
+  s.run("const e = document.getElementById('status-own-id');"
+        "for (const ms of [100, 400, 1000, 2500]) setTimeout(() => e && e.replaceChildren(document.createTextNode(e.textContent)), ms);"
+        "return true;");
   auto shot = s.call("GET", "/screenshot", nullptr, &err);
   if (!shot || !shot->is_string()) {
     ADD_FAILURE() << name << ": " << err;
@@ -145,15 +151,21 @@ class PageDriver {
     auto t = js("const e = document.getElementById(" + nlohmann::json(id).dump() + "); return e ? e.value : null;");
     return t.is_string() ? t.get<std::string>() : "";
   }
-  // A real click on the first element matching `css`, once there is one.
+  // A real click on the first element matching `css`, once there is one. The
+  // page may draw the element anew between finding it and clicking it; a user
+  // would have clicked the new one, so it is found again.
   void click(const std::string& css) {
-    ASSERT_TRUE(until("!!document.querySelector(" + nlohmann::json(css).dump() + ")")) << who_ << ": no " << css;
     std::string err;
-    auto e = app_.call("POST", "/element", {{"using", "css selector"}, {"value", css}}, &err);
-    ASSERT_TRUE(e) << who_ << " " << css << ": " << err;
-    ASSERT_TRUE(app_.call("POST", "/element/" + e->begin().value().get<std::string>() + "/click",
-                          nlohmann::json::object(), &err))
-        << who_ << " " << css << ": " << err;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ASSERT_TRUE(until("!!document.querySelector(" + nlohmann::json(css).dump() + ")")) << who_ << ": no " << css;
+      auto e = app_.call("POST", "/element", {{"using", "css selector"}, {"value", css}}, &err);
+      if (!e) continue;
+      if (app_.call("POST", "/element/" + e->begin().value().get<std::string>() + "/click",
+                    nlohmann::json::object(), &err))
+        return;
+      if (err.find("stale element reference") == std::string::npos) break;
+    }
+    FAIL() << who_ << " " << css << ": " << err;
   }
   // A real click on `css` for what opens in its handler, pressed again while
   // `opened` stays false: the page can draw the element anew between the press
@@ -210,11 +222,15 @@ return true;
     if (!until("/^[0-9a-f]{64}$/.test(document.getElementById('status-own').title)")) return "";
     return js("return document.getElementById('status-own').title;").get<std::string>();
   }
-  // A bridge call of the test's own, awaited; the answer, or {"error": text}.
+  // A bridge call of the test's own, awaited; the answer, or {"error": text,
+  // "kind": the kind it carries, or null for a plain text}.
   nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
     const std::string script = "const done = arguments[arguments.length - 1];\n"
                                "globalThis.__VAEL__.core.invoke(" + nlohmann::json(cmd).dump() + ", " + args.dump() +
-                               ").then((r) => done({ ok: r === undefined ? null : r }), (e) => done({ error: String(e) }));";
+                               ").then((r) => done({ ok: r === undefined ? null : r }), (e) => done({ "
+                               "error: String(e), "
+                               "kind: e !== null && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : null "
+                               "}));";
     std::string err;
     auto r = app_.run_async(script, &err);
     if (!r) return {{"error", err}};

@@ -585,9 +585,12 @@ TEST_F(PageNotes, SearchExcerptAndClearFilters) {
   ASSERT_TRUE(p.until("document.querySelectorAll('#note-list li').length === 2"));
 
   // "LAZY" typed: one result, cut 24 characters before the match and marked in the note's own case.
+  // Keys slower than the search's pause send a search of "LAZ" first, which shows one result too.
   p.click("#search");
   p.type("LAZY");
-  ASSERT_TRUE(p.until("document.getElementById('search-hint').textContent === '1 RESULT'")) << p.text("search-hint");
+  ASSERT_TRUE(p.until("document.getElementById('search-hint').textContent === '1 RESULT' && "
+                      "(document.querySelector('#note-list li .row-preview mark') || {}).textContent === 'lazy'"))
+      << p.text("search-hint");
   EXPECT_TRUE(p.until("document.querySelectorAll('#note-list li').length === 1"));
   EXPECT_EQ(p.js("return document.querySelector('#note-list li .row-preview').innerHTML;"),
             "…rown fox jumps over the <mark>lazy</mark> dog");
@@ -658,7 +661,8 @@ const done = arguments[arguments.length - 1];
 const done = arguments[arguments.length - 1];
 const invoke = globalThis.__VAEL__.core.invoke;
 let answered = false, meanwhile = 0, rows = -1;
-const listing = invoke(CMD, ARGS).then((r) => { answered = true; rows = r.length; });
+// Arguments of its own (ignored by the command): the bridge holds no result of the call to answer it with.
+const listing = invoke(CMD, Object.assign({ unheld: Math.random() }, ARGS)).then((r) => { answered = true; rows = r.length; });
 (async () => {
   // Quick main-thread commands, one after another, until the listing answers.
   while (!answered) {
@@ -671,12 +675,77 @@ const listing = invoke(CMD, ARGS).then((r) => { answered = true; rows = r.length
 )JS";
     script.replace(script.find("CMD"), 3, json(c.cmd).dump());
     script.replace(script.find("ARGS"), 4, c.args.dump());
-    auto r = program_->run_async(script, &err, kPageSlow);
-    ASSERT_TRUE(r) << err;
-    ASSERT_FALSE(r->contains("error")) << r->dump();
+    // A listing held on the main thread never lets one through; one that runs
+    // beside it can still be quicker than a quick command on a busy machine,
+    // so it is tried a few times.
+    std::optional<json> r;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      r = program_->run_async(script, &err, kPageSlow);
+      ASSERT_TRUE(r) << err;
+      ASSERT_FALSE(r->contains("error")) << r->dump();
+      if ((*r)["meanwhile"].get<int>() >= 1) break;
+    }
     EXPECT_GE((*r)["meanwhile"].get<int>(), 1) << "nothing was answered while the listing ran";
     EXPECT_EQ((*r)["rows"], std::string(c.cmd) == "list_notes" ? kNotes + 1 : 0);
   }
+}
+
+// The poll fetches the list every five seconds; a list that did not change
+// is left as it is, and a change redraws only the rows it touched.
+TEST_F(PageNotes, APollRedrawsOnlyWhatChanged) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  std::string err;
+  auto made = program_->run_async(R"JS(
+const done = arguments[arguments.length - 1];
+const invoke = globalThis.__VAEL__.core.invoke;
+(async () => {
+  const ids = [];
+  for (const t of ['Alpha', 'Beta', 'Gamma']) {
+    const id = await invoke('create_note', { title: t });
+    await invoke('save_note', { id, title: t, body: t + ' body' });
+    ids.push(id);
+  }
+  const tag = await invoke('create_category', { name: 'work' });
+  await invoke('set_note_categories', { id: ids[1], categoryIds: [tag] });
+  done({ ids, tag });
+})().catch((e) => done({ error: String(e) }));
+)JS", &err, kPageSlow);
+  ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : err);
+  const std::string rows_js = "[...document.querySelectorAll('#note-list li')]";
+  ASSERT_TRUE(p.until(rows_js + ".length === 4 && !!document.querySelector('#note-list .tag')")) << n.rows();
+  const auto keep = [&] { p.js("window.__kept = " + rows_js + "; window.__html = document.getElementById('note-list').innerHTML; return true;"); };
+  const auto after_polls = [&](int polls) {
+    const size_t seen = p.count("list_notes");
+    ASSERT_TRUE(wait_until([&] { return p.count("list_notes") >= seen + polls; }, kPageSlow));
+    std::this_thread::sleep_for(300ms);  // the answer drawn
+  };
+  // By title, whether its row is the one kept.
+  const auto kept = [&] {
+    return p.js("return Object.fromEntries(" + rows_js +
+                ".map((li) => [li.querySelector('.row-title').textContent, window.__kept.includes(li)]));");
+  };
+
+  keep();
+  after_polls(2);
+  EXPECT_EQ(kept(), json({{"Alpha", true}, {"Beta", true}, {"Gamma", true}, {"Untitled", true}}));
+  EXPECT_EQ(p.js("return document.getElementById('note-list').innerHTML === window.__html;"), true);
+
+  // A tag renamed: the row that shows it is drawn anew, the others stay.
+  n.invoke("rename_category", {{"id", (*made)["tag"]}, {"name", "play"}});
+  ASSERT_TRUE(p.until("document.querySelector('#note-list .tag').textContent === 'play'"));
+  EXPECT_EQ(kept(), json({{"Alpha", true}, {"Beta", false}, {"Gamma", true}, {"Untitled", true}}));
+  EXPECT_EQ(p.js("return document.getElementById('note-list').innerHTML === "
+                 "window.__html.replace('<span class=\"tag\">work</span>', '<span class=\"tag\">play</span>');"),
+            true);
+
+  // A note saved elsewhere is drawn anew; the others keep their rows.
+  keep();
+  n.invoke("save_note", {{"id", (*made)["ids"][0]}, {"title", "Alpha again"}, {"body", "Alpha body"}});
+  ASSERT_TRUE(p.until(rows_js + ".some((li) => li.querySelector('.row-title').textContent === 'Alpha again')"));
+  EXPECT_EQ(kept(), json({{"Alpha again", false}, {"Beta", true}, {"Gamma", true}, {"Untitled", true}}));
 }
 
 TEST_F(PageNotes, TagsAndDeletingANote) {

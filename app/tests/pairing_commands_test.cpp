@@ -20,6 +20,7 @@ namespace vael::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -114,15 +115,29 @@ TEST_F(PairingCommandTest, GeneratedTicketReadsBackAndReplacesTheLastOne) {
 
   const Json second = ok(a, "generate_pairing_ticket");
   EXPECT_NE(second["ticket"], first["ticket"]);
-  EXPECT_EQ(accept(b, first["ticket"]).error(), "pairing failed: pairing rejected by peer: secret mismatch");
+  const Error replaced = accept(b, first["ticket"]).error();
+  EXPECT_EQ(replaced.message(), "pairing failed: pairing rejected by peer: secret mismatch");
+  EXPECT_EQ(replaced.kind(), ErrorKind::RefusedByPeer);
   EXPECT_EQ(ok(b, "list_peers"), Json::array());
-  EXPECT_THAT(accept(b, "no colon here").error(),
+  const Error no_colon = accept(b, "no colon here").error();
+  EXPECT_THAT(no_colon.message(),
               StartsWith("invalid pairing ticket: ticket must be <base64url(addr)>:<base64url(secret)>"));
+  EXPECT_EQ(no_colon.kind(), ErrorKind::InvalidInput);
   const std::string text = first["ticket"];
   const std::string short_secret = text.substr(0, text.find(':')) + ":AAAA";
-  const std::string e = accept(b, short_secret).error();
-  EXPECT_THAT(e, StartsWith("invalid pairing ticket: "));
-  EXPECT_THAT(e, HasSubstr("ticket secret must be exactly 32 bytes"));
+  const Error e = accept(b, short_secret).error();
+  EXPECT_THAT(e.message(), StartsWith("invalid pairing ticket: "));
+  EXPECT_THAT(e.message(), HasSubstr("ticket secret must be exactly 32 bytes"));
+  EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+
+  // The code shown is cancelled on this device: the other one is turned away.
+  ok(a, "cancel_pairing");
+  const Error cancelled = accept(b, second["ticket"]).error();
+  // Where the refusal meets it varies (the connection or the first read); its kind does not.
+  EXPECT_THAT(cancelled.message(), StartsWith("pairing failed: "));
+  EXPECT_THAT(cancelled.message(), EndsWith("connection closed by peer: code 1: no pending pairing ticket"));
+  EXPECT_EQ(cancelled.kind(), ErrorKind::RefusedByPeer);
+  EXPECT_EQ(ok(b, "list_peers"), Json::array());
 }
 
 TEST_F(PairingCommandTest, TwoEnginesPairThroughTheCommands) {
@@ -134,7 +149,7 @@ TEST_F(PairingCommandTest, TwoEnginesPairThroughTheCommands) {
   const std::string a_id = a.engine->endpoint_id().to_string(), b_id = b.engine->endpoint_id().to_string();
   LogCapture log;
   auto answer = accept(b, "  " + ticket["ticket"].get<std::string>() + "\n");
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(*answer, a_id);
   EXPECT_TRUE(log.has({"paired with device; storage key adopted", "peer=" + a_id}));
 
@@ -276,7 +291,7 @@ TEST_F(ScriptedListenerTest, InitiatorOutcomes) {
     if (c.answer.empty()) {
       EXPECT_EQ(answer.value_or("?"), listener);
     } else {
-      EXPECT_EQ(answer.has_value() ? "" : answer.error(), c.answer);
+      EXPECT_EQ(answer.has_value() ? "" : answer.error().message(), c.answer);
     }
     ASSERT_TRUE(s.close);
     EXPECT_EQ(s.close->code, c.code);
@@ -310,7 +325,8 @@ TEST_F(ScriptedListenerTest, ASilentListenerTimesOutAfterThirtySeconds) {
   auto served = rt_.spawn(serve(Script::silent));
   const auto t0 = std::chrono::steady_clock::now();
   auto answer = accept(b, ticket_);
-  EXPECT_EQ(answer.has_value() ? "" : answer.error(), "pairing timed out after 30s");
+  EXPECT_EQ(answer.has_value() ? "" : answer.error().message(), "pairing timed out after 30s");
+  EXPECT_EQ(answer.has_value() ? ErrorKind::Other : answer.error().kind(), ErrorKind::TimedOut);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 30s);
   EXPECT_LT(took, 40s);

@@ -1,12 +1,16 @@
 // A small program on the real shell and the application context, with the
 // shell tests' fixture page and a fixture command handler.
 //
-// Commands: "echo" (answers its arguments), "fail" (rejects with args.text),
+// Commands: "echo" (answers its arguments), "fail" (rejects with args.text,
+// of the kind named args.kind),
 // "later" (answers args.value from another thread after args.ms),
 // "no_answer" (drops the reply), "twice" (answers two times),
 // "hide_main" / "show_main" (window requests from another thread),
 // "exit" (exit request with args.code from another thread), "page_ready",
-// "fixture_state" (second-instance calls and close requests so far).
+// "fixture_state" (second-instance calls and close requests so far),
+// "set_tagged" (args.value under args.tag becomes the result of "tagged"),
+// "tagged" (that result with its tag and the tag the page held, or the tag
+// alone when the page holds it).
 //
 // Environment: VAEL_FIXTURE_PREVENT_CLOSE=1 keeps the window on close
 // requests; VAEL_FIXTURE_EXIT_ON_READY=1 exits once the page drew its first frame;
@@ -32,6 +36,7 @@ constexpr const char* kTarget = "vael_shell_fixture";
 
 struct FixtureState {
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+  std::shared_ptr<std::pair<Json, std::string>> tagged = std::make_shared<std::pair<Json, std::string>>();
   std::shared_ptr<Json> second_instances = std::make_shared<Json>(Json::array());
   std::shared_ptr<int> close_requests = std::make_shared<int>(0);
 };
@@ -51,7 +56,8 @@ void handle(shell::CommandCall call) {
   if (n == "echo") {
     call.reply.resolve(call.args);
   } else if (n == "fail") {
-    call.reply.reject(call.args.value("text", std::string("failed")));
+    const auto kind = vael::kind_from_name(call.args.value("kind", std::string("other")));
+    call.reply.reject(kind.value_or(vael::ErrorKind::Other), call.args.value("text", std::string("failed")));
   } else if (n == "later") {
     int ms = std::clamp(call.args.value("ms", 0), 0, 5000);
     std::thread([reply = call.reply, ms, value = call.args.value("value", Json())] {
@@ -86,6 +92,17 @@ void handle(shell::CommandCall call) {
       if (const char* e = std::getenv("VAEL_FIXTURE_EXIT_ON_READY"); e && std::string(e) == "1") g_app->exit(0);
     }
     call.reply.resolve(true);
+  } else if (n == "set_tagged") {
+    auto s = g_app->state().get<FixtureState>();
+    std::lock_guard guard(*s->lock);
+    *s->tagged = {call.args.value("value", Json()), call.args.value("tag", std::string())};
+    call.reply.resolve(true);
+  } else if (n == "tagged") {
+    auto s = g_app->state().get<FixtureState>();
+    std::lock_guard guard(*s->lock);
+    const auto& [value, tag] = *s->tagged;
+    if (call.held == tag) call.reply.answer_held(tag);
+    else call.reply.answer(Json{{"value", value}, {"held", call.held ? Json(*call.held) : Json()}}, tag);
   } else if (n == "fixture_state") {
     auto s = g_app->state().get<FixtureState>();
     std::lock_guard guard(*s->lock);

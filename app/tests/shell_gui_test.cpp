@@ -59,9 +59,11 @@ class ShellGui : public ::testing::Test {
   std::unique_ptr<Desktop> desktop_;
 };
 
-// The settled outcome of a page call as {ok, value} or {ok:false, error}.
+// The settled outcome of a page call as {ok, value} or {ok:false, error, kind};
+// the kind is what the rejection carries, "none" for a plain text.
 constexpr const char* kSettle = R"JS(
-const settle = (p) => p.then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, error: String(e) }));
+const kindOf = (e) => (e !== null && typeof e === 'object' && typeof e.kind === 'string' ? e.kind : 'none');
+const settle = (p) => p.then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, error: String(e), kind: kindOf(e) }));
 const call = (name, args) => settle(window.__VAEL__.core.invoke(name, args));
 )JS";
 
@@ -74,6 +76,8 @@ TEST_F(ShellGui, CommandBridge) {
   const out = {};
   out.echo = await call('echo', { a: [1, 'two', { three: null }], u: 'ü€' });
   out.fail = await call('fail', { text: 'save note: disk full' });
+  out.gone = await call('fail', { text: 'note not found', kind: 'not_found' });
+  out.stray = await call('fail', { text: 'caf\u00e9 \u2026 "quoted" {"kind":"x"}', kind: 'cancelled' });
   out.none = await call('no_answer');
   out.twice = await call('twice');
   out.unknown = await call('not_a_command');
@@ -91,16 +95,74 @@ TEST_F(ShellGui, CommandBridge) {
 })();
 )JS");
   EXPECT_EQ(r["echo"], (json{{"ok", true}, {"value", {{"a", {1, "two", {{"three", nullptr}}}}, {"u", "ü€"}}}}));
-  EXPECT_EQ(r["fail"], (json{{"ok", false}, {"error", "save note: disk full"}}));
-  EXPECT_EQ(r["none"], (json{{"ok", false}, {"error", "command gave no answer"}}));
+  EXPECT_EQ(r["fail"], (json{{"ok", false}, {"error", "save note: disk full"}, {"kind", "other"}}));
+  EXPECT_EQ(r["gone"], (json{{"ok", false}, {"error", "note not found"}, {"kind", "not_found"}}));
+  EXPECT_EQ(r["stray"],
+            (json{{"ok", false}, {"error", "café … \"quoted\" {\"kind\":\"x\"}"}, {"kind", "cancelled"}}));
+  EXPECT_EQ(r["none"], (json{{"ok", false}, {"error", "command gave no answer"}, {"kind", "other"}}));
   EXPECT_EQ(r["twice"], (json{{"ok", true}, {"value", "first"}}));
   EXPECT_EQ(r["unknown"]["ok"], false);
   for (const char* k : {"badArgs", "rawText", "rawObject", "rawDeep"}) {
     EXPECT_EQ(r[k]["ok"], false) << k;
     EXPECT_NE(r[k]["error"].get<std::string>().find("malformed command message"), std::string::npos) << r[k];
   }
+  EXPECT_EQ(r["badArgs"]["kind"], "invalid_input");
   EXPECT_EQ(r["many"], true);
   EXPECT_EQ(r["after"]["ok"], true);
+}
+
+// A tagged result crosses once: the page says it holds it on the next call
+// with the same arguments and gets its own frozen copy back; a new result
+// crosses again. On the wire: "#tag\nJSON" and "=tag".
+TEST_F(ShellGui, ATaggedResultCrossesOnce) {
+  auto s = launch();
+  ASSERT_TRUE(s);
+  json r = page(*s, std::string(kSettle) + R"JS(
+(async () => {
+  const out = {};
+  const invoke = window.__VAEL__.core.invoke;
+  const h = window.webkit.messageHandlers.vael;
+  await invoke('set_tagged', { value: [1, { x: 'ü' }], tag: 'T1' });
+  const first = await invoke('tagged');
+  const again = await invoke('tagged');
+  out.first = first;
+  out.again = again === first;
+  out.frozen = Object.isFrozen(first) && Object.isFrozen(first.value) && Object.isFrozen(first.value[1]);
+  // the result changed: the held tag goes with the call, the new result comes back
+  await invoke('set_tagged', { value: [2], tag: 'T2' });
+  const second = await invoke('tagged');
+  out.second = second;
+  out.secondAgain = (await invoke('tagged')) === second;
+  // two calls on their way together, both holding T2
+  const both = [invoke('tagged'), invoke('tagged')];
+  out.both = (await Promise.all(both)).every((v) => v === second);
+  // other arguments: nothing is held for them, and what they get is then what is held of the command
+  out.otherArgs = await invoke('tagged', { other: 1 });
+  out.afterOther = await invoke('tagged');
+  out.untagged = await invoke('echo', { a: 1 });
+  out.untaggedFrozen = Object.isFrozen(out.untagged);
+  out.rawHeld = await settle(h.postMessage('{"cmd":"tagged","held":"T2"}'));
+  out.rawFull = await settle(h.postMessage('{"cmd":"tagged","held":"T1"}'));
+  out.rawBadHeld = await settle(h.postMessage('{"cmd":"echo","held":5}'));
+  done(out);
+})();
+)JS");
+  EXPECT_EQ(r["first"], (json{{"value", {1, {{"x", "ü"}}}}, {"held", nullptr}}));
+  EXPECT_EQ(r["again"], true);
+  EXPECT_EQ(r["frozen"], true);
+  EXPECT_EQ(r["second"], (json{{"value", {2}}, {"held", "T1"}}));
+  EXPECT_EQ(r["secondAgain"], true);
+  EXPECT_EQ(r["both"], true);
+  EXPECT_EQ(r["otherArgs"], (json{{"value", {2}}, {"held", nullptr}}));
+  EXPECT_EQ(r["afterOther"], (json{{"value", {2}}, {"held", nullptr}}));
+  EXPECT_EQ(r["untagged"], (json{{"a", 1}}));
+  EXPECT_EQ(r["untaggedFrozen"], false);
+  EXPECT_EQ(r["rawHeld"], (json{{"ok", true}, {"value", "=T2"}}));
+  EXPECT_EQ(r["rawFull"], (json{{"ok", true}, {"value", "#T2\n{\"value\":[2],\"held\":\"T1\"}"}}));
+  EXPECT_EQ(r["rawBadHeld"]["ok"], false);
+  EXPECT_NE(r["rawBadHeld"]["error"].get<std::string>().find("malformed command message: held is not a string"),
+            std::string::npos)
+      << r["rawBadHeld"];
 }
 
 TEST_F(ShellGui, PermissionsGateShellCommands) {
@@ -129,8 +191,10 @@ TEST_F(ShellGui, PermissionsGateShellCommands) {
     std::string text = r[refused]["error"];
     EXPECT_NE(text.find("not allowed"), std::string::npos) << text;
     EXPECT_EQ(text.find("cancelled"), std::string::npos) << text;
+    EXPECT_EQ(r[refused]["kind"], "denied") << refused;
   }
-  EXPECT_EQ(r["plugin:window|is_focused"], (json{{"ok", false}, {"error", "command not found"}}));
+  EXPECT_EQ(r["plugin:window|is_focused"],
+            (json{{"ok", false}, {"error", "command not found"}, {"kind", "not_found"}}));
   EXPECT_EQ(r["plugin:app|version"], (json{{"ok", true}, {"value", "0.1.5"}}));
   EXPECT_EQ(r["plugin:app|name"], (json{{"ok", true}, {"value", "Vael"}}));
   EXPECT_EQ(r["plugin:window|title"], (json{{"ok", true}, {"value", "Vael"}}));

@@ -63,7 +63,7 @@ const status = (st) => {
   if (st.endpointId !== device) fault('the device id changed to ' + st.endpointId);
 };
 const listed = (list) => Array.isArray(list) && list.some((n) => n.id === id);
-// A refusal must be a text, the same text every time the same call is refused.
+// A refusal must be a text with a kind, the same every time the same call is refused.
 const refusals = new Map();
 const refused = async (cmd, args) => {
   const key = cmd + ' ' + JSON.stringify(args);
@@ -71,9 +71,12 @@ const refused = async (cmd, args) => {
     await call(cmd, args);
     fault(key + ' resolved');
   } catch (e) {
-    if (typeof e !== 'string' || e.length === 0) return fault(key + ' refused with ' + JSON.stringify(e));
-    if (!refusals.has(key)) refusals.set(key, e);
-    if (refusals.get(key) !== e) fault(key + ' refused with ' + JSON.stringify(e) + ', before with ' + JSON.stringify(refusals.get(key)));
+    const text = e !== null && typeof e === 'object' ? e.message : undefined;
+    if (typeof text !== 'string' || text.length === 0 || typeof e.kind !== 'string')
+      return fault(key + ' refused with ' + JSON.stringify(e));
+    const seen = text + ' (' + e.kind + ')';
+    if (!refusals.has(key)) refusals.set(key, seen);
+    if (refusals.get(key) !== seen) fault(key + ' refused with ' + JSON.stringify(seen) + ', before with ' + JSON.stringify(refusals.get(key)));
   }
 };
 const read = async () => {

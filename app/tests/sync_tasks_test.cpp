@@ -59,7 +59,7 @@ TEST_F(SyncTaskTest, SyncNowAgainstAPeerAndAnOfflineOne) {
   EXPECT_EQ(before["lastSync"], nullptr);
   EXPECT_EQ(before["lastSyncAt"], nullptr);
   auto answer = call_env(env_of(&a), "sync_now", Json::object(), 120s);
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(*answer, "1/2 peers synced, 3 notes, 1 tombstones");
   Json after = ok(a, "get_status");
   EXPECT_EQ(after["lastSync"], *answer);
@@ -72,11 +72,13 @@ struct CountingRun {
   std::chrono::milliseconds lasts{0};
   std::mutex lock;
   std::vector<std::chrono::steady_clock::time_point> starts;  // guarded by lock
+  std::vector<core::SyncNeeds> asked;                         // guarded by lock
   SyncRun routine() {
-    return [this]() -> asio::awaitable<std::vector<core::PeerSyncResult>> {
+    return [this](core::SyncNeeds needs) -> asio::awaitable<std::vector<core::PeerSyncResult>> {
       {
         std::lock_guard g(lock);
         starts.push_back(std::chrono::steady_clock::now());
+        asked.push_back(needs);
       }
       ++runs;
       co_await rt::sleep(lasts);
@@ -119,6 +121,8 @@ TEST_F(LiveLoopTest, OneEditRunsOnceAfterTheSettleDelay) {
   EXPECT_EQ(count(log, "live sync: drained extra trigger"), 0u);
   EXPECT_EQ(count(log, "live sync: syncing all authorized peers"), 1u);
   EXPECT_EQ(d_->state->last_sync->copy()->summary, "0/0 peers synced, 0 notes, 0 tombstones");
+  std::lock_guard g(counter_.lock);
+  EXPECT_EQ(counter_.asked, std::vector<core::SyncNeeds>{core::SyncNeeds::OurChanges}) << "an edit's run is for the edit";
 }
 
 TEST_F(LiveLoopTest, EditsWithinTheSettleDelayMakeOneRun) {
@@ -161,6 +165,10 @@ TEST_F(LiveLoopTest, ThePeriodCountsFromEachWaitAndNoPeerSkipsTheRun) {
   }
   EXPECT_GE(count(log, "live sync: periodic timer fired"), 2u);
   EXPECT_EQ(count(log, "live sync: edit trigger received"), 0u);
+  {
+    std::lock_guard g(counter_.lock);
+    for (auto needs : counter_.asked) EXPECT_EQ(needs, core::SyncNeeds::Everything) << "a periodic run carries all";
+  }
 
   // without an authorised peer nothing runs and the last sync stays
   ASSERT_TRUE(d_->engine->peer_store().put(core::Peer{std::string(64, 'a'), std::nullopt, false, 1}).has_value());

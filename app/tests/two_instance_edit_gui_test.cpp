@@ -282,6 +282,8 @@ TEST_F(EditEdges, TypingIntoANoteDeletedElsewhereIsKept) {
   ASSERT_FALSE(doomed.empty());
   ASSERT_NO_FATAL_FAILURE(delete_on_b());
   ASSERT_NO_FATAL_FAILURE(type_into_deleted("Doomed", "second line"));
+  // What told A's page: the note's kind, not the words.
+  EXPECT_EQ(A.invoke("get_note", {{"id", doomed}}), (json{{"error", "note not found"}, {"kind", "not_found"}}));
   edit_body(A, "v + ' still typing'");
   A.click("#banner-stack .banner-gone .banner-actions button");
   EXPECT_TRUE(A.toast_shown("Kept as a new note"));

@@ -122,13 +122,18 @@ class TwoInstances : public ::testing::Test {
     EXPECT_TRUE(enterer.until("document.getElementById('enter-fingerprint').textContent === " + nlohmann::json(fingerprint).dump()))
         << "both screens show the same fingerprint: " << fingerprint << " and " << enterer.text("enter-fingerprint");
 
-    // Connect sets its status before it awaits anything: a status still empty
-    // after the click means the click reached no button, so it is pressed again.
-    ASSERT_NO_FATAL_FAILURE(
-        enterer.click_to_open("#pair-connect", "document.getElementById('pair-enter-status').textContent !== ''"));
+    // Every text the status takes is recorded: the overlay closes and clears
+    // it soon after a pairing, sooner than a busy machine's next look.
+    enterer.js("const el = document.getElementById('pair-enter-status'); window.__enterStatuses = [];"
+               "new MutationObserver(() => window.__enterStatuses.push(el.textContent))"
+               ".observe(el, { childList: true, characterData: true, subtree: true }); return true;");
+    // Connect sets its status before it awaits anything: no status after the
+    // click means the click reached no button, so it is pressed again.
+    ASSERT_NO_FATAL_FAILURE(enterer.click_to_open("#pair-connect", "window.__enterStatuses.length > 0"));
     const std::string shower_label = "device-" + shower_id.substr(0, 4), enterer_label = "device-" + enterer_id.substr(0, 4);
-    ASSERT_TRUE(enterer.until("document.getElementById('pair-enter-status').textContent !== 'Connecting…'"));
-    EXPECT_EQ(enterer.text("pair-enter-status"), "Paired with " + shower_label + ".");
+    const std::string outcome = "window.__enterStatuses.find((t) => t !== 'Connecting…')";
+    ASSERT_TRUE(enterer.until(outcome + " !== undefined"));
+    EXPECT_EQ(enterer.js("return " + outcome + ";"), "Paired with " + shower_label + ".");
     EXPECT_TRUE(enterer.toast_shown("Paired with " + shower_label));
 
     // The showing side learns of it at its next status poll, then closes on its own.

@@ -4,16 +4,19 @@
 // the store keeps of each note (every listing, and every search text for
 // search), and beside the old path that opened every document (with its own
 // floor, loading every document and reading its body); "get_note" of a long
-// note with a long history against opening its document; "save_note" (one-character and 10 % edits, with and without the
-// page's base) against NoteStore::save_note of the same document edited by
-// set_body; "save_note" rewriting a whole 30 KB or 1 MB body against storing
-// the same document with its body deleted and inserted whole (what the
-// diff's time limit falls back to). No outside program does this work, so
-// the floors are the peers. Ratios (command time / floor time) are printed
-// last, and then the main thread's share of the page's five-second poll
-// ("get_status", "list_categories", "list_notes"): the calling thread's CPU
-// time in the calls and in taking over their answers, against the poll's
-// wall time.
+// note with a long history against opening its document; "save_note"
+// (one-character and 10 % edits, with and without the page's base) against
+// NoteStore::save_note of the same document edited by set_body; "save_note"
+// rewriting a whole 30 KB or 1 MB body against storing the same document
+// with its body deleted and inserted whole (what the diff's time limit falls
+// back to). No outside program does this work, so the floors are the peers.
+// Every store but the seeded one is sealed, as on a paired device, so the
+// floors unseal what the commands unseal. Ratios (command time / floor time)
+// are printed last, and then the main thread's share of the page's
+// five-second poll ("get_status", "list_categories", "list_notes"): the
+// calling thread's CPU time in the calls and in taking over their answers,
+// against the poll's wall time. BM_PollHeld is that poll once the page holds
+// the listings' results and nothing changed: answered by their tags.
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +37,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/testing/rebuilt_answers.hpp"
+#include "core/crypto/cipher.hpp"
 #include "core/store/notes/tables.hpp"
 #include "core/sync/startup.hpp"
 #include "bench/rate_reporter.hpp"
@@ -55,6 +59,9 @@ std::string body_of(std::size_t bytes, std::uint64_t seed) {
   return s;
 }
 
+// Whether the note store seals what it writes, as a paired device's does.
+enum class Sealing { sealed, plain };
+
 // One data directory with a started engine and the application state.
 struct Store {
   std::filesystem::path dir;
@@ -62,11 +69,19 @@ struct Store {
   shell::StateManager states;
   std::shared_ptr<app::AppState> state;
 
-  explicit Store(const std::string& name, std::optional<std::filesystem::path> at = std::nullopt) {
+  explicit Store(const std::string& name, Sealing sealing = Sealing::sealed,
+                 std::optional<std::filesystem::path> at = std::nullopt) {
     dir = at ? *at : std::filesystem::temp_directory_path() / ("vael_bench_commands_" + name);
     std::filesystem::remove_all(dir);
     auto engine = runtime.block_on(core::bind_and_start_engine(dir, core::note_docs()));
     if (!engine || !*engine) std::abort();
+    // Every value stored from here on is sealed, so that the commands and
+    // their floors both pay for unsealing what they read.
+    if (sealing == Sealing::sealed) {
+      core::StorageKey key;
+      key.bytes.fill(0x5a);
+      (**engine)->note_store().set_cipher(core::StoreCipher(key));
+    }
     states.manage(app::AppState{dir, **engine, core::note_docs(),
                                 std::make_shared<rt::Notify>(), std::make_shared<app::LastSyncCell>()});
     state = states.get<app::AppState>();
@@ -84,6 +99,13 @@ struct Store {
     auto g = notes().lock_note((*doc)->note_id());
     if (!notes().save_note(**doc, g)) std::abort();
     return (*doc)->note_id();
+  }
+  // A note last written at `unix_secs`.
+  void put_written_at(const std::string& body, std::int64_t unix_secs) {
+    auto doc = core::NoteDoc::create("title", [unix_secs] { return unix_secs; });
+    if (!doc || !doc->set_body(body)) std::abort();
+    auto g = notes().lock_note(doc->note_id());
+    if (!notes().save_note(*doc, g)) std::abort();
   }
 
   app::CommandEnv env() {
@@ -119,7 +141,7 @@ struct Store {
     auto text = std::make_shared<std::promise<std::string>>();
     auto arrived = text->get_future();
     shell::Reply reply([text](shell::Answer a) {
-      text->set_value(a ? shell::result_text(*a).value_or("") : a.error());
+      text->set_value(a ? shell::result_text(*a).value_or("") : shell::error_text(a.error()));
     });
     const double t0 = thread_cpu_seconds();
     app::invoke_command(env(), shell::CommandCall{name, std::move(args), "main", true, reply});
@@ -130,6 +152,15 @@ struct Store {
     benchmark::DoNotOptimize(page_copy.data());
     main_seconds += thread_cpu_seconds() - t1;
     return page_copy;
+  }
+
+  // As the window's bridge calls, holding the result of `held`.
+  shell::Given given(const std::string& name, shell::Json args, std::optional<std::string> held) {
+    auto out = std::make_shared<std::promise<shell::Given>>();
+    auto arrived = out->get_future();
+    auto reply = shell::Reply::tagged([out](shell::Given g) { out->set_value(std::move(g)); });
+    app::invoke_command(env(), shell::CommandCall{name, std::move(args), "main", true, reply, std::move(held)});
+    return arrived.get();
   }
 
   static double thread_cpu_seconds() {
@@ -303,6 +334,22 @@ void BM_PollMainThread(benchmark::State& state) {
   set_bytes(state, n * b);
 }
 
+// The poll once the page holds the listings: "get_status", then
+// "list_categories" and "list_notes" answered by their tags alone.
+void BM_PollHeld(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
+  Store& s = listing_store(n, b);
+  const std::string categories = s.given("list_categories", shell::Json::object(), std::nullopt).tag;
+  const std::string notes = s.given("list_notes", shell::Json::object(), std::nullopt).tag;
+  for (auto _ : state) {
+    s.given("get_status", shell::Json::object(), std::nullopt);
+    const bool held = s.given("list_categories", shell::Json::object(), categories).held &&
+                      s.given("list_notes", shell::Json::object(), notes).held;
+    if (!held) state.SkipWithError("a listing was not held");
+  }
+  set_bytes(state, n * b);
+}
+
 constexpr std::pair<long, long> kListingShapes[] = {{100, 1024},      {100, 50 * 1024},  {1000, 1024},
                                                     {1000, 50 * 1024}, {5000, 1024},      {5000, 50 * 1024},
                                                     {20000, 1024}};
@@ -324,7 +371,10 @@ void register_listings() {
       add("BM_SearchNotesRebuilt", BM_SearchNotesRebuilt);
       add("BM_LoadEveryBodyFloor", BM_LoadEveryBodyFloor);
     }
-    if (b == 1024) add("BM_PollMainThread", BM_PollMainThread);
+    if (b == 1024) {
+      add("BM_PollMainThread", BM_PollMainThread);
+      add("BM_PollHeld", BM_PollHeld);
+    }
   }
 }
 
@@ -361,7 +411,7 @@ void BM_GetNoteLongHistory(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto a = h.store.call("get_note", {{"id", id}});
-    if (!a) state.SkipWithError(a.error().c_str());
+    if (!a) state.SkipWithError(a.error().message().c_str());
     else bytes = (*a)["body"].get_ref<const std::string&>().size();
   }
   set_bytes(state, bytes);
@@ -422,7 +472,7 @@ void save_in_turn(benchmark::State& state, const std::string& first, const std::
     if (!keep_base) s.state->bases->forget(note);
     flip = !flip;
     auto a = s.call("save_note", {{"id", id}, {"title", "title"}, {"body", flip ? second : first}});
-    if (!a) state.SkipWithError(a.error().c_str());
+    if (!a) state.SkipWithError(a.error().message().c_str());
   }
   set_bytes(state, first.size());
 }
@@ -504,11 +554,15 @@ int main(int argc, char** argv) {
   log::install(*log::Filter::parse("error"), false);
   // By hand: VAEL_BENCH_SEED_DIR=<data dir> [VAEL_BENCH_SEED_NOTES=20000] fills a
   // data directory with notes of 1 KiB for the real program to open, and stops.
+  // The notes were written one an hour up to now, as over years of use: the
+  // list's relative times then change for a few rows at a time, as they do
+  // for a user, not for every row in the same minute.
   if (const char* seed = std::getenv("VAEL_BENCH_SEED_DIR")) {
     const char* count = std::getenv("VAEL_BENCH_SEED_NOTES");
     const std::size_t n = count ? std::strtoull(count, nullptr, 10) : 20000;
-    Store s("seed", std::filesystem::path(seed));
-    for (std::size_t i = 0; i < n; ++i) s.put(body_of(1024, i));
+    Store s("seed", Sealing::plain, std::filesystem::path(seed));  // unpaired: nothing sealed
+    const auto now = static_cast<std::int64_t>(core::unix_now());
+    for (std::size_t i = 0; i < n; ++i) s.put_written_at(body_of(1024, i), now - 3600 * std::int64_t(i));
     for (std::size_t i = 0; i < kCategories; ++i)
       if (!s.call("create_category", {{"name", "category " + std::to_string(i)}})) return 1;
     std::printf("seeded %zu notes in %s\n", n, seed);

@@ -1,7 +1,9 @@
 // Latency of one edit over a live channel: from notify_local_change on the
 // device that edited a note to the end of the session that stored it on its
 // peer (the peer pulls it over the channel), for N stored notes that both
-// already share. Beside it, in the same run and on the same two stores, the
+// already share. The editing side also runs the sync an edit triggers, as
+// the program does, and the sessions the pair ran for the edit are counted.
+// Beside it, in the same run and on the same two stores, the
 // dedicated-connection path a sync run takes for the same edit: connect,
 // dialer session, close; and the floor, N round trips on one loopback
 // stream carrying a note's frame bytes each way. Prints all three, the
@@ -25,19 +27,35 @@ using namespace vael;
 using namespace vael::bench;
 using Clock = std::chrono::steady_clock;
 
-// Counts the sessions the peer finished pulling over its channel.
+// Counts the sessions the peer finished pulling over its channel, and when
+// the latest notice reached it, the session it caused sent its manifest and
+// that session ended; and the sessions either side dialled.
 struct Pulled {
   std::mutex lock;
   std::condition_variable done;
   std::uint64_t sessions = 0;
+  std::uint64_t dialled = 0;
   std::uint64_t frame_bytes = 0;  // with `count_frames`
+  std::chrono::steady_clock::time_point noticed, began, ended;
 };
 Pulled g_pulled;
 
 void watch_pulls(bool count_frames = false) {
+  // The session lines come once a session, not per note.
   const char* filter = count_frames ? "error,vael_core::sync::live=info,vael_core::protocol=debug"
-                                    : "error,vael_core::sync::live=info";
+                                    : "error,vael_core::sync::live=info,vael_core::sync=info";
   log::install(*log::Filter::parse(filter), false, [](std::string_view line) {
+    if (line.find("notes_changed received") != std::string_view::npos) {
+      std::lock_guard g(g_pulled.lock);
+      g_pulled.noticed = std::chrono::steady_clock::now();
+      return;
+    }
+    if (line.find("dialer: sending sync manifest") != std::string_view::npos) {
+      std::lock_guard g(g_pulled.lock);
+      g_pulled.began = std::chrono::steady_clock::now();
+      ++g_pulled.dialled;
+      return;
+    }
     if (auto at = line.find("wrote frame"); at != std::string_view::npos) {
       auto len = line.find("len=");
       if (len == std::string_view::npos) return;
@@ -47,6 +65,7 @@ void watch_pulls(bool count_frames = false) {
     }
     if (line.find("live-triggered sync session complete") == std::string_view::npos) return;
     std::lock_guard g(g_pulled.lock);
+    g_pulled.ended = std::chrono::steady_clock::now();
     ++g_pulled.sessions;
     g_pulled.done.notify_all();
   });
@@ -55,6 +74,11 @@ void watch_pulls(bool count_frames = false) {
 std::uint64_t pulled() {
   std::lock_guard g(g_pulled.lock);
   return g_pulled.sessions;
+}
+
+std::uint64_t dialled() {
+  std::lock_guard g(g_pulled.lock);
+  return g_pulled.dialled;
 }
 
 bool wait_pulled(std::uint64_t count, std::chrono::seconds limit) {
@@ -98,20 +122,34 @@ void BM_LiveEdit(benchmark::State& state) {
   const double first_s = seconds_of(Clock::now() - t_first);
 
   int round = 0;
-  double live_total = 0, dedicated_total = 0;
+  double live_total = 0, dedicated_total = 0, notice_total = 0, start_total = 0;
+  std::uint64_t edit_sessions = 0;
   for (auto _ : state) {
     const auto& id = ids[std::size_t(round) % ids.size()];
     edit_one(*a.engine, id, round++);
     const auto before = pulled();
+    const auto dialled_before = dialled();
     const auto t0 = Clock::now();
+    // As the program does on an edit: the notice, then the sync it triggers.
     a.engine->live().notify_local_change({id});
+    auto triggered = rt.block_on(sync_all_peers(a.engine, kPerPeerLimit, SyncNeeds::OurChanges));
+    if (!triggered || triggered->size() != 1 || !(*triggered)[0].result) {
+      state.SkipWithError("the triggered sync failed");
+      return;
+    }
     if (!wait_pulled(before + 1, std::chrono::seconds(30))) {
       state.SkipWithError("the peer did not pull the edit");
       return;
     }
-    const double t = seconds_of(Clock::now() - t0);
-    state.SetIterationTime(t);
-    live_total += t;
+    edit_sessions += dialled() - dialled_before;
+    {
+      std::lock_guard g(g_pulled.lock);
+      const double t = seconds_of(g_pulled.ended - t0);
+      state.SetIterationTime(t);
+      live_total += t;
+      notice_total += seconds_of(g_pulled.noticed - t0);
+      start_total += seconds_of(g_pulled.began - t0);
+    }
 
     // The same edit size over a dedicated connection, outside the timed figure.
     edit_one(*a.engine, id, round++);
@@ -125,6 +163,8 @@ void BM_LiveEdit(benchmark::State& state) {
   }
   const double iters = double(state.iterations());
   const double live_ms = live_total / iters * 1e3, dedicated_ms = dedicated_total / iters * 1e3;
+  const double notice_ms = notice_total / iters * 1e3, start_ms = start_total / iters * 1e3;
+  const double sessions_per_edit = double(edit_sessions) / iters;
 
   // One more live edit, counting its frames (logging slows it, so it is not timed).
   {
@@ -153,11 +193,21 @@ void BM_LiveEdit(benchmark::State& state) {
   state.counters["live_over_dedicated"] = live_ms / dedicated_ms;
   state.counters["live_over_floor"] = floor_ms > 0 ? live_ms / floor_ms : 0;
   state.counters["first_session_ms"] = first_s * 1e3;
+  state.counters["notice_ms"] = notice_ms;
+  state.counters["session_began_ms"] = start_ms;
+  state.counters["sessions_per_edit"] = sessions_per_edit;
   std::printf("N=%zu: live channel %.1f ms (goal %.0f ms: %s), floor %zu round trips of %zu+%zu bytes %.1f ms, "
               "ratio %.2f; dedicated-connection session %.1f ms, live over dedicated %.2f; "
               "first session (heads made) %.1f ms\n",
               n, live_ms, goal_ms, live_ms <= goal_ms ? "met" : "NOT met", n, per_way, per_way, floor_ms,
               floor_ms > 0 ? live_ms / floor_ms : 0, dedicated_ms, live_ms / dedicated_ms, first_s * 1e3);
+  // What the live path adds to the session: the notice's way and the pull's start.
+  std::printf("N=%zu: the notice reached the peer %.2f ms after the edit, its session sent its manifest at %.2f ms; "
+              "the session itself %.1f ms\n",
+              n, notice_ms, start_ms, live_ms - start_ms);
+  std::printf("N=%zu: sessions between the pair per edit (the pull and the triggered sync together) %.2f "
+              "(goal 1: %s)\n",
+              n, sessions_per_edit, sessions_per_edit <= 1.0 ? "met" : "NOT met");
   log::install(*log::Filter::parse("error"), false);
   for (auto* node : {&a, &b}) {
     auto ep = node->engine->endpoint();

@@ -9,8 +9,12 @@
 // the same run: building one manifest, N round trips on one stream of a
 // loopback connection carrying a note's frame bytes each way, and one durable
 // commit times the commits counted; the session over the round trips is the
-// ratio. The stores are written as a program that keeps no note heads left
+// ratio. The round trips are timed right after each session, so that both
+// meet the same load: the row gives the worst session over their median and
+// each session over its own floor. The stores are written as a program that keeps no note heads left
 // them: the first session makes the heads, and is shown apart.
+// BM_ColdStart times the session that brings N notes to an empty peer, beside
+// Syncthing's time for the same notes as measured outside this bench.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,13 +22,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/protocol/frame.hpp"
 #include "bench/sync/nodes.hpp"
@@ -70,6 +79,30 @@ void count_frames(bool on) {
   });
 }
 
+// One sync run of `e` and what it cost: wall time, CPU of the process, and
+// the datagrams both endpoints sent with their bytes, IPv4 and UDP headers
+// (28 bytes a datagram on loopback) included.
+struct TimedRun {
+  std::optional<std::vector<PeerSyncResult>> results;  // none: the run was cancelled
+  double seconds = 0, cpu = 0;
+  std::uint64_t datagrams = 0, ip_bytes = 0;
+  bool one_ok() const { return results && results->size() == 1 && (*results)[0].result; }
+};
+TimedRun timed_run(rt::Runtime& rt, const std::shared_ptr<SyncEngine>& e) {
+  const auto sent0 = net::sent_totals();
+  const double cpu0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  auto results = rt.block_on(sync_all_peers(e, kPerPeerLimit));
+  TimedRun run;
+  if (results) run.results = std::move(*results);
+  run.seconds = seconds_of(Clock::now() - t0);
+  const auto sent1 = net::sent_totals();
+  run.cpu = cpu_seconds() - cpu0;
+  run.datagrams = sent1.datagrams - sent0.datagrams;
+  run.ip_bytes = sent1.bytes - sent0.bytes + 28 * run.datagrams;
+  return run;
+}
+
 void BM_DialerSession(benchmark::State& state) {
   const auto n = std::size_t(state.range(0));
   const bool changed = state.range(1) != 0;
@@ -89,42 +122,17 @@ void BM_DialerSession(benchmark::State& state) {
 
   int round = 0;
   std::uint64_t commits_a = 0, commits_b = 0, wire = 0, frames = 0, synced = 0;
-  double worst = 0, cpu = 0;
-  std::uint64_t datagrams = 0, ip_bytes = 0;
-  for (auto _ : state) {
-    if (changed) edit_one(*a.engine, ids[std::size_t(round) % ids.size()], round);
-    ++round;
-    a.commits->store(0);
-    b.commits->store(0);
-    const auto sent0 = net::sent_totals();
-    const double cpu0 = cpu_seconds();
-    const auto t0 = Clock::now();
-    auto results = rt.block_on(sync_all_peers(a.engine, kPerPeerLimit));
-    const double t = seconds_of(Clock::now() - t0);
-    const auto sent1 = net::sent_totals();
-    cpu = std::max(cpu, cpu_seconds() - cpu0);
-    datagrams = sent1.datagrams - sent0.datagrams;
-    // IPv4 and UDP headers on loopback: 28 bytes a datagram.
-    ip_bytes = sent1.bytes - sent0.bytes + 28 * datagrams;
-    if (!results || results->size() != 1 || !(*results)[0].result) {
-      state.SkipWithError("session failed");
-      return;
-    }
-    synced = (*results)[0].result->notes_synced;
-    state.SetIterationTime(t);
-    worst = std::max(worst, t);
-    commits_a = a.commits->load();
-    commits_b = b.commits->load();
-  }
-
-  // One more session, counting frames (logging slows it, so it is not timed).
-  if (changed) edit_one(*a.engine, ids[0], round);
+  // One session counting frames first (logging slows it, so it is not timed):
+  // its bytes size the round trips of the floor.
+  if (changed) edit_one(*a.engine, ids[0], round++);
   {
     std::lock_guard g(g_wire.lock);
     g_wire.bytes = g_wire.frames = 0;
   }
   count_frames(true);
-  (void)rt.block_on(sync_all_peers(a.engine, kPerPeerLimit));
+  if (auto counted = rt.block_on(sync_all_peers(a.engine, kPerPeerLimit)); counted && counted->size() == 1 &&
+                                                                           (*counted)[0].result)
+    synced = (*counted)[0].result->notes_synced;
   count_frames(false);
   {
     std::lock_guard g(g_wire.lock);
@@ -132,14 +140,48 @@ void BM_DialerSession(benchmark::State& state) {
     wire = g_wire.bytes + 1 + synced + (synced > 0 ? 2 : 0);
     frames = g_wire.frames;
   }
+  // A note's frames, half each way: both sides send a vector and an updates frame.
+  const std::size_t per_way = synced > 0 ? std::size_t(wire / synced / 2) : 1;
+
+  // Each timed session is followed by its floor, so that the two meet the
+  // same load: on a busy machine one floor alone swings by a factor of two.
+  double worst = 0, cpu = 0;
+  std::vector<double> floors, paired;
+  std::uint64_t datagrams = 0, ip_bytes = 0;
+  for (auto _ : state) {
+    if (changed) edit_one(*a.engine, ids[std::size_t(round) % ids.size()], round);
+    ++round;
+    a.commits->store(0);
+    b.commits->store(0);
+    auto run = timed_run(rt, a.engine);
+    const double t = run.seconds;
+    cpu = std::max(cpu, run.cpu);
+    datagrams = run.datagrams;
+    ip_bytes = run.ip_bytes;
+    if (!run.one_ok()) {
+      state.SkipWithError("session failed");
+      return;
+    }
+    synced = (*run.results)[0].result->notes_synced;
+    state.SetIterationTime(t);
+    worst = std::max(worst, t);
+    commits_a = a.commits->load();
+    commits_b = b.commits->load();
+    floors.push_back(round_trip_floor(rt, n, per_way, per_way));  // not in the manual time
+    paired.push_back(floors.back() > 0 ? t / floors.back() : 0);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
 
   // Floors.
   auto t0 = Clock::now();
   (void)build_sync_manifest(a.engine->sync_context());
   const double manifest_s = seconds_of(Clock::now() - t0);
-  // A note's frames, half each way: both sides send a vector and an updates frame.
-  const std::size_t per_way = synced > 0 ? std::size_t(wire / synced / 2) : 1;
-  const double rtt_s = round_trip_floor(rt, n, per_way, per_way);
+  const double rtt_s = median(floors);
+  const double paired_ratio = median(paired);
   constexpr int kCommits = 20;
   t0 = Clock::now();
   for (int i = 0; i < kCommits; ++i) (void)a.engine->note_store().set_meta("bench", Bytes{std::uint8_t(i)});
@@ -158,10 +200,15 @@ void BM_DialerSession(benchmark::State& state) {
   state.counters["ip_bytes_per_note"] = n > 0 ? double(ip_bytes) / double(n) : 0;
   state.counters["first_session_ms"] = first_s * 1e3;
   state.counters["over_rtt_floor"] = rtt_s > 0 ? worst / rtt_s : 0;
-  std::printf("N=%zu changed=%d: session %.1f ms (worst of %d), floor %zu round trips of %zu+%zu bytes %.1f ms, "
-              "ratio %.2f; first session (heads made) %.1f ms; wire %llu bytes in %llu frames, commits %llu/%llu; "
+  state.counters["over_paired_floor"] = paired_ratio;
+  std::string pairs;
+  for (const auto r : paired) pairs += fmt::format("{}{:.2f}", pairs.empty() ? "" : " ", r);
+  std::printf("N=%zu changed=%d: session %.1f ms (worst of %zu), floor %zu round trips of %zu+%zu bytes %.1f ms "
+              "(median of %zu), ratio %.2f; each session over the floor after it: %s, median %.2f; first session "
+              "(heads made) %.1f ms; wire %llu bytes in %llu frames, commits %llu/%llu; "
               "floors: manifest %.1f ms, commits %.1f ms; fits 30 s: %s\n",
-              n, int(changed), worst * 1e3, round, n, per_way, per_way, rtt_s * 1e3, rtt_s > 0 ? worst / rtt_s : 0,
+              n, int(changed), worst * 1e3, paired.size(), n, per_way, per_way, rtt_s * 1e3, floors.size(),
+              rtt_s > 0 ? worst / rtt_s : 0, pairs.c_str(), paired_ratio,
               first_s * 1e3, (unsigned long long)wire, (unsigned long long)frames, (unsigned long long)commits_a,
               (unsigned long long)commits_b, manifest_s * 1e3, commit_s * 1e3 * double(commits_a + commits_b),
               worst < 30.0 ? "yes" : "NO");
@@ -175,6 +222,81 @@ void BM_DialerSession(benchmark::State& state) {
     std::filesystem::remove_all(node->dir, ec);  // open files go once their last handle does
   }
 }
+
+// Syncthing 1.19.2's cold start on the same notes (1 KiB each), two hosts in
+// network namespaces, as measured outside this bench; it is not run here.
+double syncthing_cold_s(std::size_t n) {
+  switch (n) {
+    case 1000: return 5.6;
+    case 10000: return 101.2;
+    case 20000: return 218.2;
+    default: return 0;
+  }
+}
+
+// A cold start: the dialer holds N notes of 1 KiB, the listener none; one
+// session brings them all over. Per row: wall time beside Syncthing's and
+// the goal (half of it at 1,000 notes, a fifth at 20,000), bytes on the wire
+// a note with IP and UDP headers (goal 1.5 KB), the listener's durable
+// commits and the CPU time of both engines.
+void BM_ColdStart(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  count_frames(false);
+  rt::Runtime rt(4);
+  double worst = 0, cpu = 0, ip_per_note = 0;
+  std::uint64_t commits = 0, datagrams = 0;
+  for (auto _ : state) {
+    Node a = make_node(rt), b = make_node(rt);
+    (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    share_notes({&a}, n);
+    b.commits->store(0);
+    auto run = timed_run(rt, a.engine);
+    const double t = run.seconds;
+    cpu = std::max(cpu, run.cpu);
+    datagrams = run.datagrams;
+    ip_per_note = double(run.ip_bytes) / double(n);
+    commits = b.commits->load();
+    auto stored = b.engine->note_store().list_note_ids();
+    const bool ok = run.one_ok() && stored && stored->size() == n;
+    for (auto* node : {&a, &b}) {
+      auto ep = node->engine->endpoint();
+      (void)rt.block_on(ep.close());
+      std::error_code ec;
+      std::filesystem::remove_all(node->dir, ec);
+    }
+    if (!ok) {
+      state.SkipWithError("cold session failed or left notes behind");
+      return;
+    }
+    state.SetIterationTime(t);
+    worst = std::max(worst, t);
+  }
+  const double peer = syncthing_cold_s(n);
+  const double goal = n <= 1000 ? 0.5 * peer : n >= 20000 ? 0.2 * peer : 0;
+  state.counters["syncthing_s"] = peer;
+  state.counters["over_syncthing"] = peer > 0 ? worst / peer : 0;
+  state.counters["ip_bytes_per_note"] = ip_per_note;
+  state.counters["commits_listener"] = double(commits);
+  state.counters["cpu_s"] = cpu;
+  state.counters["datagrams"] = double(datagrams);
+  std::printf("N=%zu cold: session %.2f s (worst); Syncthing %.1f s (measured outside), ratio %.2f, goal %s; "
+              "%.0f bytes a note with IP and UDP headers (goal 1500) in %llu datagrams; listener commits %llu; "
+              "CPU of both engines %.2f s\n",
+              n, worst, peer, peer > 0 ? worst / peer : 0.0,
+              goal > 0 ? fmt::format("{:.1f} s: {}", goal, worst <= goal ? "met" : "NOT met").c_str() : "none",
+              ip_per_note, (unsigned long long)datagrams, (unsigned long long)commits, cpu);
+}
+
+BENCHMARK(BM_ColdStart)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->ArgNames({"notes"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK(BM_DialerSession)
     ->ArgsProduct({{100, 1000, 10000}, {0, 1}})

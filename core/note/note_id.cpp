@@ -14,9 +14,12 @@ namespace {
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> parse_fixed(std::string_view text, std::string_view what) {
   text = trim_unicode_white_space(text);
-  if (text.size() != 2 * N) return std::unexpected(Error(fmt::format("{} must be {} hex chars, got {}", what, 2 * N, text.size())));
+  if (text.size() != 2 * N)
+    return std::unexpected(
+        Error(ErrorKind::InvalidInput, fmt::format("{} must be {} hex chars, got {}", what, 2 * N, text.size())));
   std::array<std::uint8_t, N> out;
-  if (auto r = crypto::from_hex_into(text, out); !r) return std::unexpected(Error(r.error().message()));
+  if (auto r = crypto::from_hex_into(text, out); !r)
+    return std::unexpected(Error(ErrorKind::InvalidInput, r.error().message()));
   return out;
 }
 
@@ -24,7 +27,7 @@ Result<std::array<std::uint8_t, N>> parse_fixed(std::string_view text, std::stri
 
 Result<NoteId> NoteId::generate() {
   auto bytes = crypto::random_array<16>();
-  if (!bytes) return std::unexpected(Error(bytes.error().message()));
+  if (!bytes) return std::unexpected(Error(kind_of(bytes.error()), bytes.error().message()));
   NoteId id{*bytes};
   VAEL_DEBUG("vael_core::note", "generated new note id", {"note_id", id.to_hex()});
   return id;

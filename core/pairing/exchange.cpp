@@ -208,7 +208,8 @@ asio::awaitable<Result<StorageKey>> pair_with_ticket(net::Endpoint endpoint, con
                 {"claimed", accepted->endpoint_id}, {"authenticated", authenticated});
   } else if (const auto* rejected = std::get_if<PairingRejected>(&*answer)) {
     conn->close(0, "rejected");
-    co_return std::unexpected(Error(fmt::format("pairing rejected by peer: {}", rejected->reason)));
+    co_return std::unexpected(
+        Error(ErrorKind::RefusedByPeer, fmt::format("pairing rejected by peer: {}", rejected->reason)));
   } else {
     conn->close(1, "protocol error");
     co_return std::unexpected(Error("protocol error: expected Accepted or Rejected on the initiator side"));

@@ -74,7 +74,9 @@ Result<void> import_into(ExchangeSide& side, std::span<const std::uint8_t> paylo
   }
   auto doc = side.document();
   if (!doc) return std::unexpected(std::move(doc.error()));
-  return import_peer_updates(**doc, payload, from);
+  auto imported = import_peer_updates(**doc, payload, from);
+  if (imported) side.imported(payload.size());
+  return imported;
 }
 
 asio::awaitable<Result<bool>> run_dialer(ExchangeSide& side, net::SendStream& send, net::RecvStream& recv) {

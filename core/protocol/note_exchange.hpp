@@ -43,6 +43,8 @@ class ExchangeSide {
   virtual crdt::VersionVector version() const = 0;
   // The document, opened now unless it is open; it must hold `version()` at least.
   virtual Result<UpdateExchangeDoc*> document() = 0;
+  // Told the length of every payload imported into the document.
+  virtual void imported(std::size_t /*bytes*/) {}
 
  protected:
   ~ExchangeSide() = default;

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/error.hpp"
+
 namespace vael::core {
 
 class RecordError {
@@ -39,6 +41,9 @@ class RecordError {
  private:
   Kind kind_;
 };
+
+// Bytes that do not read as a record are Damaged.
+inline ErrorKind error_kind(const RecordError&) { return ErrorKind::Damaged; }
 
 template <class T>
 using RecordResult = std::expected<T, RecordError>;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pairing/attempts.hpp"
 #include "core/pairing/exchange.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/sync/engine.hpp"
@@ -21,7 +22,7 @@ asio::awaitable<Result<void>> serve_sync_connection(net::Connection conn, const 
                                                     PeerConnections::Membership& counted) {
   using R = Result<void>;
   auto first = co_await conn.accept_bi();
-  if (!first) co_return R(std::unexpected(Error(first.error().text).context("accept first stream")));
+  if (!first) co_return R(std::unexpected(error_from(first.error(), "accept first stream")));
   auto tag = co_await read_stream_kind(first->recv);
   if (!tag) co_return R(std::unexpected(std::move(tag.error())));
   if (*tag == std::uint8_t(StreamKind::Manifest)) {
@@ -98,7 +99,8 @@ asio::awaitable<void> run_accept_loop(net::Endpoint endpoint, AcceptContext ctx)
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) break;
-    rt::spawn(handle_incoming_connection(std::move(*incoming), HandshakeGate::enter(gate), ctx));
+    auto place = HandshakeGate::enter(gate, PairingAttempts::address_of(incoming->remote_address()));
+    rt::spawn(handle_incoming_connection(std::move(*incoming), std::move(place), ctx));
   }
   VAEL_INFO(kTarget, "accept loop ended");
 }

@@ -1,6 +1,7 @@
 #include "core/sync/admission.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -8,22 +9,34 @@ namespace vael::core {
 
 struct HandshakeGate::Entry {
   rt::Notify displaced;
+  std::string source;
 };
 
 HandshakeGate::HandshakeGate(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-HandshakeGate::Place HandshakeGate::enter(const std::shared_ptr<HandshakeGate>& gate) {
+HandshakeGate::Place HandshakeGate::enter(const std::shared_ptr<HandshakeGate>& gate, std::string source) {
   auto entry = std::make_shared<Entry>();
-  std::shared_ptr<Entry> oldest;
+  entry->source = std::move(source);
+  std::shared_ptr<Entry> displaced;
   {
     std::lock_guard g(gate->lock_);
-    if (gate->places_.size() >= gate->capacity_) {
-      oldest = std::move(gate->places_.front());
-      gate->places_.pop_front();
+    auto& places = gate->places_;
+    if (places.size() >= gate->capacity_) {
+      std::map<std::string_view, std::size_t> held;
+      std::size_t most = 0;
+      for (const auto& e : places) most = std::max(most, ++held[e->source]);
+      const auto own = held.find(entry->source);
+      // The newcomer's own source goes first when it holds as many as any.
+      const bool own_first = own != held.end() && own->second >= most;
+      auto victim = std::find_if(places.begin(), places.end(), [&](const auto& e) {
+        return own_first ? e->source == entry->source : held[e->source] == most;
+      });
+      displaced = std::move(*victim);
+      places.erase(victim);
     }
-    gate->places_.push_back(entry);
+    places.push_back(entry);
   }
-  if (oldest) oldest->displaced.notify_one();
+  if (displaced) displaced->displaced.notify_one();
   return Place(gate, std::move(entry));
 }
 

@@ -3,8 +3,12 @@
 // Who an accept loop lets in, and how many at once.
 //
 // HandshakeGate: attempts whose handshake has not yet proven a key take a
-// place; a full gate makes room by displacing its oldest attempt, so that
-// sources which never finish a handshake cannot keep a paired device out.
+// place; a full gate makes room by displacing an attempt, so that sources
+// which never finish a handshake cannot keep a paired device out. The one
+// displaced is the oldest of the source holding the most places: a source
+// that floods the gate displaces its own attempts, never the one attempt of
+// a distant device whose handshake takes longer. Only when every source
+// holds one place does a new source displace the oldest of them.
 //
 // PeerConnections: the sync connections of each authorised peer still served
 // here (not yet handed to live sync). A peer's newest connection closes its
@@ -19,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/net/connection.hpp"
@@ -59,8 +64,9 @@ class HandshakeGate {
     std::shared_ptr<Entry> entry_;
   };
 
-  // Always admits; in a full gate the oldest place is displaced first.
-  static Place enter(const std::shared_ptr<HandshakeGate>& gate);
+  // Always admits; in a full gate a place is displaced first. `source` names
+  // where the attempt comes from (empty: all such attempts count as one).
+  static Place enter(const std::shared_ptr<HandshakeGate>& gate, std::string source = {});
 
  private:
   void leave(const Entry& entry);

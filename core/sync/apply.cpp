@@ -52,11 +52,15 @@ Result<NoteDoc*> SyncCopy::open() {
 Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id) {
   auto read = ctx.store.read_head(id);
   if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read) {
+  return load_note_for_sync(ctx, id, std::move(*read));
+}
+
+Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id, std::optional<NoteHeadRead> read) {
+  if (!read) {
     VAEL_DEBUG(kTarget, "note not stored locally, starting from an empty doc", {"note_id", id.to_hex()});
     return SyncCopy(ctx, id, std::nullopt);
   }
-  auto& r = **read;
+  auto& r = *read;
   // Without its generation, or not above its deletion, the store step has work to do.
   const bool settled = r.head && r.head->generation >= 1 &&
                        std::uint64_t(r.head->generation) > r.deleted_generation.value_or(0);
@@ -66,68 +70,212 @@ Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id) {
   return copy;
 }
 
-asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const NoteDoc& copy,
-                                                           const OpenedFrom* opened) {
-  using R = Result<NoteApplyResult>;
-  const NoteId id = copy.note_id();
-  auto guard = co_await ctx.store.lock_note_async(id);
+HeadsAhead::HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch)
+    : store_(&store), ids_(&ids), batch_(std::max<std::size_t>(batch, 1)) {}
 
-  // The stored note as it is now: a command or another session may have
-  // saved or deleted it while this one was on the network.
-  auto snapshot = ctx.store.load_snapshot(id);
-  if (!snapshot) co_return R(std::unexpected(std::move(snapshot.error())));
-  const bool stored = snapshot->has_value();
+Result<std::optional<NoteHeadRead>> HeadsAhead::take(std::size_t i) {
+  if (i < first_ || i >= first_ + reads_.size()) {
+    const std::size_t n = std::min(batch_, ids_->size() - std::min(i, ids_->size()));
+    auto read = store_->read_heads(std::span<const NoteId>(ids_->data() + i, n));
+    if (!read) return std::unexpected(std::move(read.error()));
+    first_ = i;
+    reads_ = std::move(*read);
+  }
+  return std::move(reads_[i - first_]);
+}
+
+// Named rather than anonymous: coroutine frames outside it hold these.
+namespace apply_detail {
+
+// A copy to store, and whether it may be stored itself (a batch owns it).
+struct Pending {
+  NoteDoc* doc;
+  const OpenedFrom* opened;
+  bool own = false;
+};
+
+// What storing one copy comes to, decided under its lock from the note as
+// stored now (none: not stored) and its deleted generation: `save` is the
+// document to write (none for the other outcomes).
+struct Decision {
+  NoteApplyResult result;
+  NoteDoc* save = nullptr;
+  std::unique_ptr<NoteDoc> reloaded;  // owns `save` when it is not the copy
+  std::uint64_t generation = 0, deleted_generation = 0;
+};
+
+Decision nothing_to_store() {
+  Decision d;
+  d.result = {NoteApplyOutcome::Empty, false};
+  return d;
+}
+
+Result<Decision> decide(const SyncContext& ctx, const Pending& p, std::optional<NoteHeadRead> now,
+                        std::optional<std::uint64_t> deleted) {
+  NoteDoc& copy = *p.doc;
+  const NoteId id = copy.note_id();
+  const bool stored = now.has_value();
+  const Bytes* snapshot = stored ? &*now->snapshot : nullptr;
+  Decision d;
 
   // Same bytes as the copy started from and nothing gained: reopening them
   // would give the copy again, generation included.
-  const bool as_opened = stored && opened != nullptr && opened->snapshot == **snapshot &&
-                         copy.generation() >= 1 && copy.oplog_vv().equals(opened->vv);
-  std::unique_ptr<NoteDoc> reloaded;
+  const bool as_opened = stored && p.opened != nullptr && p.opened->snapshot == *snapshot &&
+                         copy.generation() >= 1 && copy.oplog_vv().equals(p.opened->vv);
+  // A copy begun empty for a note still not stored here is what a reload
+  // would make of it: the batch that owns it stores it as it is.
+  const bool copy_is_note = !stored && p.opened == nullptr && p.own;
+  NoteDoc* note = &copy;
   bool grew = false;
-  if (!as_opened) {
-    auto doc = ctx.docs->from_snapshot(id, stored ? ByteView(**snapshot) : ByteView{});
-    if (!doc) co_return R(std::unexpected(std::move(doc.error())));
-    reloaded = std::move(*doc);
-    reloaded->set_device_peer(ctx.peer_id);
-
-    const auto before = reloaded->oplog_vv();
+  if (copy_is_note) {
+    if (copy.oplog_vv().empty()) return nothing_to_store();
+    copy.set_device_peer(ctx.peer_id);
+    grew = true;
+  } else if (!as_opened) {
+    auto doc = ctx.docs->from_snapshot(id, stored ? ByteView(*snapshot) : ByteView{});
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    d.reloaded = std::move(*doc);
+    d.reloaded->set_device_peer(ctx.peer_id);
+    const auto before = d.reloaded->oplog_vv();
     auto gained = copy.export_updates(before);
-    if (!gained) co_return R(std::unexpected(error_from(gained.error(), "export synced note updates")));
-    if (auto imported = reloaded->import(*gained); !imported)
-      co_return R(std::unexpected(error_from(imported.error(), "import synced note updates")));
-    grew = !reloaded->oplog_vv().equals(before);
-
-    if (!stored && reloaded->oplog_vv().empty()) co_return NoteApplyResult{NoteApplyOutcome::Empty, false};
+    if (!gained) return std::unexpected(error_from(gained.error(), "export synced note updates"));
+    if (auto imported = d.reloaded->import(*gained); !imported)
+      return std::unexpected(error_from(imported.error(), "import synced note updates"));
+    grew = !d.reloaded->oplog_vv().equals(before);
+    if (!stored && d.reloaded->oplog_vv().empty()) return nothing_to_store();
+    note = d.reloaded.get();
   }
-  const StoredNote& note = as_opened ? static_cast<const StoredNote&>(copy) : *reloaded;
 
-  auto deleted = ctx.store.deleted_generation(id);
-  if (!deleted) co_return R(std::unexpected(std::move(deleted.error())));
-  const bool had_generation = note.generation() >= 1;
+  const bool had_generation = note->generation() >= 1;
   if (!had_generation) {
-    const std::uint64_t next = deleted->has_value() ? std::min<std::uint64_t>(**deleted, kMaxGen - 1) + 1 : 1;
-    reloaded->assign_generation(static_cast<std::int64_t>(std::min<std::uint64_t>(next, kMaxGen)));
+    // Only a reloaded note or the stored copy gets here: the copy as opened had its generation.
+    const std::uint64_t next = deleted ? std::min<std::uint64_t>(*deleted, kMaxGen - 1) + 1 : 1;
+    note->assign_generation(static_cast<std::int64_t>(std::min<std::uint64_t>(next, kMaxGen)));
   }
-  const std::uint64_t deleted_gen = deleted->value_or(0);
-  const auto gen = static_cast<std::uint64_t>(std::max<std::int64_t>(note.generation(), 0));
+  d.deleted_generation = deleted.value_or(0);
+  d.generation = static_cast<std::uint64_t>(std::max<std::int64_t>(note->generation(), 0));
+  if (d.deleted_generation != 0 && d.generation <= d.deleted_generation) {
+    d.result = {NoteApplyOutcome::ZombieReDeleted, true};
+    return d;
+  }
+  if (stored && !grew && had_generation) {
+    d.result = {NoteApplyOutcome::Unchanged, false};
+    return d;
+  }
+  d.result = {NoteApplyOutcome::Saved, grew};
+  d.save = note;
+  return d;
+}
 
-  if (deleted_gen != 0 && gen <= deleted_gen) {
-    auto r = ctx.store.delete_note(id, guard, generation_reader(ctx.docs));
-    if (!r) co_return R(std::unexpected(std::move(r.error())));
+// Stores `pending` (distinct notes) holding all their locks, taken in
+// ascending id order: one read transaction for the notes as they are now,
+// one write transaction for everything saved. A copy that fails to merge
+// ends the batch there: the copies before it are still stored, and its error
+// is returned.
+asio::awaitable<Result<std::vector<NoteApplyResult>>> apply_pending(const SyncContext& ctx,
+                                                                   std::span<const Pending> pending) {
+  using R = Result<std::vector<NoteApplyResult>>;
+  std::vector<NoteId> ids, order;
+  ids.reserve(pending.size());
+  for (const auto& p : pending) ids.push_back(p.doc->note_id());
+  order = ids;
+  std::sort(order.begin(), order.end());
+  std::vector<NoteGuard> guards;
+  guards.reserve(order.size());
+  for (const auto& id : order) guards.push_back(co_await ctx.store.lock_note_async(id));
+
+  // The notes as stored now: a command or another session may have saved or
+  // deleted them while this one was on the network.
+  auto now = ctx.store.read_heads(ids, NoteStore::Snapshots::Always);
+  if (!now) co_return R(std::unexpected(std::move(now.error())));
+  // A note not stored may still have been deleted here: its deleted
+  // generation decides a zombie and the generation of a new copy.
+  std::vector<NoteId> unstored;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (!(*now)[i]) unstored.push_back(ids[i]);
+  auto unstored_deleted = ctx.store.deleted_generations(unstored);
+  if (!unstored_deleted) co_return R(std::unexpected(std::move(unstored_deleted.error())));
+  std::vector<Decision> decided;
+  decided.reserve(pending.size());
+  std::optional<Error> failed;
+  for (std::size_t i = 0, u = 0; i < pending.size(); ++i) {
+    const auto deleted = (*now)[i] ? (*now)[i]->deleted_generation : (*unstored_deleted)[u++];
+    auto d = decide(ctx, pending[i], std::move((*now)[i]), deleted);
+    if (!d) {
+      failed = std::move(d.error());
+      break;
+    }
+    decided.push_back(std::move(*d));
+  }
+
+  std::vector<StoredNote*> saves;
+  for (std::size_t i = 0; i < decided.size(); ++i) {
+    const auto& d = decided[i];
+    if (d.save != nullptr) saves.push_back(d.save);
+    if (d.result.outcome != NoteApplyOutcome::ZombieReDeleted) continue;
+    const auto& guard = guards[std::size_t(std::lower_bound(order.begin(), order.end(), ids[i]) - order.begin())];
+    if (auto r = ctx.store.delete_note(ids[i], guard, generation_reader(ctx.docs)); !r)
+      co_return R(std::unexpected(std::move(r.error())));
     VAEL_WARN(kTarget,
               "zombie note arrived after its tombstone was compacted; NOT saved \u2014 re-deleted with a fresh "
               "tombstone (the peer learns on the next sync session)",
-              {"note_id", id.to_hex()}, {"generation", gen}, {"deleted_generation", deleted_gen});
-    co_return NoteApplyResult{NoteApplyOutcome::ZombieReDeleted, true};
+              {"note_id", ids[i].to_hex()}, {"generation", d.generation}, {"deleted_generation", d.deleted_generation});
   }
-  if (stored && !grew && had_generation) co_return NoteApplyResult{NoteApplyOutcome::Unchanged, false};
+  if (auto saved = ctx.store.save_notes(saves, guards); !saved) co_return R(std::unexpected(std::move(saved.error())));
+  std::vector<NoteApplyResult> results;
+  results.reserve(decided.size());
+  for (std::size_t i = 0; i < decided.size(); ++i) {
+    const auto& d = decided[i];
+    if (d.save != nullptr)
+      VAEL_DEBUG(kTarget, "persisted note after sync", {"note_id", ids[i].to_hex()}, {"generation", d.generation},
+                 {"deleted_generation", d.deleted_generation});
+    results.push_back(d.result);
+  }
+  if (failed) co_return R(std::unexpected(std::move(*failed)));
+  co_return results;
+}
 
-  // Only a reloaded note gets here: the copy as opened had its generation.
-  if (auto saved = ctx.store.save_note(*reloaded, guard); !saved)
-    co_return R(std::unexpected(std::move(saved.error())));
-  VAEL_DEBUG(kTarget, "persisted note after sync", {"note_id", id.to_hex()}, {"generation", gen},
-             {"deleted_generation", deleted_gen});
-  co_return NoteApplyResult{NoteApplyOutcome::Saved, grew};
+}  // namespace apply_detail
+
+using apply_detail::apply_pending;
+using apply_detail::Pending;
+
+asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const NoteDoc& copy,
+                                                           const OpenedFrom* opened) {
+  using R = Result<NoteApplyResult>;
+  // Not owned: the copy is only read.
+  const Pending one{const_cast<NoteDoc*>(&copy), opened, false};
+  auto r = co_await apply_pending(ctx, std::span<const Pending>(&one, 1));
+  if (!r) co_return R(std::unexpected(std::move(r.error())));
+  co_return r->front();
+}
+
+ApplyBatch::ApplyBatch(const SyncContext& ctx, std::size_t max_notes, std::size_t max_bytes,
+                       rt::Clock::duration max_age)
+    : ctx_(&ctx), max_notes_(std::max<std::size_t>(max_notes, 1)), max_bytes_(max_bytes), max_age_(max_age) {}
+
+bool ApplyBatch::add(SyncCopy copy) {
+  const auto now = rt::Clock::now();
+  if (copies_.empty()) first_ = now;
+  bytes_ += copy.weight();
+  copies_.push_back(std::move(copy));
+  return copies_.size() >= max_notes_ || bytes_ >= max_bytes_ || now - first_ >= max_age_;
+}
+
+asio::awaitable<Result<std::vector<std::pair<NoteId, NoteApplyResult>>>> ApplyBatch::flush() {
+  using R = Result<std::vector<std::pair<NoteId, NoteApplyResult>>>;
+  auto copies = std::move(copies_);
+  copies_.clear();
+  bytes_ = 0;
+  std::vector<Pending> pending;
+  pending.reserve(copies.size());
+  for (auto& c : copies) pending.push_back({c.doc(), c.opened(), true});
+  auto r = co_await apply_pending(*ctx_, pending);
+  if (!r) co_return R(std::unexpected(std::move(r.error())));
+  std::vector<std::pair<NoteId, NoteApplyResult>> out;
+  out.reserve(r->size());
+  for (std::size_t i = 0; i < r->size(); ++i) out.emplace_back(copies[i].doc()->note_id(), (*r)[i]);
+  co_return out;
 }
 
 asio::awaitable<Result<std::vector<NoteId>>> apply_peer_tombstones(const SyncContext& ctx,

@@ -3,22 +3,26 @@
 // Turning what a session received into stored state.
 //
 // A note's exchange runs on a copy of the note loaded for it (or an empty
-// document), which makes no local operation and is never stored. The copy
+// document), which makes no local operation during the exchange. The copy
 // starts from the note's head and is opened only when the exchange needs its
 // document; one that never opened brought nothing and is not stored.
 // Otherwise, holding the note's store lock, the stored note is reloaded, the
 // copy's gain over it is imported, and the note is saved, re-deleted as a
-// zombie, or left alone when nothing changed. The reload is skipped only when
-// it would give the copy again. No lock is held across a network wait.
+// zombie, or left alone when nothing changed. The reload is skipped when it
+// would give the copy again: the copy opened from the bytes still stored and
+// gained nothing, or begun empty for a note still not stored (a batch then
+// stores the copy itself). No lock is held across a network wait.
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/sync/sync_context.hpp"
+#include "platform/rt/clock.hpp"
 
 namespace vael::core {
 
@@ -53,6 +57,7 @@ class SyncCopy final : public ExchangeSide {
 
   crdt::VersionVector version() const override;
   Result<UpdateExchangeDoc*> document() override;
+  void imported(std::size_t bytes) override { imported_bytes_ += bytes; }
   // Opens the document unless it is open: the note as stored now, or an
   // empty document when it is not stored (any more).
   Result<NoteDoc*> open();
@@ -65,6 +70,8 @@ class SyncCopy final : public ExchangeSide {
   const OpenedFrom* opened() const { return opened_ ? &*opened_ : nullptr; }
   // The head an unopened copy stands on; null once open or for a note not stored.
   const NoteHead* head() const { return is_open() || !head_ ? nullptr : &*head_; }
+  // About what the copy holds in memory: the bytes it was opened from and imported.
+  std::size_t weight() const { return (opened_ ? opened_->snapshot.size() : 0) + imported_bytes_; }
 
  private:
   const SyncContext* ctx_;
@@ -72,17 +79,74 @@ class SyncCopy final : public ExchangeSide {
   std::optional<NoteHead> head_;     // while unopened: the stored note's, none when not stored
   std::unique_ptr<NoteDoc> doc_;  // null until opened
   std::optional<OpenedFrom> opened_;  // none for an empty document
+  std::size_t imported_bytes_ = 0;    // payloads imported into the document
 };
 
 // The stored note's copy, or an empty one for an id not stored here. A note
 // whose head is kept, with its generation and above its deleted one, stays
 // unopened; any other opens at once. `ctx` must outlive the copy.
 Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id);
+// The same from the note as `read` earlier (read_head; none: not stored).
+Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id, std::optional<NoteHeadRead> read);
+
+// Notes read in read transactions of `batch` ids each, ahead of their turn,
+// so that a note of a session costs no read transaction of its own. A note
+// saved after its batch was read is seen as it was: the store step rereads
+// it under its lock, and what the copy missed goes in a later session.
+inline constexpr std::size_t kHeadBatch = 128;
+class HeadsAhead {
+ public:
+  // `store` and `ids` must outlive this.
+  HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch = kHeadBatch);
+  // The read of ids[i]; each i once, ascending.
+  Result<std::optional<NoteHeadRead>> take(std::size_t i);
+
+ private:
+  const NoteStore* store_;
+  const std::vector<NoteId>* ids_;
+  std::size_t batch_;
+  std::size_t first_ = 0;                          // index of reads_[0] in ids_
+  std::vector<std::optional<NoteHeadRead>> reads_;  // the batch at hand
+};
 
 // Stores what `copy` gained in the exchange. Waits for the note's lock.
 // `opened`, when given, must be what `copy` was opened from.
 asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ctx, const NoteDoc& copy,
                                                            const OpenedFrom* opened = nullptr);
+
+// A session's exchanged copies, stored a batch at a time: at a flush every
+// note's lock is taken (ascending by id), each copy is merged into the note
+// as stored then, by the rules of apply_synced_note, and everything saved is
+// written in one write transaction, so that a note costs no commit of its
+// own. A batch is full at `max_notes` copies, `max_bytes` of them, or when a
+// copy comes `max_age` after the first it holds (so a session slowed down
+// does not hold what it got). A crash or a cut session loses at most the
+// batch held, which the next session fetches again: the peer keeps no
+// record of what was exchanged.
+inline constexpr std::size_t kApplyBatch = 64;
+inline constexpr std::size_t kApplyBatchBytes = 8 << 20;
+inline constexpr rt::Clock::duration kApplyBatchAge = std::chrono::milliseconds(100);
+class ApplyBatch {
+ public:
+  // `ctx` must outlive this.
+  explicit ApplyBatch(const SyncContext& ctx, std::size_t max_notes = kApplyBatch,
+                      std::size_t max_bytes = kApplyBatchBytes, rt::Clock::duration max_age = kApplyBatchAge);
+  // Keeps an opened copy after its exchange (each note once until the next
+  // flush); true when the batch is full and should be flushed.
+  bool add(SyncCopy copy);
+  bool empty() const { return copies_.empty(); }
+  // Stores the copies held and lets them go; their ids and results in the
+  // order added. On an error the copies before the failing one are stored.
+  asio::awaitable<Result<std::vector<std::pair<NoteId, NoteApplyResult>>>> flush();
+
+ private:
+  const SyncContext* ctx_;
+  std::size_t max_notes_, max_bytes_;
+  rt::Clock::duration max_age_;
+  std::vector<SyncCopy> copies_;
+  std::size_t bytes_ = 0;          // weight of copies_
+  rt::Clock::time_point first_{};  // when copies_[0] came
+};
 
 // Peer tombstones that change anything here are applied in write
 // transactions of up to this many, each holding their notes' locks.

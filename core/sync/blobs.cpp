@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/protocol/frame.hpp"
+#include "core/sync/apply.hpp"
 #include "platform/base/little_endian.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/crypto/hex.hpp"
@@ -42,8 +43,10 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_request(n
 std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids) {
   std::vector<NoteAttachments> notes;
   notes.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto read = ctx.store.read_head(id);
+  HeadsAhead ahead(ctx.store, ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto& id = ids[i];
+    auto read = ahead.take(i);
     if (read && !*read) {
       VAEL_DEBUG(kTarget, "note vanished before blob phase", {"note_id", id.to_hex()});
       continue;

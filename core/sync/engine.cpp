@@ -30,7 +30,7 @@ std::string missing_key_reason(const StorageKeyLoad& load) {
 Result<net::Endpoint> bind_endpoint(rt::Executor executor, const net::SecretSeed& secret_key,
                                     net::EndpointOptions options) {
   auto ep = net::Endpoint::bind(std::move(executor), secret_key, {kSyncAlpn, "notes-pair/1"}, std::move(options));
-  if (!ep) return std::unexpected(Error(ep.error().text).context("bind endpoint"));
+  if (!ep) return std::unexpected(error_from(ep.error(), "bind endpoint"));
   return std::move(*ep);
 }
 
@@ -71,7 +71,7 @@ Result<OpenedEngine> SyncEngine::open(const std::filesystem::path& data_dir) {
   net::SecretSeed seed{};
   if (!*stored) {
     auto fresh = crypto::random_array<32>();
-    if (!fresh) return std::unexpected(Error(fresh.error().message()).context("generate secret key"));
+    if (!fresh) return std::unexpected(error_from(fresh.error(), "generate secret key"));
     seed = *fresh;
     if (auto w = notes->set_meta(kSecretKeyMeta, seed); !w) return std::unexpected(std::move(w.error()));
     VAEL_INFO(kTarget, "generated and stored new secret key");

@@ -1,6 +1,7 @@
 #include "core/sync/pair_sessions.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace vael::core {
 
@@ -8,6 +9,7 @@ PairSessions::Turn::Turn(Turn&& other) noexcept
     : state_(std::move(other.state_)),
       peer_(other.peer_),
       number_(other.number_),
+      changes_(other.changes_),
       good_(other.good_),
       stats_(other.stats_) {}
 
@@ -24,6 +26,10 @@ PairSessions::Turn::~Turn() {
     if (good_ && number_ > pair.last_good) {
       pair.last_good = number_;
       pair.last_good_stats = stats_;
+    }
+    if (good_ && changes_ + 1 >= pair.covered) {
+      pair.covered = changes_ + 1;
+      pair.covered_stats = stats_;
     }
   }
   state_->ended.notify_all();
@@ -63,6 +69,8 @@ asio::awaitable<PairSessions::Turn> PairSessions::host(net::EndpointId peer, boo
   } uncount{*state_, peer, counted};
   for (;;) {
     const auto epoch = state_->ended.epoch();
+    std::optional<std::uint64_t> changes;  // set once the turn is taken
+    bool pulled = false;
     {
       std::lock_guard g(state_->lock);
       auto& pair = state_->pairs[peer];
@@ -71,36 +79,48 @@ asio::awaitable<PairSessions::Turn> PairSessions::host(net::EndpointId peer, boo
         counted = false;
         ++pair.hosting;
         if (pair.running++ == 0) pair.progress->mark();
-        co_return Turn(state_, peer, 0);
-      }
-      if (yield && pair.dialling != 0 && !counted) {
+        changes = state_->changes;
+        // It builds our manifest after every change counted so far: the
+        // pull a queued notice was owed has begun, or one that carries it.
+        pulled = pair.noticed > pair.began;
+        pair.began = std::max(pair.began, *changes + 1);
+      } else if (yield && pair.dialling != 0 && !counted) {
         ++pair.yielding;
         counted = true;
       }
     }
+    if (pulled) state_->ended.notify_all();
+    if (changes) co_return Turn(state_, peer, 0, *changes);
     co_await state_->ended.wait_since(epoch);
   }
 }
 
-asio::awaitable<std::variant<PairSessions::Turn, SyncStats>> PairSessions::dial(net::EndpointId peer) {
+asio::awaitable<std::variant<PairSessions::Turn, SyncStats>> PairSessions::dial(net::EndpointId peer,
+                                                                                SyncNeeds needs) {
   using R = std::variant<Turn, SyncStats>;
-  std::uint64_t asked_after = 0;
+  std::uint64_t asked_after = 0, changes = 0;
   {
     std::lock_guard g(state_->lock);
     asked_after = state_->pairs[peer].dialled;
+    changes = state_->changes;
   }
+  const bool ours = needs == SyncNeeds::OurChanges;
   for (;;) {
     const auto epoch = state_->ended.epoch();
     {
       std::lock_guard g(state_->lock);
       auto& pair = state_->pairs[peer];
+      if (ours && pair.covered > changes) co_return R(std::in_place_index<1>, pair.covered_stats);
       if (pair.last_good > asked_after) co_return R(std::in_place_index<1>, pair.last_good_stats);
-      // A hosted session that yielded to ours goes before our next one.
-      if (pair.running == 0 && pair.yielding == 0) {
+      // A hosted session that yielded to ours goes before our next one; the
+      // peer's pull of a notice of our changes goes instead of it.
+      const bool pull_coming = pair.noticed > pair.began && pair.noticed > changes;
+      if (pair.running == 0 && pair.yielding == 0 && !(ours && pull_coming)) {
         ++pair.running;
         ++pair.dialling;
         pair.progress->mark();
-        co_return R(std::in_place_index<0>, Turn(state_, peer, ++pair.dialled));
+        pair.began = std::max(pair.began, state_->changes + 1);
+        co_return R(std::in_place_index<0>, Turn(state_, peer, ++pair.dialled, state_->changes));
       }
     }
     co_await state_->ended.wait_since(epoch);
@@ -113,6 +133,48 @@ PairSessions::Exchange PairSessions::exchanging(const net::EndpointId& peer, boo
   pair.peak = std::max(pair.peak, ++pair.exchanging);
   if (dialled) ++pair.dialled_exchanging;
   return Exchange(state_, peer, dialled);
+}
+
+void PairSessions::local_change() {
+  std::lock_guard g(state_->lock);
+  ++state_->changes;
+}
+
+std::uint64_t PairSessions::changes() const {
+  std::lock_guard g(state_->lock);
+  return state_->changes;
+}
+
+void PairSessions::notice_queued(const net::EndpointId& peer, std::uint64_t changes) {
+  std::lock_guard g(state_->lock);
+  auto& pair = state_->pairs[peer];
+  pair.noticed = std::max(pair.noticed, changes + 1);
+}
+
+void PairSessions::notices_lost(const net::EndpointId& peer) {
+  {
+    std::lock_guard g(state_->lock);
+    auto it = state_->pairs.find(peer);
+    if (it == state_->pairs.end() || it->second.noticed == 0) return;
+    it->second.noticed = 0;
+  }
+  state_->ended.notify_all();
+}
+
+asio::awaitable<PairSessions::Exchange> PairSessions::dialled_exchange(net::EndpointId peer) {
+  for (;;) {
+    const auto epoch = state_->ended.epoch();
+    {
+      std::lock_guard g(state_->lock);
+      auto& pair = state_->pairs[peer];
+      if (pair.hosting == 0) {  // counted under the same lock, so no hosted one slips in
+        pair.peak = std::max(pair.peak, ++pair.exchanging);
+        ++pair.dialled_exchanging;
+        co_return Exchange(state_, peer, true);
+      }
+    }
+    co_await state_->ended.wait_since(epoch);
+  }
 }
 
 std::shared_ptr<rt::Progress> PairSessions::progress(const net::EndpointId& peer) {

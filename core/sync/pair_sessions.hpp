@@ -13,7 +13,10 @@
 //     sides dialled within a round trip, the smaller one's session goes
 //     first and the other's manifest waits for its answer. The larger side
 //     never waits for a dialled session as a listener, so the two never
-//     wait in a circle.
+//     wait in a circle. There, a dialled session that began before the
+//     peer's hosted one starts its notes once the hosted one has ended:
+//     the peer answered its manifest only after its own dialled session
+//     (hosted here) was over on its side, and ours may still finish it.
 // The sessions of a pair share one progress record: a session that waits
 // behind another that keeps moving is not stalled.
 //
@@ -21,8 +24,19 @@
 // session: a dialled session that started after a caller asked and ended
 // well carries every change both sides made before it (its manifests were
 // built after the call and each note is exchanged both ways), so the others
-// take its stats instead of running again. A hosted session does not count:
-// the peer may have built its manifest before the call.
+// take its stats instead of running again. A hosted session does not carry
+// all of them: the peer may have built its manifest before the call.
+//
+// A dialler that needs only this device's own changes carried (the sync an
+// edit triggers) asks less. This device counts the changes it announces;
+// a session of either kind builds this side's manifest after its turn
+// began, so one that ended well carries every change counted before that.
+// Such a dialler takes the stats of a session that began once no change
+// was counted after the ones it needs, even one that ended before it asked
+// (the peer's pull of the very edit, mostly). And while a notice of those
+// changes waits on the peer's live channel, the peer's pull of it is
+// coming: the dialler waits for that instead of dialling itself, until
+// the pull begins or the channel goes.
 
 #include <asio/awaitable.hpp>
 
@@ -44,6 +58,12 @@ struct SyncStats {
   friend bool operator==(const SyncStats&, const SyncStats&) = default;
 };
 
+// What a dialled session must carry for the caller that waits for it.
+enum class SyncNeeds {
+  Everything,  // both sides' changes made before the call
+  OurChanges,  // this device's changes announced before the call
+};
+
 class PairSessions {
   struct Pair {
     std::uint32_t running = 0;      // sessions with the peer now (dialled and hosted)
@@ -56,12 +76,17 @@ class PairSessions {
     std::uint32_t exchanging = 0;   // sessions past their manifests now
     std::uint32_t dialled_exchanging = 0;  // of them, dialled here
     std::uint32_t peak = 0;         // the most of them at once so far
+    std::uint64_t covered = 0;      // 1 + the changes counted when the latest session that ended well began; 0: none
+    SyncStats covered_stats;
+    std::uint64_t noticed = 0;      // 1 + the changes counted when the latest notice on the peer's channel was queued; 0: none
+    std::uint64_t began = 0;        // 1 + the changes counted when the latest session began; 0: none
     std::shared_ptr<rt::Progress> progress = std::make_shared<rt::Progress>();
   };
   struct State {
     std::mutex lock;  // "pair-sessions"
     std::unordered_map<net::EndpointId, Pair> pairs;
-    rt::Signal ended;  // a session ended: waiting sessions look again
+    std::uint64_t changes = 0;  // changes this device announced so far
+    rt::Signal ended;  // a session ended or a pull came or went: waiting sessions look again
   };
 
  public:
@@ -77,11 +102,12 @@ class PairSessions {
 
    private:
     friend class PairSessions;
-    Turn(std::shared_ptr<State> state, net::EndpointId peer, std::uint64_t number)
-        : state_(std::move(state)), peer_(peer), number_(number) {}
+    Turn(std::shared_ptr<State> state, net::EndpointId peer, std::uint64_t number, std::uint64_t changes)
+        : state_(std::move(state)), peer_(peer), number_(number), changes_(changes) {}
     std::shared_ptr<State> state_;  // null once moved from
     net::EndpointId peer_;
-    std::uint64_t number_;  // the dialled session's number, 0 for a hosted one
+    std::uint64_t number_;   // the dialled session's number, 0 for a hosted one
+    std::uint64_t changes_;  // the changes counted when it began
     bool good_ = false;
     SyncStats stats_;
   };
@@ -114,11 +140,24 @@ class PairSessions {
   // dialled here runs at all. A cancelled wait takes no turn.
   asio::awaitable<Turn> host(net::EndpointId peer, bool yield);
   // Waits while any session with the peer runs; then the turn to dial, or
-  // the stats of a dialled session that started after the call and ended
-  // well meanwhile. A cancelled wait takes no turn.
-  asio::awaitable<std::variant<Turn, SyncStats>> dial(net::EndpointId peer);
+  // the stats of a session that carried what `needs` asks (see above). A
+  // cancelled wait takes no turn.
+  asio::awaitable<std::variant<Turn, SyncStats>> dial(net::EndpointId peer,
+                                                      SyncNeeds needs = SyncNeeds::Everything);
   // Counts the note phase of a session with the peer, dialled here or hosted.
   Exchange exchanging(const net::EndpointId& peer, bool dialled);
+  // A dialled session's note phase: waits while a hosted session with the
+  // peer runs here, then counts it. A cancelled wait counts nothing.
+  asio::awaitable<Exchange> dialled_exchange(net::EndpointId peer);
+
+  // This device stored a change and announces it (to whichever peers).
+  void local_change();
+  // The changes counted so far.
+  std::uint64_t changes() const;
+  // A notice was queued on the peer's live channel once `changes` were counted.
+  void notice_queued(const net::EndpointId& peer, std::uint64_t changes);
+  // The notices queued on the peer's live channel will not be pulled: the channel went.
+  void notices_lost(const net::EndpointId& peer);
 
   // The progress record every session with the peer marks. Lives as long as it is held.
   std::shared_ptr<rt::Progress> progress(const net::EndpointId& peer);

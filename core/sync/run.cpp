@@ -17,7 +17,7 @@ asio::awaitable<Result<SyncStats>> sync_peer(std::shared_ptr<SyncEngine> engine,
   VAEL_INFO(kTarget, "connecting for sync", {"peer", id.to_string()});
   auto endpoint = engine->endpoint();
   auto conn = co_await endpoint.connect(net::EndpointAddr{id, {}}, kSyncAlpn);
-  if (!conn) co_return R(std::unexpected(Error(conn.error().text).context("connect to peer")));
+  if (!conn) co_return R(std::unexpected(error_from(conn.error(), "connect to peer")));
   progress->mark();
   engine->record_connection(log_connection_paths(*conn, kSideDialer));
   auto outcome = co_await run_dialer_session(*conn, engine->sync_context(), false, progress.get());
@@ -34,7 +34,8 @@ asio::awaitable<Result<SyncStats>> sync_peer(std::shared_ptr<SyncEngine> engine,
 }  // namespace
 
 asio::awaitable<std::vector<PeerSyncResult>> sync_all_peers(std::shared_ptr<SyncEngine> engine,
-                                                            std::chrono::nanoseconds per_peer_limit) {
+                                                            std::chrono::nanoseconds per_peer_limit,
+                                                            SyncNeeds needs) {
   std::vector<PeerSyncResult> results;
   auto peers = engine->peer_store().list();
   if (!peers) {
@@ -49,13 +50,12 @@ asio::awaitable<std::vector<PeerSyncResult>> sync_all_peers(std::shared_ptr<Sync
     } else {
       // The wait counts the progress of the session it waits for.
       auto& pairs = *engine->sync_context().pairs;
-      auto waited = co_await rt::timeout_without_progress(per_peer_limit, pairs.progress(*id), pairs.dial(*id));
+      auto waited = co_await rt::timeout_without_progress(per_peer_limit, pairs.progress(*id), pairs.dial(*id, needs));
       if (!waited) {
         entry.result = std::unexpected("timed out after " + format_duration(per_peer_limit) +
                                        " waiting for another session with the peer");
       } else if (auto* covered = std::get_if<SyncStats>(&*waited)) {
-        VAEL_DEBUG(kTarget, "a session with the peer that started after this run asked has carried it",
-                   {"peer", peer.endpoint_id});
+        VAEL_DEBUG(kTarget, "a session with the peer has carried what this run asked", {"peer", peer.endpoint_id});
         entry.result = *covered;
       } else {
         auto progress = pairs.progress(*id);

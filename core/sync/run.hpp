@@ -30,8 +30,12 @@ struct PeerSyncResult {
   std::expected<SyncStats, std::string> result;    // the stats, or the error's full text
 };
 
-// Never fails: a peer store that cannot be listed gives an empty list.
+// Never fails: a peer store that cannot be listed gives an empty list. A
+// peer whose session with this device, running or just ended, carried what
+// `needs` asks (core/sync/pair_sessions.hpp) is not dialled again: its entry
+// holds that session's stats.
 asio::awaitable<std::vector<PeerSyncResult>> sync_all_peers(std::shared_ptr<SyncEngine> engine,
-                                                            std::chrono::nanoseconds per_peer_limit);
+                                                            std::chrono::nanoseconds per_peer_limit,
+                                                            SyncNeeds needs = SyncNeeds::Everything);
 
 }  // namespace vael::core

@@ -50,21 +50,110 @@ asio::awaitable<Result<SyncManifest>> read_manifest(net::RecvStream& recv, const
   co_return std::move(*manifest);
 }
 
-// One note of the union on its stream, after the tag and id frame: the
-// exchange on a copy, then the store step under the note's lock. A copy that
-// never opened brought nothing: the note stays as it is stored.
-asio::awaitable<Result<NoteApplyResult>> sync_one_note(const SyncContext& ctx, const NoteId& id, net::BiStream& s,
-                                                       ExchangeRole role) {
-  using R = Result<NoteApplyResult>;
-  auto copy = load_note_for_sync(ctx, id);
-  if (!copy) co_return R(std::unexpected(std::move(copy.error())));
-  auto exchanged = co_await exchange_note_updates(*copy, s.send, s.recv, role);
-  if (!exchanged) co_return R(std::unexpected(std::move(exchanged.error())));
-  if (!copy->is_open())
-    co_return NoteApplyResult{copy->was_stored() ? NoteApplyOutcome::Unchanged : NoteApplyOutcome::Empty, false};
-  co_return co_await apply_synced_note(ctx, *copy->doc(), copy->opened());
-}
 }  // namespace
+
+// Named rather than anonymous: the sessions' coroutine frames hold a phase.
+namespace session_detail {
+// The store side of a note phase. Each note of the union is exchanged on a
+// copy; a copy that never opened brought nothing and the note stays as it is
+// stored, any other goes into a batch stored a batch at a time. Results go
+// into `out` as they are known; a phase that fails still stores the copies
+// whose exchange completed.
+class NotePhase {
+ public:
+  NotePhase(const SyncContext& ctx, SessionOutcome& out, const char* synced_event)
+      : ctx_(ctx), out_(out), ahead_(ctx.store, out.synced), batch_(ctx), synced_event_(synced_event) {}
+
+  // Union note `i` on its stream, after the tag and id frame.
+  asio::awaitable<Result<void>> exchange(std::size_t i, net::BiStream& s, ExchangeRole role) {
+    const auto& id = out_.synced[i];
+    auto read = ahead_.take(i);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto copy = load_note_for_sync(ctx_, id, std::move(*read));
+    if (!copy) co_return std::unexpected(std::move(copy.error()));
+    auto exchanged = co_await exchange_note_updates(*copy, s.send, s.recv, role);
+    if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
+    if (!copy->is_open()) {
+      record(id, {copy->was_stored() ? NoteApplyOutcome::Unchanged : NoteApplyOutcome::Empty, false});
+      co_return Result<void>{};
+    }
+    if (batch_.add(std::move(*copy))) co_return co_await flush();
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> flush() {
+    if (batch_.empty()) co_return Result<void>{};
+    auto stored = co_await batch_.flush();
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    for (const auto& [id, result] : *stored) record(id, result);
+    co_return Result<void>{};
+  }
+
+  // Ends a phase that failed with `error`: what was exchanged in full is stored.
+  asio::awaitable<Error> fail(Error error) {
+    if (auto f = co_await flush(); !f)
+      VAEL_WARN(kTarget, "failed to store the notes exchanged before the session failed",
+                {"error", f.error().message()});
+    co_return error;
+  }
+
+ private:
+  void record(const NoteId& id, const NoteApplyResult& result) {
+    if (result.changed) out_.changed.push_back(id);
+    VAEL_DEBUG(kTarget, synced_event_, {"note_id", id.to_hex()}, {"outcome", outcome_name(result.outcome)});
+  }
+
+  const SyncContext& ctx_;
+  SessionOutcome& out_;
+  HeadsAhead ahead_;
+  ApplyBatch batch_;
+  const char* synced_event_;
+};
+
+asio::awaitable<Result<void>> dial_notes(net::Connection& conn, NotePhase& phase, const std::vector<NoteId>& ids,
+                                         rt::Progress* progress) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto stream = co_await conn.open_bi();
+    if (!stream) co_return std::unexpected(net_error(stream.error(), "open note-sync stream"));
+    if (auto w = co_await write_stream_kind(stream->send, StreamKind::NoteSync); !w) co_return w;
+    if (auto w = co_await write_frame(stream->send, ids[i].bytes); !w) co_return w;
+    if (auto r = co_await phase.exchange(i, *stream, ExchangeRole::Dialer); !r) co_return r;
+    mark_progress(progress);
+  }
+  co_return co_await phase.flush();
+}
+
+asio::awaitable<Result<void>> host_notes(net::Connection& conn, NotePhase& phase, const std::vector<NoteId>& ids,
+                                         rt::Progress* progress) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return std::unexpected(net_error(stream.error(), "accept note-sync stream"));
+    auto tag = co_await read_stream_kind(stream->recv);
+    if (!tag) co_return std::unexpected(std::move(tag.error()));
+    if (*tag != std::uint8_t(StreamKind::NoteSync))
+      co_return std::unexpected(Error(fmt::format("expected kind 1 (note sync), got {}", *tag)));
+    auto id_frame = co_await read_frame(stream->recv);
+    if (!id_frame) co_return std::unexpected(std::move(id_frame.error()));
+    if (id_frame->size() != 16)
+      co_return std::unexpected(Error(fmt::format("note-id frame must be 16 bytes, got {}", id_frame->size())));
+    NoteId id;
+    std::copy(id_frame->begin(), id_frame->end(), id.bytes.begin());
+    // Only the union's ids, in its order: anything else would let a dialer
+    // store blank notes under any id or revive deleted ones.
+    if (id != ids[i])
+      co_return std::unexpected(
+          Error(fmt::format("note-sync stream for {} where the union expects {}", id.to_hex(), ids[i].to_hex())));
+    VAEL_DEBUG(kTarget, "listener: syncing note", {"note_id", id.to_hex()});
+    if (auto r = co_await phase.exchange(i, *stream, ExchangeRole::Listener); !r) co_return r;
+    mark_progress(progress);
+  }
+  co_return co_await phase.flush();
+}
+}  // namespace session_detail
+
+using session_detail::dial_notes;
+using session_detail::host_notes;
+using session_detail::NotePhase;
 
 std::string debug_text(const SyncStats& stats) {
   return fmt::format("SyncStats {{ notes_synced: {}, tombstones_applied: {} }}", stats.notes_synced,
@@ -102,19 +191,12 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
     out = std::move(*started);
   }
   VAEL_INFO(kTarget, "dialer: computed sync union", {"notes", out.synced.size()});
-  const auto exchange = ctx.pairs->exchanging(conn.remote_id(), true);
+  const auto exchange = co_await ctx.pairs->dialled_exchange(conn.remote_id());
 
-  for (const auto& id : out.synced) {
-    auto stream = co_await conn.open_bi();
-    if (!stream) co_return R(std::unexpected(net_error(stream.error(), "open note-sync stream")));
-    if (auto w = co_await write_stream_kind(stream->send, StreamKind::NoteSync); !w)
-      co_return R(std::unexpected(std::move(w.error())));
-    if (auto w = co_await write_frame(stream->send, id.bytes); !w) co_return R(std::unexpected(std::move(w.error())));
-    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Dialer);
-    if (!result) co_return R(std::unexpected(std::move(result.error())));
-    if (result->changed) out.changed.push_back(id);
-    mark_progress(progress);
-    VAEL_DEBUG(kTarget, "dialer: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
+  {
+    NotePhase phase(ctx, out, "dialer: note synced");
+    if (auto notes = co_await dial_notes(conn, phase, out.synced, progress); !notes)
+      co_return R(std::unexpected(co_await phase.fail(std::move(notes.error()))));
   }
 
   if (!out.synced.empty()) {
@@ -166,30 +248,10 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
             {"tombstones_applied", out.stats.tombstones_applied});
   const auto exchange = ctx.pairs->exchanging(remote, false);
 
-  for (const auto& expected : out.synced) {
-    auto stream = co_await conn.accept_bi();
-    if (!stream) co_return R(std::unexpected(net_error(stream.error(), "accept note-sync stream")));
-    auto tag = co_await read_stream_kind(stream->recv);
-    if (!tag) co_return R(std::unexpected(std::move(tag.error())));
-    if (*tag != std::uint8_t(StreamKind::NoteSync))
-      co_return R(std::unexpected(Error(fmt::format("expected kind 1 (note sync), got {}", *tag))));
-    auto id_frame = co_await read_frame(stream->recv);
-    if (!id_frame) co_return R(std::unexpected(std::move(id_frame.error())));
-    if (id_frame->size() != 16)
-      co_return R(std::unexpected(Error(fmt::format("note-id frame must be 16 bytes, got {}", id_frame->size()))));
-    NoteId id;
-    std::copy(id_frame->begin(), id_frame->end(), id.bytes.begin());
-    // Only the union's ids, in its order: anything else would let a dialer
-    // store blank notes under any id or revive deleted ones.
-    if (id != expected)
-      co_return R(std::unexpected(Error(
-          fmt::format("note-sync stream for {} where the union expects {}", id.to_hex(), expected.to_hex()))));
-    VAEL_DEBUG(kTarget, "listener: syncing note", {"note_id", id.to_hex()});
-    auto result = co_await sync_one_note(ctx, id, *stream, ExchangeRole::Listener);
-    if (!result) co_return R(std::unexpected(std::move(result.error())));
-    if (result->changed) out.changed.push_back(id);
-    mark_progress(progress);
-    VAEL_DEBUG(kTarget, "listener: note synced", {"note_id", id.to_hex()}, {"outcome", outcome_name(result->outcome)});
+  {
+    NotePhase phase(ctx, out, "listener: note synced");
+    if (auto notes = co_await host_notes(conn, phase, out.synced, progress); !notes)
+      co_return R(std::unexpected(co_await phase.fail(std::move(notes.error()))));
   }
 
   if (!out.synced.empty() && !on_live_connection) {
@@ -200,6 +262,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
       co_return R(std::unexpected(std::move(f.error())));
   }
   finish_changed(out.changed);
+  turn.succeeded(out.stats);  // it carried what this side held when it began
   co_return out;
 }
 

@@ -24,7 +24,7 @@ namespace vael::core::sync_detail {
 inline constexpr auto kMaxGen = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 inline Error net_error(const net::NetError& e, std::string context) {
-  return Error(e.text).context(std::move(context));
+  return error_from(e, std::move(context));
 }
 
 }  // namespace vael::core::sync_detail

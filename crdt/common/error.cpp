@@ -464,4 +464,23 @@ std::string format_with_backtrace(std::string message, std::source_location loc)
   return format_with_backtrace(std::move(message), loc.file_name(), loc.line(), loc.column());
 }
 
+ErrorKind error_kind(const CrdtError& e) {
+  using K = CrdtError::Kind;
+  switch (e.kind()) {
+    case K::DecodeVersionVectorError:
+    case K::DecodeError:
+    case K::DecodeDataCorruptionError:
+    case K::DecodeChecksumMismatchError: return ErrorKind::Damaged;
+    case K::ArgErr:
+    case K::OutOfBound:
+    case K::InvalidJsonSchema:
+    case K::UTF8InUnicodeCodePoint:
+    case K::UTF16InUnicodeCodePoint:
+    case K::EndIndexLessThanStartIndex:
+    case K::InvalidRootContainerName:
+    case K::InvalidPeerID: return ErrorKind::InvalidInput;
+    default: return ErrorKind::Other;
+  }
+}
+
 }  // namespace vael::crdt

@@ -16,6 +16,7 @@
 #include "crdt/common/debug_fmt.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/common/internal_string.hpp"
+#include "platform/base/error.hpp"
 
 namespace vael::crdt {
 
@@ -255,6 +256,11 @@ class ExportError {
 };
 
 ExportError convert_crdt_error(CrdtError e);
+
+// The kinds the core's errors carry: bytes that do not decode are Damaged, a
+// bad argument InvalidInput, the rest Other. The engine's "not found" members
+// name things inside a document, not the document, so they stay Other.
+ErrorKind error_kind(const CrdtError& e);
 
 // "<message> at <file>:<line>:<column>", plus "\nBacktrace:\n" and a
 // backtrace when VAEL_CRDT_BACKTRACE is set to a non-empty value other than "0".

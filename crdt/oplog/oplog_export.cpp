@@ -97,6 +97,13 @@ Frontiers OpLog::shallow_export_start(const Frontiers& frontiers) const {
     }
     g.push(start);
   }
+  // A peer's first op with no deps has nothing before it: as a root it would
+  // trim nothing yet mark the history trimmed, and the receiver would refuse
+  // every op concurrent with it. The history begins before it instead.
+  if (auto id = g.as_single(); id && id->counter == 0) {
+    if (auto node = graph_.get_node(*id); node && node->deps.is_empty())
+      return graph_.clamp_to_shallow_start(Frontiers());
+  }
   return graph_.clamp_to_shallow_start(std::move(g));
 }
 

@@ -27,6 +27,10 @@ inline RuvoDoc note_doc(PeerID peer) {
   return d;
 }
 
+// A history trimmed at a shallow root: the document came as a shallow
+// snapshot into an empty document, or was rebuilt from one.
+inline bool is_shallow(const RuvoDoc& d) { return !d.core().oplog->lock()->graph().shallow_start_vv().empty(); }
+
 inline TextHandler body(const RuvoDoc& d) { return d.get_text("body"); }
 inline MapHandler meta(const RuvoDoc& d) { return d.get_map("meta"); }
 
@@ -107,13 +111,17 @@ inline std::optional<ID> cursor_before(const TextHandler& text, std::uint64_t po
 }
 
 // Every kind of export of the latest version, and the updates from the
-// empty version, each imported into an empty document, read d's value.
+// empty version, each imported into an empty document, read d's value. A
+// trimmed history has no updates from the empty version, and a document
+// loaded from a shallow snapshot (even one that trimmed nothing) makes no
+// snapshot at a version.
 inline ::testing::AssertionResult exports_reload(const RuvoDoc& d) {
   const RuvoValue want = note_value(d);
   const Frontiers latest = d.core().oplog->lock()->frontiers();
-  const ExportMode modes[] = {ExportMode::snapshot(), ExportMode::updates(VersionVector{}),
-                              ExportMode::state_only(), ExportMode::shallow_snapshot(latest),
-                              ExportMode::snapshot_at(latest)};
+  std::vector<ExportMode> modes = {ExportMode::snapshot(), ExportMode::state_only(),
+                                   ExportMode::shallow_snapshot(latest)};
+  if (!is_shallow(d)) modes.push_back(ExportMode::updates(VersionVector{}));
+  if (!d.core().state->lock()->shallow_root()) modes.push_back(ExportMode::snapshot_at(latest));
   for (const ExportMode& mode : modes) {
     auto blob = d.export_blob(mode);
     if (!blob) return ::testing::AssertionFailure() << to_debug(mode) << " export failed: " << blob.error().message();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 
 #include "crdt/tests/note_doc_fixture.hpp"
@@ -23,6 +24,24 @@ Bytes test_blob(const std::string& name) {
 void append_typed(const RuvoDoc& d, std::string_view s) {
   ASSERT_TRUE(body(d).insert(body(d).len_unicode(), s, PosType::Unicode));
   d.commit();
+}
+
+// A new document of `peer` loaded from a shallow snapshot of `of`'s latest
+// version.
+RuvoDoc from_shallow_snapshot(const RuvoDoc& of, PeerID peer) {
+  const Frontiers latest = of.core().oplog->lock()->frontiers();
+  RuvoDoc d = note_doc(peer);
+  auto r = d.import(exported(of, ExportMode::shallow_snapshot(latest)));
+  EXPECT_TRUE(r) << r.error().message();
+  return d;
+}
+
+// `d` reads and holds what every one of `peers` holds, merged.
+void expect_holds_all_of(const RuvoDoc& d, std::initializer_list<const RuvoDoc*> peers) {
+  RuvoDoc all = note_doc(99);
+  for (const RuvoDoc* p : peers) ASSERT_TRUE(pull(all, *p));
+  EXPECT_EQ(note_value(d), note_value(all));
+  EXPECT_EQ(d.oplog_vv(), all.oplog_vv());
 }
 
 TEST(SnapshotExchange, ADamagedUpdateIntoASnapshotLoadedNoteLeavesItWhole) {
@@ -109,6 +128,67 @@ TEST(SnapshotExchange, AnotherPeersSnapshotIntoASnapshotLoadedDocument) {
       }
     }
   }
+}
+
+// A document loaded from a shallow snapshot keeps its history from the root
+// on: an op concurrent with the root has no place in it. A blob that brings
+// only such ops (and what builds on them) is refused and changes nothing;
+// of a blob that also brings ops after the root, those are taken. Started
+// over from a whole document it takes everything.
+TEST(SnapshotExchange, ATrimmedHistoryRefusesOpsConcurrentWithItsRoot) {
+  RuvoDoc a = note_doc(1);
+  append_typed(a, "root");
+  RuvoDoc c = note_doc(3);
+  append_typed(c, "c");
+  append_typed(c, "cc");
+  RuvoDoc b = from_shallow_snapshot(a, 2);
+  ASSERT_TRUE(is_shallow(b));
+  append_typed(b, "b");
+
+  const DocImage before = image_of(b);
+  for (const Bytes& blob : {exported(c, ExportMode::snapshot()), updates_since(c, {}), updates_since(c, b.oplog_vv())}) {
+    auto r = b.import(blob);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CrdtError::Kind::ImportUpdatesThatDependsOnOutdatedVersion) << r.error().message();
+    EXPECT_TRUE(image_of(b) == before);
+  }
+
+  // C takes A's later edit: of C's blob, that edit builds on B's root.
+  append_typed(a, "more");
+  ASSERT_TRUE(pull(c, a));
+  auto r = b.import(updates_since(c, b.oplog_vv()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CrdtError::Kind::ImportUpdatesThatDependsOnOutdatedVersion) << r.error().message();
+  RuvoDoc a_and_b = note_doc(9);
+  ASSERT_TRUE(a_and_b.import(updates_since(a, {})));
+  ASSERT_TRUE(a_and_b.import(updates_since(b, a_and_b.oplog_vv())));
+  EXPECT_EQ(note_value(b), note_value(a_and_b));
+  EXPECT_EQ(b.oplog_vv(), a_and_b.oplog_vv());
+  EXPECT_TRUE(exports_reload(b));
+
+  RuvoDoc fresh = note_doc(2);
+  ASSERT_TRUE(fresh.import(exported(c, ExportMode::snapshot())));
+  ASSERT_TRUE(pull(fresh, b));
+  EXPECT_FALSE(is_shallow(fresh));
+  EXPECT_TRUE(fresh.core().oplog->lock()->pending_changes().empty());
+  expect_holds_all_of(fresh, {&a, &c, &fresh});
+}
+
+// A shallow snapshot of a document whose latest op is its peer's first,
+// with nothing before it: there is nothing to trim, so the receiver keeps
+// the whole history and takes what was typed concurrently with that op.
+TEST(SnapshotExchange, AShallowSnapshotOfAFirstOpTrimsNothing) {
+  RuvoDoc a = note_doc(1);
+  append_typed(a, "a");
+  RuvoDoc c = note_doc(3);
+  append_typed(c, "cc");
+  RuvoDoc b = from_shallow_snapshot(a, 2);
+  EXPECT_FALSE(is_shallow(b));
+  append_typed(b, "b");
+  auto r = b.import(exported(c, ExportMode::snapshot()));
+  ASSERT_TRUE(r) << r.error().message();
+  expect_holds_all_of(b, {&a, &c, &b});
+  EXPECT_TRUE(exports_reload(b));
 }
 
 }  // namespace

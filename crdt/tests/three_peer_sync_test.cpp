@@ -5,8 +5,11 @@
 // rebuilds a note at every sync step, so that blobs land in documents whose
 // causal graph is still unparsed.
 // Beside each peer runs a model of its body as its own edits leave it.
-// Damaged blobs are refused and change nothing; at the end all three read
-// the same value, and whatever each exports reloads.
+// Damaged blobs are refused and change nothing. A peer whose history came
+// trimmed, as a shallow snapshot into its empty document, cannot place ops
+// concurrent with its root: such a refusal must be owed to them, and the
+// peer then starts over from the sender's whole document. At the end all
+// three read the same value, and whatever each exports reloads.
 //
 // The seeds run as separate tests. A longer run by hand:
 //   VAEL_SYNC_SEEDS=<count> VAEL_SYNC_ROUNDS=<rounds> vael_crdt_tests --gtest_filter='ThreePeerSyncByHand.LongRun'
@@ -15,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
 #include "crdt/tests/note_doc_fixture.hpp"
 #include "crdt/utils/utf16.hpp"
+#include "platform/testing/log_capture.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -45,10 +50,17 @@ struct Blob {
   int to;
   Bytes bytes;
   Kind kind = Kind::Updates;
+  int from = 0;
+  VersionVector sender_vv;  // the sender's version when it sent the blob
 };
 
 class Exchange {
  public:
+  struct Counts {
+    std::uint64_t refusals = 0;  // by a trimmed history
+    std::uint64_t restarts = 0;  // peers that started over
+  };
+
   explicit Exchange(std::uint64_t seed) : rng_(seed) {
     for (int i = 0; i < 3; ++i) peers_[i].id = PeerID(100 + i), peers_[i].doc = note_doc(PeerID(100 + i));
   }
@@ -70,6 +82,8 @@ class Exchange {
     if (::testing::Test::HasFatalFailure()) return;
     settle();
   }
+
+  const Counts& counts() const { return counts_; }
 
  private:
   unsigned pick(unsigned n) { return unsigned(rng_() % n); }
@@ -157,15 +171,17 @@ class Exchange {
       from = to.seen[pick(unsigned(to.seen.size()))];
     // Now and then the whole document instead: its snapshot, or a shallow
     // snapshot of its latest version.
-    Blob blob{b, {}, Blob::Kind::Updates};
+    Blob blob{b, {}, Blob::Kind::Updates, a, peers_[a].doc.oplog_vv()};
     const unsigned kind = pick(10);
     if (kind < 7) {
       blob.bytes = updates_since(peers_[a].doc, from);
     } else if (kind < 9) {
-      blob = {b, exported(peers_[a].doc, ExportMode::snapshot()), Blob::Kind::Snapshot};
+      blob.kind = Blob::Kind::Snapshot;
+      blob.bytes = exported(peers_[a].doc, ExportMode::snapshot());
     } else {
       const Frontiers latest = peers_[a].doc.core().oplog->lock()->frontiers();
-      blob = {b, exported(peers_[a].doc, ExportMode::shallow_snapshot(latest)), Blob::Kind::Shallow};
+      blob.kind = Blob::Kind::Shallow;
+      blob.bytes = exported(peers_[a].doc, ExportMode::shallow_snapshot(latest));
     }
     if (pick(10) == 0) wire_.push_back(blob);
     wire_.push_back(std::move(blob));
@@ -193,15 +209,75 @@ class Exchange {
     take(p, blob);
   }
 
-  // An undamaged blob imports. A shallow snapshot's first change builds on
-  // trimmed history: without that history the document takes what follows
-  // it as waiting changes and reports the rest as outdated.
+  // An undamaged blob imports, except into a trimmed history that cannot
+  // place what it brings: ops concurrent with the receiver's shallow root.
+  // The receiver then starts over from the sender's whole document.
   void take(Peer& p, const Blob& blob) {
+    const bool shallow = is_shallow(p.doc);
+    const bool may_refuse = shallow && brings_ops_before_root(p, blob);
+    std::optional<DocImage> before;
+    if (may_refuse) before = image_of(p.doc);
     auto r = p.doc.import(blob.bytes);
-    if (!r && blob.kind == Blob::Kind::Shallow)
-      ASSERT_EQ(r.error().kind(), CrdtError::Kind::ImportUpdatesThatDependsOnOutdatedVersion) << r.error().message();
-    else
-      ASSERT_TRUE(r) << "peer " << p.id << " refused a blob: " << r.error().message();
+    if (!r && shallow && r.error().kind() == CrdtError::Kind::ImportUpdatesThatDependsOnOutdatedVersion) {
+      ++counts_.refusals;
+      ASSERT_TRUE(may_refuse) << "peer " << p.id << " refused as outdated a " << kind_name(blob)
+                              << " blob whose every op builds on its shallow root";
+      // Nothing could be placed: the document is as it was. Otherwise the
+      // part that builds on the root stays, as the refusal reports.
+      if (p.doc.oplog_vv() == before->oplog_vv) EXPECT_TRUE(image_of(p.doc) == *before) << "peer " << p.id;
+      took_import(p);
+      if (!is_shallow(peers_[blob.from].doc)) start_over(p, peers_[blob.from]);
+      return;
+    }
+    ASSERT_TRUE(r) << "peer " << p.id << " refused a " << kind_name(blob) << " blob: " << r.error().message();
+    took_import(p);
+  }
+
+  static const char* kind_name(const Blob& blob) {
+    switch (blob.kind) {
+      case Blob::Kind::Updates: return "updates";
+      case Blob::Kind::Snapshot: return "snapshot";
+      case Blob::Kind::Shallow: return "shallow snapshot";
+    }
+    return "?";
+  }
+
+  // Whether the blob holds an op the receiver lacks whose causal past does
+  // not hold the receiver's shallow start: per peer the first op it lacks
+  // tells, as each later op of that peer has the earlier in its past. The
+  // past is read off the sender's graph, not the receiver's.
+  bool brings_ops_before_root(const Peer& to, const Blob& blob) {
+    const PersistentVersionVector start = to.doc.core().oplog->lock()->graph().shallow_start_vv();
+    const VersionVector have = to.doc.oplog_vv();
+    auto log = peers_[blob.from].doc.core().oplog->lock();
+    for (const auto& [peer, end] : blob.sender_vv) {
+      const Counter first = have.get(peer);
+      if (first >= end) continue;
+      auto past = log->graph().vv_of_id(ID{peer, first});
+      if (!past) continue;
+      past->insert(peer, first);  // without the op itself
+      bool holds_start = true;
+      start.for_each([&](PeerID q, Counter c) { holds_start = holds_start && past->get(q) >= c; });
+      if (!holds_start) return true;
+    }
+    return false;
+  }
+
+  // A fresh document takes the sender's snapshot, then what the old one
+  // held beyond it: nothing of either is lost.
+  void start_over(Peer& p, const Peer& from) {
+    ++counts_.restarts;
+    RuvoDoc fresh = note_doc(p.id);
+    auto r = fresh.import(exported(from.doc, ExportMode::snapshot()));
+    ASSERT_TRUE(r) << "peer " << p.id << " cannot load the snapshot of " << from.id << ": " << r.error().message();
+    ASSERT_TRUE(pull(fresh, p.doc)) << "peer " << p.id;
+    ASSERT_FALSE(is_shallow(fresh));
+    if (fresh.core().oplog->lock()->pending_changes().empty()) {
+      const VersionVector got = fresh.oplog_vv();
+      for (const VersionVector& had : {p.doc.oplog_vv(), from.doc.oplog_vv()})
+        for (const auto& [peer, c] : had) EXPECT_GE(got.get(peer), c) << "peer " << p.id;
+    }
+    p.doc = std::move(fresh);
     took_import(p);
   }
 
@@ -222,16 +298,27 @@ class Exchange {
   }
 
   // Everything still on the wire arrives undamaged, then the peers sync
-  // pairwise until nothing is missing anywhere.
+  // pairwise until nothing is missing anywhere. One peer at least keeps its
+  // whole history (the first to have any did), so a trimmed one refused
+  // along the way starts over from it.
   void settle() {
     for (const Blob& blob : wire_) {
       take(peers_[blob.to], blob);
       if (::testing::Test::HasFatalFailure()) return;
     }
-    for (int pass = 0; pass < 2; ++pass)
+    auto same = [&] {
+      for (const Peer& p : peers_)
+        if (!(p.doc.oplog_vv() == peers_[0].doc.oplog_vv())) return false;
+      return true;
+    };
+    for (int pass = 0; pass < 4 && (pass < 2 || !same()); ++pass)
       for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b)
-          if (a != b) ASSERT_TRUE(pull(peers_[a].doc, peers_[b].doc));
+        for (int b = 0; b < 3; ++b) {
+          if (a == b) continue;
+          take(peers_[a], Blob{a, updates_since(peers_[b].doc, peers_[a].doc.oplog_vv()), Blob::Kind::Updates, b,
+                               peers_[b].doc.oplog_vv()});
+          if (::testing::Test::HasFatalFailure()) return;
+        }
     const RuvoValue want = note_value(peers_[0].doc);
     for (Peer& p : peers_) {
       EXPECT_EQ(p.doc.oplog_vv(), peers_[0].doc.oplog_vv()) << "peer " << p.id;
@@ -244,11 +331,18 @@ class Exchange {
   std::mt19937_64 rng_;
   std::array<Peer, 3> peers_;
   std::vector<Blob> wire_;
+  Counts counts_;
 };
 
 class ThreePeerSync : public ::testing::TestWithParam<std::uint64_t> {};
 
-TEST_P(ThreePeerSync, ConvergesOverAnUnreliableWire) { Exchange(GetParam()).run(800); }
+// None of it is news for a program that installs no log filter: no line
+// at info.
+TEST_P(ThreePeerSync, ConvergesOverAnUnreliableWire) {
+  vael::testing::LogCapture log("info");
+  Exchange(GetParam()).run(800);
+  EXPECT_EQ(log.count(" INFO "), 0u) << log.matching({" INFO "}).front();
+}
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ThreePeerSync, ::testing::Values(1, 2, 3, 4));
 
@@ -259,10 +353,17 @@ TEST(ThreePeerSyncByHand, LongRun) {
   const std::uint64_t count = std::strtoull(seeds, nullptr, 10);
   const char* first_seed = std::getenv("VAEL_SYNC_FIRST_SEED");
   const std::uint64_t first = first_seed ? std::strtoull(first_seed, nullptr, 10) : 1;
+  std::uint64_t refusals = 0, restarts = 0;
   for (std::uint64_t seed = first; seed < first + count && !HasFatalFailure(); ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    Exchange(1000 + seed).run(std::atoi(rounds));
+    Exchange exchange(1000 + seed);
+    exchange.run(std::atoi(rounds));
+    refusals += exchange.counts().refusals;
+    restarts += exchange.counts().restarts;
   }
+  std::printf("seeds %llu..%llu: %llu refusals by a trimmed history, %llu peers started over\n",
+              (unsigned long long)first, (unsigned long long)(first + count - 1), (unsigned long long)refusals,
+              (unsigned long long)restarts);
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 #include <cstring>
 
 #include "platform/base/error.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::db {
 
 std::string SourceLocation::text() const { return fmt::format("{}:{}:{}", file, line, column); }
+
+SourceLocation SourceLocation::of(const std::source_location& where) {
+  return SourceLocation{where.file_name(), where.line(), where.column()};
+}
 
 IoError IoError::from_errno(int code) { return IoError{Kind::Os, code, {}}; }
 
@@ -39,7 +44,10 @@ std::string io_kind_name(IoError::Kind kind) {
 }
 }  // namespace
 
-StorageError StorageError::corrupted(std::string message) { return StorageError(Kind::Corrupted, std::move(message)); }
+StorageError StorageError::corrupted(std::string message, std::source_location where) {
+  VAEL_WARN("vael_db", "database damage noticed", {"error", message}, {"at", SourceLocation::of(where).text()});
+  return StorageError(Kind::Corrupted, Corruption{std::move(message), where});
+}
 StorageError StorageError::value_too_large(uint64_t length) { return StorageError(Kind::ValueTooLarge, length); }
 StorageError StorageError::io(IoError error) { return StorageError(Kind::Io, std::move(error)); }
 StorageError StorageError::previous_io() { return StorageError(Kind::PreviousIo); }
@@ -49,8 +57,12 @@ StorageError StorageError::lock_poisoned(SourceLocation where) {
 
 const std::string& StorageError::corruption() const {
   static const std::string none;
-  const auto* text = std::get_if<std::string>(&payload_);
-  return text ? *text : none;
+  const auto* c = std::get_if<Corruption>(&payload_);
+  return c ? c->message : none;
+}
+SourceLocation StorageError::noticed_at() const {
+  const auto* c = std::get_if<Corruption>(&payload_);
+  return c ? SourceLocation::of(c->noticed_at) : SourceLocation{};
 }
 uint64_t StorageError::length() const {
   const auto* length = std::get_if<uint64_t>(&payload_);
@@ -200,5 +212,41 @@ std::string BeginTransactionError::debug() const {
   if (kind_ == Kind::ReadTransactionStillInUse) return "ReadTransactionStillInUse";
   return "Storage(" + storage_.debug() + ")";
 }
+
+ErrorKind error_kind(const StorageError& e) {
+  switch (e.kind()) {
+    case StorageError::Kind::Corrupted: return ErrorKind::Damaged;
+    case StorageError::Kind::Io:
+    case StorageError::Kind::PreviousIo: return ErrorKind::Io;
+    case StorageError::Kind::ValueTooLarge: return ErrorKind::InvalidInput;
+    case StorageError::Kind::LockPoisoned: return ErrorKind::Other;
+  }
+  return ErrorKind::Other;
+}
+
+ErrorKind error_kind(const TableError& e) {
+  switch (e.kind()) {
+    case TableError::Kind::TableDoesNotExist: return ErrorKind::NotFound;
+    case TableError::Kind::Storage: return error_kind(e.into_storage_error());
+    default: return ErrorKind::Other;
+  }
+}
+
+ErrorKind error_kind(const DatabaseOpenError& e) {
+  switch (e.kind()) {
+    case DatabaseOpenError::Kind::DatabaseAlreadyOpen: return ErrorKind::Busy;
+    case DatabaseOpenError::Kind::RepairAborted: return ErrorKind::Cancelled;
+    case DatabaseOpenError::Kind::UpgradeRequired: return ErrorKind::Other;
+    case DatabaseOpenError::Kind::Storage: return error_kind(*e.storage_error());
+  }
+  return ErrorKind::Other;
+}
+
+ErrorKind error_kind(const BeginTransactionError& e) {
+  if (e.kind() == BeginTransactionError::Kind::ReadTransactionStillInUse) return ErrorKind::Busy;
+  return error_kind(e.storage_error());
+}
+
+ErrorKind error_kind(const CommitError& e) { return error_kind(e.storage_error()); }
 
 }  // namespace vael::db

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <variant>
+
+#include "platform/base/error.hpp"
 
 namespace vael::db {
 
@@ -18,6 +21,7 @@ struct SourceLocation {
   uint32_t line = 0;
   uint32_t column = 0;
   std::string text() const;
+  static SourceLocation of(const std::source_location& where);
   friend bool operator==(const SourceLocation&, const SourceLocation&) = default;
 };
 
@@ -38,7 +42,10 @@ class [[nodiscard]] StorageError {
  public:
   enum class Kind : uint8_t { Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned };
 
-  static StorageError corrupted(std::string message);
+  // Logs the damage with `where`, the place that noticed it (as a warning of
+  // "vael_db"), which the texts below leave out.
+  static StorageError corrupted(std::string message,
+                                std::source_location where = std::source_location::current());
   static StorageError value_too_large(uint64_t length);
   static StorageError io(IoError error);
   static StorageError previous_io();
@@ -47,6 +54,8 @@ class [[nodiscard]] StorageError {
   Kind kind() const { return kind_; }
   // Corrupted: the message; otherwise empty.
   const std::string& corruption() const;
+  // Corrupted: where the damage was noticed; otherwise empty.
+  SourceLocation noticed_at() const;
   // ValueTooLarge: the value's length; otherwise 0.
   uint64_t length() const;
   // Io: the backend's failure; otherwise a default IoError.
@@ -57,10 +66,17 @@ class [[nodiscard]] StorageError {
   friend bool operator==(const StorageError&, const StorageError&) = default;
 
  private:
-  // One payload per kind: Corrupted's message, ValueTooLarge's length, Io's
-  // failure, LockPoisoned's place; PreviousIo carries none.
-  using Payload = std::variant<std::monostate, std::string, uint64_t, IoError, SourceLocation>;
-  explicit StorageError(Kind kind, Payload payload = {}) : kind_(kind), payload_(std::move(payload)) {}
+  // Corrupted: its message, and its place, which is no part of what the error says.
+  struct Corruption {
+    std::string message;
+    std::source_location noticed_at;
+    friend bool operator==(const Corruption& a, const Corruption& b) { return a.message == b.message; }
+  };
+  // One payload per kind: Corrupted's, ValueTooLarge's length, Io's failure,
+  // LockPoisoned's place; PreviousIo carries none.
+  using Payload = std::variant<std::monostate, Corruption, uint64_t, IoError, SourceLocation>;
+  explicit StorageError(Kind kind) : kind_(kind) {}
+  StorageError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_ = Kind::PreviousIo;
   Payload payload_;
 };
@@ -169,5 +185,13 @@ class [[nodiscard]] CommitError {
   explicit CommitError(StorageError e) : storage_(std::move(e)) {}
   StorageError storage_;
 };
+
+// The kinds the core's errors carry: damage is Damaged, a failed backend Io,
+// a lock held by another process Busy.
+ErrorKind error_kind(const StorageError& e);
+ErrorKind error_kind(const TableError& e);
+ErrorKind error_kind(const DatabaseOpenError& e);
+ErrorKind error_kind(const BeginTransactionError& e);
+ErrorKind error_kind(const CommitError& e);
 
 }  // namespace vael::db

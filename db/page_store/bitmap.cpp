@@ -8,7 +8,9 @@
 namespace vael::db {
 
 namespace {
-StorageError bad(const char* what) { return StorageError::corrupted(std::string("Damaged allocator state: ") + what); }
+StorageError bad(const char* what, std::source_location where = std::source_location::current()) {
+  return StorageError::corrupted(std::string("Damaged allocator state: ") + what, where);
+}
 void push_u32(std::vector<uint8_t>& out, uint32_t v) {
   uint8_t b[4];
   store_le32(b, v);

@@ -10,7 +10,9 @@ namespace {
 uint8_t max_order_for(uint32_t capacity) {
   return static_cast<uint8_t>(std::min<uint32_t>(31 - std::countl_zero(capacity), kMaxOrder));
 }
-StorageError bad(const char* what) { return StorageError::corrupted(std::string("Damaged allocator state: ") + what); }
+StorageError bad(const char* what, std::source_location where = std::source_location::current()) {
+  return StorageError::corrupted(std::string("Damaged allocator state: ") + what, where);
+}
 }  // namespace
 
 BuddyAllocator::BuddyAllocator(uint32_t num_pages, uint32_t capacity) {

@@ -143,7 +143,9 @@ bool PageManager::is_allocated(PageAddress a) const {
 }
 
 std::expected<std::pair<uint64_t, uint64_t>, StorageError> PageManager::stored_range(PageAddress a) const {
-  auto out_of_range = [&] { return std::unexpected(StorageError::corrupted("Page address " + a.text() + " out of range")); };
+  auto out_of_range = [&](std::source_location where = std::source_location::current()) {
+    return std::unexpected(StorageError::corrupted("Page address " + a.text() + " out of range", where));
+  };
   if (a.page_order > kMaxOrder) return out_of_range();
   auto range = address_range(a);
   if (range.first + range.second > layout_len_.load()) return out_of_range();
@@ -439,8 +441,8 @@ std::optional<AllocatorStateBytes> PageManager::allocator_state_bytes(uint32_t r
 
 std::expected<void, StorageError> PageManager::restore_allocator_state(const std::vector<Bytes>& regions,
                                                                        Bytes tracker_bytes) {
-  auto damaged = [](const char* what) {
-    return std::unexpected(StorageError::corrupted(std::string("Saved allocator state is damaged: ") + what));
+  auto damaged = [](const char* what, std::source_location where = std::source_location::current()) {
+    return std::unexpected(StorageError::corrupted(std::string("Saved allocator state is damaged: ") + what, where));
   };
   if (regions.empty()) return damaged("no regions");
   std::vector<BuddyAllocator> allocators;

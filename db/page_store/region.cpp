@@ -44,8 +44,8 @@ std::vector<uint8_t> RegionSpaceMap::to_bytes() const {
 }
 
 std::expected<RegionSpaceMap, StorageError> RegionSpaceMap::from_bytes(Bytes bytes) {
-  auto bad = [](const char* what) {
-    return std::unexpected(StorageError::corrupted(std::string("Damaged region tracker: ") + what));
+  auto bad = [](const char* what, std::source_location where = std::source_location::current()) {
+    return std::unexpected(StorageError::corrupted(std::string("Damaged region tracker: ") + what, where));
   };
   if (bytes.size() < 8) return bad("length");
   uint32_t count = load_le32(bytes.data());

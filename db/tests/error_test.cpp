@@ -4,6 +4,7 @@
 
 #include "db/common/error.hpp"
 #include "db/page_store/base.hpp"
+#include "platform/testing/log_capture.hpp"
 
 namespace vael::db {
 namespace {
@@ -43,6 +44,54 @@ TEST(DbErrorText, StorageAndTableErrors) {
       {TableError::does_not_exist("x").debug(), "TableDoesNotExist(\"x\")"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The kind an error keeps when the core wraps it, for every member.
+TEST(DbErrorKind, EveryMemberHasItsKind) {
+  const StorageError damaged = StorageError::corrupted("x");
+  const StorageError io = StorageError::io(IoError::from_errno(5));
+  struct Case {
+    ErrorKind got, want;
+    const char* what;
+  } cases[] = {
+      {error_kind(damaged), ErrorKind::Damaged, "Corrupted"},
+      {error_kind(io), ErrorKind::Io, "Io"},
+      {error_kind(StorageError::previous_io()), ErrorKind::Io, "PreviousIo"},
+      {error_kind(StorageError::value_too_large(1)), ErrorKind::InvalidInput, "ValueTooLarge"},
+      {error_kind(StorageError::lock_poisoned({"a", 1, 1})), ErrorKind::Other, "LockPoisoned"},
+      {error_kind(TableError::storage(damaged)), ErrorKind::Damaged, "Table Storage(Corrupted)"},
+      {error_kind(TableError::storage(io)), ErrorKind::Io, "Table Storage(Io)"},
+      {error_kind(TableError::does_not_exist("t")), ErrorKind::NotFound, "TableDoesNotExist"},
+      {error_kind(TableError::already_open("t", {"a", 1, 1})), ErrorKind::Other, "TableAlreadyOpen"},
+      {error_kind(TableError::type_mismatch("t", "&str", "u64")), ErrorKind::Other, "TableTypeMismatch"},
+      {error_kind(DatabaseOpenError::already_open()), ErrorKind::Busy, "DatabaseAlreadyOpen"},
+      {error_kind(DatabaseOpenError::repair_aborted()), ErrorKind::Cancelled, "RepairAborted"},
+      {error_kind(DatabaseOpenError::upgrade_required(1)), ErrorKind::Other, "UpgradeRequired"},
+      {error_kind(DatabaseOpenError::storage(damaged)), ErrorKind::Damaged, "Open Storage(Corrupted)"},
+      {error_kind(BeginTransactionError::storage(io)), ErrorKind::Io, "Begin Storage(Io)"},
+      {error_kind(CommitError::storage(damaged)), ErrorKind::Damaged, "Commit Storage(Corrupted)"},
+      {error_from(TableError::storage(damaged), "get note snapshot").kind(), ErrorKind::Damaged, "error_from"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+// Damage says where it was noticed, in the log; what the error says (its
+// text, its debug form, what it equals) leaves the place out.
+TEST(DbErrorText, CorruptionKeepsWhereItWasNoticed) {
+  vael::testing::LogCapture log("vael_db=warn");
+  const uint32_t line = __LINE__ + 1;
+  const StorageError e = StorageError::corrupted("Tree deeper than any valid tree");
+  EXPECT_TRUE(e.noticed_at().file.ends_with("db/tests/error_test.cpp")) << e.noticed_at().text();
+  EXPECT_EQ(e.noticed_at().line, line);
+  EXPECT_EQ(e.message(), "DB corrupted: Tree deeper than any valid tree");
+  EXPECT_EQ(e.debug(), "Corrupted(\"Tree deeper than any valid tree\")");
+  EXPECT_EQ(e, StorageError::corrupted("Tree deeper than any valid tree"));
+  EXPECT_NE(e, StorageError::corrupted("Both commit slots are corrupted"));
+  EXPECT_TRUE(log.has({"database damage noticed", "Tree deeper than any valid tree",
+                       "error_test.cpp:" + std::to_string(line) + ":"}))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(StorageError::previous_io().noticed_at(), SourceLocation{});
+  EXPECT_EQ(TableError::storage(e).into_storage_error().noticed_at(), e.noticed_at());
 }
 
 }  // namespace

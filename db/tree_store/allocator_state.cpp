@@ -28,9 +28,9 @@ int AllocatorStateKey::compare(Bytes a, Bytes b) {
   return ra < rb ? -1 : ra > rb ? 1 : 0;
 }
 
-StorageError unexpected_table_error(const TableError& e) {
+StorageError unexpected_table_error(const TableError& e, std::source_location where) {
   if (e.kind() == TableError::Kind::Storage) return e.into_storage_error();
-  return StorageError::corrupted("Unexpected TableError: " + e.message());
+  return StorageError::corrupted("Unexpected TableError: " + e.message(), where);
 }
 
 TreeTypes allocator_state_types() { return TreeTypes{5, std::nullopt, AllocatorStateKey::compare, false}; }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <source_location>
 #include <string>
 
 #include "db/tree_store/btree.hpp"
@@ -33,8 +34,8 @@ struct AllocatorStateKey {
 };
 
 TreeTypes allocator_state_types();
-// A storage error unchanged; any other table error as Corrupted.
-StorageError unexpected_table_error(const TableError& e);
+// A storage error unchanged; any other table error as Corrupted, noticed at `where`.
+StorageError unexpected_table_error(const TableError& e, std::source_location where = std::source_location::current());
 // Normal table, 5-byte keys, variable "&[u8]" values, no root.
 StoredTableDefinition allocator_state_definition();
 

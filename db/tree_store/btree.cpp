@@ -5,8 +5,6 @@
 
 namespace vael::db {
 
-StorageError tree_too_deep() { return StorageError::corrupted("Tree deeper than any valid tree"); }
-
 namespace {
 // Leaves one read handle keeps. A handle that reads more than this from a
 // larger tree stops probing its leaf memo: a second cold table per read

@@ -124,9 +124,6 @@ class Btree {
 [[nodiscard]] std::expected<bool, StorageError> verify_tree_checksums(const PageManager& pm, const std::optional<TreeRoot>& root,
                                                         const TreeTypes& types);
 
-// The error of a walk that meets a page at kMaxTreeDepth or deeper.
-StorageError tree_too_deep();
-
 // The pages of one tree in the order a walk from its root visits them (each
 // page before its children), as a verification that passed saw them.
 struct TreePages {

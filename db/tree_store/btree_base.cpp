@@ -77,8 +77,14 @@ int freed_pages_key_compare(Bytes a, Bytes b) {
   return u64_key_compare(a.subspan(8), b.subspan(8));
 }
 
+StorageError tree_too_deep(std::source_location where) {
+  return StorageError::corrupted("Tree deeper than any valid tree", where);
+}
+
 [[nodiscard]] std::expected<uint8_t, StorageError> check_page(Bytes page, const TreeTypes& t, PageAddress address) {
-  auto bad = [&](std::string what) { return std::unexpected(StorageError::corrupted(std::move(what))); };
+  auto bad = [&](std::string what, std::source_location where = std::source_location::current()) {
+    return std::unexpected(StorageError::corrupted(std::move(what), where));
+  };
   if (page.size() < 4) return bad(fmt::format("Page {} corrupted. Shorter than its header", address.text()));
   uint8_t type = page[0];
   size_t n = load_le16(page.data() + 2);

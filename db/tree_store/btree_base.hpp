@@ -41,6 +41,10 @@ inline constexpr uint8_t kBranchPage = 2;
 // Deeper than any tree this engine can build; guards walks of damaged files.
 inline constexpr uint32_t kMaxTreeDepth = 96;
 
+// The error of a walk that meets a page at kMaxTreeDepth or deeper; `where`
+// is the walk that noticed it.
+StorageError tree_too_deep(std::source_location where = std::source_location::current());
+
 // Three-way comparison of a query key with a stored key, both in stored form.
 using KeyCompare = int (*)(Bytes query, Bytes stored);
 

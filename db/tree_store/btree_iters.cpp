@@ -5,7 +5,6 @@
 namespace vael::db {
 
 namespace {
-StorageError too_deep() { return StorageError::corrupted("Tree deeper than any valid tree"); }
 TreeCursor::Frame frame_for(PageRef page, const TreeTypes& t, size_t index_hint_last, bool last) {
   bool leaf = page.mem()[0] == kLeafPage;
   size_t count = leaf ? LeafReader(page.mem(), t.key_width, t.value_width).num_pairs()
@@ -18,7 +17,7 @@ TreeCursor::Frame frame_for(PageRef page, const TreeTypes& t, size_t index_hint_
 std::expected<void, StorageError> TreeCursor::descend(const PageManager& pm, const TreeTypes& t, PageHint hint,
                                                       PageRef page, bool last) {
   while (true) {
-    if (frames.size() >= kMaxTreeDepth) return std::unexpected(too_deep());
+    if (frames.size() >= kMaxTreeDepth) return std::unexpected(tree_too_deep());
     frames.push_back(frame_for(std::move(page), t, 0, last));
     Frame& f = frames.back();
     if (f.leaf) return {};
@@ -44,7 +43,7 @@ std::expected<std::optional<TreeCursor>, StorageError> TreeCursor::seek(const Pa
   Bytes key(bound.key);
   PageRef page = std::move(root);
   while (true) {
-    if (c.frames.size() >= kMaxTreeDepth) return std::unexpected(too_deep());
+    if (c.frames.size() >= kMaxTreeDepth) return std::unexpected(tree_too_deep());
     Bytes mem = page.mem();
     if (mem[0] == kBranchPage) {
       BranchReader b(mem, t.key_width);
@@ -229,7 +228,7 @@ std::expected<std::optional<PageAddress>, StorageError> TreePageIter::next() {
     if (page->mem()[0] == kBranchPage) {
       if (stack_.size() >= kMaxTreeDepth) {
         stack_.clear();
-        return std::unexpected(too_deep());
+        return std::unexpected(tree_too_deep());
       }
       stack_.push_back(Frame{std::move(*page), 0});
     }

@@ -5,9 +5,8 @@
 namespace vael::db {
 
 namespace {
-StorageError too_deep() { return StorageError::corrupted("Tree deeper than any valid tree"); }
-StorageError uneven(PageAddress a) {
-  return StorageError::corrupted("Page " + a.text() + " corrupted. Sibling pages of different depth");
+StorageError uneven(PageAddress a, std::source_location where = std::source_location::current()) {
+  return StorageError::corrupted("Page " + a.text() + " corrupted. Sibling pages of different depth", where);
 }
 std::vector<uint8_t> copy(Bytes b) { return std::vector<uint8_t>(b.begin(), b.end()); }
 WritableValue window(WritablePage page, size_t index, const TreeTypes& t, size_t len) {
@@ -22,7 +21,7 @@ void BtreeMutator::release_page(PageAddress address) {
 
 std::expected<InsertOutcome, StorageError> BtreeMutator::insert(PageRef page, PageChecksum checksum, Bytes key,
                                                                 Bytes value, uint32_t depth) {
-  if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
+  if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep());
   if (page.mem()[0] == kLeafPage) return insert_leaf(std::move(page), checksum, key, value);
   return insert_branch(std::move(page), key, value, depth);
 }
@@ -199,7 +198,7 @@ std::expected<InsertOutcome, StorageError> BtreeMutator::insert_tree(Bytes key, 
 
 std::expected<void, StorageError> BtreeMutator::insert_in_place(WritablePage page, Bytes key, Bytes value,
                                                                 uint32_t depth) {
-  if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
+  if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep());
   PageAddress addr = page.address();
   if (!pm_.uncommitted(addr)) vael::fatal("assertion failed: self.mem.uncommitted(page.get_page_number())");
   if (auto c = check_page(page.mem(), types_, addr); !c) return std::unexpected(c.error());
@@ -236,7 +235,7 @@ std::expected<void, StorageError> BtreeMutator::insert_in_place_tree(Bytes key, 
 
 std::expected<RemoveResult, StorageError> BtreeMutator::delete_in_page(PageRef page, PageChecksum checksum, Bytes key,
                                                                        uint32_t depth) {
-  if (depth > kMaxTreeDepth) return std::unexpected(too_deep());
+  if (depth > kMaxTreeDepth) return std::unexpected(tree_too_deep());
   if (page.mem()[0] == kLeafPage) return delete_leaf(std::move(page), checksum, key);
   return delete_branch(std::move(page), checksum, key, depth);
 }

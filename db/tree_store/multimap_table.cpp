@@ -42,7 +42,7 @@ std::expected<std::vector<TreeRoot>, StorageError> MultimapTable::leaf_subtree_r
 namespace {
 [[nodiscard]] std::expected<void, StorageError> walk(const PageManager& pm, PageAddress a, const TreeTypes& t, PagePath& path,
                                        const PageVisitor& visitor) {
-  if (path.size() >= kMaxTreeDepth) return std::unexpected(StorageError::corrupted("Tree deeper than any valid tree"));
+  if (path.size() >= kMaxTreeDepth) return std::unexpected(tree_too_deep());
   path.push_back(a);
   auto done = [&](std::expected<void, StorageError> r) {
     path.pop_back();

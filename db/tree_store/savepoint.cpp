@@ -3,8 +3,8 @@
 namespace vael::db {
 
 std::expected<Savepoint, StorageError> SerializedSavepoint::decode(Bytes b) {
-  auto bad = [](const char* what) {
-    return std::unexpected(StorageError::corrupted(std::string("Stored savepoint is damaged: ") + what));
+  auto bad = [](const char* what, std::source_location where = std::source_location::current()) {
+    return std::unexpected(StorageError::corrupted(std::string("Stored savepoint is damaged: ") + what, where));
   };
   if (b.size() < kFixedSize) return bad("shorter than its header");
   if (b[0] != 2) return bad("unknown version");

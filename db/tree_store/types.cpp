@@ -47,8 +47,8 @@ std::vector<uint8_t> StoredTableDefinition::to_bytes() const {
 }
 
 std::expected<StoredTableDefinition, StorageError> StoredTableDefinition::from_bytes(Bytes b) {
-  auto bad = [](const char* what) {
-    return std::unexpected(StorageError::corrupted(std::string("Table definition damaged: ") + what));
+  auto bad = [](const char* what, std::source_location where = std::source_location::current()) {
+    return std::unexpected(StorageError::corrupted(std::string("Table definition damaged: ") + what, where));
   };
   if (b.size() < 64) return bad("too short");
   StoredTableDefinition d;

@@ -3,12 +3,44 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 
 namespace vael {
 
 namespace {
 std::atomic<FatalLog> fatal_log{nullptr};
 }  // namespace
+
+namespace {
+struct KindName {
+  ErrorKind kind;
+  std::string_view name;
+};
+constexpr KindName kKindNames[] = {
+    {ErrorKind::Other, "other"},
+    {ErrorKind::NotFound, "not_found"},
+    {ErrorKind::InvalidInput, "invalid_input"},
+    {ErrorKind::Damaged, "damaged"},
+    {ErrorKind::Busy, "busy"},
+    {ErrorKind::RefusedByPeer, "refused_by_peer"},
+    {ErrorKind::Io, "io"},
+    {ErrorKind::Cancelled, "cancelled"},
+    {ErrorKind::TimedOut, "timed_out"},
+    {ErrorKind::Denied, "denied"},
+};
+}  // namespace
+
+std::string_view kind_name(ErrorKind kind) {
+  for (const KindName& k : kKindNames)
+    if (k.kind == kind) return k.name;
+  return "other";
+}
+
+std::optional<ErrorKind> kind_from_name(std::string_view name) {
+  for (const KindName& k : kKindNames)
+    if (k.name == name) return k.kind;
+  return std::nullopt;
+}
 
 std::string Error::message() const {
   std::string out;
@@ -17,6 +49,10 @@ std::string Error::message() const {
     out += part;
   }
   return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Error& e) {
+  return out << e.message() << " (" << kind_name(e.kind()) << ")";
 }
 
 void set_fatal_log(FatalLog log) { fatal_log.store(log); }

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/error.hpp"
+
 namespace vael::crypto {
 
 class [[nodiscard]] CryptoError {
@@ -31,5 +33,17 @@ class [[nodiscard]] CryptoError {
   Code code_;
   std::string detail_;
 };
+
+// Sealed data that does not open is Damaged; the OS random source failing is Io.
+inline ErrorKind error_kind(const CryptoError& e) {
+  switch (e.code()) {
+    case CryptoError::Code::authentication_failed:
+    case CryptoError::Code::sealed_too_short: return ErrorKind::Damaged;
+    case CryptoError::Code::plaintext_too_long:
+    case CryptoError::Code::output_too_long: return ErrorKind::InvalidInput;
+    case CryptoError::Code::random_failed: return ErrorKind::Io;
+  }
+  return ErrorKind::Other;
+}
 
 }  // namespace vael::crypto

@@ -13,7 +13,7 @@ namespace vael::files {
 
 namespace {
 
-Error os_error(int code) { return Error(std::strerror(code)); }
+Error os_error(int code) { return Error(ErrorKind::Io, std::strerror(code)); }
 
 // Retries calls interrupted by a signal.
 template <class F>

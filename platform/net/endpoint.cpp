@@ -106,6 +106,28 @@ void Endpoint::notify_network_change() {
   }
 }
 
+std::uint64_t Endpoint::returns_of(const EndpointId& id) const {
+  std::lock_guard guard(core_->lock);
+  return core_->book.returns(id);
+}
+
+asio::awaitable<void> Endpoint::wait_for_return(EndpointId id, std::uint64_t seen) const {
+  auto core = core_;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  // Looks every 200 ms: the answer to a query comes within a round trip.
+  for (int step = 0;; ++step) {
+    {
+      std::lock_guard guard(core->lock);
+      if (core->book.returns(id) != seen) co_return;
+      if (!core->closed && core->lookup && step % 5 == 0) core->lookup->query(id);
+    }
+    pause.expires_after(std::chrono::milliseconds(200));
+    std::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // cancelled
+  }
+}
+
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   auto core = core_;
   for (;;) {

@@ -75,6 +75,14 @@ class Endpoint {
   bool is_closed() const;
   // Re-examines the local addresses and announces them again.
   void notify_network_change();
+  // How often the local network has heard `id` come back: an announcement
+  // after two announcement periods without any.
+  std::uint64_t returns_of(const EndpointId& id) const;
+  // Completes once returns_of(id) is no longer `seen`, asking the local
+  // network for `id` every second meanwhile (it answers with an
+  // announcement). Never completes once the endpoint is closed or when it
+  // has no local-network lookup; cancellable.
+  [[nodiscard]] asio::awaitable<void> wait_for_return(EndpointId id, std::uint64_t seen) const;
 
  private:
   friend struct detail::EndpointTestAccess;

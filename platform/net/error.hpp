@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/error.hpp"
+
 namespace vael::net {
 
 // What went wrong, for callers that act on the kind; the text is for people.
@@ -36,5 +38,26 @@ struct [[nodiscard]] NetError {
 
   static NetError make(NetErrorKind kind, std::string text) { return NetError{kind, std::move(text), 0, {}}; }
 };
+
+// The kind an Error made from it carries.
+inline ErrorKind error_kind(const NetError& e) {
+  switch (e.kind) {
+    case NetErrorKind::invalid_input: return ErrorKind::InvalidInput;
+    case NetErrorKind::no_address: return ErrorKind::NotFound;
+    case NetErrorKind::handshake_failed:
+    case NetErrorKind::application_closed:
+    case NetErrorKind::stream_reset:
+    case NetErrorKind::stream_stopped: return ErrorKind::RefusedByPeer;
+    case NetErrorKind::bind_failed:
+    case NetErrorKind::transport_error:
+    case NetErrorKind::finished_early:
+    case NetErrorKind::io_error: return ErrorKind::Io;
+    case NetErrorKind::cancelled: return ErrorKind::Cancelled;
+    case NetErrorKind::endpoint_closed:
+    case NetErrorKind::locally_closed:
+    case NetErrorKind::stream_closed: return ErrorKind::Other;
+  }
+  return ErrorKind::Other;
+}
 
 }  // namespace vael::net

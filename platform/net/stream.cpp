@@ -50,7 +50,7 @@ void SendStream::release() {
       c.schedule_sendable(s);
     }
     c.maybe_release_stream(s.id);
-    c.flush();
+    c.flush_soon();
   }
   state_ = nullptr;
   conn_.reset();
@@ -172,7 +172,7 @@ void RecvStream::release() {
     s.stop_wanted = true;
     c.apply_stop(s);
     c.maybe_release_stream(s.id);
-    c.flush();
+    c.flush_soon();
   }
   state_ = nullptr;
   conn_.reset();
@@ -194,7 +194,7 @@ asio::awaitable<std::expected<std::size_t, NetError>> RecvStream::read_some(std:
         std::copy_n(s.recv.begin(), n, out.begin());
         s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(n));
         return_credit(c, s, n);
-        c.flush();
+        c.flush_soon();
         co_return n;
       }
       if (s.reset_code && !s.fin_received)

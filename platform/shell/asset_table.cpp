@@ -89,9 +89,9 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path) 
     VAEL_DEBUG("vael_shell::assets", "asset not found, falling back to index.html", {"path", path});
     e = table.find("/index.html");
   }
-  if (!e) return std::unexpected(Error("asset not found: " + p));
+  if (!e) return std::unexpected(Error(ErrorKind::NotFound, "asset not found: " + p));
   auto body = table.get(e->key);
-  if (!body) return std::unexpected(Error("asset not found: " + p));
+  if (!body) return std::unexpected(Error(ErrorKind::NotFound, "asset not found: " + p));
   ServedAsset out;
   out.key = std::string(e->key);
   out.content_type = content_type_for(e->key, *body);

@@ -58,7 +58,7 @@ Result<void> Autostart::enable() const {
   fs::path path = entry_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("create " + path.parent_path().string()));
+  if (ec) return std::unexpected(Error(ErrorKind::Io, ec.message()).context("create " + path.parent_path().string()));
   // Written beside and renamed, so a crash never leaves half an entry.
   fs::path tmp = path;
   tmp += ".tmp";
@@ -66,12 +66,12 @@ Result<void> Autostart::enable() const {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << entry_text();
     out.flush();
-    if (!out) return std::unexpected(Error("write failed").context("write " + tmp.string()));
+    if (!out) return std::unexpected(Error(ErrorKind::Io, "write failed").context("write " + tmp.string()));
   }
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    return std::unexpected(Error(ec.message()).context("write " + path.string()));
+    return std::unexpected(Error(ErrorKind::Io, ec.message()).context("write " + path.string()));
   }
   return {};
 }
@@ -80,21 +80,21 @@ Result<void> Autostart::disable() const {
   fs::path path = entry_path();
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("remove " + path.string()));
+  if (ec) return std::unexpected(Error(ErrorKind::Io, ec.message()).context("remove " + path.string()));
   return {};
 }
 
 Result<bool> Autostart::is_enabled() const {
   std::error_code ec;
   bool there = fs::exists(entry_path(), ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("check " + entry_path().string()));
+  if (ec) return std::unexpected(Error(ErrorKind::Io, ec.message()).context("check " + entry_path().string()));
   return there;
 }
 
 Result<fs::path> current_executable() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("find the running program"));
+  if (ec) return std::unexpected(Error(ErrorKind::Io, ec.message()).context("find the running program"));
   return p;
 }
 

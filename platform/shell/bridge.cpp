@@ -1,8 +1,15 @@
 // The command bridge: page messages in, one answer out per call.
 //
-//   page -> shell   JSON text {"cmd": name, "args": {...}} via the "vael" handler
-//   shell -> page   JSON text of the result (the promise resolves with it parsed)
-//                   or an error text (the promise rejects with it)
+//   page -> shell   JSON text {"cmd": name, "args": {...}, "held": tag} via the
+//                   "vael" handler ("held" only when the page holds a result)
+//   shell -> page   the result, as one of
+//                     JSON text                    a result without a tag
+//                     "#" tag "\n" JSON text       a result and the tag naming it
+//                     "=" tag                      the result of that tag, held
+//                   (the promise resolves with the result), or the error's
+//                   JSON text {"message", "kind"} as the reply's error (the
+//                   promise rejects with the error it reads). JSON text never
+//                   starts with "#" or "=".
 #include <jsc/jsc.h>
 
 #include "platform/log/log.hpp"
@@ -27,29 +34,38 @@ struct BridgeCtx {
 // across the two are freed against the wrong table, which crashes later.
 // The reply and the context are held until the answer is given and released
 // on the main thread, wherever the last copy of the reply goes.
-Reply::Sink sink_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-  struct Held {
+Reply::TaggedSink sink_for(WebKitScriptMessageReply* reply, JSCContext* context) {
+  struct Kept {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
-    ~Held() {
+    ~Kept() {
       run_on_main([reply = reply, context = context] {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
       });
     }
   };
-  auto held = std::make_shared<Held>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)));
-  return [held](Answer a) {
+  auto kept = std::make_shared<Kept>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)));
+  return [kept](Given g) {
     // Written out here, on the thread that answers, not on the main thread.
-    std::optional<std::string> text = a ? result_text(*a) : std::nullopt;
-    std::string error = a ? std::string("command result is not JSON") : std::move(a.error());
-    run_on_main([held, text = std::move(text), error = std::move(error)] {
+    std::optional<std::string> text;
+    std::string error;
+    if (g.held) {
+      text = "=" + g.tag;
+    } else if (!g.answer) {
+      error = error_text(g.answer.error());
+    } else if ((text = result_text(*g.answer))) {
+      if (!g.tag.empty()) text->insert(0, "#" + g.tag + "\n");
+    } else {
+      error = error_text(Error("command result is not JSON"));
+    }
+    run_on_main([kept, text = std::move(text), error = std::move(error)] {
       if (text) {
-        JSCValue* v = jsc_value_new_string(held->context, text->c_str());
-        webkit_script_message_reply_return_value(held->reply, v);
+        JSCValue* v = jsc_value_new_string(kept->context, text->c_str());
+        webkit_script_message_reply_return_value(kept->reply, v);
         g_object_unref(v);
       } else {
-        webkit_script_message_reply_return_error_message(held->reply, error.c_str());
+        webkit_script_message_reply_return_error_message(kept->reply, error.c_str());
       }
     });
   };
@@ -57,9 +73,9 @@ Reply::Sink sink_for(WebKitScriptMessageReply* reply, JSCContext* context) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* ctx = static_cast<BridgeCtx*>(data);
-  Reply r(sink_for(reply, jsc_value_get_context(value)));
+  Reply r = Reply::tagged(sink_for(reply, jsc_value_get_context(value)));
   if (!jsc_value_is_string(value)) {
-    r.reject("malformed command message: not a string");
+    r.reject(ErrorKind::InvalidInput, "malformed command message: not a string");
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
@@ -68,7 +84,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto msg = parse_message(text);
   if (!msg) {
     VAEL_DEBUG(kTarget, "malformed command message", {"error", msg.error()});
-    r.reject(msg.error());
+    r.reject(ErrorKind::InvalidInput, msg.error());
     return TRUE;
   }
   WindowState* w = ctx->app->find(ctx->label);
@@ -76,22 +92,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::string prefix = std::string(kScheme) + "://localhost/";
   bool local = uri && std::string_view(uri).starts_with(prefix);
 
-  CommandCall call{std::move(msg->name), std::move(msg->args), ctx->label, local, r};
+  CommandCall call{std::move(msg->name), std::move(msg->args), ctx->label, local, r, std::move(msg->held)};
   if (is_plugin_command(call.name)) {
     if (auto refusal = check_access(ctx->app->context.permissions, call.name, call.window, call.local)) {
       VAEL_DEBUG(kTarget, "command refused", {"cmd", call.name}, {"window", call.window});
-      r.reject(*refusal);
+      r.reject(ErrorKind::Denied, *refusal);
       return TRUE;
     }
     run_shell_command(*ctx->app, std::move(call));
     return TRUE;
   }
   if (!local) {
-    r.reject(call.name + " not allowed: the page is not the application's own");
+    r.reject(ErrorKind::Denied, call.name + " not allowed: the page is not the application's own");
     return TRUE;
   }
   if (!ctx->app->handler) {
-    r.reject("command not found");
+    r.reject(ErrorKind::NotFound, "command not found");
     return TRUE;
   }
   try {

@@ -3,7 +3,14 @@
 namespace vael::shell {
 
 // The handler is taken once, before any page script runs, so a page cannot
-// swap it out from under the bridge. Answers arrive as JSON text; errors as text.
+// swap it out from under the bridge. Answers arrive as JSON text, or as a
+// tagged JSON text or a held tag (bridge.cpp); the program's errors as the
+// JSON text {"message", "kind"}, which rejects the promise with a frozen
+// {message, kind} that reads as its message wherever a text is wanted.
+// Anything else rejects with its text, as it came. Of each command the
+// result of its last tagged answer is kept, frozen, with the arguments it
+// was asked with: the next call with the same arguments says it holds that
+// result, and a held answer resolves with it again.
 std::string_view global_interface_script() {
   return R"JS((function () {
   'use strict';
@@ -11,24 +18,60 @@ std::string_view global_interface_script() {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.vael;
   var post = handler && handler.postMessage ? handler.postMessage.bind(handler) : null;
+  var held = new Map();
   function errorText(e) {
     if (typeof e === 'string') return e;
     if (e && typeof e.message === 'string') return e.message;
     return String(e);
   }
+  function freeze(value) {
+    var todo = [value];
+    while (todo.length) {
+      var v = todo.pop();
+      if (v === null || typeof v !== 'object' || Object.isFrozen(v)) continue;
+      Object.freeze(v);
+      for (var k in v) todo.push(v[k]);
+    }
+    return value;
+  }
+  var errorProto = Object.freeze({ toString: function () { return this.message; } });
+  function rejection(e) {
+    var text = errorText(e);
+    var sent = null;
+    try { sent = JSON.parse(text); } catch (ignored) { sent = null; }
+    if (!sent || typeof sent !== 'object' || typeof sent.message !== 'string' || typeof sent.kind !== 'string')
+      return text;
+    var error = Object.create(errorProto);
+    error.message = sent.message;
+    error.kind = sent.kind;
+    return Object.freeze(error);
+  }
   function invoke(cmd, args) {
     if (!post) return Promise.reject('command bridge unavailable');
-    var message;
+    var name = String(cmd), argsText, message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      var sentArgs = args === undefined ? {} : args;
+      argsText = JSON.stringify(sentArgs);
+      var last = held.get(name);
+      var have = last && last.args === argsText ? last : null;
+      message = JSON.stringify(have ? { cmd: name, args: sentArgs, held: have.tag } : { cmd: name, args: sentArgs });
     } catch (e) {
       return Promise.reject('arguments are not JSON: ' + errorText(e));
     }
     var sent;
     try { sent = Promise.resolve(post(message)); } catch (e) { return Promise.reject(errorText(e)); }
     return sent.then(function (text) {
-      return typeof text === 'string' ? JSON.parse(text) : text;
-    }, function (e) { throw errorText(e); });
+      if (typeof text !== 'string') return text;
+      if (text.charAt(0) === '=') {
+        if (have && text === '=' + have.tag) return have.value;
+        throw 'command answered with a result this page does not hold';
+      }
+      if (text.charAt(0) !== '#') return JSON.parse(text);
+      var end = text.indexOf('\n');
+      var kept = { args: argsText, tag: text.slice(1, end), value: freeze(JSON.parse(text.slice(end + 1))) };
+      held.set(name, kept);
+      return kept.value;
+    }, function (e) { throw rejection(e); });
   }
   var api = { core: Object.freeze({ invoke: invoke }) };
   Object.defineProperty(window, '__VAEL__', { value: api, writable: false, configurable: false, enumerable: false });

@@ -18,7 +18,7 @@ void run_shell_command(AppImpl& app, CommandCall call) {
     const char* t = w ? gtk_window_get_title(GTK_WINDOW(w->window)) : nullptr;
     call.reply.resolve(std::string(t ? t : ""));
   } else {
-    call.reply.reject("command not found");
+    call.reply.reject(ErrorKind::NotFound, "command not found");
   }
 }
 

@@ -1,8 +1,8 @@
 // The editor: loading, typing, saving and deleting the open note.
-import { $, AUTOSAVE_MAX_MS, AUTOSAVE_MS, NOT_FOUND, hooks, invoke, state } from './state.js';
+import { $, AUTOSAVE_MAX_MS, AUTOSAVE_MS, hooks, invoke, state } from './state.js';
 import { deviceName, ownName, paintMarkSlots, relTime } from './helpers.js';
 import { fitWords, flattenTitle, listedVersion, mapPlaces, mapSelection, noteVersion, rebaseTyping } from './rules.js';
-import { errText, logError, logQuiet } from './errors.js';
+import { NOT_FOUND, errKind, logError, logQuiet } from './errors.js';
 import { authorisedPeers } from './status.js';
 import { markActiveRow, refreshNoteList } from './list.js';
 import { renderTagRow } from './tags.js';
@@ -34,12 +34,24 @@ export function renderEmptyState() {
   paintMarkSlots($['editor-empty']);
 }
 
+// The lines last fitted, what they read and the room they had: the poll asks
+// for them every five seconds, and fitting writes them, which the web view
+// then paints.
+let metaDrawn = null;
+
+function metaShown(line, short) {
+  const room = (e) => [e.textContent, e.clientWidth, e.scrollWidth];
+  return JSON.stringify([line, short, room($['editor-meta']), room($['m-editor-meta'])]);
+}
+
 export function renderEditorMeta() {
   if (!state.currentId) return;
   const [line, short] = state.previewMode ? ['PREVIEW · READ ONLY', 'PREVIEW · READ ONLY'] : editorMeta();
+  if (metaDrawn === metaShown(line, short)) return;
   // What does not fit ends at a whole word.
   fitWords($['editor-meta'], line);
   fitWords($['m-editor-meta'], short);
+  metaDrawn = metaShown(line, short);
 }
 
 function editorMeta() {
@@ -86,7 +98,7 @@ function noteTurn(step) {
 }
 
 function isNotFound(err) {
-  return errText(err) === NOT_FOUND;
+  return errKind(err) === NOT_FOUND;
 }
 
 // Shows a note record from the program in the open editor. Edits typed on top
@@ -343,11 +355,12 @@ async function readyToReplace(nextId) {
   }
 }
 
-export async function selectNote(id, force = false) {
+// `force` loads it again though it is open; `onlyOpen`: only while it is still the open note.
+export async function selectNote(id, force = false, onlyOpen = false) {
   if (!force && id === state.currentId && state.view === 'editor') return;
   try {
     if (!(await readyToReplace(id))) return;
-    if (!(await noteTurn(() => loadNote(id)))) return;
+    if (!(await noteTurn(() => (onlyOpen && id !== state.currentId ? false : loadNote(id))))) return;
     if (state.previewMode) await hooks.renderPreview();
     showEditor(true);
     hooks.setView('editor');
@@ -486,14 +499,20 @@ export async function deleteNote() {
   const ok = await confirmDialog('Delete “' + title + '”?', peerSummaryForDelete(), 'Delete on all devices', 'Keep');
   if (!ok) return;
   const id = state.currentId;
+  let closed = false;
   try {
-    await invoke('delete_note', { id });
+    // A turn like loads and saves: a reload asked for before it is not answered after it.
+    await noteTurn(async () => {
+      await invoke('delete_note', { id });
+      if (state.currentId !== id) return;
+      closeNote();
+      closed = true;
+    });
   } catch (e) {
     logError('delete failed', e);
     return;
   }
-  if (state.currentId === id) {
-    closeNote();
+  if (closed) {
     showEditor(false);
     hooks.setView('list');
   }

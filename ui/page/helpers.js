@@ -86,6 +86,21 @@ export function relTime(t, now = Date.now() / 1000) {
   return roundHalfUp(days / 30) + 'MO AGO';
 }
 
+// When relTime(t, ·) may next read otherwise than at `now`: no earlier (it
+// may read the same then, in the bands of days, weeks and months). Infinity
+// for a text that never changes.
+export function relTimeChangesAt(t, now = Date.now() / 1000) {
+  if (!t) return Infinity;
+  const s = Math.max(0, roundHalfUp(now - t));
+  let next;
+  if (s < 45) next = 45;
+  else if (s < 3600) next = Math.min(60 * roundHalfUp(s / 60) + 30, 3600);
+  else if (s < 86400) next = Math.min(3600 * roundHalfUp(s / 3600) + 1800, 86400);
+  else next = 86400 * roundHalfUp(s / 86400) + 43200;
+  // s reaches `next` once now - t + 0.5 does.
+  return t + next - 0.5;
+}
+
 export function clockTime(t) {
   if (!t) return '';
   return new Date(t * 1000).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });

@@ -37,7 +37,7 @@ function checkRemoteUpdate({ list, asked, whole }) {
     return;
   }
   if (listed.multiAuthor) showToast('Merged — nothing lost', { mark: true });
-  selectNote(state.currentId, true).catch((e) => logQuiet('reload note failed', e));
+  selectNote(state.currentId, true, true).catch((e) => logQuiet('reload note failed', e));
 }
 
 export function renderBanners() {

@@ -1,7 +1,7 @@
 // Pairing: showing a code, entering one.
 import { $, invoke, state } from './state.js';
 import { idLabel, paintMarkSlots } from './helpers.js';
-import { errText, logQuiet } from './errors.js';
+import { CANCELLED, errKind, errText, logQuiet } from './errors.js';
 import { renderEmptyState } from './editor.js';
 import { showToast } from './dialogs.js';
 import { refreshDevices } from './devices.js';
@@ -236,6 +236,13 @@ export function selectText(node) {
   sel.addRange(range);
 }
 
+// What the status line says when a scan ends in a failure: a scan the user
+// cancelled is no error.
+export function scanFailure(err) {
+  if (errKind(err) === CANCELLED) return { text: 'Scan cancelled.', isError: false };
+  return { text: 'QR scan failed: ' + errText(err), isError: true };
+}
+
 export async function scanTicketQr() {
   setEnterStatus('Opening scanner…', false);
   try {
@@ -261,9 +268,8 @@ export async function scanTicketQr() {
     setEnterStatus('Code scanned. Check the fingerprint, then connect.', false);
   } catch (e) {
     logQuiet('QR scan failed', e);
-    const text = errText(e);
-    if (text.includes('cancelled')) setEnterStatus('Scan cancelled.', false);
-    else setEnterStatus('QR scan failed: ' + text, true);
+    const { text, isError } = scanFailure(e);
+    setEnterStatus(text, isError);
   } finally {
     state.scanning = false;
   }

@@ -8,7 +8,6 @@ export const POLL_MS = 5000;
 export const STATUS_TICK_MS = 1000;
 export const AUTOSAVE_MS = 1500;
 export const AUTOSAVE_MAX_MS = 5000;
-export const NOT_FOUND = 'note not found';
 export const SEARCH_MS = 200;
 const DISMISSED_KEY = 'vael.dismissedBanners';
 

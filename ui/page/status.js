@@ -81,8 +81,20 @@ export function statusBarModel(st, peerList, { narrow: isNarrow = false, view: s
   return out;
 }
 
+// What the bar last drew and the room it had (the peers' width tells when
+// the fonts came after the fit): drawn again every second, unchanged, it made
+// the web view lay out and paint it anew each time.
+let barDrawn = null;
+
+function barRoom() {
+  const area = $['status-peers'];
+  return [narrow.matches, $.statusbar.clientWidth, area.clientWidth, area.scrollWidth].join(' ');
+}
+
 export function renderStatusBar() {
   const m = statusBarModel(state.status, state.peers, { narrow: narrow.matches, view: state.view });
+  const shown = JSON.stringify(m);
+  if (barDrawn && barDrawn.shown === shown && barDrawn.room === barRoom()) return;
   $['status-own-id'].textContent = m.own;
   $['status-own'].title = m.ownTitle;
   const items = m.peers.map((p) => {
@@ -99,6 +111,7 @@ export function renderStatusBar() {
   $['status-sync'].title = m.syncTitle;
   $['status-sync'].hidden = m.syncHidden;
   if (!narrow.matches) fitPeers(items);
+  barDrawn = { shown, room: barRoom() };
 }
 
 // On the desktop the peer area gives way when the bar is full: the last item

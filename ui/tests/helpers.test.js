@@ -2,8 +2,11 @@
 import './page_env.js';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { clockTime, deviceName, humanSize, idLabel, markStroke, peerColor, relTime } from '../page/helpers.js';
+import {
+  clockTime, deviceName, humanSize, idLabel, markStroke, peerColor, relTime, relTimeChangesAt,
+} from '../page/helpers.js';
 import { state } from '../page/state.js';
+import { random } from './seeded.js';
 
 const NOW = 1700000000;
 const DAY = 86400;
@@ -21,6 +24,28 @@ test('a time reads relative to now, rounded half up at every step', () => {
   ];
   for (const [t, want] of cases) assert.equal(relTime(t, NOW), want, String(NOW - t));
   assert.equal(clockTime(0), '');
+});
+
+// The list redraws a row's time only once the moment given for it has come:
+// before it the time must read the same, and in the bands of seconds,
+// minutes and hours it reads otherwise right after.
+test('a relative time reads the same until the moment given for its next change', () => {
+  const rnd = random(59);
+  for (let i = 0; i < 2000; i++) {
+    const ages = [rnd(60), rnd(4000), rnd(90000), rnd(400) * DAY + rnd(DAY), -rnd(100)];
+    const age = ages[rnd(ages.length)] + rnd(1000) / 1000;
+    const now = NOW + rnd(DAY) + rnd(1000) / 1000;
+    const t = now - age;
+    const at = relTimeChangesAt(t, now);
+    const text = relTime(t, now);
+    const what = `age ${age}, changes ${at - now} s later`;
+    assert.ok(at > now, what);
+    for (let k = 0; k <= 50; k++) assert.equal(relTime(t, now + ((at - now) * k) / 51), text, what);
+    assert.equal(relTime(t, at - 1e-3), text, what);
+    if (age < DAY - 1800) assert.notEqual(relTime(t, at + 1e-3), text, what);
+  }
+  assert.equal(relTimeChangesAt(0, NOW), Infinity);
+  assert.equal(relTimeChangesAt(null, NOW), Infinity);
 });
 
 test('sizes, ids and colours', () => {

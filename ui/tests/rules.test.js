@@ -6,6 +6,7 @@ import { test } from 'node:test';
 import {
   allOffline, findMatch, flattenTitle, insertLinkText, joinNames, listedVersion, noteVersion, rebaseTyping,
 } from '../page/rules.js';
+import { random } from './seeded.js';
 
 const repo = new URL('../../', import.meta.url);
 
@@ -81,15 +82,6 @@ test('typing carried onto a text changed elsewhere, as the program carries it', 
     assert.equal(rebaseTyping(base, typed, fresh), merged, JSON.stringify([base, typed, fresh]));
   }
 });
-
-// A small seeded generator: the same cases on every run.
-function random(seed) {
-  let s = seed >>> 0;
-  return (n) => {
-    s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
-    return s % n;
-  };
-}
 
 function edit(rnd, text, edits, alphabet) {
   const t = Array.from(text);

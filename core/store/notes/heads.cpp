@@ -109,84 +109,116 @@ Result<std::optional<NoteHead>> kept_head(const CipherCell& cell, const Table& t
 }  // namespace
 
 Result<std::optional<NoteHeadRead>> NoteStore::read_head(const NoteId& id) const {
+  auto read = read_heads(std::span<const NoteId>(&id, 1));
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->front());
+}
+
+namespace {
+// One note of read_heads, with the tables open; `heads` and `gens` are null
+// when never created.
+template <class Table>
+Result<std::optional<NoteHeadRead>> read_one_head(const CipherCell& cell, const Table& notes, const Table* heads,
+                                                  const Table* gens, const NoteId& id, bool with_snapshot) {
   using R = std::optional<NoteHeadRead>;
-  auto txn = db_->begin_read();
-  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
-  auto notes = txn->open_table(kNotesTable);
-  if (!notes) {
-    if (is_missing_table(notes.error())) return R{};
-    return std::unexpected(error_from(notes.error(), "open notes table"));
-  }
   NoteHeadRead out;
   Bytes stored;
   {
-    auto found = notes->get(id.bytes);
+    auto found = notes.get(id.bytes);
     if (!found) return std::unexpected(error_from(found.error(), "get note snapshot"));
     if (!*found) return R{};
     auto v = (*found)->value();
     stored.assign(v.begin(), v.end());
   }
   out.digest = stored_digest(stored);
-  if (auto heads = txn->open_table(kHeadsTable); heads) {
-    auto head = kept_head(cell_, *heads, id, out.digest);
+  if (heads != nullptr) {
+    auto head = kept_head(cell, *heads, id, out.digest);
     if (!head) return std::unexpected(std::move(head.error()));
     out.head = std::move(*head);
-  } else if (!is_missing_table(heads.error())) {
-    return std::unexpected(error_from(heads.error(), "open heads table"));
   }
-  if (auto gens = txn->open_table(kGenerationsTable); gens) {
+  if (gens != nullptr) {
     auto found = gens->get(id.bytes);
     if (!found) return std::unexpected(error_from(found.error(), "get deleted generation"));
     if (*found) {
       auto v = (*found)->value();
-      auto value = store::decrypt_value(cell_, ByteView(v.data(), v.size()));
+      auto value = store::decrypt_value(cell, ByteView(v.data(), v.size()));
       if (!value) return std::unexpected(std::move(value.error()));
       if (value->size() != 8)
         return std::unexpected(Error(fmt::format("corrupt generations value of {} bytes in store", value->size())));
       out.deleted_generation = get_u64_be(*value);
     }
-  } else if (!is_missing_table(gens.error())) {
-    return std::unexpected(error_from(gens.error(), "open generations table"));
   }
-  if (!out.head) {
-    auto snapshot = store::decrypt_value(cell_, std::move(stored));
+  if (!out.head || with_snapshot) {
+    auto snapshot = store::decrypt_value(cell, std::move(stored));
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     out.snapshot = std::move(*snapshot);
   }
   return R(std::move(out));
 }
+}  // namespace
 
-Result<std::vector<std::pair<NoteId, std::optional<NoteHead>>>> NoteStore::list_heads() const {
-  std::vector<std::pair<NoteId, std::optional<NoteHead>>> out;
-  auto txn = db_->begin_read();
+namespace {
+// Calls f(notes, heads, generations) over the tables of one read transaction,
+// the last two null where never created; gives `none` when no note was ever
+// stored.
+template <class T, class F>
+Result<T> over_head_tables(const db::Database& database, T none, F&& f) {
+  auto txn = database.begin_read();
   if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
   auto notes = txn->open_table(kNotesTable);
   if (!notes) {
-    if (is_missing_table(notes.error())) return out;
+    if (is_missing_table(notes.error())) return none;
     return std::unexpected(error_from(notes.error(), "open notes table"));
   }
   auto heads = txn->open_table(kHeadsTable);
   if (!heads && !is_missing_table(heads.error())) return std::unexpected(error_from(heads.error(), "open heads table"));
-  auto listed = for_each_entry(*notes, "iterate notes table", "read notes table entry",
-                               [&](ByteView key, ByteView value) -> Result<void> {
-                                 if (key.size() != 16)
-                                   return std::unexpected(
-                                       Error(fmt::format("corrupt note id key of {} bytes in store", key.size())));
-                                 NoteId id;
-                                 std::copy(key.begin(), key.end(), id.bytes.begin());
-                                 std::optional<NoteHead> head;
-                                 if (heads) {
-                                   auto kept = kept_head(cell_, *heads, id, stored_digest(value));
-                                   if (!kept) return std::unexpected(std::move(kept.error()));
-                                   head = std::move(*kept);
-                                 }
-                                 out.emplace_back(id, std::move(head));
-                                 return {};
-                               });
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  VAEL_DEBUG(kTarget, "listed note heads", {"count", out.size()});
-  return out;
+  auto gens = txn->open_table(kGenerationsTable);
+  if (!gens && !is_missing_table(gens.error()))
+    return std::unexpected(error_from(gens.error(), "open generations table"));
+  return f(*notes, heads ? &*heads : nullptr, gens ? &*gens : nullptr, std::move(none));
+}
+}  // namespace
+
+Result<std::vector<std::optional<NoteHeadRead>>> NoteStore::read_heads(std::span<const NoteId> ids,
+                                                                        Snapshots snapshots) const {
+  using Out = std::vector<std::optional<NoteHeadRead>>;
+  if (ids.empty()) return Out{};
+  const bool always = snapshots == Snapshots::Always;
+  return over_head_tables(*db_, Out(ids.size()),
+                          [&](const auto& notes, const auto* heads, const auto* gens, Out out) -> Result<Out> {
+                            for (std::size_t i = 0; i < ids.size(); ++i) {
+                              auto one = read_one_head(cell_, notes, heads, gens, ids[i], always);
+                              if (!one) return std::unexpected(std::move(one.error()));
+                              out[i] = std::move(*one);
+                            }
+                            return out;
+                          });
+}
+
+Result<std::vector<std::pair<NoteId, std::optional<NoteHead>>>> NoteStore::list_heads() const {
+  using Out = std::vector<std::pair<NoteId, std::optional<NoteHead>>>;
+  return over_head_tables(*db_, Out{}, [&](const auto& notes, const auto* heads, const auto*, Out out) -> Result<Out> {
+    auto listed = for_each_entry(notes, "iterate notes table", "read notes table entry",
+                                 [&](ByteView key, ByteView value) -> Result<void> {
+                                   if (key.size() != 16)
+                                     return std::unexpected(
+                                         Error(fmt::format("corrupt note id key of {} bytes in store", key.size())));
+                                   NoteId id;
+                                   std::copy(key.begin(), key.end(), id.bytes.begin());
+                                   std::optional<NoteHead> head;
+                                   if (heads) {
+                                     auto kept = kept_head(cell_, *heads, id, stored_digest(value));
+                                     if (!kept) return std::unexpected(std::move(kept.error()));
+                                     head = std::move(*kept);
+                                   }
+                                   out.emplace_back(id, std::move(head));
+                                   return {};
+                                 });
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    VAEL_DEBUG(kTarget, "listed note heads", {"count", out.size()});
+    return out;
+  });
 }
 
 Result<std::size_t> NoteStore::put_heads(std::span<const KeptHead> kept) const {

@@ -62,6 +62,7 @@ NoteGuard NoteLocks::lock(const NoteId& id) const {
 
 asio::awaitable<NoteGuard> NoteLocks::lock_async(NoteId id) const {
   auto ref = acquire_ref(id);
+  if (auto free = ref.entry->mutex.try_lock()) co_return NoteGuard(std::move(ref), std::move(*free));
   auto held = co_await ref.entry->mutex.lock();
   co_return NoteGuard(std::move(ref), std::move(held));
 }

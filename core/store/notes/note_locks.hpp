@@ -62,7 +62,8 @@ class NoteLocks {
   // outside the run time (the main thread). Must not run on a run-time worker
   // while a task holds the lock (it would wait on itself).
   NoteGuard lock(const NoteId& id) const;
-  // Waits as a task.
+  // Waits as a task; a free lock is taken at once, without a trip through
+  // the run time's queue.
   asio::awaitable<NoteGuard> lock_async(NoteId id) const;
 
   // Number of ids with a live entry (held or awaited).

@@ -107,13 +107,20 @@ void NoteStore::require_guard(const NoteGuard& guard, const NoteId& id) const {
 }
 
 void NoteStore::require_guards(std::span<const NoteGuard> guards, std::span<const Tombstone> tombstones) const {
+  std::vector<NoteId> ids;
+  ids.reserve(tombstones.size());
+  for (const auto& t : tombstones) ids.push_back(t.note_id);
+  require_guards(guards, ids);
+}
+
+void NoteStore::require_guards(std::span<const NoteGuard> guards, std::span<const NoteId> ids) const {
   std::vector<NoteId> held;
   held.reserve(guards.size());
   for (const auto& g : guards)
     if (g.holds(*locks_, g.id())) held.push_back(g.id());
   std::sort(held.begin(), held.end());
-  for (const auto& t : tombstones)
-    if (!std::binary_search(held.begin(), held.end(), t.note_id)) fatal(kUnguardedWrite);
+  for (const auto& id : ids)
+    if (!std::binary_search(held.begin(), held.end(), id)) fatal(kUnguardedWrite);
 }
 
 Result<std::uint64_t> NoteStore::migrate_plaintext() const {
@@ -189,33 +196,55 @@ Result<std::optional<Bytes>> NoteStore::load_snapshot(const NoteId& id) const {
 }
 
 Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard) const {
-  auto id = doc.note_id();
-  require_guard(guard, id);
-  if (doc.generation() == 0) {
-    auto deleted = deleted_generation(id);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
-    // "gen" is signed: stay at i64::MAX rather than wrap to a negative value.
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t gen = *deleted ? std::min(**deleted, kMax - 1) + 1 : 1;
-    doc.assign_generation(static_cast<std::int64_t>(gen));
-    VAEL_DEBUG(kTarget, "assigned generation to note on save", {"note_id", id.to_hex()}, {"gen", gen});
+  StoredNote* const one = &doc;
+  return save_notes(std::span<StoredNote* const>(&one, 1), std::span<const NoteGuard>(&guard, 1));
+}
+
+Result<void> NoteStore::save_notes(std::span<StoredNote* const> docs, std::span<const NoteGuard> guards) const {
+  struct Prepared {
+    NoteId id;
+    Bytes stored;
+    std::optional<NoteHead> head;
+    std::optional<NoteShown> shown;
+  };
+  std::vector<NoteId> ids;
+  ids.reserve(docs.size());
+  for (auto* doc : docs) ids.push_back(doc->note_id());
+  require_guards(guards, ids);
+  std::vector<Prepared> prepared;
+  prepared.reserve(docs.size());
+  for (auto* doc : docs) {
+    const auto id = doc->note_id();
+    if (doc->generation() == 0) {
+      auto deleted = deleted_generation(id);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      // "gen" is signed: stay at i64::MAX rather than wrap to a negative value.
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      std::uint64_t gen = *deleted ? std::min(**deleted, kMax - 1) + 1 : 1;
+      doc->assign_generation(static_cast<std::int64_t>(gen));
+      VAEL_DEBUG(kTarget, "assigned generation to note on save", {"note_id", id.to_hex()}, {"gen", gen});
+    }
+    auto snapshot = doc->export_snapshot();
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    prepared.push_back({id, store::encrypt_value(cell_, std::move(*snapshot)), doc->head(), doc->shown()});
   }
-  auto snapshot = doc.export_snapshot();
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto stored = store::encrypt_value(cell_, std::move(*snapshot));
-  const auto head = doc.head();
-  const auto shown = doc.shown();
+  if (prepared.empty()) return {};
 
   auto txn = db_->begin_write();
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
-  {
-    auto notes = (*txn)->open_table(kNotesTable);
-    if (!notes) return std::unexpected(error_from(notes.error(), "open notes table"));
-    if (auto r = notes->insert(id.bytes, stored); !r) return std::unexpected(error_from(r.error(), "insert note snapshot"));
+  for (const auto& p : prepared) {
+    {
+      auto notes = (*txn)->open_table(kNotesTable);
+      if (!notes) return std::unexpected(error_from(notes.error(), "open notes table"));
+      if (auto r = notes->insert(p.id.bytes, p.stored); !r)
+        return std::unexpected(error_from(r.error(), "insert note snapshot"));
+    }
+    if (auto w = write_note_values(**txn, cell_, p.id, p.stored, p.head, p.shown); !w)
+      return std::unexpected(std::move(w.error()));
   }
-  if (auto w = write_note_values(**txn, cell_, id, stored, head, shown); !w) return std::unexpected(std::move(w.error()));
   if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit note save"));
-  VAEL_DEBUG(kTarget, "saved note", {"note_id", id.to_hex()}, {"bytes", stored.size()});
+  for (const auto& p : prepared)
+    VAEL_DEBUG(kTarget, "saved note", {"note_id", p.id.to_hex()}, {"bytes", p.stored.size()});
   return {};
 }
 
@@ -245,19 +274,34 @@ Result<std::vector<NoteId>> NoteStore::list_note_ids() const {
 }
 
 Result<std::optional<std::uint64_t>> NoteStore::deleted_generation(const NoteId& id) const {
-  auto raw = read_raw(*db_, kGenerationsTable, id.bytes, "open generations table", "get deleted generation");
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  std::optional<std::uint64_t> gen;
-  if (raw->stored) {
-    auto value = store::decrypt_value(cell_, std::move(*raw->stored));
+  auto gens = deleted_generations(std::span<const NoteId>(&id, 1));
+  if (!gens) return std::unexpected(std::move(gens.error()));
+  VAEL_DEBUG(kTarget, "read deleted generation", {"note_id", id.to_hex()}, {"found", gens->front().has_value()});
+  return gens->front();
+}
+
+Result<std::vector<std::optional<std::uint64_t>>> NoteStore::deleted_generations(std::span<const NoteId> ids) const {
+  std::vector<std::optional<std::uint64_t>> out(ids.size());
+  if (ids.empty()) return out;
+  auto txn = db_->begin_read();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
+  auto table = txn->open_table(kGenerationsTable);
+  if (!table) {
+    if (is_missing_table(table.error())) return out;
+    return std::unexpected(error_from(table.error(), "open generations table"));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto found = table->get(ids[i].bytes);
+    if (!found) return std::unexpected(error_from(found.error(), "get deleted generation"));
+    if (!*found) continue;
+    auto v = (*found)->value();
+    auto value = store::decrypt_value(cell_, ByteView(v.data(), v.size()));
     if (!value) return std::unexpected(std::move(value.error()));
     if (value->size() != 8)
       return std::unexpected(Error(fmt::format("corrupt generations value of {} bytes in store", value->size())));
-    gen = get_u64_be(*value);
+    out[i] = get_u64_be(*value);
   }
-  if (!raw->table_missing)
-    VAEL_DEBUG(kTarget, "read deleted generation", {"note_id", id.to_hex()}, {"found", gen.has_value()});
-  return gen;
+  return out;
 }
 
 }  // namespace vael::core

@@ -54,7 +54,7 @@ inline constexpr std::string_view kEncryptedMarkerKey = "storage_encrypted";
 struct NoteHeadRead {
   StoredDigest digest;                               // of the stored value
   std::optional<NoteHead> head;                      // none: none kept for these bytes
-  std::optional<Bytes> snapshot;                     // decrypted, only when `head` is none
+  std::optional<Bytes> snapshot;                     // decrypted, only when `head` is none (or asked for)
   std::optional<std::uint64_t> deleted_generation;   // read_head only
 };
 // A stored note as the list and search read it.
@@ -116,14 +116,26 @@ class NoteStore {
   // and search show of it, in one write transaction. REQUIRES `guard` holds
   // its id.
   Result<void> save_note(StoredNote& doc, const NoteGuard& guard) const;
+  // save_note of each of `docs`, all in one write transaction: all are
+  // stored or none. REQUIRES `guards` hold every id of them.
+  Result<void> save_notes(std::span<StoredNote* const> docs, std::span<const NoteGuard> guards) const;
   // Ascending by bytes. A key of another length than 16 fails the listing.
   Result<std::vector<NoteId>> list_note_ids() const;
   Result<std::optional<std::uint64_t>> deleted_generation(const NoteId& id) const;
+  // deleted_generation of each of `ids`, in their order, in one read transaction.
+  Result<std::vector<std::optional<std::uint64_t>>> deleted_generations(std::span<const NoteId> ids) const;
 
   // ---- heads ----
   // The note's head when one is kept for its stored bytes, else its snapshot;
   // with its deleted generation; one read transaction. None: not stored.
   Result<std::optional<NoteHeadRead>> read_head(const NoteId& id) const;
+  // read_head of each of `ids`, in their order, in one read transaction. The
+  // snapshots of notes without a current head are held together: callers
+  // keep `ids` to a batch.
+  // With `snapshots` Always, every stored note comes with its snapshot.
+  enum class Snapshots { WithoutHead, Always };
+  Result<std::vector<std::optional<NoteHeadRead>>> read_heads(std::span<const NoteId> ids,
+                                                              Snapshots snapshots = Snapshots::WithoutHead) const;
   // Every stored note ascending, with its head when one is kept for its
   // stored bytes; one read transaction, no snapshot decrypted.
   Result<std::vector<std::pair<NoteId, std::optional<NoteHead>>>> list_heads() const;
@@ -188,6 +200,7 @@ class NoteStore {
   void require_guard(const NoteGuard& guard, const NoteId& id) const;
   // Every tombstone's id among the ids `guards` hold.
   void require_guards(std::span<const NoteGuard> guards, std::span<const Tombstone> tombstones) const;
+  void require_guards(std::span<const NoteGuard> guards, std::span<const NoteId> ids) const;
   // Writes the tombstone and deleted generation, removing the note when asked.
   Result<bool> write_deletion(const NoteId& id, std::uint64_t ts, std::uint64_t tomb_gen, std::uint64_t deleted_gen,
                               bool remove_note, const char* commit_context) const;

@@ -55,6 +55,23 @@ asio::awaitable<bool> refused(LiveManager& manager, const net::EndpointId& peer,
   co_return co_await select_shutdown_or_sleep(BACKOFF_MAX, manager);
 }
 
+// A wait of the loop: true when the shutdown fired. With `watch` it ends
+// early, logged, once the peer is heard coming back.
+asio::awaitable<bool> wait_unless_back(rt::Clock::duration duration, LiveManager& manager, const PeerWatch* watch) {
+  if (watch == nullptr) co_return co_await select_shutdown_or_sleep(duration, manager);
+  auto first = co_await rt::first_of(select_shutdown_or_sleep(duration, manager),
+                                     watch->endpoint.wait_for_return(watch->peer, watch->seen));
+  if (first.index() == 0) co_return std::get<0>(first);
+  VAEL_INFO(kTarget, "live: peer is back on the local network; dialing now", {"peer", watch->peer.to_string()});
+  co_return false;
+}
+
+// Ends once the peer comes back while an attempt has run for a while.
+asio::awaitable<void> back_during_attempt(PeerWatch watch) {
+  co_await rt::sleep(ATTEMPT_RESTART_AFTER);
+  co_await watch.endpoint.wait_for_return(watch.peer, watch.seen);
+}
+
 // Decides under the rebind lock, so a rebind that waited for another sees its cool-down.
 asio::awaitable<void> watchdog(std::shared_ptr<LiveManager> manager, const net::EndpointId& peer,
                                std::uint32_t failures) {
@@ -96,7 +113,7 @@ asio::awaitable<bool> select_shutdown_or_sleep(rt::Clock::duration duration, Liv
 asio::awaitable<bool> supervise_dial_loop(std::string failure, std::shared_ptr<LiveManager> manager,
                                           std::uint32_t& failures,
                                           std::optional<rt::Clock::time_point>& failing_since,
-                                          const net::EndpointId& peer) {
+                                          const net::EndpointId& peer, const PeerWatch* watch) {
   const auto n = ++failures;
   if (!failing_since) failing_since = rt::Clock::now();
   const auto text = peer.to_string();
@@ -110,7 +127,7 @@ asio::awaitable<bool> supervise_dial_loop(std::string failure, std::shared_ptr<L
     co_await watchdog(manager, peer, n);
   const auto wait = backoff_after(n);
   manager->set_dial_state(peer, "backoff", fmt::format("{}; reconnect in {}s", failure, wait.count()));
-  co_return co_await select_shutdown_or_sleep(wait, *manager);
+  co_return co_await wait_unless_back(wait, *manager, watch);
 }
 
 asio::awaitable<void> run_dial_loop(net::EndpointId peer, std::shared_ptr<LiveManager> manager) {
@@ -137,7 +154,14 @@ asio::awaitable<void> run_dial_loop(net::EndpointId peer, std::shared_ptr<LiveMa
     manager->set_dial_state(peer, "connecting", fmt::format("dialing (attempt {})", failures + 1));
     auto addr = manager->addr_hint(peer).value_or(net::EndpointAddr{peer, {}});
     auto endpoint = manager->current_endpoint();  // kept for this iteration, across a rebind
-    auto attempt = co_await rt::timeout(LIVE_DIAL_TIMEOUT, dial(endpoint, std::move(addr)));
+    const PeerWatch watch{endpoint, peer, endpoint.returns_of(peer)};
+    auto raced = co_await rt::first_of(rt::timeout(LIVE_DIAL_TIMEOUT, dial(endpoint, std::move(addr))),
+                                       back_during_attempt(watch));
+    if (raced.index() == 1) {
+      VAEL_INFO(kTarget, "live: peer is back on the local network; dialing afresh", {"peer", text});
+      continue;
+    }
+    auto& attempt = std::get<0>(raced);
     if (!attempt || !*attempt) {
       DialFailure f = attempt ? std::move(attempt->error())
                               : DialFailure{fmt::format("connect timed out after {}s", LIVE_DIAL_TIMEOUT.count()), {}};
@@ -145,7 +169,7 @@ asio::awaitable<void> run_dial_loop(net::EndpointId peer, std::shared_ptr<LiveMa
         failures = 0;
         failing_since.reset();
         if (co_await refused(*manager, peer, *f.refusal)) co_return;
-      } else if (co_await supervise_dial_loop(std::move(f.text), manager, failures, failing_since, peer)) {
+      } else if (co_await supervise_dial_loop(std::move(f.text), manager, failures, failing_since, peer, &watch)) {
         co_return;
       }
       continue;
@@ -162,7 +186,7 @@ asio::awaitable<void> run_dial_loop(net::EndpointId peer, std::shared_ptr<LiveMa
       continue;
     }
     manager->set_dial_state(peer, "backoff", fmt::format("channel dead; reconnect in {}s", REDIAL_DELAY.count()));
-    if (co_await select_shutdown_or_sleep(REDIAL_DELAY, *manager)) co_return;
+    if (co_await wait_unless_back(REDIAL_DELAY, *manager, &watch)) co_return;
   }
 }
 

@@ -28,22 +28,27 @@ LiveManager::LiveManager(SyncContext sync, PeerStore peers, std::shared_ptr<Endp
 
 void LiveManager::notify_local_change(const std::vector<NoteId>& ids) {
   VAEL_INFO(kTarget, "live: local change, queueing notes_changed to all channels", {"count", ids.size()});
+  sync_.pairs->local_change();
   queue_notes_changed(ids, std::nullopt);
 }
 
 void LiveManager::fanout_imported_changes(const std::vector<NoteId>& ids, std::optional<net::EndpointId> skip) {
   VAEL_INFO(kTarget, "live: fanout of imported changes", {"count", ids.size()}, {"skip", skip_text(skip)});
+  if (!ids.empty()) sync_.pairs->local_change();
   queue_notes_changed(ids, skip);
 }
 
 void LiveManager::queue_notes_changed(const std::vector<NoteId>& ids, std::optional<net::EndpointId> skip) {
   if (ids.empty()) return;
+  // Counted before the notices leave: the pull each one causes begins after.
+  const auto changes = sync_.pairs->changes();
   std::lock_guard g(peers_lock_);
   for (auto& [peer, slot] : peers_) {
     if (skip && peer == *skip) continue;
     if (!slot.notes_tx) continue;
     if (auto sent = slot.notes_tx->try_send(ids); sent) {
       VAEL_INFO(kTarget, "live: notes_changed queued", {"peer", peer.to_string()}, {"count", ids.size()});
+      sync_.pairs->notice_queued(peer, changes);
     } else {
       VAEL_DEBUG(kTarget, "live: notes_changed queue unavailable", {"peer", peer.to_string()},
                  {"error", sent.error().message()});
@@ -64,6 +69,7 @@ std::uint64_t LiveManager::register_channel(const net::EndpointId& peer, NotesSe
       VAEL_INFO(kTarget, "live: replacing existing channel", {"peer", peer.to_string()});
       previous->close(0, "replaced by new live channel");  // only starts the close
     }
+    sync_.pairs->notices_lost(peer);  // whatever the old queue held
   }
   return generation;
 }
@@ -75,6 +81,7 @@ void LiveManager::unregister_channel(const net::EndpointId& peer, std::uint64_t 
   it->second.notes_tx.reset();
   it->second.conn.reset();
   it->second.trigger.reset();
+  sync_.pairs->notices_lost(peer);
 }
 
 bool LiveManager::attach_trigger(const net::EndpointId& peer, std::uint64_t generation,
@@ -175,6 +182,7 @@ void LiveManager::drop_peer(const net::EndpointId& peer) {
       removed = std::move(it->second);
       peers_.erase(it);
     }
+    sync_.pairs->notices_lost(peer);
   }
   // Closed after "peers" is released; dropping notes_tx ends that channel's writer.
   if (removed && removed->conn) removed->conn->close(3, "unpaired");

@@ -82,7 +82,7 @@ asio::awaitable<Result<void>> handle_live_connection(LiveLink link, std::shared_
   const auto peer = link.peer.to_string();
   for (;;) {
     auto stream = co_await link.conn.accept_bi();
-    if (!stream) co_return R(std::unexpected(Error(stream.error().text).context("accept stream on live connection")));
+    if (!stream) co_return R(std::unexpected(error_from(stream.error(), "accept stream on live connection")));
     auto kind = co_await read_stream_kind(stream->recv);
     if (!kind) co_return R(std::unexpected(std::move(kind.error())));
     if (*kind == std::uint8_t(StreamKind::Manifest)) {

@@ -200,17 +200,19 @@ class CountingMemory final : public db::MemoryBackend {
   std::shared_ptr<std::atomic<int>> n_;
 };
 
+// A note store in memory and the number of its durable commits.
+struct Counted {
+  std::shared_ptr<std::atomic<int>> commits = std::make_shared<std::atomic<int>>(0);
+  NoteStore store = NoteStore::over(
+      std::shared_ptr<db::Database>(db::Database::open(std::make_unique<CountingMemory>(commits)).value()),
+      CipherCell());
+};
+
 // A peer's tombstones over a store that already knows some of them, with
 // repeated ids, notes older and newer than the deletions: applied by the
 // session in a few write transactions they leave what applying them one by
 // one leaves, and report the same ids.
 TEST_F(ApplyTest, PeerTombstonesApplyAsOneByOneInFewTransactions) {
-  struct Counted {
-    std::shared_ptr<std::atomic<int>> commits = std::make_shared<std::atomic<int>>(0);
-    NoteStore store = NoteStore::over(
-        std::shared_ptr<db::Database>(db::Database::open(std::make_unique<CountingMemory>(commits)).value()),
-        CipherCell());
-  };
   Counted batched, model;
   auto has_note = [](const NoteStore& store, const NoteId& id) { return store.load_snapshot(id).value().has_value(); };
   const auto gen_of = generation_reader(docs_);
@@ -268,6 +270,115 @@ TEST_F(ApplyTest, PeerTombstonesApplyAsOneByOneInFewTransactions) {
   ASSERT_TRUE(applied && *applied);
   EXPECT_TRUE((*applied)->empty());
   EXPECT_EQ(batched.commits->load(), 0);
+}
+
+// Copies of notes in every state a session meets (stored or not, a deletion
+// recorded or not, the peer's edit or none, a local edit or a deletion made
+// during the exchange), stored by batches of a few: each outcome and each
+// note left is what applying the copies one by one leaves, and a batch costs
+// one commit beside the zombies' own.
+TEST_F(ApplyTest, CopiesStoredABatchAtATimeLeaveWhatApplyingThemOneByOneLeaves) {
+  Counted batched, model;
+  const SyncContext bctx{batched.store, docs_, 1}, mctx{model.store, docs_, 1};
+  const auto gen_of = generation_reader(docs_);
+  std::mt19937 rng(5858);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto local_edit = [](const NoteStore& store, const NoteId& id, const std::string& text) {
+    auto g = store.lock_note(id);
+    auto doc = store.load_note(id).value();
+    if (!doc) return;
+    doc->set_device_peer(5);
+    add_edit(*doc, text);
+    ASSERT_TRUE(store.save_note(*doc, g).has_value());
+  };
+
+  constexpr std::size_t kBatch = 8;
+  ApplyBatch batch(bctx, kBatch);
+  std::vector<NoteId> ids;
+  std::vector<NoteApplyResult> expected;
+  std::vector<std::pair<NoteId, NoteApplyResult>> got;
+  int flushes = 0, zombies = 0, flush_commits = 0;
+  auto flush = [&] {
+    ++flushes;
+    const int before = batched.commits->load();
+    auto r = rt_.block_on(batch.flush());
+    flush_commits += batched.commits->load() - before;
+    ASSERT_TRUE(r && *r) << (r && !*r ? r->error().message() : "task failed");
+    got.insert(got.end(), (*r)->begin(), (*r)->end());
+  };
+  for (int i = 0; i < 70; ++i) {
+    const auto id = *NoteId::generate();
+    ids.push_back(id);
+    const bool stored_here = pick(0, 2) > 0;
+    if (stored_here) {
+      auto doc = empty_note(id);
+      doc.set_device_peer(3);
+      add_edit(doc, "first " + std::to_string(i));
+      if (pick(0, 3) > 0) doc.assign_generation(pick(1, 4));
+      for (auto* c : {&batched, &model}) ASSERT_TRUE(raw_save(c->store, doc).has_value());
+    }
+    if (pick(0, 3) == 0) {
+      const auto tomb_gen = std::uint64_t(pick(1, 5));
+      for (auto* c : {&batched, &model}) {
+        auto g = c->store.lock_note(id);
+        ASSERT_TRUE(c->store.apply_tombstone(id, 10, tomb_gen, g, gen_of).has_value());
+      }
+    }
+    const bool peer_edit = !stored_here || pick(0, 1) == 1;
+    const int peer_gen = pick(0, 6);
+    const int meanwhile = pick(0, 3);  // 0, 1: nothing; 2: a local edit; 3: deleted here
+    auto copy_for = [&](const SyncContext& ctx) {
+      auto copy = load_note_for_sync(ctx, id).value();
+      auto* doc = copy.open().value();
+      if (peer_edit) {
+        doc->set_device_peer(77);
+        add_edit(*doc, "peer " + std::to_string(i));
+        if (peer_gen > 0 && doc->generation() < 1) doc->assign_generation(peer_gen);
+      }
+      return copy;
+    };
+    auto bcopy = copy_for(bctx);
+    auto mcopy = copy_for(mctx);
+    for (auto* c : {&batched, &model}) {
+      if (meanwhile == 2) local_edit(c->store, id, "local " + std::to_string(i));
+      if (meanwhile == 3) {
+        auto g = c->store.lock_note(id);
+        ASSERT_TRUE(c->store.delete_note(id, g, gen_of).has_value());
+      }
+    }
+    auto one = rt_.block_on(apply_synced_note(mctx, *mcopy.doc(), mcopy.opened()));
+    ASSERT_TRUE(one && *one) << (one && !*one ? one->error().message() : "task failed");
+    expected.push_back(**one);
+    zombies += (*one)->outcome == NoteApplyOutcome::ZombieReDeleted;
+    if (batch.add(std::move(bcopy))) flush();
+  }
+  if (!batch.empty()) flush();
+
+  EXPECT_LE(flush_commits, flushes + zombies);
+  ASSERT_EQ(got.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "note " << i);
+    EXPECT_EQ(got[i].first, ids[i]);
+    EXPECT_EQ(outcome_name(got[i].second.outcome), outcome_name(expected[i].outcome));
+    EXPECT_EQ(got[i].second.changed, expected[i].changed);
+    auto b = batched.store.load_note(ids[i]).value(), m = model.store.load_note(ids[i]).value();
+    ASSERT_EQ(b.has_value(), m.has_value());
+    if (b) {
+      EXPECT_EQ(b->generation(), m->generation());
+      auto bl = edits_of(*b), ml = edits_of(*m);
+      std::sort(bl.begin(), bl.end());
+      std::sort(ml.begin(), ml.end());
+      EXPECT_EQ(bl, ml);
+    }
+    EXPECT_EQ(batched.store.deleted_generation(ids[i]).value(), model.store.deleted_generation(ids[i]).value());
+    auto bt = batched.store.get_tombstone(ids[i]).value(), mt = model.store.get_tombstone(ids[i]).value();
+    ASSERT_EQ(bt.has_value(), mt.has_value());
+    if (bt) EXPECT_EQ(bt->gen, mt->gen);
+  }
+  EXPECT_GT(zombies, 0);
+  EXPECT_GT(std::count_if(expected.begin(), expected.end(),
+                          [](const auto& r) { return r.outcome == NoteApplyOutcome::Saved; }),
+            int(kBatch)) << "several batches saved something";
 }
 
 }  // namespace

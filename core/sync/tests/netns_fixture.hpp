@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,31 @@ class NetnsLan {
   }
 
   const std::string& device(int i) const { return devices_.at(std::size_t(i)); }
+  const std::string& hub() const { return hub_; }
+
+  struct Traffic {
+    std::uint64_t bytes = 0, packets = 0;  // both ways, as the link counts them (Ethernet headers too)
+    std::uint64_t ip_bytes() const { return bytes - 14 * packets; }
+    Traffic operator-(const Traffic& o) const { return {bytes - o.bytes, packets - o.packets}; }
+  };
+  // What interface `name` of namespace `ns` has carried so far.
+  static Traffic traffic(const std::string& ns, const std::string& name = kDeviceInterface) {
+    Traffic t;
+    FILE* out = ::popen(fmt::format("ip -n {} -j -s link show {} 2>/dev/null", ns, name).c_str(), "r");
+    if (out == nullptr) return t;
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
+    ::pclose(out);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_array() || j.empty()) return t;
+    const auto& stats = j[0]["stats64"];
+    for (const char* way : {"rx", "tx"}) {
+      t.bytes += stats[way].value("bytes", std::uint64_t(0));
+      t.packets += stats[way].value("packets", std::uint64_t(0));
+    }
+    return t;
+  }
   // Takes device i's link to the bridge down or up again (the hub's end, so
   // the device keeps its address and only loses the path).
   bool set_link(int i, bool up) {
@@ -179,6 +205,21 @@ class HostProcess {
   // The endpoint id the host reported at start.
   const std::string& id() const { return id_; }
   bool running() const { return pid_ > 0; }
+  // User and system CPU time the process has used so far, in seconds.
+  double cpu_seconds() const {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid_));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');  // the name may hold spaces
+    if (pid_ <= 0 || paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
 
   // Sends one command and returns its answer line, or none when the process
   // gave none within `limit`.

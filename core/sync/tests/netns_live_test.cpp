@@ -62,9 +62,11 @@ TEST_F(NetnsLiveTest, EditsOfOneNoteMadeAtOnceOnAllThreeConverge) {
 }
 
 // C's link goes down for 30 s while A and C edit; once it is back, nothing
-// more is changed: the channel that returns catches up by itself. Runs by
-// hand (VAEL_NETNS_LINK_CUT=1): the cut alone takes half a minute. Prints
-// how long after the link's return the three held the same.
+// more is changed: the channel that returns catches up by itself (the hosts
+// run no periodic sync, so nothing else could deliver the edits). The cut
+// shows: C's channels are not "live" before the link returns. Runs by hand
+// (VAEL_NETNS_LINK_CUT=1): the cut alone takes half a minute. Prints how long
+// after the link's return the three held the same.
 TEST_F(NetnsLiveTest, EditsOnBothSidesOfACutArriveWhenTheLinkReturns) {
   if (const char* on = std::getenv("VAEL_NETNS_LINK_CUT"); on == nullptr || std::atoi(on) <= 0)
     GTEST_SKIP() << "set VAEL_NETNS_LINK_CUT=1 to run the 30-s link cut";
@@ -79,13 +81,15 @@ TEST_F(NetnsLiveTest, EditsOnBothSidesOfACutArriveWhenTheLinkReturns) {
   put(C, "made on C during the cut");
   edit(A, shared, "A edits during the cut");
   edit(C, shared, "C edits during the cut");
+  std::this_thread::sleep_until(cut + std::chrono::seconds(28));
+  EXPECT_TRUE(live_peers(C).empty()) << "C's channels stayed live through the cut\n" << host(C).log_tail();
   std::this_thread::sleep_until(cut + std::chrono::seconds(30));
   ASSERT_TRUE(lan_.set_link(C, true));
   const auto back = std::chrono::steady_clock::now();
 
   expect_converged(std::chrono::seconds(120));
-  std::printf("  converged %.1f s after the link returned\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  std::printf("  converged %.1f s after the link returned\n", took);
 }
 
 }  // namespace

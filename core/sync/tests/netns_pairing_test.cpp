@@ -10,25 +10,16 @@
 //
 // d1 does not forward: the genuine device reaches d0 only through the relay.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
-#include <queue>
 #include <thread>
 
 #include "core/pairing/exchange.hpp"
 #include "core/pairing/message.hpp"
 #include "core/pairing/ticket.hpp"
 #include "core/sync/tests/netns_fixture.hpp"
+#include "core/sync/tests/netns_relay.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/rt/runtime.hpp"
@@ -44,132 +35,6 @@ constexpr int kShowing = 0;
 constexpr int kRelay = 1;
 constexpr int kStrangerAddresses = 16;
 constexpr int kStrangersPerAddress = 4;
-
-// Runs `body` on a new thread that entered network namespace `ns`; sockets
-// made there stay in it.
-std::thread in_netns(const std::string& ns, std::function<void()> body) {
-  return std::thread([ns, body = std::move(body)] {
-    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      ADD_FAILURE() << "cannot enter " << ns;
-      return;
-    }
-    ::close(fd);
-    body();
-  });
-}
-
-sockaddr_in v4(const std::string& ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-int udp_socket(const sockaddr_in& at) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// A UDP relay that holds every datagram for `one_way` before passing it on:
-// clients send to its front address; each client gets a socket of its own
-// towards `target`, whose answers go back to that client.
-class DelayRelay {
- public:
-  DelayRelay(const std::string& ns, const std::string& front_ip, const std::string& back_ip, sockaddr_in target,
-             milliseconds one_way)
-      : target_(target), one_way_(one_way) {
-    std::atomic<bool> ready{false};
-    thread_ = in_netns(ns, [&, back_ip, front_ip] {
-      back_ip_ = back_ip;
-      front_ = udp_socket(v4(front_ip, 0));
-      if (front_ >= 0) front_port_ = port_of(front_);
-      ready = true;
-      if (front_ >= 0) loop();
-    });
-    while (!ready) std::this_thread::sleep_for(milliseconds(1));
-  }
-  ~DelayRelay() {
-    stop_ = true;
-    thread_.join();
-    if (front_ >= 0) ::close(front_);
-    for (auto& [key, fd] : backs_) ::close(fd);
-  }
-  std::uint16_t port() const { return front_port_; }
-
- private:
-  struct Due {
-    Clock::time_point at;
-    int fd;
-    sockaddr_in to;
-    std::vector<std::uint8_t> bytes;
-    bool operator>(const Due& o) const { return at > o.at; }
-  };
-  static std::uint64_t key_of(const sockaddr_in& a) { return (std::uint64_t(a.sin_addr.s_addr) << 16) | a.sin_port; }
-
-  void loop() {
-    std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
-    std::map<int, sockaddr_in> client_of;  // back socket -> its client
-    std::vector<std::uint8_t> buf(65536);
-    while (!stop_) {
-      std::vector<pollfd> fds{{front_, POLLIN, 0}};
-      for (auto& [fd, client] : client_of) fds.push_back({fd, POLLIN, 0});
-      int wait = 5;
-      if (!due.empty()) {
-        const auto left = std::chrono::duration_cast<milliseconds>(due.top().at - Clock::now()).count();
-        wait = int(std::clamp<long long>(left, 0, 5));
-      }
-      ::poll(fds.data(), fds.size(), wait);
-      for (const auto& p : fds) {
-        if (!(p.revents & POLLIN)) continue;
-        for (;;) {
-          sockaddr_in from{};
-          socklen_t len = sizeof from;
-          const auto n = ::recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-          if (n < 0) break;
-          std::vector<std::uint8_t> bytes(buf.begin(), buf.begin() + n);
-          if (p.fd == front_) {
-            auto& back = backs_[key_of(from)];
-            if (back == 0) {
-              back = udp_socket(v4(back_ip_, 0));
-              client_of[back] = from;
-            }
-            due.push({Clock::now() + one_way_, back, target_, std::move(bytes)});
-          } else {
-            due.push({Clock::now() + one_way_, front_, client_of[p.fd], std::move(bytes)});
-          }
-        }
-      }
-      while (!due.empty() && due.top().at <= Clock::now()) {
-        const auto& d = due.top();
-        ::sendto(d.fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&d.to), sizeof d.to);
-        due.pop();
-      }
-    }
-  }
-
-  sockaddr_in target_;
-  milliseconds one_way_;
-  std::string back_ip_;
-  int front_ = -1;
-  std::uint16_t front_port_ = 0;
-  std::map<std::uint64_t, int> backs_;  // client -> its socket towards the target
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 enum class Kind { Silent, Slow, WrongSecret };
 
@@ -304,9 +169,7 @@ TEST_P(NetnsPairingTest, TheGenuineDevicePairsFirstTimeWhileStrangersKeepTrying)
   auto ticket_text = showing.ok("ticket");
   auto ticket = parse_pairing_ticket(ticket_text);
   ASSERT_TRUE(ticket.has_value()) << ticket_text;
-  std::optional<net::SocketAddr> direct;
-  for (const auto& a : ticket->addr.direct_addresses())
-    if (a.address().to_string() == "10.78.0.1") direct = a;
+  const auto direct = ticket_address(*ticket, "10.78.0.1");
   ASSERT_TRUE(direct.has_value());
 
   rt::Runtime rt(4);
@@ -314,16 +177,20 @@ TEST_P(NetnsPairingTest, TheGenuineDevicePairsFirstTimeWhileStrangersKeepTrying)
   for (int a = 0; a < kStrangerAddresses; ++a)
     for (int i = 0; i < kStrangersPerAddress; ++i)
       strangers.start(lan_.device(2 + a), Kind((a + i) % 3), i % 2 == 0);
-  // The attack is in full swing when the user gets to enter the ticket.
+  // The attack is in full swing when the user gets to enter the ticket: at
+  // least 3 s in, and every stranger has connected once on average (a busy
+  // machine starts them slowly).
+  const auto attack_began = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  while (strangers.connected() < kStrangerAddresses * kStrangersPerAddress &&
+         Clock::now() - attack_began < std::chrono::seconds(60))
+    std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_GE(strangers.connected(), kStrangerAddresses * kStrangersPerAddress) << "the strangers never got going";
   const int connected_before = strangers.connected();
 
   DelayRelay relay(lan_.device(kRelay), "10.79.0.1", "10.78.0.2", v4("10.78.0.1", direct->port()), rtt / 2);
   ASSERT_NE(relay.port(), 0);
-  ParsedTicket through_relay = *ticket;
-  through_relay.addr.addrs.clear();
-  through_relay.addr.addrs.insert(net::SocketAddr(asio::ip::make_address("10.79.0.1"), relay.port()));
-  const auto entered = encode_pairing_ticket(through_relay);
+  const auto entered = ticket_through(*ticket, "10.79.0.1", relay.port());
   ASSERT_TRUE(entered.has_value());
 
   const auto began = Clock::now();

@@ -86,7 +86,7 @@ class NetnsTrioTest : public NetnsSyncTest {
           }
       }
       if (complete || std::chrono::steady_clock::now() > deadline || HasFailure()) break;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     for (int i : {A, B, C}) {
       SCOPED_TRACE(std::string("device ") + "ABC"[i]);

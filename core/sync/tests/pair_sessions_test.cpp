@@ -117,6 +117,107 @@ TEST_F(PairSessionsTest, AYieldingHostWaitsOnlyForADialledSessionAndGoesFirst) {
   EXPECT_EQ(take(next_dial).index(), 0u);
 }
 
+// A dialler that needs only this device's changes carried, against what
+// happened before and after it asked. Steps: c a change here; g and f a
+// hosted session that begins and ends well or fails; H one that begins and
+// runs on; e and x that one ends well or fails; n a notice queued on the
+// peer's channel; l the channel goes with its notices.
+TEST_F(PairSessionsTest, OurChangesAreCarriedByAnySessionThatBeganAfterThem) {
+  enum class Got { Stats, Turn, Waits };
+  struct Case {
+    const char* before;  // steps before the call
+    SyncNeeds needs;
+    Got first;           // what the call gives at once
+    const char* after;   // steps after it, while it waits
+    Got last;
+  };
+  constexpr auto ours = SyncNeeds::OurChanges;
+  const Case cases[] = {
+      {"cg", ours, Got::Stats, "", Got::Stats},        // the peer's pull of the edit ended before the call
+      {"gc", ours, Got::Turn, "", Got::Turn},          // it began before the edit
+      {"c", ours, Got::Turn, "", Got::Turn},           // nothing ran
+      {"cf", ours, Got::Turn, "", Got::Turn},          // a failed one carries nothing
+      {"cH", ours, Got::Waits, "e", Got::Stats},       // joins the one running
+      {"cH", ours, Got::Waits, "x", Got::Turn},        // ... which failed
+      {"Hc", ours, Got::Waits, "e", Got::Turn},        // it began before the edit: runs after it
+      {"cn", ours, Got::Waits, "He", Got::Stats},      // waits for the pull the notice causes
+      {"cn", ours, Got::Waits, "Hx", Got::Turn},       // ... which failed
+      {"cn", ours, Got::Waits, "l", Got::Turn},        // the channel went: no pull comes
+      {"cnc", ours, Got::Turn, "", Got::Turn},         // the notice came before the last change
+      {"cnl", ours, Got::Turn, "", Got::Turn},
+      {"cg", SyncNeeds::Everything, Got::Turn, "", Got::Turn},   // the peer may have held changes back
+      {"cn", SyncNeeds::Everything, Got::Turn, "", Got::Turn},   // nor does it wait for a pull
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " | " + c.after + (c.needs == ours ? "" : " (everything)"));
+    PairSessions pairs;
+    std::optional<PairSessions::Turn> running;
+    SyncStats carried{};
+    auto step = [&](char op) {
+      auto hosted = [&] {
+        auto h = rt_.spawn(pairs.host(peer_, false));
+        return take(h);
+      };
+      switch (op) {
+        case 'c': pairs.local_change(); break;
+        case 'n': pairs.notice_queued(peer_, pairs.changes()); break;
+        case 'l': pairs.notices_lost(peer_); break;
+        case 'g': {
+          auto t = hosted();
+          carried = SyncStats{std::uint64_t(++serial), 0};
+          t.succeeded(carried);
+          break;
+        }
+        case 'f': { auto t = hosted(); break; }
+        case 'H': running.emplace(hosted()); break;
+        case 'e':
+          carried = SyncStats{std::uint64_t(++serial), 0};
+          running->succeeded(carried);
+          running.reset();
+          break;
+        case 'x': running.reset(); break;
+      }
+    };
+    for (const char* op = c.before; *op; ++op) step(*op);
+    auto call = rt_.spawn(pairs.dial(peer_, c.needs));
+    auto got = [&](bool wait) {
+      if (!wait && waits(call)) return Got::Waits;
+      auto r = take(call);
+      if (r.index() == 0) return Got::Turn;
+      EXPECT_EQ(std::get<1>(r), carried);
+      return Got::Stats;
+    };
+    const auto first = got(false);
+    EXPECT_EQ(first, c.first);
+    if (first != Got::Waits) continue;
+    for (const char* op = c.after; *op; ++op) {
+      step(*op);
+      if (op[1] != '\0') EXPECT_TRUE(waits(call)) << "after " << *op;
+    }
+    EXPECT_EQ(got(true), c.last);
+    running.reset();
+  }
+}
+
+// On the side that does not yield, the peer's session may begin while ours
+// waits for its manifest's answer; ours starts its notes after that one.
+TEST_F(PairSessionsTest, ADialledSessionStartsItsNotesOnceTheHostedOneHasEnded) {
+  auto dialled = dial(peer_);
+  auto d = take(dialled);
+  ASSERT_EQ(d.index(), 0u);
+  auto hosting = host(peer_, false);
+  std::optional<PairSessions::Turn> h(take(hosting));
+  std::optional<PairSessions::Exchange> hosted_notes(pairs_.exchanging(peer_, false));
+  auto ours = rt_.spawn(pairs_.dialled_exchange(peer_));
+  EXPECT_TRUE(waits(ours));
+  hosted_notes.reset();
+  EXPECT_TRUE(waits(ours)) << "the hosted session has not ended";
+  h.reset();
+  { auto notes = take(ours); }
+  EXPECT_EQ(pairs_.peak_exchanging(peer_), 1u);
+}
+
 TEST_F(PairSessionsTest, TheSessionsOfAPairShareOneProgressRecord) {
   auto a = pairs_.progress(peer_), b = pairs_.progress(peer_);
   EXPECT_EQ(a, b);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -9,7 +13,10 @@
 namespace vael::core::testing {
 namespace {
 
-class SessionTest : public SyncTest {};
+class SessionTest : public SyncTest {
+ protected:
+  void random_edits_and_sessions(std::uint64_t seed);
+};
 
 std::vector<NoteId> imported_ids(const std::optional<SupervisorMessage>& m) {
   if (!m || !std::holds_alternative<ImportedChanges>(*m)) return {};
@@ -116,14 +123,26 @@ TEST_F(SessionTest, NotesBothSidesHoldAlreadyCostNoDocumentAndNoWrite) {
 // Random creations and edits on three devices with random sessions between
 // them, beside a model of every note's lines: after any session its two sides
 // hold the same lines for every note, and after a last round everybody holds
-// the model's.
+// the model's. By hand, VAEL_SYNC_SESSION_SEEDS=<n> runs n seeds from 44 on
+// (VAEL_SYNC_SESSION_FIRST_SEED=<s> from s on, to run one again).
 TEST_F(SessionTest, RandomEditsAndSessionsConvergeOnTheModel) {
+  const char* seeds_env = std::getenv("VAEL_SYNC_SESSION_SEEDS");
+  const char* first_env = std::getenv("VAEL_SYNC_SESSION_FIRST_SEED");
+  const int seeds = seeds_env != nullptr && std::atoi(seeds_env) > 0 ? std::atoi(seeds_env) : 1;
+  const int first = first_env != nullptr && std::atoi(first_env) > 0 ? std::atoi(first_env) : 44;
+  for (int seed = first; seed < first + seeds && !HasFatalFailure(); ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    random_edits_and_sessions(std::uint64_t(seed));
+  }
+}
+
+void SessionTest::random_edits_and_sessions(std::uint64_t seed) {
   std::vector<std::shared_ptr<SyncEngine>> devices{start(), start(), start()};
   for (std::size_t i = 0; i < devices.size(); ++i)
     for (std::size_t j = i + 1; j < devices.size(); ++j) pair(*devices[i], *devices[j]);
   std::map<NoteId, std::set<std::string>> model;
   std::vector<std::set<NoteId>> holds(devices.size());
-  std::mt19937_64 rng(44);
+  std::mt19937_64 rng(seed);
   auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
   auto lines_of = [&](const SyncEngine& e, const NoteId& id) {
     auto v = sorted_edits(e, id);
@@ -171,6 +190,81 @@ TEST_F(SessionTest, RandomEditsAndSessionsConvergeOnTheModel) {
     for (std::size_t i = 0; i < devices.size(); ++i) session(i, (i + 1) % devices.size());
   for (auto& e : devices)
     for (const auto& [id, lines] : model) EXPECT_EQ(lines_of(*e, id), lines) << id.to_hex();
+  for (auto& e : devices) stop(e);  // the next seed starts among none of them
+}
+
+// Real documents; at the k-th new one (a note this device did not hold) a
+// hook runs and may fail the opening.
+class HookDocs final : public SyncNoteDocs {
+ public:
+  HookDocs(int k, std::function<std::optional<Error>()> hook) : k_(k), hook_(std::move(hook)) {}
+  Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
+    if (snapshot.empty() && ++opened_ == k_)
+      if (auto e = hook_()) return std::unexpected(std::move(*e));
+    return docs_->from_snapshot(id, snapshot);
+  }
+
+ private:
+  int k_;
+  std::function<std::optional<Error>()> hook_;
+  std::shared_ptr<const SyncNoteDocs> docs_ = note_docs();
+  mutable std::atomic<int> opened_{0};
+};
+
+// A session that brings many notes stops part of the way: cut (the session
+// fails) or crashed (the process dies: the store is as its files were). An
+// edit saved on the receiving side meanwhile is never lost. A cut session
+// still stores every note it exchanged; a crash loses at most the batch in
+// memory. The next session brings everything. The clock stands still, so
+// batches are cut by their size alone.
+TEST_F(SessionTest, ACutOrCrashMidBatchLosesNothingSavedAndTheNextSessionBringsTheRest) {
+  constexpr int kNotes = 100, kStopAt = 80;  // past the first batch
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash" : "cut");
+    rt::ManualClock clock;
+    auto a = start();
+    std::vector<NoteId> from_a;
+    for (int i = 0; i < kNotes; ++i) from_a.push_back(put_note(*a, {"a " + std::to_string(i)}));
+    const auto b_dir = new_dir(), crashed_dir = new_dir();
+    std::shared_ptr<SyncEngine> b;
+    NoteId own;
+    auto hook = [&]() -> std::optional<Error> {
+      edit_note(*b, own, "saved during the session");
+      if (!crash) return Error("the link went down");
+      // What a crash leaves: the files as they are now, no write being under way.
+      using std::filesystem::copy_options;
+      for (const auto& f : std::filesystem::directory_iterator(b_dir))
+        std::filesystem::copy(f.path(), crashed_dir / f.path().filename(),
+                              copy_options::recursive | copy_options::overwrite_existing);
+      return std::nullopt;
+    };
+    b = start_at(b_dir, kHandshakeLimit, std::make_shared<HookDocs>(kStopAt, hook));
+    own = put_note(*b, {"b's own"});
+    pair(*a, *b);
+    auto count_from_a = [&](const SyncEngine& e) {
+      return std::count_if(from_a.begin(), from_a.end(), [&](const NoteId& id) { return stored(e, id); });
+    };
+
+    auto first = sync(a);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].result.has_value(), crash);
+    std::shared_ptr<SyncEngine> after = b;
+    if (crash) {
+      stop(b);
+      after = start_at(crashed_dir);
+      const auto kept = count_from_a(*after);
+      EXPECT_GE(kept, kStopAt - 1 - std::int64_t(kApplyBatch)) << "at most the batch in memory is lost";
+      EXPECT_LT(kept, kStopAt - 1) << "the crash came with a batch in memory";
+    } else {
+      EXPECT_EQ(count_from_a(*b), kStopAt - 1) << "every note exchanged in full is stored";
+    }
+    EXPECT_EQ(sorted_edits(*after, own), (std::vector<std::string>{"b's own", "saved during the session"}));
+
+    expect_synced(sync(a));
+    EXPECT_EQ(count_from_a(*after), kNotes);
+    EXPECT_EQ(sorted_edits(*a, own), (std::vector<std::string>{"b's own", "saved during the session"}));
+    for (const auto& id : from_a) EXPECT_EQ(sorted_edits(*after, id), sorted_edits(*a, id));
+  }
 }
 
 }  // namespace

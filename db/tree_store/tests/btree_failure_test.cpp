@@ -128,6 +128,8 @@ TEST(BtreeDamage, DamagedPagesAreErrors) {
         first = k;
         EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
         EXPECT_NE(r.error().message().find(d.expected), std::string::npos) << r.error().message();
+        EXPECT_TRUE(r.error().noticed_at().file.ends_with("db/tree_store/btree_base.cpp"))
+            << r.error().noticed_at().text();
         break;
       }
     }
@@ -204,6 +206,21 @@ TEST(BtreeDamage, CyclicTreeIsBounded) {
   EXPECT_EQ(*t.f.tree.verify_checksums(), false);
   auto it = t.f.tree.range(RangeBound::unbounded(), RangeBound::unbounded());
   EXPECT_FALSE(it);
+  // Every walk meets the loop at the page check, and says so.
+  auto removed = t.f.tree.remove(B(key_of(0)));
+  const std::pair<const char*, std::optional<StorageError>> walks[] = {
+      {"get", r ? std::nullopt : std::optional(r.error())},
+      {"range", it ? std::nullopt : std::optional(it.error())},
+      {"remove", removed ? std::nullopt : std::optional(removed.error())},
+  };
+  for (const auto& [name, error] : walks) {
+    ASSERT_TRUE(error) << name;
+    EXPECT_NE(error->message().find("corrupted. Its checksum differs from the one its parent holds"), std::string::npos)
+        << name << ": " << error->message();
+    EXPECT_TRUE(error->noticed_at().file.ends_with("db/tree_store/btree_base.cpp")) << name << ": "
+                                                                                    << error->noticed_at().text();
+    EXPECT_GT(error->noticed_at().line, 0u) << name;
+  }
 }
 
 }  // namespace

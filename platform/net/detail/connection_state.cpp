@@ -63,6 +63,7 @@ StreamState& stream_for(ConnState* c, std::int64_t id, bool remote) {
     slot = std::make_unique<StreamState>();
     slot->id = id;
     slot->remote = remote;
+    if (remote) ++c->remote_open;
   }
   return *slot;
 }
@@ -317,7 +318,7 @@ void fill_params(ngtcp2_transport_params& params) {
   params.initial_max_data = conn_window;
   params.initial_max_streams_bidi = max_remote_bidi;
   params.initial_max_streams_uni = 0;
-  params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+  params.max_idle_timeout = idle_limit;
   params.active_connection_id_limit = 4;
 }
 
@@ -395,6 +396,7 @@ std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const Soc
   if (rv != 0)
     return std::unexpected(NetError::make(NetErrorKind::io_error, std::string("create QUIC connection: ") +
                                                                       ngtcp2_strerror(rv)));
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, keep_alive_after);
   const std::string prio = tls_priority();
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(c->alpn.data()), static_cast<unsigned>(c->alpn.size())};
   if ((rv = gnutls_init(&c->tls, GNUTLS_CLIENT)) < 0 ||
@@ -508,6 +510,7 @@ std::shared_ptr<ConnState> EndpointCore::accept_new(const std::uint8_t* data, st
     VAEL_WARN(log_target, "could not create incoming connection", {"error", ngtcp2_strerror(rv)});
     return nullptr;
   }
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, keep_alive_after);
   std::vector<gnutls_datum_t> protos;
   for (auto& a : alpns)
     protos.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
@@ -775,6 +778,16 @@ void ConnState::flush_soon() {
 void ConnState::arm_timer() {
   if (!conn) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (!expiring && expiry <= now_ns()) {
+    // Due already, mostly the pacer's next send time passing while we wrote:
+    // handled now rather than by a timer that fires at once, which costs a
+    // system call and a trip through the reactor. Once per flush; what is
+    // still due after that waits for the timer.
+    expiring = true;
+    on_timer();
+    expiring = false;
+    return;
+  }
   // A timer set to fire no later than the new deadline stays: re-arming costs
   // a system call and a cancelled wait, and one that fires early just looks again.
   if (expiry >= armed) return;
@@ -785,6 +798,10 @@ void ConnState::arm_timer() {
     if (ec) return;
     std::lock_guard guard(self->core->lock);
     self->armed = UINT64_MAX;
+    // A flush is queued already (a receive batch's, once the tasks it woke
+    // have answered): it handles what is due, and an acknowledgement due now
+    // leaves with their answers rather than in a packet of its own.
+    if (self->flush_deferred) return;
     self->on_timer();
   });
 }
@@ -924,8 +941,18 @@ void ConnState::maybe_release_stream(std::int64_t id) {
   if (s.send_held || s.recv_held || !s.closed_in_quic || incoming_streams.count(id)) return;
   const bool remote_stream = s.remote;
   streams.erase(it);
-  // The peer may open one more stream once both halves of one of its streams are gone.
-  if (remote_stream && conn && phase == ConnPhase::established) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!remote_stream) return;
+  // The peer may open one more stream once both halves of one of its streams
+  // are gone. The credit goes back a batch at a time, so that a stream that
+  // lives for one exchange costs no packet of its own; never so late that the
+  // peer, with its streams still open, runs out.
+  --remote_open;
+  ++uncredited_streams;
+  if (!conn || phase != ConnPhase::established) return;
+  if (uncredited_streams >= stream_credit_batch || remote_open + uncredited_streams >= max_remote_bidi / 2) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, uncredited_streams);
+    uncredited_streams = 0;
+  }
 }
 
 }  // namespace vael::net::detail

@@ -36,7 +36,10 @@ class LocalLookup;
 struct EndpointCore;
 struct ConnState;
 
-constexpr std::size_t cid_len = 16;
+// Our connection ids: 64 random bits pick the connection out of an
+// endpoint's, and every packet carries one, so no more than that.
+// Peers may choose other lengths for theirs.
+constexpr std::size_t cid_len = 8;
 constexpr std::size_t max_datagram = 1452;         // fits a 1500-byte MTU with IPv6 headers
 constexpr std::size_t min_datagram = 21;           // the smallest QUIC packet (a stateless reset)
 constexpr std::size_t min_initial_datagram = 1200; // a client's first datagram is padded to this
@@ -47,7 +50,8 @@ constexpr std::uint64_t conn_window = 16 << 20;    // per-connection receive cre
 constexpr std::uint64_t max_unacked_send = 4 << 20;  // write_all waits above this per stream
 constexpr std::size_t chunk_bytes = 64 << 10;      // a send chunk's capacity
 constexpr std::size_t max_spare_chunks = 64;       // acknowledged chunk buffers kept per connection
-constexpr std::uint64_t max_remote_bidi = 64;      // concurrent streams the peer may open
+constexpr std::uint64_t max_remote_bidi = 256;     // concurrent streams the peer may open
+constexpr std::uint64_t stream_credit_batch = 16;  // released peer streams whose credit goes back at once
 
 // Incoming handshakes. Above half the table, new Initials get a Retry, so
 // a forged source never holds a slot; an unvalidated handshake (no Retry
@@ -55,6 +59,10 @@ constexpr std::uint64_t max_remote_bidi = 64;      // concurrent streams the pee
 constexpr std::size_t handshake_table = 256;
 constexpr std::uint64_t validated_handshake_limit = 10ull * 1000 * 1000 * 1000;   // ns
 constexpr std::uint64_t unvalidated_handshake_limit = 3ull * 1000 * 1000 * 1000;  // ns
+// A connection that hears nothing for idle_limit is gone; one with nothing
+// to say pings after keep_alive_after, so only a dead path goes quiet that long.
+constexpr std::uint64_t idle_limit = 15ull * 1000 * 1000 * 1000;       // ns
+constexpr std::uint64_t keep_alive_after = 5ull * 1000 * 1000 * 1000;  // ns
 constexpr std::uint64_t retry_token_lifetime = 10ull * 1000 * 1000 * 1000;        // ns
 
 std::uint64_t now_ns();
@@ -121,8 +129,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<std::vector<std::uint8_t>> spare_chunks;
   bool handed_out = false;        // an application handle exists or existed
   bool finished_remove_pending = false;
-  bool flush_pending = false;     // read from in the current receive batch; flushed at its end
+  bool flush_pending = false;     // read from in the current receive batch; flushed after it
   bool flush_deferred = false;    // a flush waits until the writing task yields
+  bool expiring = false;          // arm_timer is handling an expiry that was due
+  std::uint64_t remote_open = 0;  // the peer's streams we still keep
+  std::uint64_t uncredited_streams = 0;  // the peer's streams released, their credit not yet given back
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
   ChangeList state_changed;         // handshake done, closed
@@ -173,10 +184,21 @@ class AddressBook {
  public:
   void add(const EndpointId& id, const SocketAddr& addr);
   std::vector<SocketAddr> get(const EndpointId& id) const;
+  // An announcement of `id` arrived at `now`: one after `silence` or more
+  // without any counts as its return (the first one ever does not).
+  void heard(const EndpointId& id, std::uint64_t now, std::uint64_t silence);
+  // How often `id` has returned so far.
+  std::uint64_t returns(const EndpointId& id) const;
 
  private:
+  struct Entry {
+    std::deque<SocketAddr> addrs;  // newest first
+    std::uint64_t last_heard = 0;  // ns of its latest announcement; 0: none yet
+    std::uint64_t returns = 0;
+  };
+  Entry& entry(const EndpointId& id);
   static constexpr std::size_t max_ids = 1024, max_per_id = 16;
-  std::map<EndpointId, std::deque<SocketAddr>> entries_;
+  std::map<EndpointId, Entry> entries_;
   std::deque<EndpointId> order_;  // oldest first, for eviction
 };
 

@@ -22,17 +22,21 @@ namespace {
 constexpr const char* log_target = "vael_net::endpoint";
 }
 
-void AddressBook::add(const EndpointId& id, const SocketAddr& addr) {
+AddressBook::Entry& AddressBook::entry(const EndpointId& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) {
     if (entries_.size() >= max_ids) {
       entries_.erase(order_.front());
       order_.pop_front();
     }
-    it = entries_.emplace(id, std::deque<SocketAddr>{}).first;
+    it = entries_.emplace(id, Entry{}).first;
     order_.push_back(id);
   }
-  auto& list = it->second;
+  return it->second;
+}
+
+void AddressBook::add(const EndpointId& id, const SocketAddr& addr) {
+  auto& list = entry(id).addrs;
   std::erase(list, addr);
   list.push_front(addr);  // newest first
   if (list.size() > max_per_id) list.pop_back();
@@ -41,7 +45,18 @@ void AddressBook::add(const EndpointId& id, const SocketAddr& addr) {
 std::vector<SocketAddr> AddressBook::get(const EndpointId& id) const {
   auto it = entries_.find(id);
   if (it == entries_.end()) return {};
-  return {it->second.begin(), it->second.end()};
+  return {it->second.addrs.begin(), it->second.addrs.end()};
+}
+
+void AddressBook::heard(const EndpointId& id, std::uint64_t now, std::uint64_t silence) {
+  auto& e = entry(id);
+  if (e.last_heard != 0 && now - e.last_heard >= silence) ++e.returns;
+  e.last_heard = now;
+}
+
+std::uint64_t AddressBook::returns(const EndpointId& id) const {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? 0 : it->second.returns;
 }
 
 EndpointCore::EndpointCore(asio::any_io_executor ex) : executor(ex), socket(ex) {
@@ -126,14 +141,21 @@ void EndpointCore::set_gro(bool on) {
 
 void EndpointCore::start_receive() {
   socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](std::error_code ec) {
-    std::lock_guard guard(self->lock);
-    if (self->closed || !self->socket.is_open()) return;
-    if (!ec) {
-      self->receive_batch();
-    } else if (ec != asio::error::operation_aborted) {
-      VAEL_DEBUG(log_target, "receive failed", {"error", ec.message()});
+    // The tasks the batch wakes run on this thread once the lock is let go,
+    // before the flushes it leaves queued here: their answers leave with the
+    // acknowledgement, and no other thread is woken for them.
+    rt::detail::WakesContinueHere here;
+    {
+      std::lock_guard guard(self->lock);
+      if (self->closed || !self->socket.is_open()) return;
+      if (!ec) {
+        self->receive_batch();
+      } else if (ec != asio::error::operation_aborted) {
+        VAEL_DEBUG(log_target, "receive failed", {"error", ec.message()});
+      }
+      if (!self->closed) self->start_receive();
     }
-    if (!self->closed) self->start_receive();
+    here.run_woken();
   });
 }
 
@@ -178,12 +200,14 @@ void EndpointCore::receive_batch() {
     }
     if (static_cast<std::size_t>(got) < rx_batch) break;
   }
-  // One write per connection for everything it read.
+  // One write per connection for everything it read, once the tasks it woke
+  // have run on this thread: their answers then carry the acknowledgement,
+  // which ngtcp2 on a short path wants sent at once.
   auto pending = std::move(touched);
   touched.clear();
   for (const auto& c : pending) {
     c->flush_pending = false;
-    c->flush();
+    c->flush_soon();
   }
 }
 

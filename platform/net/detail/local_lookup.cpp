@@ -18,6 +18,8 @@ constexpr char announce_magic[8] = {'V', 'A', 'E', 'L', 'A', 'N', 'N', '1'};
 constexpr char query_magic[8] = {'V', 'A', 'E', 'L', 'Q', 'R', 'Y', '1'};
 constexpr std::size_t max_addrs = 16;
 constexpr auto announce_every = std::chrono::seconds(5);
+// Missing two announcements in a row: an id heard again after that came back.
+constexpr std::uint64_t return_after_ns = 2 * std::chrono::nanoseconds(announce_every).count();
 
 }  // namespace
 
@@ -177,6 +179,7 @@ void LocalLookup::receive() {
       if (auto a = decode_announcement(d)) {
         if (a->id != core->identity->id()) {
           for (const auto& addr : a->addrs) core->book.add(a->id, addr);
+          core->book.heard(a->id, now_ns(), return_after_ns);
           core->book_changed.notify_all();
           VAEL_TRACE(log_target, "announcement", {"id", a->id.to_string()}, {"addrs", a->addrs.size()});
         }

@@ -37,6 +37,11 @@ struct EndpointTestAccess {
     std::lock_guard guard(ep.core_->lock);
     return ep.core_->pending_handshakes();
   }
+  // As if `id` was last heard long ago: its next announcement is a return.
+  static void heard_long_ago(Endpoint& ep, const EndpointId& id) {
+    std::lock_guard guard(ep.core_->lock);
+    ep.core_->book.heard(id, 1, UINT64_MAX);
+  }
   static std::size_t retry_above(Endpoint& ep) {
     std::lock_guard guard(ep.core_->lock);
     return ep.core_->retry_above;

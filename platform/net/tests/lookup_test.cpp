@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/net/detail/core.hpp"
 #include "platform/net/detail/identity.hpp"
 #include "platform/net/detail/local_lookup.hpp"
 #include "platform/testing/net_fixture.hpp"
@@ -22,6 +23,29 @@ class LookupCodec : public ::testing::Test {
   std::shared_ptr<detail::Identity> ident;
   std::vector<SocketAddr> addrs;
 };
+
+// An id returns when it is heard again after a silence at least as long as
+// the limit (not when first heard); each announcement restarts the silence.
+TEST(AddressBook, CountsAnIdsReturnsAfterASilence) {
+  const auto id = *endpoint_id_from_seed(testing::seed_of(3));
+  const auto other = *endpoint_id_from_seed(testing::seed_of(4));
+  constexpr std::uint64_t silence = 10;
+  struct Case {
+    std::uint64_t at;       // when the announcement arrives
+    std::uint64_t returns;  // the count after it
+  };
+  const Case cases[] = {{100, 0}, {105, 0}, {109, 0}, {118, 0}, {128, 1}, {129, 1}, {200, 2}, {209, 2}, {219, 3}};
+  detail::AddressBook book;
+  EXPECT_EQ(book.returns(id), 0u);
+  book.add(id, SocketAddr(asio::ip::make_address("127.0.0.1"), 4000));  // a dial adds no return
+  EXPECT_EQ(book.returns(id), 0u);
+  for (const auto& c : cases) {
+    book.heard(id, c.at, silence);
+    EXPECT_EQ(book.returns(id), c.returns) << "at " << c.at;
+  }
+  EXPECT_EQ(book.returns(other), 0u);
+  EXPECT_EQ(book.get(id).size(), 1u) << "the addresses stay";
+}
 
 TEST_F(LookupCodec, AnnouncementRoundTrips) {
   auto d = encode_announcement(*ident, addrs);

@@ -453,6 +453,50 @@ TEST_F(TransportTest, AnUnknownIdWithNoAddressFailsReadably) {
   }());
 }
 
+// Neither side says a word for longer than the idle limit: the pings keep
+// the connection, and a stream opened after it still carries bytes.
+TEST_F(TransportTest, AQuietConnectionOutlivesTheIdleLimit) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    co_await sleep_for(std::chrono::milliseconds(detail::idle_limit / 1'000'000 + 3000));
+    EXPECT_FALSE(p.client.close_reason().has_value());
+    EXPECT_FALSE(p.server.close_reason().has_value());
+    auto s = co_await p.client.open_bi();
+    CO_ASSERT(s.has_value(), "");
+    const std::vector<std::uint8_t> one{7};
+    EXPECT_TRUE((co_await s->send.write_all(one)).has_value());
+    auto r = co_await p.server.accept_bi();
+    CO_ASSERT(r.has_value(), "");
+    auto got = co_await r->recv.read_exact(1);
+    EXPECT_TRUE(got.has_value() && *got == one);
+  }());
+}
+
+// A wait for a peer's return asks the local network for it: a peer heard
+// long ago answers and so comes back; one heard all along, or an id nobody
+// holds, does not.
+TEST_F(TransportTest, AWaitForAPeersReturnEndsOnceItAnswersAfterASilence) {
+  auto a = bind(1), b = bind(2);
+  auto absent = endpoint_id_from_seed(key(77));
+  ASSERT_TRUE(absent.has_value());
+  detail::EndpointTestAccess::heard_long_ago(a, b.id());
+  detail::EndpointTestAccess::heard_long_ago(a, *absent);
+  // Gives 0 when the wait ended, 1 when `limit` passed first.
+  auto wait = [&](const EndpointId& id, std::uint64_t seen, std::chrono::milliseconds limit) {
+    return run([&]() -> asio::awaitable<std::size_t> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+      auto r = co_await (a.wait_for_return(id, seen) || timer.async_wait(asio::use_awaitable));
+      co_return r.index();
+    }());
+  };
+  EXPECT_EQ(wait(b.id(), 0, std::chrono::seconds(20)), 0u) << "no return heard for a peer that answers";
+  EXPECT_EQ(a.returns_of(b.id()), 1u);
+  EXPECT_EQ(wait(b.id(), 1, std::chrono::milliseconds(2500)), 1u) << "heard all along, yet it came back";
+  EXPECT_EQ(wait(*absent, 0, std::chrono::milliseconds(1500)), 1u) << "an absent id came back";
+  EXPECT_EQ(a.returns_of(*absent), 0u);
+}
+
 // Datagrams that cannot be a QUIC packet (one empty datagram once ended the
 // process inside ngtcp2) are dropped; the endpoint goes on serving.
 TEST_F(TransportTest, DatagramsTooShortForAPacketAreDropped) {

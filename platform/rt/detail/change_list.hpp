@@ -31,9 +31,11 @@ class ChangeList {
   // Waiters left parked wake and find the state gone.
   ~ChangeList() { notify_all(); }
 
-  // Both with the guarding lock held. Completions are only posted to each
-  // waiter's executor, so notifying under the lock cannot re-enter it.
+  // Both with the guarding lock held. Completions are posted to each
+  // waiter's executor, or held by a WakesContinueHere scope that runs them
+  // once the lock is let go: notifying under the lock cannot re-enter it.
   std::uint64_t generation() const { return generation_; }
+  bool has_waiters() const { return !waiters_.empty(); }
   void notify_all() {
     ++generation_;
     for (auto& p : waiters_.take_all()) p->complete({}, true);
@@ -54,7 +56,10 @@ inline asio::awaitable<bool> wait_for_change(std::mutex& lock, ChangeList& list,
   auto init = [&lock, &list, seen](auto handler) {
     using P = ParkedHandler<bool, decltype(handler), NoState, NoUndo>;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto parked = std::make_shared<P>(std::move(handler), no_state, NoUndo{});
+    // Woken as a continuation where the notifier allows it (the transport's
+    // receive handler): the waiter running next on the same thread lets its
+    // answer leave with the acknowledgement of what woke it.
+    auto parked = std::make_shared<P>(std::move(handler), no_state, NoUndo{}, true);
     std::unique_lock guard(lock);
     if (list.generation_ != seen) {
       guard.unlock();

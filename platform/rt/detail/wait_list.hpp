@@ -8,8 +8,10 @@
 // complete it; so a wake-up and a cancellation never both complete one wait,
 // and nothing handed over is lost to a cancellation that came too late.
 //
-// Completions are always posted to the waiter's own executor (for a task: its
-// strand), never run inline, and never while the primitive's lock is held.
+// Completions are posted to the waiter's own executor (for a task: its
+// strand), never run inline, and never while the primitive's lock is held;
+// only a wake-up held by a WakesContinueHere scope is dispatched, once the
+// notifier's handler has let go of its locks.
 // A wait cancelled after something was handed to it gives that back (undo),
 // so cancelling a wait (a time limit, first_of, abort) never consumes a
 // value, a permit or the lock.
@@ -18,10 +20,12 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -83,16 +87,61 @@ class WaitList {
   std::list<Ptr> list_;
 };
 
+// Open on a thread while it runs a short handler after which the waiters it
+// wakes should run right there, on the same thread (the transport's receive
+// handler): see ParkedHandler's `as_continuation`. Such wake-ups are held
+// until `run_woken`, which the handler calls once it holds no lock a waiter
+// might take; each waiter then runs at once unless its executor is busy
+// elsewhere, and no other thread is woken for it. Scopes nest: a wake-up
+// joins the innermost one.
+class WakesContinueHere {
+ public:
+  WakesContinueHere() : outer_(current_) { current_ = this; }
+  // Wake-ups still held (the handler left early) are posted.
+  ~WakesContinueHere() {
+    close();
+    for (auto& w : held_) w(false);
+  }
+  WakesContinueHere(const WakesContinueHere&) = delete;
+  WakesContinueHere& operator=(const WakesContinueHere&) = delete;
+
+  // Ends the scope and runs the wake-ups it held, oldest first. Wake-ups
+  // made while they run are not held here any more.
+  void run_woken() {
+    close();
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& w : held) w(true);
+  }
+
+  // The scope open on this thread, or null.
+  static WakesContinueHere* current() { return current_; }
+  // `wake(true)` runs the completion where it may, `wake(false)` posts it.
+  void hold(std::move_only_function<void(bool)> wake) { held_.push_back(std::move(wake)); }
+
+ private:
+  void close() {
+    if (current_ == this) current_ = outer_;
+  }
+  static inline thread_local WakesContinueHere* current_ = nullptr;
+  WakesContinueHere* outer_;
+  std::vector<std::move_only_function<void(bool)>> held_;
+};
+
 template <class V, class Handler, class State, class Undo>
 class ParkedHandler final : public Parked<V>,
                             public std::enable_shared_from_this<ParkedHandler<V, Handler, State, Undo>> {
  public:
-  ParkedHandler(Handler h, std::shared_ptr<State> st, Undo undo)
-      : handler_(std::move(h)), state_(std::move(st)), undo_(std::move(undo)) {}
+  // With `as_continuation`, a completion given inside a WakesContinueHere
+  // scope is held by it and dispatched when the scope runs its wake-ups.
+  // Elsewhere it is posted, so that a notifier that goes on to block its
+  // thread holds up no waiter.
+  ParkedHandler(Handler h, std::shared_ptr<State> st, Undo undo, bool as_continuation = false)
+      : handler_(std::move(h)), state_(std::move(st)), undo_(std::move(undo)), as_continuation_(as_continuation) {}
 
   void complete(std::error_code ec, V value) override {
     auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [self = this->shared_from_this(), ec, v = std::move(value)]() mutable {
+    auto run = [self = this->shared_from_this(), ec, v = std::move(value)]() mutable {
       // On the waiter's executor, where its cancellation is emitted too.
       auto slot = asio::get_associated_cancellation_slot(self->handler_);
       if (slot.is_connected()) slot.clear();
@@ -105,6 +154,17 @@ class ParkedHandler final : public Parked<V>,
       }
       auto h = std::move(self->handler_);
       std::move(h)(ec, std::move(v));
+    };
+    auto* scope = as_continuation_ ? WakesContinueHere::current() : nullptr;
+    if (scope == nullptr) {
+      asio::post(ex, std::move(run));
+      return;
+    }
+    scope->hold([ex, run = std::move(run)](bool here) mutable {
+      if (here)
+        asio::dispatch(ex, std::move(run));
+      else
+        asio::post(ex, std::move(run));
     });
   }
 
@@ -114,6 +174,7 @@ class ParkedHandler final : public Parked<V>,
   Handler handler_;
   std::shared_ptr<State> state_;
   Undo undo_;
+  bool as_continuation_;
 };
 
 // Undo for waits that hand nothing over (or whose hand-over is harmless to drop).

@@ -2,6 +2,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/rt/async_mutex.hpp"
+#include "platform/rt/detail/change_list.hpp"
 #include "platform/rt/tests/run_body.hpp"
 #include "platform/rt/notify.hpp"
 #include "platform/rt/once_cell.hpp"
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -211,6 +215,68 @@ TEST(Signal, WakesEveryWaiterAndStoresNothing) {
   auto later = run(rt, timeout(10ms, s.wait()));
   EXPECT_FALSE(later.has_value()) << "a past notify_all does not wake a new wait";
   EXPECT_TRUE(run(rt, timeout(30s, s.wait_since(e))).has_value());
+}
+
+// A waiter on a change list, woken by a handler on the pool inside a
+// WakesContinueHere scope: it is held until the handler runs its wake-ups
+// (its lock let go), then resumes right there, on the handler's thread. A
+// scope left without running them posts them; outside a scope the waiter is
+// posted, so a notifier that then blocks its thread holds nobody up.
+TEST(ChangeListWake, InsideTheScopeTheWaiterRunsOnTheNotifiersThreadWhenItsWakeUpsRun) {
+  Runtime rt(4);
+  enum Mode { Run, LeftEarly, Unscoped };
+  for (const Mode mode : {Run, LeftEarly, Unscoped}) {
+    SCOPED_TRACE(mode == Run ? "wake-ups run" : mode == LeftEarly ? "scope left early" : "outside a scope");
+    std::mutex lock;
+    detail::ChangeList list;
+    std::thread::id notifier, resumed_on;
+    std::promise<void> resumed;
+    auto waiter = rt.spawn([&]() -> asio::awaitable<void> {
+      std::uint64_t gen;
+      {
+        std::lock_guard g(lock);
+        gen = list.generation();
+      }
+      EXPECT_TRUE(co_await detail::wait_for_change(lock, list, gen));
+      resumed_on = std::this_thread::get_id();
+      resumed.set_value();
+    });
+    for (;;) {  // until it is parked
+      std::lock_guard g(lock);
+      if (list.has_waiters()) break;
+    }
+    auto waited = resumed.get_future();
+    std::promise<std::pair<bool, bool>> seen;  // (resumed while held, resumed when the handler let go)
+    asio::post(rt.executor(), [&] {
+      notifier = std::this_thread::get_id();
+      bool while_held = false;
+      {
+        std::optional<detail::WakesContinueHere> here;
+        if (mode != Unscoped) here.emplace();
+        {
+          std::lock_guard g(lock);
+          list.notify_all();
+        }
+        if (mode != Unscoped) {
+          while_held = waited.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+          if (mode == Run) here->run_woken();
+        }
+      }
+      // Posted (left early or unscoped): it runs elsewhere while this thread blocks.
+      const bool after = mode == Run ? waited.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                                     : waited.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      seen.set_value({while_held, after});
+    });
+    const auto [while_held, after] = seen.get_future().get();
+    ASSERT_TRUE(rt.block_on(waiter.join()).has_value());
+    EXPECT_FALSE(while_held);
+    EXPECT_TRUE(after);
+    if (mode == Run) {
+      EXPECT_EQ(resumed_on, notifier);
+    } else {
+      EXPECT_NE(resumed_on, notifier);
+    }
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST(Reply, FirstAnswerWinsAcrossThreads) {
   {
     Reply r([&](Answer a) {
       ++answers;
-      seen = a ? a->dump() : a.error();
+      seen = a ? a->dump() : a.error().message();
     });
     std::vector<std::thread> threads;
     std::atomic<int> won{0};
@@ -39,7 +39,52 @@ TEST(Reply, DroppedUnansweredRejects) {
   }
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
-  EXPECT_EQ(got->error(), "command gave no answer");
+  EXPECT_EQ(got->error().message(), "command gave no answer");
+  EXPECT_EQ(got->error().kind(), ErrorKind::Other);
+}
+
+// A reply that takes tags gets them, held answers included; a plain one gets
+// the answer alone; an error never carries a tag; unanswered, either gets
+// "command gave no answer".
+TEST(Reply, TagsReachOnlyTheSinksThatTakeThem) {
+  std::vector<Given> given;
+  std::vector<Answer> plain;
+  const auto tagged = [&] { return Reply::tagged([&](Given g) { given.push_back(std::move(g)); }); };
+  const auto untagged = [&] { return Reply([&](Answer a) { plain.push_back(std::move(a)); }); };
+
+  EXPECT_TRUE(tagged().answer(Json::array({1}), "t1"));
+  EXPECT_TRUE(tagged().answer_held("t1"));
+  EXPECT_TRUE(tagged().answer(std::unexpected(Error("failed")), "t2"));
+  EXPECT_TRUE(tagged().resolve(Json(true)));
+  { Reply dropped = tagged(); }
+  ASSERT_EQ(given.size(), 5u);
+  EXPECT_EQ(*given[0].answer, Json::array({1}));
+  EXPECT_EQ(given[0].tag, "t1");
+  EXPECT_FALSE(given[0].held);
+  EXPECT_TRUE(given[1].held);
+  EXPECT_EQ(given[1].tag, "t1");
+  EXPECT_EQ(given[2].answer.error().message(), "failed");
+  EXPECT_EQ(given[2].tag, "");
+  EXPECT_EQ(*given[3].answer, Json(true));
+  EXPECT_EQ(given[3].tag, "");
+  EXPECT_EQ(given[4].answer.error().message(), "command gave no answer");
+
+  Reply plain_reply = untagged();
+  EXPECT_FALSE(plain_reply.takes_tags());
+  EXPECT_TRUE(plain_reply.answer(Json("x"), "t3"));
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(*plain[0], Json("x"));
+
+  Reply once = tagged();
+  EXPECT_TRUE(once.takes_tags());
+  EXPECT_TRUE(once.answer_held("t4"));
+  EXPECT_FALSE(once.answer(Json(1), "t5"));
+  EXPECT_FALSE(once.answer_held("t6"));
+  EXPECT_EQ(given.size(), 6u);
+}
+
+TEST(ReplyDeathTest, AHeldAnswerNeedsAReplyThatTakesTags) {
+  EXPECT_DEATH(Reply([](Answer) {}).answer_held("t"), "a held answer for a reply that takes no tags");
 }
 
 // What the page's promise resolves with: compact JSON in field order, and a
@@ -58,6 +103,25 @@ TEST(ResultText, WritesCompactJsonAndReplacesStrayBytes) {
   for (const auto& c : cases) EXPECT_EQ(result_text(c.value), c.text);
 }
 
+// What the page's promise rejects with: the message as the text, byte for
+// byte (a stray byte replaced as in results), and the kind by its name.
+TEST(ErrorText, CarriesTheMessageAndTheKind) {
+  struct Case {
+    Error error;
+    std::string text;
+  } cases[] = {
+      {Error(ErrorKind::NotFound, "note not found"), R"({"message":"note not found","kind":"not_found"})"},
+      {Error(ErrorKind::Damaged, "DB corrupted: x").context("load note"),
+       R"({"message":"load note: DB corrupted: x","kind":"damaged"})"},
+      {Error("command gave no answer"), R"({"message":"command gave no answer","kind":"other"})"},
+      {Error(ErrorKind::Denied, "plugin:x|y not allowed: \"quoted\""),
+       R"({"message":"plugin:x|y not allowed: \"quoted\"","kind":"denied"})"},
+      {Error(ErrorKind::InvalidInput, "invalid hex char: \xFF"),
+       "{\"message\":\"invalid hex char: \xEF\xBF\xBD\",\"kind\":\"invalid_input\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.error), c.text) << c.error.message();
+}
+
 TEST(ParseMessage, AcceptsNameAndArguments) {
   auto m = parse_message(R"({"cmd":"save_note","args":{"id":"ab","title":"t"}})");
   ASSERT_TRUE(m) << m.error();
@@ -69,6 +133,13 @@ TEST(ParseMessage, AcceptsNameAndArguments) {
   auto null_args = parse_message(R"({"cmd":"x","args":null})");
   ASSERT_TRUE(null_args);
   EXPECT_TRUE(null_args->args.is_object());
+  EXPECT_FALSE(null_args->held);
+  auto held = parse_message(R"({"cmd":"list_notes","args":{},"held":"a.1.p.0"})");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->held, "a.1.p.0");
+  auto null_held = parse_message(R"({"cmd":"list_notes","held":null})");
+  ASSERT_TRUE(null_held);
+  EXPECT_FALSE(null_held->held);
 }
 
 TEST(ParseMessage, RefusesMalformedMessages) {
@@ -80,6 +151,8 @@ TEST(ParseMessage, RefusesMalformedMessages) {
       {R"({"cmd":5})", "no command name"},
       {R"({"cmd":""})", "no command name"},
       {R"({"cmd":"x","args":[1]})", "arguments are not an object"},
+      {R"({"cmd":"x","held":5})", "held is not a string"},
+      {R"({"cmd":"x","held":["t"]})", "held is not a string"},
       {"{\"cmd\":\"x\xff\"}", "not UTF-8"},
       {std::string(100000, '[') + std::string(100000, ']'), "nested too deeply"},
       {R"({"cmd":"x","args":{"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}})", ""},

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "core/store/notes/tests/store_fixture.hpp"
 
 namespace vael::core {
@@ -122,6 +126,83 @@ TEST_F(HeadsTest, MigrationSealsHeadsAndTheyAreMadeAgain) {
   const KeptHead again{d.id(), read->digest, head_of_doc(d)};
   EXPECT_EQ(store.put_heads({&again, 1}).value(), 1u);
   EXPECT_EQ(store.read_head(d.id()).value()->head, head_of_doc(d));
+}
+
+// A store of notes with heads, without (saved by a program that keeps none),
+// with stale ones and not stored at all, some with deletions recorded: read
+// in bulk, in any order and with repeats, each comes back as read alone, and
+// with its snapshot as loaded alone when snapshots are asked for; their
+// deletions read in bulk, stored or not, are those recorded.
+TEST_F(HeadsTest, ReadInBulkEqualsReadOneByOneOnASeededStore) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    if (sealed) store.set_cipher(StoreCipher(test_key(3)));
+    std::mt19937 rng(sealed ? 59 : 58);
+    enum Kind { Absent, WithHead, WithoutHead, StaleHead };
+    std::map<NoteId, std::pair<Kind, std::optional<std::uint64_t>>> model;
+    std::vector<NoteId> ids;
+    for (int i = 0; i < 80; ++i) {
+      const auto kind = Kind(rng() % 4);
+      NoteId id = id_of(std::uint8_t(i), sealed ? 1 : 0);
+      std::optional<std::uint64_t> deleted;
+      if (rng() % 3 == 0) deleted = rng() % 9 + 1;
+      if (kind == WithHead || kind == StaleHead) {
+        auto d = attached_note(std::int64_t(rng() % 5 + 1));
+        id = d.id();
+        {
+          auto g = store.lock_note(id);
+          ASSERT_TRUE(store.save_note(d, g).has_value());
+        }
+        if (kind == StaleHead) {  // other bytes under the same head, as an older program leaves them
+          TestNote plain(id, 1, "written over");
+          put_raw(kNotesTable, id.bytes, store::encrypt_value(cell, plain.export_snapshot().value()));
+        }
+      } else if (kind == WithoutHead) {
+        TestNote plain(id, std::int64_t(rng() % 4), "no head " + std::to_string(i));
+        save(plain);
+      }
+      if (deleted) set_deleted_generation(id, *deleted);
+      model[id] = {kind, deleted};
+      ids.push_back(id);
+    }
+    std::vector<NoteId> asked = ids;
+    std::shuffle(asked.begin(), asked.end(), rng);
+    for (int i = 0; i < 10; ++i) asked.push_back(ids[rng() % ids.size()]);
+
+    const auto bulk = store.read_heads(asked).value();
+    const auto with_snapshots = store.read_heads(asked, NoteStore::Snapshots::Always).value();
+    const auto deletions = store.deleted_generations(asked).value();
+    ASSERT_EQ(deletions.size(), asked.size());
+    ASSERT_EQ(bulk.size(), asked.size());
+    ASSERT_EQ(with_snapshots.size(), asked.size());
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      const auto& id = asked[k];
+      const auto& [kind, deleted] = model[id];
+      SCOPED_TRACE(::testing::Message() << "note " << k << " of kind " << int(kind));
+      const auto one = store.read_head(id).value();
+      EXPECT_EQ(deletions[k], deleted);
+      ASSERT_EQ(bulk[k].has_value(), one.has_value());
+      ASSERT_EQ(one.has_value(), kind != Absent);
+      if (!one) {
+        EXPECT_FALSE(with_snapshots[k].has_value());
+        continue;
+      }
+      EXPECT_EQ(bulk[k]->digest, one->digest);
+      EXPECT_EQ(bulk[k]->head, one->head);
+      EXPECT_EQ(bulk[k]->snapshot, one->snapshot);
+      EXPECT_EQ(bulk[k]->deleted_generation, one->deleted_generation);
+      EXPECT_EQ(one->head.has_value(), kind == WithHead);
+      EXPECT_EQ(one->snapshot.has_value(), kind != WithHead);
+      EXPECT_EQ(one->deleted_generation, deleted);
+      EXPECT_EQ(one->deleted_generation, store.deleted_generation(id).value());
+      ASSERT_TRUE(with_snapshots[k].has_value());
+      EXPECT_EQ(with_snapshots[k]->head, one->head);
+      EXPECT_EQ(with_snapshots[k]->deleted_generation, one->deleted_generation);
+      EXPECT_EQ(with_snapshots[k]->snapshot, store.load_snapshot(id).value());
+    }
+    EXPECT_TRUE(store.read_heads({}).value().empty());
+    EXPECT_TRUE(store.deleted_generations({}).value().empty());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include <optional>
 #include <thread>
 
 #include "core/store/notes/tests/store_fixture.hpp"
@@ -66,6 +70,31 @@ TEST_F(NoteLockTest, LocksOfDifferentNotesAreIndependentAndFreedWhenUnused) {
   EXPECT_EQ(store.locks().live_entries(), 1u);
   EXPECT_TRUE(a.holds(store.locks(), id_of(1)));
   EXPECT_FALSE(a.holds(store.locks(), id_of(2)));
+}
+
+// A task takes a free lock at once: nothing queued before it runs in
+// between (on a run time of one thread). A held lock is waited for and
+// handed over when let go.
+TEST_F(NoteLockTest, AFreeLockIsTakenAtOnceAndAHeldOneWaitedFor) {
+  rt::Runtime runtime(1);
+  bool ran_between = true, got_after_release = false;
+  std::optional<NoteGuard> held;
+  auto t = runtime.spawn([&]() -> asio::awaitable<void> {
+    bool queued_ran = false;
+    asio::post(co_await asio::this_coro::executor, [&] { queued_ran = true; });
+    {
+      auto guard = co_await store.lock_note_async(id_of(1));
+      ran_between = queued_ran;
+    }
+    held.emplace(store.lock_note(id_of(2)));  // free: a blocking take does not wait
+    asio::post(co_await asio::this_coro::executor, [&] { held.reset(); });
+    auto second = co_await store.lock_note_async(id_of(2));
+    got_after_release = !held.has_value() && second.holds(store.locks(), id_of(2));
+  });
+  ASSERT_TRUE(t.wait_blocking().has_value());
+  EXPECT_FALSE(ran_between) << "a free lock costs no trip through the queue";
+  EXPECT_TRUE(got_after_release);
+  EXPECT_EQ(store.locks().live_entries(), 0u);
 }
 
 TEST_F(NoteLockTest, WritingWithoutTheNotesLockIsFatal) {

@@ -149,6 +149,67 @@ TEST_F(NoteStoreTest, CorruptDeletedGenerationBlocksTheFirstSave) {
   EXPECT_FALSE(store.load_snapshot(id_of(3)).value().has_value());
 }
 
+// Several notes saved in one transaction are stored each as saving it alone
+// stores it, generations assigned included; when one of them cannot be
+// written, none of them is.
+TEST_F(NoteStoreTest, SavingSeveralAtOnceStoresEachAsSavingItAlone) {
+  struct Refusing final : StoredNote {
+    NoteId id;
+    NoteId note_id() const override { return id; }
+    std::int64_t generation() const override { return 1; }
+    void assign_generation(std::int64_t) override {}
+    Result<Bytes> export_snapshot() override { return std::unexpected(Error("no snapshot today")); }
+  };
+  TempDir other_dir;
+  CipherCell other_cell;
+  auto alone = NoteStore::open(other_dir.path / "data", other_cell).value();
+  for (auto* s : {&store, &alone}) {
+    Bytes v;
+    store_detail::put_u64_be(v, 4);
+    auto w = s->database()->begin_write().value();
+    {
+      auto t = w->open_table(kGenerationsTable).value();
+      ASSERT_TRUE(t.insert(id_of(2).bytes, v).has_value());
+    }
+    ASSERT_TRUE(w->commit().has_value());
+  }
+  std::vector<TestNote> together, one_by_one;
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    const std::int64_t gen = i % 2 == 0 ? 0 : i;  // even ones get theirs on saving
+    together.emplace_back(id_of(i), gen, "body " + std::to_string(i));
+    one_by_one.emplace_back(id_of(i), gen, "body " + std::to_string(i));
+  }
+  std::vector<NoteGuard> guards;
+  std::vector<StoredNote*> docs;
+  for (auto& n : together) {
+    guards.push_back(store.lock_note(n.note_id()));
+    docs.push_back(&n);
+  }
+  ASSERT_TRUE(store.save_notes(docs, guards).has_value());
+  for (auto& n : one_by_one) {
+    auto g = alone.lock_note(n.note_id());
+    ASSERT_TRUE(alone.save_note(n, g).has_value());
+  }
+  for (std::size_t i = 0; i < together.size(); ++i) {
+    const auto id = together[i].note_id();
+    EXPECT_EQ(together[i].generation(), one_by_one[i].generation()) << i;
+    EXPECT_EQ(store.load_snapshot(id).value(), alone.load_snapshot(id).value()) << i;
+    EXPECT_EQ(store.read_head(id).value()->head, alone.read_head(id).value()->head) << i;
+  }
+  EXPECT_EQ(together[1].generation(), 5) << "deleted generation 4, plus one";
+
+  TestNote fresh(id_of(9), 1, "fresh");
+  Refusing refusing;
+  refusing.id = id_of(10);
+  std::vector<NoteGuard> more;
+  more.push_back(store.lock_note(id_of(9)));
+  more.push_back(store.lock_note(id_of(10)));
+  std::vector<StoredNote*> failing{&fresh, &refusing};
+  EXPECT_EQ(store.save_notes(failing, more).error().message(), "no snapshot today");
+  EXPECT_FALSE(store.load_snapshot(id_of(9)).value().has_value());
+  EXPECT_TRUE(store.save_notes({}, {}).has_value());
+}
+
 // Saves, local deletions and peer tombstones, each from a given state of the
 // note, its tombstone and its deleted generation, and the state they leave.
 TEST_F(NoteStoreTest, GenerationsAndTombstones) {

@@ -131,6 +131,41 @@ TEST_F(DialLoopTest, AHangingAttemptTimesOutAfter15s) {
   EXPECT_EQ(state_of(*a, peer)->detail, "connect timed out after 15s; reconnect in 5s");
 }
 
+// The peer fails once, so the loop backs off; it then falls silent for
+// longer than two announcement periods and comes back under the same key.
+// The loop hears it answer and dials it at once: the clock never moves
+// through the back-off. (It waits out the silence in real time: 11 s.)
+TEST_F(DialLoopTest, APeerHeardBackAfterASilenceIsDialledWithoutWaitingOutTheBackOff) {
+  auto a = start_live();
+  net::SecretSeed seed{};
+  std::optional<net::Endpoint> first;
+  while (!first) {
+    seed = *crypto::random_array<32>();
+    auto ep = net::Endpoint::bind(rt_.executor(), seed, {"other/1"}, loopback());
+    ASSERT_TRUE(ep.has_value());
+    if (ep->id() > a->endpoint_id()) first = *ep;
+    else rt_.block_on(ep->close()).value();
+  }
+  const auto peer = first->id();
+  authorize_id(*a, peer);
+  tick();
+  const auto backing_off = clock_.now() + backoff_after(1);
+  ASSERT_TRUE(clock_.wait_for_deadline(backing_off));
+  rt_.block_on(first->close()).value();
+  std::this_thread::sleep_for(11s);
+  EXPECT_FALSE(log_.has({"live: peer is back"})) << "a peer that is gone came back";
+
+  auto back = net::Endpoint::bind(rt_.executor(), seed, {kSyncAlpn}, loopback());
+  ASSERT_TRUE(back.has_value());
+  auto accepted = accept_live(*back);
+  auto channel = accepted.wait_blocking();
+  ASSERT_TRUE(channel && *channel) << "the loop did not dial the peer that came back";
+  EXPECT_TRUE(log_.has({"live: peer is back on the local network; dialing now"}));
+  EXPECT_TRUE(eventually([&] { return state_is(*a, peer, "live", "channel up (dialer)"); }));
+  EXPECT_LT(clock_.now(), backing_off) << "the back-off was waited out";
+  EXPECT_EQ(count({"live: dial attempt failed"}), 1u);
+}
+
 TEST_F(DialLoopTest, APeerThatRefusesThisDeviceIsOfflineAndAskedEveryMinuteWithoutWatchdog) {
   auto [a, b] = ordered_pair();
   authorize(*a, *b);  // b does not know a

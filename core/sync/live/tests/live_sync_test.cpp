@@ -30,6 +30,14 @@ class LiveSyncTest : public LiveTest {
         }
   }
   std::size_t sessions() const { return count({"live-triggered sync session complete"}); }
+  // `n` notes made on a and synced to b, their channel up.
+  std::vector<NoteId> shared_notes(const std::shared_ptr<SyncEngine>& a, const std::shared_ptr<SyncEngine>& b, int n) {
+    connect_all({a, b});
+    std::vector<NoteId> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(put_note(*a, {"shared " + std::to_string(i)}));
+    expect_synced(sync(a));
+    return ids;
+  }
 
   // The notes of `source`, opened through `docs`, as a scripted peer's side of a session.
   static SyncContext context_of(const SyncEngine& source, std::shared_ptr<const SyncNoteDocs> docs) {
@@ -320,10 +328,7 @@ TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
 // side edits and whichever run goes first.
 TEST_F(LiveSyncTest, ALivePullAndATriggeredSyncNeverRunAtOnce) {
   auto [a, b] = ordered_pair();
-  connect_all({a, b});
-  std::vector<NoteId> ids;
-  for (int i = 0; i < 150; ++i) ids.push_back(put_note(*a, {"shared " + std::to_string(i)}));
-  expect_synced(sync(a));
+  const auto ids = shared_notes(a, b, 150);
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     auto& editor = round % 2 == 0 ? a : b;
@@ -342,6 +347,58 @@ TEST_F(LiveSyncTest, ALivePullAndATriggeredSyncNeverRunAtOnce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(a->sync_context().pairs->peak_exchanging(b->endpoint_id()), 1u);
   EXPECT_EQ(b->sync_context().pairs->peak_exchanging(a->endpoint_id()), 1u);
+}
+
+// The sync an edit triggers needs only the edit carried, and the peer's
+// pull of it carries it: whether the pull ended before the run asked, runs
+// meanwhile or is still on its way (a burst of edits, pulled as they come),
+// the run dials nothing. Without a live channel to pull over, it dials.
+TEST_F(LiveSyncTest, AnEditsSyncRunJoinsThePeersPullOfItInsteadOfDialling) {
+  auto [a, b] = ordered_pair();
+  const auto ids = shared_notes(a, b, 60);
+  int round = 0;
+  for (const int edits : {1, 5})
+    for (const bool pulled_first : {true, false})
+      for (auto* editor : {&a, &b}) {
+        SCOPED_TRACE(::testing::Message() << edits << " edits on " << (*editor == a ? "a" : "b")
+                                          << (pulled_first ? ", pulled before the run" : ""));
+        auto& other = *editor == a ? b : a;
+        const auto dialled = count({"connecting for sync"});
+        std::vector<std::string> texts;
+        for (int i = 0; i < edits; ++i) {
+          const auto& id = ids[std::size_t(round * 7 + i) % ids.size()];
+          texts.push_back("round " + std::to_string(round) + " edit " + std::to_string(i));
+          edit_note(**editor, id, texts.back());
+          (*editor)->live().notify_local_change({id});
+        }
+        auto has_all = [&, round] {
+          for (int i = 0; i < edits; ++i) {
+            auto got = sorted_edits(*other, ids[std::size_t(round * 7 + i) % ids.size()]);
+            if (std::find(got.begin(), got.end(), texts[std::size_t(i)]) == got.end()) return false;
+          }
+          return true;
+        };
+        if (pulled_first) ASSERT_TRUE(eventually(has_all));
+        auto ran = rt_.block_on(sync_all_peers(*editor, kPerPeerLimit, SyncNeeds::OurChanges));
+        ASSERT_TRUE(ran.has_value());
+        expect_synced(*ran);
+        EXPECT_EQ(count({"connecting for sync"}), dialled) << "the run dialled its own session";
+        EXPECT_TRUE(has_all()) << "the run returned before the edits were carried";
+        ++round;
+      }
+  EXPECT_EQ(a->sync_context().pairs->peak_exchanging(b->endpoint_id()), 1u);
+  EXPECT_EQ(b->sync_context().pairs->peak_exchanging(a->endpoint_id()), 1u);
+
+  auto c = start(), d = start();
+  pair(*c, *d);
+  const auto id = put_note(*c, {"no channel"});
+  c->live().notify_local_change({id});
+  const auto dialled = count({"connecting for sync"});
+  auto ran = rt_.block_on(sync_all_peers(c, kPerPeerLimit, SyncNeeds::OurChanges));
+  ASSERT_TRUE(ran.has_value());
+  expect_synced(*ran);
+  EXPECT_EQ(count({"connecting for sync"}), dialled + 1);
+  EXPECT_TRUE(stored(*d, id));
 }
 
 // Edits on both sides while no channel is up were announced to nobody: the

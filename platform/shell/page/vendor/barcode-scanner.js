@@ -1,5 +1,5 @@
 // The camera scanner module. The desktop shell grants none of its commands,
-// so every call here rejects with the shell's refusal text.
+// so every call here rejects with the shell's refusal (kind "denied").
 import { invoke } from '@vael/shell';
 
 export const Format = Object.freeze({ QRCode: 'QR_CODE' });

@@ -1,12 +1,12 @@
 // The shell's script interface as a module: the same command call the
 // injected global offers, for code that imports it.
-import { bridge, errorText } from './support.js';
+import { bridge, errorText, rejection } from './support.js';
 
 export function invoke(cmd, args) {
   const b = bridge();
   if (!b) return Promise.reject('command bridge unavailable');
   try {
-    return b.invoke(cmd, args).catch((e) => { throw errorText(e); });
+    return b.invoke(cmd, args).catch((e) => { throw rejection(e); });
   } catch (e) {
     return Promise.reject(errorText(e));
   }
