@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "crdt/change/change.hpp"
-#include "crdt/kv-store/kv_store.hpp"
+#include "crdt/kv_store/kv_store.hpp"
 #include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_store/change_block.hpp"
 #include "crdt/version/persistent_version_vector.hpp"

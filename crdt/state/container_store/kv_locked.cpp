@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "crdt/kv-store/mem_kv_store.hpp"
+#include "crdt/kv_store/mem_kv_store.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "crdt/common/container_id.hpp"
-#include "crdt/kv-store/kv_store.hpp"
+#include "crdt/kv_store/kv_store.hpp"
 
 namespace vael::crdt {
 
