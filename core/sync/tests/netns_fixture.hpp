@@ -221,6 +221,21 @@ class HostProcess {
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
   }
 
+  // Context switches of all its threads so far, voluntary and not: how often
+  // its workers went to sleep or were woken.
+  std::uint64_t context_switches() const {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    if (pid_ <= 0) return 0;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid_), ec)) {
+      std::ifstream in(task.path() / "status");
+      for (std::string line; std::getline(in, line);)
+        if (line.find("ctxt_switches:") != std::string::npos)
+          total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+    }
+    return total;
+  }
+
   // Sends one command and returns its answer line, or none when the process
   // gave none within `limit`.
   std::optional<std::string> call(const std::string& command,

@@ -3,12 +3,13 @@
 // nothing to change after each, and sessions with nothing to change through
 // our own relay that delays each way by half a round trip. Each prints the
 // time of the "sync" command, the bytes on the wire per note (IP headers
-// included, as the holding side's link counts them) and the CPU seconds
-// both processes spent. Nothing is asserted on the figures; the stores must
-// end up the same.
+// included, as the holding side's link counts them), the CPU seconds both
+// processes spent and their threads' context switches a note. Nothing is
+// asserted on the figures; the stores must end up the same.
 //
 //   VAEL_NETNS_SCALE=1                 runs them (skipped otherwise)
 //   VAEL_SYNC_HOST_PROGRAM=<path>      a Release vael_sync_host, for figures that mean anything
+//   VAEL_HOST_THREADS=n                the hosts' workers (default 4; 0: the application's count)
 //   VAEL_NETNS_SCALE_NOTES=1000,20000  the cold starts' note counts (default 1000)
 //   VAEL_NETNS_SCALE_RTT_MS=1,50       the relay's round trips (default 1,50)
 //   VAEL_NETNS_SCALE_RELAY_NOTES=n     notes of the relay run (default 10000)
@@ -70,15 +71,18 @@ class NetnsScaleTest : public NetnsSyncTest {
     const auto limit = std::chrono::seconds(1200 + notes / 5);
     const auto wire0 = NetnsLan::traffic(lan_.device(kA));
     const double cpu0 = host(kA).cpu_seconds() + host(kB).cpu_seconds();
+    const auto switches0 = host(kA).context_switches() + host(kB).context_switches();
     const auto t0 = Clock::now();
     auto answer = host(kB).ok_json("sync", limit);
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = host(kA).cpu_seconds() + host(kB).cpu_seconds() - cpu0;
+    const auto switches = host(kA).context_switches() + host(kB).context_switches() - switches0;
     const auto wire = NetnsLan::traffic(lan_.device(kA)) - wire0;
     EXPECT_TRUE(answer.is_array() && answer.size() == 1 && answer[0].value("ok", false)) << answer.dump();
-    std::printf("  %s, %zu notes: %.2f s, %.0f bytes a note (%llu datagrams), %.2f CPU-s of both processes\n",
+    std::printf("  %s, %zu notes: %.2f s, %.0f bytes a note (%llu datagrams), %.2f CPU-s of both processes, "
+                "%.1f context switches a note\n",
                 what.c_str(), notes, took, double(wire.ip_bytes()) / double(notes),
-                static_cast<unsigned long long>(wire.packets), cpu);
+                static_cast<unsigned long long>(wire.packets), cpu, double(switches) / double(notes));
     std::fflush(stdout);
     return answer.is_array() && !answer.empty() ? answer[0] : nlohmann::json();
   }

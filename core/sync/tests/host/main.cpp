@@ -5,7 +5,8 @@
 // supervisor running; without, the supervisor's messages stay queued.
 //
 // Once the engine is up it writes "ok <endpoint id>" (or "err <message>" and
-// ends). Then every command gets exactly one answer line on standard output,
+// ends). VAEL_HOST_THREADS sets its run time's workers (default 4; 0: one a
+// hardware thread, as the application has). Then every command gets exactly one answer line on standard output,
 // "ok" or "ok <payload>" on success and "err <message>" otherwise; JSON
 // payloads are on one line. Logs go to standard error. The end of standard
 // input ends the process as "quit" does.
@@ -32,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -306,7 +308,8 @@ Result<std::shared_ptr<SyncEngine>> start_engine(rt::Runtime& rt, const std::fil
 
 int run_host(const std::filesystem::path& dir, bool live) {
   log::install(log::Filter::from_env(), false, [](std::string_view line) { std::cerr << line << '\n'; });
-  rt::Runtime rt(4);
+  const char* threads = std::getenv("VAEL_HOST_THREADS");
+  rt::Runtime rt(threads != nullptr && *threads != '\0' ? unsigned(std::atoi(threads)) : 4u);
   auto docs = note_docs();
   auto engine = start_engine(rt, dir, docs, live);
   if (!engine) {
