@@ -12,6 +12,13 @@
 // `diff_scalars` is the text diff the text handle edits by, for a caller
 // that lines up texts outside a document.
 //
+// This header declares; it does not include the engine. The document is a
+// handle of a record the engine keeps behind it (crdt/document/doc_core.hpp),
+// and a container handle is the container's id with that record: a caller
+// parses ids, values, errors, versions and these declarations, not the op
+// log or the states. The engine's own code and tests include what they use
+// inside.
+//
 // Inside, the engine is built in layers: crdt/layers lists its folders from
 // the bottom up, with what each holds.
 
@@ -21,7 +28,6 @@
 #include "crdt/common/value.hpp"
 #include "crdt/delta/text_diff.hpp"
 #include "crdt/document/export_mode.hpp"
-#include "crdt/document/handler.hpp"
 #include "crdt/document/map_handler.hpp"
 #include "crdt/document/ruvo_doc.hpp"
 #include "crdt/document/text_handler.hpp"

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "db/page_store/page_manager.hpp"
+#include "db/transaction_impl.hpp"
 #include "db/tree_store/allocator_state.hpp"
 #include "db/tree_store/multimap_table.hpp"
 #include "db/tree_store/tree_verifier.hpp"
@@ -365,6 +367,9 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::create(con
   }
   return open(std::make_unique<FileBackend>(fd));
 }
+
+Database::Database(std::shared_ptr<PageManager> pm, std::shared_ptr<TransactionTracker> tracker)
+    : pm_(std::move(pm)), tracker_(std::move(tracker)), state_(std::make_shared<DatabaseState>()) {}
 
 Database::~Database() {
   // The closing commit: empty, two-phase and saving the allocator state, so

@@ -2,7 +2,11 @@
 
 // The database: open (creating or repairing the file), transactions, close.
 // One file per Database, under an exclusive lock for its whole life.
+//
+// With transactions.hpp this is the database as its callers see it: the page
+// store and the B-trees stay behind these declarations.
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -12,7 +16,7 @@
 
 #include "db/common/error.hpp"
 #include "db/page_store/backend.hpp"
-#include "db/page_store/page_manager.hpp"
+#include "db/page_store/base.hpp"
 #include "db/transactions.hpp"
 
 namespace vael::db {
@@ -82,8 +86,7 @@ class Database {
   const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
 
  private:
-  Database(std::shared_ptr<PageManager> pm, std::shared_ptr<TransactionTracker> tracker)
-      : pm_(std::move(pm)), tracker_(std::move(tracker)), state_(std::make_shared<DatabaseState>()) {}
+  Database(std::shared_ptr<PageManager> pm, std::shared_ptr<TransactionTracker> tracker);
   // Full repair: rebuilds the allocator state from the pages reachable from
   // the newest intact commit; returns its (data, system, freed) roots. A
   // dropped saved allocator state (report) is neither verified nor kept.

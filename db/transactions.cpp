@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "db/transaction_impl.hpp"
 #include "db/tree_store/allocator_state.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/utf8.hpp"
@@ -44,14 +45,19 @@ TreeTypes table_types(const TableSpec& s) {
 
 // ---- WriteTable ----
 
+WriteTable::WriteTable(WriteTransaction::Impl* txn, std::string name, std::unique_ptr<MutableBtree> tree, bool text)
+    : txn_(txn), name_(std::move(name)), tree_(std::move(tree)), text_(text) {}
+
 WriteTable::WriteTable(WriteTable&& o) noexcept
     : txn_(o.txn_), name_(std::move(o.name_)), tree_(std::move(o.tree_)), text_(o.text_) {
   o.txn_ = nullptr;
 }
 
 WriteTable::~WriteTable() {
-  if (txn_) txn_->close_table(name_, tree_.root());
+  if (txn_) txn_->close_table(name_, tree_->root());
 }
+
+uint64_t WriteTable::len() const { return tree_->root() ? tree_->root()->length : 0; }
 
 std::expected<void, StorageError> WriteTable::check_key(Bytes key) const {
   if (text_ && !vael::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
@@ -65,21 +71,21 @@ std::expected<std::optional<ValueGuard>, StorageError> WriteTable::insert(Bytes 
   if (uint64_t(key.size()) + value.size() > kMaxPairLength)
     return std::unexpected(StorageError::value_too_large(uint64_t(key.size()) + value.size()));
   if (auto c = check_key(key); !c) return std::unexpected(c.error());
-  return tree_.insert(key, value);
+  return tree_->insert(key, value);
 }
 
 std::expected<std::optional<ValueGuard>, StorageError> WriteTable::remove(Bytes key) {
   if (auto c = check_key(key); !c) return std::unexpected(c.error());
-  return tree_.remove(key);
+  return tree_->remove(key);
 }
 
 std::expected<std::optional<ValueGuard>, StorageError> WriteTable::get(Bytes key) const {
   if (auto c = check_key(key); !c) return std::unexpected(c.error());
-  return tree_.get(key);
+  return tree_->get(key);
 }
 
 std::expected<RangeIter, StorageError> WriteTable::iter() const {
-  return tree_.range(RangeBound::unbounded(), RangeBound::unbounded());
+  return tree_->range(RangeBound::unbounded(), RangeBound::unbounded());
 }
 
 // ---- ReadTable / ReadTransaction ----
@@ -87,19 +93,27 @@ std::expected<RangeIter, StorageError> WriteTable::iter() const {
 std::expected<std::optional<ValueGuard>, StorageError> ReadTable::get(Bytes key) const {
   if (text_ && !vael::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
     return std::nullopt;  // no stored text key can equal it
-  return tree_.get(key);
+  return tree_->get(key);
 }
 
+uint64_t ReadTable::len() const { return tree_->root() ? tree_->root()->length : 0; }
+
 std::expected<RangeIter, StorageError> ReadTable::iter() const {
-  return tree_.range(RangeBound::unbounded(), RangeBound::unbounded());
+  return tree_->range(RangeBound::unbounded(), RangeBound::unbounded());
 }
 
 std::expected<RangeIter, StorageError> ReadTable::range(const RangeBound& lo, const RangeBound& hi) const {
-  return tree_.range(lo, hi);
+  return tree_->range(lo, hi);
 }
 
+ReadTransaction::ReadTransaction(std::shared_ptr<PageManager> pm, std::shared_ptr<TrackedTransaction> guard,
+                                 Btree catalogue)
+    : pm_(std::move(pm)), guard_(std::move(guard)), catalogue_(std::make_shared<const Btree>(std::move(catalogue))) {}
+
+std::optional<TransactionId> ReadTransaction::id() const { return guard_->id(); }
+
 std::expected<ReadTable, TableError> ReadTransaction::open_table(const TableSpec& spec) const {
-  auto guard = catalogue_.get(name_bytes(spec.name));
+  auto guard = catalogue_->get(name_bytes(spec.name));
   if (!guard) return std::unexpected(TableError::storage(guard.error()));
   if (!*guard) return std::unexpected(TableError::does_not_exist(spec.name));
   auto def = StoredTableDefinition::from_bytes((*guard)->value());
@@ -108,12 +122,42 @@ std::expected<ReadTable, TableError> ReadTransaction::open_table(const TableSpec
   if (auto c = check_types(*def, spec); !c) return std::unexpected(c.error());
   auto tree = Btree::make(def->root, PageHint::Clean, pm_, table_types(spec), guard_);
   if (!tree) return std::unexpected(TableError::storage(tree.error()));
-  return ReadTable(std::move(*tree), spec.key == TableSpec::Key::Str);
+  return ReadTable(std::make_shared<const Btree>(std::move(*tree)), spec.key == TableSpec::Key::Str);
 }
+
+// ---- WriteTransaction: the handle ----
+
+WriteTransaction::WriteTransaction(TransactionId id, std::shared_ptr<TransactionTracker> tracker,
+                                   std::shared_ptr<PageManager> pm, std::shared_ptr<DatabaseState> state)
+    : impl_(std::make_unique<Impl>(id, std::move(tracker), std::move(pm), std::move(state))) {}
+WriteTransaction::~WriteTransaction() = default;
+
+std::expected<WriteTable, TableError> WriteTransaction::open_table(const TableSpec& spec, std::source_location where) {
+  return impl_->open_table(spec, where);
+}
+std::expected<void, CommitError> WriteTransaction::commit() { return impl_->commit(); }
+std::expected<void, StorageError> WriteTransaction::abort() { return impl_->abort(); }
+TransactionId WriteTransaction::id() const { return impl_->id(); }
+std::expected<std::optional<SavepointId>, StorageError> WriteTransaction::read_next_savepoint_id() {
+  return impl_->read_next_savepoint_id();
+}
+std::expected<std::vector<SavepointId>, StorageError> WriteTransaction::list_persistent_savepoints() {
+  return impl_->list_persistent_savepoints();
+}
+std::expected<std::optional<Savepoint>, StorageError> WriteTransaction::load_persistent_savepoint(SavepointId id) {
+  return impl_->load_persistent_savepoint(id);
+}
+std::expected<bool, SavepointDeleteError> WriteTransaction::delete_persistent_savepoint(SavepointId id) {
+  return impl_->delete_persistent_savepoint(id);
+}
+void WriteTransaction::set_durability(CommitDurability d) { impl_->set_durability(d); }
+void WriteTransaction::set_two_phase_commit(bool on) { impl_->set_two_phase_commit(on); }
+void WriteTransaction::set_quick_repair(bool on) { impl_->set_quick_repair(on); }
+void WriteTransaction::forget_saved_allocator_state() { impl_->forget_saved_allocator_state(); }
 
 // ---- WriteTransaction ----
 
-WriteTransaction::WriteTransaction(TransactionId id, std::shared_ptr<TransactionTracker> tracker,
+WriteTransaction::Impl::Impl(TransactionId id, std::shared_ptr<TransactionTracker> tracker,
                                    std::shared_ptr<PageManager> pm, std::shared_ptr<DatabaseState> state)
     : id_(id),
       tracker_(tracker),
@@ -126,14 +170,14 @@ WriteTransaction::WriteTransaction(TransactionId id, std::shared_ptr<Transaction
       system_tables_(pm->system_root(), pm, freed_pages_),
       freed_tree_(pm->freed_root(), pm, post_commit_frees_, freed_tree_types()) {}
 
-WriteTransaction::~WriteTransaction() {
+WriteTransaction::Impl::~Impl() {
   if (completed_ || pm_->needs_recovery()) return;
   // A dropped transaction aborts; a failure here cannot reach the caller.
   if (auto r = abort_steps(); !r)
     VAEL_WARN("vael_db", "abort of a dropped write transaction failed", {"error", r.error().message()});
 }
 
-std::expected<WriteTable, TableError> WriteTransaction::open_table(const TableSpec& spec, std::source_location where) {
+std::expected<WriteTable, TableError> WriteTransaction::Impl::open_table(const TableSpec& spec, std::source_location where) {
   std::lock_guard g(tables_lock_);
   if (auto it = open_tables_.find(spec.name); it != open_tables_.end())
     return std::unexpected(TableError::already_open(spec.name, it->second));
@@ -151,17 +195,17 @@ std::expected<WriteTable, TableError> WriteTransaction::open_table(const TableSp
     if (auto r = tables_.insert_definition(spec.name, fresh); !r) return std::unexpected(TableError::storage(r.error()));
   }
   open_tables_[spec.name] = SourceLocation::of(where);
-  return WriteTable(this, spec.name, MutableBtree(root, pm_, freed_pages_, table_types(spec)),
+  return WriteTable(this, spec.name, std::make_unique<MutableBtree>(root, pm_, freed_pages_, table_types(spec)),
                     spec.key == TableSpec::Key::Str);
 }
 
-void WriteTransaction::close_table(const std::string& name, const std::optional<TreeRoot>& root) {
+void WriteTransaction::Impl::close_table(const std::string& name, const std::optional<TreeRoot>& root) {
   std::lock_guard g(tables_lock_);
   if (open_tables_.erase(name) == 0) vael::fatal("closing a table that is not open");
   tables_.stage_root_update(name, root, root ? root->length : 0);
 }
 
-std::optional<StorageError> WriteTransaction::poisoned() const {
+std::optional<StorageError> WriteTransaction::Impl::poisoned() const {
   for (const auto& list : {freed_pages_, post_commit_frees_}) {
     std::lock_guard g(list->lock);
     if (list->failure) return list->failure;
@@ -169,7 +213,7 @@ std::optional<StorageError> WriteTransaction::poisoned() const {
   return std::nullopt;
 }
 
-std::expected<void, CommitError> WriteTransaction::commit() {
+std::expected<void, CommitError> WriteTransaction::Impl::commit() {
   completed_ = true;
   if (quick_repair_) two_phase_ = true;
   auto r = commit_inner();
@@ -189,7 +233,7 @@ std::expected<void, CommitError> WriteTransaction::commit() {
   return {};
 }
 
-std::expected<void, StorageError> WriteTransaction::commit_inner() {
+std::expected<void, StorageError> WriteTransaction::Impl::commit_inner() {
   if (auto p = poisoned()) return std::unexpected(*p);
   {
     std::lock_guard g(tables_lock_);
@@ -199,7 +243,7 @@ std::expected<void, StorageError> WriteTransaction::commit_inner() {
   return durable_commit(durability_ == CommitDurability::DurableDeferredSync);
 }
 
-std::expected<void, StorageError> WriteTransaction::non_durable_commit() {
+std::expected<void, StorageError> WriteTransaction::Impl::non_durable_commit() {
   std::optional<TreeRoot> data, system, freed;
   auto data_root = finish_table_tree(tables_, tables_lock_);
   if (!data_root) return std::unexpected(data_root.error());
@@ -221,7 +265,7 @@ std::expected<void, StorageError> WriteTransaction::non_durable_commit() {
   return {};
 }
 
-std::expected<void, StorageError> WriteTransaction::durable_commit(bool eventual) {
+std::expected<void, StorageError> WriteTransaction::Impl::durable_commit(bool eventual) {
   auto oldest = tracker_->oldest_reader();
   TransactionId bound = oldest ? TransactionId{oldest->value + 1} : id_;
   if (auto r = reclaim_freed_pages(bound); !r) return r;
@@ -267,7 +311,7 @@ std::expected<void, StorageError> WriteTransaction::durable_commit(bool eventual
   return {};
 }
 
-std::expected<void, StorageError> WriteTransaction::store_allocator_state() {
+std::expected<void, StorageError> WriteTransaction::Impl::store_allocator_state() {
   if (!system_tables_.pending().empty()) vael::fatal("assertion failed: self.pending_table_updates.is_empty()");
   auto existing = system_tables_.get_table(kAllocatorStateTable, TableKind::Normal);
   if (!existing) return std::unexpected(unexpected_table_error(existing.error()));
@@ -284,7 +328,7 @@ std::expected<void, StorageError> WriteTransaction::store_allocator_state() {
   return system_tables_.insert_definition_in_place(kAllocatorStateTable, def);
 }
 
-std::expected<void, StorageError> WriteTransaction::fill_allocator_state(MutableBtree& tree) {
+std::expected<void, StorageError> WriteTransaction::Impl::fill_allocator_state(MutableBtree& tree) {
   uint64_t index = 0;
   while (true) {
     auto n = prepare_allocator_state(*pm_, tree, id_);
@@ -308,7 +352,7 @@ std::expected<void, StorageError> WriteTransaction::fill_allocator_state(Mutable
   }
 }
 
-std::expected<void, StorageError> WriteTransaction::reclaim_freed_pages(TransactionId bound) {
+std::expected<void, StorageError> WriteTransaction::Impl::reclaim_freed_pages(TransactionId bound) {
   std::lock_guard g(freed_tree_lock_);
   if (!freed_tree_.root()) return {};
   std::vector<std::array<uint8_t, 16>> keys;
@@ -340,7 +384,7 @@ std::expected<void, StorageError> WriteTransaction::reclaim_freed_pages(Transact
   return {};
 }
 
-std::expected<void, StorageError> WriteTransaction::record_freed_pages(uint64_t& index, bool include_post) {
+std::expected<void, StorageError> WriteTransaction::Impl::record_freed_pages(uint64_t& index, bool include_post) {
   std::lock_guard g(freed_tree_lock_);
   auto move_post = [&] {
     std::scoped_lock both(freed_pages_->lock, post_commit_frees_->lock);
@@ -376,7 +420,7 @@ std::expected<void, StorageError> WriteTransaction::record_freed_pages(uint64_t&
   }
 }
 
-std::expected<void, StorageError> WriteTransaction::abort_steps() {
+std::expected<void, StorageError> WriteTransaction::Impl::abort_steps() {
   std::vector<SavepointId> created;
   {
     std::lock_guard g(created_lock_);
@@ -399,7 +443,7 @@ std::expected<void, StorageError> WriteTransaction::abort_steps() {
   return {};
 }
 
-std::expected<void, StorageError> WriteTransaction::abort() {
+std::expected<void, StorageError> WriteTransaction::Impl::abort() {
   completed_ = true;
   return abort_steps();
 }
@@ -408,18 +452,18 @@ std::expected<void, StorageError> WriteTransaction::abort() {
 
 namespace vael::db {
 
-WriteTransaction::SystemTableSpec WriteTransaction::savepoints_table() {
+WriteTransaction::Impl::SystemTableSpec WriteTransaction::Impl::savepoints_table() {
   return SystemTableSpec{kPersistentSavepointsTable, TypeName::internal(kSavepointIdType),
                          TypeName::internal(kSerializedSavepointType), 8, std::nullopt,
                          TreeTypes{8, std::nullopt, u64_key_compare, false}};
 }
 
-WriteTransaction::SystemTableSpec WriteTransaction::next_savepoint_table() {
+WriteTransaction::Impl::SystemTableSpec WriteTransaction::Impl::next_savepoint_table() {
   return SystemTableSpec{kNextSavepointIdTable, TypeName::internal(kUnitType), TypeName::internal(kSavepointIdType),
                          0, 8, TreeTypes{0, 8, bytes_key_compare, false}};
 }
 
-std::expected<void, StorageError> WriteTransaction::with_system_table(
+std::expected<void, StorageError> WriteTransaction::Impl::with_system_table(
     const SystemTableSpec& spec, const std::function<std::expected<void, StorageError>(MutableBtree&)>& f) {
   std::lock_guard g(system_lock_);
   auto def = system_tables_.get_table(spec.name, TableKind::Normal);
@@ -449,7 +493,7 @@ std::expected<void, StorageError> WriteTransaction::with_system_table(
   return r;
 }
 
-std::expected<std::optional<SavepointId>, StorageError> WriteTransaction::read_next_savepoint_id() {
+std::expected<std::optional<SavepointId>, StorageError> WriteTransaction::Impl::read_next_savepoint_id() {
   std::optional<SavepointId> out;
   auto r = with_system_table(next_savepoint_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
     if (!t.root()) return {};
@@ -464,7 +508,7 @@ std::expected<std::optional<SavepointId>, StorageError> WriteTransaction::read_n
   return out;
 }
 
-std::expected<std::vector<SavepointId>, StorageError> WriteTransaction::list_persistent_savepoints() {
+std::expected<std::vector<SavepointId>, StorageError> WriteTransaction::Impl::list_persistent_savepoints() {
   std::vector<SavepointId> out;
   auto r = with_system_table(savepoints_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
     if (!t.root()) return {};
@@ -482,7 +526,7 @@ std::expected<std::vector<SavepointId>, StorageError> WriteTransaction::list_per
   return out;
 }
 
-std::expected<std::optional<Savepoint>, StorageError> WriteTransaction::load_persistent_savepoint(SavepointId id) {
+std::expected<std::optional<Savepoint>, StorageError> WriteTransaction::Impl::load_persistent_savepoint(SavepointId id) {
   std::optional<Savepoint> out;
   auto r = with_system_table(savepoints_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
     if (!t.root()) return {};
@@ -500,7 +544,7 @@ std::expected<std::optional<Savepoint>, StorageError> WriteTransaction::load_per
   return out;
 }
 
-std::expected<bool, SavepointDeleteError> WriteTransaction::delete_persistent_savepoint(SavepointId id) {
+std::expected<bool, SavepointDeleteError> WriteTransaction::Impl::delete_persistent_savepoint(SavepointId id) {
   if (durability_ != CommitDurability::DurableImmediateSync)
     return std::unexpected(SavepointDeleteError::needs_immediate_durability());
   bool removed = false;

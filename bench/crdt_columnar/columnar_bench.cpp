@@ -7,7 +7,7 @@
 
 #include "crdt/columnar/column_set.hpp"
 #include "crdt/columnar/delta_of_delta.hpp"
-#include "crdt/kv-store/mem_kv_store.hpp"
+#include "crdt/kv_store/mem_kv_store.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -55,7 +55,7 @@
 #include "crdt/document/text_handler.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
-#include "crdt/kv-store/mem_kv_store.hpp"
+#include "crdt/kv_store/mem_kv_store.hpp"
 #include "crdt/state/container_store/wrapper_header.hpp"
 #include "crdt/testing/paper_trace.hpp"
 #include "platform/base/error.hpp"

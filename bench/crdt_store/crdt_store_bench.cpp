@@ -13,7 +13,7 @@
 #include <new>
 #include <random>
 
-#include "crdt/kv-store/mem_kv_store.hpp"
+#include "crdt/kv_store/mem_kv_store.hpp"
 #include "crdt/state/container_store/container_store.hpp"
 #include "crdt/state/container_store/kv_locked.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers of the decoders that feed the arena. The op builder itself is
-// SharedArena::register_decoded_op (oplog/change_block/decoded_op.cpp, beside
-// the decoder whose rows it reads).
+// register_decoded_op (oplog/change_block/block_ops.hpp, beside the decoder
+// whose rows it reads).
 
 #include <cstdint>
 #include <expected>

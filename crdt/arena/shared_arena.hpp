@@ -40,8 +40,6 @@
 
 namespace vael::crdt {
 
-class DeleteStartRowIter;
-
 // The lengths (and the resolver) a rollback returns the arena to.
 struct ArenaCheckpoint {
   StrCheckpoint text;
@@ -122,19 +120,9 @@ class SharedArena {
   // The fallible form (decoding paths) stops at the first failure.
   void register_child_containers(const Op& op);
   [[nodiscard]] std::expected<void, CrdtError> try_register_child_containers(const Op& op);
-  // The arena form of one op decoded from a change block: `value` read for
-  // an op of `container` at `prop` (a position, or a key index for maps),
-  // `deletes` handing out the block's delete-start rows in op order, the
-  // block's tables, and the op's own id. Text and values move into the
-  // stores. A value that does not fit the container kind, an index past its
-  // table, an exhausted delete cursor, or an op of no atoms (or more than
-  // i32::MAX) is DecodeDataCorruptionError; what earlier ops appended stays
-  // until the caller's rollback.
-  [[nodiscard]] std::expected<OpContent, CrdtError> register_decoded_op(const ContainerID& container, OpValue value,
-                                                          DeleteStartRowIter& deletes, std::span<const PeerID> peers,
-                                                          std::span<const InternalString> keys,
-                                                          std::span<const std::vector<std::uint8_t>> positions,
-                                                          std::int32_t prop, ID op_id);
+  // An op read from a change block gets its arena form from the block
+  // format's side (register_decoded_op, oplog/change_block/block_ops.hpp),
+  // through alloc_str and alloc_values: the format sits above the arena.
 
   // ---- checkpoints ----
   ArenaCheckpoint checkpoint() const;

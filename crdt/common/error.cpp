@@ -136,6 +136,80 @@ CrdtError CrdtError::of(Kind k) {
   return CrdtError(k, std::move(p));
 }
 
+// The named members; each builds its payload here, so that callers parse
+// one declaration each and not the payload variant's conversions.
+CrdtError CrdtError::with_text(Kind k, std::string text) {
+  return CrdtError(k, crdt_error::Text{std::move(text)});
+}
+CrdtError CrdtError::unmatched_context(PeerID expected, PeerID found) {
+  return CrdtError(Kind::UnmatchedContext, crdt_error::UnmatchedContext{expected, found});
+}
+CrdtError CrdtError::decode_error(std::string text) {
+  return with_text(Kind::DecodeError, std::move(text));
+}
+CrdtError CrdtError::decode_error_from_text(std::string_view message) {
+  return decode_error(std::string(message));
+}
+CrdtError CrdtError::incompatible_future_encoding(std::uint64_t version) {
+  return CrdtError(Kind::IncompatibleFutureEncodingError, crdt_error::EncodingVersion{version});
+}
+CrdtError CrdtError::not_found(std::string text) {
+  return with_text(Kind::NotFoundError, std::move(text));
+}
+CrdtError CrdtError::unknown(std::string text) {
+  return with_text(Kind::Unknown, std::move(text));
+}
+CrdtError CrdtError::arg_err(std::string text) {
+  return with_text(Kind::ArgErr, std::move(text));
+}
+CrdtError CrdtError::out_of_bound(std::uint64_t pos, std::uint64_t len, std::string info) {
+  return CrdtError(Kind::OutOfBound, crdt_error::OutOfBound{pos, len, std::move(info)});
+}
+CrdtError CrdtError::used_op_id(ID id) {
+  return CrdtError(Kind::UsedOpID, crdt_error::OpId{id});
+}
+CrdtError CrdtError::concurrent_ops_with_same_peer_id(PeerID peer, Counter last_counter, Counter current) {
+  return CrdtError(Kind::ConcurrentOpsWithSamePeerID, crdt_error::ConcurrentOps{peer, last_counter, current});
+}
+CrdtError CrdtError::tree_error(TreeError e) {
+  return CrdtError(Kind::TreeError, e);
+}
+CrdtError CrdtError::style_config_missing(InternalString key) {
+  return CrdtError(Kind::StyleConfigMissing, crdt_error::StyleKey{std::move(key)});
+}
+CrdtError CrdtError::frontiers_not_found(ID id) {
+  return CrdtError(Kind::FrontiersNotFound, crdt_error::OpId{id});
+}
+CrdtError CrdtError::misuse_detached_container(std::string_view method) {
+  return CrdtError(Kind::MisuseDetachedContainer, crdt_error::Method{method});
+}
+CrdtError CrdtError::not_implemented(std::string_view what) {
+  return CrdtError(Kind::NotImplemented, crdt_error::Feature{what});
+}
+CrdtError CrdtError::undo_invalid_id_span(ID id) {
+  return CrdtError(Kind::UndoInvalidIdSpan, crdt_error::OpId{id});
+}
+CrdtError CrdtError::undo_with_different_peer_id(PeerID expected, PeerID actual) {
+  return CrdtError(Kind::UndoWithDifferentPeerId, crdt_error::PeerChange{expected, actual});
+}
+CrdtError CrdtError::utf8_in_unicode_code_point(std::uint64_t pos) {
+  return CrdtError(Kind::UTF8InUnicodeCodePoint, crdt_error::CodePoint{pos});
+}
+CrdtError CrdtError::utf16_in_unicode_code_point(std::uint64_t pos) {
+  return CrdtError(Kind::UTF16InUnicodeCodePoint, crdt_error::CodePoint{pos});
+}
+CrdtError CrdtError::end_index_less_than_start_index(std::uint64_t start, std::uint64_t end) {
+  return CrdtError(Kind::EndIndexLessThanStartIndex, crdt_error::IndexRange{start, end});
+}
+CrdtError CrdtError::container_deleted(ContainerID container) {
+  return CrdtError(Kind::ContainerDeleted,
+                   crdt_error::DeletedContainer{std::make_shared<const ContainerID>(std::move(container))});
+}
+CrdtError CrdtError::containers_not_found(std::vector<ContainerID> containers) {
+  return CrdtError(Kind::ContainersNotFound, crdt_error::MissingContainers{
+                                                 std::make_shared<const std::vector<ContainerID>>(std::move(containers))});
+}
+
 CrdtError CrdtError::out_of_bound_here(std::uint64_t pos, std::uint64_t len, std::source_location loc) {
   return out_of_bound(pos, len, "Position: " + std::string(loc.file_name()) + ":" + std::to_string(loc.line()));
 }

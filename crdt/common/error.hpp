@@ -170,63 +170,35 @@ class CrdtError {
   static CrdtError of(Kind k);
   // Members with one text field (DecodeError, JsError, NotFoundError,
   // TransactionError, ArgErr, Unknown).
-  static CrdtError with_text(Kind k, std::string text) { return CrdtError(k, crdt_error::Text{std::move(text)}); }
+  static CrdtError with_text(Kind k, std::string text);
 
-  static CrdtError unmatched_context(PeerID expected, PeerID found) {
-    return CrdtError(Kind::UnmatchedContext, crdt_error::UnmatchedContext{expected, found});
-  }
-  static CrdtError decode_error(std::string text) { return with_text(Kind::DecodeError, std::move(text)); }
+  static CrdtError unmatched_context(PeerID expected, PeerID found);
+  static CrdtError decode_error(std::string text);
   // A DecodeError holding an owned copy of `message`.
-  static CrdtError decode_error_from_text(std::string_view message) { return decode_error(std::string(message)); }
-  static CrdtError incompatible_future_encoding(std::uint64_t version) {
-    return CrdtError(Kind::IncompatibleFutureEncodingError, crdt_error::EncodingVersion{version});
-  }
-  static CrdtError not_found(std::string text) { return with_text(Kind::NotFoundError, std::move(text)); }
-  static CrdtError unknown(std::string text) { return with_text(Kind::Unknown, std::move(text)); }
-  static CrdtError arg_err(std::string text) { return with_text(Kind::ArgErr, std::move(text)); }
+  static CrdtError decode_error_from_text(std::string_view message);
+  static CrdtError incompatible_future_encoding(std::uint64_t version);
+  static CrdtError not_found(std::string text);
+  static CrdtError unknown(std::string text);
+  static CrdtError arg_err(std::string text);
   // info conventionally "Position: <file>:<line>" (see out_of_bound_here).
-  static CrdtError out_of_bound(std::uint64_t pos, std::uint64_t len, std::string info) {
-    return CrdtError(Kind::OutOfBound, crdt_error::OutOfBound{pos, len, std::move(info)});
-  }
+  static CrdtError out_of_bound(std::uint64_t pos, std::uint64_t len, std::string info);
   static CrdtError out_of_bound_here(std::uint64_t pos, std::uint64_t len,
                                      std::source_location loc = std::source_location::current());
-  static CrdtError used_op_id(ID id) { return CrdtError(Kind::UsedOpID, crdt_error::OpId{id}); }
-  static CrdtError concurrent_ops_with_same_peer_id(PeerID peer, Counter last_counter, Counter current) {
-    return CrdtError(Kind::ConcurrentOpsWithSamePeerID, crdt_error::ConcurrentOps{peer, last_counter, current});
-  }
-  static CrdtError tree_error(TreeError e) { return CrdtError(Kind::TreeError, e); }
-  static CrdtError style_config_missing(InternalString key) {
-    return CrdtError(Kind::StyleConfigMissing, crdt_error::StyleKey{std::move(key)});
-  }
-  static CrdtError frontiers_not_found(ID id) { return CrdtError(Kind::FrontiersNotFound, crdt_error::OpId{id}); }
+  static CrdtError used_op_id(ID id);
+  static CrdtError concurrent_ops_with_same_peer_id(PeerID peer, Counter last_counter, Counter current);
+  static CrdtError tree_error(TreeError e);
+  static CrdtError style_config_missing(InternalString key);
+  static CrdtError frontiers_not_found(ID id);
   // `method` must be a literal (the error refers to it).
-  static CrdtError misuse_detached_container(std::string_view method) {
-    return CrdtError(Kind::MisuseDetachedContainer, crdt_error::Method{method});
-  }
-  static CrdtError not_implemented(std::string_view what) {  // a literal
-    return CrdtError(Kind::NotImplemented, crdt_error::Feature{what});
-  }
-  static CrdtError undo_invalid_id_span(ID id) { return CrdtError(Kind::UndoInvalidIdSpan, crdt_error::OpId{id}); }
-  static CrdtError undo_with_different_peer_id(PeerID expected, PeerID actual) {
-    return CrdtError(Kind::UndoWithDifferentPeerId, crdt_error::PeerChange{expected, actual});
-  }
-  static CrdtError utf8_in_unicode_code_point(std::uint64_t pos) {
-    return CrdtError(Kind::UTF8InUnicodeCodePoint, crdt_error::CodePoint{pos});
-  }
-  static CrdtError utf16_in_unicode_code_point(std::uint64_t pos) {
-    return CrdtError(Kind::UTF16InUnicodeCodePoint, crdt_error::CodePoint{pos});
-  }
-  static CrdtError end_index_less_than_start_index(std::uint64_t start, std::uint64_t end) {
-    return CrdtError(Kind::EndIndexLessThanStartIndex, crdt_error::IndexRange{start, end});
-  }
-  static CrdtError container_deleted(ContainerID container) {
-    return CrdtError(Kind::ContainerDeleted,
-                     crdt_error::DeletedContainer{std::make_shared<const ContainerID>(std::move(container))});
-  }
-  static CrdtError containers_not_found(std::vector<ContainerID> containers) {
-    return CrdtError(Kind::ContainersNotFound, crdt_error::MissingContainers{
-                                                   std::make_shared<const std::vector<ContainerID>>(std::move(containers))});
-  }
+  static CrdtError misuse_detached_container(std::string_view method);
+  static CrdtError not_implemented(std::string_view what);  // a literal
+  static CrdtError undo_invalid_id_span(ID id);
+  static CrdtError undo_with_different_peer_id(PeerID expected, PeerID actual);
+  static CrdtError utf8_in_unicode_code_point(std::uint64_t pos);
+  static CrdtError utf16_in_unicode_code_point(std::uint64_t pos);
+  static CrdtError end_index_less_than_start_index(std::uint64_t start, std::uint64_t end);
+  static CrdtError container_deleted(ContainerID container);
+  static CrdtError containers_not_found(std::vector<ContainerID> containers);
   // The record codec's failures reach the engine as DecodeError.
   static CrdtError from_record(RecordError e);
   // The column codecs' conversion: decode-side kinds (ColumnarDecodeError,

@@ -7,7 +7,7 @@
 #include "crdt/oplog/dag/iter.hpp"
 #include "crdt/state/container_state.hpp"
 #include "crdt/state/doc_state/shallow_root_state.hpp"
-#include "crdt/state/richtext_state.hpp"
+#include "crdt/state/richtext_container_state.hpp"
 #include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 

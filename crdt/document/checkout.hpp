@@ -15,7 +15,7 @@
 
 #include "crdt/common/error.hpp"
 #include "crdt/common/internal_string.hpp"
-#include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/doc_core.hpp"
 #include "crdt/version/frontiers.hpp"
 
 namespace vael::crdt {

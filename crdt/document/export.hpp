@@ -13,7 +13,7 @@
 
 #include "crdt/common/error.hpp"
 #include "crdt/document/export_mode.hpp"
-#include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/doc_core.hpp"
 
 namespace vael::crdt {
 

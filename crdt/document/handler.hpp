@@ -31,7 +31,7 @@
 #include "crdt/common/value.hpp"
 #include "crdt/container/richtext/richtext_state.hpp"
 #include "crdt/delta/handler_or_value.hpp"
-#include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/doc_core.hpp"
 
 namespace vael::crdt {
 
@@ -85,11 +85,7 @@ auto with_txn(DocInner& doc, F&& edit) -> std::invoke_result_t<F&, Transaction&>
 // with a stack, not recursion.
 [[nodiscard]] std::expected<void, CrdtError> check_value_depth(const RuvoValue& v);
 
-// The container's whole content as one value, every child container
-// replaced by its own deep value. A container of a kind this build does not
-// know reads as Null: such kinds arrive in peers' changes, and reading a
-// note must not fail on them.
-RuvoValue get_deep_value(const Handler& h);
+// get_deep_value(const Handler&) is declared with the document (ruvo_doc.hpp).
 // A copy of the value, or the deep value of the handle.
 RuvoValue value_from_handler_value(const HandlerOrValue& v);
 

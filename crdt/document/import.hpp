@@ -18,7 +18,7 @@
 
 #include "crdt/common/error.hpp"
 #include "crdt/common/internal_string.hpp"
-#include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/doc_core.hpp"
 #include "crdt/oplog/pending_changes.hpp"
 
 namespace vael::crdt {

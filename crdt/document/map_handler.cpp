@@ -1,6 +1,7 @@
 #include "crdt/document/map_handler.hpp"
 
 #include "crdt/common/mergeable.hpp"
+#include "crdt/document/handler.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {

@@ -11,9 +11,16 @@
 #include <optional>
 #include <string_view>
 
-#include "crdt/document/handler.hpp"
+#include "crdt/common/container_id.hpp"
+#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/error.hpp"
+#include "crdt/common/value.hpp"
+#include "crdt/delta/container_handle.hpp"
 
 namespace vael::crdt {
+
+class HandlerOrValue;
+class Transaction;
 
 class MapHandler {
  public:

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crdt/common/mergeable.hpp"
+#include "crdt/document/doc_core.hpp"
 #include "crdt/document/map_handler.hpp"
 #include "crdt/document/text_handler.hpp"
 #include "platform/base/error.hpp"
@@ -50,6 +51,28 @@ RuvoDoc::RuvoDoc() {
   // events carry, so the record exists before its members.
   inner->core = std::make_shared<DocCore>(inner, random_peer());
   inner_ = std::move(inner);
+}
+
+DocCore& RuvoDoc::core() const { return *inner_->core; }
+void RuvoDoc::start_auto_commit() const { core().start_auto_commit(); }
+std::expected<Transaction, CrdtError> RuvoDoc::start_transaction(std::string_view origin) const {
+  return core().start_transaction(origin);
+}
+CommitResult RuvoDoc::commit_internal(CommitOptions options, bool keep) const {
+  return core().commit_internal(std::move(options), keep);
+}
+void RuvoDoc::commit() const { core().commit(); }
+void RuvoDoc::renew_txn_if_auto_commit(std::optional<CommitOptions> options) const {
+  core().renew_txn_if_auto_commit(std::move(options));
+}
+std::expected<void, CrdtError> RuvoDoc::set_peer_id(PeerID peer) const { return core().set_peer_id(peer); }
+PeerID RuvoDoc::peer_id() const { return core().peer_id(); }
+VersionVector RuvoDoc::oplog_vv() const { return core().oplog_vv(); }
+bool RuvoDoc::has_container(const ContainerID& id) const { return core().has_container(id); }
+void RuvoDoc::set_detached_editing(bool on) const { core().set_detached_editing(on); }
+const DocConfig& RuvoDoc::config() const { return core().config; }
+std::optional<Handler> RuvoDoc::root_handle(std::string_view name, ContainerType kind) const {
+  return core().root_handle(name, kind, inner_);
 }
 
 // ---- transactions ----

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "crdt/common/error.hpp"
-#include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/doc_core.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
 #include "crdt/version/frontiers.hpp"
 

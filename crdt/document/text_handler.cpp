@@ -3,8 +3,9 @@
 #include <limits>
 
 #include "crdt/common/append_only_bytes.hpp"
+#include "crdt/document/handler.hpp"
 #include "crdt/state/container_store/container_wrapper.hpp"
-#include "crdt/state/richtext_state.hpp"
+#include "crdt/state/richtext_container_state.hpp"
 #include "crdt/utils/utf16.hpp"
 #include "platform/base/error.hpp"
 #include "platform/log/log.hpp"

@@ -17,11 +17,17 @@
 #include <string>
 #include <string_view>
 
-#include "crdt/container/richtext/text_chunk.hpp"
+#include "crdt/common/container_id.hpp"
+#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/error.hpp"
+#include "crdt/common/ids.hpp"
+#include "crdt/delta/container_handle.hpp"
 #include "crdt/delta/text_diff.hpp"
-#include "crdt/document/handler.hpp"
+#include "crdt/utils/pos_type.hpp"
 
 namespace vael::crdt {
+
+class Transaction;
 
 enum class Side : std::int8_t { Left = -1, Middle = 0, Right = 1 };
 

@@ -4,6 +4,7 @@
 // Unicode positions, so the edits are recorded like typed ones and merge
 // with a peer's concurrent edits character by character.
 
+#include "crdt/document/handler.hpp"
 #include "crdt/document/text_handler.hpp"
 #include "platform/base/error.hpp"
 

@@ -7,7 +7,7 @@
 #include "crdt/common/mergeable.hpp"
 #include "crdt/delta/delta_compose.hpp"
 #include "crdt/delta/delta_rope_append.hpp"
-#include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/doc_core.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {

@@ -98,10 +98,4 @@ std::expected<std::uint32_t, CrdtError> read_snapshot_len_prefix(std::span<const
   return len;
 }
 
-std::set<std::vector<std::uint8_t>> encode_container_id_set(std::unordered_set<ContainerID, ContainerIDHash> ids) {
-  std::set<std::vector<std::uint8_t>> out;
-  for (const ContainerID& id : ids) out.insert(id.encode());
-  return out;
-}
-
 }  // namespace vael::crdt

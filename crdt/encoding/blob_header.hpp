@@ -24,10 +24,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "crdt/common/container_id.hpp"
@@ -90,9 +88,5 @@ std::optional<std::uint16_t> read_blob_mode(std::span<const std::uint8_t> blob);
 // Takes a u32 LE off the front of `rest`. Fewer than 4 bytes: DecodeError
 // "decode_snapshot: unexpected end of snapshot bytes", the bytes consumed.
 [[nodiscard]] std::expected<std::uint32_t, CrdtError> read_snapshot_len_prefix(std::span<const std::uint8_t>& rest);
-
-// The state-store keys of the containers: their byte forms, sorted; the
-// form retain_keys_locked takes.
-std::set<std::vector<std::uint8_t>> encode_container_id_set(std::unordered_set<ContainerID, ContainerIDHash> ids);
 
 }  // namespace vael::crdt

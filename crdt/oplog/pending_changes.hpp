@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crdt/change/change.hpp"
+#include "crdt/oplog/import_status.hpp"
 #include "crdt/version/version_vector.hpp"
 
 namespace vael::crdt {
@@ -20,16 +21,8 @@ namespace vael::crdt {
 class OpLog;
 struct ImportRecord;
 
-// Per peer a half-open counter range [first, second).
-using PeerRangeMap = std::unordered_map<PeerID, std::pair<Counter, Counter>, PeerIdHash>;
-
 // Widens the peer's range to cover [start, end).
 void merge_range(PeerRangeMap& map, PeerID peer, Counter start, Counter end);
-
-struct ImportStatus {
-  PeerRangeMap applied;                // appended by this call, released changes included
-  std::optional<PeerRangeMap> pending;  // of this batch, not applicable when first seen; none when empty
-};
 
 struct ImportResult {
   ImportStatus status;

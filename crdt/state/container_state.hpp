@@ -19,7 +19,7 @@
 #include "crdt/state/list_state.hpp"
 #include "crdt/state/map_state.hpp"
 #include "crdt/state/movable_list_state.hpp"
-#include "crdt/state/richtext_state.hpp"
+#include "crdt/state/richtext_container_state.hpp"
 #include "crdt/state/state_doc.hpp"
 #include "crdt/state/tree_state.hpp"
 #include "crdt/state/unknown_state.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "crdt/common/error.hpp"
-#include "crdt/state/richtext_state.hpp"
+#include "crdt/state/richtext_container_state.hpp"
 
 namespace vael::crdt {
 

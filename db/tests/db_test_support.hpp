@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "db/db.hpp"
+// The tests look behind the front door: pages, trees and the write transaction.
+#include "db/page_store/page_manager.hpp"
+#include "db/transaction_impl.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace vael::db::testing {

@@ -13,8 +13,9 @@ namespace vael::db {
 
 // Stores savepoints the way a taking engine would, so that opens can find them.
 struct SavepointTestAccess {
-  static void store(WriteTransaction& w, const Savepoint& s) {
-    auto r = w.with_system_table(WriteTransaction::savepoints_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
+  static void store(WriteTransaction& txn, const Savepoint& s) {
+    WriteTransaction::Impl& w = txn.impl();
+    auto r = w.with_system_table(WriteTransaction::Impl::savepoints_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
       uint8_t key[8];
       store_le64(key, s.id);
       auto bytes = SerializedSavepoint::encode(s);
@@ -24,8 +25,9 @@ struct SavepointTestAccess {
     });
     ASSERT_TRUE(r) << r.error().message();
   }
-  static void store_next(WriteTransaction& w, SavepointId id) {
-    auto r = w.with_system_table(WriteTransaction::next_savepoint_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
+  static void store_next(WriteTransaction& txn, SavepointId id) {
+    WriteTransaction::Impl& w = txn.impl();
+    auto r = w.with_system_table(WriteTransaction::Impl::next_savepoint_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
       uint8_t v[8];
       store_le64(v, id);
       auto x = t.insert(Bytes(), Bytes(v, 8));
@@ -34,7 +36,8 @@ struct SavepointTestAccess {
     });
     ASSERT_TRUE(r) << r.error().message();
   }
-  static size_t deleted(WriteTransaction& w) {
+  static size_t deleted(WriteTransaction& txn) {
+    WriteTransaction::Impl& w = txn.impl();
     std::lock_guard g(w.deleted_lock_);
     return w.deleted_savepoints_.size();
   }

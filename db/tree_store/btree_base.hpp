@@ -32,6 +32,7 @@
 
 #include "db/common/error.hpp"
 #include "db/page_store/page_manager.hpp"
+#include "db/tree_store/value_guard.hpp"
 
 namespace vael::db {
 
@@ -171,26 +172,6 @@ struct LeafEditor {
 
 struct BranchEditor {
   static void write_child(MutBytes page, size_t i, PageAddress address, PageChecksum checksum);
-};
-
-// One stored value (or key) handed out without copying where possible; the
-// bytes stay valid while the guard lives, also after its page was freed.
-class ValueGuard {
- public:
-  ValueGuard(PageBufferPtr page, size_t offset, size_t len) : holder_(std::move(page)), offset_(offset), len_(len) {}
-  explicit ValueGuard(std::vector<uint8_t> owned) : holder_(std::move(owned)), offset_(0) {
-    len_ = std::get<1>(holder_).size();
-  }
-  Bytes value() const {
-    if (holder_.index() == 0) return Bytes(std::get<0>(holder_)->bytes).subspan(offset_, len_);
-    return Bytes(std::get<1>(holder_));
-  }
-  bool owns_copy() const { return holder_.index() == 1; }
-
- private:
-  std::variant<PageBufferPtr, std::vector<uint8_t>> holder_;
-  size_t offset_;
-  size_t len_;
 };
 
 // A window onto a value just inserted; keeps its page open for writing.

@@ -129,46 +129,63 @@ RangeEntry TreeCursor::entry(const TreeTypes& t) const {
   return RangeEntry{f.page.buffer, ks, ke - ks, vs, ve - vs};
 }
 
+struct RangeIter::Walk {
+  std::shared_ptr<PageManager> pm;
+  TreeTypes types;
+  PageHint hint = PageHint::None;
+  std::optional<TreeCursor> left, right;
+  bool done = true;
+  std::shared_ptr<void> owner;  // keeps a read transaction registered
+};
+
+RangeIter::RangeIter() = default;
+RangeIter::RangeIter(RangeIter&&) noexcept = default;
+RangeIter& RangeIter::operator=(RangeIter&&) noexcept = default;
+RangeIter::~RangeIter() = default;
+
 std::expected<RangeIter, StorageError> RangeIter::make(std::shared_ptr<PageManager> pm, std::optional<TreeRoot> root,
                                                        TreeTypes types, PageHint hint, const RangeBound& lower,
                                                        const RangeBound& upper, std::shared_ptr<void> owner) {
   RangeIter it;
-  it.pm_ = std::move(pm);
-  it.types_ = types;
-  it.hint_ = hint;
-  it.owner_ = std::move(owner);
+  it.walk_ = std::make_unique<Walk>();
+  Walk& w = *it.walk_;
+  w.pm = std::move(pm);
+  w.types = types;
+  w.hint = hint;
+  w.owner = std::move(owner);
   if (!root) return it;
   for (int side = 0; side < 2; ++side) {
-    auto page = read_tree_page(*it.pm_, root->root, root->checksum, hint, types);
+    auto page = read_tree_page(*w.pm, root->root, root->checksum, hint, types);
     if (!page) return std::unexpected(page.error());
-    auto c = TreeCursor::seek(*it.pm_, std::move(*page), types, hint, side == 0 ? lower : upper, side == 0);
+    auto c = TreeCursor::seek(*w.pm, std::move(*page), types, hint, side == 0 ? lower : upper, side == 0);
     if (!c) return std::unexpected(c.error());
-    (side == 0 ? it.left_ : it.right_) = std::move(*c);
+    (side == 0 ? w.left : w.right) = std::move(*c);
   }
-  if (!it.left_ || !it.right_) return it;
+  if (!w.left || !w.right) return it;
   // A lower end past the upper end is an empty range.
-  RangeEntry l = it.left_->entry(types), r = it.right_->entry(types);
+  RangeEntry l = w.left->entry(types), r = w.right->entry(types);
   if (types.compare(l.key(), r.key()) > 0) return it;
-  it.done_ = false;
+  w.done = false;
   return it;
 }
 
 std::expected<std::optional<RangeEntry>, StorageError> RangeIter::advance(bool backward) {
-  if (done_) return std::nullopt;
-  TreeCursor& mover = backward ? *right_ : *left_;
-  RangeEntry e = mover.entry(types_);
-  if (left_->same_position(*right_)) {
-    done_ = true;
-    left_.reset();
-    right_.reset();
+  if (!walk_ || walk_->done) return std::nullopt;
+  Walk& w = *walk_;
+  TreeCursor& mover = backward ? *w.right : *w.left;
+  RangeEntry e = mover.entry(w.types);
+  if (w.left->same_position(*w.right)) {
+    w.done = true;
+    w.left.reset();
+    w.right.reset();
     return e;
   }
-  auto s = mover.step(*pm_, types_, hint_, backward);
+  auto s = mover.step(*w.pm, w.types, w.hint, backward);
   if (!s || !*s) {
     // Cannot happen in a sound tree: the ends meet first.
-    done_ = true;
-    left_.reset();
-    right_.reset();
+    w.done = true;
+    w.left.reset();
+    w.right.reset();
     if (!s) return std::unexpected(s.error());
   }
   return e;

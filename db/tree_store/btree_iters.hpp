@@ -1,7 +1,7 @@
 #pragma once
 
-// Range iteration over one tree in key order, from either end, reading each
-// page only when the walk reaches it, and a walk over every page of a tree.
+// The walks behind range iteration (range_iter.hpp): a position in a tree,
+// and a walk over every page of a tree.
 
 #include <cstdint>
 #include <expected>
@@ -10,25 +10,9 @@
 #include <vector>
 
 #include "db/tree_store/btree_base.hpp"
+#include "db/tree_store/range_iter.hpp"
 
 namespace vael::db {
-
-struct RangeBound {
-  enum class Kind : uint8_t { Unbounded, Included, Excluded };
-  Kind kind = Kind::Unbounded;
-  std::vector<uint8_t> key;
-  static RangeBound unbounded() { return {}; }
-  static RangeBound included(Bytes k) { return {Kind::Included, {k.begin(), k.end()}}; }
-  static RangeBound excluded(Bytes k) { return {Kind::Excluded, {k.begin(), k.end()}}; }
-};
-
-// One yielded entry; both views stay valid while the entry lives.
-struct RangeEntry {
-  PageBufferPtr page;
-  size_t key_offset, key_len, value_offset, value_len;
-  Bytes key() const { return Bytes(page->bytes).subspan(key_offset, key_len); }
-  Bytes value() const { return Bytes(page->bytes).subspan(value_offset, value_len); }
-};
 
 // A position in a tree: the pages from the root to one leaf entry, with the
 // child index taken at every branch.
@@ -60,29 +44,6 @@ class TreeCursor {
  private:
   [[nodiscard]] std::expected<void, StorageError> descend(const PageManager& pm, const TreeTypes& t, PageHint hint, PageRef page,
                                             bool last);
-};
-
-class RangeIter {
- public:
-  // An empty iterator.
-  RangeIter() = default;
-  [[nodiscard]] static std::expected<RangeIter, StorageError> make(std::shared_ptr<PageManager> pm, std::optional<TreeRoot> root,
-                                                     TreeTypes types, PageHint hint, const RangeBound& lower,
-                                                     const RangeBound& upper, std::shared_ptr<void> owner = {});
-  // The next entry from the lower end; nothing once exhausted. An error is
-  // returned once, after which the range is exhausted.
-  [[nodiscard]] std::expected<std::optional<RangeEntry>, StorageError> next();
-  // The next entry from the upper end.
-  [[nodiscard]] std::expected<std::optional<RangeEntry>, StorageError> next_back();
-
- private:
-  [[nodiscard]] std::expected<std::optional<RangeEntry>, StorageError> advance(bool backward);
-  std::shared_ptr<PageManager> pm_;
-  TreeTypes types_;
-  PageHint hint_ = PageHint::None;
-  std::optional<TreeCursor> left_, right_;
-  bool done_ = true;
-  std::shared_ptr<void> owner_;  // keeps a read transaction registered
 };
 
 // Every page of a tree once, depth-first pre-order.

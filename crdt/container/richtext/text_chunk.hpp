@@ -21,13 +21,11 @@
 #include "crdt/common/append_only_bytes.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/op/style_op.hpp"
+#include "crdt/utils/pos_type.hpp"
 #include "crdt/utils/utf16.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace vael::crdt {
-
-enum class PosType : std::uint8_t { Bytes = 0, Unicode = 1, Utf16 = 2, Event = 3, Entity = 4 };
-inline constexpr std::size_t kPosTypeCount = 5;
 
 struct TextChunk {
   BytesSlice bytes;

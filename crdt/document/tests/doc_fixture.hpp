@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "crdt/document/doc_core.hpp"
 #include "crdt/document/ruvo_doc.hpp"
 
 namespace vael::crdt::testing {

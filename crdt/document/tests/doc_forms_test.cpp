@@ -4,6 +4,7 @@
 
 #include "crdt/common/tests/form_checks.hpp"
 #include "crdt/document/export.hpp"
+#include "crdt/document/handler.hpp"
 #include "crdt/document/map_handler.hpp"
 #include "crdt/document/ruvo_doc.hpp"
 #include "crdt/document/text_handler.hpp"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crdt/document/doc_core.hpp"
 #include "crdt/document/map_handler.hpp"
 #include "crdt/document/ruvo_doc.hpp"
 #include "crdt/document/text_handler.hpp"

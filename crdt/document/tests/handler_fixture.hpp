@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crdt/document/handler.hpp"
 #include "crdt/document/map_handler.hpp"
 #include "crdt/document/ruvo_doc.hpp"
 #include "crdt/document/text_handler.hpp"

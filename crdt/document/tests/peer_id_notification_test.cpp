@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "crdt/document/doc_core.hpp"
 #include "crdt/document/ruvo_doc.hpp"
 #include "crdt/document/text_handler.hpp"
 

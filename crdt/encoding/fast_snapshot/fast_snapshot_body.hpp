@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "crdt/common/error.hpp"
-#include "crdt/kv-store/shared_bytes.hpp"
+#include "crdt/kv_store/shared_bytes.hpp"
 
 namespace vael::crdt {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crdt/encoding/blob_header.hpp"
+#include "crdt/state/container_store/kv_locked.hpp"
 #include "platform/crypto/md5.hpp"
 
 namespace vael::crdt {

@@ -37,7 +37,7 @@ class DecodeArena {
                                                           std::span<const InternalString> keys,
                                                           std::span<const Position> positions, std::int32_t prop,
                                                           ID id) {
-    return arena_.register_decoded_op(container, std::move(value), deletes, peers, keys, positions, prop, id);
+    return crdt::register_decoded_op(arena_, container, std::move(value), deletes, peers, keys, positions, prop, id);
   }
   // Peer data: a registry that is full is a corrupt block, not a crash.
   std::expected<ContainerIdx, CrdtError> register_container(const ContainerID& id) {

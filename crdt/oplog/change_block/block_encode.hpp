@@ -32,7 +32,7 @@
 #include "crdt/change/change.hpp"
 #include "crdt/common/error.hpp"
 #include "crdt/common/lazy_cell.hpp"
-#include "crdt/kv-store/shared_bytes.hpp"
+#include "crdt/kv_store/shared_bytes.hpp"
 #include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_block/block_meta_encode.hpp"
 

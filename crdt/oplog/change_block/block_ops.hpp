@@ -1,8 +1,8 @@
 #pragma once
 
 // How an op becomes a row of a block's ops columns, a value of its values
-// section and at most one delete-start row (the shared arena turns a row
-// and its value back into an op: SharedArena::register_decoded_op).
+// section and at most one delete-start row, and back: register_decoded_op
+// (decoded_op.cpp) turns a row and its value into an op in the shared arena.
 //
 //   op content           prop          kind  value / other output
 //   list Insert          pos           11    Doc list of the inserted values
@@ -68,5 +68,21 @@ class BlockBodyEncoder {
   std::vector<DeleteStartRow> deletes_;
   std::vector<std::uint8_t> values_;
 };
+
+// The arena form of one op decoded from a change block: `value` read for
+// an op of `container` at `prop` (a position, or a key index for maps),
+// `deletes` handing out the block's delete-start rows in op order, the
+// block's tables, and the op's own id. Text and values move into the
+// arena's stores. A value that does not fit the container kind, an index
+// past its table, an exhausted delete cursor, or an op of no atoms (or more
+// than i32::MAX) is DecodeDataCorruptionError; what earlier ops appended
+// stays until the caller's rollback. It is not the arena's member: the
+// block format sits above the arena.
+[[nodiscard]] std::expected<OpContent, CrdtError> register_decoded_op(SharedArena& arena, const ContainerID& container,
+                                                                      OpValue value, DeleteStartRowIter& deletes,
+                                                                      std::span<const PeerID> peers,
+                                                                      std::span<const InternalString> keys,
+                                                                      std::span<const std::vector<std::uint8_t>> positions,
+                                                                      std::int32_t prop, ID op_id);
 
 }  // namespace vael::crdt

@@ -1,7 +1,6 @@
-// SharedArena::register_decoded_op: one op of a change block, as the block
-// decoder read it, turned into its arena form. It is the arena's member but
-// lives with the block format: this folder includes the arena, never the
-// other way round.
+// register_decoded_op: one op of a change block, as the block decoder read
+// it, turned into its arena form. It lives with the block format, not in the
+// arena: this folder includes the arena, never the other way round.
 //
 //   container kind  decoded value                 content
 //   Text            Text                          InsertText (text into the text store)
@@ -20,7 +19,7 @@
 
 #include <limits>
 
-#include "crdt/arena/shared_arena.hpp"
+#include "crdt/oplog/change_block/block_ops.hpp"
 #include "crdt/oplog/change_block/change_block_decode.hpp"
 
 namespace vael::crdt {
@@ -51,10 +50,11 @@ std::optional<PeerID> peer_at(std::span<const PeerID> peers, std::uint64_t idx) 
 
 }  // namespace
 
-std::expected<OpContent, CrdtError> SharedArena::register_decoded_op(
-    const ContainerID& container, OpValue value, DeleteStartRowIter& deletes, std::span<const PeerID> peers,
-    std::span<const InternalString> keys, std::span<const std::vector<std::uint8_t>> positions, std::int32_t prop,
-    ID op_id) {
+std::expected<OpContent, CrdtError> register_decoded_op(SharedArena& arena, const ContainerID& container, OpValue value,
+                                                        DeleteStartRowIter& deletes, std::span<const PeerID> peers,
+                                                        std::span<const InternalString> keys,
+                                                        std::span<const std::vector<std::uint8_t>> positions,
+                                                        std::int32_t prop, ID op_id) {
   auto build = [&]() -> std::expected<OpContent, CrdtError> {
     auto& v = value.v;
     switch (container.kind().kind()) {
@@ -62,7 +62,7 @@ std::expected<OpContent, CrdtError> SharedArena::register_decoded_op(
         if (std::holds_alternative<OpValue::Null>(v)) return OpContent(ListOp(ListOp::StyleEnd{}));
         if (auto* t = std::get_if<OpValue::Text>(&v)) {
           if (!t->text) return corruption();
-          StrAllocation a = alloc_str(*t->text);
+          StrAllocation a = arena.alloc_str(*t->text);
           return OpContent(ListOp(ListOp::InsertText{std::move(a.slice), a.unicode_start, a.unicode_len(),
                                                      std::uint32_t(prop)}));
         }
@@ -85,7 +85,7 @@ std::expected<OpContent, CrdtError> SharedArena::register_decoded_op(
         if (auto* d = std::get_if<OpValue::Doc>(&v)) {
           RuvoListValue* list = d->v.as_list();
           if (!list) return corruption();
-          SliceRange range = alloc_values(std::move(*list).unwrap_or_clone());
+          SliceRange range = arena.alloc_values(std::move(*list).unwrap_or_clone());
           return OpContent(ListOp(ListOp::Insert{range, std::uint32_t(prop)}));
         }
         if (container.kind().kind() != Kind::MovableList) return corruption();

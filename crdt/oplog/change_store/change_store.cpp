@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "crdt/columnar/varint.hpp"
-#include "crdt/kv-store/mem_kv_store.hpp"
+#include "crdt/kv_store/mem_kv_store.hpp"
 #include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 

@@ -11,6 +11,12 @@
 // Lock order: `inner` alone; or `inner` then `external_kv` (lookups); or
 // `external_kv` then `inner` (loading). Callers hold the op log's lock,
 // which keeps the two orders apart.
+//
+// The members are defined in this folder, a file a concern: lookups and
+// loading in change_store.cpp, filing a change in change_store_insert.cpp,
+// flushing, the encoded store, version ranges and walks in
+// change_store_io.cpp, the search by Lamport in change_store_lamport.cpp,
+// and the causal graph's view of the blocks in block_graph_nodes.cpp.
 
 #include <atomic>
 #include <functional>
@@ -23,7 +29,7 @@
 #include <vector>
 
 #include "crdt/change/change.hpp"
-#include "crdt/kv-store/kv_store.hpp"
+#include "crdt/kv_store/kv_store.hpp"
 #include "crdt/arena/shared_arena.hpp"
 #include "crdt/oplog/change_store/change_block.hpp"
 #include "crdt/version/persistent_version_vector.hpp"

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "crdt/kv-store/mem_kv_store.hpp"
+#include "crdt/kv_store/mem_kv_store.hpp"
 #include "crdt/oplog/tests/graph_fixture.hpp"
 #include "crdt/oplog/tests/oplog_fixture.hpp"
 

@@ -24,7 +24,7 @@
 
 #include "crdt/arena/shared_arena.hpp"
 #include "crdt/common/error.hpp"
-#include "crdt/kv-store/kv_store.hpp"
+#include "crdt/kv_store/kv_store.hpp"
 #include "crdt/state/container_store/container_wrapper.hpp"
 #include "crdt/state/state_doc.hpp"
 #include "crdt/version/frontiers.hpp"

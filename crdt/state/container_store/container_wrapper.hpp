@@ -21,7 +21,7 @@
 
 #include "crdt/arena/shared_arena.hpp"
 #include "crdt/common/error.hpp"
-#include "crdt/kv-store/shared_bytes.hpp"
+#include "crdt/kv_store/shared_bytes.hpp"
 #include "crdt/state/container_state.hpp"
 
 namespace vael::crdt {

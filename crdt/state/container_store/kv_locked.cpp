@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "crdt/kv-store/mem_kv_store.hpp"
+#include "crdt/kv_store/mem_kv_store.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {
@@ -85,6 +85,12 @@ void transfer_entries_locked(const SharedKvStore& a, const SharedKvStore& b) {
     auto mine = a->store->get(k.span());
     if (mine && *mine == v) a->store->remove(k.span());
   }
+}
+
+std::set<std::vector<std::uint8_t>> encode_container_id_set(std::unordered_set<ContainerID, ContainerIDHash> ids) {
+  std::set<std::vector<std::uint8_t>> out;
+  for (const ContainerID& id : ids) out.insert(id.encode());
+  return out;
 }
 
 }  // namespace vael::crdt

@@ -9,10 +9,12 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "crdt/kv-store/kv_store.hpp"
+#include "crdt/common/container_id.hpp"
+#include "crdt/kv_store/kv_store.hpp"
 
 namespace vael::crdt {
 
@@ -36,6 +38,9 @@ bool is_empty_locked(const SharedKvStore& kv);
 SharedKvStore clone_locked(const SharedKvStore& kv);
 // Removes every key not in `keep`.
 void retain_keys_locked(const SharedKvStore& kv, const std::set<std::vector<std::uint8_t>>& keep);
+// The state-store keys of the containers: their byte forms, sorted, as
+// retain_keys_locked takes them.
+std::set<std::vector<std::uint8_t>> encode_container_id_set(std::unordered_set<ContainerID, ContainerIDHash> ids);
 // Removes from a every key whose value b holds byte for byte (b's lock is
 // taken before a's). With a and b the same store it empties it.
 void transfer_entries_locked(const SharedKvStore& a, const SharedKvStore& b);

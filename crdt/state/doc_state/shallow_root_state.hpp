@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "crdt/kv-store/shared_bytes.hpp"
+#include "crdt/kv_store/shared_bytes.hpp"
 #include "crdt/oplog/history_cache.hpp"
 #include "crdt/state/container_store/container_store.hpp"
 #include "crdt/version/frontiers.hpp"

@@ -1,4 +1,4 @@
-#include "crdt/state/richtext_state.hpp"
+#include "crdt/state/richtext_container_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 
 #include "crdt/arena/decoded_op.hpp"
 #include "crdt/arena/shared_arena.hpp"
+#include "crdt/oplog/change_block/block_ops.hpp"
 #include "crdt/oplog/change_block/change_block_decode.hpp"
 
 namespace vael::crdt {
@@ -30,7 +31,7 @@ struct Block {
 
   std::expected<OpContent, CrdtError> decode(const ContainerID& c, OpValue v, std::int32_t prop = 0,
                                              ID op_id = {100, 50}) {
-    return arena.register_decoded_op(c, std::move(v), deletes, peers, keys, positions, prop, op_id);
+    return register_decoded_op(arena, c, std::move(v), deletes, peers, keys, positions, prop, op_id);
   }
 };
 

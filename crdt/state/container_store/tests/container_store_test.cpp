@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crdt/kv-store/mem_kv_store.hpp"
+#include "crdt/kv_store/mem_kv_store.hpp"
 #include "crdt/state/container_store/kv_locked.hpp"
 #include "crdt/state/tests/entry_fixture.hpp"
 

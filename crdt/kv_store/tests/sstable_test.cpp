@@ -6,8 +6,8 @@
 #include <random>
 #include <thread>
 
-#include "crdt/kv-store/block_iter.hpp"
-#include "crdt/kv-store/table_builder.hpp"
+#include "crdt/kv_store/block_iter.hpp"
+#include "crdt/kv_store/table_builder.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -11,8 +11,8 @@
 #include <span>
 #include <utility>
 
-#include "crdt/kv-store/block.hpp"
-#include "crdt/kv-store/sstable.hpp"
+#include "crdt/kv_store/block.hpp"
+#include "crdt/kv_store/sstable.hpp"
 
 namespace vael::crdt {
 

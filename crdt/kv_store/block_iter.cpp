@@ -1,4 +1,4 @@
-#include "crdt/kv-store/block_iter.hpp"
+#include "crdt/kv_store/block_iter.hpp"
 
 namespace vael::crdt {
 

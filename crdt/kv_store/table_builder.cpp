@@ -1,4 +1,4 @@
-#include "crdt/kv-store/table_builder.hpp"
+#include "crdt/kv_store/table_builder.hpp"
 
 #include <cstring>
 

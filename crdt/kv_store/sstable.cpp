@@ -1,9 +1,9 @@
-#include "crdt/kv-store/sstable.hpp"
+#include "crdt/kv_store/sstable.hpp"
 
 #include <algorithm>
 #include <atomic>
 
-#include "crdt/kv-store/block_iter.hpp"
+#include "crdt/kv_store/block_iter.hpp"
 #include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 

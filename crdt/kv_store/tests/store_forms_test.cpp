@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/common/tests/form_checks.hpp"
-#include "crdt/kv-store/store_forms.hpp"
+#include "crdt/kv_store/store_forms.hpp"
 
 namespace vael::crdt {
 namespace {

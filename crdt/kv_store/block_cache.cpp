@@ -1,4 +1,4 @@
-#include "crdt/kv-store/block_cache.hpp"
+#include "crdt/kv_store/block_cache.hpp"
 
 namespace vael::crdt {
 

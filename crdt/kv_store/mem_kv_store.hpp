@@ -7,9 +7,9 @@
 #include <map>
 #include <vector>
 
-#include "crdt/kv-store/kv_store.hpp"
-#include "crdt/kv-store/sstable.hpp"
-#include "crdt/kv-store/table_builder.hpp"
+#include "crdt/kv_store/kv_store.hpp"
+#include "crdt/kv_store/sstable.hpp"
+#include "crdt/kv_store/table_builder.hpp"
 
 namespace vael::crdt {
 

@@ -1,4 +1,4 @@
-#include "crdt/kv-store/block.hpp"
+#include "crdt/kv_store/block.hpp"
 
 #include <lz4frame.h>
 #include <lz4hc.h>

@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "crdt/kv-store/block_iter.hpp"
-#include "crdt/kv-store/shared_bytes.hpp"
+#include "crdt/kv_store/block_iter.hpp"
+#include "crdt/kv_store/shared_bytes.hpp"
 
 namespace vael::crdt {
 

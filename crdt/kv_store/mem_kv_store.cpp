@@ -1,8 +1,8 @@
-#include "crdt/kv-store/mem_kv_store.hpp"
+#include "crdt/kv_store/mem_kv_store.hpp"
 
 #include <algorithm>
 
-#include "crdt/kv-store/store_forms.hpp"
+#include "crdt/kv_store/store_forms.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::crdt {

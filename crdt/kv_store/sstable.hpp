@@ -24,10 +24,10 @@
 #include <optional>
 #include <vector>
 
-#include "crdt/kv-store/block.hpp"
-#include "crdt/kv-store/block_cache.hpp"
-#include "crdt/kv-store/shared_bytes.hpp"
-#include "crdt/kv-store/table_error.hpp"
+#include "crdt/kv_store/block.hpp"
+#include "crdt/kv_store/block_cache.hpp"
+#include "crdt/kv_store/shared_bytes.hpp"
+#include "crdt/kv_store/table_error.hpp"
 
 namespace vael::crdt {
 

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "crdt/kv-store/shared_bytes.hpp"
-#include "crdt/kv-store/table_error.hpp"
+#include "crdt/kv_store/shared_bytes.hpp"
+#include "crdt/kv_store/table_error.hpp"
 #include "platform/base/little_endian.hpp"
 
 namespace vael::crdt {

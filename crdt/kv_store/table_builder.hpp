@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "crdt/kv-store/block.hpp"
-#include "crdt/kv-store/sstable.hpp"
+#include "crdt/kv_store/block.hpp"
+#include "crdt/kv_store/sstable.hpp"
 
 namespace vael::crdt {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <random>
 
-#include "crdt/kv-store/mem_kv_store.hpp"
+#include "crdt/kv_store/mem_kv_store.hpp"
 
 namespace vael::crdt {
 namespace {

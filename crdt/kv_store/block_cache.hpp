@@ -14,7 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "crdt/kv-store/block.hpp"
+#include "crdt/kv_store/block.hpp"
 
 namespace vael::crdt {
 

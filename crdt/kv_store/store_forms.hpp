@@ -4,8 +4,8 @@
 // form, the memory table in key order, a table's block cache never shown.
 
 #include "crdt/common/debug_fmt.hpp"
-#include "crdt/kv-store/mem_kv_store.hpp"
-#include "crdt/kv-store/sstable.hpp"
+#include "crdt/kv_store/mem_kv_store.hpp"
+#include "crdt/kv_store/sstable.hpp"
 
 namespace vael::crdt {
 

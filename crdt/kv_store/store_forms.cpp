@@ -1,4 +1,4 @@
-#include "crdt/kv-store/store_forms.hpp"
+#include "crdt/kv_store/store_forms.hpp"
 
 namespace vael::crdt {
 namespace {

@@ -1,0 +1,135 @@
+#pragma once
+
+// The write transaction behind its handle (transactions.hpp): the table
+// catalogues it edits, the freed-page tree, commit and abort, and the
+// persistent savepoints. The engine's own code and tests use it; callers of
+// the database do not.
+//
+// Freed-page tree entries (the write side of page reuse):
+//   key   16 bytes: u64 transaction id | u64 index
+//   value u16 count | count × u64 packed PageAddress (written as 802 bytes)
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "db/common/error.hpp"
+#include "db/transaction_tracker.hpp"
+#include "db/transactions.hpp"
+#include "db/tree_store/btree.hpp"
+#include "db/tree_store/savepoint.hpp"
+#include "db/tree_store/table_tree.hpp"
+
+namespace vael::db {
+
+inline constexpr uint64_t kMaxValueLength = 3221225472ull;   // 3 GiB
+inline constexpr uint64_t kMaxPairLength = 4026531840ull;    // 3.75 GiB
+inline constexpr size_t kFreedEntrySlots = 100;
+inline constexpr size_t kFreedEntrySize = 2 + 8 * kFreedEntrySlots;
+
+TreeTypes freed_tree_types();
+
+// Shared state of one open database that outlives a failed commit: once a
+// commit has failed, no later write transaction may start (reclaimed pages
+// could otherwise be freed twice).
+struct DatabaseState {
+  std::mutex lock;
+  std::optional<StorageError> failed_commit;  // guarded by lock
+};
+
+class WriteTransaction::Impl {
+ public:
+  Impl(TransactionId id, std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<PageManager> pm,
+                   std::shared_ptr<DatabaseState> state);
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // Aborts when neither committed nor aborted.
+  ~Impl();
+
+  [[nodiscard]] std::expected<WriteTable, TableError> open_table(const TableSpec& spec,
+                                                   std::source_location where = std::source_location::current());
+  [[nodiscard]] std::expected<void, CommitError> commit();
+  [[nodiscard]] std::expected<void, StorageError> abort();
+
+  TransactionId id() const { return id_; }
+
+  // ---- persistent savepoints (restored at open; never taken here) ----
+  [[nodiscard]] std::expected<std::optional<SavepointId>, StorageError> read_next_savepoint_id();
+  // Ascending by id.
+  [[nodiscard]] std::expected<std::vector<SavepointId>, StorageError> list_persistent_savepoints();
+  [[nodiscard]] std::expected<std::optional<Savepoint>, StorageError> load_persistent_savepoint(SavepointId id);
+  // True when a stored savepoint was removed; it stays registered with the
+  // tracker until this transaction commits.
+  [[nodiscard]] std::expected<bool, SavepointDeleteError> delete_persistent_savepoint(SavepointId id);
+
+  void set_durability(CommitDurability d) { durability_ = d; }
+  void set_two_phase_commit(bool on) { two_phase_ = on; }
+  // The commit saves the allocator state for a quick repair (and is then
+  // always two-phase).
+  void set_quick_repair(bool on) { quick_repair_ = on; }
+  // After a full repair, which never reads the saved allocator state and
+  // leaves its pages free: the commit drops the table's definition only.
+  void forget_saved_allocator_state() { forget_allocator_state_ = true; }
+
+ private:
+  friend class WriteTable;
+  void close_table(const std::string& name, const std::optional<TreeRoot>& root);
+  [[nodiscard]] std::expected<void, StorageError> commit_inner();
+  [[nodiscard]] std::expected<void, StorageError> durable_commit(bool eventual);
+  [[nodiscard]] std::expected<void, StorageError> non_durable_commit();
+  [[nodiscard]] std::expected<void, StorageError> reclaim_freed_pages(TransactionId bound);
+  [[nodiscard]] std::expected<void, StorageError> record_freed_pages(uint64_t& index, bool include_post_commit_frees);
+  [[nodiscard]] std::expected<void, StorageError> abort_steps();
+  friend struct SavepointTestAccess;
+  // Opens (creating when missing) a system table under system_lock_, runs
+  // `f` on it and stages its root.
+  struct SystemTableSpec {
+    const std::string& name;
+    TypeName key, value;
+    std::optional<uint32_t> key_width, value_width;
+    TreeTypes types;
+  };
+  [[nodiscard]] std::expected<void, StorageError> with_system_table(const SystemTableSpec& spec,
+                                                      const std::function<std::expected<void, StorageError>(MutableBtree&)>& f);
+  static SystemTableSpec savepoints_table();
+  static SystemTableSpec next_savepoint_table();
+  // Both run under system_lock_.
+  [[nodiscard]] std::expected<void, StorageError> store_allocator_state();
+  [[nodiscard]] std::expected<void, StorageError> fill_allocator_state(MutableBtree& tree);
+  std::optional<StorageError> poisoned() const;
+
+  TransactionId id_;
+  std::shared_ptr<TransactionTracker> tracker_;
+  std::shared_ptr<PageManager> pm_;
+  std::shared_ptr<DatabaseState> state_;
+  std::shared_ptr<TrackedTransaction> guard_;
+  std::shared_ptr<FreedPageList> freed_pages_;
+  std::shared_ptr<FreedPageList> post_commit_frees_;
+  std::mutex tables_lock_;
+  TableTree tables_;                                   // guarded by tables_lock_
+  std::map<std::string, SourceLocation> open_tables_;  // guarded by tables_lock_
+  std::mutex system_lock_;
+  TableTree system_tables_;                            // guarded by system_lock_
+  std::mutex freed_tree_lock_;
+  MutableBtree freed_tree_;                            // guarded by freed_tree_lock_
+  bool completed_ = false;
+  CommitDurability durability_ = CommitDurability::DurableImmediateSync;
+  bool two_phase_ = false;
+  bool quick_repair_ = false;
+  bool forget_allocator_state_ = false;
+  std::mutex created_lock_;
+  std::set<SavepointId> created_savepoints_;                                  // guarded by created_lock_
+  std::mutex deleted_lock_;
+  std::vector<std::pair<SavepointId, TransactionId>> deleted_savepoints_;    // guarded by deleted_lock_
+};
+
+}  // namespace vael::db
