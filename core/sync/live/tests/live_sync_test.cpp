@@ -383,7 +383,11 @@ TEST_F(LiveSyncTest, AnEditsSyncRunJoinsThePeersPullOfItInsteadOfDialling) {
         ASSERT_TRUE(ran.has_value());
         expect_synced(*ran);
         EXPECT_EQ(count({"connecting for sync"}), dialled) << "the run dialled its own session";
-        EXPECT_TRUE(has_all()) << "the run returned before the edits were carried";
+        // The pull stores what it took a batch at a time, its last batch
+        // after its last exchange: the peer may be storing it as the run
+        // returns. When a run must wait for the pull is pinned without
+        // timing by the pair-sessions tests.
+        EXPECT_TRUE(eventually(has_all, 5s)) << "the edits never reached the peer";
         ++round;
       }
   EXPECT_EQ(a->sync_context().pairs->peak_exchanging(b->endpoint_id()), 1u);
