@@ -138,14 +138,16 @@ TEST_F(EditEdges, AChangeMergedIntoTheOwnSaveIsShownAndKept) {
 }
 
 // The body field: its text, selection, whether it has the focus, where its
-// top edge stands in the scrolling column's view, and its line height.
+// top edge stands in the scrolling column's view, and its line height; and
+// the banners above it.
 json field_state(PageDriver& p) {
   return p.js("const b = document.getElementById('note-body');"
               "return { value: b.value, start: b.selectionStart, end: b.selectionEnd,"
               " focused: document.activeElement === b,"
               " top: b.getBoundingClientRect().top - document.getElementById('editor-scroll').getBoundingClientRect().top,"
               " scroll: document.getElementById('editor-scroll').scrollTop,"
-              " line: parseFloat(getComputedStyle(b).lineHeight) };");
+              " line: parseFloat(getComputedStyle(b).lineHeight),"
+              " banners: [...document.getElementById('banner-stack').children].map((c) => c.className) };");
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -172,6 +174,13 @@ TEST_F(EditEdges, TheCaretKeepsItsPlaceThroughAPeersEdit) {
   const std::string id = shared_note("Caret", joined(lines));
   ASSERT_FALSE(id.empty());
   ASSERT_NO_FATAL_FAILURE(a_.focus());
+  // Right after pairing A's page may have read B as not yet connected, and
+  // shows the offline banner above the note until a status poll finds B live
+  // and takes it away, moving the text by its height. Whatever moves the text
+  // between the two looks below must be B's edit alone.
+  ASSERT_TRUE(A.until("!!document.querySelector('#status-peers .status-peer.is-live') && "
+                      "!document.querySelector('#banner-stack .banner-offline')"))
+      << "A's page never found B live: " << A.text("status-peers");
 
   // Idle: "line" of the first line selected, the column scrolled down a
   // little with the first line still in view. B puts a line above it and
