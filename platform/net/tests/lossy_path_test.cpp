@@ -189,8 +189,8 @@ TEST_F(LossyPathTest, StreamsOneAfterAnotherArriveWholeAndInOrder) {
 
       // The opener: tag and request, then the answer, then a last frame and
       // its finish; the next stream opens right after.
-      auto opener = [](Connection conn) -> asio::awaitable<int> {
-        for (int i = 0; i < kStreams; ++i) {
+      auto opener = [](Connection conn, std::atomic<int>* moved) -> asio::awaitable<int> {
+        for (int i = 0; i < kStreams; ++i, ++*moved) {
           auto s = co_await conn.open_bi();
           if (!s) co_return gave_up(conn, i, "open", s.error().text);
           const std::uint8_t tag[1] = {static_cast<std::uint8_t>(i)};
@@ -207,8 +207,8 @@ TEST_F(LossyPathTest, StreamsOneAfterAnotherArriveWholeAndInOrder) {
         co_return kStreams;
       };
       // The acceptor reads each stream through to its finish.
-      auto acceptor = [](Connection conn) -> asio::awaitable<int> {
-        for (int i = 0; i < kStreams; ++i) {
+      auto acceptor = [](Connection conn, std::atomic<int>* moved) -> asio::awaitable<int> {
+        for (int i = 0; i < kStreams; ++i, ++*moved) {
           auto s = co_await conn.accept_bi();
           if (!s) co_return gave_up(conn, i, "accept", s.error().text);
           auto head = co_await s->recv.read_exact(1 + body(i, 0).size());
@@ -224,7 +224,28 @@ TEST_F(LossyPathTest, StreamsOneAfterAnotherArriveWholeAndInOrder) {
         }
         co_return kStreams;
       };
-      auto [opened, accepted] = co_await (opener(*client) && acceptor(*srv));
+      // Should no stream get anywhere for half a minute, the connection is
+      // closed: each side then says which stream it was stuck on.
+      std::atomic<int> moved{0};
+      bool stalled = false;
+      auto watch = [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(ex);
+        for (int seen = -1, still = 0; still < 30;) {
+          tick.expires_after(std::chrono::seconds(1));
+          co_await tick.async_wait(asio::use_awaitable);
+          const int now = moved.load();
+          still = now == seen ? still + 1 : 0;
+          seen = now;
+        }
+        stalled = true;
+        client->close(1, "stalled");  // the sides end on their own now
+        tick.expires_after(std::chrono::hours(1));
+        co_await tick.async_wait(asio::use_awaitable);
+      };
+      auto ended = co_await ((opener(*client, &moved) && acceptor(*srv, &moved)) || watch());
+      EXPECT_FALSE(stalled) << "no stream moved for 30 s";
+      CO_ASSERT(ended.index() == 0, "the streams never ended");
+      auto [opened, accepted] = std::get<0>(ended);
       EXPECT_EQ(opened, kStreams);
       EXPECT_EQ(accepted, kStreams);
       co_await a.close();
