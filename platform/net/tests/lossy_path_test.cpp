@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -141,6 +142,14 @@ std::vector<std::uint8_t> body(int i, int kind) {
 
 constexpr int kStreams = 150;
 
+// A side that cannot go on says why and closes the connection: the other
+// side's waits then end too, where the pings would keep them waiting.
+int gave_up(Connection& conn, int stream, std::string_view what, const std::string& why) {
+  ADD_FAILURE() << what << " of stream " << stream << ": " << why;
+  conn.close(1, "gave up");
+  return stream;
+}
+
 class LossyPathTest : public NetTest {};
 
 TEST_F(LossyPathTest, StreamsOneAfterAnotherArriveWholeAndInOrder) {
@@ -161,57 +170,82 @@ TEST_F(LossyPathTest, StreamsOneAfterAnotherArriveWholeAndInOrder) {
     EndpointAddr through{b.id(), {}};
     through.addrs.insert(SocketAddr(asio::ip::make_address("127.0.0.1"), relay.port()));
     run([&]() -> asio::awaitable<void> {
-      auto server = asio::co_spawn(
-          co_await asio::this_coro::executor,
-          [](Endpoint ep) -> asio::awaitable<std::expected<Connection, NetError>> {
-            auto inc = co_await ep.accept();
-            if (!inc) co_return std::unexpected(NetError::make(NetErrorKind::endpoint_closed, "no incoming"));
-            co_return co_await inc->accept();
-          }(b),
-          asio::use_awaitable);
-      auto client = co_await a.connect(through, "vael/1");
-      auto srv = co_await std::move(server);
+      auto ex = co_await asio::this_coro::executor;
+      auto accepted_by_server = [](Endpoint ep) -> asio::awaitable<std::expected<Connection, NetError>> {
+        auto inc = co_await ep.accept();
+        if (!inc) co_return std::unexpected(NetError::make(NetErrorKind::endpoint_closed, "no incoming"));
+        co_return co_await inc->accept();
+      };
+      // Should the server's side of the handshake give up while the client's
+      // completes, no connection ever comes to accept: the guard ends the wait.
+      asio::steady_timer guard(ex);
+      guard.expires_after(std::chrono::seconds(40));
+      auto [client, served] =
+          co_await (a.connect(through, "vael/1") && (accepted_by_server(b) || guard.async_wait(asio::use_awaitable)));
       CO_ASSERT(client.has_value(), client.error().text);
+      CO_ASSERT(served.index() == 0, "the server never took the connection the client made");
+      auto& srv = std::get<0>(served);
       CO_ASSERT(srv.has_value(), srv.error().text);
 
       // The opener: tag and request, then the answer, then a last frame and
       // its finish; the next stream opens right after.
-      auto opener = [](Connection conn) -> asio::awaitable<int> {
-        for (int i = 0; i < kStreams; ++i) {
+      auto opener = [](Connection conn, std::atomic<int>* moved) -> asio::awaitable<int> {
+        for (int i = 0; i < kStreams; ++i, ++*moved) {
           auto s = co_await conn.open_bi();
-          if (!s) co_return i;
+          if (!s) co_return gave_up(conn, i, "open", s.error().text);
           const std::uint8_t tag[1] = {static_cast<std::uint8_t>(i)};
-          if (!co_await s->send.write_all(tag) || !co_await s->send.write_all(body(i, 0))) co_return i;
+          if (auto w = co_await s->send.write_all(tag); !w) co_return gave_up(conn, i, "write the tag", w.error().text);
+          if (auto w = co_await s->send.write_all(body(i, 0)); !w)
+            co_return gave_up(conn, i, "write the request", w.error().text);
           auto answer = co_await s->recv.read_exact(body(i, 1).size());
-          if (!answer || *answer != body(i, 1)) {
-            ADD_FAILURE() << "answer " << i << " lost or changed";
-            co_return i;
-          }
-          if (!co_await s->send.write_all(body(i, 2)) || !s->send.finish()) co_return i;
+          if (!answer || *answer != body(i, 1))
+            co_return gave_up(conn, i, "read the answer", answer ? "it changed" : answer.error().text);
+          if (auto w = co_await s->send.write_all(body(i, 2)); !w)
+            co_return gave_up(conn, i, "write the last frame", w.error().text);
+          if (auto f = s->send.finish(); !f) co_return gave_up(conn, i, "finish", f.error().text);
         }
         co_return kStreams;
       };
       // The acceptor reads each stream through to its finish.
-      auto acceptor = [](Connection conn) -> asio::awaitable<int> {
-        for (int i = 0; i < kStreams; ++i) {
+      auto acceptor = [](Connection conn, std::atomic<int>* moved) -> asio::awaitable<int> {
+        for (int i = 0; i < kStreams; ++i, ++*moved) {
           auto s = co_await conn.accept_bi();
-          if (!s) co_return i;
+          if (!s) co_return gave_up(conn, i, "accept", s.error().text);
           auto head = co_await s->recv.read_exact(1 + body(i, 0).size());
           if (!head || (*head)[0] != static_cast<std::uint8_t>(i) ||
-              !std::equal(head->begin() + 1, head->end(), body(i, 0).begin())) {
-            ADD_FAILURE() << "stream " << i << " out of order or its request changed";
-            co_return i;
-          }
-          if (!co_await s->send.write_all(body(i, 1)) || !s->send.finish()) co_return i;
+              !std::equal(head->begin() + 1, head->end(), body(i, 0).begin()))
+            co_return gave_up(conn, i, "read the request", head ? "out of order or changed" : head.error().text);
+          if (auto w = co_await s->send.write_all(body(i, 1)); !w)
+            co_return gave_up(conn, i, "write the answer", w.error().text);
+          if (auto f = s->send.finish(); !f) co_return gave_up(conn, i, "finish", f.error().text);
           auto last = co_await s->recv.read_to_end(1 << 16);
-          if (!last || *last != body(i, 2)) {
-            ADD_FAILURE() << "last frame of " << i << " lost or changed";
-            co_return i;
-          }
+          if (!last || *last != body(i, 2))
+            co_return gave_up(conn, i, "read the last frame", last ? "it changed" : last.error().text);
         }
         co_return kStreams;
       };
-      auto [opened, accepted] = co_await (opener(*client) && acceptor(*srv));
+      // Should no stream get anywhere for half a minute, the connection is
+      // closed: each side then says which stream it was stuck on.
+      std::atomic<int> moved{0};
+      bool stalled = false;
+      auto watch = [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(ex);
+        for (int seen = -1, still = 0; still < 30;) {
+          tick.expires_after(std::chrono::seconds(1));
+          co_await tick.async_wait(asio::use_awaitable);
+          const int now = moved.load();
+          still = now == seen ? still + 1 : 0;
+          seen = now;
+        }
+        stalled = true;
+        client->close(1, "stalled");  // the sides end on their own now
+        tick.expires_after(std::chrono::hours(1));
+        co_await tick.async_wait(asio::use_awaitable);
+      };
+      auto ended = co_await ((opener(*client, &moved) && acceptor(*srv, &moved)) || watch());
+      EXPECT_FALSE(stalled) << "no stream moved for 30 s";
+      CO_ASSERT(ended.index() == 0, "the streams never ended");
+      auto [opened, accepted] = std::get<0>(ended);
       EXPECT_EQ(opened, kStreams);
       EXPECT_EQ(accepted, kStreams);
       co_await a.close();
