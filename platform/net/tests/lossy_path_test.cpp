@@ -228,23 +228,22 @@ TEST_F(LossyPathTest, StreamsOneAfterAnotherArriveWholeAndInOrder) {
       // closed: each side then says which stream it was stuck on.
       std::atomic<int> moved{0};
       bool stalled = false;
-      auto watch = [&]() -> asio::awaitable<void> {
+      auto watch = [&]() -> asio::awaitable<void> {  // ends only when the sides do
         asio::steady_timer tick(ex);
-        for (int seen = -1, still = 0; still < 30;) {
+        for (int seen = -1, still = 0;;) {
           tick.expires_after(std::chrono::seconds(1));
           co_await tick.async_wait(asio::use_awaitable);
           const int now = moved.load();
           still = now == seen ? still + 1 : 0;
           seen = now;
+          if (still == 30) {
+            stalled = true;
+            client->close(1, "stalled");
+          }
         }
-        stalled = true;
-        client->close(1, "stalled");  // the sides end on their own now
-        tick.expires_after(std::chrono::hours(1));
-        co_await tick.async_wait(asio::use_awaitable);
       };
       auto ended = co_await ((opener(*client, &moved) && acceptor(*srv, &moved)) || watch());
       EXPECT_FALSE(stalled) << "no stream moved for 30 s";
-      CO_ASSERT(ended.index() == 0, "the streams never ended");
       auto [opened, accepted] = std::get<0>(ended);
       EXPECT_EQ(opened, kStreams);
       EXPECT_EQ(accepted, kStreams);
