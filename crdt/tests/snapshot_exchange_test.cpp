@@ -191,5 +191,52 @@ TEST(SnapshotExchange, AShallowSnapshotOfAFirstOpTrimsNothing) {
   EXPECT_TRUE(exports_reload(b));
 }
 
+// A delete whose run of ids straddles the shallow root: text typed before
+// the root and text typed after it, gone in one op, by the peer that typed
+// both or by another. The copy from a shallow snapshot at the root must read
+// as its source, reload, and merge later edits as the source does.
+TEST(SnapshotExchange, ADeleteAcrossTheShallowRootReadsAsTheFullCopy) {
+  struct Case {
+    const char* name;
+    PeerID deleter;
+  };
+  for (const Case& c : {Case{"the typist deletes", 11}, Case{"another peer deletes", 12}}) {
+    SCOPED_TRACE(c.name);
+    RuvoDoc typist = note_doc(11);
+    ASSERT_TRUE(body(typist).insert(0, "ea", PosType::Unicode));
+    typist.commit();
+    const Frontiers root = typist.core().oplog->lock()->frontiers();
+    ASSERT_TRUE(body(typist).insert(2, "l", PosType::Unicode));
+    typist.commit();
+    RuvoDoc other = note_doc(12);
+    ASSERT_TRUE(pull(other, typist));
+    const RuvoDoc& src = c.deleter == 11 ? typist : other;
+    ASSERT_TRUE(body(src).remove(1, 2, PosType::Unicode));
+    src.commit();
+    ASSERT_EQ(body(src).to_string(), "e");
+
+    const Bytes shallow = exported(src, ExportMode::shallow_snapshot(root));
+    RuvoDoc copy = note_doc(13);
+    auto r = copy.import(shallow);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(is_shallow(copy));
+    EXPECT_EQ(body(copy).to_string(), "e");
+    EXPECT_EQ(note_value(copy), note_value(src));
+    EXPECT_TRUE(exports_reload(copy));
+
+    // The source and the copy type at once, then swap what they typed.
+    append_typed(src, "x");
+    append_typed(copy, "y");
+    ASSERT_TRUE(pull(copy, src));
+    ASSERT_TRUE(pull(src, copy));
+    EXPECT_EQ(note_value(copy), note_value(src));
+    EXPECT_EQ(copy.oplog_vv(), src.oplog_vv());
+    // And rebuilt from its own shallow snapshot, it still reads the same.
+    RuvoDoc again = from_shallow_snapshot(copy, 13);
+    EXPECT_EQ(note_value(again), note_value(src));
+    EXPECT_TRUE(exports_reload(again));
+  }
+}
+
 }  // namespace
 }  // namespace vael::crdt
