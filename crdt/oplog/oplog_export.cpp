@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "crdt/oplog/common_ancestors.hpp"
 #include "crdt/oplog/oplog.hpp"
@@ -75,14 +76,23 @@ Frontiers OpLog::shallow_export_start(const Frontiers& frontiers) const {
   Frontiers f = frontiers;
   while (f.size() >= 2) {
     const std::vector<ID> ids = f.ids();
-    Frontiers next;
+    // Of two ids of one peer the earlier is the other's ancestor: keeping it
+    // keeps the root below every requested id. The later one would leave
+    // ops after the root that build on history before it.
+    std::map<PeerID, Counter> earliest;
+    auto keep = [&](const ID& id) {
+      auto [it, inserted] = earliest.try_emplace(id.peer, id.counter);
+      if (!inserted) it->second = std::min(it->second, id.counter);
+    };
     for (std::size_t i = 0; i + 1 < ids.size(); i += 2) {
       auto [lca, mode] = find_common_ancestors(graph_, Frontiers(ids[i]), Frontiers(ids[i + 1]));
       // Two versions that share nothing: the root is where history begins.
       if (lca.is_empty()) return graph_.clamp_to_shallow_start(Frontiers());
-      for (const ID& id : lca.ids()) next.push(id);
+      for (const ID& id : lca.ids()) keep(id);
     }
-    if (ids.size() % 2 == 1) next.push(ids.back());
+    if (ids.size() % 2 == 1) keep(ids.back());
+    Frontiers next;
+    for (const auto& [peer, counter] : earliest) next.push(ID{peer, counter});
     if (next == f) return graph_.clamp_to_shallow_start(Frontiers());
     f = std::move(next);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -235,6 +236,85 @@ TEST(SnapshotExchange, ADeleteAcrossTheShallowRootReadsAsTheFullCopy) {
     RuvoDoc again = from_shallow_snapshot(copy, 13);
     EXPECT_EQ(note_value(again), note_value(src));
     EXPECT_TRUE(exports_reload(again));
+  }
+}
+
+// Shallow snapshots at a merge of two peers' concurrent edits, after which
+// only one of them types and deletes across both peers' older text: the
+// copy loads, reads as its source and takes what both type next.
+TEST(SnapshotExchange, AShallowSnapshotAtAMergeOfTwoPeers) {
+  RuvoDoc a = note_doc(1);
+  RuvoDoc b = note_doc(2);
+  append_typed(a, "base");
+  ASSERT_TRUE(pull(b, a));
+  append_typed(a, "aa");
+  append_typed(b, "bb");
+  ASSERT_TRUE(pull(a, b));
+  ASSERT_TRUE(pull(b, a));
+  const Frontiers root = a.core().oplog->lock()->frontiers();
+  ASSERT_EQ(root.size(), 2u);
+  append_typed(a, "x");
+  // "se" from before the root and at it, both peers' two after it, the "x".
+  ASSERT_TRUE(body(a).remove(2, 7, PosType::Unicode));
+  a.commit();
+  ASSERT_EQ(body(a).to_string(), "ba");
+
+  RuvoDoc copy = note_doc(3);
+  auto r = copy.import(exported(a, ExportMode::shallow_snapshot(root)));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(is_shallow(copy));
+  EXPECT_EQ(note_value(copy), note_value(a));
+  EXPECT_TRUE(exports_reload(copy));
+
+  append_typed(copy, "y");
+  append_typed(b, "z");
+  ASSERT_TRUE(pull(copy, b));
+  ASSERT_TRUE(pull(b, copy));
+  ASSERT_TRUE(pull(a, copy));
+  EXPECT_EQ(note_value(copy), note_value(b));
+  EXPECT_EQ(note_value(a), note_value(b));
+  EXPECT_EQ(copy.oplog_vv(), b.oplog_vv());
+}
+
+// Three peers type at once on text one of them began, and one document
+// merges it all: its latest version has three ids, and the common ancestor
+// of two of them is an earlier op of the third's peer. The root must lie
+// below every latest id, whichever peer began, or ops after it build on
+// history the snapshot trimmed.
+TEST(SnapshotExchange, TheRootOfAThreeWayMergeLiesBelowEveryLatestId) {
+  for (const PeerID first : {PeerID(100), PeerID(101), PeerID(102)}) {
+    SCOPED_TRACE(::testing::Message() << "begun by " << first);
+    std::array<RuvoDoc, 3> peers{note_doc(100), note_doc(101), note_doc(102)};
+    RuvoDoc& begun = peers[first - 100];
+    append_typed(begun, "base");
+    for (RuvoDoc& p : peers) ASSERT_TRUE(pull(p, begun));
+    for (RuvoDoc& p : peers) append_typed(p, "x");
+    RuvoDoc& all = peers[0];
+    ASSERT_TRUE(pull(all, peers[1]));
+    ASSERT_TRUE(pull(all, peers[2]));
+    const Frontiers latest = all.core().oplog->lock()->frontiers();
+    ASSERT_EQ(latest.size(), 3u);
+    {
+      auto log = all.core().oplog->lock();
+      const Frontiers root = log->shallow_export_start(latest);
+      const VersionVector root_vv = *log->graph().frontiers_to_vv(root);
+      for (const ID& id : latest.ids()) {
+        const VersionVector past = VersionVector::from_persistent_map(*log->graph().vv_of_id(id));
+        for (const auto& [peer, counter] : root_vv)
+          EXPECT_GE(past.get(peer), counter) << to_debug(root) << " is not below " << id.to_string();
+      }
+    }
+
+    RuvoDoc copy = note_doc(103);
+    auto r = copy.import(exported(all, ExportMode::shallow_snapshot(latest)));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(note_value(copy), note_value(all));
+    EXPECT_TRUE(exports_reload(copy));
+    append_typed(copy, "y");
+    append_typed(peers[1], "z");
+    ASSERT_TRUE(pull(copy, peers[1]));
+    ASSERT_TRUE(pull(peers[1], copy));
+    EXPECT_EQ(note_value(copy), note_value(peers[1]));
   }
 }
 
