@@ -37,6 +37,21 @@ RuvoDoc from_shallow_snapshot(const RuvoDoc& of, PeerID peer) {
   return d;
 }
 
+// The shallow root `d` takes for `f`: every op of f beyond it has it in its
+// past, the requested ids among them. Per peer the first such op tells.
+void expect_every_op_after_the_root_builds_on_it(const RuvoDoc& d, const Frontiers& f) {
+  auto log = d.core().oplog->lock();
+  const Frontiers root = log->shallow_export_start(f);
+  const VersionVector root_vv = *log->graph().frontiers_to_vv(root);
+  const VersionVector f_vv = *log->graph().frontiers_to_vv(f);
+  for (const IdSpan& span : f_vv.sub_spans(root_vv)) {
+    const ID first{span.peer, span.counter.start};
+    const VersionVector past = VersionVector::from_persistent_map(*log->graph().vv_of_id(first));
+    for (const auto& [peer, counter] : root_vv)
+      EXPECT_GE(past.get(peer), counter) << first.to_string() << " does not build on the root " << to_debug(root);
+  }
+}
+
 // `d` reads and holds what every one of `peers` holds, merged.
 void expect_holds_all_of(const RuvoDoc& d, std::initializer_list<const RuvoDoc*> peers) {
   RuvoDoc all = note_doc(99);
@@ -294,16 +309,7 @@ TEST(SnapshotExchange, TheRootOfAThreeWayMergeLiesBelowEveryLatestId) {
     ASSERT_TRUE(pull(all, peers[2]));
     const Frontiers latest = all.core().oplog->lock()->frontiers();
     ASSERT_EQ(latest.size(), 3u);
-    {
-      auto log = all.core().oplog->lock();
-      const Frontiers root = log->shallow_export_start(latest);
-      const VersionVector root_vv = *log->graph().frontiers_to_vv(root);
-      for (const ID& id : latest.ids()) {
-        const VersionVector past = VersionVector::from_persistent_map(*log->graph().vv_of_id(id));
-        for (const auto& [peer, counter] : root_vv)
-          EXPECT_GE(past.get(peer), counter) << to_debug(root) << " is not below " << id.to_string();
-      }
-    }
+    expect_every_op_after_the_root_builds_on_it(all, latest);
 
     RuvoDoc copy = note_doc(103);
     auto r = copy.import(exported(all, ExportMode::shallow_snapshot(latest)));
@@ -316,6 +322,59 @@ TEST(SnapshotExchange, TheRootOfAThreeWayMergeLiesBelowEveryLatestId) {
     ASSERT_TRUE(pull(peers[1], copy));
     EXPECT_EQ(note_value(copy), note_value(peers[1]));
   }
+}
+
+// Three peers edit and pull; B's latest ids then meet at an op of C's, but
+// one of A's deletes that B holds (through C) is no descendant of it: a
+// root there would cut the delete off from its past, and the copy once read
+// "bxbohhobbn" for "bxbbhhboon". The root goes down to where both meet
+// (here, where the history begins). The steps were found by a random search.
+TEST(SnapshotExchange, AnOpBesideTheRootBringsTheRootDown) {
+  struct Step {
+    int peer;       // 0..2
+    char what;      // 'i'nsert, 'd'elete, 'p'ull, 's'ync all
+    unsigned pos;   // or the peer pulled from
+    std::string_view text;
+    unsigned n = 0;
+  };
+  const Step steps[] = {
+      {1, 'i', 0, "a"},  {2, 'i', 0, "i"},  {1, 'i', 0, "ll"}, {2, 'd', 0, "", 1}, {1, 'd', 1, "", 2},
+      {2, 'i', 0, "bb"}, {2, 'd', 1, "", 1}, {0, 'i', 0, "bb"}, {1, 'i', 1, "bb"}, {2, 'i', 1, "n"},
+      {0, 's', 0, ""},   {0, 'd', 2, "", 2}, {2, 'i', 1, "x"},  {2, 'i', 1, "zz"}, {1, 'i', 6, "oo"},
+      {1, 'p', 2, ""},   {2, 'p', 0, ""},   {2, 'd', 1, "", 2}, {1, 'i', 8, "hh"}, {0, 'i', 0, "b"},
+      {1, 'p', 2, ""},
+  };
+  std::array<RuvoDoc, 3> d{note_doc(1), note_doc(2), note_doc(3)};
+  for (const Step& s : steps) {
+    const RuvoDoc& p = d[std::size_t(s.peer)];
+    switch (s.what) {
+      case 'i': ASSERT_TRUE(body(p).insert(s.pos, s.text, PosType::Unicode)); break;
+      case 'd': ASSERT_TRUE(body(p).remove(s.pos, s.n, PosType::Unicode)); break;
+      case 'p': ASSERT_TRUE(pull(p, d[s.pos])); break;
+      default:
+        for (int round = 0; round < 2; ++round)
+          for (const RuvoDoc& to : d)
+            for (const RuvoDoc& from : d)
+              if (&to != &from) ASSERT_TRUE(pull(to, from));
+    }
+    p.commit();
+  }
+  const RuvoDoc& b = d[1];
+  ASSERT_EQ(body(b).to_string(), "bxbbhhboon");
+  const Frontiers latest = b.core().oplog->lock()->frontiers();
+  expect_every_op_after_the_root_builds_on_it(b, latest);
+
+  RuvoDoc copy = note_doc(4);
+  auto r = copy.import(exported(b, ExportMode::shallow_snapshot(latest)));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(note_value(copy), note_value(b));
+  EXPECT_EQ(copy.oplog_vv(), b.oplog_vv());
+  EXPECT_TRUE(exports_reload(copy));
+  append_typed(copy, "w");
+  append_typed(d[0], "v");
+  ASSERT_TRUE(pull(copy, d[0]));
+  ASSERT_TRUE(pull(d[0], copy));
+  EXPECT_EQ(note_value(copy), note_value(d[0]));
 }
 
 }  // namespace
