@@ -179,21 +179,22 @@ void seed_from_shallow_state(ContainerIdx idx, const OpLog& oplog, RichtextTrack
     std::uint32_t placed = 0;
     text->state().tree().for_each([&](const RichtextRopeItem& item) {
       if (const TextChunk* c = item.text()) {
-        const Counter hi = std::min<Counter>(c->id.counter + Counter(c->unicode_len), at.get(c->id.peer));
-        if (c->id.counter >= hi) return;
+        const std::int64_t hi =
+            std::min<std::int64_t>(std::int64_t(c->id.counter) + c->unicode_len, at.get(c->id.peer));
+        if (c->id.counter < 0 || c->id.counter >= hi) return;
         seeds.push_back({c->id, RichtextChunk::unknown(std::uint32_t(hi - c->id.counter))});
         placed += std::uint32_t(hi - c->id.counter);
         return;
       }
       const StyleAnchor& a = *item.anchor();
       const StyleOp& st = *a.style;
-      const Counter own = a.is_start() ? st.cnt : st.cnt + 1;
-      if (own >= at.get(st.peer)) return;
+      const std::int64_t own = a.is_start() ? st.cnt : std::int64_t(st.cnt) + 1;
+      if (own < 0 || own >= at.get(st.peer)) return;
       auto [it, first] = style_of.try_emplace(st.id(), styles.size());
       if (first)
         styles.push_back(StyleRecord{st.key, st.value, st.peer, st.lamport, st.cnt, st.info.data, placed});
       if (!a.is_start()) styles[it->second].end = placed == 0 ? 0 : placed - 1;
-      seeds.push_back({IdFull{st.peer, st.lamport + (a.is_start() ? 0 : 1), own},
+      seeds.push_back({IdFull{st.peer, st.lamport + (a.is_start() ? 0 : 1), Counter(own)},
                        RichtextChunk::style_anchor(std::uint32_t(it->second), a.anchor_type)});
       ++placed;
     });
@@ -206,10 +207,17 @@ void seed_from_shallow_state(ContainerIdx idx, const OpLog& oplog, RichtextTrack
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return std::pair(seeds[a].id.peer, seeds[a].id.counter) < std::pair(seeds[b].id.peer, seeds[b].id.counter);
   });
+  // A stored state that names an id twice (damaged, though it decoded) keeps
+  // the first: the index takes each id once.
   PlacedCounts counts(seeds.size());
+  std::optional<ID> last_end;
   for (const std::size_t i : order) {
-    tracker.insert_without_version(seeds[i].id, counts.before(i), seeds[i].content);
-    counts.add(i, seeds[i].content.len());
+    const Seed& sd = seeds[i];
+    const ID first = sd.id.id();
+    if (last_end && last_end->peer == first.peer && first.counter < last_end->counter) continue;
+    last_end = ID{first.peer, Counter(std::int64_t(first.counter) + sd.content.len())};
+    tracker.insert_without_version(sd.id, counts.before(i), sd.content);
+    counts.add(i, sd.content.len());
   }
   tracker.set_versions(at, at);
 }
