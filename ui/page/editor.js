@@ -159,8 +159,8 @@ async function loadNote(id) {
 
 // The listed version (its time in whole seconds) need not change with a
 // change made elsewhere: one made in the same second as the version loaded,
-// or at the same time as the page's own save, whose time then loses to this
-// device's. So for a while after taking a version the poll reads the open,
+// or at the same time as the page's own save, when the save's time wins over
+// the other device's. So for a while after taking a version the poll reads the open,
 // clean note again; what the store holds beyond what the fields show is put
 // in place, the caret and the scroll position keeping theirs. True when it was.
 export async function recheckOpenNote() {
