@@ -286,7 +286,10 @@ TEST_F(EditEdges, TheCaretKeepsItsPlaceThroughAPeersEdit) {
   std::string typed;
   bool b_sent = false;
   int after_merge = -1;
-  for (int n = 1; n <= 90 && after_merge < 4; ++n) {
+  // However quickly the keys go in: B's edit comes with a poll or with one of A's saves, which steady
+  // typing makes every few seconds, so the typing goes on until it came (or a slow machine's limit).
+  const auto give_up = std::chrono::steady_clock::now() + kSlow;
+  for (int n = 1; after_merge < 4 && (n <= 90 || std::chrono::steady_clock::now() < give_up); ++n) {
     const std::string word = " a" + std::to_string(n);
     A.type(word);
     typed += word;
