@@ -62,6 +62,34 @@ std::expected<void, StorageError> mark_table_pages(const std::shared_ptr<PageMan
   return {};
 }
 
+// Marks every page of the freed-page tree allocated, and every page its
+// entries list: those wait for the readers of older commits.
+[[nodiscard]] std::expected<void, StorageError> mark_freed_tree(const std::shared_ptr<PageManager>& pm) {
+  auto root = pm->freed_root();
+  if (!root) return {};
+  auto it = TreePageIter::make(pm, root->root, freed_tree_types());
+  if (!it) return std::unexpected(it.error());
+  while (true) {
+    auto a = it->next();
+    if (!a) return std::unexpected(a.error());
+    if (!*a) break;
+    pm->mark_page_allocated(**a);
+  }
+  auto entries =
+      RangeIter::make(pm, root, freed_tree_types(), PageHint::None, RangeBound::unbounded(), RangeBound::unbounded());
+  if (!entries) return std::unexpected(entries.error());
+  while (true) {
+    auto e = entries->next();
+    if (!e) return std::unexpected(e.error());
+    if (!*e) return {};
+    Bytes v = (*e)->value();
+    if (v.size() < 2 || v.size() < 2 + 8ull * load_le16(v.data()))
+      return std::unexpected(StorageError::corrupted("Freed-page entry shorter than its count"));
+    for (size_t i = 0; i < load_le16(v.data()); ++i)
+      pm->mark_page_allocated(PageAddress::from_u64(load_le64(v.data() + 2 + 8 * i)));
+  }
+}
+
 [[nodiscard]] std::expected<bool, StorageError> verify_primary(const std::shared_ptr<PageManager>& pm, std::string_view skip,
                                                                ReachedTrees& reached) {
   reached.clear();
@@ -104,28 +132,7 @@ std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> Databas
   if (auto root = pm->data_root()) {
     if (auto r = mark_table_pages(pm, *root, {}, reached); !r) return std::unexpected(storage(r.error()));
   }
-  if (auto root = pm->freed_root()) {
-    auto it = TreePageIter::make(pm, root->root, freed_tree_types());
-    if (!it) return std::unexpected(storage(it.error()));
-    while (true) {
-      auto a = it->next();
-      if (!a) return std::unexpected(storage(a.error()));
-      if (!*a) break;
-      pm->mark_page_allocated(**a);
-    }
-    auto entries = RangeIter::make(pm, root, freed_tree_types(), PageHint::None, RangeBound::unbounded(),
-                                   RangeBound::unbounded());
-    if (!entries) return std::unexpected(storage(entries.error()));
-    while (true) {
-      auto e = entries->next();
-      if (!e) return std::unexpected(storage(e.error()));
-      if (!*e) break;
-      Bytes v = (*e)->value();
-      if (v.size() < 2 || v.size() < 2 + 8ull * load_le16(v.data()))
-        return std::unexpected(storage(StorageError::corrupted("Freed-page entry shorter than its count")));
-      for (size_t i = 0; i < load_le16(v.data()); ++i) pm->mark_page_allocated(PageAddress::from_u64(load_le64(v.data() + 2 + 8 * i)));
-    }
-  }
+  if (auto r = mark_freed_tree(pm); !r) return std::unexpected(storage(r.error()));
   if (!call(0.9)) return std::unexpected(DatabaseOpenError::repair_aborted());
   if (auto root = pm->system_root()) {
     if (auto r = mark_table_pages(pm, *root, skip, reached); !r) return std::unexpected(storage(r.error()));
@@ -374,13 +381,21 @@ Database::Database(std::shared_ptr<PageManager> pm, std::shared_ptr<TransactionT
 Database::~Database() {
   // The closing commit: empty, two-phase and saving the allocator state, so
   // that an open after a crash past this point needs only the quick repair.
-  {
-    std::lock_guard g(state_->lock);
-    if (state_->failed_commit) return;
-  }
-  if (pm_->needs_recovery() || pm_->storage().io_failed()) return;
   // Nothing can be returned from here; a failure only costs the next open
   // a full repair, so it is logged and the close goes on.
+  //
+  // A failure left behind is rolled back first, and so is a failed closing
+  // commit: the clean close writes the allocator state, which must be that
+  // of the newest commit, and no header of a failed commit may stay on disk.
+  // When the roll back fails the file stays marked for repair.
+  auto rolled_back = [&] {
+    if (!failure_left()) return true;
+    TransactionId id = tracker_->acquire_writer();
+    auto r = roll_back();
+    tracker_->release_writer(id);
+    return r.has_value();
+  };
+  if (!rolled_back()) return;
   auto saved = allocator_state_table(pm_);
   if (!saved) {
     VAEL_WARN(kLogTarget, "closing commit skipped: the saved allocator state is unreadable",
@@ -394,7 +409,11 @@ Database::~Database() {
     return;
   }
   (*w)->set_quick_repair(true);
-  if (auto r = (*w)->commit(); !r) VAEL_WARN(kLogTarget, "closing commit failed", {"error", r.error().message()});
+  if (auto r = (*w)->commit(); !r) {
+    VAEL_WARN(kLogTarget, "closing commit failed", {"error", r.error().message()});
+    w->reset();
+    (void)rolled_back();
+  }
 }
 
 std::expected<ZeroedFreePages, StorageError> Database::zero_free_pages(
@@ -413,6 +432,14 @@ std::expected<ZeroedFreePages, StorageError> Database::zero_free_pages(
 }
 
 std::expected<ReadTransaction, BeginTransactionError> Database::begin_read() const {
+  // Reads of committed pages stay sound after a failed write, but the
+  // poisoned file refuses them: when no writer is live, roll back here too.
+  if (pm_->storage().io_failed()) {
+    if (auto id = tracker_->try_acquire_writer()) {
+      (void)roll_back();  // on failure the read goes on with what is cached
+      tracker_->release_writer(*id);
+    }
+  }
   TransactionId id = tracker_->locked([&] {
     TransactionId committed = pm_->committed_transaction_id();
     tracker_->add_reader_locked(committed);
@@ -424,13 +451,52 @@ std::expected<ReadTransaction, BeginTransactionError> Database::begin_read() con
   return ReadTransaction(pm_, std::move(guard), std::move(*tree));
 }
 
-std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> Database::begin_write() const {
-  if (pm_->storage().io_failed()) return std::unexpected(BeginTransactionError::storage(StorageError::previous_io()));
+bool Database::failure_left() const {
   {
     std::lock_guard g(state_->lock);
-    if (state_->failed_commit) return std::unexpected(BeginTransactionError::storage(*state_->failed_commit));
+    if (state_->failed_commit) return true;
   }
+  return pm_->storage().io_failed() || pm_->needs_recovery();
+}
+
+std::expected<void, StorageError> Database::roll_back() const {
+  if (!failure_left()) return {};
+  std::optional<StorageError> failed;
+  {
+    std::lock_guard g(state_->lock);
+    failed = state_->failed_commit;
+  }
+  // The newest commit is what the file holds for certain: its pages are
+  // counted again from its roots, as a repair after a crash would.
+  auto r = pm_->roll_back([&]() -> std::expected<void, StorageError> {
+    if (auto root = pm_->data_root()) {
+      if (auto m = mark_table_pages(pm_, *root, {}, ReachedTrees{}); !m) return m;
+    }
+    if (auto m = mark_freed_tree(pm_); !m) return m;
+    if (auto root = pm_->system_root()) return mark_table_pages(pm_, *root, {}, ReachedTrees{});
+    return {};
+  });
+  if (!r) {
+    VAEL_WARN(kLogTarget, "roll back after a failed write did not succeed; writes stay refused",
+              {"error", r.error().message()});
+    return r;
+  }
+  VAEL_INFO(kLogTarget, "rolled back to the newest commit after a failed write",
+            {"commit", pm_->committed_transaction_id().value},
+            {"failure", failed ? failed->message() : std::string("I/O error")});
+  std::lock_guard g(state_->lock);
+  state_->failed_commit.reset();
+  return {};
+}
+
+std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> Database::begin_write() const {
   TransactionId id = tracker_->acquire_writer();
+  // With the write slot held nothing else writes: a failure left behind by
+  // the last writer (or a reader) is rolled back before this one starts.
+  if (auto r = roll_back(); !r) {
+    tracker_->release_writer(id);
+    return std::unexpected(BeginTransactionError::storage(r.error()));
+  }
   return std::make_unique<WriteTransaction>(id, tracker_, pm_, state_);
 }
 

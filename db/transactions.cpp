@@ -219,7 +219,7 @@ std::expected<void, CommitError> WriteTransaction::Impl::commit() {
   auto r = commit_inner();
   if (!r) {
     // Reclaimed pages may be free in memory while the file still lists them:
-    // no further writer may run on this open database.
+    // the next writer rolls back to the newest commit first.
     std::lock_guard g(state_->lock);
     if (!state_->failed_commit) state_->failed_commit = r.error();
     return std::unexpected(CommitError::storage(r.error()));

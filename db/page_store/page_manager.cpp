@@ -3,6 +3,8 @@
 #include <bit>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
@@ -338,6 +340,47 @@ void PageManager::reset_allocator_state() {
 void PageManager::swap_primary_in_memory() {
   std::lock_guard g(state_lock_);
   header_.swap_primary_slot();
+}
+
+std::expected<void, StorageError> PageManager::roll_back(const std::function<std::expected<void, StorageError>()>& mark) {
+  // Until the roll back is through, the memory may disagree with the file:
+  // no commit, and no clean close, may write from it.
+  set_needs_recovery(true);
+  // A non-durable commit lives only in memory; there is no sound state on
+  // disk to go back to short of losing it.
+  if (roots_in_secondary_.load()) return std::unexpected(StorageError::previous_io());
+  if (!storage_->reset_after_failure()) return std::unexpected(StorageError::previous_io());
+  {
+    std::lock_guard u(uncommitted_lock_);
+    uncommitted_pages_.clear();
+  }
+  auto len = storage_->raw_file_len();
+  if (!len) return std::unexpected(len.error());
+  {
+    std::lock_guard g(state_lock_);
+    FileLayout layout = header_.layout();
+    if (*len != layout.len()) {
+      // A failed growth or shrink may leave the file longer than the layout
+      // says; its tail becomes free space, as after a crash.
+      FileLayout fit = FileLayout::recalculate(*len, header_.region_header_pages, region_max_data_pages_, page_size_);
+      if (fit.len() < layout.len())
+        return std::unexpected(StorageError::corrupted(fmt::format(
+            "File is shorter than its header's layout: {} bytes of {}", *len, layout.len())));
+      if (fit.len() != *len) {
+        if (auto r = storage_->resize(fit.len()); !r) return r;
+      }
+      header_.set_layout(fit);
+      layout_len_.store(fit.len());
+    }
+    allocators_ = RegionAllocators::new_for_layout(header_.layout());
+  }
+  if (auto r = mark(); !r) return r;
+  if (auto r = place_region_tracker(); !r) return r;
+  std::lock_guard g(state_lock_);
+  if (auto w = write_header(header_); !w) return w;
+  if (auto r = storage_->flush_and_sync(false); !r) return r;
+  set_needs_recovery(false);
+  return {};
 }
 
 std::expected<void, StorageError> PageManager::place_region_tracker() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,16 @@ class PageManager {
   [[nodiscard]] std::expected<void, StorageError> finish_repair();
   // Makes the secondary slot primary in memory (repair's fallback).
   void swap_primary_in_memory();
+  // Back to the newest commit after a failed write: drops every buffered
+  // write and cached page, lets the file be used again, fits the layout to
+  // the file's length, rebuilds the allocator state by `mark` (which marks
+  // every page that commit reaches, the waiting freed pages included), then
+  // rewrites the header and syncs it, so that nothing a failed commit may
+  // have left on disk can be taken for newer than that commit. Until this
+  // has succeeded needs_recovery stays set (the next open repairs).
+  // REQUIRES the caller holds the write slot. Refused (PreviousIo, nothing
+  // changed) while a page is lent out or a non-durable commit is pending.
+  [[nodiscard]] std::expected<void, StorageError> roll_back(const std::function<std::expected<void, StorageError>()>& mark);
   // ---- quick-repair allocator state (kept in a table by db/allocator_state) ----
   uint32_t region_count() const;
   // Bytes of a region header, the most one region's saved allocator takes.
