@@ -20,6 +20,8 @@
 
 namespace vael::db {
 
+static_assert(kMinFileBytes == kDbHeaderSize);
+
 namespace {
 constexpr std::string_view kLogTarget = "vael_db";
 

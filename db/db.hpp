@@ -21,6 +21,9 @@
 
 namespace vael::db {
 
+// Fewer bytes than this are never a database file: its header does not fit.
+inline constexpr uint64_t kMinFileBytes = 320;
+
 struct RepairProgress {
   double progress = 0.0;
   bool aborted = false;  // set by the callback to stop the repair

@@ -6,17 +6,17 @@
 // file system filled to the last byte (needs root to mount it).
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <random>
 
 #include "db/tests/db_test_support.hpp"
+#include "platform/testing/small_fs.hpp"
 
 namespace vael::db {
 namespace {
@@ -351,16 +351,11 @@ TEST(DatabaseRollback, RandomFailuresKeepExactlyTheCommitsThatSucceeded) {
 // A real file system of 2 MiB: the store fills it, one save fails with "No
 // space left on device", and once space is freed the next save commits.
 TEST(DatabaseRollback, FullFileSystemTakesTheNextSaveOnceSpaceIsFreed) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   testing::TempDir dir;
   const auto mnt = dir.path / "small";
   std::filesystem::create_directory(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  vael::testing::SmallFileSystem fs(mnt, 2 << 20);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
   const auto filler = mnt / "filler";
   std::ofstream(filler, std::ios::binary) << std::string(256 * 1024, 'f');
   const std::string path = (mnt / "notes.nesk").string();

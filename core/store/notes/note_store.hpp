@@ -40,12 +40,12 @@
 #include "core/note/tombstone.hpp"
 #include "core/store/notes/heads.hpp"
 #include "core/store/notes/note_locks.hpp"
+#include "core/store/notes/store_files.hpp"
 #include "db/db.hpp"
 
 namespace vael::core {
 
 inline constexpr std::uint64_t MAX_BLOB_BYTES = 33554432;  // 32 MiB, allowed exactly
-inline constexpr std::string_view kNotesFile = "notes.nesk";
 // Written through the cipher when encryption is activated, so that a store
 // can tell it is encrypted without its key.
 inline constexpr std::string_view kEncryptedMarkerKey = "storage_encrypted";

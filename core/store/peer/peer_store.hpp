@@ -21,12 +21,11 @@
 
 #include "core/crypto/cipher.hpp"
 #include "core/protocol/record.hpp"
+#include "core/store/notes/store_files.hpp"
 #include "db/db.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::core {
-
-inline constexpr std::string_view kPeersFile = "peers.nesk";
 
 struct Peer {
   std::string endpoint_id;              // 64 lower-case hex characters as pairing writes it

@@ -13,6 +13,7 @@
 
 #include "core/store/notes/tests/store_fixture.hpp"
 #include "core/store/peer/peer_store.hpp"
+#include "platform/testing/small_fs.hpp"
 
 namespace vael::core {
 namespace {
@@ -124,6 +125,61 @@ TEST(NoteStoreFilesTest, ALostNotesFileIsNotMadeAnewWhereTheDirectoryWasInUse) {
     for (const auto& e : std::filesystem::directory_iterator(data)) after[e.path().filename()] = e.file_size();
     EXPECT_EQ(after, before);
   }
+}
+
+// A notes file cut shorter than any database is refused, also in a new
+// directory, with the same words as the peers file.
+TEST(NoteStoreFilesTest, ACutShortNotesFileIsRefused) {
+  TempDir dir;
+  std::ofstream(dir.path / "notes.nesk", std::ios::binary) << std::string(100, 'x');
+  auto store = NoteStore::open(dir.path, CipherCell());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().message(),
+            fmt::format("{} is cut short (100 bytes, too few for a store file): this device's notes and its identity "
+                        "are missing, so it does not start as a new device; restore notes.nesk from a backup, or move "
+                        "the data directory away to start afresh",
+                        (dir.path / "notes.nesk").string()));
+  EXPECT_EQ(std::filesystem::file_size(dir.path / "notes.nesk"), 100u);
+}
+
+// On a file system of 2 MiB the saves fill the disk until one fails with
+// "No space left on device"; every note saved before still loads, and once
+// space is freed the next save is stored, also across a reopen.
+TEST(NoteStoreFilesTest, AFullDiskRefusesOneSaveAndTakesTheNextOnceFreed) {
+  TempDir dir;
+  vael::testing::SmallFileSystem fs(dir.path, 2 << 20);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  const auto filler = dir.path / "filler";
+  std::ofstream(filler, std::ios::binary) << std::string(256 * 1024, 'f');
+  const auto data = dir.path / "data";
+  std::map<std::uint8_t, std::string> saved;
+  auto body = [](int i) { return std::string(40 * 1024, char('a' + i % 26)); };
+  {
+    auto store = NoteStore::open(data, CipherCell()).value();
+    auto save = [&](int i) {
+      TestNote n(id_of(static_cast<std::uint8_t>(i)), 1, body(i));
+      auto guard = store.lock_note(n.note_id());
+      return store.save_note(n, guard);
+    };
+    std::optional<Error> full;
+    int i = 0;
+    for (; i < 100 && !full; ++i) {
+      if (auto r = save(i); r) saved[static_cast<std::uint8_t>(i)] = body(i);
+      else full = r.error();
+    }
+    ASSERT_TRUE(full) << "the file system never filled";
+    EXPECT_EQ(full->kind(), ErrorKind::Io);
+    EXPECT_NE(full->message().find("No space left on device"), std::string::npos) << full->message();
+    for (auto& [id, text] : saved) EXPECT_EQ(store.load_snapshot(id_of(id)).value(), to_bytes("G1\n" + text));
+
+    std::filesystem::remove(filler);
+    auto r = save(i);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    saved[static_cast<std::uint8_t>(i)] = body(i);
+  }
+  auto store = NoteStore::open(data, CipherCell()).value();
+  EXPECT_EQ(store.list_note_ids().value().size(), saved.size());
+  for (auto& [id, text] : saved) EXPECT_EQ(store.load_snapshot(id_of(id)).value(), to_bytes("G1\n" + text));
 }
 
 TEST_F(NoteStoreTest, NoteIdsListAscendingAndCorruptKeysFail) {
