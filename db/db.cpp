@@ -64,34 +64,6 @@ std::expected<void, StorageError> mark_table_pages(const std::shared_ptr<PageMan
   return {};
 }
 
-// Marks every page of the freed-page tree allocated, and every page its
-// entries list: those wait for the readers of older commits.
-[[nodiscard]] std::expected<void, StorageError> mark_freed_tree(const std::shared_ptr<PageManager>& pm) {
-  auto root = pm->freed_root();
-  if (!root) return {};
-  auto it = TreePageIter::make(pm, root->root, freed_tree_types());
-  if (!it) return std::unexpected(it.error());
-  while (true) {
-    auto a = it->next();
-    if (!a) return std::unexpected(a.error());
-    if (!*a) break;
-    pm->mark_page_allocated(**a);
-  }
-  auto entries =
-      RangeIter::make(pm, root, freed_tree_types(), PageHint::None, RangeBound::unbounded(), RangeBound::unbounded());
-  if (!entries) return std::unexpected(entries.error());
-  while (true) {
-    auto e = entries->next();
-    if (!e) return std::unexpected(e.error());
-    if (!*e) return {};
-    Bytes v = (*e)->value();
-    if (v.size() < 2 || v.size() < 2 + 8ull * load_le16(v.data()))
-      return std::unexpected(StorageError::corrupted("Freed-page entry shorter than its count"));
-    for (size_t i = 0; i < load_le16(v.data()); ++i)
-      pm->mark_page_allocated(PageAddress::from_u64(load_le64(v.data() + 2 + 8 * i)));
-  }
-}
-
 [[nodiscard]] std::expected<bool, StorageError> verify_primary(const std::shared_ptr<PageManager>& pm, std::string_view skip,
                                                                ReachedTrees& reached) {
   reached.clear();
@@ -134,7 +106,28 @@ std::expected<std::array<std::optional<TreeRoot>, 3>, DatabaseOpenError> Databas
   if (auto root = pm->data_root()) {
     if (auto r = mark_table_pages(pm, *root, {}, reached); !r) return std::unexpected(storage(r.error()));
   }
-  if (auto r = mark_freed_tree(pm); !r) return std::unexpected(storage(r.error()));
+  if (auto root = pm->freed_root()) {
+    auto it = TreePageIter::make(pm, root->root, freed_tree_types());
+    if (!it) return std::unexpected(storage(it.error()));
+    while (true) {
+      auto a = it->next();
+      if (!a) return std::unexpected(storage(a.error()));
+      if (!*a) break;
+      pm->mark_page_allocated(**a);
+    }
+    auto entries = RangeIter::make(pm, root, freed_tree_types(), PageHint::None, RangeBound::unbounded(),
+                                   RangeBound::unbounded());
+    if (!entries) return std::unexpected(storage(entries.error()));
+    while (true) {
+      auto e = entries->next();
+      if (!e) return std::unexpected(storage(e.error()));
+      if (!*e) break;
+      Bytes v = (*e)->value();
+      if (v.size() < 2 || v.size() < 2 + 8ull * load_le16(v.data()))
+        return std::unexpected(storage(StorageError::corrupted("Freed-page entry shorter than its count")));
+      for (size_t i = 0; i < load_le16(v.data()); ++i) pm->mark_page_allocated(PageAddress::from_u64(load_le64(v.data() + 2 + 8 * i)));
+    }
+  }
   if (!call(0.9)) return std::unexpected(DatabaseOpenError::repair_aborted());
   if (auto root = pm->system_root()) {
     if (auto r = mark_table_pages(pm, *root, skip, reached); !r) return std::unexpected(storage(r.error()));
@@ -468,18 +461,9 @@ std::expected<void, StorageError> Database::roll_back() const {
     std::lock_guard g(state_->lock);
     failed = state_->failed_commit;
   }
-  // The newest commit is what the file holds for certain: its pages are
-  // counted again from its roots, as a repair after a crash would.
-  auto r = pm_->roll_back([&]() -> std::expected<void, StorageError> {
-    if (auto root = pm_->data_root()) {
-      if (auto m = mark_table_pages(pm_, *root, {}, ReachedTrees{}); !m) return m;
-    }
-    if (auto m = mark_freed_tree(pm_); !m) return m;
-    if (auto root = pm_->system_root()) return mark_table_pages(pm_, *root, {}, ReachedTrees{});
-    return {};
-  });
+  auto r = pm_->roll_back();
   if (!r) {
-    VAEL_WARN(kLogTarget, "roll back after a failed write did not succeed; writes stay refused",
+    VAEL_WARN(kLogTarget, "roll back after a failed write did not succeed; writes are refused until one does",
               {"error", r.error().message()});
     return r;
   }

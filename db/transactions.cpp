@@ -261,6 +261,7 @@ std::expected<void, StorageError> WriteTransaction::Impl::non_durable_commit() {
   }
   if (auto p = poisoned()) return std::unexpected(*p);
   if (auto r = pm_->non_durable_commit(data, system, freed, id_); !r) return r;
+  pm_->settle_released();
   tracker_->note_non_durable_commit(id_);
   return {};
 }
@@ -308,6 +309,7 @@ std::expected<void, StorageError> WriteTransaction::Impl::durable_commit(bool ev
     frees.swap(post_commit_frees_->pages);
   }
   for (PageAddress a : frees) pm_->free(a);
+  pm_->settle_released();
   return {};
 }
 

@@ -1,7 +1,7 @@
 // What a failed or half-failed commit leaves behind: a durable commit whose
 // truncate fails still counts, a failed commit is rolled back before the
-// next writer, a damaged page poisons the transaction, and a clean header
-// over a file of another length is repaired.
+// next writer, a damaged page poisons the transaction (and only it), and a
+// clean header over a file of another length is repaired.
 
 #include <gtest/gtest.h>
 
@@ -144,9 +144,28 @@ TEST(DatabaseFailure, DamagedPagePoisonsTheTransaction) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().storage_error().kind(), StorageError::Kind::Corrupted);
   w = std::unexpected(BeginTransactionError::storage(StorageError::previous_io()));
-  auto next = db->begin_write();
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().storage_error().kind(), StorageError::Kind::Corrupted);
+  // The next writer rolls back, reading nothing of the trees: what keeps
+  // clear of the damaged page commits, what touches it fails again.
+  ASSERT_TRUE(testing::apply(*db, {{"k000", "x"}}));
+  auto again = testing::apply(*db, {{"k150", "y"}});
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("DB corrupted"), std::string::npos) << again.error();
+  ASSERT_TRUE(testing::apply(*db, {{"k001", "z"}}));
+  db.reset();
+  // Closed cleanly, the file opens without a repair that the damage would fail.
+  int repairs = 0;
+  db = open(flags, &image, &repairs);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(repairs, 0);
+  auto r = db->begin_read();
+  ASSERT_TRUE(r);
+  auto t = r->open_table(testing::kNotes);
+  ASSERT_TRUE(t);
+  for (auto [k, v] : {std::pair{"k000", "x"}, std::pair{"k001", "z"}}) {
+    auto got = t->get(B(k));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(testing::S((*got)->value()), v);
+  }
 }
 
 TEST(DatabaseFailure, CleanHeaderOverLongerFileIsRepaired) {
