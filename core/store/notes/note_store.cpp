@@ -10,7 +10,6 @@
 #include "core/store/notes/migrate.hpp"
 #include "core/store/notes/tables.hpp"
 #include "platform/files/files.hpp"
-#include "core/store/peer/peer_store.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core {
@@ -49,15 +48,7 @@ std::uint64_t unix_now() {
 }
 
 Result<NoteStore> NoteStore::open(const std::filesystem::path& dir, CipherCell cell) {
-  // Its identity and notes would be made anew, a stranger to its peers.
-  static const store::LostFileRule kRule{
-      kNotesFile, true, {kPeersFile}, {kStorageKeyFile},
-      "this device's notes and its identity are missing, so it does not start as a new device",
-      "restore notes.nesk from a backup, or move the data directory away to start afresh"};
-  if (auto lost = store::refuse_lost_file(dir, kRule); !lost) {
-    VAEL_ERROR(kTarget, "notes file lost; not opening", {"error", lost.error().message()});
-    return std::unexpected(std::move(lost.error()));
-  }
+  if (auto lost = store::refuse_lost_store_files(dir); !lost) return std::unexpected(std::move(lost.error()));
   if (auto made = files::create_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   auto path = (dir / kNotesFile).string();
   auto database = db::Database::create(path);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "core/crypto/storage_key.hpp"
 #include "core/store/notes/migrate.hpp"
 #include "platform/files/files.hpp"
 #include "platform/log/log.hpp"
@@ -62,17 +61,8 @@ RecordResult<Peer> Peer::decode(std::span<const std::uint8_t> bytes) {
 }
 
 Result<PeerStore> PeerStore::open(const std::filesystem::path& data_dir, CipherCell cell) {
-  // An emptied file would be made anew: every pairing gone, the partners
-  // refused as strangers, and nothing said. A missing one is a directory
-  // from before the peer store was made at the first start.
-  static const store::LostFileRule kRule{
-      kPeersFile, false, {kNotesFile}, {kStorageKeyFile},
-      "this device's pairings are missing, so it does not start without them",
-      "restore peers.nesk from a backup, or delete it to pair this device again"};
-  if (auto lost = store::refuse_lost_file(data_dir, kRule); !lost) {
-    VAEL_ERROR(kTarget, "peers file lost; not opening", {"error", lost.error().message()});
-    return std::unexpected(std::move(lost.error()));
-  }
+  // An emptied or cut-short file has been refused by the note store's open,
+  // which comes first: a notes file made afresh would count as use here.
   if (auto made = files::create_private_dir(data_dir); !made) return std::unexpected(made.error());
   const auto path = data_dir / kPeersFile;
   auto db = db::Database::create(path.string());

@@ -43,6 +43,8 @@ struct Peer {
 class PeerStore {
  public:
   // Creates `data_dir` when missing (0700) and opens or creates "peers.nesk" in it.
+  // An emptied or cut-short "peers.nesk" is refused by the note store's open,
+  // which comes first (store::refuse_lost_store_files).
   static Result<PeerStore> open(const std::filesystem::path& data_dir, CipherCell cell);
 
   void set_cipher(std::optional<StoreCipher> cipher) const;

@@ -127,6 +127,63 @@ TEST(NoteStoreFilesTest, ALostNotesFileIsNotMadeAnewWhereTheDirectoryWasInUse) {
   }
 }
 
+// The note store's open, the first in a data directory, checks the peers
+// file too: an emptied one is refused where the directory was in use, a
+// cut-short one always, nothing touched; a missing one, or an empty one
+// that nothing else stands beside, is made anew by the peer store.
+TEST(NoteStoreFilesTest, AnEmptiedOrShortPeersFileIsRefusedToo) {
+  struct Case {
+    const char* name;
+    int peers;          // bytes of peers.nesk; -1: missing
+    bool notes;         // a written notes.nesk
+    bool key;           // a storage.key
+    const char* holds;  // what the refusal names ("" for a cut-short file); none: it opens
+  };
+  const Case cases[] = {
+      {"emptied, notes beside", 0, true, false, "notes.nesk"},
+      {"emptied, notes and key beside", 0, true, true, "notes.nesk"},
+      {"cut short to 5 bytes", 5, true, true, ""},
+      {"cut short below a header", 319, true, false, ""},
+      {"missing, notes beside", -1, true, true, nullptr},
+      {"empty file of a first start that went no further", 0, false, false, nullptr},
+      {"new directory", -1, false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto dir = tmp.path;
+    if (c.notes) {
+      ASSERT_TRUE(NoteStore::open(dir, CipherCell{}).has_value());
+    }
+    if (c.peers >= 0) std::ofstream(dir / "peers.nesk", std::ios::binary) << std::string(c.peers, 'p');
+    if (c.key) std::ofstream(dir / "storage.key", std::ios::binary) << std::string(32, 'k');
+    std::map<std::string, std::uintmax_t> before;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) before[e.path().filename()] = e.file_size();
+
+    LogCapture logs;
+    auto store = NoteStore::open(dir, CipherCell{});
+    if (c.holds == nullptr) {
+      ASSERT_TRUE(store.has_value()) << store.error().message();
+      ASSERT_TRUE(PeerStore::open(dir, CipherCell{}).has_value());
+      EXPECT_GT(std::filesystem::file_size(dir / "peers.nesk"), 0u);
+      continue;
+    }
+    ASSERT_FALSE(store.has_value());
+    const auto path = (dir / "peers.nesk").string();
+    const std::string state =
+        *c.holds ? fmt::format("empty, but this data directory was in use before (it holds {})", c.holds)
+                 : fmt::format("cut short ({} bytes, too few for a store file)", c.peers);
+    EXPECT_EQ(store.error().message(),
+              fmt::format("{} is {}: this device's pairings are missing, so it does not start without them; restore "
+                          "peers.nesk from a backup, or delete it to pair this device again",
+                          path, state));
+    EXPECT_TRUE(logs.has({"ERROR", "peers file lost; not opening", path}));
+    std::map<std::string, std::uintmax_t> after;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) after[e.path().filename()] = e.file_size();
+    EXPECT_EQ(after, before);
+  }
+}
+
 // A notes file cut shorter than any database is refused, also in a new
 // directory, with the same words as the peers file.
 TEST(NoteStoreFilesTest, ACutShortNotesFileIsRefused) {
