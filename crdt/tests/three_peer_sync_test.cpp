@@ -277,13 +277,21 @@ class Exchange {
   }
 
   // A fresh document takes the sender's snapshot, then what the old one
-  // held beyond it: nothing of either is lost.
+  // held beyond it: nothing of either is lost. What the old one held before
+  // its root it cannot give; the other whole documents may. If none has it
+  // all, the peer keeps its old document rather than lose its own ops and
+  // type under their ids again.
   void start_over(Peer& p, const Peer& from) {
-    ++counts_.restarts;
     RuvoDoc fresh = note_doc(p.id);
     auto r = fresh.import(exported(from.doc, ExportMode::snapshot()));
     ASSERT_TRUE(r) << "peer " << p.id << " cannot load the snapshot of " << from.id << ": " << r.error().message();
     ASSERT_TRUE(pull(fresh, p.doc)) << "peer " << p.id;
+    for (const Peer& q : peers_)
+      if (&q != &p && &q != &from && !is_shallow(q.doc)) ASSERT_TRUE(pull(fresh, q.doc)) << "peer " << p.id;
+    const VersionVector had = p.doc.oplog_vv(), got = fresh.oplog_vv();
+    for (const auto& [peer, c] : had)
+      if (got.get(peer) < c) return;
+    ++counts_.restarts;
     ASSERT_FALSE(is_shallow(fresh));
     if (fresh.core().oplog->lock()->pending_changes().empty()) {
       const VersionVector got = fresh.oplog_vv();
