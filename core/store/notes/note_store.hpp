@@ -24,6 +24,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,10 @@
 namespace vael::core {
 
 inline constexpr std::uint64_t MAX_BLOB_BYTES = 33554432;  // 32 MiB, allowed exactly
+// The most tombstones a store keeps, the oldest going first: half of what a
+// manifest list may hold (1,000,000), so that this device never holds more
+// than a peer takes in one manifest, whatever its peers sent it.
+inline constexpr std::uint64_t kMaxTombstones = 500'000;
 inline constexpr std::string_view kNotesFile = "notes.nesk";
 // Written through the cipher when encryption is activated, so that a store
 // can tell it is encrypted without its key.
@@ -174,6 +179,8 @@ class NoteStore {
   // Applies a peer's tombstones in order, as apply_tombstone does one, in one
   // write transaction; per tombstone whether it was stored. On an error
   // nothing of them is applied. REQUIRES `guards` hold every id of them.
+  // A tombstone dated after now is taken, and kept, as dated now: a date to
+  // come would never expire.
   Result<std::vector<bool>> apply_tombstones(std::span<const Tombstone> tombstones, std::span<const NoteGuard> guards,
                                              const SnapshotGeneration& gen_of) const;
   Result<std::optional<Tombstone>> get_tombstone(const NoteId& id) const;
@@ -182,6 +189,20 @@ class NoteStore {
   // Removes tombstones whose ts <= now - ttl (saturating at 0); the number removed.
   Result<std::uint64_t> compact_tombstones(std::uint64_t ttl_secs) const;
   Result<std::uint64_t> compact_tombstones_at(std::uint64_t ttl_secs, std::uint64_t now) const;
+  // Dates now every tombstone dated after now (an earlier version kept them
+  // as sent: they never expired); the number changed. One write transaction.
+  Result<std::uint64_t> date_future_tombstones() const;
+  // The most tombstones kept: kMaxTombstones, smaller only in tests. Shared by
+  // every copy of this store.
+  std::uint64_t tombstone_limit() const { return tombstone_limit_->load(std::memory_order_relaxed); }
+  void set_tombstone_limit(std::uint64_t limit) const { tombstone_limit_->store(limit, std::memory_order_relaxed); }
+  // The tombstones stored beyond the limit, the oldest (by ts, then id),
+  // oldest first; none while within it. One read transaction.
+  Result<std::vector<Tombstone>> tombstones_over_limit() const;
+  // Removes each of `oldest` that is still stored no later than it was (a
+  // later deletion of its note stays); one write transaction, the number
+  // removed. Deleted generations stay, as after expiry.
+  Result<std::uint64_t> drop_tombstones(std::span<const Tombstone> oldest) const;
 
   // ---- blobs and meta ----
   Result<BlobHash> put_blob(ByteView bytes) const;
@@ -196,7 +217,10 @@ class NoteStore {
 
  private:
   NoteStore(std::shared_ptr<db::Database> database, CipherCell cell)
-      : db_(std::move(database)), cell_(std::move(cell)), locks_(std::make_shared<NoteLocks>()) {}
+      : db_(std::move(database)),
+        cell_(std::move(cell)),
+        locks_(std::make_shared<NoteLocks>()),
+        tombstone_limit_(std::make_shared<std::atomic<std::uint64_t>>(kMaxTombstones)) {}
   void require_guard(const NoteGuard& guard, const NoteId& id) const;
   // Every tombstone's id among the ids `guards` hold.
   void require_guards(std::span<const NoteGuard> guards, std::span<const Tombstone> tombstones) const;
@@ -208,6 +232,7 @@ class NoteStore {
   std::shared_ptr<db::Database> db_;
   CipherCell cell_;
   std::shared_ptr<NoteLocks> locks_;
+  std::shared_ptr<std::atomic<std::uint64_t>> tombstone_limit_;  // see tombstone_limit()
 };
 
 // Current Unix time in seconds; 0 before 1970.
