@@ -17,7 +17,8 @@
 // ahead), while an honest paired engine keeps syncing with it. Timed is the
 // flood up to the listener's union; printed are the device's store size and
 // tombstones before and after, how many it kept and dated now, and the
-// honest peer's syncs before, during and after (count, failures, slowest).
+// honest peer's syncs before, during and after (count, failures, slowest),
+// and those of a peer paired only afterwards.
 //
 // No outside program runs these exchanges, so there is no peer to compare.
 
@@ -312,6 +313,11 @@ void BM_HostileTombstones(benchmark::State& state) {
     honest.join();
     (void)a.engine->peer_store().put(Peer{dialer.ep.id().to_string(), std::nullopt, false, 1});
     const auto after_a = sync_runs(rt, a, 2), after_c = sync_runs(rt, c, 2);
+    // A peer paired afterwards gets every tombstone the device kept at once.
+    Node d = make_node(rt);
+    for (auto [x, y] : {std::pair{&a, &d}, std::pair{&d, &a}})
+      (void)x->engine->peer_store().put(Peer{y->engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    const auto fresh = sync_runs(rt, d, 2);
     if (!ok) state.SkipWithError("flood failed");
     const auto kept = a.engine->note_store().list_tombstones();
     const auto spread = c.engine->note_store().list_tombstones();
@@ -327,6 +333,8 @@ void BM_HostileTombstones(benchmark::State& state) {
         "%d (%d failed, slowest %.2f s)\n",
         before.runs, before.failed, before.slowest_s, during.runs, during.failed, during.slowest_s,
         after_a.runs + after_c.runs, after_a.failed + after_c.failed, std::max(after_a.slowest_s, after_c.slowest_s));
+    std::printf("  a peer paired afterwards: %d syncs (%d failed, slowest %.2f s)\n", fresh.runs, fresh.failed,
+                fresh.slowest_s);
     state.counters["flood_s"] = flood_s;
     state.counters["store_MiB"] = store_mib(a);
     state.counters["kept"] = double(kept ? kept->size() : 0);
@@ -334,6 +342,7 @@ void BM_HostileTombstones(benchmark::State& state) {
     state.counters["honest_slowest_s"] = during.slowest_s;
     close_node(rt, a);
     close_node(rt, c);
+    close_node(rt, d);
     state.ResumeTiming();
   }
 }
