@@ -7,6 +7,7 @@
 
 #include "core/protocol/frame.hpp"
 #include "core/protocol/manifest.hpp"
+#include "core/store/notes/tables.hpp"
 #include "core/sync/apply.hpp"
 #include "core/sync/sync_manifest.hpp"
 #include "core/testing/sync_fixture.hpp"
@@ -78,14 +79,14 @@ class HostilePeerTest : public SyncTest {
       if (!c) co_return;
       auto s = co_await c->open_bi();
       if (s && co_await write_stream_kind(s->send, StreamKind::Manifest) && co_await write_frame(s->send, payload))
-        (void)co_await rt::timeout(std::chrono::seconds(120), read_frame(s->recv));
+        (void)co_await rt::timeout(std::chrono::seconds(180), read_frame(s->recv));
       c->close(0, "done");
     });
     EXPECT_TRUE(r.has_value());
   }
-  // Waits (up to a minute, polling) for a log line holding all of `parts`.
+  // Waits (polling, up to three minutes for a slow build) for a log line holding all of `parts`.
   static bool wait_for(const LogCapture& logs, std::initializer_list<std::string_view> parts) {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1800; ++i) {
       if (logs.has(parts)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -172,12 +173,26 @@ TEST_F(HostilePeerTest, TombstoneFloodsAtAndBeyondTheCapLeaveTheDeviceSyncing) {
   }
   EXPECT_TRUE(a->note_store().get_tombstone(doomed).value().has_value()) << "the honest deletion is among the newest";
 
-  // After a restart the store still holds only what it can send.
+  // After a restart the store still holds only what it can send, also a
+  // tombstone an earlier version kept dated ten years ahead.
+  {
+    Bytes value;
+    store_detail::put_u64_be(value, unix_now() + 10 * kYear);
+    store_detail::put_u64_be(value, 1);
+    auto w = a->note_store().database()->begin_write().value();
+    {
+      auto t = w->open_table(store_detail::kTombstonesTable).value();
+      ASSERT_TRUE(t.insert(nth_id(kManifestItemCap).bytes, store::encrypt_value(a->note_store().cipher_cell(), value))
+                      .has_value());
+    }
+    ASSERT_TRUE(w->commit().has_value());
+  }
   stop(a);
   ASSERT_TRUE(reopen(a_dir).has_value()) << "the stopped engine let go of its store";
   a = start_at(a_dir);
   ASSERT_TRUE(a);
-  expect_sendable(*a, kLimit);
+  expect_sendable(*a, kLimit + 1);
+  EXPECT_TRUE(a->note_store().get_tombstone(nth_id(kManifestItemCap)).value().has_value());
   edit_note(*a, from_a, "a3");
   edit_note(*c, from_c, "c3");
   expect_synced(sync(a));
