@@ -222,7 +222,10 @@ void BM_ListNotesFirstCall(benchmark::State& state) {
     Store& s = listing_store(n, b, true);
     state.ResumeTiming();
     auto a = s.call("list_notes", shell::Json::object());
-    if (!a || a->size() != n) state.SkipWithError("list_notes failed");
+    if (!a || a->size() != n) {
+      state.SkipWithError(a ? ("list_notes listed " + std::to_string(a->size())).c_str() : a.error().message().c_str());
+      break;
+    }
   }
   set_bytes(state, n * b);
 }
