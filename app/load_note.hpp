@@ -3,7 +3,8 @@
 // A stored note opened for a command. The commands work on the core's note
 // document (core/note/note_doc.hpp) and never touch the CRDT engine directly.
 // A document lives for one command: opened or created, changed, saved through
-// the note store, dropped.
+// the note store, dropped; only the one "save_note" saved last is kept open
+// for the next save (KeptNote).
 
 #include <expected>
 #include <memory>

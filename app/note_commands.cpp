@@ -1,6 +1,8 @@
 // The note, attachment and category commands. Each document lives for one
-// command; changing commands hold the note's lock from load to save, so a
-// sync session cannot store the note in between and be overwritten.
+// command, but for the one "save_note" keeps open for its next save while
+// the store still holds what it saved; changing commands hold the note's
+// lock from load to save, so a sync session cannot store the note in
+// between and be overwritten.
 
 #include <algorithm>
 

@@ -549,14 +549,19 @@ void BM_StoreSaveKeptFloor(benchmark::State& state) {
   set_bytes(state, n.body.size());
 }
 
-// What the stored format asks of a save: the whole snapshot of the document.
+// What the stored format asks of a save: the whole snapshot of the
+// document, exported after each one-character edit (the edit not timed).
 void BM_ExportLongNoteFloor(benchmark::State& state) {
   LongNote& n = long_note();
   auto snap = n.store.notes().load_snapshot(n.id);
   auto doc = core::note_docs()->from_snapshot(n.id, **snap);
-  if (!(*doc)->set_body(n.edited)) std::abort();
   std::size_t bytes = 0;
+  bool flip = false;
   for (auto _ : state) {
+    state.PauseTiming();
+    flip = !flip;
+    if (!(*doc)->set_body(flip ? n.edited : n.body)) std::abort();
+    state.ResumeTiming();
     auto blob = (*doc)->export_snapshot();
     if (!blob) state.SkipWithError("export failed");
     else bytes = blob->size();
@@ -792,7 +797,7 @@ int main(int argc, char** argv) {
     std::printf("long note: %zu bytes in %d edits\n", n.body.size(), kLongEdits);
     std::printf("  save_note one character             %8.2f ms\n", ms("BM_SaveLongNote"));
     std::printf("  floor: kept document, store save    %8.2f ms\n", ms("BM_StoreSaveKeptFloor"));
-    std::printf("  floor: snapshot export alone        %8.2f ms\n", ms("BM_ExportLongNoteFloor"));
+    std::printf("  floor: snapshot export after an edit %7.2f ms\n", ms("BM_ExportLongNoteFloor"));
     std::printf("  old path: opened for every save     %8.2f ms\n", ms("BM_StoreSaveLongFloor"));
     ratio("BM_SaveLongNote", "BM_StoreSaveKeptFloor", "save_note long note vs kept-document floor");
     if (auto y = yjs_long_note_save(n)) {
