@@ -15,6 +15,8 @@
 //   "heads"        16-byte note id -> what sync reads of the note unopened (heads.hpp)
 //   "listings"     16-byte note id -> what the note list shows of it (listings.hpp)
 //   "texts"        16-byte note id -> what search reads of it (listings.hpp)
+//   "categories"   16-byte id of each category document -> mark, and the
+//                  number of notes it was kept for (listings.hpp)
 //
 // Generations: a note's own generation is the signed "gen" of its document.
 // Its first save gives it the id's deleted generation + 1 (else 1); a local
@@ -118,7 +120,12 @@ class NoteStore {
   // place), then stores its sealed snapshot with its head and what the list
   // and search show of it, in one write transaction. REQUIRES `guard` holds
   // its id.
-  Result<void> save_note(StoredNote& doc, const NoteGuard& guard) const;
+  // With `written`, the digest of the value stored (as stored_digest_of
+  // will read it) is put there once the save has committed.
+  Result<void> save_note(StoredNote& doc, const NoteGuard& guard, StoredDigest* written = nullptr) const;
+  // The digest of the note's value as stored (sealed), read in place; none
+  // when the note is not stored. Nothing is decrypted. Errors as load_snapshot's reads.
+  Result<std::optional<StoredDigest>> stored_digest_of(const NoteId& id) const;
   // save_note of each of `docs`, all in one write transaction: all are
   // stored or none. REQUIRES `guards` hold every id of them.
   Result<void> save_notes(std::span<StoredNote* const> docs, std::span<const NoteGuard> guards) const;
@@ -156,6 +163,12 @@ class NoteStore {
   // that cannot be decrypted or opened is visited with `unreadable`. One read
   // transaction; its failed reads end the walk as errors.
   Result<void> for_each_shown(bool with_text, const std::function<void(ShownNote&&)>& visit) const;
+  // Calls `visit` for every category document in ascending id order with
+  // what the list shows of it, read from the category index where one is
+  // kept that counts every note; else it walks every note as for_each_shown
+  // does (visiting notes and unreadable ones too: callers keep categories)
+  // and then makes the index when every note could be read.
+  Result<void> for_each_category(const std::function<void(ShownNote&&)>& visit) const;
 
   // ---- deletion records ----
   // Removes the note and records (now, generation); whether a note was
@@ -219,6 +232,8 @@ class NoteStore {
         cell_(std::move(cell)),
         locks_(std::make_shared<NoteLocks>()),
         tombstone_limit_(std::make_shared<std::atomic<std::uint64_t>>(kMaxTombstones)) {}
+  Result<void> save_notes(std::span<StoredNote* const> docs, std::span<const NoteGuard> guards,
+                          StoredDigest* first_written) const;
   void require_guard(const NoteGuard& guard, const NoteId& id) const;
   // Every tombstone's id among the ids `guards` hold.
   void require_guards(std::span<const NoteGuard> guards, std::span<const Tombstone> tombstones) const;

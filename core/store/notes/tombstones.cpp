@@ -114,7 +114,8 @@ Result<bool> NoteStore::write_deletion(const NoteId& id, std::uint64_t ts, std::
     auto heads = (*txn)->open_table(kHeadsTable);
     if (!heads) return std::unexpected(error_from(heads.error(), "open heads table"));
     if (auto r = heads->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note head"));
-    if (auto r = remove_note_records(**txn, id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = remove_note_records(**txn, cell_, id, {existed ? -1 : 0, notes->len()}); !r)
+      return std::unexpected(std::move(r.error()));
   }
   {
     auto tombs = (*txn)->open_table(kTombstonesTable);
@@ -278,9 +279,11 @@ Result<std::vector<bool>> NoteStore::apply_tombstones(std::span<const Tombstone>
       }
       const auto deleted_gen = std::min(std::max(recorded->value_or(0), gen), kMaxGen);
       if (remove) {
-        if (auto r = notes->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note snapshot"));
+        auto removed = notes->remove(id.bytes);
+        if (!removed) return std::unexpected(error_from(removed.error(), "remove note snapshot"));
         if (auto r = heads->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note head"));
-        if (auto r = remove_note_records(**txn, id); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = remove_note_records(**txn, cell_, id, {removed->has_value() ? -1 : 0, notes->len()}); !r)
+          return std::unexpected(std::move(r.error()));
       }
       if (auto r = tombs->insert(id.bytes, store::encrypt_value(cell_, tombstone_value(t.ts, gen))); !r)
         return std::unexpected(error_from(r.error(), "insert tombstone"));
