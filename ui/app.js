@@ -7,8 +7,8 @@ import { backToList, handleBack, leaveDevices, openOverflowMenu, setView } from 
 import { refreshStatus, renderStatusBar } from './page/status.js';
 import { onListEmptyAction, onSearchInput, refreshNoteList, renderNoteList, watchListView } from './page/list.js';
 import {
-  autoGrowBody, createNote, deleteNote, markDirty, renderEditorMeta, renderEmptyState, saveBeforeExit, saveNote, selectNote,
-  showEditor, titleValue,
+  autoGrowBody, beforeBodyInput, createNote, deleteNote, growBody, markDirty, onBodyPaste, renderEditorMeta, renderEmptyState,
+  saveBeforeExit, saveNote, selectNote, showEditor, titleValue,
 } from './page/editor.js';
 import { attachFiles, dropAllowed, onPreviewClick, renderAttachments, renderPreview, setPreviewMode } from './page/preview.js';
 import { openTagManager, refreshCategories } from './page/tags.js';
@@ -94,9 +94,11 @@ function wireEvents() {
       $['note-body'].focus();
     }
   });
+  on('note-body', 'beforeinput', beforeBodyInput);
+  on('note-body', 'paste', onBodyPaste);
   on('note-body', 'input', () => {
     markDirty();
-    autoGrowBody();
+    growBody();
   });
   on('md-preview', 'click', onPreviewClick);
   on('m-back', 'click', backToList);

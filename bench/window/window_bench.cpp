@@ -304,6 +304,20 @@ void paste_and_type(benchmark::State& state, bool bare) {
     const double rss0 = web_rss_mib(pid);
     auto paste = number(s->run_async(with_field(kPaste, field), &why, 300s));
     if (!paste) return state.SkipWithError(("the paste did not show: " + why).c_str());
+    if (std::getenv("VAEL_WINDOW_PROBE")) {
+      auto probe = s->run(
+          "const f = " + field + "; const out = {};"
+          "let t = performance.now(); f.scrollHeight; out.settle = performance.now() - t;"
+          "t = performance.now(); f.scrollHeight; out.again = performance.now() - t;"
+          "const h = f.style.height; t = performance.now(); f.style.height = 'auto'; f.scrollHeight; out.auto = performance.now() - t;"
+          "t = performance.now(); f.style.height = h; f.scrollHeight; out.back = performance.now() - t;"
+          "t = performance.now(); document.execCommand('insertText', false, 'q'); out.insert = performance.now() - t;"
+          "t = performance.now(); f.scrollHeight; out.layoutAfterKey = performance.now() - t;"
+          "t = performance.now(); f.setRangeText('r', 10, 10, 'end'); out.rangeText = performance.now() - t;"
+          "t = performance.now(); f.scrollHeight; out.layoutAfterRange = performance.now() - t;"
+          "out.height = f.scrollHeight; out.len = f.value.length; return out;", &why);
+      std::fprintf(stderr, "probe %s: %s %s\n", name.c_str(), probe ? probe->dump().c_str() : "", why.c_str());
+    }
     std::vector<double> keys;
     for (int i = 0; i < 31; ++i) {
       auto k = number(s->run_async(with_field(kKey, field), &why, 120s));

@@ -167,10 +167,11 @@ export function renderNoteList() {
   const tags = visible.map((n) => liveCategoryIds(n, known).map((id) => known.get(id)));
   const keys = visible.map((n, i) => rowKey([n.id, n.title || '', n.multiAuthor ? variant : '', q, n.preview || '', ...tags[i]]));
   shown = { visible, keys, tags, q, variant };
-  drawRows();
   const empty = visible.length === 0;
+  // (shown first: a hidden list has no view to draw the rows of)
   $['note-list'].hidden = empty;
   $['list-empty'].hidden = !empty;
+  drawRows();
   if (empty) {
     const filtered = q !== '' || state.activeFilter !== 'all';
     $['list-empty-title'].textContent = filtered ? 'Nothing matches' : 'Nothing written yet';
