@@ -10,9 +10,11 @@
 //                         command a Ctrl+V runs, from the system clipboard) until
 //                         the frame that shows it; then keys typed into that note
 //                         one every 150 ms, each until the frame that shows it
-//                         (the median is the figure), and how much the web
-//                         process grew. Its peer is a bare text area laid over
-//                         the same page in another launch, with no page logic.
+//                         (the median is the figure), how much the web process
+//                         grew, and keys again once the note is opened anew (the
+//                         field then holds the text as the page set it). Its peer
+//                         is a bare text area of the body's width and type laid
+//                         over the same page in another launch, with no page logic.
 //   BM_Idle...            the program and its web processes idle, as a share of
 //                         one core over VAEL_WINDOW_IDLE_S seconds (default 60):
 //                         unpaired with 20,000 notes; paired with a live peer,
@@ -286,12 +288,15 @@ void paste_and_type(benchmark::State& state, bool bare) {
       return state.SkipWithError("the page did not boot");
     std::string field;
     if (bare) {
+      // As wide and in the same type as the note's body, so it breaks the text into the same lines.
       s->run("const t = document.createElement('textarea'); t.id = 'bench-bare';"
-             "t.style.cssText = 'position:fixed;left:40px;top:40px;width:900px;height:600px;z-index:10000';"
-             "document.body.append(t); return true;");
+             "const b = getComputedStyle(document.getElementById('note-body'));"
+             "t.style.cssText = 'position:fixed;left:40px;top:40px;height:600px;z-index:10000;border:0;padding:0';"
+             "for (const k of ['fontFamily', 'fontSize', 'lineHeight', 'letterSpacing', 'maxWidth']) t.style[k] = b[k];"
+             "t.style.width = b.maxWidth; document.body.append(t); return true;");
       field = "document.getElementById('bench-bare')";
     } else {
-      s->run("document.querySelector('#note-list li').click(); return true;");
+      s->run("const li = document.querySelector('#note-list li'); window.__bigNote = li.dataset.id; li.click(); return true;");
       if (!number(s->run_async(frame_after("!document.getElementById('editor').hidden && "
                                            "document.getElementById('note-body').value.length > 0"), &why, 60s)))
         return state.SkipWithError("the note did not open");
@@ -304,20 +309,6 @@ void paste_and_type(benchmark::State& state, bool bare) {
     const double rss0 = web_rss_mib(pid);
     auto paste = number(s->run_async(with_field(kPaste, field), &why, 300s));
     if (!paste) return state.SkipWithError(("the paste did not show: " + why).c_str());
-    if (std::getenv("VAEL_WINDOW_PROBE")) {
-      auto probe = s->run(
-          "const f = " + field + "; const out = {};"
-          "let t = performance.now(); f.scrollHeight; out.settle = performance.now() - t;"
-          "t = performance.now(); f.scrollHeight; out.again = performance.now() - t;"
-          "const h = f.style.height; t = performance.now(); f.style.height = 'auto'; f.scrollHeight; out.auto = performance.now() - t;"
-          "t = performance.now(); f.style.height = h; f.scrollHeight; out.back = performance.now() - t;"
-          "t = performance.now(); document.execCommand('insertText', false, 'q'); out.insert = performance.now() - t;"
-          "t = performance.now(); f.scrollHeight; out.layoutAfterKey = performance.now() - t;"
-          "t = performance.now(); f.setRangeText('r', 10, 10, 'end'); out.rangeText = performance.now() - t;"
-          "t = performance.now(); f.scrollHeight; out.layoutAfterRange = performance.now() - t;"
-          "out.height = f.scrollHeight; out.len = f.value.length; return out;", &why);
-      std::fprintf(stderr, "probe %s: %s %s\n", name.c_str(), probe ? probe->dump().c_str() : "", why.c_str());
-    }
     std::vector<double> keys;
     for (int i = 0; i < 31; ++i) {
       auto k = number(s->run_async(with_field(kKey, field), &why, 120s));
@@ -328,6 +319,28 @@ void paste_and_type(benchmark::State& state, bool bare) {
     // The autosave of what was typed, and what the web process keeps after it.
     std::this_thread::sleep_for(8s);
     const double rss1 = web_rss_mib(pid);
+    // Opened again, the field holds its text as set by the page, not as pasted.
+    if (bare) {
+      s->run("const t = document.getElementById('bench-bare'); t.value = t.value + ''; return true;");
+    } else {
+      s->run("document.querySelector('#note-list li:nth-child(2)').click(); return true;");
+      std::this_thread::sleep_for(3s);
+      s->run("[...document.querySelectorAll('#note-list li')].find((li) => li.classList.contains('is-active') === false"
+             " && li.dataset.id === window.__bigNote).click(); return true;");
+    }
+    std::vector<double> reopened;
+    if (number(s->run_async(frame_after(field + ".value.length > 5 * 1024 * 1024"), &why, 300s))) {
+      for (int i = 0; i < 7; ++i) {
+        auto k = number(s->run_async(with_field(kKey, field), &why, 300s));
+        if (!k) break;
+        reopened.push_back(*k);
+        std::this_thread::sleep_for(150ms);
+      }
+    }
+    if (!reopened.empty()) {
+      state.counters["key_reopened_median_ms"] = median(reopened);
+      g_figures["key shown in 5 MB opened again, median, " + name + " (ms)"].push_back(median(reopened));
+    }
     state.SetIterationTime(*paste / 1000);
     state.counters["key_median_ms"] = median(keys);
     state.counters["web_growth_mib"] = rss1 - rss0;
@@ -462,6 +475,7 @@ int main(int argc, char** argv) {
   ratio("list shown at start, 20000 notes (ms)", "first frame at start, empty store (ms)");
   ratio("5 MB paste shown, note body (ms)", "5 MB paste shown, bare text area (ms)");
   ratio("key shown in 5 MB, median, note body (ms)", "key shown in 5 MB, median, bare text area (ms)");
+  ratio("key shown in 5 MB opened again, median, note body (ms)", "key shown in 5 MB opened again, median, bare text area (ms)");
   ratio("web process growth, note body (MiB)", "web process growth, bare text area (MiB)");
   return 0;
 }
