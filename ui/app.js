@@ -7,7 +7,7 @@ import { backToList, handleBack, leaveDevices, openOverflowMenu, setView } from 
 import { refreshStatus, renderStatusBar } from './page/status.js';
 import { onListEmptyAction, onSearchInput, refreshNoteList, renderNoteList, watchListView } from './page/list.js';
 import {
-  autoGrowBody, beforeBodyInput, createNote, deleteNote, growBody, markDirty, renderEditorMeta, renderEmptyState,
+  autoGrowBody, beforeBodyInput, createNote, deleteNote, growBody, markDirty, onBodyPaste, renderEditorMeta, renderEmptyState,
   saveBeforeExit, saveNote, selectNote, showEditor, titleValue,
 } from './page/editor.js';
 import { attachFiles, dropAllowed, onPreviewClick, renderAttachments, renderPreview, setPreviewMode } from './page/preview.js';
@@ -95,6 +95,7 @@ function wireEvents() {
     }
   });
   on('note-body', 'beforeinput', beforeBodyInput);
+  on('note-body', 'paste', onBodyPaste);
   on('note-body', 'input', () => {
     markDirty();
     growBody();

@@ -321,7 +321,7 @@ void paste_and_type(benchmark::State& state, bool bare) {
     const double rss1 = web_rss_mib(pid);
     // Opened again, the field holds its text as set by the page, not as pasted.
     if (bare) {
-      s->run("const t = document.getElementById('bench-bare'); t.value = t.value + ''; return true;");
+      s->run("const t = document.getElementById('bench-bare'); t.value = t.value.slice(0, -1); return true;");
     } else {
       s->run("document.querySelector('#note-list li:nth-child(2)').click(); return true;");
       std::this_thread::sleep_for(3s);

@@ -107,6 +107,20 @@ export function growBody() {
   refitTimer = setTimeout(autoGrowBody, REFIT_MS);
 }
 
+// A paste of this much text goes into the body as one change of its text:
+// the web view's own paste puts it in line by line, a minute for megabytes.
+const LONG_PASTE = 64 * 1024;
+
+export function onBodyPaste(e) {
+  const text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
+  if (text.length < LONG_PASTE) return;
+  e.preventDefault();
+  const body = $['note-body'];
+  if (body.selectionStart !== body.selectionEnd) mayShrink = true;
+  body.setRangeText(text.replace(/\r\n?/g, '\n'), body.selectionStart, body.selectionEnd, 'end');
+  body.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));
+}
+
 export function markDirty() {
   state.dirty = true;
   state.editGen++;

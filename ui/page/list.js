@@ -233,8 +233,8 @@ function drawRows() {
     if (keys.length <= WHOLE_LIST_ROWS || view === 0) return;
     let grew = false;
     for (let i = w.start; i < w.end; i++) {
-      const h = items[i - w.start].offsetHeight;
-      if (h > 0 && h !== hs[i]) {
+      const h = items[i - w.start].getBoundingClientRect().height;
+      if (h > 0 && Math.abs(h - hs[i]) > 0.01) {
         if (heights.size === 0) guessedHeight = h;
         heights.set(keys[i], h);
         grew = true;
