@@ -319,6 +319,37 @@ TEST_F(PageNotes, FreshStartWriteAndAutosave) {
   EXPECT_EQ(stored["title"], "Groceries Tuesday") << stored;
 }
 
+// A long paste (from another program, with Windows line ends) lands at the
+// caret as one change of the body's text, the caret after it, and is stored
+// as pasted; typing goes on after it.
+TEST_F(PageNotes, ALongPasteLandsAtTheCaretAndIsStored) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  const std::string id = p.js("return document.querySelector('#note-list li').dataset.id;").get<std::string>();
+  n.fill("note-body", "head tail");
+  p.js("const b = document.getElementById('note-body'); b.focus(); b.setSelectionRange(5, 5); return true;");
+  std::string pasted, lines;
+  for (int i = 0; lines.size() < 100 * 1024; ++i) {
+    pasted += "line " + std::to_string(i) + " of a long paste\r\n";
+    lines += "line " + std::to_string(i) + " of a long paste\n";
+  }
+  auto clip = desktop_peer({"clipboard", pasted}, "clipboard");
+  p.chord({kKeyControl, "v"});
+  const std::string expected = "head " + lines + "tail";
+  ASSERT_TRUE(p.until("document.getElementById('note-body').value.length === " + std::to_string(expected.size())))
+      << p.value("note-body").size();
+  EXPECT_EQ(p.value("note-body"), expected);
+  EXPECT_EQ(p.js("const b = document.getElementById('note-body'); return [b.selectionStart, b.selectionEnd];"),
+            json::array({5 + lines.size(), 5 + lines.size()}));
+  p.type("X");
+  const std::string typed = "head " + lines + "Xtail";
+  ASSERT_TRUE(p.until("document.getElementById('note-body').value.length === " + std::to_string(typed.size())));
+  ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == typed; }, kPageSlow))
+      << "stored: " << n.invoke("get_note", {{"id", id}})["body"].get<std::string>().size();
+}
+
 TEST_F(PageNotes, SavingOpeningAndAnswersOnTheirWay) {
   ASSERT_TRUE(start());
   ShellUnderTest* s = program_.get();
