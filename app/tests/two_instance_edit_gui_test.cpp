@@ -223,7 +223,10 @@ TEST_F(EditEdges, TheCaretKeepsItsPlaceThroughAPeersEdit) {
   std::string typed;
   bool b_sent = false;
   int after_merge = -1;
-  for (int n = 1; n <= 90 && after_merge < 4; ++n) {
+  // As long as it takes B's edit to arrive (A's saves come every few seconds
+  // of steady typing), however quickly the keys go in.
+  const auto typing_ends = std::chrono::steady_clock::now() + kPageSlow;
+  for (int n = 1; after_merge < 4 && (n <= 90 || std::chrono::steady_clock::now() < typing_ends); ++n) {
     const std::string word = " a" + std::to_string(n);
     A.type(word);
     typed += word;

@@ -421,19 +421,22 @@ void BM_IdlePaired(benchmark::State& state) {
     const Env& env = sessions[0]->env();
     const int pid = apps[0]->process().pid();
     const std::string win_a = main_window(env, pid), win_b = main_window(sessions[1]->env(), apps[1]->process().pid());
+    if (win_a.empty() || win_b.empty()) return state.SkipWithError("no main windows");
     activate(env, win_a);
     std::this_thread::sleep_for(10s);
     const bool focused = apps[0]->run("return document.hasFocus();").value_or(json()) == true;
     double open = cpu_share(pid, idle_span());
     activate(sessions[1]->env(), win_b);
+    wait_until([&] { return apps[0]->run("return !document.hasFocus();").value_or(json()) == true; }, 20s);
     std::this_thread::sleep_for(5s);
     const bool unfocused = apps[0]->run("return !document.hasFocus();").value_or(json()) == true;
     double blurred = cpu_share(pid, idle_span());
     apps[0]->run_async("const cb = arguments[arguments.length - 1];"
                        "__VAEL__.core.invoke('set_background_mode', { enabled: true }).then(() => cb(true), () => cb(false));",
                        &why, 30s);
+    // Closed as a user closes it: with background mode on, it hides to the tray.
     activate(env, win_a);
-    run_capture({"xdotool", "key", "--window", win_a, "alt+F4"}, env, 10s);
+    run_capture({"xdotool", "key", "alt+F4"}, env, 10s);
     const bool hidden = wait_until([&] {
       auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Vael$"}, env, 5s);
       return ids && ids->empty();
