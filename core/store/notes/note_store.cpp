@@ -10,7 +10,6 @@
 #include "core/store/notes/migrate.hpp"
 #include "core/store/notes/tables.hpp"
 #include "platform/files/files.hpp"
-#include "core/store/peer/peer_store.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core {
@@ -48,39 +47,8 @@ std::uint64_t unix_now() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-namespace {
-
-// A notes file that is gone or empty where the directory was in use before
-// is not made anew: this device would become a new one, a stranger to its
-// peers, and nothing would say that its notes are gone. Checked before
-// anything in the directory is touched.
-Result<void> refuse_lost_notes_file(const std::filesystem::path& dir) {
-  const auto path = dir / kNotesFile;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  const bool missing = ec == std::errc::no_such_file_or_directory;
-  if (ec && !missing) return {};  // the open itself says what is wrong with it
-  if (!missing && size > 0) return {};
-  // What a device leaves behind from its first start on, or its first pairing.
-  std::vector<std::string> left;
-  if (const auto peers = std::filesystem::file_size(dir / kPeersFile, ec); !ec && peers > 0)
-    left.emplace_back(kPeersFile);
-  if (std::filesystem::exists(dir / kStorageKeyFile, ec)) left.emplace_back(kStorageKeyFile);
-  if (left.empty()) return {};  // a new data directory
-  return std::unexpected(Error(fmt::format(
-      "{} is {}, but this data directory was in use before (it holds {}): this device's notes and its identity "
-      "are missing, so it does not start as a new device; restore {} from a backup, or move the data "
-      "directory away to start afresh",
-      path.string(), missing ? "missing" : "empty", fmt::join(left, " and "), kNotesFile)));
-}
-
-}  // namespace
-
 Result<NoteStore> NoteStore::open(const std::filesystem::path& dir, CipherCell cell) {
-  if (auto lost = refuse_lost_notes_file(dir); !lost) {
-    VAEL_ERROR(kTarget, "notes file lost; not opening", {"error", lost.error().message()});
-    return std::unexpected(std::move(lost.error()));
-  }
+  if (auto lost = store::refuse_lost_store_files(dir); !lost) return std::unexpected(std::move(lost.error()));
   if (auto made = files::create_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   auto path = (dir / kNotesFile).string();
   auto database = db::Database::create(path);

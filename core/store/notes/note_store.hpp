@@ -40,12 +40,12 @@
 #include "core/note/tombstone.hpp"
 #include "core/store/notes/heads.hpp"
 #include "core/store/notes/note_locks.hpp"
+#include "core/store/notes/store_files.hpp"
 #include "db/db.hpp"
 
 namespace vael::core {
 
 inline constexpr std::uint64_t MAX_BLOB_BYTES = 33554432;  // 32 MiB, allowed exactly
-inline constexpr std::string_view kNotesFile = "notes.nesk";
 // Written through the cipher when encryption is activated, so that a store
 // can tell it is encrypted without its key.
 inline constexpr std::string_view kEncryptedMarkerKey = "storage_encrypted";
@@ -80,10 +80,8 @@ class NoteStore {
  public:
   // Creates `dir` (and missing parents, 0700) and opens or creates
   // "notes.nesk" in it. Errors: "create store dir <dir>", "open nesk database
-  // at <path>" over the engine's error. A "notes.nesk" that is missing or
-  // empty is refused, nothing touched, where the directory was in use before
-  // (a non-empty "peers.nesk" or a "storage.key" beside it): "<path> is
-  // missing|empty, but this data directory was in use before ...".
+  // at <path>" over the engine's error. First, nothing touched, a lost
+  // "notes.nesk" or "peers.nesk" is refused (store::refuse_lost_store_files).
   static Result<NoteStore> open(const std::filesystem::path& dir, CipherCell cell);
   // Over an already open database (tests inject failing backends this way).
   static NoteStore over(std::shared_ptr<db::Database> database, CipherCell cell);

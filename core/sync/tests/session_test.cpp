@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "core/sync/apply.hpp"
 #include "core/testing/sync_fixture.hpp"
 
 namespace vael::core::testing {

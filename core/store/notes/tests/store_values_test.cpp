@@ -249,6 +249,14 @@ TEST_F(StoreEncryptionTest, FailureInBlobsCommitsNothingAnywhere) {
     EXPECT_FALSE(get_raw(kMetaTable, crypto::bytes_of(kEncryptedMarkerKey)).has_value());
     EXPECT_FALSE(store.is_encrypted().value());
     EXPECT_EQ(load(id_of(1))->body(), "plain");
+    if (disk_full) {
+      // With room again the same open store takes the migration.
+      auto again = store.migrate_plaintext();
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      EXPECT_TRUE(store.is_encrypted().value());
+      EXPECT_TRUE(is_envelope(*get_raw(kNotesTable, id_of(1).bytes)));
+      EXPECT_EQ(load(id_of(1))->body(), "plain");
+    }
   }
 }
 
