@@ -204,15 +204,6 @@ void AppImpl::create_window(const WindowConfig& c) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_html5_local_storage(settings, TRUE);
   webkit_settings_set_enable_javascript(settings, TRUE);
-  if (const char* flags = g_getenv("VAEL_PROBE_FEATURES")) {  // PROBE: temporary
-    WebKitFeatureList* all = webkit_settings_get_all_features();
-    for (gchar** f = g_strsplit(flags, ",", -1), **it = f; *it; ++it) {
-      bool on = (*it)[0] == '+';
-      for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i)
-        if (g_strcmp0(webkit_feature_get_identifier(webkit_feature_list_get(all, i)), *it + 1) == 0)
-          webkit_settings_set_feature_enabled(settings, webkit_feature_list_get(all, i), on);
-    }
-  }
 
   state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                              "user-content-manager", content, "settings", settings,

@@ -108,7 +108,9 @@ export function growBody() {
 }
 
 // A paste of this much text goes into the body as one change of its text:
-// the web view's own paste puts it in line by line, a minute for megabytes.
+// the web view's own paste puts it in line by line (half a minute for 5 MB,
+// where this costs one layout of the new text, a few seconds). Such a paste
+// is not a step that undo takes back.
 const LONG_PASTE = 64 * 1024;
 
 export function onBodyPaste(e) {
