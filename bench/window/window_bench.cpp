@@ -18,7 +18,12 @@
 //   BM_Idle...            the program and its web processes idle, as a share of
 //                         one core over VAEL_WINDOW_IDLE_S seconds (default 60):
 //                         unpaired with 20,000 notes; paired with a live peer,
-//                         the window focused, then unfocused, then hidden.
+//                         the window focused, then with its dots at rest (as
+//                         the page rests them while the window is away; under
+//                         WebDriver the page keeps the focus whatever the
+//                         display says), then hidden (unmapped, as the shell
+//                         hides it to the tray). Each process's share goes to
+//                         the standard error.
 //
 // The summary prints each figure beside its peer and the ratio.
 #include <benchmark/benchmark.h>
@@ -168,7 +173,11 @@ double cpu_share(int pid, std::chrono::seconds span) {
   std::this_thread::sleep_for(span);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long used = 0;
-  for (int p : procs) used += ticks(p) - before[p];
+  for (int p : procs) {
+    const long d = ticks(p) - before[p];
+    used += d;
+    std::fprintf(stderr, "    %s (%d): %.2f %% of a core\n", comm(p).c_str(), p, 100.0 * double(d) / double(sysconf(_SC_CLK_TCK)) / wall);
+  }
   return 100.0 * double(used) / double(sysconf(_SC_CLK_TCK)) / wall;
 }
 
@@ -420,36 +429,32 @@ void BM_IdlePaired(benchmark::State& state) {
         return state.SkipWithError("no live peer on the bar");
     const Env& env = sessions[0]->env();
     const int pid = apps[0]->process().pid();
-    const std::string win_a = main_window(env, pid), win_b = main_window(sessions[1]->env(), apps[1]->process().pid());
-    if (win_a.empty() || win_b.empty()) return state.SkipWithError("no main windows");
+    const std::string win_a = main_window(env, pid);
+    if (win_a.empty()) return state.SkipWithError("no main window");
     activate(env, win_a);
     std::this_thread::sleep_for(10s);
     const bool focused = apps[0]->run("return document.hasFocus();").value_or(json()) == true;
     double open = cpu_share(pid, idle_span());
-    activate(sessions[1]->env(), win_b);
-    wait_until([&] { return apps[0]->run("return !document.hasFocus();").value_or(json()) == true; }, 20s);
+    // The same window with its dots at rest, as the page rests them when away.
+    apps[0]->run("document.documentElement.classList.add('is-away'); return true;");
     std::this_thread::sleep_for(5s);
-    const bool unfocused = apps[0]->run("return !document.hasFocus();").value_or(json()) == true;
-    double blurred = cpu_share(pid, idle_span());
-    apps[0]->run_async("const cb = arguments[arguments.length - 1];"
-                       "__VAEL__.core.invoke('set_background_mode', { enabled: true }).then(() => cb(true), () => cb(false));",
-                       &why, 30s);
-    // Closed as a user closes it: with background mode on, it hides to the tray.
-    activate(env, win_a);
-    run_capture({"xdotool", "key", "alt+F4"}, env, 10s);
-    const bool hidden = wait_until([&] {
-      auto ids = run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Vael$"}, env, 5s);
-      return ids && ids->empty();
-    }, 30s);
+    const bool rested = apps[0]->run("return getComputedStyle(document.querySelector('#status-peers .dot-live')).animationName;")
+                            .value_or(json()) == "none";
+    double still = cpu_share(pid, idle_span());
+    apps[0]->run("document.documentElement.classList.remove('is-away'); return true;");
+    // Hidden to the tray: the window unmapped, as the shell hides it.
+    run_capture({"xdotool", "windowunmap", "--sync", win_a}, env, 10s);
+    const bool hidden = wait_until([&] { return apps[0]->run("return document.hidden;").value_or(json()) == true; }, 30s);
     std::this_thread::sleep_for(5s);
     double tray = cpu_share(pid, idle_span());
     state.SetIterationTime(open / 100);
     state.counters["focused"] = focused;
-    state.counters["unfocused"] = unfocused;
+    state.counters["rested"] = rested;
     state.counters["hidden"] = hidden;
     g_figures["idle, paired and live, window open and focused (% of a core)"].push_back(open);
-    g_figures["idle, paired and live, window open, unfocused (% of a core)"].push_back(blurred);
-    if (hidden) g_figures["idle, paired and live, window hidden to the tray (% of a core)"].push_back(tray);
+    if (rested) g_figures["idle, paired and live, window open, dots at rest (% of a core)"].push_back(still);
+    // (under WebDriver the page may go on saying it is visible: `hidden` tells)
+    g_figures["idle, paired and live, window hidden to the tray (% of a core)"].push_back(tray);
   }
 }
 
