@@ -85,15 +85,16 @@ export function autoGrowBody() {
 // nothing, which for a note of megabytes takes the web view a second or more:
 // a key in the body only grows the field when its text no longer fits (the
 // text's own layout, which the web view does for the key anyway), and a key
-// that may have made the text shorter (a deletion, or typing over a
-// selection) has the body fitted exactly once typing pauses.
+// that may have made the text shorter (anything but an insertion at the
+// caret: a deletion, an undo, typing over a selection) has the body fitted
+// exactly once typing pauses.
 const REFIT_MS = 400;
 let refitTimer = null;
 let mayShrink = false;
 
 export function beforeBodyInput(e) {
   const body = $['note-body'];
-  if (String(e.inputType || '').startsWith('delete') || body.selectionStart !== body.selectionEnd) mayShrink = true;
+  if (!String(e.inputType || '').startsWith('insert') || body.selectionStart !== body.selectionEnd) mayShrink = true;
 }
 
 export function growBody() {
