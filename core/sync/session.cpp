@@ -200,14 +200,14 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   }
 
   if (!out.synced.empty()) {
-    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced));
+    auto hashes = blob_requests(ctx, conn, out.synced);
     if (!on_live_connection) {
-      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
         co_return R(std::unexpected(std::move(f.error())));
       if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
         co_return R(std::unexpected(std::move(s.error())));
     } else if (!hashes.empty()) {
-      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
         co_return R(std::unexpected(std::move(f.error())));
     }
   }
@@ -257,8 +257,8 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   if (!out.synced.empty() && !on_live_connection) {
     if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
       co_return R(std::unexpected(std::move(s.error())));
-    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced));
-    if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+    auto hashes = blob_requests(ctx, conn, out.synced);
+    if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
       co_return R(std::unexpected(std::move(f.error())));
   }
   finish_changed(out.changed);

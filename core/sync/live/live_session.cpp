@@ -114,12 +114,13 @@ asio::awaitable<Result<void>> handle_live_connection(LiveLink link, std::shared_
 asio::awaitable<void> run_post_session_blob_fetch(std::vector<NoteId> synced, LiveLink link,
                                                   std::shared_ptr<LiveManager> manager) {
   const auto& ctx = manager->sync_context();
-  auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, synced));
+  auto hashes = blob_requests(ctx, link.conn, synced);
   if (hashes.empty()) co_return;
   auto guard = co_await link.session_lock->lock();
   auto progress = std::make_shared<rt::Progress>();
   auto fetched = co_await rt::timeout_without_progress(kLiveSessionLimit, progress,
-                                                       fetch_blobs(link.conn, ctx.store, hashes, progress.get()));
+                                                       fetch_blobs(link.conn, ctx.store, hashes, progress.get(),
+                                                                   ctx.blob_backoff.get()));
   guard.unlock();
   if (!fetched)
     VAEL_WARN(kTarget, "live: post-session blob fetch failed", {"peer", link.peer.to_string()}, {"error", limit_text()});
