@@ -30,9 +30,9 @@ void finish_changed(std::vector<NoteId>& changed) {
 // Applies the peer's tombstones (they start `changed`) and computes the union
 // from the two manifests as exchanged.
 asio::awaitable<Result<SessionOutcome>> tombstones_and_union(const SyncContext& ctx, const SyncManifest& local,
-                                                             const SyncManifest& peer) {
+                                                             const SyncManifest& peer, rt::Progress* progress) {
   SessionOutcome out;
-  auto applied = co_await apply_peer_tombstones(ctx, peer.tombstones);
+  auto applied = co_await apply_peer_tombstones(ctx, peer.tombstones, kTombstoneBatch, progress);
   if (!applied) co_return Result<SessionOutcome>(std::unexpected(std::move(applied.error())));
   out.changed = std::move(*applied);
   out.stats.tombstones_applied = out.changed.size();
@@ -186,7 +186,7 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
     VAEL_INFO(kTarget, "dialer: received sync manifest", {"notes", peer->notes.size()},
               {"tombstones", peer->tombstones.size()});
 
-    auto started = co_await tombstones_and_union(ctx, *local, *peer);
+    auto started = co_await tombstones_and_union(ctx, *local, *peer, progress);
     if (!started) co_return R(std::unexpected(std::move(started.error())));
     out = std::move(*started);
   }
@@ -240,7 +240,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
     VAEL_INFO(kTarget, "listener: sent sync manifest", {"notes", local->notes.size()},
               {"tombstones", local->tombstones.size()});
 
-    auto started = co_await tombstones_and_union(ctx, *local, *dialer);
+    auto started = co_await tombstones_and_union(ctx, *local, *dialer, progress);
     if (!started) co_return R(std::unexpected(std::move(started.error())));
     out = std::move(*started);
   }

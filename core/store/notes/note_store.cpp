@@ -100,7 +100,7 @@ Result<std::uint64_t> NoteStore::migrate_plaintext() const {
   // Heads and listings go along sealed; the notes' new bytes no longer match
   // the heads, so both are made again.
   for (const auto* spec : {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable,
-                           &kListingsTable, &kTextsTable}) {
+                           &kListingsTable, &kTextsTable, &kCategoriesTable}) {
     auto n = store::migrate_table_values(**txn, *spec, *cipher);
     if (!n) return std::unexpected(std::move(n.error()));
     migrated += *n;
@@ -163,12 +163,33 @@ Result<std::optional<Bytes>> NoteStore::load_snapshot(const NoteId& id) const {
   return std::optional<Bytes>(std::move(*snapshot));
 }
 
-Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard) const {
+Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard, StoredDigest* written) const {
   StoredNote* const one = &doc;
-  return save_notes(std::span<StoredNote* const>(&one, 1), std::span<const NoteGuard>(&guard, 1));
+  return save_notes(std::span<StoredNote* const>(&one, 1), std::span<const NoteGuard>(&guard, 1), written);
+}
+
+Result<std::optional<StoredDigest>> NoteStore::stored_digest_of(const NoteId& id) const {
+  using R = std::optional<StoredDigest>;
+  auto txn = db_->begin_read();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
+  auto table = txn->open_table(kNotesTable);
+  if (!table) {
+    if (is_missing_table(table.error())) return R{};
+    return std::unexpected(error_from(table.error(), "open notes table"));
+  }
+  auto found = table->get(id.bytes);
+  if (!found) return std::unexpected(error_from(found.error(), "get note snapshot"));
+  if (!*found) return R{};
+  auto v = (*found)->value();
+  return R(stored_digest(ByteView(v.data(), v.size())));
 }
 
 Result<void> NoteStore::save_notes(std::span<StoredNote* const> docs, std::span<const NoteGuard> guards) const {
+  return save_notes(docs, guards, nullptr);
+}
+
+Result<void> NoteStore::save_notes(std::span<StoredNote* const> docs, std::span<const NoteGuard> guards,
+                                   StoredDigest* first_written) const {
   struct Prepared {
     NoteId id;
     Bytes stored;
@@ -201,16 +222,19 @@ Result<void> NoteStore::save_notes(std::span<StoredNote* const> docs, std::span<
   auto txn = db_->begin_write();
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
   for (const auto& p : prepared) {
+    NotesChange change;
     {
       auto notes = (*txn)->open_table(kNotesTable);
       if (!notes) return std::unexpected(error_from(notes.error(), "open notes table"));
-      if (auto r = notes->insert(p.id.bytes, p.stored); !r)
-        return std::unexpected(error_from(r.error(), "insert note snapshot"));
+      auto r = notes->insert(p.id.bytes, p.stored);
+      if (!r) return std::unexpected(error_from(r.error(), "insert note snapshot"));
+      change = {r->has_value() ? 0 : 1, notes->len()};
     }
-    if (auto w = write_note_values(**txn, cell_, p.id, p.stored, p.head, p.shown); !w)
+    if (auto w = write_note_values(**txn, cell_, p.id, p.stored, p.head, p.shown, change); !w)
       return std::unexpected(std::move(w.error()));
   }
   if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit note save"));
+  if (first_written) *first_written = stored_digest(prepared.front().stored);
   for (const auto& p : prepared)
     VAEL_DEBUG(kTarget, "saved note", {"note_id", p.id.to_hex()}, {"bytes", p.stored.size()});
   return {};

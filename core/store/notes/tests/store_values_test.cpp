@@ -164,10 +164,10 @@ TEST_F(StoreEncryptionTest, FreshStoreMigrationCreatesEveryTable) {
   store.set_cipher(StoreCipher(test_key(5)));
   LogCapture logs;
   EXPECT_EQ(store.migrate_plaintext().value(), 0u);
-  EXPECT_EQ(logs.matching({"migrated table values", "migrated=0", "already_encrypted=0"}).size(), 8u);
+  EXPECT_EQ(logs.matching({"migrated table values", "migrated=0", "already_encrypted=0"}).size(), 9u);
   auto r = store.database()->begin_read().value();
   for (const auto* spec : {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable,
-                           &kListingsTable, &kTextsTable})
+                           &kListingsTable, &kTextsTable, &kCategoriesTable})
     EXPECT_TRUE(r.open_table(*spec).has_value()) << spec->name;
 }
 
