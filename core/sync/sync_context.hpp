@@ -13,6 +13,7 @@
 #include "core/note/note_id.hpp"
 #include "core/protocol/note_exchange.hpp"
 #include "core/store/notes/note_store.hpp"
+#include "core/sync/note_window.hpp"
 #include "core/sync/pair_sessions.hpp"
 
 namespace vael::core {
@@ -34,6 +35,9 @@ struct SyncContext {
   std::shared_ptr<const SyncNoteDocs> docs;
   std::uint64_t peer_id = 0;
   std::shared_ptr<PairSessions> pairs = std::make_shared<PairSessions>();
+  // Note streams a session keeps in flight at most, as dialer and as
+  // listener; 1 runs one note after another.
+  std::size_t note_window = kNoteWindowStreams;
 };
 
 }  // namespace vael::core

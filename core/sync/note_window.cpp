@@ -1,0 +1,87 @@
+#include "core/sync/note_window.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+
+namespace vael::core {
+
+struct NoteWindow::Flight {
+  asio::cancellation_signal cancel;
+  std::size_t weight = 0;
+  bool counted = true;
+};
+
+NoteWindow::NoteWindow(asio::any_io_executor ex, std::size_t max_streams, std::size_t max_bytes)
+    : ex_(std::move(ex)), max_streams_(std::max<std::size_t>(max_streams, 1)), max_bytes_(max_bytes) {}
+
+NoteWindow::~NoteWindow() {
+  if (live_ != 0) fatal("a note window was let go of with streams in flight");
+}
+
+asio::awaitable<void> NoteWindow::room(std::size_t weight) {
+  while (!failed() && streams_ != 0 && (streams_ >= max_streams_ || bytes_ + weight > max_bytes_))
+    co_await changed_.notified();
+}
+
+void NoteWindow::start(asio::awaitable<Result<void>> body, std::size_t weight, bool counted) {
+  ended_.clear();
+  auto it = flights_.emplace(flights_.end());
+  it->weight = weight;
+  it->counted = counted;
+  ++live_;
+  if (counted) {
+    ++streams_;
+    bytes_ += weight;
+  }
+  asio::co_spawn(ex_, std::move(body),
+                 asio::bind_cancellation_slot(it->cancel.slot(), [this, it](std::exception_ptr e, Result<void> r) {
+                   finished(it, e, std::move(r));
+                 }));
+}
+
+void NoteWindow::finished(std::list<Flight>::iterator it, std::exception_ptr e, Result<void> r) {
+  --live_;
+  if (it->counted) {
+    --streams_;
+    bytes_ -= it->weight;
+  }
+  if (e) {
+    if (!thrown_) thrown_ = e;
+  } else if (!r && !error_) {
+    error_ = std::move(r.error());
+  }
+  ended_.splice(ended_.end(), flights_, it);
+  changed_.notify_one();
+}
+
+asio::awaitable<void> NoteWindow::wait_streams() {
+  while (streams_ != 0) co_await changed_.notified();
+}
+
+asio::awaitable<void> NoteWindow::wait() {
+  while (live_ != 0) co_await changed_.notified();
+}
+
+std::optional<Error> NoteWindow::take_error() {
+  auto e = std::move(error_);
+  error_.reset();
+  return e;
+}
+
+asio::awaitable<void> NoteWindow::settle() {
+  while (live_ != 0) {
+    for (auto& f : flights_) f.cancel.emit(asio::cancellation_type::terminal);
+    try {
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await changed_.notified();
+    } catch (...) {
+      // the owner's cancellation again: cancel and look once more
+    }
+  }
+}
+
+}  // namespace vael::core
