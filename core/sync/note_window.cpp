@@ -18,9 +18,9 @@ struct NoteWindow::Flight {
 NoteWindow::NoteWindow(asio::any_io_executor ex, std::size_t max_streams, std::size_t max_bytes)
     : ex_(std::move(ex)), max_streams_(std::max<std::size_t>(max_streams, 1)), max_bytes_(max_bytes) {}
 
-NoteWindow::~NoteWindow() {
-  if (live_ != 0) fatal("a note window was let go of with streams in flight");
-}
+// With streams still in flight only when the run time shuts down and drops
+// the owner and its streams unrun: none of them runs again.
+NoteWindow::~NoteWindow() = default;
 
 asio::awaitable<void> NoteWindow::room(std::size_t weight) {
   while (!failed() && streams_ != 0 && (streams_ >= max_streams_ || bytes_ + weight > max_bytes_))

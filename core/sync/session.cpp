@@ -148,6 +148,8 @@ class NotePhase {
     if (!thrown) thrown = window_.thrown();
     if (thrown) {  // cancelled: what the batch holds is lost, as at a crash
       stop_timer();
+      // Cleared first: awaiting anything in a cancelled coroutine throws at once.
+      co_await asio::this_coro::reset_cancellation_state();
       co_await window_.settle();
       std::rethrow_exception(thrown);
     }
@@ -203,17 +205,11 @@ class NotePhase {
   // Writes the batch once its time is up, while it holds copies.
   asio::awaitable<Result<void>> age_watch() {
     rt::detail::Timer timer(co_await asio::this_coro::executor);
-    struct Reset {
-      NotePhase* phase;
-      ~Reset() {
-        phase->timer_ = nullptr;
-        phase->timing_ = false;
-      }
-    } reset{this};
     timer_ = &timer;
-    while (!stopping_ && !flushing_ && !batch_.empty()) {
+    Result<void> r;
+    while (r && !stopping_ && !flushing_ && !batch_.empty()) {
       if (rt::Clock::now() >= batch_.due()) {
-        if (auto f = co_await flush(); !f) co_return f;
+        r = co_await flush();
         continue;
       }
       timer.expires_at(batch_.due());
@@ -221,7 +217,9 @@ class NotePhase {
       std::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_return Result<void>{};
+    timer_ = nullptr;
+    timing_ = false;
+    co_return r;
   }
 
   void record(const NoteId& id, const NoteApplyResult& result) {

@@ -216,5 +216,41 @@ TEST_F(SessionWireTest, AReceivedNoteIsStoredOnceItsBatchIsDueWhileTheSessionGoe
   EXPECT_EQ(sorted_edits(*engine_, ids[1]), std::vector<std::string>{"late"});
 }
 
+// A listener that answers the manifest and then takes note streams without
+// ever answering one, until the connection closes.
+asio::awaitable<int> silent_listener(net::Connection conn) {
+  auto ms = co_await conn.accept_bi();
+  if (!ms) co_return 0;
+  (void)co_await read_stream_kind(ms->recv);
+  (void)co_await read_frame(ms->recv);
+  (void)co_await write_frame(ms->send, encode_sync_manifest({}));
+  std::vector<net::BiStream> held;
+  for (;;) {
+    auto s = co_await conn.accept_bi();
+    if (!s) break;
+    held.push_back(std::move(*s));
+  }
+  co_return int(held.size());
+}
+
+// A dialer session cancelled with its window full unwinds every note stream
+// in flight before it ends, and the engine's next session runs as usual.
+TEST_F(SessionWireTest, ACancelledDialerUnwindsItsNoteStreamsInFlight) {
+  for (int i = 0; i < 40; ++i) put_note(*engine_, {"n" + std::to_string(i)});
+  auto l = link();
+  auto dialer = [](net::Connection conn, SyncContext ctx) -> asio::awaitable<bool> {
+    auto r = co_await rt::timeout(std::chrono::milliseconds(500), run_dialer_session(conn, ctx, false));
+    conn.close(0, "test over");
+    co_return !r.has_value();
+  };
+  auto [elapsed, held] = both(dialer(l.a, engine_->sync_context()), silent_listener(l.b));
+  EXPECT_TRUE(elapsed) << "the listener never answers";
+  EXPECT_GT(held, 1) << "many note streams were in flight";
+  auto other = start();
+  pair(*engine_, *other);
+  expect_synced(sync(engine_));
+  EXPECT_EQ(other->note_store().list_note_ids().value().size(), 40u);
+}
+
 }  // namespace
 }  // namespace vael::core::testing
