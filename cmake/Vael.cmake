@@ -91,24 +91,3 @@ function(vael_benchmark name)
   # debug information (the libraries under it keep their sanitizers).
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-fno-sanitize=all -g0>)
 endfunction()
-
-# vael_unity_groups(NAME GROUP source... [GROUP source...]...)
-# Each group of the target's sources (paths from this folder) compiles as one unit:
-# the headers they share, and the templates those instantiate, are compiled once a
-# group. Files of one group have no file-local name in common and the same
-# using-directives at namespace scope; a source in no group compiles alone.
-# A test target that was never made (BUILD_TESTING off) has no groups to set.
-function(vael_unity_groups name)
-  if(NOT TARGET ${name})
-    return()
-  endif()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  set(group 0)
-  foreach(arg IN LISTS ARGN)
-    if(arg STREQUAL "GROUP")
-      math(EXPR group "${group} + 1")
-    else()
-      set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/${arg}" PROPERTY UNITY_GROUP ${name}_${group})
-    endif()
-  endforeach()
-endfunction()

@@ -20,7 +20,7 @@ void MapDiffCalc::apply_change(const ContextualOp& op) {
 std::pair<MapDelta, DiffRoute> MapDiffCalc::calculate_diff(const OpLog& oplog, const DiffCalcVersionInfo& info,
                                                            const OnNewContainer& on_new_container) {
   if (route == DiffRoute::ImportGreaterUpdates || route == DiffRoute::Linear) {
-    MapDelta d{std::exchange(changed, {})};
+    MapDelta d{std::exchange(changed, {}), {}};
     return {std::move(d), std::exchange(route, DiffRoute::Checkout)};
   }
   auto cache = oplog.history_cache().lock_for_diff();

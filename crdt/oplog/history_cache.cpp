@@ -82,8 +82,8 @@ std::unordered_map<InternalString, MapValueAt> HistoryCache::map_state_at(Contai
   if (!map_and_list_) return out;
   const auto& records = map_and_list_->map_records;
   const std::uint32_t c = container.to_u32();
-  auto lo = records.lower_bound({c, 0, 0, 0, 0});
-  auto it = records.upper_bound({c, std::numeric_limits<std::uint32_t>::max(), kMaxLamport, kMaxPeer, 0});
+  auto lo = records.lower_bound({c, 0, 0, 0, 0, nullptr});
+  auto it = records.upper_bound({c, std::numeric_limits<std::uint32_t>::max(), kMaxLamport, kMaxPeer, 0, nullptr});
   while (it != lo) {
     const MapOpRecord& r = *std::prev(it);
     if (r.root_value) {
@@ -98,7 +98,7 @@ std::unordered_map<InternalString, MapValueAt> HistoryCache::map_state_at(Contai
       out.emplace(map_and_list_->keys[r.key], MapValueAt{set->value, r.lamport, r.peer});
     }
     // Each key gives one entry: go on below it.
-    it = records.lower_bound({c, r.key, 0, 0, 0});
+    it = records.lower_bound({c, r.key, 0, 0, 0, nullptr});
   }
   return out;
 }

@@ -159,6 +159,9 @@ asio::awaitable<void> Endpoint::close() {
   co_return;
 }
 
+// GCC 12 sees asio's frame come from aligned_alloc and reach the frame's operator delete, which frees it rightly (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<Connection, NetError>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
   auto core = core_;
   if (alpn.empty() || alpn.size() > 255)
@@ -250,5 +253,6 @@ asio::awaitable<std::expected<Connection, NetError>> Endpoint::connect(EndpointA
   if (!last_error) last_error = NetError::make(NetErrorKind::handshake_failed, "handshake failed");
   co_return std::unexpected(*last_error);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vael::net

@@ -224,6 +224,9 @@ asio::awaitable<std::expected<void, NetError>> RecvStream::read_exact(std::span<
   co_return std::expected<void, NetError>{};
 }
 
+// GCC 12 sees asio's frame come from aligned_alloc and reach the frame's operator delete, which frees it rightly (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> RecvStream::read_exact(std::size_t n) {
   std::vector<std::uint8_t> out;
   std::uint8_t buf[16384];
@@ -255,5 +258,6 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> RecvStream::
     out.insert(out.end(), buf, buf + *got);
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vael::net

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/protocol/frame.hpp"
+#include "core/sync/apply.hpp"
 #include "core/sync/session.hpp"
 #include "core/testing/sync_fixture.hpp"
 

@@ -65,7 +65,9 @@ struct Doc {
       Doc fresh(doc.peer_id() == 1 ? 2 : 1);
       auto r = fresh.import(*b);
       EXPECT_TRUE(r.has_value()) << to_debug(mode) << " does not reload: " << (r ? "" : r.error().message());
-      if (r) EXPECT_EQ(fresh.deep(), deep()) << to_debug(mode) << " reloads to another value";
+      if (r) {
+        EXPECT_EQ(fresh.deep(), deep()) << to_debug(mode) << " reloads to another value";
+      }
     }
     return std::move(*b);
   }

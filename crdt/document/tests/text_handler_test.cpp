@@ -171,7 +171,9 @@ TEST(TextUpdate, RecordsOnlyTheDifference) {
         got.push_back("-" + std::to_string(d->span.pos) + ":" + std::to_string(d->span.atom_len()));
     }
     EXPECT_EQ(got, c.hints);
-    if (std::string(c.name) == "emoji") EXPECT_EQ(t.len_utf16(), utf16_before + 4);
+    if (std::string(c.name) == "emoji") {
+      EXPECT_EQ(t.len_utf16(), utf16_before + 4);
+    }
   }
 }
 

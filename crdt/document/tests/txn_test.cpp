@@ -330,9 +330,13 @@ TEST(Commit, MapEntryLamportIsItsOpsPlaceInTheChange) {
     EventLog events(doc);
     Handler meta = root(doc, "meta", K::Map);
     Handler body = root(doc, "body", K::Text);
-    if (map_first) ASSERT_TRUE(map_set(doc, meta, "k", RuvoValue::from_i64(1)));
+    if (map_first) {
+      ASSERT_TRUE(map_set(doc, meta, "k", RuvoValue::from_i64(1)));
+    }
     ASSERT_TRUE(text_insert(doc, body, 0, "abc"));
-    if (!map_first) ASSERT_TRUE(map_set(doc, meta, "k", RuvoValue::from_i64(1)));
+    if (!map_first) {
+      ASSERT_TRUE(map_set(doc, meta, "k", RuvoValue::from_i64(1)));
+    }
     doc.commit();
     ASSERT_EQ(events.batches.size(), 1u);
     std::string map_diff;

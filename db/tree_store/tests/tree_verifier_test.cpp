@@ -143,7 +143,9 @@ TEST(TreeVerifier, GivesTheWalksAnswerOnDamagedAndUnreadableFiles) {
         auto file_order = view_of(image, header, bad);
         auto got = verify_tree_in_file_order(*file_order, root, types, &reached, workers);
         ASSERT_EQ(answer(got), answer(want));
-        if (c.flips == 0 && c.zeroed == 0 && c.unreadable == 0) EXPECT_EQ(answer(got), "true");
+        if (c.flips == 0 && c.zeroed == 0 && c.unreadable == 0) {
+          EXPECT_EQ(answer(got), "true");
+        }
         if (got && *got) {
           const TreePages* seen = reached.find(root.root, types);
           ASSERT_NE(seen, nullptr);
@@ -219,7 +221,9 @@ TEST(TreeVerifier, PagesSharedManyTimesOverGiveTheWalksAnswer) {
       auto got = verify_tree_in_file_order(*view_of(image, header), root, types, &reached, workers);
       ASSERT_EQ(answer(got), answer(want));
       EXPECT_EQ(answer(got), damaged ? "false" : "true");
-      if (!damaged) EXPECT_EQ(reached.find(root.root, types)->pages, order);
+      if (!damaged) {
+        EXPECT_EQ(reached.find(root.root, types)->pages, order);
+      }
     }
   }
 }

@@ -593,15 +593,7 @@ void ConnState::on_datagram(const std::uint8_t* data, std::size_t len, const Soc
                        std::string("QUIC error: ") + ngtcp2_strerror(rv));
   }
   VAEL_DEBUG(log_target, "connection failed", {"error", e.text});
-  std::uint8_t buf[max_datagram];
-  ngtcp2_path_storage out;
-  ngtcp2_path_storage_zero(&out);
-  ngtcp2_pkt_info opi{};
-  auto n = ngtcp2_conn_write_connection_close(conn, &out.path, &opi, buf, sizeof buf, &cc, now_ns());
-  if (n > 0) {
-    close_packet.assign(buf, buf + n);
-    core->send(buf, static_cast<std::size_t>(n), remote);
-  }
+  send_close(cc);
   phase = ConnPhase::closing;
   end(std::move(e));
 }
@@ -730,8 +722,7 @@ void ConnState::flush() {
       send_batch();
       ngtcp2_connection_close_error cc{};
       ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
-      auto m = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, batch, buf_size, &cc, ts);
-      if (m > 0) core->send(batch, static_cast<std::size_t>(m), remote);
+      send_close(cc);
       phase = ConnPhase::closing;
       end(NetError::make(NetErrorKind::transport_error, std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(n))));
       return;
@@ -879,15 +870,7 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, bool by_d
   ngtcp2_connection_close_error cc{};
   ngtcp2_connection_close_error_set_application_error(
       &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  std::uint8_t buf[max_datagram];
-  ngtcp2_path_storage out;
-  ngtcp2_path_storage_zero(&out);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, buf, sizeof buf, &cc, now_ns());
-  if (n > 0) {
-    close_packet.assign(buf, buf + n);
-    core->send(buf, static_cast<std::size_t>(n), remote);
-  }
+  send_close(cc);
   NetError e;
   e.kind = NetErrorKind::locally_closed;
   e.code = code;
@@ -899,16 +882,22 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, bool by_d
   end(std::move(e));
 }
 
-void ConnState::refuse_handshake(NetError why) {
-  if (phase != ConnPhase::handshaking || !conn) return;
-  ngtcp2_connection_close_error cc{};
-  ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+void ConnState::send_close(const ngtcp2_connection_close_error& cc) {
   std::uint8_t buf[max_datagram];
   ngtcp2_path_storage out;
   ngtcp2_path_storage_zero(&out);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, buf, sizeof buf, &cc, now_ns());
-  if (n > 0) core->send(buf, static_cast<std::size_t>(n), remote);
+  if (n <= 0) return;
+  close_packet.assign(buf, buf + n);
+  core->send(buf, static_cast<std::size_t>(n), remote);
+}
+
+void ConnState::refuse_handshake(NetError why) {
+  if (phase != ConnPhase::handshaking || !conn) return;
+  ngtcp2_connection_close_error cc{};
+  ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  send_close(cc);
   end(std::move(why));
   finish();  // no linger: the slot is what the newcomer needs
 }

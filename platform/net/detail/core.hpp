@@ -177,6 +177,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void set_timer(std::uint64_t at);  // fires at `at` (ns) unless a flush comes first
   void on_timer();
   void close_app(std::uint64_t code, std::string_view reason, bool by_drop);
+  // Writes the CONNECTION_CLOSE packet, sends it and keeps it to resend while closing.
+  void send_close(const ngtcp2_connection_close_error& cc);
   void refuse_handshake(NetError why);  // closes a handshake with CONNECTION_REFUSED and frees it
   void end(NetError why);        // enters closing/draining, fails waiters
   void finish();                 // releases ngtcp2, unmaps ids

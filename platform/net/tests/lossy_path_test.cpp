@@ -250,7 +250,9 @@ TEST_F(LossyPathTest, StreamsOneAfterAnotherArriveWholeAndInOrder) {
       co_await a.close();
       co_await b.close();
     }());
-    if (c.drop > 0) EXPECT_GT(relay.dropped(), 0u) << "the path lost nothing: the case tests nothing";
+    if (c.drop > 0) {
+      EXPECT_GT(relay.dropped(), 0u) << "the path lost nothing: the case tests nothing";
+    }
   }
 }
 
