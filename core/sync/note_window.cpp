@@ -13,7 +13,15 @@ struct NoteWindow::Flight {
   asio::cancellation_signal cancel;
   std::size_t weight = 0;
   bool counted = true;
+  Result<void> result;  // the body's, once it ended
 };
+
+namespace {
+// The body's result goes into its flight, so that the spawn carries none.
+asio::awaitable<void> run_body(asio::awaitable<Result<void>> body, Result<void>* result) {
+  *result = co_await std::move(body);
+}
+}  // namespace
 
 NoteWindow::NoteWindow(asio::any_io_executor ex, std::size_t max_streams, std::size_t max_bytes)
     : ex_(std::move(ex)), max_streams_(std::max<std::size_t>(max_streams, 1)), max_bytes_(max_bytes) {}
@@ -37,13 +45,12 @@ void NoteWindow::start(asio::awaitable<Result<void>> body, std::size_t weight, b
     ++streams_;
     bytes_ += weight;
   }
-  asio::co_spawn(ex_, std::move(body),
-                 asio::bind_cancellation_slot(it->cancel.slot(), [this, it](std::exception_ptr e, Result<void> r) {
-                   finished(it, e, std::move(r));
-                 }));
+  asio::co_spawn(ex_, run_body(std::move(body), &it->result),
+                 asio::bind_cancellation_slot(it->cancel.slot(), [this, it](std::exception_ptr e) { finished(it, e); }));
 }
 
-void NoteWindow::finished(std::list<Flight>::iterator it, std::exception_ptr e, Result<void> r) {
+void NoteWindow::finished(std::list<Flight>::iterator it, std::exception_ptr e) {
+  auto& r = it->result;
   --live_;
   if (it->counted) {
     --streams_;
@@ -59,7 +66,7 @@ void NoteWindow::finished(std::list<Flight>::iterator it, std::exception_ptr e, 
 }
 
 asio::awaitable<void> NoteWindow::wait_streams() {
-  while (streams_ != 0) co_await changed_.notified();
+  while (streams_ != 0 && !failed()) co_await changed_.notified();
 }
 
 asio::awaitable<void> NoteWindow::wait() {

@@ -11,10 +11,9 @@
 // The bytes sent and not yet acknowledged are held down by the transport: the
 // peer's receive window caps them and write_all waits beyond it.
 //
-// The first error of a stream is kept; the owner stops opening and lets the
-// streams in flight end by themselves, so that each exchange that completes is
-// still stored. Only when the owner itself is cancelled are the streams
-// cancelled, and the owner waits for them before it unwinds.
+// The first error of a stream is kept; the owner stops opening and cuts the
+// streams still in flight short with settle(), as it does when it is itself
+// cancelled: it waits for them before it goes on or unwinds.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -52,27 +51,30 @@ class NoteWindow {
   // Runs `body` beside the owner. `counted` streams take room; the others
   // (a timer) only have to end before wait() returns.
   void start(asio::awaitable<Result<void>> body, std::size_t weight, bool counted = true);
-  // Waits until no counted stream is in flight.
+  // Waits until no counted stream is in flight or one failed.
   asio::awaitable<void> wait_streams();
   // Waits until nothing started is in flight.
   asio::awaitable<void> wait();
   // Wakes a wait to look again (state it watches changed).
   void poke() { changed_.notify_one(); }
+  // Until a stream ends or poke().
+  asio::awaitable<void> changed() { return changed_.notified(); }
 
   bool failed() const { return error_.has_value() || thrown_ != nullptr; }
   // The first stream error, taken; none when every stream succeeded.
   std::optional<Error> take_error();
-  // A stream that threw (it was cancelled): rethrown by the owner after settle().
+  // A stream that threw (cancelled, or a fault outside its result).
   std::exception_ptr thrown() const { return thrown_; }
 
-  // For an owner that was cancelled or threw: cancels everything in flight
-  // and waits until it has ended, whatever cancellation reaches the owner
-  // meanwhile. Never throws.
+  // For an owner that was cancelled or whose phase failed: cancels
+  // everything in flight and waits until it has ended, whatever cancellation
+  // reaches the owner meanwhile. The owner must clear its own cancellation
+  // before it awaits this. Never throws.
   asio::awaitable<void> settle();
 
  private:
   struct Flight;
-  void finished(std::list<Flight>::iterator it, std::exception_ptr e, Result<void> r);
+  void finished(std::list<Flight>::iterator it, std::exception_ptr e);
 
   asio::any_io_executor ex_;
   std::size_t max_streams_, max_bytes_;

@@ -133,26 +133,32 @@ class NotePhase {
 
   // Runs `opener`, which starts the streams, then waits for them all and
   // stores what is left. The first error of the opener or of a stream fails
-  // the phase once every stream in flight has ended.
+  // the phase: the streams still in flight are cut short, and every copy
+  // whose exchange completed is stored.
   asio::awaitable<Result<void>> run(asio::awaitable<Result<void>> opener) {
     Result<void> opened;
     std::exception_ptr thrown;
+    bool cut = false;
     try {
       opened = co_await std::move(opener);
-      co_await window_.wait_streams();
+      if (opened) co_await window_.wait_streams();
+      cut = !opened || window_.failed();
+      // A flush under way stores the copies it took before anything is cut.
+      while (cut && flushing_) co_await window_.changed();
       stop_timer();
-      co_await window_.wait();
+      if (!cut) co_await window_.wait();
     } catch (...) {
       thrown = std::current_exception();
     }
-    if (!thrown) thrown = window_.thrown();
-    if (thrown) {  // cancelled: what the batch holds is lost, as at a crash
+    if (thrown || cut) {
       stop_timer();
       // Cleared first: awaiting anything in a cancelled coroutine throws at once.
       co_await asio::this_coro::reset_cancellation_state();
       co_await window_.settle();
-      std::rethrow_exception(thrown);
+    } else {
+      thrown = window_.thrown();
     }
+    if (thrown) std::rethrow_exception(thrown);  // cancelled: what the batch holds is lost, as at a crash
     std::optional<Error> error;
     if (!opened) error = std::move(opened.error());
     if (auto e = window_.take_error(); e && !error) error = std::move(e);
@@ -178,6 +184,7 @@ class NotePhase {
       if (!batch_.full() && rt::Clock::now() < batch_.due()) break;
     }
     flushing_ = false;
+    window_.poke();
     arm();
     co_return r;
   }

@@ -326,7 +326,7 @@ TEST_F(SessionTest, ACutOrCrashMidBatchLosesNothingSavedAndTheNextSessionBringsT
       EXPECT_GE(kept, kStopAt - 1 - std::int64_t(kApplyBatch)) << "at most the batch in memory is lost";
       EXPECT_LT(kept, kStopAt - 1) << "the crash came with a batch in memory";
     } else {
-      // The notes in flight beside the failing one go on to their end.
+      // Notes in flight beside the failing one may have completed before it.
       EXPECT_GE(count_from_a(*b), kStopAt - 1) << "every note exchanged in full is stored";
       EXPECT_LT(count_from_a(*b), kNotes);
     }

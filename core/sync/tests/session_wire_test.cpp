@@ -90,7 +90,7 @@ TEST_F(SessionWireTest, StreamsOfADialerSession) {
 }
 
 // A dialer that announces `manifest` and then writes `script` on its streams.
-enum class Step { NoteTag2, ShortIdFrame, OtherId, BlobTag1 };
+enum class Step { NoteTag2, ShortIdFrame, OtherId, BlobTag1, SameIdTwice };
 
 asio::awaitable<int> scripted_dialer(net::Connection conn, SyncManifest manifest, NoteId other, Step step) {
   auto ms = co_await conn.open_bi();
@@ -109,6 +109,15 @@ asio::awaitable<int> scripted_dialer(net::Connection conn, SyncManifest manifest
       (void)co_await write_stream_kind(s->send, StreamKind::NoteSync);
       (void)co_await write_frame(s->send, other.bytes);
       break;
+    case Step::SameIdTwice: {
+      (void)co_await write_stream_kind(s->send, StreamKind::NoteSync);
+      (void)co_await write_frame(s->send, id.bytes);
+      auto again = co_await conn.open_bi();
+      (void)co_await write_stream_kind(again->send, StreamKind::NoteSync);
+      (void)co_await write_frame(again->send, id.bytes);
+      (void)co_await rt::timeout(std::chrono::seconds(5), conn.closed());
+      break;
+    }
     case Step::BlobTag1: {
       (void)co_await write_stream_kind(s->send, StreamKind::NoteSync);
       (void)co_await write_frame(s->send, id.bytes);
@@ -127,12 +136,14 @@ asio::awaitable<int> scripted_dialer(net::Connection conn, SyncManifest manifest
 
 TEST_F(SessionWireTest, ListenerRefusesWhatTheUnionDoesNotHold) {
   const auto wanted = *NoteId::generate(), intruder = *NoteId::generate();
-  const SyncManifest manifest{{{wanted, 1}}, {}};
+  const auto second = *NoteId::generate();
+  const SyncManifest manifest{{{wanted, 1}}, {}}, two{{{wanted, 1}, {second, 1}}, {}};
   const std::pair<Step, std::string> cases[] = {
       {Step::NoteTag2, "expected kind 1 (note sync), got 2"},
       {Step::ShortIdFrame, "note-id frame must be 16 bytes, got 15"},
       {Step::OtherId, "note-sync stream for " + intruder.to_hex() + ", which the sync union does not hold"},
       {Step::BlobTag1, "expected kind 3 (blob fetch) after the note phase, got 1"},
+      {Step::SameIdTwice, "a second note-sync stream for " + wanted.to_hex()},
   };
   for (const auto& [step, text] : cases) {
     SCOPED_TRACE(text);
@@ -146,7 +157,7 @@ TEST_F(SessionWireTest, ListenerRefusesWhatTheUnionDoesNotHold) {
       co_return r;
     };
     auto [result, _] =
-        both(listener(l.b, engine_->sync_context()), scripted_dialer(l.a, manifest, intruder, step));
+        both(listener(l.b, engine_->sync_context()), scripted_dialer(l.a, step == Step::SameIdTwice ? two : manifest, intruder, step));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), text);
     EXPECT_FALSE(stored(*engine_, intruder));
