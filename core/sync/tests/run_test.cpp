@@ -104,6 +104,8 @@ TEST_F(RunTest, TheLimitBoundsTheTimeWithoutProgressNotTheSession) {
       ASSERT_TRUE(a->note_store().save_note(doc, g).has_value());
     }
     pair(*a, *b);
+    // The dialer's limit is tested: the slow listener's own would end its side first.
+    b->sync_context().pairs->set_stall_limit(std::chrono::hours(1));
     const auto t0 = clock.now();
     auto results = sync(a, std::chrono::seconds(30));
     ASSERT_EQ(results.size(), 1u);
