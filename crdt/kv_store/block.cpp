@@ -110,6 +110,11 @@ CompressionType Block::encode(std::vector<std::uint8_t>& out, CompressionType re
   return used;
 }
 
+namespace {
+// Bodies above this take LZ4's fast compressor instead of its tighter one.
+constexpr std::size_t kFastCompressionFrom = 64 * 1024;
+}  // namespace
+
 void compress_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body, CompressionType code) {
   if (code == CompressionType::None) {
     out.insert(out.end(), body.begin(), body.end());
@@ -122,10 +127,12 @@ void compress_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
   prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
   prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
   prefs.frameInfo.contentSize = 0;
-  // The slower, tighter compressor: a block is compressed once and then
-  // carried from export to export, and the frames it writes are the same
-  // format, read by the same decoder.
-  prefs.compressionLevel = LZ4HC_CLEVEL_DEFAULT;
+  // Small blocks take the slower, tighter compressor: a block is compressed
+  // once and then carried from export to export. A large block is mostly a
+  // long text's state, written anew on every save of that note, where the
+  // tighter pass costs a hundred milliseconds a save; it takes the fast one.
+  // Either way the frame has the same format and reads with the same decoder.
+  prefs.compressionLevel = body.size() > kFastCompressionFrom ? 0 : LZ4HC_CLEVEL_DEFAULT;
   std::size_t bound = LZ4F_compressFrameBound(body.size(), &prefs);
   std::size_t start = out.size();
   out.resize(start + bound);
