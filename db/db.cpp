@@ -431,7 +431,7 @@ std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> Database
     if (state_->failed_commit) return std::unexpected(BeginTransactionError::storage(*state_->failed_commit));
   }
   TransactionId id = tracker_->acquire_writer();
-  return std::make_unique<WriteTransaction>(id, tracker_, pm_, state_);
+  return std::make_unique<WriteTransaction::Impl>(id, tracker_, pm_, state_);
 }
 
 }  // namespace vael::db
