@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/tests/note_doc_fixture.hpp"
 
 namespace vael::crdt {
@@ -29,7 +30,7 @@ void append_typed(const RuvoDoc& d, std::string_view s) {
 // A new document of `peer` loaded from a shallow snapshot of `of`'s latest
 // version.
 RuvoDoc from_shallow_snapshot(const RuvoDoc& of, PeerID peer) {
-  const Frontiers latest = of.core().oplog->lock()->frontiers();
+  const Frontiers latest = doc_core(of).oplog->lock()->frontiers();
   RuvoDoc d = note_doc(peer);
   auto r = d.import(exported(of, ExportMode::shallow_snapshot(latest)));
   EXPECT_TRUE(r) << r.error().message();
@@ -85,7 +86,7 @@ TEST(SnapshotExchange, AnotherPeersSnapshotIntoASnapshotLoadedDocument) {
 
     const Bytes r_snapshot = exported(r, ExportMode::snapshot());
     const Bytes b_snapshot = exported(b, ExportMode::snapshot());
-    const Frontiers b_latest = b.core().oplog->lock()->frontiers();
+    const Frontiers b_latest = doc_core(b).oplog->lock()->frontiers();
     const Bytes b_shallow = exported(b, ExportMode::shallow_snapshot(b_latest));
     for (const PeerID peer : {PeerID(5), PeerID(40)}) {
       for (int order = 0; order < 2; ++order) {
@@ -170,7 +171,7 @@ TEST(SnapshotExchange, ATrimmedHistoryRefusesOpsConcurrentWithItsRoot) {
   ASSERT_TRUE(fresh.import(exported(c, ExportMode::snapshot())));
   ASSERT_TRUE(pull(fresh, b));
   EXPECT_FALSE(is_shallow(fresh));
-  EXPECT_TRUE(fresh.core().oplog->lock()->pending_changes().empty());
+  EXPECT_TRUE(doc_core(fresh).oplog->lock()->pending_changes().empty());
   expect_holds_all_of(fresh, {&a, &c, &fresh});
 }
 
