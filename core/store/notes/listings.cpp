@@ -177,7 +177,7 @@ Result<decltype(std::declval<Decode>()(ByteView{}))> current_record(const Cipher
     decoded = decode(stored);
   }
   if (!decoded || decoded->first != head) return R{};
-  return std::move(decoded);
+  return decoded;
 }
 
 // Writes made records, each only while its note still holds the bytes they
