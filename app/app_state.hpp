@@ -55,6 +55,7 @@ struct AppState {
   std::shared_ptr<rt::Notify> live_trigger;    // fired by every command that changes notes
   std::shared_ptr<LastSyncCell> last_sync;     // empty until the first sync-all run
   std::shared_ptr<BodyBases> bases = std::make_shared<BodyBases>();
+  std::shared_ptr<KeptNote> kept = std::make_shared<KeptNote>();  // the note "save_note" saved last, open
   std::shared_ptr<CommandLane> listings = std::make_shared<CommandLane>();  // "list_notes", "search_notes", "list_categories"
   std::shared_ptr<ListingTags> listing_tags = std::make_shared<ListingTags>();  // names their results
 };

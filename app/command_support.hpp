@@ -63,6 +63,9 @@ enum class Lock { none, hold };
 // "invalid note id: ..." (InvalidInput), "load note: ..." (the chain's kind),
 // "note not found" (NotFound).
 std::expected<LoadedNote, Error> load_note_command(const AppState& state, std::string_view id_text, Lock lock);
+// As load_note_command holding the lock, taking the document the last
+// "save_note" kept open (AppState::kept) while it is still what is stored.
+std::expected<LoadedNote, Error> open_for_save(const AppState& state, std::string_view id_text);
 // As load_note_command (holding the lock), then "not a category" (InvalidInput) for notes.
 std::expected<LoadedNote, Error> load_category_note(const AppState& state, std::string_view id_text);
 

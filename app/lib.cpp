@@ -50,7 +50,10 @@ void exit_after_page_saved(shell::App& app, int code) {
   if (exiting) return;
   exiting = true;
   auto w = app.window(kMainWindow);
-  if (!w) return app.exit(code);
+  if (!w) {
+    app.ready_to_end();
+    return app.exit(code);
+  }
   w->hide();
   w->call_page("return globalThis.vaelSaveBeforeExit ? await globalThis.vaelSaveBeforeExit() : null;",
                kExitSaveLimit, [&app, code](std::optional<std::string> answer) {
@@ -58,6 +61,7 @@ void exit_after_page_saved(shell::App& app, int code) {
                    VAEL_INFO(kAppTarget, "the page stored its edits; exiting");
                  else
                    VAEL_WARN(kAppTarget, "the page did not store its edits in time; exiting");
+                 app.ready_to_end();
                  app.exit(code);
                });
 }
@@ -128,6 +132,8 @@ Result<void> setup_app(shell::App& app) {
                               std::make_shared<LastSyncCell>()});
   auto state = app.state().get<AppState>();
   g_app = &app;
+  // A logout, a shutdown or kill(1) ends the program the way Quit does, so the open note is stored.
+  app.on_end_request([&app] { exit_after_page_saved(app, 0); });
 
   build_tray(app);
 

@@ -31,4 +31,28 @@ std::expected<std::optional<std::unique_ptr<core::NoteDoc>>, LoadError> load_not
   return std::optional<std::unique_ptr<core::NoteDoc>>(std::move(*doc));
 }
 
+std::unique_ptr<core::NoteDoc> KeptNote::take(const core::NoteId& id, const core::StoredDigest& stored) {
+  std::unique_ptr<core::NoteDoc> doc;
+  {
+    std::lock_guard g(lock_);
+    doc = std::move(doc_);
+  }
+  if (doc && doc->note_id() == id && stored_ == stored) return doc;
+  return nullptr;  // a stale one goes here, outside the lock
+}
+
+void KeptNote::keep(std::unique_ptr<core::NoteDoc> doc, const core::StoredDigest& stored) {
+  std::unique_ptr<core::NoteDoc> old;
+  std::lock_guard g(lock_);
+  old = std::move(doc_);
+  doc_ = std::move(doc);
+  stored_ = stored;
+}
+
+void KeptNote::forget() {
+  std::unique_ptr<core::NoteDoc> old;
+  std::lock_guard g(lock_);
+  old = std::move(doc_);
+}
+
 }  // namespace vael::app

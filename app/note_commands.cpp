@@ -1,6 +1,8 @@
 // The note, attachment and category commands. Each document lives for one
-// command; changing commands hold the note's lock from load to save, so a
-// sync session cannot store the note in between and be overwritten.
+// command, but for the one "save_note" keeps open for its next save while
+// the store still holds what it saved; changing commands hold the note's
+// lock from load to save, so a sync session cannot store the note in
+// between and be overwritten.
 
 #include <algorithm>
 
@@ -22,10 +24,12 @@ const core::NoteStore& store_of(const AppState& s) { return s.engine->note_store
 // records the store keeps beside each note; notes that cannot be opened are
 // skipped with a warning (one bad note must not hide every note) and named
 // in `skipped`.
+// With `categories`, only category documents need be visited.
+enum class Walk { notes, categories };
 template <class Visit>
 std::expected<void, Error> for_each_shown(const AppState& state, bool with_text, std::vector<SkippedNote>& skipped,
-                                          Visit&& visit) {
-  auto walked = store_of(state).for_each_shown(with_text, [&](core::ShownNote&& note) {
+                                          Visit&& visit, Walk walk = Walk::notes) {
+  const auto each = [&](core::ShownNote&& note) {
     if (!note.shown) {
       SkippedNote s{note.id.to_hex(), note.unreadable ? note.unreadable->message() : std::string()};
       VAEL_WARN(kCommandTarget, "skipping a note that cannot be opened", {"note_id", s.id}, {"error", s.error});
@@ -33,7 +37,9 @@ std::expected<void, Error> for_each_shown(const AppState& state, bool with_text,
       return;
     }
     visit(note.id, *note.shown);
-  });
+  };
+  auto walked = walk == Walk::categories ? store_of(state).for_each_category(each)
+                                         : store_of(state).for_each_shown(with_text, each);
   if (!walked) return fail(failed("list notes: ", walked.error()));
   return {};
 }
@@ -171,6 +177,27 @@ std::expected<LoadedNote, Error> load_note_command(const AppState& state, std::s
   return out;
 }
 
+// As load_note_command with the lock held, but taking the note the last save
+// kept open while the store still holds what that save stored.
+std::expected<LoadedNote, Error> open_for_save(const AppState& state, std::string_view id_text) {
+  auto id = core::NoteId::parse_hex(id_text);
+  if (!id) return fail(failed(ErrorKind::InvalidInput, "invalid note id: ", id.error()));
+  LoadedNote out{*id, store_of(state).lock_note(*id), nullptr};
+  auto stored = store_of(state).stored_digest_of(*id);
+  if (!stored) return fail(failed("load note: ", stored.error()));
+  if (!*stored) {
+    state.kept->forget();
+    return fail(ErrorKind::NotFound, "note not found");
+  }
+  out.doc = state.kept->take(*id, **stored);
+  if (out.doc) return out;
+  auto loaded = load_note(store_of(state), *state.notes, *id);
+  if (!loaded) return fail(failed("load note: ", loaded.error().error));
+  if (!*loaded) return fail(ErrorKind::NotFound, "note not found");
+  out.doc = std::move(**loaded);
+  return out;
+}
+
 std::expected<LoadedNote, Error> load_category_note(const AppState& state, std::string_view id_text) {
   auto note = load_note_command(state, id_text, Lock::hold);
   if (note && !note->doc->is_category()) return fail(ErrorKind::InvalidInput, "not a category");
@@ -248,7 +275,7 @@ Answer save_note_command(const CommandInput& in) {
     return fail(ErrorKind::InvalidInput,
                 std::string("invalid args `base` for command `save_note`: expected a string, got ") +
                     sent_base->type_name());
-  auto note = load_note_command(*in.state, id_text, Lock::hold);
+  auto note = open_for_save(*in.state, id_text);
   if (!note) return fail(note.error());
   core::NoteDoc& doc = *note->doc;
   doc.set_device_peer(in.state->engine->peer_id());
@@ -259,12 +286,17 @@ Answer save_note_command(const CommandInput& in) {
   const auto base = has_base ? std::optional<std::string>(sent_base->get<std::string>()) : in.state->bases->base(note->id);
   Result<void> body_set = base ? doc.merge_body(*base, body) : doc.set_body(body);
   if (!body_set) return fail(failed("set body: ", body_set.error()));
-  if (auto saved = save(*in.state, *note); !saved) return fail(failed("save note: ", saved.error()));
+  core::StoredDigest written{};
+  if (auto saved = store_of(*in.state).save_note(doc, *note->guard, &written); !saved)
+    return fail(failed("save note: ", saved.error()));
   in.state->bases->remember(note->id, body);
-  wake_live_sync(*in.state, {note->id}, "live sync triggered by note save", id_text);
   // The store holds more than was sent: the page is shown what it holds.
-  if (doc.body() != body) return to_json(record_of(*in.state, note->id, doc));
-  return nullptr;
+  Answer answer = nullptr;
+  if (doc.body() != body) answer = to_json(record_of(*in.state, note->id, doc));
+  in.state->kept->keep(std::move(note->doc), written);
+  note->guard.reset();
+  wake_live_sync(*in.state, {note->id}, "live sync triggered by note save", id_text);
+  return answer;
 }
 
 Answer delete_note_command(const CommandInput& in) {
@@ -356,7 +388,7 @@ Listing list_categories_command(const CommandInput& in) {
       if (!shown.listing.is_category) return;
       CategoryRecord c{id.to_hex(), std::move(shown.listing.title), shown.listing.updated_at};
       found.push_back({core::lower_case(c.name), std::move(c)});
-    });
+    }, Walk::categories);
     if (!walked) return fail(walked.error());
     std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
     Json out = Json::array();

@@ -20,6 +20,8 @@
 
 namespace vael::db {
 
+static_assert(kMinFileBytes == kDbHeaderSize);
+
 namespace {
 constexpr std::string_view kLogTarget = "vael_db";
 
@@ -374,13 +376,21 @@ Database::Database(std::shared_ptr<PageManager> pm, std::shared_ptr<TransactionT
 Database::~Database() {
   // The closing commit: empty, two-phase and saving the allocator state, so
   // that an open after a crash past this point needs only the quick repair.
-  {
-    std::lock_guard g(state_->lock);
-    if (state_->failed_commit) return;
-  }
-  if (pm_->needs_recovery() || pm_->storage().io_failed()) return;
   // Nothing can be returned from here; a failure only costs the next open
   // a full repair, so it is logged and the close goes on.
+  //
+  // A failure left behind is rolled back first, and so is a failed closing
+  // commit: the clean close writes the allocator state, which must be that
+  // of the newest commit, and no header of a failed commit may stay on disk.
+  // When the roll back fails the file stays marked for repair.
+  auto rolled_back = [&] {
+    if (!failure_left()) return true;
+    TransactionId id = tracker_->acquire_writer();
+    auto r = roll_back();
+    tracker_->release_writer(id);
+    return r.has_value();
+  };
+  if (!rolled_back()) return;
   auto saved = allocator_state_table(pm_);
   if (!saved) {
     VAEL_WARN(kLogTarget, "closing commit skipped: the saved allocator state is unreadable",
@@ -394,7 +404,11 @@ Database::~Database() {
     return;
   }
   (*w)->set_quick_repair(true);
-  if (auto r = (*w)->commit(); !r) VAEL_WARN(kLogTarget, "closing commit failed", {"error", r.error().message()});
+  if (auto r = (*w)->commit(); !r) {
+    VAEL_WARN(kLogTarget, "closing commit failed", {"error", r.error().message()});
+    w->reset();
+    (void)rolled_back();
+  }
 }
 
 std::expected<ZeroedFreePages, StorageError> Database::zero_free_pages(
@@ -413,6 +427,14 @@ std::expected<ZeroedFreePages, StorageError> Database::zero_free_pages(
 }
 
 std::expected<ReadTransaction, BeginTransactionError> Database::begin_read() const {
+  // Reads of committed pages stay sound after a failed write, but the
+  // poisoned file refuses them: when no writer is live, roll back here too.
+  if (pm_->storage().io_failed()) {
+    if (auto id = tracker_->try_acquire_writer()) {
+      (void)roll_back();  // on failure the read goes on with what is cached
+      tracker_->release_writer(*id);
+    }
+  }
   TransactionId id = tracker_->locked([&] {
     TransactionId committed = pm_->committed_transaction_id();
     tracker_->add_reader_locked(committed);
@@ -424,13 +446,43 @@ std::expected<ReadTransaction, BeginTransactionError> Database::begin_read() con
   return ReadTransaction(pm_, std::move(guard), std::move(*tree));
 }
 
-std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> Database::begin_write() const {
-  if (pm_->storage().io_failed()) return std::unexpected(BeginTransactionError::storage(StorageError::previous_io()));
+bool Database::failure_left() const {
   {
     std::lock_guard g(state_->lock);
-    if (state_->failed_commit) return std::unexpected(BeginTransactionError::storage(*state_->failed_commit));
+    if (state_->failed_commit) return true;
   }
+  return pm_->storage().io_failed() || pm_->needs_recovery();
+}
+
+std::expected<void, StorageError> Database::roll_back() const {
+  if (!failure_left()) return {};
+  std::optional<StorageError> failed;
+  {
+    std::lock_guard g(state_->lock);
+    failed = state_->failed_commit;
+  }
+  auto r = pm_->roll_back();
+  if (!r) {
+    VAEL_WARN(kLogTarget, "roll back after a failed write did not succeed; writes are refused until one does",
+              {"error", r.error().message()});
+    return r;
+  }
+  VAEL_INFO(kLogTarget, "rolled back to the newest commit after a failed write",
+            {"commit", pm_->committed_transaction_id().value},
+            {"failure", failed ? failed->message() : std::string("I/O error")});
+  std::lock_guard g(state_->lock);
+  state_->failed_commit.reset();
+  return {};
+}
+
+std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> Database::begin_write() const {
   TransactionId id = tracker_->acquire_writer();
+  // With the write slot held nothing else writes: a failure left behind by
+  // the last writer (or a reader) is rolled back before this one starts.
+  if (auto r = roll_back(); !r) {
+    tracker_->release_writer(id);
+    return std::unexpected(BeginTransactionError::storage(r.error()));
+  }
   return std::make_unique<WriteTransaction::Impl>(id, tracker_, pm_, state_);
 }
 

@@ -21,6 +21,9 @@
 
 namespace vael::db {
 
+// Fewer bytes than this are never a database file: its header does not fit.
+inline constexpr uint64_t kMinFileBytes = 320;
+
 struct RepairProgress {
   double progress = 0.0;
   bool aborted = false;  // set by the callback to stop the repair
@@ -69,8 +72,12 @@ class Database {
   // transaction has been released.
   ~Database();
 
+  // After an I/O error, and while no writer is live, first rolls back like
+  // begin_write (a failed roll back leaves the read to what is cached).
   [[nodiscard]] std::expected<ReadTransaction, BeginTransactionError> begin_read() const;
-  // Blocks while another write transaction is live.
+  // Blocks while another write transaction is live. After a failed commit
+  // or I/O error it first rolls back to the newest commit (dropping what the
+  // failed transaction left in memory); when that fails too, so does this.
   [[nodiscard]] std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> begin_write() const;
 
   // Overwrites with zeros, on disk and synced, every page that the newest
@@ -96,6 +103,12 @@ class Database {
   // newest commit left one, else the full repair and its commit.
   [[nodiscard]] static std::expected<OpenReport, DatabaseOpenError> recover(const std::shared_ptr<PageManager>& pm,
                                                                             const RepairCallback& callback);
+  // After a failed commit or I/O error: back to the newest commit (see
+  // PageManager::roll_back); nothing when all went well. REQUIRES the
+  // caller holds the write slot.
+  [[nodiscard]] std::expected<void, StorageError> roll_back() const;
+  // Whether a failed commit or I/O error waits for roll_back.
+  bool failure_left() const;
   // Registers the stored savepoints with the tracker.
   [[nodiscard]] std::expected<void, StorageError> register_savepoints();
 

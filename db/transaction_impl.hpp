@@ -38,9 +38,10 @@ inline constexpr size_t kFreedEntrySize = 2 + 8 * kFreedEntrySlots;
 
 TreeTypes freed_tree_types();
 
-// Shared state of one open database that outlives a failed commit: once a
-// commit has failed, no later write transaction may start (reclaimed pages
-// could otherwise be freed twice).
+// Shared state of one open database that outlives a failed commit: the
+// memory may then disagree with the file (reclaimed pages counted free while
+// the file still lists them), so the next write transaction first rolls the
+// page store back to the newest commit.
 struct DatabaseState {
   std::mutex lock;
   std::optional<StorageError> failed_commit;  // guarded by lock

@@ -12,6 +12,14 @@ TransactionId TransactionTracker::acquire_writer() {
   return *writer_slot_;
 }
 
+std::optional<TransactionId> TransactionTracker::try_acquire_writer() {
+  std::lock_guard g(lock_);
+  if (writer_slot_) return std::nullopt;
+  write_counter_ += 1;
+  writer_slot_ = TransactionId{write_counter_};
+  return writer_slot_;
+}
+
 void TransactionTracker::release_writer(TransactionId id) {
   {
     std::lock_guard g(lock_);

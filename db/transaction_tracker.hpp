@@ -23,6 +23,8 @@ class TransactionTracker {
 
   // Blocks until no write transaction is live; returns the new writer's id.
   TransactionId acquire_writer();
+  // The same without waiting: nothing while a write transaction is live.
+  std::optional<TransactionId> try_acquire_writer();
   void release_writer(TransactionId id);
   void add_reader(TransactionId id);
   void remove_reader(TransactionId id);

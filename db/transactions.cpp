@@ -189,7 +189,7 @@ std::expected<void, CommitError> WriteTransaction::Impl::commit() {
   auto r = commit_inner();
   if (!r) {
     // Reclaimed pages may be free in memory while the file still lists them:
-    // no further writer may run on this open database.
+    // the next writer rolls back to the newest commit first.
     std::lock_guard g(state_->lock);
     if (!state_->failed_commit) state_->failed_commit = r.error();
     return std::unexpected(CommitError::storage(r.error()));
@@ -231,6 +231,7 @@ std::expected<void, StorageError> WriteTransaction::Impl::non_durable_commit() {
   }
   if (auto p = poisoned()) return std::unexpected(*p);
   if (auto r = pm_->non_durable_commit(data, system, freed, id_); !r) return r;
+  pm_->settle_released();
   tracker_->note_non_durable_commit(id_);
   return {};
 }
@@ -278,6 +279,7 @@ std::expected<void, StorageError> WriteTransaction::Impl::durable_commit(bool ev
     frees.swap(post_commit_frees_->pages);
   }
   for (PageAddress a : frees) pm_->free(a);
+  pm_->settle_released();
   return {};
 }
 

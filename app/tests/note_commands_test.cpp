@@ -912,5 +912,117 @@ TEST_F(NoteCommandTest, ListingsAnswerAsTheDocumentsDo) {
   }
 }
 
+// What one step of the run below left stored.
+struct SaveStep {
+  std::string what, body, title;
+  std::vector<std::string> categories;
+  std::optional<std::string> answered;  // the body a save answered with
+  friend bool operator==(const SaveStep&, const SaveStep&) = default;
+};
+
+// "save_note" keeps the note's document open between saves; whatever is
+// stored under it meanwhile (a sync, another command, a resealing, a
+// deletion) must reach the next save as it does when every save opens the
+// note. One seeded run of saves and writes from elsewhere, once with the
+// kept document and once with it dropped before every save, on two devices:
+// the same stored note and the same answers after every step.
+TEST_F(NoteCommandTest, TheKeptDocumentNeverHidesWhatWasStoredUnderIt) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  core::StorageKey key;
+  key.bytes.fill(4);
+  const auto run = [&](bool keep, std::vector<SaveStep>& steps) {
+    std::mt19937_64 rng(seed);
+    const auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
+    static const char* kWords[] = {"alpha ", "beta ", "gamma\n", "d ", "epsilon "};
+    Device& d = device();
+    const std::string id = ok(d, "create_note", {{"title", "t"}}).get<std::string>();
+    const auto note_id = *core::NoteId::parse_hex(id);
+    std::string page;  // what the page shows
+    bool sealed = false;
+    for (int i = 0; i < 40; ++i) {
+      SaveStep step;
+      switch (pick(8)) {
+        case 0:
+        case 1:
+        case 2: {  // the page typed or cut, and saves
+          if (page.empty() || pick(3) != 0) page.insert(pick(page.size() + 1), kWords[pick(5)]);
+          else {
+            const std::size_t at = pick(page.size());
+            page.erase(at, 1 + pick(std::min<std::size_t>(8, page.size() - at)));
+          }
+          if (!keep) d.state->kept->forget();
+          const Json a = ok(d, "save_note", {{"id", id}, {"title", "t" + std::to_string(pick(3))}, {"body", page}});
+          step.what = "save";
+          if (!a.is_null()) {
+            step.answered = a.at("body").get<std::string>();
+            page = *step.answered;
+          }
+          if (keep) {  // kept as just stored
+            auto stored = d.engine->note_store().stored_digest_of(note_id).value();
+            auto kept = d.state->kept->take(note_id, stored.value());
+            ASSERT_TRUE(kept) << "the save kept no document";
+            EXPECT_EQ(kept->body(), stored_doc(d, id)->body());
+            d.state->kept->keep(std::move(kept), *stored);
+          }
+          break;
+        }
+        case 3: {  // a peer's typing arrives by sync
+          auto doc = stored_doc(d, id);
+          doc->set_device_peer(0x77);
+          const auto len = doc->body().size();
+          insert_at(*doc, pick(len + 1), kWords[pick(5)]);
+          store_doc(d, *doc);
+          step.what = "sync";
+          break;
+        }
+        case 4: {
+          Json wanted = Json::array();
+          for (const char* c : {"c1", "c2"})
+            if (pick(2)) wanted.push_back(c);
+          ok(d, "set_note_categories", {{"id", id}, {"categoryIds", wanted}});
+          step.what = "categories";
+          break;
+        }
+        case 5:
+          ok(d, "add_attachment", {{"id", id}, {"name", "a"}, {"mime", "text/plain"}, {"dataBase64", "eHk="}});
+          step.what = "attachment";
+          break;
+        case 6:
+          page = ok(d, "get_note", {{"id", id}}).at("body").get<std::string>();
+          step.what = "reload";
+          break;
+        default:
+          if (!sealed) {  // paired: every value sealed anew
+            d.engine->note_store().set_cipher(core::StoreCipher(key));
+            ASSERT_TRUE(d.engine->note_store().migrate_plaintext().has_value());
+            sealed = true;
+          }
+          step.what = "seal";
+      }
+      auto stored = stored_doc(d, id);
+      step.body = stored->body();
+      step.title = stored->title();
+      step.categories = stored->category_ids();
+      steps.push_back(std::move(step));
+    }
+    // Deleted, by this page or a peer: the next save finds no note.
+    {
+      auto g = d.engine->note_store().lock_note(note_id);
+      ASSERT_TRUE(d.engine->note_store().delete_note(note_id, g).has_value());
+    }
+    EXPECT_EQ(err(d, "save_note", {{"id", id}, {"title", "t"}, {"body", page + "x"}}), "note not found");
+    EXPECT_FALSE(d.engine->note_store().load_snapshot(note_id).value().has_value());
+  };
+  std::vector<SaveStep> kept, opened;
+  run(true, kept);
+  run(false, opened);
+  ASSERT_EQ(kept.size(), opened.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i) + " " + kept[i].what);
+    EXPECT_EQ(kept[i], opened[i]);
+  }
+}
+
 }  // namespace
 }  // namespace vael::app::testing

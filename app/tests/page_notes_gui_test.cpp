@@ -511,25 +511,36 @@ TEST_F(PageNotes, SteadyTypingIsSavedWhileItGoesOn) {
   EXPECT_TRUE(std::regex_match(body, std::regex("w1 (w[0-9]+ )*"))) << body;
 }
 
-// Quitting from the tray, or closing the window with background mode off,
-// stores what the editor shows before the program ends. The autosave is held
-// back, so only the quit path can store it.
+// Quitting from the tray, closing the window with background mode off, or
+// being told to end by a signal (a logout, a shutdown, kill) stores what the
+// editor shows before the program ends, and the exit status is 0. The
+// autosave is held back, so only the quit path can store it.
 TEST_F(PageNotes, QuittingStoresTheLastWords) {
   auto watcher = StatusNotifierWatcher::start(desktop_->bus_address());
   ASSERT_TRUE(watcher);
+  auto session = SessionManager::start(desktop_->bus_address());
+  ASSERT_TRUE(session);
   const fs::path flag = desktop_->session().home() / ".local/share/vael/background.enabled";
+  enum class How { tray, close, signal, session_end };
   struct Case {
     const char* how;
-    bool tray;
-  } cases[] = {{"Quit from the tray", true}, {"close with background mode off", false}};
+    How way;
+    int signal = 0;
+  } cases[] = {{"Quit from the tray", How::tray},
+               {"close with background mode off", How::close},
+               {"SIGTERM", How::signal, SIGTERM},
+               {"SIGINT", How::signal, SIGINT},
+               {"SIGHUP", How::signal, SIGHUP},
+               {"the desktop session's end", How::session_end}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     std::string why;
-    if (!c.tray) {
+    if (c.way == How::close) {
       fs::create_directories(flag.parent_path());
       std::ofstream(flag) << "0";
     }
     const size_t trays = watcher->items().size();
+    const int registrations = session->registrations();
     program_ = program();
     ASSERT_TRUE(program_);
     page_ = std::make_unique<NotesPage>(*program_);
@@ -546,7 +557,7 @@ TEST_F(PageNotes, QuittingStoresTheLastWords) {
     p.js("const st = window.setTimeout; window.setTimeout = (f, ms, ...a) => (ms >= 1000 ? 0 : st(f, ms, ...a)); return true;");
     n.fill("note-body", "the last words");
 
-    if (c.tray) {
+    if (c.way == How::tray) {
       std::vector<int> ids;
       std::optional<std::vector<std::string>> labels;
       ASSERT_TRUE(wait_until([&] {
@@ -557,9 +568,20 @@ TEST_F(PageNotes, QuittingStoresTheLastWords) {
       // The answer may or may not come before the program leaves the bus.
       watcher->click_menu_entry(watcher->items().back(), ids[1], &why);
       EXPECT_EQ(program_->process().wait(kPageSlow), 0) << program_->log();
-    } else {
+    } else if (c.way == How::close) {
       EXPECT_TRUE(close_until_exit(desktop_->env(), program_->process()));
       EXPECT_EQ(program_->process().wait(kPageSlow), 0);
+    } else if (c.way == How::signal) {
+      ASSERT_EQ(::kill(program_->process().pid(), c.signal), 0);
+      EXPECT_EQ(program_->process().wait(kPageSlow), 0) << program_->log();
+    } else {
+      ASSERT_TRUE(wait_until([&] { return session->registrations() > registrations; }, kPageSlow))
+          << "the program did not register with the session manager";
+      session->end_session();
+      EXPECT_EQ(program_->process().wait(kPageSlow), 0) << program_->log();
+      // The query and the end itself, each answered "ok", the end once the note was stored.
+      wait_until([&] { return session->responses().size() >= 2; }, kPageSlow);
+      EXPECT_EQ(session->responses(), (std::vector<bool>{true, true})) << program_->log();
     }
     EXPECT_TRUE(program_->log_has("the page stored its edits; exiting")) << program_->log();
 

@@ -156,6 +156,69 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// A and B type on one line at once, then add to its end at once, round
+// after round, and neither sees the other's edit before its own save: the
+// note's time that the list shows may then stay as it was (both saves in one
+// second, or the other device's time losing to this one's). Once both stores
+// hold both edits, each editor shows what its store holds within a poll; A's
+// caret stays where A left it, and A's next key lands there.
+TEST_F(EditEdges, EveryEditorShowsTheStoreAfterARace) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+  const std::string id = shared_note("Race", "alpha");
+  ASSERT_FALSE(id.empty());
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+
+  const std::string caret_at_3 =
+      "const b = document.getElementById('note-body'); b.focus(); b.setSelectionRange(3, 3); return true;";
+  std::vector<std::string> words{"alpha"};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    // Round 0 on the one line, the rest at the end of the note.
+    const std::string a_word = (round == 0 ? "-a" : " A-more") + n, b_word = (round == 0 ? "-b" : " B-more") + n;
+    if (round == 0) {
+      edit_body(A, "v.replace('alpha', 'alpha" + a_word + "')");
+      edit_body(B, "v.replace('alpha', 'alpha" + b_word + "')");
+    } else {
+      edit_body(A, "v + " + json(a_word).dump());
+      edit_body(B, "v + " + json(b_word).dump());
+    }
+    A.js(caret_at_3);
+    press_save(A);
+    press_save(B);
+    ASSERT_TRUE(A.toast_shown("Saved"));
+    ASSERT_TRUE(B.toast_shown("Saved"));
+    words.push_back(a_word);
+    words.push_back(b_word);
+    ASSERT_TRUE(stored_has(A, id, words));
+    ASSERT_TRUE(stored_has(B, id, words));
+
+    // Stored on both: the poll on its way and the next one bring it to each editor.
+    for (auto* side : {&a_, &b_}) {
+      PageDriver& p = *side->page;
+      SCOPED_TRACE(side == &a_ ? "A" : "B");
+      const std::string stored = p.invoke("get_note", {{"id", id}})["body"].get<std::string>();
+      const size_t polls = list_fetches(p);
+      wait_until([&] { return p.value("note-body") == stored || list_fetches(p) > polls + 2; }, kSlow);
+      EXPECT_EQ(p.value("note-body"), stored) << "after " << list_fetches(p) - polls << " list fetches";
+    }
+    const json a = field_state(A);
+    EXPECT_EQ(a["start"], 3) << a;
+    EXPECT_EQ(a["end"], 3) << a;
+  }
+
+  // The next key lands at the caret, and both devices store it.
+  A.type("Z");
+  ASSERT_TRUE(A.until("document.getElementById('note-body').value.startsWith('alpZha')")) << A.value("note-body");
+  words.front() = "alpZha";
+  EXPECT_TRUE(stored_has(A, id, words));
+  EXPECT_TRUE(stored_has(B, id, words));
+  EXPECT_TRUE(B.until(body_has(words))) << B.value("note-body");
+}
+
 // B edits the note A has open, above A's caret and below it, once while A
 // is idle and once while A types: A's caret, selection and scroll position
 // stay with A's text, and A's keys go on landing there.
@@ -223,7 +286,10 @@ TEST_F(EditEdges, TheCaretKeepsItsPlaceThroughAPeersEdit) {
   std::string typed;
   bool b_sent = false;
   int after_merge = -1;
-  for (int n = 1; n <= 90 && after_merge < 4; ++n) {
+  // However quickly the keys go in: B's edit comes with a poll or with one of A's saves, which steady
+  // typing makes every few seconds, so the typing goes on until it came (or a slow machine's limit).
+  const auto give_up = std::chrono::steady_clock::now() + kSlow;
+  for (int n = 1; after_merge < 4 && (n <= 90 || std::chrono::steady_clock::now() < give_up); ++n) {
     const std::string word = " a" + std::to_string(n);
     A.type(word);
     typed += word;

@@ -19,6 +19,8 @@
 // the listings' results and nothing changed: answered by their tags.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include <time.h>
 
@@ -69,10 +71,11 @@ struct Store {
   shell::StateManager states;
   std::shared_ptr<app::AppState> state;
 
+  // `reopen`: the data directory as an earlier Store of `name` left it.
   explicit Store(const std::string& name, Sealing sealing = Sealing::sealed,
-                 std::optional<std::filesystem::path> at = std::nullopt) {
+                 std::optional<std::filesystem::path> at = std::nullopt, bool reopen = false) {
     dir = at ? *at : std::filesystem::temp_directory_path() / ("vael_bench_commands_" + name);
-    std::filesystem::remove_all(dir);
+    if (!reopen) std::filesystem::remove_all(dir);
     auto engine = runtime.block_on(core::bind_and_start_engine(dir, core::note_docs()));
     if (!engine || !*engine) std::abort();
     // Every value stored from here on is sealed, so that the commands and
@@ -172,10 +175,16 @@ struct Store {
 
 constexpr std::size_t kCategories = 8;
 
-// Stores kept between benchmarks of one shape.
-Store& listing_store(std::size_t notes, std::size_t body) {
+// Stores kept between benchmarks of one shape; `reopen` closes the shape's
+// store and opens its data directory anew, as a start of the program would.
+Store& listing_store(std::size_t notes, std::size_t body, bool reopen = false) {
   static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Store>> stores;
   auto& s = stores[{notes, body}];
+  if (s && reopen) {
+    s.reset();
+    s = std::make_unique<Store>("list", Sealing::sealed, std::nullopt, true);
+    return *s;
+  }
   if (!s) {
     stores.clear();  // one large store at a time
     auto& fresh = stores[{notes, body}];
@@ -200,6 +209,23 @@ void BM_ListNotes(benchmark::State& state) {
   for (auto _ : state) {
     auto a = s.call("list_notes", shell::Json::object());
     if (!a || a->size() != n) state.SkipWithError("list_notes failed");
+  }
+  set_bytes(state, n * b);
+}
+
+// The first "list_notes" after the program opened the store.
+void BM_ListNotesFirstCall(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0)), b = std::size_t(state.range(1));
+  listing_store(n, b);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Store& s = listing_store(n, b, true);
+    state.ResumeTiming();
+    auto a = s.call("list_notes", shell::Json::object());
+    if (!a || a->size() != n) {
+      state.SkipWithError(a ? ("list_notes listed " + std::to_string(a->size())).c_str() : a.error().message().c_str());
+      break;
+    }
   }
   set_bytes(state, n * b);
 }
@@ -352,7 +378,7 @@ void BM_PollHeld(benchmark::State& state) {
 
 constexpr std::pair<long, long> kListingShapes[] = {{100, 1024},      {100, 50 * 1024},  {1000, 1024},
                                                     {1000, 50 * 1024}, {5000, 1024},      {5000, 50 * 1024},
-                                                    {20000, 1024}};
+                                                    {20000, 1024},     {20000, 50 * 1024}, {50000, 1024}};
 
 // Shape by shape, so that each store is built once and the floors run beside its commands.
 void register_listings() {
@@ -362,6 +388,12 @@ void register_listings() {
       benchmark::RegisterBenchmark(name, fn)->Args({n, b})->Unit(benchmark::kMillisecond)->UseRealTime();
     };
     add("BM_ListNotes", BM_ListNotes);
+    if (n >= 20000)
+      benchmark::RegisterBenchmark("BM_ListNotesFirstCall", BM_ListNotesFirstCall)
+          ->Args({n, b})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(3);
     add("BM_ListCategories", BM_ListCategories);
     add("BM_ReadListingsFloor", BM_ReadListingsFloor);
     add("BM_SearchNotesNoHit", BM_SearchNotesNoHit);
@@ -442,6 +474,156 @@ void BM_ListCategoriesLongHistory(benchmark::State& state) {
 BENCHMARK(BM_GetNoteLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenNoteFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListCategoriesLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the long note ----
+
+constexpr int kLongEdits = 10000;
+
+struct LongNote {
+  Store store{"long"};
+  core::NoteId id;
+  std::string body;   // as stored
+  std::string edited; // one character inserted in the middle
+  std::size_t at = 0;  // where (ASCII: bytes are code points)
+  nlohmann::json txns = nlohmann::json::array();  // the edits, as the peers replay them
+  LongNote() {
+    auto doc = core::note_docs()->create("long");
+    if (!doc) std::abort();
+    std::mt19937_64 rng(5);
+    std::size_t len = 0;
+    for (int i = 0; i < kLongEdits; ++i) {
+      core::BodyEdit e{len ? rng() % len : 0, 0, body_of(117, rng())};
+      if (i % 10 == 9 && len > 200) e = core::BodyEdit{rng() % (len - 100), 50, ""};
+      if (!(*doc)->edit_body({&e, 1})) std::abort();
+      len = len - e.remove + e.insert.size();
+      txns.push_back({{"patches", nlohmann::json::array({{e.pos, e.remove, e.insert}})}});
+    }
+    id = (*doc)->note_id();
+    body = (*doc)->body();
+    at = body.size() / 2;
+    edited = body;
+    edited.insert(at, "x");
+    auto g = store.notes().lock_note(id);
+    if (!store.notes().save_note(**doc, g)) std::abort();
+  }
+};
+LongNote& long_note() {
+  static LongNote n;
+  return n;
+}
+
+// "save_note" of the long note, the page saving it in turn with and without
+// the character, against the text it saved last.
+void BM_SaveLongNote(benchmark::State& state) {
+  LongNote& n = long_note();
+  const std::string id = n.id.to_hex();
+  n.store.state->bases->remember(n.id, n.body);
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    auto a = n.store.call("save_note", {{"id", id}, {"title", "long"}, {"body", flip ? n.edited : n.body}});
+    if (!a) state.SkipWithError(a.error().message().c_str());
+  }
+  // Stored as it began: the next benchmark starts from the same note.
+  if (flip && !n.store.call("save_note", {{"id", id}, {"title", "long"}, {"body", n.body}}))
+    state.SkipWithError("restoring the note failed");
+  set_bytes(state, n.body.size());
+}
+
+// The long note's document opened once, then edited and stored in turn.
+void BM_StoreSaveKeptFloor(benchmark::State& state) {
+  LongNote& n = long_note();
+  auto snap = n.store.notes().load_snapshot(n.id);
+  auto doc = core::note_docs()->from_snapshot(n.id, **snap);
+  bool flip = false;
+  for (auto _ : state) {
+    auto g = n.store.notes().lock_note(n.id);
+    flip = !flip;
+    if (!(*doc)->set_body(flip ? n.edited : n.body)) state.SkipWithError("setting the body failed");
+    if (!n.store.notes().save_note(**doc, g)) state.SkipWithError("save failed");
+  }
+  if (flip) {
+    auto g = n.store.notes().lock_note(n.id);
+    if (!(*doc)->set_body(n.body) || !n.store.notes().save_note(**doc, g)) state.SkipWithError("restore failed");
+  }
+  set_bytes(state, n.body.size());
+}
+
+// What the stored format asks of a save: the whole snapshot of the
+// document, exported after each one-character edit (the edit not timed).
+void BM_ExportLongNoteFloor(benchmark::State& state) {
+  LongNote& n = long_note();
+  auto snap = n.store.notes().load_snapshot(n.id);
+  auto doc = core::note_docs()->from_snapshot(n.id, **snap);
+  std::size_t bytes = 0;
+  bool flip = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    flip = !flip;
+    if (!(*doc)->set_body(flip ? n.edited : n.body)) std::abort();
+    state.ResumeTiming();
+    auto blob = (*doc)->export_snapshot();
+    if (!blob) state.SkipWithError("export failed");
+    else bytes = blob->size();
+  }
+  state.counters["snapshot_bytes"] = double(bytes);
+  set_bytes(state, n.body.size());
+}
+
+// The old path: opened from the snapshot for every save.
+void BM_StoreSaveLongFloor(benchmark::State& state) {
+  LongNote& n = long_note();
+  bool flip = false;
+  for (auto _ : state) {
+    auto g = n.store.notes().lock_note(n.id);
+    auto snap = n.store.notes().load_snapshot(n.id);
+    auto doc = core::note_docs()->from_snapshot(n.id, **snap);
+    flip = !flip;
+    if (!(*doc)->set_body(flip ? n.edited : n.body)) state.SkipWithError("setting the body failed");
+    if (!n.store.notes().save_note(**doc, g)) state.SkipWithError("save failed");
+  }
+  if (flip) {
+    auto g = n.store.notes().lock_note(n.id);
+    auto snap = n.store.notes().load_snapshot(n.id);
+    auto doc = core::note_docs()->from_snapshot(n.id, **snap);
+    if (!(*doc)->set_body(n.body) || !n.store.notes().save_note(**doc, g)) state.SkipWithError("restore failed");
+  }
+  set_bytes(state, n.body.size());
+}
+
+BENCHMARK(BM_SaveLongNote)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreSaveKeptFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportLongNoteFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreSaveLongFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Yjs on the long note's edits: its figures, or none when the peer did not run.
+struct YjsSave {
+  double load_edit_encode_ms = 0;
+  double edit_encode_ms = 0;
+};
+std::optional<YjsSave> yjs_long_note_save(const LongNote& n) {
+  const auto path = std::filesystem::temp_directory_path() / "vael_bench_commands_long_note.json.gz";
+  const std::string text =
+      nlohmann::json{{"startContent", ""}, {"endContent", n.body}, {"txns", n.txns}}.dump();
+  gzFile f = gzopen(path.c_str(), "wb");
+  if (f == nullptr) return std::nullopt;
+  const bool written = gzwrite(f, text.data(), unsigned(text.size())) == int(text.size());
+  if (gzclose(f) != Z_OK || !written) return std::nullopt;
+  const std::string cmd = std::string("'") + VAEL_CRDT_DOC_PEERS + "' '" + path.string() +
+                          "' --yjs-only --save-edit=" + std::to_string(n.at);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (std::size_t got = std::fread(buf, 1, sizeof buf, p)) out.append(buf, got);
+  const bool ran = pclose(p) == 0;
+  std::filesystem::remove(path);
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (!ran || j.is_discarded() || !j.contains("yjs")) return std::nullopt;
+  const auto& y = j["yjs"];
+  if (!y.value("ok", false) || !y.contains("load_edit_encode_ms")) return std::nullopt;
+  return YjsSave{y.value("load_edit_encode_ms", 0.0), y.value("edit_encode_ms", 0.0)};
+}
 
 // The page's two texts of one save benchmark: the stored body and its edit.
 struct Edit {
@@ -605,6 +787,27 @@ int main(int argc, char** argv) {
   for (long b : kRewriteSizes) {
     const std::string args = "/" + std::to_string(b);
     ratio("BM_SaveRewrite" + args, "BM_ReplaceWholeFloor" + args, ("save_note rewrite" + args).c_str());
+  }
+  if (rate("BM_SaveLongNote") != rates->end()) {
+    const LongNote& n = long_note();
+    const auto ms = [&](const char* name) {
+      auto r = rate(name);
+      return r == rates->end() ? 0.0 : 1e3 * double(n.body.size()) / r->second;
+    };
+    std::printf("long note: %zu bytes in %d edits\n", n.body.size(), kLongEdits);
+    std::printf("  save_note one character             %8.2f ms\n", ms("BM_SaveLongNote"));
+    std::printf("  floor: kept document, store save    %8.2f ms\n", ms("BM_StoreSaveKeptFloor"));
+    std::printf("  floor: snapshot export after an edit %7.2f ms\n", ms("BM_ExportLongNoteFloor"));
+    std::printf("  old path: opened for every save     %8.2f ms\n", ms("BM_StoreSaveLongFloor"));
+    ratio("BM_SaveLongNote", "BM_StoreSaveKeptFloor", "save_note long note vs kept-document floor");
+    if (auto y = yjs_long_note_save(n)) {
+      std::printf("  Yjs load + edit + encode            %8.2f ms (save_note / Yjs %.2f)\n", y->load_edit_encode_ms,
+                  ms("BM_SaveLongNote") / y->load_edit_encode_ms);
+      std::printf("  Yjs edit + encode, document kept    %8.2f ms (save_note / Yjs %.2f)\n", y->edit_encode_ms,
+                  ms("BM_SaveLongNote") / y->edit_encode_ms);
+    } else {
+      std::printf("  Yjs: the peer did not run\n");
+    }
   }
   for (const auto& [shape, share] : g_poll_shares)
     std::printf("poll /%-42s main thread %.2f ms of %.2f ms (%.1f %%)\n", shape.c_str(), 1e3 * share.first,

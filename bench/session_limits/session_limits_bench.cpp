@@ -12,11 +12,20 @@
 // listener's durable commits counted; the floor is one durable commit times
 // that count.
 //
+// BM_HostileTombstones: a scripted paired dialer floods this device with one
+// manifest of N tombstones for ids never stored (a tenth dated ten years
+// ahead), while an honest paired engine keeps syncing with it. Timed is the
+// flood up to the listener's union; printed are the device's store size and
+// tombstones before and after, how many it kept and dated now, and the
+// honest peer's syncs before, during and after (count, failures, slowest),
+// and those of a peer paired only afterwards.
+//
 // No outside program runs these exchanges, so there is no peer to compare.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,10 +33,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "bench/sync/nodes.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/protocol/manifest.hpp"
+#include "core/sync/run.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 
@@ -207,6 +218,139 @@ void BM_PeerTombstones(benchmark::State& state) {
               commit_s * 1e3 * double(commits));
 }
 
+// Waits for a listener's union that applied tombstones (the flood's, not
+// the honest peer's sessions).
+class FloodApplied {
+ public:
+  FloodApplied() {
+    log::install(*log::Filter::parse("error,vael_core::sync=info"), false, [this](std::string_view line) {
+      if (line.find("listener: computed sync union") == std::string_view::npos ||
+          line.find("tombstones_applied=0") != std::string_view::npos)
+        return;
+      std::lock_guard g(lock_);
+      seen_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~FloodApplied() { log::install(*log::Filter::parse("error"), false); }
+  bool wait() {
+    std::unique_lock g(lock_);
+    return cv_.wait_for(g, std::chrono::minutes(10), [&] { return seen_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+};
+
+struct Syncs {
+  int runs = 0, failed = 0;
+  double slowest_s = 0;
+};
+
+Syncs sync_runs(rt::Runtime& rt, const Node& n, int times) {
+  Syncs s;
+  for (int i = 0; i < times; ++i) {
+    const auto t0 = Clock::now();
+    auto r = rt.block_on(sync_all_peers(n.engine, kPerPeerLimit));
+    s.slowest_s = std::max(s.slowest_s, std::chrono::duration<double>(Clock::now() - t0).count());
+    ++s.runs;
+    if (!r || r->empty() || !std::all_of(r->begin(), r->end(), [](const PeerSyncResult& p) { return p.result.has_value(); }))
+      ++s.failed;
+  }
+  return s;
+}
+
+double store_mib(const Node& n) { return double(std::filesystem::file_size(n.dir / "notes.nesk")) / (1 << 20); }
+
+void BM_HostileTombstones(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  log::install(*log::Filter::parse("error"), false);
+  rt::Runtime rt(4);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Node a = make_node(rt), c = make_node(rt);
+    for (auto [x, y] : {std::pair{&a, &c}, std::pair{&c, &a}})
+      (void)x->engine->peer_store().put(Peer{y->engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    share_notes({&a, &c}, 200);
+    const auto before = sync_runs(rt, c, 3);
+    auto dialer = scripted_dialer(rt, a);
+    SyncManifest flood;
+    const auto now = unix_now();
+    for (std::size_t i = 0; i < n; ++i)
+      flood.tombstones.push_back({*NoteId::generate(), i % 10 == 0 ? now + 10ull * 365 * 24 * 3600 : now - i, 1});
+    const auto payload = encode_sync_manifest(flood);
+    flood = {};
+    const double a_before = store_mib(a);
+    std::atomic<bool> flooding{true};
+    Syncs during;
+    std::thread honest([&] {
+      while (flooding.load()) {
+        auto s = sync_runs(rt, c, 1);
+        during.runs += s.runs;
+        during.failed += s.failed;
+        during.slowest_s = std::max(during.slowest_s, s.slowest_s);
+      }
+    });
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    bool ok = false;
+    {
+      FloodApplied applied;
+      auto sent = rt.block_on([&]() -> asio::awaitable<std::optional<net::Connection>> {
+        auto conn = co_await dialer.ep.connect(dialer.to, kSyncAlpn);
+        if (!conn) co_return std::nullopt;
+        auto s = co_await conn->open_bi();
+        if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) || !co_await write_frame(s->send, payload) ||
+            !co_await read_frame(s->recv))
+          co_return std::nullopt;
+        co_return *conn;
+      });
+      ok = sent && *sent && applied.wait();
+      if (sent && *sent) (*sent)->close(0, "done");
+    }
+    const double flood_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(flood_s);
+    state.PauseTiming();
+    flooding.store(false);
+    honest.join();
+    (void)a.engine->peer_store().put(Peer{dialer.ep.id().to_string(), std::nullopt, false, 1});
+    const auto after_a = sync_runs(rt, a, 2), after_c = sync_runs(rt, c, 2);
+    // A peer paired afterwards gets every tombstone the device kept at once.
+    Node d = make_node(rt);
+    for (auto [x, y] : {std::pair{&a, &d}, std::pair{&d, &a}})
+      (void)x->engine->peer_store().put(Peer{y->engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    const auto fresh = sync_runs(rt, d, 2);
+    if (!ok) state.SkipWithError("flood failed");
+    const auto kept = a.engine->note_store().list_tombstones();
+    const auto spread = c.engine->note_store().list_tombstones();
+    const auto later = unix_now();
+    const auto future = kept ? std::count_if(kept->begin(), kept->end(), [&](const Tombstone& t) { return t.ts > later; }) : -1;
+    std::printf(
+        "N=%zu flood: %.1f s to the union; device store %.1f -> %.1f MiB, tombstones kept %zu (limit %llu), dated "
+        "ahead %ld; honest peer store %.1f MiB, tombstones %zu\n",
+        n, flood_s, a_before, store_mib(a), kept ? kept->size() : 0, (unsigned long long)kMaxTombstones, long(future),
+        store_mib(c), spread ? spread->size() : 0);
+    std::printf(
+        "  honest syncs: before %d (%d failed, slowest %.2f s); during %d (%d failed, slowest %.2f s); after, both ways "
+        "%d (%d failed, slowest %.2f s)\n",
+        before.runs, before.failed, before.slowest_s, during.runs, during.failed, during.slowest_s,
+        after_a.runs + after_c.runs, after_a.failed + after_c.failed, std::max(after_a.slowest_s, after_c.slowest_s));
+    std::printf("  a peer paired afterwards: %d syncs (%d failed, slowest %.2f s)\n", fresh.runs, fresh.failed,
+                fresh.slowest_s);
+    state.counters["flood_s"] = flood_s;
+    state.counters["store_MiB"] = store_mib(a);
+    state.counters["kept"] = double(kept ? kept->size() : 0);
+    state.counters["honest_failed"] = double(during.failed + after_a.failed + after_c.failed);
+    state.counters["honest_slowest_s"] = during.slowest_s;
+    close_node(rt, a);
+    close_node(rt, c);
+    close_node(rt, d);
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_ListenerManifestMemory)
     ->Arg(100'000)
     ->Arg(1'000'000)
@@ -215,6 +359,13 @@ BENCHMARK(BM_ListenerManifestMemory)
     ->Iterations(1);
 BENCHMARK(BM_PeerTombstones)
     ->Arg(20'000)
+    ->ArgNames({"tombstones"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_HostileTombstones)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
     ->ArgNames({"tombstones"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -89,7 +89,35 @@ class Carry final : public crdt::TextDiffSink {
   std::size_t seq_ = 0;
 };
 
+// Passes a diff of two middles on at the positions of the whole texts.
+class Shifted final : public crdt::TextDiffSink {
+ public:
+  Shifted(crdt::TextDiffSink& sink, std::size_t by) : sink_(sink), by_(by) {}
+  void apply_delete(std::size_t old_index, std::size_t count) override { sink_.apply_delete(old_index + by_, count); }
+  void apply_insert(std::size_t old_index, std::size_t new_index, std::size_t count) override {
+    sink_.apply_insert(old_index + by_, new_index + by_, count);
+  }
+
+ private:
+  crdt::TextDiffSink& sink_;
+  std::size_t by_;
+};
+
 }  // namespace
+
+// The prefix first, then the suffix of what is left, as the diff cuts them.
+void diff_changed(crdt::TextDiffSink& sink, std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+                 const crdt::UpdateOptions& options, const crdt::MillisClock& clock) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t prefix = 0;
+  while (prefix < n && a[prefix] == b[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < n - prefix && a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) ++suffix;
+  if (prefix + suffix == a.size() && prefix + suffix == b.size()) return;
+  Shifted shifted(sink, prefix);
+  (void)crdt::diff_scalars(shifted, a.subspan(prefix, a.size() - prefix - suffix),
+                           b.subspan(prefix, b.size() - prefix - suffix), options, clock);
+}
 
 std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, std::string_view current,
                                   const crdt::UpdateOptions& options, const crdt::MillisClock& clock) {
@@ -105,11 +133,11 @@ std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, 
   // kept beside the current text.
   if (options.time_limit_ms && !options.replace_rest_on_time_out) fatal("a body merge diff must not stop half way");
   Alignment align(b.size());
-  (void)crdt::diff_scalars(align, b, c, options, clock);
+  diff_changed(align, b, c, options, clock);
   const auto map = align.finish();
 
   Carry carry(map, c.size(), p);
-  (void)crdt::diff_scalars(carry, b, p, options, clock);
+  diff_changed(carry, b, p, options, clock);
 
   // From the end backwards, so every step's position is still valid when it
   // runs; at one position a deletion goes before insertions, and insertions

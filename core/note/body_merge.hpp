@@ -9,6 +9,7 @@
 // (rebaseTyping); both answer to core/note/tests/data/typing_merge.json.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,13 @@ struct BodyEdit {
 std::vector<BodyEdit> merge_edits(std::string_view base, std::string_view page, std::string_view current,
                                   const crdt::UpdateOptions& options,
                                   const crdt::MillisClock& clock = crdt::realtime_clock_ms);
+
+// crdt::diff_scalars of `a` and `b`: the same script at the same positions,
+// but with the ends the two share cut off first as that diff's own first
+// step cuts them, so that its work is sized by what changed rather than by
+// the texts (a keystroke in a long note would otherwise set up tables twice
+// its length). The diff's outcome (whether it reached its limit) is dropped.
+void diff_changed(crdt::TextDiffSink& sink, std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+                  const crdt::UpdateOptions& options, const crdt::MillisClock& clock = crdt::realtime_clock_ms);
 
 }  // namespace vael::core

@@ -3,7 +3,8 @@
 // A note or category document: one CRDT document with four root containers,
 // paired with the note's id. It lives for one command or one sync step:
 // created or opened from its snapshot, changed, saved by the note store,
-// dropped. Auto-commit stays on for its whole life, and every editing call
+// dropped (the note the page keeps saving stays open between its saves
+// while the store holds what it saved, app/load_note.hpp). Auto-commit stays on for its whole life, and every editing call
 // but touch() commits before it returns.
 //
 //   "meta"         map   "title"       text

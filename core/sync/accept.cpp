@@ -10,6 +10,7 @@
 #include "core/sync/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/rt/first_of.hpp"
+#include "platform/rt/progress.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/rt/time_limit.hpp"
 
@@ -26,7 +27,17 @@ asio::awaitable<Result<void>> serve_sync_connection(net::Connection conn, const 
   auto tag = co_await read_stream_kind(first->recv);
   if (!tag) co_return R(std::unexpected(std::move(tag.error())));
   if (*tag == std::uint8_t(StreamKind::Manifest)) {
-    auto outcome = co_await run_listener_session(std::move(first->send), std::move(first->recv), conn, ctx.sync, false);
+    // A peer that stops halfway (a silent note stream, a manifest trickled
+    // in) must not hold the pair's turn: the session ends after its stall limit.
+    auto progress = ctx.sync.pairs->progress(conn.remote_id());
+    const auto limit = ctx.sync.pairs->stall_limit();
+    auto hosted = co_await rt::timeout_without_progress(
+        limit, progress,
+        run_listener_session(std::move(first->send), std::move(first->recv), conn, ctx.sync, false, progress.get()));
+    if (!hosted)
+      co_return R(std::unexpected(Error("listener session timed out after " + format_duration(limit) +
+                                        " without progress")));
+    auto& outcome = *hosted;
     if (!outcome) co_return R(std::unexpected(std::move(outcome.error())));
     if (auto closed = co_await rt::timeout(kDialerCloseWait, conn.closed()); closed)
       VAEL_DEBUG(kTarget, "listener: dialer closed connection");

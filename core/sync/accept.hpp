@@ -7,7 +7,8 @@
 //                      session, tag 2 hands the connection to live sync
 // Connections not yet authorised get a 10-s handshake limit and at most 32
 // are in flight at once: a newer attempt displaces the oldest one. An
-// authorised peer has at most two sync connections served at once.
+// authorised peer has at most two sync connections served at once, and a
+// listener session ends once it has gone its stall limit without progress.
 
 #include <chrono>
 #include <filesystem>

@@ -1,9 +1,15 @@
 #include "core/sync/apply.hpp"
 #include "core/sync/sync_common.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
+#include "core/sync/blobs.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core {
@@ -278,36 +284,116 @@ asio::awaitable<Result<std::vector<std::pair<NoteId, NoteApplyResult>>>> ApplyBa
   co_return out;
 }
 
+namespace apply_detail {
+// Lets whatever else waits for a worker run before the next batch: the
+// session goes on where the run time puts it, not where it was woken.
+asio::awaitable<void> yield_turn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// The positions of the newest `limit` of `tombstones` as dated here, in
+// manifest order: the store would drop the others at once.
+std::vector<std::size_t> newest_positions(const std::vector<Tombstone>& tombstones, std::uint64_t limit,
+                                          std::uint64_t now) {
+  std::vector<std::size_t> at(tombstones.size());
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+  if (at.size() <= limit) return at;
+  auto newer = [&](std::size_t a, std::size_t b) {
+    const auto ta = std::min(tombstones[a].ts, now), tb = std::min(tombstones[b].ts, now);
+    return std::tie(ta, tombstones[a].note_id) > std::tie(tb, tombstones[b].note_id);
+  };
+  std::nth_element(at.begin(), at.begin() + std::ptrdiff_t(limit), at.end(), newer);
+  at.resize(limit);
+  std::sort(at.begin(), at.end());
+  return at;
+}
+
+// Applies the tombstones at `pending` in one write transaction holding their
+// notes' locks, marks in `stored` which were, and empties `pending`.
+asio::awaitable<Result<void>> write_tombstones(const SyncContext& ctx, const SnapshotGeneration& gen_of,
+                                               const std::vector<Tombstone>& tombstones,
+                                               std::vector<std::size_t>& pending, std::vector<bool>& stored) {
+  if (pending.empty()) co_return Result<void>{};
+  std::vector<Tombstone> batch;
+  batch.reserve(pending.size());
+  for (auto i : pending) batch.push_back(tombstones[i]);
+  std::vector<NoteId> ids;
+  ids.reserve(batch.size());
+  for (const auto& t : batch) ids.push_back(t.note_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // In ascending id order, so that two batches never wait on each other.
+  std::vector<NoteGuard> guards;
+  guards.reserve(ids.size());
+  for (const auto& id : ids) guards.push_back(co_await ctx.store.lock_note_async(id));
+  auto r = ctx.store.apply_tombstones(batch, guards, gen_of);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  for (std::size_t k = 0; k < pending.size(); ++k) stored[pending[k]] = (*r)[k];
+  pending.clear();
+  co_return Result<void>{};
+}
+}  // namespace apply_detail
+
+using apply_detail::newest_positions;
+using apply_detail::write_tombstones;
+using apply_detail::yield_turn;
+
+asio::awaitable<Result<std::uint64_t>> keep_tombstone_limit(const NoteStore& store, std::size_t batch_size,
+                                                           rt::Progress* progress) {
+  using R = Result<std::uint64_t>;
+  auto over = store.tombstones_over_limit();
+  if (!over) co_return R(std::unexpected(std::move(over.error())));
+  if (over->empty()) co_return 0;
+  batch_size = std::max<std::size_t>(batch_size, 1);
+  std::uint64_t dropped = 0;
+  for (std::size_t at = 0; at < over->size(); at += batch_size) {
+    co_await yield_turn();
+    const auto n = std::min(batch_size, over->size() - at);
+    auto r = store.drop_tombstones(std::span<const Tombstone>(over->data() + at, n));
+    if (!r) co_return R(std::unexpected(std::move(r.error())));
+    dropped += *r;
+    mark_progress(progress);
+  }
+  VAEL_WARN(kTarget, "oldest tombstones dropped to stay within the limit", {"dropped", dropped},
+            {"limit", store.tombstone_limit()});
+  co_return dropped;
+}
+
 asio::awaitable<Result<std::vector<NoteId>>> apply_peer_tombstones(const SyncContext& ctx,
                                                                   const std::vector<Tombstone>& tombstones,
-                                                                  std::size_t batch_size) {
+                                                                  std::size_t batch_size, rt::Progress* progress) {
   using R = Result<std::vector<NoteId>>;
-  const auto gen_of = generation_reader(ctx.docs);
-  // Most tombstones of a manifest are known here already: only the others
-  // take locks and a write.
-  auto pending = ctx.store.tombstones_to_apply(tombstones);
-  if (!pending) co_return R(std::unexpected(std::move(pending.error())));
-  std::vector<bool> stored(tombstones.size(), false);
-  batch_size = std::max<std::size_t>(batch_size, 1);
-  for (std::size_t at = 0; at < pending->size(); at += batch_size) {
-    const std::size_t end = std::min(pending->size(), at + batch_size);
-    std::vector<Tombstone> batch;
-    batch.reserve(end - at);
-    for (std::size_t i = at; i < end; ++i) batch.push_back(tombstones[(*pending)[i]]);
-    std::vector<NoteId> ids;
-    ids.reserve(batch.size());
-    for (const auto& t : batch) ids.push_back(t.note_id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    // In ascending id order, so that two batches never wait on each other.
-    std::vector<NoteGuard> guards;
-    guards.reserve(ids.size());
-    for (const auto& id : ids) guards.push_back(co_await ctx.store.lock_note_async(id));
-    auto r = ctx.store.apply_tombstones(batch, guards, gen_of);
-    if (!r) co_return R(std::unexpected(std::move(r.error())));
-    for (std::size_t i = at; i < end; ++i) stored[(*pending)[i]] = (*r)[i - at];
-  }
   std::vector<NoteId> applied;
+  if (tombstones.empty()) co_return applied;
+  co_await yield_turn();
+  const auto gen_of = generation_reader(ctx.docs);
+  batch_size = std::max<std::size_t>(batch_size, 1);
+  const auto now = unix_now();
+  if (const auto future = std::count_if(tombstones.begin(), tombstones.end(), [&](const Tombstone& t) { return t.ts > now; }))
+    VAEL_WARN(kTarget, "peer tombstones dated in the future are kept as dated now", {"count", future});
+  const auto limit = ctx.store.tombstone_limit();
+  const auto considered = newest_positions(tombstones, limit, now);
+  if (considered.size() < tombstones.size())
+    VAEL_WARN(kTarget, "peer tombstones beyond the store's limit refused, the oldest first",
+              {"refused", tombstones.size() - considered.size()}, {"limit", limit});
+
+  std::vector<bool> stored(tombstones.size(), false);
+  std::vector<std::size_t> pending;  // positions that change anything here, not yet written
+  // Most tombstones of a manifest are known here already: they are read a
+  // batch at a time, and only the others take locks and a write.
+  for (std::size_t at = 0; at < considered.size(); at += batch_size) {
+    const auto n = std::min(batch_size, considered.size() - at);
+    std::vector<Tombstone> chunk;
+    chunk.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) chunk.push_back(tombstones[considered[at + k]]);
+    auto news = ctx.store.tombstones_to_apply(chunk);
+    if (!news) co_return R(std::unexpected(std::move(news.error())));
+    for (auto k : *news) pending.push_back(considered[at + k]);
+    if (pending.size() >= batch_size || at + n == considered.size()) {
+      if (auto w = co_await write_tombstones(ctx, gen_of, tombstones, pending, stored); !w)
+        co_return R(std::unexpected(std::move(w.error())));
+    }
+    mark_progress(progress);
+    co_await yield_turn();
+  }
   for (std::size_t i = 0; i < tombstones.size(); ++i) {
     const auto& t = tombstones[i];
     if (stored[i]) {
@@ -318,8 +404,12 @@ asio::awaitable<Result<std::vector<NoteId>>> apply_peer_tombstones(const SyncCon
                  {"gen", t.gen});
     }
   }
-  if (!applied.empty())
+  if (!applied.empty()) {
     VAEL_INFO(kTarget, "applied peer tombstones", {"applied", applied.size()}, {"total", tombstones.size()});
+    // Not this session's failure: the limit is kept again after the next apply or start.
+    if (auto kept = co_await keep_tombstone_limit(ctx.store, batch_size, progress); !kept)
+      VAEL_WARN(kTarget, "failed to keep the tombstone limit", {"error", kept.error().message()});
+  }
   co_return applied;
 }
 

@@ -23,6 +23,7 @@
 
 #include "core/sync/sync_context.hpp"
 #include "platform/rt/clock.hpp"
+#include "platform/rt/progress.hpp"
 
 namespace vael::core {
 
@@ -148,14 +149,25 @@ class ApplyBatch {
   rt::Clock::time_point first_{};  // when copies_[0] came
 };
 
-// Peer tombstones that change anything here are applied in write
-// transactions of up to this many, each holding their notes' locks.
+// Peer tombstones are read a batch of this many at a time, and those that
+// change anything here applied in write transactions of up to this many,
+// each holding their notes' locks; the session yields between batches.
 inline constexpr std::size_t kTombstoneBatch = 4096;
 
 // Applies the peer's tombstones in manifest order; the ids whose tombstone
-// was stored. On an error, the batches before the failing one stay applied.
+// was stored. Only the newest the store's limit allows are looked at (the
+// store would drop older ones at once); those dated after now are kept as
+// dated now. After them the store is held to its limit (keep_tombstone_limit).
+// Both are logged once with their counts. `progress`, when given, is marked
+// at every batch. On an error, the batches before the failing one stay applied.
 asio::awaitable<Result<std::vector<NoteId>>> apply_peer_tombstones(const SyncContext& ctx,
                                                                   const std::vector<Tombstone>& tombstones,
-                                                                  std::size_t batch = kTombstoneBatch);  // smaller only in tests
+                                                                  std::size_t batch = kTombstoneBatch,  // smaller only in tests
+                                                                  rt::Progress* progress = nullptr);
+
+// Drops the oldest tombstones beyond the store's limit, in write
+// transactions of `batch`, yielding between them; the number dropped.
+asio::awaitable<Result<std::uint64_t>> keep_tombstone_limit(const NoteStore& store, std::size_t batch = kTombstoneBatch,
+                                                           rt::Progress* progress = nullptr);
 
 }  // namespace vael::core

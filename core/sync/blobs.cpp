@@ -88,9 +88,22 @@ std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vec
   return {missing.begin(), missing.end()};
 }
 
+std::vector<BlobHash> blob_requests(const SyncContext& ctx, const net::Connection& conn, const std::vector<NoteId>& ids) {
+  auto wanted = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, ids));
+  if (wanted.empty() || !ctx.blob_backoff) return wanted;
+  auto due = ctx.blob_backoff->due(conn.remote_id(), wanted);
+  if (due.size() < wanted.size())
+    VAEL_DEBUG(kTarget, "blob fetch: waiting before asking again", {"waiting", wanted.size() - due.size()},
+               {"requested", due.size()});
+  return due;
+}
+
 asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const NoteStore& store,
-                                                    const std::vector<BlobHash>& hashes, rt::Progress* progress) {
+                                                    const std::vector<BlobHash>& hashes, rt::Progress* progress,
+                                                    BlobBackoff* backoff) {
   using R = Result<BlobFetchCounts>;
+  static const BlobHash kEmptyBlob{crypto::blake3(ByteView{})};
+  const auto peer = conn.remote_id();
   auto stream = co_await conn.open_bi();
   if (!stream) co_return R(std::unexpected(net_error(stream.error(), "open blob-fetch stream")));
   if (auto w = co_await write_stream_kind(stream->send, StreamKind::BlobFetch); !w)
@@ -102,9 +115,11 @@ asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const
     auto answer = co_await read_frame(stream->recv);
     if (!answer) co_return R(std::unexpected(std::move(answer.error())));
     mark_progress(progress);
-    if (answer->empty()) {
+    // An empty file is a blob too; its answer looks like "not held", but its bytes are known.
+    if (answer->empty() && hash != kEmptyBlob) {
       VAEL_INFO(kTarget, "blob fetch: peer does not have it", {"hash", short_hash(hash)});
       ++counts.missing;
+      if (backoff) backoff->unavailable(peer, hash);
       continue;
     }
     if (answer->size() > MAX_BLOB_BYTES)
@@ -115,11 +130,13 @@ asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const
       VAEL_WARN(kTarget, "blob fetch: hash mismatch \u2014 peer served wrong bytes; NOT storing",
                 {"hash", short_hash(hash)}, {"actual", short_hash(actual)}, {"bytes", answer->size()});
       ++counts.missing;
+      if (backoff) backoff->unavailable(peer, hash);
       continue;
     }
     if (auto put = store.put_blob(*answer); !put) co_return R(std::unexpected(std::move(put.error())));
     VAEL_INFO(kTarget, "blob fetch: stored", {"hash", short_hash(hash)}, {"bytes", answer->size()});
     ++counts.fetched;
+    if (backoff) backoff->obtained(hash);
   }
   if (auto f = stream->send.finish(); !f) co_return R(std::unexpected(net_error(f.error(), "finish blob-fetch stream")));
   // Wait for the server's own end: dropping the receiving half first would

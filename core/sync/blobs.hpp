@@ -9,7 +9,8 @@
 //   fetcher             finishes after the last answer (or right after the tag)
 //   server              finishes once the requests have ended cleanly
 //
-// An empty answer means the server cannot supply the blob. A fetched blob is
+// An empty answer means the server cannot supply the blob, except for the
+// hash of the empty blob, whose bytes an empty answer is. A fetched blob is
 // stored only when its BLAKE3 hash is the requested one.
 
 #include <asio/awaitable.hpp>
@@ -45,12 +46,17 @@ std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::
 // The referenced hashes the blob table lacks, ascending, each once.
 std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vector<NoteAttachments>& notes);
 
+// What a session over `conn` asks for after syncing `ids`: the missing
+// hashes of their notes, less those the peer could not give lately.
+std::vector<BlobHash> blob_requests(const SyncContext& ctx, const net::Connection& conn, const std::vector<NoteId>& ids);
+
 // `progress`, when given, is marked at every answer received or sent.
 
-// Opens a blob-fetch stream and requests `hashes` in order.
+// Opens a blob-fetch stream and requests `hashes` in order. `backoff`, when
+// given, learns which of them the peer could not give and which were stored.
 asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const NoteStore& store,
                                                     const std::vector<BlobHash>& hashes,
-                                                    rt::Progress* progress = nullptr);
+                                                    rt::Progress* progress = nullptr, BlobBackoff* backoff = nullptr);
 // Accepts the peer's blob-fetch stream and serves it.
 asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection conn, const NoteStore& store,
                                                                rt::Progress* progress = nullptr);

@@ -98,6 +98,25 @@ SyncEngine::SyncEngine(std::filesystem::path data_dir, net::Endpoint endpoint, O
   adoption_ = std::make_shared<KeyAdoption>(ctx_.store, peer_store_, pairing_, data_dir_);
 }
 
+namespace {
+// What an earlier version kept of its peers' tombstones may be dated to
+// come (never expiring) or more than a peer takes in one manifest. Nothing
+// else runs yet: one pass each. Failures leave the store as it was.
+void keep_tombstones_sendable(const NoteStore& store) {
+  if (auto dated = store.date_future_tombstones(); !dated)
+    VAEL_WARN(kTarget, "startup tombstone dating failed", {"error", dated.error().message()});
+  else if (*dated != 0)
+    VAEL_WARN(kTarget, "tombstones dated in the future are dated now", {"count", *dated});
+  auto over = store.tombstones_over_limit();
+  auto dropped = over ? store.drop_tombstones(*over) : Result<std::uint64_t>(std::unexpected(std::move(over.error())));
+  if (!dropped)
+    VAEL_WARN(kTarget, "startup tombstone limit failed", {"error", dropped.error().message()});
+  else if (*dropped != 0)
+    VAEL_WARN(kTarget, "oldest tombstones dropped to stay within the limit", {"dropped", *dropped},
+              {"limit", store.tombstone_limit()});
+}
+}  // namespace
+
 std::shared_ptr<SyncEngine> SyncEngine::start(net::Endpoint endpoint, OpenedEngine opened,
                                               std::filesystem::path data_dir, std::shared_ptr<const SyncNoteDocs> docs,
                                               std::chrono::seconds handshake_limit, net::EndpointOptions bind_options) {
@@ -108,6 +127,7 @@ std::shared_ptr<SyncEngine> SyncEngine::start(net::Endpoint endpoint, OpenedEngi
     VAEL_INFO(kTarget, "startup tombstone compaction done", {"compacted", *n});
   else
     VAEL_WARN(kTarget, "startup tombstone compaction failed", {"error", n.error().message()});
+  keep_tombstones_sendable(engine->ctx_.store);
 
   auto [tx, rx] = rt::unbounded_queue<SupervisorMessage>();
   {

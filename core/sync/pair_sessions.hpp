@@ -40,6 +40,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,10 @@
 #include "platform/rt/signal.hpp"
 
 namespace vael::core {
+
+// How long any session with a peer, dialled or hosted, live or not, may go
+// without progress before it ends and frees the peer's turn.
+inline constexpr std::chrono::seconds kSessionStallLimit{30};
 
 struct SyncStats {
   std::uint64_t notes_synced = 0;        // ids in the sync union
@@ -86,6 +92,7 @@ class PairSessions {
     std::mutex lock;  // "pair-sessions"
     std::unordered_map<net::EndpointId, Pair> pairs;
     std::uint64_t changes = 0;  // changes this device announced so far
+    std::atomic<std::chrono::nanoseconds::rep> stall_limit{std::chrono::nanoseconds(kSessionStallLimit).count()};
     rt::Signal ended;  // a session ended or a pull came or went: waiting sessions look again
   };
 
@@ -158,6 +165,15 @@ class PairSessions {
   void notice_queued(const net::EndpointId& peer, std::uint64_t changes);
   // The notices queued on the peer's live channel will not be pulled: the channel went.
   void notices_lost(const net::EndpointId& peer);
+
+  // The time without progress after which a session ends (kSessionStallLimit;
+  // shorter only in tests). Shared by every copy of the context.
+  std::chrono::nanoseconds stall_limit() const {
+    return std::chrono::nanoseconds(state_->stall_limit.load(std::memory_order_relaxed));
+  }
+  void set_stall_limit(std::chrono::nanoseconds limit) {
+    state_->stall_limit.store(limit.count(), std::memory_order_relaxed);
+  }
 
   // The progress record every session with the peer marks. Lives as long as it is held.
   std::shared_ptr<rt::Progress> progress(const net::EndpointId& peer);

@@ -30,9 +30,9 @@ void finish_changed(std::vector<NoteId>& changed) {
 // Applies the peer's tombstones (they start `changed`) and computes the union
 // from the two manifests as exchanged.
 asio::awaitable<Result<SessionOutcome>> tombstones_and_union(const SyncContext& ctx, const SyncManifest& local,
-                                                             const SyncManifest& peer) {
+                                                             const SyncManifest& peer, rt::Progress* progress) {
   SessionOutcome out;
-  auto applied = co_await apply_peer_tombstones(ctx, peer.tombstones);
+  auto applied = co_await apply_peer_tombstones(ctx, peer.tombstones, kTombstoneBatch, progress);
   if (!applied) co_return Result<SessionOutcome>(std::unexpected(std::move(applied.error())));
   out.changed = std::move(*applied);
   out.stats.tombstones_applied = out.changed.size();
@@ -189,7 +189,7 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
     VAEL_INFO(kTarget, "dialer: received sync manifest", {"notes", peer->notes.size()},
               {"tombstones", peer->tombstones.size()});
 
-    auto started = co_await tombstones_and_union(ctx, *local, *peer);
+    auto started = co_await tombstones_and_union(ctx, *local, *peer, progress);
     if (!started) co_return R(std::unexpected(std::move(started.error())));
     out = std::move(*started);
   }
@@ -203,14 +203,14 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   }
 
   if (!out.synced.empty()) {
-    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced));
+    auto hashes = blob_requests(ctx, conn, out.synced);
     if (!on_live_connection) {
-      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
         co_return R(std::unexpected(std::move(f.error())));
       if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
         co_return R(std::unexpected(std::move(s.error())));
     } else if (!hashes.empty()) {
-      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
         co_return R(std::unexpected(std::move(f.error())));
     }
   }
@@ -247,7 +247,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
     VAEL_INFO(kTarget, "listener: sent sync manifest", {"notes", local->notes.size()},
               {"tombstones", local->tombstones.size()});
 
-    auto started = co_await tombstones_and_union(ctx, *local, *dialer);
+    auto started = co_await tombstones_and_union(ctx, *local, *dialer, progress);
     if (!started) co_return R(std::unexpected(std::move(started.error())));
     out = std::move(*started);
   }
@@ -264,8 +264,8 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   if (!out.synced.empty() && !on_live_connection) {
     if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
       co_return R(std::unexpected(std::move(s.error())));
-    auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, out.synced));
-    if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress); !f)
+    auto hashes = blob_requests(ctx, conn, out.synced);
+    if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
       co_return R(std::unexpected(std::move(f.error())));
   }
   finish_changed(out.changed);

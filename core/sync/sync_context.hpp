@@ -13,6 +13,7 @@
 #include "core/note/note_id.hpp"
 #include "core/protocol/note_exchange.hpp"
 #include "core/store/notes/note_store.hpp"
+#include "core/sync/blob_backoff.hpp"
 #include "core/sync/pair_sessions.hpp"
 
 namespace vael::core {
@@ -28,12 +29,14 @@ inline SnapshotGeneration generation_reader(std::shared_ptr<const SyncNoteDocs> 
 
 // What every session step works on: this device's note store, how to open
 // its documents, the CRDT peer id set on every document it edits, and the
-// turns that keep one session per peer at a time (shared by every copy).
+// turns that keep one session per peer at a time and the blobs peers could
+// not give (both shared by every copy).
 struct SyncContext {
   NoteStore store;
   std::shared_ptr<const SyncNoteDocs> docs;
   std::uint64_t peer_id = 0;
   std::shared_ptr<PairSessions> pairs = std::make_shared<PairSessions>();
+  std::shared_ptr<BlobBackoff> blob_backoff = std::make_shared<BlobBackoff>();
 };
 
 }  // namespace vael::core

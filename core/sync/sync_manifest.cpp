@@ -1,8 +1,11 @@
 #include "core/sync/sync_manifest.hpp"
 #include "core/sync/sync_common.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -50,6 +53,24 @@ Result<SyncManifest> build_sync_manifest(const SyncContext& ctx) {
   auto tombstones = ctx.store.list_tombstones();
   if (!tombstones) return std::unexpected(std::move(tombstones.error()).context("list local tombstones"));
   manifest.tombstones = std::move(*tombstones);
+  // A manifest a peer would refuse cuts this device off from it: only the
+  // newest tombstones the store keeps go (the store drops the others at its
+  // next apply or start), and never more notes than a peer takes.
+  static_assert(kMaxTombstones <= kManifestItemCap);
+  const auto keep = std::min<std::uint64_t>(ctx.store.tombstone_limit(), kManifestItemCap);
+  if (manifest.tombstones.size() > keep) {
+    auto& t = manifest.tombstones;
+    const auto left_out = t.size() - keep;
+    std::nth_element(t.begin(), t.begin() + std::ptrdiff_t(keep), t.end(),
+                     [](const Tombstone& a, const Tombstone& b) { return std::tie(a.ts, a.note_id) > std::tie(b.ts, b.note_id); });
+    t.resize(keep);
+    std::sort(t.begin(), t.end());
+    VAEL_WARN(kTarget, "oldest tombstones left out of the manifest, beyond the store's limit", {"left_out", left_out},
+              {"limit", keep});
+  }
+  if (manifest.notes.size() > kManifestItemCap)
+    return std::unexpected(Error(fmt::format("{} notes are more than a peer takes in one manifest ({})",
+                                             manifest.notes.size(), kManifestItemCap)));
   return manifest;
 }
 

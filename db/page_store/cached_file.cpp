@@ -294,6 +294,21 @@ std::expected<void, StorageError> CachedFile::write_zeros(uint64_t offset, uint6
   return {};
 }
 
+bool CachedFile::reset_after_failure() {
+  {
+    std::lock_guard g(write_buffer_->lock);
+    bool lent = false;
+    write_buffer_->cache.for_each([&](uint64_t, PageBufferPtr& buf) { lent = lent || buf == nullptr; });
+    if (lent) return false;
+    write_buffer_->cache.clear();
+    write_buffer_bytes_.store(0);
+  }
+  invalidate_cache_all();
+  known_len_.store(kUnknownLen);
+  io_failed_.store(false, std::memory_order_release);
+  return true;
+}
+
 size_t CachedFile::write_buffer_len() const {
   std::lock_guard g(write_buffer_->lock);
   return write_buffer_->cache.size();

@@ -3,7 +3,8 @@
 // The only path between the engine and the database file: a read cache in
 // 131 locked stripes, a write buffer of pages written since the last flush,
 // and one poison flag that turns every later backend call into PreviousIo
-// once a backend call has failed.
+// once a backend call has failed, until the page manager has rolled back to
+// its newest commit (reset_after_failure).
 
 #include <array>
 #include <atomic>
@@ -134,6 +135,12 @@ class CachedFile {
   // piece; no sync. REQUIRES page-aligned bounds and no page of the range in
   // either cache (free pages: freeing drops them from both).
   [[nodiscard]] std::expected<void, StorageError> write_zeros(uint64_t offset, uint64_t len);
+
+  // After a failed backend call: drops every buffered write and every cached
+  // page (what the file holds under them is no longer known) and lets the
+  // backend be called again. False, with nothing changed, while a page is
+  // held as a WritablePage. REQUIRES no write transaction is live.
+  [[nodiscard]] bool reset_after_failure();
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }

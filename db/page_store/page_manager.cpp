@@ -3,6 +3,8 @@
 #include <bit>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
 
@@ -82,22 +84,27 @@ std::expected<WritablePage, StorageError> PageManager::allocate(uint64_t bytes, 
   return std::move(*page);
 }
 
-void PageManager::free_locked(PageAddress a) {
+bool PageManager::free_locked(PageAddress a) {
   // A refusal means a damaged address reached us; nothing outside the
   // bitmaps is touched and the page simply stays as it was.
-  allocators_.free(a);
+  bool freed = allocators_.free(a);
   auto [offset, len] = address_range(a);
   storage_->invalidate_cache(offset, len);
   storage_->discard_buffered_write(offset);
+  return freed;
 }
 
 void PageManager::free(PageAddress a) {
+  bool was_uncommitted;
   {
     std::lock_guard u(uncommitted_lock_);
-    uncommitted_pages_.erase(a);
+    was_uncommitted = uncommitted_pages_.erase(a) > 0;
   }
   std::lock_guard g(state_lock_);
-  free_locked(a);
+  if (free_locked(a) && !was_uncommitted) {
+    std::lock_guard u(uncommitted_lock_);
+    released_.push_back(a);
+  }
 }
 
 bool PageManager::free_if_uncommitted(PageAddress a) {
@@ -338,6 +345,54 @@ void PageManager::reset_allocator_state() {
 void PageManager::swap_primary_in_memory() {
   std::lock_guard g(state_lock_);
   header_.swap_primary_slot();
+}
+
+std::expected<void, StorageError> PageManager::roll_back() {
+  // Until the roll back is through, the memory may disagree with the file:
+  // no commit, and no clean close, may write from it.
+  set_needs_recovery(true);
+  // A non-durable commit lives only in memory; there is no sound state on
+  // disk to go back to short of losing it.
+  if (roots_in_secondary_.load()) return std::unexpected(StorageError::previous_io());
+  if (!storage_->reset_after_failure()) return std::unexpected(StorageError::previous_io());
+  auto len = storage_->raw_file_len();
+  if (!len) return std::unexpected(len.error());
+  {
+    std::lock_guard g(state_lock_);
+    FileLayout layout = header_.layout();
+    if (*len != layout.len()) {
+      // A failed growth or shrink may leave the file longer than the layout
+      // says (a shrink also dropped free pages a reclaim had just freed);
+      // the layout grows back to the file, its tail free space.
+      FileLayout fit = FileLayout::recalculate(*len, header_.region_header_pages, region_max_data_pages_, page_size_);
+      if (fit.len() < layout.len())
+        return std::unexpected(StorageError::corrupted(
+            fmt::format("File is shorter than its header's layout: {} bytes of {}", *len, layout.len())));
+      if (fit.len() != *len) {
+        if (auto r = storage_->resize(fit.len()); !r) return r;
+      }
+      allocators_.resize_to(fit);
+      header_.set_layout(fit);
+      layout_len_.store(fit.len());
+    }
+    // What the failed transaction allocated is free again, then what it
+    // freed of the newest commit is taken back: a reclaimed page may have
+    // been handed out again in between, so the order matters.
+    std::lock_guard u(uncommitted_lock_);
+    for (const PageAddress& a : uncommitted_pages_) allocators_.free(a);
+    uncommitted_pages_.clear();
+    for (const PageAddress& a : released_) allocators_.mark_allocated(a);
+    released_.clear();
+    if (auto w = write_header(header_); !w) return w;
+    if (auto r = storage_->flush_and_sync(false); !r) return r;
+  }
+  set_needs_recovery(false);
+  return {};
+}
+
+void PageManager::settle_released() {
+  std::lock_guard u(uncommitted_lock_);
+  released_.clear();
 }
 
 std::expected<void, StorageError> PageManager::place_region_tracker() {

@@ -80,6 +80,20 @@ class PageManager {
   [[nodiscard]] std::expected<void, StorageError> finish_repair();
   // Makes the secondary slot primary in memory (repair's fallback).
   void swap_primary_in_memory();
+  // Back to the newest commit after a failed write: drops every buffered
+  // write and cached page, lets the file be used again, grows the layout
+  // back to the file's length, frees what was allocated since the last
+  // commit and takes back what was released of it since settle_released
+  // (pages a failed commit reclaimed from the freed-page tree, which the
+  // file still lists), then rewrites the header and syncs it, so that
+  // nothing a failed commit left on disk can be taken for newer than the
+  // newest commit. Reads nothing of the trees: damaged pages do not stand in
+  // its way. Until it has succeeded needs_recovery stays set (the next open
+  // repairs). REQUIRES the caller holds the write slot. Refused
+  // (PreviousIo) while a page is lent out or a non-durable commit is pending.
+  [[nodiscard]] std::expected<void, StorageError> roll_back();
+  // A commit went through: what it released stays released.
+  void settle_released();
   // ---- quick-repair allocator state (kept in a table by db/allocator_state) ----
   uint32_t region_count() const;
   // Bytes of a region header, the most one region's saved allocator takes.
@@ -126,7 +140,8 @@ class PageManager {
  private:
   [[nodiscard]] std::expected<void, StorageError> grow(uint8_t order);
   void close();
-  void free_locked(PageAddress address);
+  // Whether the allocator took the block back (false: not allocated).
+  bool free_locked(PageAddress address);
   std::optional<TreeRoot> root_of(int which) const;
 
   std::unique_ptr<CachedFile> storage_;
@@ -135,6 +150,7 @@ class PageManager {
   RegionAllocators allocators_;   // guarded by state_lock_
   mutable std::mutex uncommitted_lock_;
   std::unordered_set<PageAddress, PageAddressHash> uncommitted_pages_;  // guarded by uncommitted_lock_
+  std::vector<PageAddress> released_;  // committed pages freed since settle_released; guarded by uncommitted_lock_
   uint64_t region_size_;
   uint64_t region_header_size_;
   uint32_t page_size_;

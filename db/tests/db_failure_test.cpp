@@ -1,7 +1,7 @@
 // What a failed or half-failed commit leaves behind: a durable commit whose
-// truncate fails still counts, a failed commit stops later writers, a
-// damaged page poisons the transaction, and a clean header over a file of
-// another length is repaired.
+// truncate fails still counts, a failed commit is rolled back before the
+// next writer, a damaged page poisons the transaction (and only it), and a
+// clean header over a file of another length is repaired.
 
 #include <gtest/gtest.h>
 
@@ -78,18 +78,21 @@ TEST(DatabaseFailure, DurableCommitWithFailedTruncateCounts) {
       want = Content{{"last", fmt::format("kept {}", i)}};
     }
     ASSERT_EQ(flags->failed_set_len, 1);
-    auto w = db->begin_write();
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message(), "Previous I/O error occurred. Please close and re-open the database.");
+    // The next writer rolls back to that commit and goes on; the file keeps
+    // its longer length, so the closing writes are left to the next open's
+    // repair only when they fail.
+    EXPECT_EQ(testing::read_all(*db), want);
+    flags->fail_set_len = false;
+    ASSERT_TRUE(testing::apply(*db, {{"after", "1"}}));
+    want["after"] = "1";
+    EXPECT_EQ(testing::read_all(*db), want);
   }
-  flags->fail_set_len = false;
   int repairs = 0;
   auto db = open(flags, &image, &repairs);
-  EXPECT_EQ(repairs, 1);
   EXPECT_EQ(testing::read_all(*db), want);
 }
 
-TEST(DatabaseFailure, FailedCommitBlocksLaterWriters) {
+TEST(DatabaseFailure, FailedCommitIsRolledBackBeforeTheNextWriter) {
   auto flags = std::make_shared<SwitchBackend::Flags>();
   std::vector<uint8_t> image;
   {
@@ -98,12 +101,17 @@ TEST(DatabaseFailure, FailedCommitBlocksLaterWriters) {
     flags->fail_sync = true;
     auto r = testing::apply(*db, {{"b", "2"}});
     ASSERT_FALSE(r);
+    // Still failing: the roll back cannot sync, so the writer is refused.
+    auto w = db->begin_write();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().storage_error().kind(), StorageError::Kind::Io);
     flags->fail_sync = false;
-    EXPECT_FALSE(db->begin_write());
+    EXPECT_EQ(testing::read_all(*db), (Content{{"a", "1"}}));
+    ASSERT_TRUE(testing::apply(*db, {{"c", "3"}}));
   }
-  // The memory file kept the unsynced bytes, so either state may come back.
+  // The failed commit stays undone, also on disk.
   auto db = open(flags, &image);
-  EXPECT_EQ(testing::read_all(*db).at("a"), "1");
+  EXPECT_EQ(testing::read_all(*db), (Content{{"a", "1"}, {"c", "3"}}));
 }
 
 TEST(DatabaseFailure, DamagedPagePoisonsTheTransaction) {
@@ -136,9 +144,28 @@ TEST(DatabaseFailure, DamagedPagePoisonsTheTransaction) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().storage_error().kind(), StorageError::Kind::Corrupted);
   w = std::unexpected(BeginTransactionError::storage(StorageError::previous_io()));
-  auto next = db->begin_write();
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().storage_error().kind(), StorageError::Kind::Corrupted);
+  // The next writer rolls back, reading nothing of the trees: what keeps
+  // clear of the damaged page commits, what touches it fails again.
+  ASSERT_TRUE(testing::apply(*db, {{"k000", "x"}}));
+  auto again = testing::apply(*db, {{"k150", "y"}});
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("DB corrupted"), std::string::npos) << again.error();
+  ASSERT_TRUE(testing::apply(*db, {{"k001", "z"}}));
+  db.reset();
+  // Closed cleanly, the file opens without a repair that the damage would fail.
+  int repairs = 0;
+  db = open(flags, &image, &repairs);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(repairs, 0);
+  auto r = db->begin_read();
+  ASSERT_TRUE(r);
+  auto t = r->open_table(testing::kNotes);
+  ASSERT_TRUE(t);
+  for (auto [k, v] : {std::pair{"k000", "x"}, std::pair{"k001", "z"}}) {
+    auto got = t->get(B(k));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(testing::S((*got)->value()), v);
+  }
 }
 
 TEST(DatabaseFailure, CleanHeaderOverLongerFileIsRepaired) {

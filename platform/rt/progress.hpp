@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -23,40 +24,50 @@
 namespace vael::rt {
 
 // When the watched work last moved. Shared between the worker (any thread)
-// and the limit's watchdog.
+// and the limits that watch it; several may watch one record at once (the
+// sessions of one peer share theirs), each counting from its own start.
 class Progress {
  public:
-  Progress() : last_(Clock::now().time_since_epoch().count()) {}
+  Progress() : last_(Clock::now().time_since_epoch().count()), started_(last_.load()) {}
   // A step that itself took longer than the limit is a stall even though it
   // ended: it is not counted, so the watchdog ends the work at its next look
   // whichever of the two runs first.
   void mark() {
     const auto now = Clock::now().time_since_epoch().count();
     const auto limit = limit_.load(std::memory_order_relaxed);
-    if (limit > 0 && now - last_.load(std::memory_order_relaxed) > limit) return;
+    const auto since = std::max(last_.load(std::memory_order_relaxed), started_.load(std::memory_order_relaxed));
+    if (limit > 0 && now - since > limit) return;
     last_.store(now, std::memory_order_relaxed);
   }
+  // The last mark (or the record's making).
   Clock::time_point last() const {
     return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
   }
-  // Counts from now under `limit` (zero: none).
-  void restart(Clock::duration limit) {
-    last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  // A limit of `limit` (zero: none) starts watching now; marks count from
+  // here. The deadlines of the others watching stay where they were, so a
+  // new watcher never lengthens a stalled one's wait. Returns the start.
+  Clock::time_point restart(Clock::duration limit) {
+    const auto now = Clock::now().time_since_epoch().count();
+    started_.store(now, std::memory_order_relaxed);
     limit_.store(limit.count(), std::memory_order_relaxed);
+    return Clock::time_point(Clock::duration(now));
   }
 
  private:
   std::atomic<Clock::rep> last_;
+  std::atomic<Clock::rep> started_;  // the latest watcher's start
   std::atomic<Clock::rep> limit_{0};
 };
 
 namespace detail {
-// Ends once `limit` has passed since the last mark. It sleeps until the
-// deadline the last mark gives, so marks cost no timer operation.
-inline asio::awaitable<void> stall_watch(std::shared_ptr<const Progress> progress, Clock::duration limit) {
+// Ends once `limit` has passed since the last mark or `since`, whichever is
+// later. It sleeps until the deadline the last mark gives, so marks cost no
+// timer operation.
+inline asio::awaitable<void> stall_watch(std::shared_ptr<const Progress> progress, Clock::duration limit,
+                                         Clock::time_point since) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    const auto deadline = progress->last() + limit;
+    const auto deadline = std::max(progress->last(), since) + limit;
     if (Clock::now() >= deadline) co_return;
     Timer timer(ex, deadline);
     ParkedWait parked(deadline);
@@ -73,11 +84,11 @@ template <class T, class Rep, class Period>
     std::chrono::duration<Rep, Period> limit, std::shared_ptr<Progress> progress, asio::awaitable<T> wait) {
   using namespace asio::experimental;
   auto ex = co_await asio::this_coro::executor;
-  progress->restart(detail::timer_duration(limit));
+  const auto since = progress->restart(detail::timer_duration(limit));
   auto [order, failure, value, watch_failure] =
-      co_await make_parallel_group(asio::co_spawn(ex, detail::boxed(std::move(wait)), deferred),
-                                   asio::co_spawn(ex, detail::stall_watch(progress, detail::timer_duration(limit)),
-                                                  deferred))
+      co_await make_parallel_group(
+          asio::co_spawn(ex, detail::boxed(std::move(wait)), deferred),
+          asio::co_spawn(ex, detail::stall_watch(progress, detail::timer_duration(limit), since), deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   auto state = co_await asio::this_coro::cancellation_state;
   co_return detail::race_outcome<T>(order[0], bool(watch_failure),

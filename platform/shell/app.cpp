@@ -10,6 +10,7 @@
 #include "platform/shell/app_impl.hpp"
 #include "platform/shell/page_scripts.hpp"
 #include "platform/shell/colour_scheme.hpp"
+#include "platform/shell/end_request.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/tray.hpp"
 
@@ -289,6 +290,16 @@ std::optional<Window> App::window(std::string_view label) {
   return Window(impl_.get(), std::string(label));
 }
 const std::optional<Icon>& App::default_window_icon() const { return impl_->context.default_window_icon; }
+void App::on_end_request(std::function<void()> callback) {
+  impl_->end_requests.reset();
+  impl_->end_requests = EndRequests::install(impl_->context.identity.identifier,
+                                             [cb = std::move(callback)](EndReason, int) { cb(); });
+}
+
+void App::ready_to_end() {
+  if (impl_->end_requests) impl_->end_requests->ready_to_end();
+}
+
 const Autostart* App::autostart() const { return impl_->autostart.get(); }
 
 void App::exit(int code) {

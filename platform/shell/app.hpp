@@ -131,6 +131,13 @@ class App {
   const std::optional<Icon>& default_window_icon() const;
   // Any thread: ends the event loop; the process then exits with `code`.
   void exit(int code);
+  // Main thread: from now on SIGTERM, SIGINT, SIGHUP and the desktop
+  // session's end call `callback` on the main thread instead of ending the
+  // process at once (see end_request.hpp); a later call replaces it.
+  void on_end_request(std::function<void()> callback);
+  // Main thread: the program is about to exit; a session manager that asked
+  // it to end hears that it may go.
+  void ready_to_end();
   // The autostart plug-in; null when the builder did not add it.
   const Autostart* autostart() const;
   // Builds the tray; a second call replaces the first tray.

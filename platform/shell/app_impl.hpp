@@ -18,6 +18,7 @@ namespace vael::shell {
 class Tray;
 class SingleInstance;
 class ColourScheme;
+class EndRequests;
 
 struct WindowState {
   std::string label;
@@ -37,6 +38,7 @@ struct AppImpl {
   std::unique_ptr<Tray> tray;
   std::unique_ptr<SingleInstance> single_instance;
   std::unique_ptr<ColourScheme> colours;
+  std::unique_ptr<EndRequests> end_requests;
 
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentFilter* filter = nullptr;  // blocks everything outside the page's own schemes

@@ -124,6 +124,7 @@ function showStored(note, again = true) {
   }
   state.loadedUpdatedAt = note.updatedAt;
   state.loadedVersion = noteVersion(note.updatedAt, note.title || '', (note.authors || []).length >= 2, note.categories || []);
+  state.versionTakenAt = Date.now();
   state.currentAttachments = note.attachments || [];
   state.currentNoteCategories = note.categories || [];
   state.currentAuthors = note.authors || [];
@@ -154,6 +155,46 @@ async function loadNote(id) {
   takeOpenNote(id, asked);
   showStored(note, reload);
   return true;
+}
+
+// The listed version (its time in whole seconds) need not change with a
+// change made elsewhere: one made in the same second as the version loaded,
+// or at the same time as the page's own save, when the save's time wins over
+// the other device's. So for a while after taking a version the poll reads the open,
+// clean note again; what the store holds beyond what the fields show is put
+// in place, the caret and the scroll position keeping theirs. True when it was.
+export async function recheckOpenNote() {
+  const id = state.currentId;
+  const changed = await noteTurn(async () => {
+    if (!id || id !== state.currentId || state.dirty || state.noteGone || !state.base) return false;
+    const asked = ++state.requestClock;
+    let note;
+    try {
+      note = await invoke('get_note', { id });
+    } catch (e) {
+      if (id === state.currentId && isNotFound(e)) noteDeleted();
+      throw e;
+    }
+    if (id !== state.currentId) return false;
+    state.seenStoredAt = asked;
+    if (showsStored(note)) return false;
+    showStored(note);
+    return true;
+  });
+  if (!changed) return false;
+  if (state.previewMode) await hooks.renderPreview();
+  showEditor(true);
+  hooks.setView('editor');
+  autoGrowBody();
+  markActiveRow();
+  return true;
+}
+
+function showsStored(note) {
+  const same = (a, b) => JSON.stringify(a || []) === JSON.stringify(b || []);
+  return (note.body || '') === state.base.body && (note.title || '') === flattenTitle(state.base.title)
+    && same(note.attachments, state.currentAttachments) && same(note.categories, state.currentNoteCategories)
+    && same(note.authors, state.currentAuthors);
 }
 
 // The open note is now `id`, found stored by the request counted `asked`.
@@ -210,6 +251,7 @@ function takeVersion(savedId) {
   if (!listed || savedId !== state.currentId || state.heldRemote) return;
   state.loadedUpdatedAt = listed.updatedAt;
   state.loadedVersion = listedVersion(listed);
+  state.versionTakenAt = Date.now();
 }
 
 async function refreshAndTakeVersion(savedId) {

@@ -1,11 +1,11 @@
 // Polling for changes made elsewhere, and the banners above the editor.
-import { $, state, storeDismissed } from './state.js';
+import { $, RECHECK_MS, state, storeDismissed } from './state.js';
 import { deviceName, el, icon, ownName, paintMarkSlots, peerColor } from './helpers.js';
 import { allOffline, listedVersion, nameSeparator } from './rules.js';
 import { logQuiet } from './errors.js';
-import { refreshStatus } from './status.js';
+import { authorisedPeers, refreshStatus } from './status.js';
 import { refreshNoteList } from './list.js';
-import { keepAsNewNote, noteDeleted, renderEditorMeta, selectNote } from './editor.js';
+import { keepAsNewNote, noteDeleted, recheckOpenNote, renderEditorMeta, selectNote } from './editor.js';
 import { refreshCategories } from './tags.js';
 import { showToast } from './dialogs.js';
 import { renderPeerRows } from './devices.js';
@@ -30,7 +30,16 @@ function checkRemoteUpdate({ list, asked, whole }) {
   const listed = list.find((n) => n.id === state.currentId);
   // Missing from every note listed after it was last found stored: deleted elsewhere.
   if (!listed && whole && asked > state.seenStoredAt) noteDeleted();
-  if (!listed || listedVersion(listed) === state.loadedVersion) return;
+  if (!listed) return;
+  if (listedVersion(listed) === state.loadedVersion) {
+    // Only a paired device's notes change elsewhere.
+    if (!state.dirty && Date.now() - state.versionTakenAt < RECHECK_MS && authorisedPeers().length > 0) {
+      recheckOpenNote()
+        .then((changed) => changed && listed.multiAuthor && showToast('Merged — nothing lost', { mark: true }))
+        .catch((e) => logQuiet('reload note failed', e));
+    }
+    return;
+  }
   if (state.dirty) {
     // Held back until the page's own save; a save on its way may be what changed it.
     if (state.savesOnTheirWay === 0) state.heldRemote = true;

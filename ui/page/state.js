@@ -8,6 +8,9 @@ export const POLL_MS = 5000;
 export const STATUS_TICK_MS = 1000;
 export const AUTOSAVE_MS = 1500;
 export const AUTOSAVE_MAX_MS = 5000;
+// How long after the loaded version last changed the poll reads a shared note
+// again though the list shows no change (see recheckOpenNote).
+export const RECHECK_MS = 12000;
 export const SEARCH_MS = 200;
 const DISMISSED_KEY = 'vael.dismissedBanners';
 
@@ -19,6 +22,8 @@ export const state = {
   loadedUpdatedAt: null,
   // The stored version the editor shows (noteVersion); a listed note that differs was changed.
   loadedVersion: null,
+  // When (Date.now()) the page last took a new loaded version.
+  versionTakenAt: 0,
   dirty: false,
   previewMode: false,
   scanning: false,

@@ -5,7 +5,13 @@
 //            "import_ms": ..., "import_ok": true}, "automerge": {...}}
 // One Yjs transaction and one Automerge change per trace transaction; the
 // trace's code-point positions become UTF-16 indexes, which both peers use.
-// Usage: node replay.mjs TRACE.json.gz
+// With --save-edit=POS (a code-point position) Yjs also saves the note as an
+// editor keeps saving it, one character inserted at POS and saved, then
+// taken out again and saved, each as its own figure, averaged over a few
+// rounds: "load_edit_encode_ms" loads the saved bytes into a new document
+// first, "edit_encode_ms" keeps the document between saves.
+// With --yjs-only Automerge is left out.
+// Usage: node replay.mjs TRACE.json.gz [--save-edit=POS] [--yjs-only]
 
 import { readFileSync } from 'node:fs';
 import { gunzipSync } from 'node:zlib';
@@ -15,9 +21,13 @@ import * as Automerge from '@automerge/automerge';
 
 const path = process.argv[2];
 if (!path) {
-  console.error('usage: replay.mjs TRACE.json.gz');
+  console.error('usage: replay.mjs TRACE.json.gz [--save-edit=POS] [--yjs-only]');
   process.exit(2);
 }
+const flags = process.argv.slice(3);
+const saveEditArg = flags.find((f) => f.startsWith('--save-edit='));
+const saveEditAt = saveEditArg ? Number(saveEditArg.slice('--save-edit='.length)) : null;
+const yjsOnly = flags.includes('--yjs-only');
 const trace = JSON.parse(gunzipSync(readFileSync(path)).toString('utf8'));
 
 // Code-point positions and UTF-16 indexes differ only past a character
@@ -85,7 +95,36 @@ saveAndLoad(
     return doc.getText('text').toString();
   },
 );
+if (saveEditAt !== null) {
+  // The position in UTF-16 units of the end text.
+  shadow = trace.endContent;
+  const at = utf16Index(saveEditAt);
+  const rounds = 10;
+  let stored = Y.encodeStateAsUpdate(ydoc);
+  // Loaded from the bytes of the last save, edited, encoded.
+  let start = performance.now();
+  for (let i = 0; i < rounds; i++) {
+    const doc = new Y.Doc();
+    Y.applyUpdate(doc, stored);
+    const text = doc.getText('text');
+    if (i % 2 === 0) text.insert(at, 'x');
+    else text.delete(at, 1);
+    stored = Y.encodeStateAsUpdate(doc);
+  }
+  out.yjs.load_edit_encode_ms = (performance.now() - start) / rounds;
+  // The document kept between saves.
+  const text = ydoc.getText('text');
+  start = performance.now();
+  for (let i = 0; i < rounds; i++) {
+    if (i % 2 === 0) text.insert(at, 'x');
+    else text.delete(at, 1);
+    stored = Y.encodeStateAsUpdate(ydoc);
+  }
+  out.yjs.edit_encode_ms = (performance.now() - start) / rounds;
+  out.yjs.saved_bytes = stored.length;
+}
 let adoc;
+if (!yjsOnly) {
 out.automerge = timed(() => {
   let doc = Automerge.from({ text: '' });
   for (const patches of txns) {
@@ -101,4 +140,5 @@ saveAndLoad(
   () => Automerge.save(adoc),
   (bytes) => Automerge.load(bytes).text,
 );
+}
 console.log(JSON.stringify(out));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -88,6 +89,42 @@ TEST(BodyMerge, StrayBytesAreOneReplacementPerMaximalSubpart) {
   EXPECT_EQ(edits[0].pos, 2u);
   EXPECT_EQ(edits[0].remove, 0u);
   EXPECT_EQ(edits[0].insert, "\uFFFD");
+}
+
+// The diff with the shared ends cut off first gives the script of the whole
+// diff, step for step, also where runs of one letter make several scripts
+// equally short.
+TEST(BodyMerge, TheDiffOfWhatChangedIsTheWholeDiff) {
+  struct Script final : crdt::TextDiffSink {
+    std::vector<std::array<std::size_t, 3>> steps;  // {kind, old, new or count}
+    void apply_delete(std::size_t old_index, std::size_t count) override { steps.push_back({0, old_index, count}); }
+    void apply_insert(std::size_t old_index, std::size_t new_index, std::size_t count) override {
+      steps.push_back({1, old_index, new_index * 1000003 + count});
+    }
+  };
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const std::u32string alphabet = U"aab\n";
+  const auto text = [&](std::size_t n) {
+    std::u32string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int i = 0; i < 400; ++i) {
+    // Shared ends, a changed middle; sometimes nothing, one side or all changed.
+    const std::u32string head = text(rng() % 12), tail = text(rng() % 12);
+    const std::u32string a32 = head + text(rng() % 6) + tail, b32 = head + text(rng() % 6) + tail;
+    const std::vector<std::uint32_t> a(a32.begin(), a32.end()), b(b32.begin(), b32.end());
+    for (const bool refine : {false, true}) {
+      crdt::UpdateOptions o;
+      o.refine_small_diffs = refine;
+      Script whole, changed;
+      (void)crdt::diff_scalars(whole, a, b, o, crdt::realtime_clock_ms);
+      diff_changed(changed, a, b, o);
+      EXPECT_EQ(changed.steps, whole.steps) << i;
+    }
+  }
 }
 
 }  // namespace

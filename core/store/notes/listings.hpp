@@ -17,9 +17,16 @@
 //               title, preview, body: text, each lower-cased (read back
 //                            unchecked: only ever searched)
 //
+//   "categories" the category index: under each category document's id a
+//               one-byte mark; under the one-byte key "#" the number of
+//               notes the index was kept for: u64 BE
+//
 // (compact record encoding; NoteListing and NoteSearchText are in
-// note/doc_seams.hpp). Both are written in the transaction that writes the
-// note's snapshot and head. A record holds for the note only while the head
+// note/doc_seams.hpp). All are written in the transaction that writes the
+// note's snapshot and head. The index is trusted only while its number is
+// the notes table's: a program that keeps no index and adds or removes a
+// note leaves it counting wrong, and a writer that finds it so drops it;
+// the next listing of categories walks the notes and makes it again. A record holds for the note only while the head
 // it names is the one stored: every writer that knows heads rewrites the
 // head with the snapshot (a sealed head never seals twice alike, a plain one
 // names the snapshot's digest), so a note saved by a program that keeps no

@@ -10,7 +10,6 @@
 #include "core/store/notes/migrate.hpp"
 #include "core/store/notes/tables.hpp"
 #include "platform/files/files.hpp"
-#include "core/store/peer/peer_store.hpp"
 #include "platform/log/log.hpp"
 
 namespace vael::core {
@@ -48,39 +47,8 @@ std::uint64_t unix_now() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-namespace {
-
-// A notes file that is gone or empty where the directory was in use before
-// is not made anew: this device would become a new one, a stranger to its
-// peers, and nothing would say that its notes are gone. Checked before
-// anything in the directory is touched.
-Result<void> refuse_lost_notes_file(const std::filesystem::path& dir) {
-  const auto path = dir / kNotesFile;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  const bool missing = ec == std::errc::no_such_file_or_directory;
-  if (ec && !missing) return {};  // the open itself says what is wrong with it
-  if (!missing && size > 0) return {};
-  // What a device leaves behind from its first start on, or its first pairing.
-  std::vector<std::string> left;
-  if (const auto peers = std::filesystem::file_size(dir / kPeersFile, ec); !ec && peers > 0)
-    left.emplace_back(kPeersFile);
-  if (std::filesystem::exists(dir / kStorageKeyFile, ec)) left.emplace_back(kStorageKeyFile);
-  if (left.empty()) return {};  // a new data directory
-  return std::unexpected(Error(fmt::format(
-      "{} is {}, but this data directory was in use before (it holds {}): this device's notes and its identity "
-      "are missing, so it does not start as a new device; restore {} from a backup, or move the data "
-      "directory away to start afresh",
-      path.string(), missing ? "missing" : "empty", fmt::join(left, " and "), kNotesFile)));
-}
-
-}  // namespace
-
 Result<NoteStore> NoteStore::open(const std::filesystem::path& dir, CipherCell cell) {
-  if (auto lost = refuse_lost_notes_file(dir); !lost) {
-    VAEL_ERROR(kTarget, "notes file lost; not opening", {"error", lost.error().message()});
-    return std::unexpected(std::move(lost.error()));
-  }
+  if (auto lost = store::refuse_lost_store_files(dir); !lost) return std::unexpected(std::move(lost.error()));
   if (auto made = files::create_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   auto path = (dir / kNotesFile).string();
   auto database = db::Database::create(path);
@@ -132,7 +100,7 @@ Result<std::uint64_t> NoteStore::migrate_plaintext() const {
   // Heads and listings go along sealed; the notes' new bytes no longer match
   // the heads, so both are made again.
   for (const auto* spec : {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable,
-                           &kListingsTable, &kTextsTable}) {
+                           &kListingsTable, &kTextsTable, &kCategoriesTable}) {
     auto n = store::migrate_table_values(**txn, *spec, *cipher);
     if (!n) return std::unexpected(std::move(n.error()));
     migrated += *n;
@@ -195,12 +163,33 @@ Result<std::optional<Bytes>> NoteStore::load_snapshot(const NoteId& id) const {
   return std::optional<Bytes>(std::move(*snapshot));
 }
 
-Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard) const {
+Result<void> NoteStore::save_note(StoredNote& doc, const NoteGuard& guard, StoredDigest* written) const {
   StoredNote* const one = &doc;
-  return save_notes(std::span<StoredNote* const>(&one, 1), std::span<const NoteGuard>(&guard, 1));
+  return save_notes(std::span<StoredNote* const>(&one, 1), std::span<const NoteGuard>(&guard, 1), written);
+}
+
+Result<std::optional<StoredDigest>> NoteStore::stored_digest_of(const NoteId& id) const {
+  using R = std::optional<StoredDigest>;
+  auto txn = db_->begin_read();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
+  auto table = txn->open_table(kNotesTable);
+  if (!table) {
+    if (is_missing_table(table.error())) return R{};
+    return std::unexpected(error_from(table.error(), "open notes table"));
+  }
+  auto found = table->get(id.bytes);
+  if (!found) return std::unexpected(error_from(found.error(), "get note snapshot"));
+  if (!*found) return R{};
+  auto v = (*found)->value();
+  return R(stored_digest(ByteView(v.data(), v.size())));
 }
 
 Result<void> NoteStore::save_notes(std::span<StoredNote* const> docs, std::span<const NoteGuard> guards) const {
+  return save_notes(docs, guards, nullptr);
+}
+
+Result<void> NoteStore::save_notes(std::span<StoredNote* const> docs, std::span<const NoteGuard> guards,
+                                   StoredDigest* first_written) const {
   struct Prepared {
     NoteId id;
     Bytes stored;
@@ -233,16 +222,19 @@ Result<void> NoteStore::save_notes(std::span<StoredNote* const> docs, std::span<
   auto txn = db_->begin_write();
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
   for (const auto& p : prepared) {
+    NotesChange change;
     {
       auto notes = (*txn)->open_table(kNotesTable);
       if (!notes) return std::unexpected(error_from(notes.error(), "open notes table"));
-      if (auto r = notes->insert(p.id.bytes, p.stored); !r)
-        return std::unexpected(error_from(r.error(), "insert note snapshot"));
+      auto r = notes->insert(p.id.bytes, p.stored);
+      if (!r) return std::unexpected(error_from(r.error(), "insert note snapshot"));
+      change = {r->has_value() ? 0 : 1, notes->len()};
     }
-    if (auto w = write_note_values(**txn, cell_, p.id, p.stored, p.head, p.shown); !w)
+    if (auto w = write_note_values(**txn, cell_, p.id, p.stored, p.head, p.shown, change); !w)
       return std::unexpected(std::move(w.error()));
   }
   if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit note save"));
+  if (first_written) *first_written = stored_digest(prepared.front().stored);
   for (const auto& p : prepared)
     VAEL_DEBUG(kTarget, "saved note", {"note_id", p.id.to_hex()}, {"bytes", p.stored.size()});
   return {};

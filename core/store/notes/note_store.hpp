@@ -15,6 +15,8 @@
 //   "heads"        16-byte note id -> what sync reads of the note unopened (heads.hpp)
 //   "listings"     16-byte note id -> what the note list shows of it (listings.hpp)
 //   "texts"        16-byte note id -> what search reads of it (listings.hpp)
+//   "categories"   16-byte id of each category document -> mark, and the
+//                  number of notes it was kept for (listings.hpp)
 //
 // Generations: a note's own generation is the signed "gen" of its document.
 // Its first save gives it the id's deleted generation + 1 (else 1); a local
@@ -24,6 +26,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,12 +43,16 @@
 #include "core/note/tombstone.hpp"
 #include "core/store/notes/heads.hpp"
 #include "core/store/notes/note_locks.hpp"
+#include "core/store/notes/store_files.hpp"
 #include "db/db.hpp"
 
 namespace vael::core {
 
 inline constexpr std::uint64_t MAX_BLOB_BYTES = 33554432;  // 32 MiB, allowed exactly
-inline constexpr std::string_view kNotesFile = "notes.nesk";
+// The most tombstones a store keeps, the oldest going first: half of what a
+// manifest list may hold (1,000,000), so that this device never holds more
+// than a peer takes in one manifest, whatever its peers sent it.
+inline constexpr std::uint64_t kMaxTombstones = 500'000;
 // Written through the cipher when encryption is activated, so that a store
 // can tell it is encrypted without its key.
 inline constexpr std::string_view kEncryptedMarkerKey = "storage_encrypted";
@@ -84,10 +91,8 @@ class NoteStore {
  public:
   // Creates `dir` (and missing parents, 0700) and opens or creates
   // "notes.nesk" in it. Errors: "create store dir <dir>", "open nesk database
-  // at <path>" over the engine's error. A "notes.nesk" that is missing or
-  // empty is refused, nothing touched, where the directory was in use before
-  // (a non-empty "peers.nesk" or a "storage.key" beside it): "<path> is
-  // missing|empty, but this data directory was in use before ...".
+  // at <path>" over the engine's error. First, nothing touched, a lost
+  // "notes.nesk" or "peers.nesk" is refused (store::refuse_lost_store_files).
   static Result<NoteStore> open(const std::filesystem::path& dir, CipherCell cell);
   // Over an already open database (tests inject failing backends this way).
   static NoteStore over(std::shared_ptr<db::Database> database, CipherCell cell);
@@ -119,7 +124,12 @@ class NoteStore {
   // place), then stores its sealed snapshot with its head and what the list
   // and search show of it, in one write transaction. REQUIRES `guard` holds
   // its id.
-  Result<void> save_note(StoredNote& doc, const NoteGuard& guard) const;
+  // With `written`, the digest of the value stored (as stored_digest_of
+  // will read it) is put there once the save has committed.
+  Result<void> save_note(StoredNote& doc, const NoteGuard& guard, StoredDigest* written = nullptr) const;
+  // The digest of the note's value as stored (sealed), read in place; none
+  // when the note is not stored. Nothing is decrypted. Errors as load_snapshot's reads.
+  Result<std::optional<StoredDigest>> stored_digest_of(const NoteId& id) const;
   // save_note of each of `docs`, all in one write transaction: all are
   // stored or none. REQUIRES `guards` hold every id of them.
   Result<void> save_notes(std::span<StoredNote* const> docs, std::span<const NoteGuard> guards) const;
@@ -157,6 +167,12 @@ class NoteStore {
   // that cannot be decrypted or opened is visited with `unreadable`. One read
   // transaction; its failed reads end the walk as errors.
   Result<void> for_each_shown(bool with_text, const std::function<void(ShownNote&&)>& visit) const;
+  // Calls `visit` for every category document in ascending id order with
+  // what the list shows of it, read from the category index where one is
+  // kept that counts every note; else it walks every note as for_each_shown
+  // does (visiting notes and unreadable ones too: callers keep categories)
+  // and then makes the index when every note could be read.
+  Result<void> for_each_category(const std::function<void(ShownNote&&)>& visit) const;
 
   // ---- deletion records ----
   // Removes the note and records (now, generation); whether a note was
@@ -178,6 +194,8 @@ class NoteStore {
   // Applies a peer's tombstones in order, as apply_tombstone does one, in one
   // write transaction; per tombstone whether it was stored. On an error
   // nothing of them is applied. REQUIRES `guards` hold every id of them.
+  // A tombstone dated after now is taken, and kept, as dated now: a date to
+  // come would never expire.
   Result<std::vector<bool>> apply_tombstones(std::span<const Tombstone> tombstones, std::span<const NoteGuard> guards,
                                              const SnapshotGeneration& gen_of) const;
   Result<std::optional<Tombstone>> get_tombstone(const NoteId& id) const;
@@ -186,6 +204,20 @@ class NoteStore {
   // Removes tombstones whose ts <= now - ttl (saturating at 0); the number removed.
   Result<std::uint64_t> compact_tombstones(std::uint64_t ttl_secs) const;
   Result<std::uint64_t> compact_tombstones_at(std::uint64_t ttl_secs, std::uint64_t now) const;
+  // Dates now every tombstone dated after now (an earlier version kept them
+  // as sent: they never expired); the number changed. One write transaction.
+  Result<std::uint64_t> date_future_tombstones() const;
+  // The most tombstones kept: kMaxTombstones, smaller only in tests. Shared by
+  // every copy of this store.
+  std::uint64_t tombstone_limit() const { return tombstone_limit_->load(std::memory_order_relaxed); }
+  void set_tombstone_limit(std::uint64_t limit) const { tombstone_limit_->store(limit, std::memory_order_relaxed); }
+  // The tombstones stored beyond the limit, the oldest (by ts, then id),
+  // oldest first; none while within it. One read transaction.
+  Result<std::vector<Tombstone>> tombstones_over_limit() const;
+  // Removes each of `oldest` that is still stored no later than it was (a
+  // later deletion of its note stays); one write transaction, the number
+  // removed. Deleted generations stay, as after expiry.
+  Result<std::uint64_t> drop_tombstones(std::span<const Tombstone> oldest) const;
 
   // ---- blobs and meta ----
   Result<BlobHash> put_blob(ByteView bytes) const;
@@ -200,7 +232,12 @@ class NoteStore {
 
  private:
   NoteStore(std::shared_ptr<db::Database> database, CipherCell cell)
-      : db_(std::move(database)), cell_(std::move(cell)), locks_(std::make_shared<NoteLocks>()) {}
+      : db_(std::move(database)),
+        cell_(std::move(cell)),
+        locks_(std::make_shared<NoteLocks>()),
+        tombstone_limit_(std::make_shared<std::atomic<std::uint64_t>>(kMaxTombstones)) {}
+  Result<void> save_notes(std::span<StoredNote* const> docs, std::span<const NoteGuard> guards,
+                          StoredDigest* first_written) const;
   void require_guard(const NoteGuard& guard, const NoteId& id) const;
   // Every tombstone's id among the ids `guards` hold.
   void require_guards(std::span<const NoteGuard> guards, std::span<const Tombstone> tombstones) const;
@@ -212,6 +249,7 @@ class NoteStore {
   std::shared_ptr<db::Database> db_;
   CipherCell cell_;
   std::shared_ptr<NoteLocks> locks_;
+  std::shared_ptr<std::atomic<std::uint64_t>> tombstone_limit_;  // see tombstone_limit()
 };
 
 // Current Unix time in seconds; 0 before 1970.

@@ -23,15 +23,28 @@ inline const db::TableSpec kMetaTable{"meta", db::TableSpec::Key::Str};
 inline const db::TableSpec kHeadsTable{"heads", db::TableSpec::Key::Bytes};
 inline const db::TableSpec kListingsTable{"listings", db::TableSpec::Key::Bytes};
 inline const db::TableSpec kTextsTable{"texts", db::TableSpec::Key::Bytes};
+inline const db::TableSpec kCategoriesTable{"categories", db::TableSpec::Key::Bytes};
 
-// Beside a note's sealed value `stored`, just written under `id`: its head and
-// the records of what the list and search show (listings.hpp), or their
-// removal where the note gives none.
+// How a write changed the notes table's keys: the notes added (1), removed
+// (-1) or neither (0), and how many it holds after.
+struct NotesChange {
+  std::int64_t added = 0;
+  std::uint64_t count = 0;
+};
+
+// Beside a note's sealed value `stored`, just written under `id` (`change`
+// tells how): its head and the records of what the list and search show and
+// its entry in the category index (listings.hpp), or their removal where the
+// note gives none.
 Result<void> write_note_values(db::WriteTransaction& txn, const CipherCell& cell, const NoteId& id,
                                const Bytes& stored, const std::optional<NoteHead>& head,
-                               const std::optional<NoteShown>& shown);
-// Removes the note's listing and search text (its head is the caller's).
-Result<void> remove_note_records(db::WriteTransaction& txn, const NoteId& id);
+                               const std::optional<NoteShown>& shown, NotesChange change);
+// Removes the note's listing, search text and category index entry (its
+// head is the caller's); `change` tells how the notes table just changed.
+// REQUIRES the caller's handle of the notes table closed or `change` read
+// from it: the index is kept only while it counts every note.
+Result<void> remove_note_records(db::WriteTransaction& txn, const CipherCell& cell, const NoteId& id,
+                                 NotesChange change);
 
 // A value read in a read transaction of its own, copied out of its page
 // (still sealed). `table_missing` tells a table never created from a missing key.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "core/store/notes/note_store.hpp"
 #include "core/store/notes/tables.hpp"
@@ -80,6 +81,15 @@ Bytes tombstone_value(std::uint64_t ts, std::uint64_t gen) {
   return out;
 }
 
+// A tombstone dated after `now` as dated `now`.
+Tombstone dated_by(Tombstone t, std::uint64_t now) {
+  t.ts = std::min(t.ts, now);
+  return t;
+}
+
+// Older first: by deletion time, then id.
+bool older(const Tombstone& a, const Tombstone& b) { return std::tie(a.ts, a.note_id) < std::tie(b.ts, b.note_id); }
+
 Bytes generation_value(std::uint64_t gen) {
   Bytes out;
   put_u64_be(out, gen);
@@ -104,7 +114,8 @@ Result<bool> NoteStore::write_deletion(const NoteId& id, std::uint64_t ts, std::
     auto heads = (*txn)->open_table(kHeadsTable);
     if (!heads) return std::unexpected(error_from(heads.error(), "open heads table"));
     if (auto r = heads->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note head"));
-    if (auto r = remove_note_records(**txn, id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = remove_note_records(**txn, cell_, id, {existed ? -1 : 0, notes->len()}); !r)
+      return std::unexpected(std::move(r.error()));
   }
   {
     auto tombs = (*txn)->open_table(kTombstonesTable);
@@ -178,8 +189,9 @@ Result<std::vector<std::size_t>> NoteStore::tombstones_to_apply(std::span<const 
   auto gens = txn->open_table(kGenerationsTable);
   if (!gens && !is_missing_table(gens.error()))
     return std::unexpected(error_from(gens.error(), "open generations table"));
+  const auto now = unix_now();
   for (std::size_t i = 0; i < tombstones.size(); ++i) {
-    const auto& t = tombstones[i];
+    const auto t = dated_by(tombstones[i], now);
     // Without a stored deletion every tombstone is news.
     if (!tombs || !gens) {
       out.push_back(i);
@@ -218,8 +230,10 @@ Result<std::vector<bool>> NoteStore::apply_tombstones(std::span<const Tombstone>
         return std::unexpected(error_from(r.error(), "upsert deleted generation"));
       return {};
     };
+    const auto now = unix_now();
     // In order, each reading what the ones before it wrote.
-    for (const auto& t : tombstones) {
+    for (const auto& peer : tombstones) {
+      const auto t = dated_by(peer, now);
       const auto& id = t.note_id;
       const auto gen = std::min(t.gen, kMaxGen);  // peers' generations live in a signed "gen"
       auto existing = read_tombstone(cell_, *tombs, id);
@@ -265,9 +279,11 @@ Result<std::vector<bool>> NoteStore::apply_tombstones(std::span<const Tombstone>
       }
       const auto deleted_gen = std::min(std::max(recorded->value_or(0), gen), kMaxGen);
       if (remove) {
-        if (auto r = notes->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note snapshot"));
+        auto removed = notes->remove(id.bytes);
+        if (!removed) return std::unexpected(error_from(removed.error(), "remove note snapshot"));
         if (auto r = heads->remove(id.bytes); !r) return std::unexpected(error_from(r.error(), "remove note head"));
-        if (auto r = remove_note_records(**txn, id); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = remove_note_records(**txn, cell_, id, {removed->has_value() ? -1 : 0, notes->len()}); !r)
+          return std::unexpected(std::move(r.error()));
       }
       if (auto r = tombs->insert(id.bytes, store::encrypt_value(cell_, tombstone_value(t.ts, gen))); !r)
         return std::unexpected(error_from(r.error(), "insert tombstone"));
@@ -348,6 +364,78 @@ Result<std::uint64_t> NoteStore::compact_tombstones_at(std::uint64_t ttl_secs, s
   }
   if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit tombstone compaction"));
   VAEL_INFO(kTarget, "tombstone compaction done (generations entries kept)", {"removed", removed}, {"cutoff", cutoff});
+  return removed;
+}
+
+Result<std::uint64_t> NoteStore::date_future_tombstones() const {
+  const auto now = unix_now();
+  auto txn = db_->begin_write();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
+  std::vector<Tombstone> future;
+  {
+    auto table = (*txn)->open_table(kTombstonesTable);
+    if (!table) return std::unexpected(error_from(table.error(), "open tombstones table"));
+    auto scanned = for_each_entry(*table, "iterate tombstones table", "read tombstones table entry",
+                                  [&](ByteView key, ByteView value) -> Result<void> {
+                                    if (auto tomb = read_listed(cell_, key, value); tomb && tomb->ts > now)
+                                      future.push_back(*tomb);
+                                    return {};
+                                  });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    for (const auto& t : future)
+      if (auto r = table->insert(t.note_id.bytes, store::encrypt_value(cell_, tombstone_value(now, t.gen))); !r)
+        return std::unexpected(error_from(r.error(), "insert tombstone"));
+  }
+  if (future.empty()) return 0;  // dropped uncommitted: nothing changed
+  if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit tombstone dates"));
+  return future.size();
+}
+
+Result<std::vector<Tombstone>> NoteStore::tombstones_over_limit() const {
+  std::vector<Tombstone> out;
+  auto txn = db_->begin_read();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
+  auto table = txn->open_table(kTombstonesTable);
+  if (!table) {
+    if (is_missing_table(table.error())) return out;
+    return std::unexpected(error_from(table.error(), "open tombstones table"));
+  }
+  const auto limit = tombstone_limit();
+  if (table->len() <= limit) return out;
+  const auto excess = table->len() - limit;
+  auto listed = for_each_entry(*table, "iterate tombstones table", "read tombstones table entry",
+                               [&](ByteView key, ByteView value) -> Result<void> {
+                                 if (auto tomb = read_listed(cell_, key, value)) out.push_back(*tomb);
+                                 return {};
+                               });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  // Unreadable records count but cannot be ranked: only readable ones go.
+  const auto n = std::min<std::size_t>(excess, out.size());
+  std::nth_element(out.begin(), out.begin() + std::ptrdiff_t(n), out.end(), older);
+  out.resize(n);
+  std::sort(out.begin(), out.end(), older);
+  return out;
+}
+
+Result<std::uint64_t> NoteStore::drop_tombstones(std::span<const Tombstone> oldest) const {
+  if (oldest.empty()) return 0;
+  auto txn = db_->begin_write();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
+  std::uint64_t removed = 0;
+  {
+    auto table = (*txn)->open_table(kTombstonesTable);
+    if (!table) return std::unexpected(error_from(table.error(), "open tombstones table"));
+    for (const auto& t : oldest) {
+      auto stored = read_tombstone(cell_, *table, t.note_id);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored || (*stored)->ts > t.ts) continue;
+      if (auto r = table->remove(t.note_id.bytes); !r)
+        return std::unexpected(error_from(r.error(), "remove tombstone over the limit"));
+      ++removed;
+    }
+  }
+  if (removed == 0) return removed;  // dropped uncommitted: nothing changed
+  if (auto c = (*txn)->commit(); !c) return std::unexpected(error_from(c.error(), "commit tombstone limit"));
   return removed;
 }
 

@@ -61,6 +61,8 @@ RecordResult<Peer> Peer::decode(std::span<const std::uint8_t> bytes) {
 }
 
 Result<PeerStore> PeerStore::open(const std::filesystem::path& data_dir, CipherCell cell) {
+  // An emptied or cut-short file has been refused by the note store's open,
+  // which comes first: a notes file made afresh would count as use here.
   if (auto made = files::create_private_dir(data_dir); !made) return std::unexpected(made.error());
   const auto path = data_dir / kPeersFile;
   auto db = db::Database::create(path.string());

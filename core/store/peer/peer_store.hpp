@@ -21,12 +21,11 @@
 
 #include "core/crypto/cipher.hpp"
 #include "core/protocol/record.hpp"
+#include "core/store/notes/store_files.hpp"
 #include "db/db.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::core {
-
-inline constexpr std::string_view kPeersFile = "peers.nesk";
 
 struct Peer {
   std::string endpoint_id;              // 64 lower-case hex characters as pairing writes it
@@ -44,6 +43,8 @@ struct Peer {
 class PeerStore {
  public:
   // Creates `data_dir` when missing (0700) and opens or creates "peers.nesk" in it.
+  // An emptied or cut-short "peers.nesk" is refused by the note store's open,
+  // which comes first (store::refuse_lost_store_files).
   static Result<PeerStore> open(const std::filesystem::path& data_dir, CipherCell cell);
 
   void set_cipher(std::optional<StoreCipher> cipher) const;

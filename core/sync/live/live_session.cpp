@@ -15,7 +15,7 @@ namespace vael::core {
 namespace {
 using live_log::kTarget;
 
-std::string limit_text() { return "timed out after " + format_duration(kLiveSessionLimit); }
+std::string limit_text(std::chrono::nanoseconds limit) { return "timed out after " + format_duration(limit); }
 }  // namespace
 
 void SessionTrigger::notice() {
@@ -45,10 +45,11 @@ asio::awaitable<void> SessionTrigger::run(std::shared_ptr<SessionTrigger> self) 
 asio::awaitable<bool> run_live_triggered_session(LiveLink link, std::shared_ptr<LiveManager> manager) {
   const auto peer = link.peer.to_string();
   auto& pairs = *manager->sync_context().pairs;
-  auto waited = co_await rt::timeout_without_progress(kLiveSessionLimit, pairs.progress(link.peer), pairs.dial(link.peer));
+  const auto limit = pairs.stall_limit();
+  auto waited = co_await rt::timeout_without_progress(limit, pairs.progress(link.peer), pairs.dial(link.peer));
   if (!waited) {
     VAEL_WARN(kTarget, "live-triggered sync session failed", {"peer", peer},
-              {"error", limit_text() + " waiting for another session with the peer"});
+              {"error", limit_text(limit) + " waiting for another session with the peer"});
     co_return false;
   }
   auto& turn = *waited;
@@ -59,11 +60,11 @@ asio::awaitable<bool> run_live_triggered_session(LiveLink link, std::shared_ptr<
   auto guard = co_await link.session_lock->lock();
   auto progress = pairs.progress(link.peer);
   auto done = co_await rt::timeout_without_progress(
-      kLiveSessionLimit, progress, run_dialer_session(link.conn, manager->sync_context(), true, progress.get()));
+      limit, progress, run_dialer_session(link.conn, manager->sync_context(), true, progress.get()));
   guard.unlock();
   if (done && *done) std::get<0>(turn).succeeded((*done)->stats);
   if (!done) {
-    VAEL_WARN(kTarget, "live-triggered sync session failed", {"peer", peer}, {"error", limit_text()});
+    VAEL_WARN(kTarget, "live-triggered sync session failed", {"peer", peer}, {"error", limit_text(limit)});
     co_return false;
   }
   if (!*done) {
@@ -88,13 +89,14 @@ asio::awaitable<Result<void>> handle_live_connection(LiveLink link, std::shared_
     if (*kind == std::uint8_t(StreamKind::Manifest)) {
       VAEL_INFO(kTarget, "live: peer initiated a sync session over the channel", {"peer", peer});
       auto progress = manager->sync_context().pairs->progress(link.peer);
+      const auto limit = manager->sync_context().pairs->stall_limit();
       auto hosted = co_await rt::timeout_without_progress(
-          kLiveSessionLimit, progress,
+          limit, progress,
           run_listener_session(std::move(stream->send), std::move(stream->recv), link.conn, manager->sync_context(),
                                true, progress.get()));
       if (!hosted) {
         VAEL_WARN(kTarget, "live-hosted sync session timed out; ending the channel", {"peer", peer});
-        co_return R(std::unexpected(Error("live-hosted sync session " + limit_text())));
+        co_return R(std::unexpected(Error("live-hosted sync session " + limit_text(limit))));
       }
       if (!*hosted) co_return R(std::unexpected(std::move(hosted->error())));
       auto& outcome = **hosted;
@@ -114,15 +116,18 @@ asio::awaitable<Result<void>> handle_live_connection(LiveLink link, std::shared_
 asio::awaitable<void> run_post_session_blob_fetch(std::vector<NoteId> synced, LiveLink link,
                                                   std::shared_ptr<LiveManager> manager) {
   const auto& ctx = manager->sync_context();
-  auto hashes = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, synced));
+  auto hashes = blob_requests(ctx, link.conn, synced);
   if (hashes.empty()) co_return;
   auto guard = co_await link.session_lock->lock();
   auto progress = std::make_shared<rt::Progress>();
-  auto fetched = co_await rt::timeout_without_progress(kLiveSessionLimit, progress,
-                                                       fetch_blobs(link.conn, ctx.store, hashes, progress.get()));
+  const auto limit = ctx.pairs->stall_limit();
+  auto fetched = co_await rt::timeout_without_progress(limit, progress,
+                                                       fetch_blobs(link.conn, ctx.store, hashes, progress.get(),
+                                                                   ctx.blob_backoff.get()));
   guard.unlock();
   if (!fetched)
-    VAEL_WARN(kTarget, "live: post-session blob fetch failed", {"peer", link.peer.to_string()}, {"error", limit_text()});
+    VAEL_WARN(kTarget, "live: post-session blob fetch failed", {"peer", link.peer.to_string()},
+              {"error", limit_text(limit)});
   else if (!*fetched)
     VAEL_WARN(kTarget, "live: post-session blob fetch failed", {"peer", link.peer.to_string()},
               {"error", fetched->error().message()});

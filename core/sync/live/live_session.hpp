@@ -10,7 +10,7 @@
 //   - after a hosted session this side fetches the blobs it lacks.
 // Every stream this side opens is opened under the connection's session
 // lock, so the peer never sees two of our sessions or fetches interleaved.
-// Sessions and fetches end after 30 s without progress: a stalled peer must
+// Sessions and fetches end after their stall limit (30 s) without progress: a stalled peer must
 // not hold the lock for ever while heartbeats keep the channel up, and a
 // large store that keeps moving must still sync to the end.
 // A live-triggered session that fails is owed to the peer: it runs again as
@@ -32,7 +32,8 @@
 
 namespace vael::core {
 
-inline constexpr std::chrono::seconds kLiveSessionLimit{30};  // without progress
+// Without progress; the context's PairSessions::stall_limit() rules (a test may shorten it).
+inline constexpr std::chrono::seconds kLiveSessionLimit = kSessionStallLimit;
 
 // What the tasks of one live connection share.
 struct LiveLink {

@@ -2,6 +2,7 @@
 
 #include "core/protocol/frame.hpp"
 #include "core/store/notes/tables.hpp"
+#include "core/sync/blob_backoff.hpp"
 #include "core/sync/blobs.hpp"
 #include "core/sync/sync_manifest.hpp"
 #include "core/testing/sync_fixture.hpp"
@@ -60,6 +61,8 @@ TEST_F(BlobsTest, AnswersAreCheckedBeforeAnythingIsStored) {
   };
   const Case cases[] = {
       {"wrong bytes", Bytes(100, 9), false, nullptr, 0, 1},
+      {"empty, for another hash", Bytes{}, false, nullptr, 0, 1},
+      {"empty, for the empty blob's own hash", Bytes{}, true, nullptr, 1, 0},
       {"exactly MAX_BLOB_BYTES", Bytes(MAX_BLOB_BYTES, 4), true, nullptr, 1, 0},
       {"one byte more", Bytes(MAX_BLOB_BYTES + 1, 4), true,
        "blob response of 33554433 bytes exceeds MAX_BLOB_BYTES 33554432", 0, 0},
@@ -194,6 +197,85 @@ TEST_F(BlobsTest, PlanReadsNotesAsStoredNowWhateverHeadsWereKept) {
   EXPECT_EQ(planned[1].refs.size(), 2u) << "the attachment added behind the head is seen";
   EXPECT_EQ(planned[2].refs.size(), 2u);
   EXPECT_EQ(missing_blob_hashes(ctx.store, planned), (std::vector<BlobHash>{added}));
+}
+
+// A blob a peer could not give waits before it is asked of that peer again,
+// longer each time up to a bound; another peer is asked at once, and a blob
+// stored here is waited on by nobody.
+TEST(BlobBackoff, WaitsLongerEachTimePerPeer) {
+  using namespace std::chrono_literals;
+  BlobBackoff b;
+  const auto t0 = BlobBackoff::Clock::time_point{} + 1000h;
+  const net::EndpointId p{std::array<std::uint8_t, 32>{1}}, q{std::array<std::uint8_t, 32>{2}};
+  const BlobHash h{crypto::blake3(Bytes(1, 1))}, other{crypto::blake3(Bytes(1, 2))};
+  const std::vector<BlobHash> both_hashes{h, other};
+  EXPECT_EQ(b.due(p, both_hashes, t0), both_hashes);
+
+  // Answered empty again as soon as each wait ends: 1, 2, 4, ... minutes, then half an hour each time.
+  const std::chrono::minutes waits[] = {1min, 2min, 4min, 8min, 16min, 30min, 30min};
+  auto now = t0;
+  for (auto wait : waits) {
+    SCOPED_TRACE(wait.count());
+    b.unavailable(p, h, now);
+    EXPECT_EQ(b.due(p, both_hashes, now + wait - 1s), std::vector<BlobHash>{other});
+    EXPECT_EQ(b.due(q, both_hashes, now), both_hashes) << "another peer may have it";
+    now += wait;
+    EXPECT_EQ(b.due(p, both_hashes, now), both_hashes);
+  }
+  b.unavailable(q, h, now);
+  b.obtained(h);
+  EXPECT_EQ(b.remembered(), 0u);
+  EXPECT_EQ(b.due(p, both_hashes, now), both_hashes);
+
+  // The memory stays bounded; the waits that end soonest go first.
+  for (std::size_t i = 0; i <= BlobBackoff::kMostRemembered; ++i) {
+    BlobHash k{};
+    k.bytes[0] = std::uint8_t(i);
+    k.bytes[1] = std::uint8_t(i >> 8);
+    b.unavailable(p, k, t0 + std::chrono::seconds(i));
+  }
+  EXPECT_EQ(b.remembered(), BlobBackoff::kMostRemembered);
+  EXPECT_EQ(b.due(p, {BlobHash{}}, t0).size(), 1u) << "the first wait was let go of";
+}
+
+// Over real sessions: an empty attachment reaches the other side and opens
+// there; a blob the peer lacks is asked for once, not again in the next
+// session (by either side), while an old-style fetcher that asks every time
+// is still served.
+TEST_F(BlobsTest, EmptyAttachmentSyncsAndAMissingBlobIsNotAskedForEverySession) {
+  pair(*fetcher_, *server_);
+  const auto empty_file = put_with_attachment(*server_, Bytes{});
+  const BlobHash lost = hash_of(Bytes(7, 7));
+  const auto dangling = *NoteId::generate();
+  {
+    auto doc = empty_note(dangling);
+    doc.set_device_peer(server_->peer_id());
+    add_edit(doc, "its file never came");
+    attach(doc, lost.to_hex());
+    doc.assign_generation(1);
+    ASSERT_TRUE(raw_save(server_->note_store(), doc).has_value());
+  }
+  const BlobHash empty = hash_of(Bytes{});
+  for (int session = 0; session < 3; ++session) {
+    SCOPED_TRACE(session);
+    LogCapture logs;
+    expect_synced(sync(fetcher_));
+    ASSERT_TRUE(stored(*fetcher_, empty_file));
+    ASSERT_TRUE(stored(*fetcher_, dangling));
+    EXPECT_EQ(fetcher_->note_store().get_blob(empty).value(), std::optional<Bytes>(Bytes{}));
+    // Neither side holds the lost blob: in the first session each asks the other once.
+    EXPECT_EQ(logs.matching({"blob fetch: peer does not have it"}).size(), session == 0 ? 2u : 0u);
+    EXPECT_TRUE(logs.has({"blob fetch phase complete", session == 0 ? "requested=2" : "requested=0"}));
+  }
+  EXPECT_FALSE(fetcher_->note_store().has_blob(lost).value());
+
+  // The server serves the empty blob to a fetcher that knows no back-off.
+  auto l = link();
+  auto [fetched, served] = both(fetch_blobs(l.a, fetcher_->note_store(), {empty, lost}),
+                                accept_blob_fetch_stream(l.b, server_->note_store()));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  EXPECT_EQ(*fetched, (BlobFetchCounts{2, 1, 1}));
+  EXPECT_EQ(served.value_or(0), 2u);
 }
 
 }  // namespace

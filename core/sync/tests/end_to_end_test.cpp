@@ -34,7 +34,7 @@ class EndToEndTest : public SyncTest {
 };
 
 // Two engines pair by ticket through the accept loop, then sync notes, a
-// tombstone and a 5 MiB attachment, dialling each other by id alone.
+// tombstone, a 5 MiB attachment and an empty one, dialling each other by id alone.
 TEST_F(EndToEndTest, PairByTicketThenSyncEverything) {
   auto shows = start(), enters = start();
   const auto text = encode_pairing_ticket(pending_ticket(*shows));
@@ -51,11 +51,14 @@ TEST_F(EndToEndTest, PairByTicketThenSyncEverything) {
   for (std::size_t i = 0; i < attachment.size(); ++i) attachment[i] = std::uint8_t(i * 131 + (i >> 13));
   const auto with_file = put_with_attachment(*shows, attachment);
   const BlobHash hash{crypto::blake3(attachment)};
+  put_with_attachment(*shows, Bytes{});  // an empty file, stored encrypted on both sides
+  const BlobHash empty{crypto::blake3(Bytes{})};
   const auto doomed = put_note(*enters, {"delete me later"});
 
   expect_synced(sync(enters));
   EXPECT_EQ(sorted_edits(*enters, with_file), std::vector<std::string>{"see attached"});
   EXPECT_EQ(enters->note_store().get_blob(hash).value(), attachment);
+  EXPECT_EQ(enters->note_store().get_blob(empty).value(), std::optional<Bytes>(Bytes{}));
   EXPECT_TRUE(stored(*shows, doomed));
 
   {

@@ -198,6 +198,45 @@ TEST_F(OpeningTest, AnEmptiedNotesFileDoesNotMakeANewDevice) {
   }
 }
 
+// A paired device's peers file is emptied: the next start does not go on
+// without its pairings, says so, and touches nothing; put back, the pairing
+// is there again.
+TEST_F(OpeningTest, AnEmptiedPeersFileDoesNotDropThePairings) {
+  const auto dir = new_dir();
+  const std::string partner(64, 'a');
+  auto engine = start_at(dir);
+  ASSERT_TRUE(engine);
+  const auto id = engine->endpoint_id();
+  ASSERT_TRUE(engine->peer_store().put(Peer{partner, std::nullopt, true, 1}).has_value());
+  stop(engine);
+  ASSERT_TRUE(reopen(dir).has_value());  // waits until the engine let go
+  const auto peers_file = dir / "peers.nesk";
+  const auto kept = file_bytes(peers_file);
+  const auto notes = file_bytes(dir / "notes.nesk");
+  std::filesystem::resize_file(peers_file, 0);
+
+  LogCapture logs;
+  auto opened = SyncEngine::open(dir);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(),
+            peers_file.string() +
+                " is empty, but this data directory was in use before (it holds notes.nesk): this device's pairings "
+                "are missing, so it does not start without them; restore peers.nesk from a backup, or delete it to "
+                "pair this device again");
+  EXPECT_TRUE(logs.has({"ERROR", "peers file lost; not opening"}));
+  EXPECT_EQ(std::filesystem::file_size(peers_file), 0u);
+  EXPECT_EQ(file_bytes(dir / "notes.nesk"), notes);
+
+  std::ofstream(peers_file, std::ios::binary) << kept;
+  auto back = start_at(dir);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->endpoint_id(), id);
+  auto peer = back->peer_store().get(partner);
+  ASSERT_TRUE(peer.has_value() && peer->has_value());
+  EXPECT_TRUE((*peer)->authorized);
+  stop(back);
+}
+
 // Nothing in the directory says a device lived there: it starts as a new one.
 TEST_F(OpeningTest, ANewDataDirectoryStillStartsFresh) {
   const std::pair<const char*, std::function<void(const std::filesystem::path&)>> cases[] = {

@@ -91,6 +91,8 @@ TEST_F(RunTest, TheLimitBoundsTheTimeWithoutProgressNotTheSession) {
     std::sort(ids.begin(), ids.end());
     auto b = start_with(std::make_shared<SlowDocs>(clock, c.step, ids[2], c.slow_step));
     pair(*a, *b);
+    // The dialer's limit is tested: the slow listener's own would end its side first.
+    b->sync_context().pairs->set_stall_limit(std::chrono::hours(1));
     const auto t0 = clock.now();
     auto results = sync(a, std::chrono::seconds(30));
     ASSERT_EQ(results.size(), 1u);

@@ -303,4 +303,93 @@ void ColourSchemePortal::set(std::uint32_t value) {
   g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
 }
 
+// ---- session manager ----
+
+namespace {
+
+constexpr const char* kSessionManagerXml =
+    "<node><interface name='org.gnome.SessionManager'>"
+    "<method name='RegisterClient'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='o' direction='out'/></method>"
+    "</interface></node>";
+constexpr const char* kClientXml =
+    "<node><interface name='org.gnome.SessionManager.ClientPrivate'>"
+    "<method name='EndSessionResponse'><arg type='b' direction='in'/><arg type='s' direction='in'/></method>"
+    "<signal name='QueryEndSession'><arg type='u'/></signal>"
+    "<signal name='EndSession'><arg type='u'/></signal>"
+    "<signal name='CancelEndSession'/>"
+    "<signal name='Stop'/>"
+    "</interface></node>";
+
+}  // namespace
+
+std::unique_ptr<SessionManager> SessionManager::start(const std::string& address) {
+  std::unique_ptr<SessionManager> m(new SessionManager());
+  if (!m->BusService::start(address, "org.gnome.SessionManager")) return nullptr;
+  return m;
+}
+
+void SessionManager::setup(GDBusConnection* bus) {
+  static const GDBusInterfaceVTable manager = {
+      [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant*,
+         GDBusMethodInvocation* inv, gpointer p) {
+        auto* self = static_cast<SessionManager*>(p);
+        if (std::string_view(method) != "RegisterClient") {
+          g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "unknown");
+          return;
+        }
+        {
+          std::lock_guard g(self->lock_);
+          ++self->registrations_;
+          self->last_client_ = sender;
+        }
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", kClientPath));
+      },
+      nullptr, nullptr, {}};
+  static const GDBusInterfaceVTable client = {
+      [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+         GDBusMethodInvocation* inv, gpointer p) {
+        auto* self = static_cast<SessionManager*>(p);
+        if (std::string_view(method) == "EndSessionResponse") {
+          gboolean ok = FALSE;
+          const gchar* reason = nullptr;
+          g_variant_get(params, "(b&s)", &ok, &reason);
+          std::lock_guard g(self->lock_);
+          if (self->last_client_ == sender) self->responses_.push_back(ok);
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+      },
+      nullptr, nullptr, {}};
+  GDBusNodeInfo* m = g_dbus_node_info_new_for_xml(kSessionManagerXml, nullptr);
+  GDBusNodeInfo* c = g_dbus_node_info_new_for_xml(kClientXml, nullptr);
+  g_dbus_connection_register_object(bus, "/org/gnome/SessionManager", m->interfaces[0], &manager, this, nullptr,
+                                    nullptr);
+  g_dbus_connection_register_object(bus, kClientPath, c->interfaces[0], &client, this, nullptr, nullptr);
+  g_dbus_node_info_unref(m);
+  g_dbus_node_info_unref(c);
+}
+
+int SessionManager::registrations() {
+  std::lock_guard g(lock_);
+  return registrations_;
+}
+
+void SessionManager::end_session() {
+  const char* iface = "org.gnome.SessionManager.ClientPrivate";
+  std::string to;
+  {
+    std::lock_guard g(lock_);
+    to = last_client_;
+  }
+  g_dbus_connection_emit_signal(bus_, to.c_str(), kClientPath, iface, "QueryEndSession", g_variant_new("(u)", 0u),
+                                nullptr);
+  g_dbus_connection_emit_signal(bus_, to.c_str(), kClientPath, iface, "EndSession", g_variant_new("(u)", 0u), nullptr);
+  g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+}
+
+std::vector<bool> SessionManager::responses() {
+  std::lock_guard g(lock_);
+  return responses_;
+}
+
 }  // namespace vael::shell::testing

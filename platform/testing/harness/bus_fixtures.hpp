@@ -1,8 +1,8 @@
 #pragma once
 
 // Services a test owns on the private session bus: a status-notifier watcher
-// (the tray host side) and a desktop portal exposing the colour-scheme
-// setting. Each runs its own GLib main context on a thread of its own.
+// (the tray host side), a desktop portal exposing the colour-scheme
+// setting and a session manager that can end the session. Each runs its own GLib main context on a thread of its own.
 
 #include <gio/gio.h>
 
@@ -67,6 +67,28 @@ class ColourSchemePortal : public BusService {
   void setup(GDBusConnection* bus) override;
   std::mutex lock_;
   std::uint32_t value_ = 0;
+};
+
+// org.gnome.SessionManager as far as a client sees it: RegisterClient hands
+// out one client object; end_session() sends QueryEndSession and EndSession
+// to the client that registered last, whose EndSessionResponse calls are
+// recorded (other clients on the bus, a keyring say, register too).
+class SessionManager : public BusService {
+ public:
+  static std::unique_ptr<SessionManager> start(const std::string& address);
+  static constexpr const char* kClientPath = "/org/gnome/SessionManager/Client1";
+  // How many RegisterClient calls came.
+  int registrations();
+  void end_session();
+  // The is_ok argument of each EndSessionResponse, in order.
+  std::vector<bool> responses();
+
+ private:
+  void setup(GDBusConnection* bus) override;
+  std::mutex lock_;
+  int registrations_ = 0;
+  std::string last_client_;  // unique bus name
+  std::vector<bool> responses_;
 };
 
 }  // namespace vael::shell::testing

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/store/notes/listings.hpp"
 #include "core/store/notes/tests/store_fixture.hpp"
 
@@ -11,6 +13,7 @@ namespace vael::core {
 namespace {
 
 using namespace testing;
+using store_detail::kCategoriesTable;
 using store_detail::kHeadsTable;
 using store_detail::kListingsTable;
 using store_detail::kNotesTable;
@@ -202,6 +205,182 @@ TEST_F(ListingsTest, MigrationSealsRecordsAndTheyStillAnswer) {
   ASSERT_TRUE(listed[d.id()].shown.has_value());
   EXPECT_EQ(listed[d.id()].shown->listing, d.shown()->listing);
   EXPECT_EQ(listed[d.id()].shown->text, d.shown()->text);
+}
+
+// What the category list shows: id, title and time of each category, in visit order.
+using CategoryRows = std::vector<std::tuple<NoteId, std::string, std::int64_t>>;
+CategoryRows categories_of(const std::vector<ShownNote>& visited) {
+  CategoryRows out;
+  for (const auto& n : visited)
+    if (n.shown && n.shown->listing.is_category)
+      out.emplace_back(n.id, n.shown->listing.title, n.shown->listing.updated_at);
+  return out;
+}
+
+// A seeded run of every kind of write, by this store and by a program that
+// keeps listings but no category index: after each, the categories read
+// through the index are those the walk of every note finds, in the same
+// order; and once nothing has changed behind the store's back the index
+// answers alone, visiting the categories only.
+// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+TEST_F(ListingsTest, TheCategoryIndexAnswersAsTheWalkOfEveryNoteDoes) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const auto pick = [&](std::size_t n) { return std::size_t(rng() % n); };
+  std::vector<NoteId> ids;
+  std::int64_t clock = 1000;
+  const auto new_doc = [&](bool category) {
+    const std::int64_t t = ++clock;
+    auto d = category ? NoteDoc::new_category("c" + std::to_string(pick(50)), [t] { return t; })
+                      : NoteDoc::create("n", [t] { return t; });
+    return std::move(d.value());
+  };
+  const auto stored_doc = [&](const NoteId& id) -> std::optional<NoteDoc> {
+    auto d = store.load_note(id).value();
+    return d;
+  };
+  const auto save_doc = [&](NoteDoc& d) {
+    auto g = store.lock_note(d.id());
+    ASSERT_TRUE(store.save_note(d, g).has_value());
+  };
+  // As a program with listings but no index saves: snapshot, head, listing, search text.
+  const auto save_as_older = [&](NoteDoc& d) {
+    auto txn = store.database()->begin_write().value();
+    const auto stored = store::encrypt_value(cell, d.export_snapshot().value());
+    {
+      auto notes = txn->open_table(kNotesTable).value();
+      ASSERT_TRUE(notes.insert(d.id().bytes, stored).has_value());
+    }
+    const auto head = store::encrypt_value(cell, encode_head(stored_digest(stored), *d.head()));
+    {
+      auto heads = txn->open_table(kHeadsTable).value();
+      ASSERT_TRUE(heads.insert(d.id().bytes, head).has_value());
+    }
+    const auto shown = *d.shown();
+    {
+      auto listings = txn->open_table(kListingsTable).value();
+      ASSERT_TRUE(
+          listings.insert(d.id().bytes, store::encrypt_value(cell, encode_listing(stored_digest(head), shown.listing)))
+              .has_value());
+    }
+    {
+      auto texts = txn->open_table(kTextsTable).value();
+      ASSERT_TRUE(
+          texts.insert(d.id().bytes, store::encrypt_value(cell, encode_search_text(stored_digest(head), shown.text)))
+              .has_value());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  };
+  const auto check = [&](int step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::vector<ShownNote> walked, indexed;
+    ASSERT_TRUE(store.for_each_shown(false, [&](ShownNote&& n) { walked.push_back(std::move(n)); }).has_value());
+    ASSERT_TRUE(store.for_each_category([&](ShownNote&& n) { indexed.push_back(std::move(n)); }).has_value());
+    EXPECT_EQ(categories_of(indexed), categories_of(walked));
+    // Asked again with nothing changed: from the index alone.
+    indexed.clear();
+    ASSERT_TRUE(store.for_each_category([&](ShownNote&& n) { indexed.push_back(std::move(n)); }).has_value());
+    EXPECT_EQ(categories_of(indexed), categories_of(walked));
+    EXPECT_EQ(indexed.size(), categories_of(walked).size()) << "the index was not used";
+  };
+  check(-1);  // an empty store
+  bool migrated = false;
+  for (int step = 0; step < 60; ++step) {
+    switch (pick(9)) {
+      case 0:
+      case 1: {  // a new note or category
+        auto d = new_doc(pick(2) == 0);
+        save_doc(d);
+        ids.push_back(d.id());
+        break;
+      }
+      case 2: {  // renamed or edited
+        if (ids.empty()) break;
+        auto d = stored_doc(ids[pick(ids.size())]);
+        ASSERT_TRUE(d.has_value());
+        ASSERT_TRUE(d->set_title("r" + std::to_string(pick(50))).has_value());
+        save_doc(*d);
+        break;
+      }
+      case 3: {  // deleted here
+        if (ids.empty()) break;
+        const std::size_t at = pick(ids.size());
+        auto g = store.lock_note(ids[at]);
+        ASSERT_TRUE(store.delete_note(ids[at], g).has_value());
+        ids.erase(ids.begin() + std::ptrdiff_t(at));
+        break;
+      }
+      case 4: {  // deleted by a peer's tombstone
+        if (ids.empty()) break;
+        const std::size_t at = pick(ids.size());
+        auto g = store.lock_note(ids[at]);
+        ASSERT_TRUE(store.apply_tombstone(ids[at], unix_now() + 100, 1u << 20, g).has_value());
+        ids.erase(ids.begin() + std::ptrdiff_t(at));
+        break;
+      }
+      case 5: {  // a new one by the older program
+        auto d = new_doc(pick(2) == 0);
+        save_as_older(d);
+        ids.push_back(d.id());
+        break;
+      }
+      case 6: {  // renamed by the older program
+        if (ids.empty()) break;
+        auto d = stored_doc(ids[pick(ids.size())]);
+        ASSERT_TRUE(d.has_value());
+        ASSERT_TRUE(d->set_title("o" + std::to_string(pick(50))).has_value());
+        save_as_older(*d);
+        break;
+      }
+      case 7: {  // a new category by the older program, then a deletion here
+        if (ids.empty()) break;
+        const std::size_t at = pick(ids.size());
+        auto d = new_doc(true);
+        save_as_older(d);
+        ids.push_back(d.id());
+        auto g = store.lock_note(ids[at]);
+        ASSERT_TRUE(store.delete_note(ids[at], g).has_value());
+        ids.erase(ids.begin() + std::ptrdiff_t(at));
+        break;
+      }
+      default:
+        if (!migrated && pick(3) == 0) {  // sealed: every record no longer names its head
+          store.set_cipher(StoreCipher(test_key(3)));
+          ASSERT_TRUE(store.migrate_plaintext().has_value());
+          migrated = true;
+        }
+    }
+    if (pick(3) == 0) check(step);
+  }
+  check(60);
+}
+#pragma GCC diagnostic pop
+
+// A note whose kind the store cannot tell (it gives no records) leaves the
+// index dropped until every note can be read again.
+TEST_F(ListingsTest, ANoteOfUnknownKindDropsTheCategoryIndex) {
+  auto c = NoteDoc::new_category("tags").value();
+  {
+    auto g = store.lock_note(c.id());
+    ASSERT_TRUE(store.save_note(c, g).has_value());
+  }
+  const auto count = [&] {
+    std::size_t n = 0;
+    EXPECT_TRUE(store.for_each_category([&](ShownNote&&) { ++n; }).has_value());
+    return n;
+  };
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(count(), 1u);
+  static constexpr std::uint8_t kCountKey[] = {'#'};
+  EXPECT_TRUE(get_raw(kCategoriesTable, kCountKey).has_value());
+  TestNote plain(id_of(0x42), 1, "no records");
+  save(plain);
+  EXPECT_FALSE(get_raw(kCategoriesTable, kCountKey).has_value());
+  EXPECT_EQ(count(), 2u) << "every note walked";
+  EXPECT_EQ(count(), 2u) << "not made while a note gives no records";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "core/store/notes/tests/store_fixture.hpp"
 #include "core/store/peer/peer_store.hpp"
+#include "platform/testing/small_fs.hpp"
 
 namespace vael::core {
 namespace {
@@ -124,6 +125,118 @@ TEST(NoteStoreFilesTest, ALostNotesFileIsNotMadeAnewWhereTheDirectoryWasInUse) {
     for (const auto& e : std::filesystem::directory_iterator(data)) after[e.path().filename()] = e.file_size();
     EXPECT_EQ(after, before);
   }
+}
+
+// The note store's open, the first in a data directory, checks the peers
+// file too: an emptied one is refused where the directory was in use, a
+// cut-short one always, nothing touched; a missing one, or an empty one
+// that nothing else stands beside, is made anew by the peer store.
+TEST(NoteStoreFilesTest, AnEmptiedOrShortPeersFileIsRefusedToo) {
+  struct Case {
+    const char* name;
+    int peers;          // bytes of peers.nesk; -1: missing
+    bool notes;         // a written notes.nesk
+    bool key;           // a storage.key
+    const char* holds;  // what the refusal names ("" for a cut-short file); none: it opens
+  };
+  const Case cases[] = {
+      {"emptied, notes beside", 0, true, false, "notes.nesk"},
+      {"emptied, notes and key beside", 0, true, true, "notes.nesk"},
+      {"cut short to 5 bytes", 5, true, true, ""},
+      {"cut short below a header", 319, true, false, ""},
+      {"missing, notes beside", -1, true, true, nullptr},
+      {"empty file of a first start that went no further", 0, false, false, nullptr},
+      {"new directory", -1, false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto dir = tmp.path;
+    if (c.notes) {
+      ASSERT_TRUE(NoteStore::open(dir, CipherCell{}).has_value());
+    }
+    if (c.peers >= 0) std::ofstream(dir / "peers.nesk", std::ios::binary) << std::string(c.peers, 'p');
+    if (c.key) std::ofstream(dir / "storage.key", std::ios::binary) << std::string(32, 'k');
+    std::map<std::string, std::uintmax_t> before;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) before[e.path().filename()] = e.file_size();
+
+    LogCapture logs;
+    auto store = NoteStore::open(dir, CipherCell{});
+    if (c.holds == nullptr) {
+      ASSERT_TRUE(store.has_value()) << store.error().message();
+      ASSERT_TRUE(PeerStore::open(dir, CipherCell{}).has_value());
+      EXPECT_GT(std::filesystem::file_size(dir / "peers.nesk"), 0u);
+      continue;
+    }
+    ASSERT_FALSE(store.has_value());
+    const auto path = (dir / "peers.nesk").string();
+    const std::string state =
+        *c.holds ? fmt::format("empty, but this data directory was in use before (it holds {})", c.holds)
+                 : fmt::format("cut short ({} bytes, too few for a store file)", c.peers);
+    EXPECT_EQ(store.error().message(),
+              fmt::format("{} is {}: this device's pairings are missing, so it does not start without them; restore "
+                          "peers.nesk from a backup, or delete it to pair this device again",
+                          path, state));
+    EXPECT_TRUE(logs.has({"ERROR", "peers file lost; not opening", path}));
+    std::map<std::string, std::uintmax_t> after;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) after[e.path().filename()] = e.file_size();
+    EXPECT_EQ(after, before);
+  }
+}
+
+// A notes file cut shorter than any database is refused, also in a new
+// directory, with the same words as the peers file.
+TEST(NoteStoreFilesTest, ACutShortNotesFileIsRefused) {
+  TempDir dir;
+  std::ofstream(dir.path / "notes.nesk", std::ios::binary) << std::string(100, 'x');
+  auto store = NoteStore::open(dir.path, CipherCell());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().message(),
+            fmt::format("{} is cut short (100 bytes, too few for a store file): this device's notes and its identity "
+                        "are missing, so it does not start as a new device; restore notes.nesk from a backup, or move "
+                        "the data directory away to start afresh",
+                        (dir.path / "notes.nesk").string()));
+  EXPECT_EQ(std::filesystem::file_size(dir.path / "notes.nesk"), 100u);
+}
+
+// On a file system of 2 MiB the saves fill the disk until one fails with
+// "No space left on device"; every note saved before still loads, and once
+// space is freed the next save is stored, also across a reopen.
+TEST(NoteStoreFilesTest, AFullDiskRefusesOneSaveAndTakesTheNextOnceFreed) {
+  TempDir dir;
+  vael::testing::SmallFileSystem fs(dir.path, 2 << 20);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  const auto filler = dir.path / "filler";
+  std::ofstream(filler, std::ios::binary) << std::string(256 * 1024, 'f');
+  const auto data = dir.path / "data";
+  std::map<std::uint8_t, std::string> saved;
+  auto body = [](int i) { return std::string(40 * 1024, char('a' + i % 26)); };
+  {
+    auto store = NoteStore::open(data, CipherCell()).value();
+    auto save = [&](int i) {
+      TestNote n(id_of(static_cast<std::uint8_t>(i)), 1, body(i));
+      auto guard = store.lock_note(n.note_id());
+      return store.save_note(n, guard);
+    };
+    std::optional<Error> full;
+    int i = 0;
+    for (; i < 100 && !full; ++i) {
+      if (auto r = save(i); r) saved[static_cast<std::uint8_t>(i)] = body(i);
+      else full = r.error();
+    }
+    ASSERT_TRUE(full) << "the file system never filled";
+    EXPECT_EQ(full->kind(), ErrorKind::Io);
+    EXPECT_NE(full->message().find("No space left on device"), std::string::npos) << full->message();
+    for (auto& [id, text] : saved) EXPECT_EQ(store.load_snapshot(id_of(id)).value(), to_bytes("G1\n" + text));
+
+    std::filesystem::remove(filler);
+    auto r = save(i);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    saved[static_cast<std::uint8_t>(i)] = body(i);
+  }
+  auto store = NoteStore::open(data, CipherCell()).value();
+  EXPECT_EQ(store.list_note_ids().value().size(), saved.size());
+  for (auto& [id, text] : saved) EXPECT_EQ(store.load_snapshot(id_of(id)).value(), to_bytes("G1\n" + text));
 }
 
 TEST_F(NoteStoreTest, NoteIdsListAscendingAndCorruptKeysFail) {

@@ -164,10 +164,10 @@ TEST_F(StoreEncryptionTest, FreshStoreMigrationCreatesEveryTable) {
   store.set_cipher(StoreCipher(test_key(5)));
   LogCapture logs;
   EXPECT_EQ(store.migrate_plaintext().value(), 0u);
-  EXPECT_EQ(logs.matching({"migrated table values", "migrated=0", "already_encrypted=0"}).size(), 8u);
+  EXPECT_EQ(logs.matching({"migrated table values", "migrated=0", "already_encrypted=0"}).size(), 9u);
   auto r = store.database()->begin_read().value();
   for (const auto* spec : {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable,
-                           &kListingsTable, &kTextsTable})
+                           &kListingsTable, &kTextsTable, &kCategoriesTable})
     EXPECT_TRUE(r.open_table(*spec).has_value()) << spec->name;
 }
 
@@ -249,6 +249,14 @@ TEST_F(StoreEncryptionTest, FailureInBlobsCommitsNothingAnywhere) {
     EXPECT_FALSE(get_raw(kMetaTable, crypto::bytes_of(kEncryptedMarkerKey)).has_value());
     EXPECT_FALSE(store.is_encrypted().value());
     EXPECT_EQ(load(id_of(1))->body(), "plain");
+    if (disk_full) {
+      // With room again the same open store takes the migration.
+      auto again = store.migrate_plaintext();
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      EXPECT_TRUE(store.is_encrypted().value());
+      EXPECT_TRUE(is_envelope(*get_raw(kNotesTable, id_of(1).bytes)));
+      EXPECT_EQ(load(id_of(1))->body(), "plain");
+    }
   }
 }
 
