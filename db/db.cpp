@@ -483,7 +483,7 @@ std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> Database
     tracker_->release_writer(id);
     return std::unexpected(BeginTransactionError::storage(r.error()));
   }
-  return std::make_unique<WriteTransaction>(id, tracker_, pm_, state_);
+  return std::make_unique<WriteTransaction::Impl>(id, tracker_, pm_, state_);
 }
 
 }  // namespace vael::db

@@ -47,39 +47,29 @@ struct DatabaseState {
   std::optional<StorageError> failed_commit;  // guarded by lock
 };
 
-class WriteTransaction::Impl {
+// The calls are WriteTransaction's (transactions.hpp).
+class WriteTransaction::Impl final : public WriteTransaction {
  public:
   Impl(TransactionId id, std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<PageManager> pm,
                    std::shared_ptr<DatabaseState> state);
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  // Aborts when neither committed nor aborted.
-  ~Impl();
+  ~Impl() override;
 
-  [[nodiscard]] std::expected<WriteTable, TableError> open_table(const TableSpec& spec,
-                                                   std::source_location where = std::source_location::current());
-  [[nodiscard]] std::expected<void, CommitError> commit();
-  [[nodiscard]] std::expected<void, StorageError> abort();
+  [[nodiscard]] std::expected<WriteTable, TableError> open_table(
+      const TableSpec& spec, std::source_location where = std::source_location::current()) override;
+  [[nodiscard]] std::expected<void, CommitError> commit() override;
+  [[nodiscard]] std::expected<void, StorageError> abort() override;
 
-  TransactionId id() const { return id_; }
+  TransactionId id() const override { return id_; }
 
-  // ---- persistent savepoints (restored at open; never taken here) ----
-  [[nodiscard]] std::expected<std::optional<SavepointId>, StorageError> read_next_savepoint_id();
-  // Ascending by id.
-  [[nodiscard]] std::expected<std::vector<SavepointId>, StorageError> list_persistent_savepoints();
-  [[nodiscard]] std::expected<std::optional<Savepoint>, StorageError> load_persistent_savepoint(SavepointId id);
-  // True when a stored savepoint was removed; it stays registered with the
-  // tracker until this transaction commits.
-  [[nodiscard]] std::expected<bool, SavepointDeleteError> delete_persistent_savepoint(SavepointId id);
+  [[nodiscard]] std::expected<std::optional<SavepointId>, StorageError> read_next_savepoint_id() override;
+  [[nodiscard]] std::expected<std::vector<SavepointId>, StorageError> list_persistent_savepoints() override;
+  [[nodiscard]] std::expected<std::optional<Savepoint>, StorageError> load_persistent_savepoint(SavepointId id) override;
+  [[nodiscard]] std::expected<bool, SavepointDeleteError> delete_persistent_savepoint(SavepointId id) override;
 
-  void set_durability(CommitDurability d) { durability_ = d; }
-  void set_two_phase_commit(bool on) { two_phase_ = on; }
-  // The commit saves the allocator state for a quick repair (and is then
-  // always two-phase).
-  void set_quick_repair(bool on) { quick_repair_ = on; }
-  // After a full repair, which never reads the saved allocator state and
-  // leaves its pages free: the commit drops the table's definition only.
-  void forget_saved_allocator_state() { forget_allocator_state_ = true; }
+  void set_durability(CommitDurability d) override { durability_ = d; }
+  void set_two_phase_commit(bool on) override { two_phase_ = on; }
+  void set_quick_repair(bool on) override { quick_repair_ = on; }
+  void forget_saved_allocator_state() override { forget_allocator_state_ = true; }
 
  private:
   friend class WriteTable;
@@ -132,5 +122,8 @@ class WriteTransaction::Impl {
   std::mutex deleted_lock_;
   std::vector<std::pair<SavepointId, TransactionId>> deleted_savepoints_;    // guarded by deleted_lock_
 };
+
+// The engine's side of a transaction the database handed out.
+inline WriteTransaction::Impl& impl_of(WriteTransaction& txn) { return static_cast<WriteTransaction::Impl&>(txn); }
 
 }  // namespace vael::db

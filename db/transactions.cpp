@@ -125,36 +125,6 @@ std::expected<ReadTable, TableError> ReadTransaction::open_table(const TableSpec
   return ReadTable(std::make_shared<const Btree>(std::move(*tree)), spec.key == TableSpec::Key::Str);
 }
 
-// ---- WriteTransaction: the handle ----
-
-WriteTransaction::WriteTransaction(TransactionId id, std::shared_ptr<TransactionTracker> tracker,
-                                   std::shared_ptr<PageManager> pm, std::shared_ptr<DatabaseState> state)
-    : impl_(std::make_unique<Impl>(id, std::move(tracker), std::move(pm), std::move(state))) {}
-WriteTransaction::~WriteTransaction() = default;
-
-std::expected<WriteTable, TableError> WriteTransaction::open_table(const TableSpec& spec, std::source_location where) {
-  return impl_->open_table(spec, where);
-}
-std::expected<void, CommitError> WriteTransaction::commit() { return impl_->commit(); }
-std::expected<void, StorageError> WriteTransaction::abort() { return impl_->abort(); }
-TransactionId WriteTransaction::id() const { return impl_->id(); }
-std::expected<std::optional<SavepointId>, StorageError> WriteTransaction::read_next_savepoint_id() {
-  return impl_->read_next_savepoint_id();
-}
-std::expected<std::vector<SavepointId>, StorageError> WriteTransaction::list_persistent_savepoints() {
-  return impl_->list_persistent_savepoints();
-}
-std::expected<std::optional<Savepoint>, StorageError> WriteTransaction::load_persistent_savepoint(SavepointId id) {
-  return impl_->load_persistent_savepoint(id);
-}
-std::expected<bool, SavepointDeleteError> WriteTransaction::delete_persistent_savepoint(SavepointId id) {
-  return impl_->delete_persistent_savepoint(id);
-}
-void WriteTransaction::set_durability(CommitDurability d) { impl_->set_durability(d); }
-void WriteTransaction::set_two_phase_commit(bool on) { impl_->set_two_phase_commit(on); }
-void WriteTransaction::set_quick_repair(bool on) { impl_->set_quick_repair(on); }
-void WriteTransaction::forget_saved_allocator_state() { impl_->forget_saved_allocator_state(); }
-
 // ---- WriteTransaction ----
 
 WriteTransaction::Impl::Impl(TransactionId id, std::shared_ptr<TransactionTracker> tracker,

@@ -3,7 +3,7 @@
 // Read and write transactions and the typed tables the stores open in them,
 // commit and abort. This is what callers of the database see: the B-trees,
 // the catalogues and the page store stay behind the handles (a write
-// transaction's body is in transaction_impl.hpp).
+// transaction's body, WriteTransaction::Impl, is in transaction_impl.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -40,47 +40,44 @@ struct TableSpec {
 class WriteTable;
 class ReadTable;
 
+// A write transaction as Database::begin_write hands it out; the engine's
+// transaction (Impl, transaction_impl.hpp) is the only kind there is.
 class WriteTransaction {
  public:
-  class Impl;  // the transaction itself (transaction_impl.hpp)
+  class Impl;
 
-  WriteTransaction(TransactionId id, std::shared_ptr<TransactionTracker> tracker, std::shared_ptr<PageManager> pm,
-                   std::shared_ptr<DatabaseState> state);
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
   // Aborts when neither committed nor aborted.
-  ~WriteTransaction();
+  virtual ~WriteTransaction() = default;
 
-  [[nodiscard]] std::expected<WriteTable, TableError> open_table(const TableSpec& spec,
-                                                   std::source_location where = std::source_location::current());
-  [[nodiscard]] std::expected<void, CommitError> commit();
-  [[nodiscard]] std::expected<void, StorageError> abort();
+  [[nodiscard]] virtual std::expected<WriteTable, TableError> open_table(
+      const TableSpec& spec, std::source_location where = std::source_location::current()) = 0;
+  [[nodiscard]] virtual std::expected<void, CommitError> commit() = 0;
+  [[nodiscard]] virtual std::expected<void, StorageError> abort() = 0;
 
-  TransactionId id() const;
+  virtual TransactionId id() const = 0;
 
   // ---- persistent savepoints (restored at open; never taken here) ----
-  [[nodiscard]] std::expected<std::optional<SavepointId>, StorageError> read_next_savepoint_id();
+  [[nodiscard]] virtual std::expected<std::optional<SavepointId>, StorageError> read_next_savepoint_id() = 0;
   // Ascending by id.
-  [[nodiscard]] std::expected<std::vector<SavepointId>, StorageError> list_persistent_savepoints();
-  [[nodiscard]] std::expected<std::optional<Savepoint>, StorageError> load_persistent_savepoint(SavepointId id);
+  [[nodiscard]] virtual std::expected<std::vector<SavepointId>, StorageError> list_persistent_savepoints() = 0;
+  [[nodiscard]] virtual std::expected<std::optional<Savepoint>, StorageError> load_persistent_savepoint(SavepointId id) = 0;
   // True when a stored savepoint was removed; it stays registered with the
   // tracker until this transaction commits.
-  [[nodiscard]] std::expected<bool, SavepointDeleteError> delete_persistent_savepoint(SavepointId id);
+  [[nodiscard]] virtual std::expected<bool, SavepointDeleteError> delete_persistent_savepoint(SavepointId id) = 0;
 
-  void set_durability(CommitDurability d);
-  void set_two_phase_commit(bool on);
+  virtual void set_durability(CommitDurability d) = 0;
+  virtual void set_two_phase_commit(bool on) = 0;
   // The commit saves the allocator state for a quick repair (and is then
   // always two-phase).
-  void set_quick_repair(bool on);
+  virtual void set_quick_repair(bool on) = 0;
   // After a full repair, which never reads the saved allocator state and
   // leaves its pages free: the commit drops the table's definition only.
-  void forget_saved_allocator_state();
+  virtual void forget_saved_allocator_state() = 0;
 
-  // The engine's side of the transaction.
-  Impl& impl() const { return *impl_; }
-
- private:
-  std::unique_ptr<Impl> impl_;
+ protected:
+  WriteTransaction() = default;
 };
 
 // A table open in a write transaction; closing it (destruction) stages its

@@ -98,6 +98,9 @@ class Listener {
   int port_ = 0;
 };
 
+// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 class NotesPage {
  public:
   explicit NotesPage(ShellUnderTest& s) : s_(s), p(s) {}
@@ -191,6 +194,7 @@ class NotesPage {
          "; f.setSelectionRange(f.value.length, f.value.length); f.dispatchEvent(new Event('input', { bubbles: true })); return true;");
   }
 };
+#pragma GCC diagnostic pop
 
 class PageNotes : public ::testing::Test {
  protected:

@@ -52,6 +52,7 @@
 #include "crdt/document/export.hpp"
 #include "crdt/document/import.hpp"
 #include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/text_handler.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
@@ -148,13 +149,13 @@ bool write_trace(const Trace& t, const std::string& path) {
 }
 
 std::vector<std::uint8_t> exported(const RuvoDoc& doc, const ExportMode& mode) {
-  auto b = export_blob(doc.core(), mode);
+  auto b = export_blob(doc_core(doc), mode);
   if (!b) vael::fatal("export failed: " + b.error().message());
   return std::move(*b);
 }
 
 void imported(const RuvoDoc& doc, const std::vector<std::uint8_t>& blob) {
-  if (auto r = import_blob(doc.core(), blob); !r) vael::fatal("import failed: " + r.error().message());
+  if (auto r = import_blob(doc_core(doc), blob); !r) vael::fatal("import failed: " + r.error().message());
 }
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
@@ -305,7 +306,7 @@ void bm_update(benchmark::State& s) {
     auto r = text.update(to_b ? b : a, UpdateOptions{std::nullopt, true});
     if (!r || *r != UpdateOutcome::Done) vael::fatal("the body update failed");
     {
-      auto slot = doc.core().txn.lock();
+      auto slot = doc_core(doc).txn.lock();
       ops = slot->has_value() ? (*slot)->local_ops().size() : 0;
     }
     doc.commit();

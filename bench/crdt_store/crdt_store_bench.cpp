@@ -21,6 +21,9 @@ namespace {
 std::atomic<std::uint64_t> g_alloc_bytes{0};
 }  // namespace
 
+// GCC 12 pairs the replaced operator new with free, though this operator new is malloc (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   g_alloc_bytes.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -28,6 +31,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace vael::crdt {
 namespace {
@@ -91,6 +95,9 @@ void fill(ContainerState& s, std::mt19937_64& g, std::size_t scale) {
 }
 
 // 1,000 root containers, kinds in turn.
+// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 const Doc& doc() {
   static const Doc d = [] {
     std::mt19937_64 g(1);
@@ -109,6 +116,7 @@ const Doc& doc() {
   }();
   return d;
 }
+#pragma GCC diagnostic pop
 
 void BM_LoadAndReexport(benchmark::State& state) {
   const LoadCheck check = state.range(0) ? LoadCheck::On : LoadCheck::Off;

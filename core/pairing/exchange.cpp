@@ -98,6 +98,9 @@ std::string source_address(const net::Connection& conn) {
 
 }  // namespace
 
+// GCC 12 sees asio's frame come from aligned_alloc and reach the frame's operator delete, which frees it rightly (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& listener, net::Connection conn) {
   const std::string remote = conn.remote_id().to_string();
   if (!listener.state.ticket_pending()) {
@@ -173,7 +176,11 @@ asio::awaitable<Result<void>> handle_pairing_connection(const PairingListener& l
   listener.state.set_just_paired(remote);
   co_return Result<void>{};
 }
+#pragma GCC diagnostic pop
 
+// GCC 12 sees asio's frame come from aligned_alloc and reach the frame's operator delete, which frees it rightly (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<StorageKey>> pair_with_ticket(net::Endpoint endpoint, const ParsedTicket& ticket,
                                                      std::string own_name, PeerStore peers) {
   const std::string peer = ticket.addr.id.to_string();
@@ -224,5 +231,6 @@ asio::awaitable<Result<StorageKey>> pair_with_ticket(net::Endpoint endpoint, con
   conn->close(0, "paired");
   co_return key;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vael::core

@@ -359,7 +359,11 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   finish_changed(out.changed);
   co_return out;
 }
+#pragma GCC diagnostic pop
 
+// GCC 12 sees asio's frame come from aligned_alloc and reach the frame's operator delete, which frees it rightly (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream send, net::RecvStream recv,
                                                              net::Connection conn, const SyncContext& ctx,
                                                              bool on_live_connection, rt::Progress* progress) {
@@ -410,6 +414,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   turn.succeeded(out.stats);  // it carried what this side held when it began
   co_return out;
 }
+#pragma GCC diagnostic pop
 
 #pragma GCC diagnostic pop
 

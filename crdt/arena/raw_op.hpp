@@ -37,10 +37,14 @@ struct RawTextInsert {
 using RawOpContent =
     std::variant<MapSet, RawListInsert, RawTextInsert, ListOp, std::shared_ptr<const TreeOp>, FutureContent>;
 
+// GCC 12 reads the inactive member of a moved variant or optional as uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct RawOp {
   Counter counter = 0;
   ContainerIdx container;
   RawOpContent content;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace vael::crdt

@@ -32,6 +32,9 @@ using FreePointer = std::uint32_t;
 bool debug_fmt(Formatter& f, const Index& i);  // Index { slot: 4, generation: Generation(2) }
 std::string generation_text(Generation g);     // Generation(2)
 
+// GCC 12 reads the inactive member of a moved variant or optional as uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class T>
 class Arena {
  public:
@@ -126,5 +129,6 @@ class Arena {
   std::uint32_t len_ = 0;  // occupied entries
   FreePointer first_free_ = 0;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace vael::crdt

@@ -42,6 +42,9 @@ class RuvoRawMutex {
   std::string_view name_;
 };
 
+// GCC 12 reads the inactive member of a moved variant or optional as uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class T>
 class RuvoMutex {
  public:
@@ -82,6 +85,7 @@ class RuvoMutex {
   RuvoRawMutex raw_;
   T value_;
 };
+#pragma GCC diagnostic pop
 
 // Takes the boxed value out of an optional slot under its lock and drops it
 // after the lock is released.

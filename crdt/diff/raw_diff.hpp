@@ -51,10 +51,14 @@ struct MapValue {
 // moves (a later removal over a removal, the same value written again). The
 // state keeps the new stamp without an event: later writes are weighed
 // against it, and a snapshot stores it.
+// GCC 12 reads the moved maps' inline bucket as uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct MapDelta {
   std::unordered_map<InternalString, std::optional<MapValue>> updated;
   std::unordered_map<InternalString, MapValue> restamped;
 };
+#pragma GCC diagnostic pop
 
 // A movable-list element as the receiver needs it at the target.
 struct ElementDelta {
@@ -66,6 +70,9 @@ struct ElementDelta {
 };
 
 // Over op positions: keep n, delete n, or new places with these ids.
+// GCC 12 reads the inactive member of a moved variant as uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct MovableListSeqItem {
   struct Retain {
     std::uint64_t retain = 0;
@@ -78,6 +85,7 @@ struct MovableListSeqItem {
   };
   std::variant<Retain, Insert, Delete> v;
 };
+#pragma GCC diagnostic pop
 
 class MovableListSeq {
  public:

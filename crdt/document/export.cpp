@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "crdt/document/checkout.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/shallow_snapshot.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
@@ -117,7 +118,7 @@ std::expected<std::vector<std::uint8_t>, ExportError> export_blob(DocCore& doc, 
 }
 
 std::expected<std::vector<std::uint8_t>, ExportError> RuvoDoc::export_blob(const ExportMode& mode) const {
-  return crdt::export_blob(core(), mode);
+  return crdt::export_blob(doc_core(*this), mode);
 }
 
 bool debug_fmt(Formatter& f, const ExportMode& m) {

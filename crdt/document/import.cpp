@@ -6,6 +6,7 @@
 #include "crdt/diff_calc/diff_calculator.hpp"
 #include "crdt/document/checkout.hpp"
 #include "crdt/document/import_check.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/encoding/blob_changes.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
@@ -183,7 +184,7 @@ std::expected<ImportStatus, CrdtError> import_blob(DocCore& doc, std::span<const
 }
 
 std::expected<ImportStatus, CrdtError> RuvoDoc::import(std::span<const std::uint8_t> blob) const {
-  return import_blob(core(), blob);
+  return import_blob(doc_core(*this), blob);
 }
 
 }  // namespace vael::crdt

@@ -9,6 +9,7 @@
 #include "crdt/common/mergeable.hpp"
 #include "crdt/document/doc_core.hpp"
 #include "crdt/document/map_handler.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/text_handler.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/little_endian.hpp"
@@ -53,26 +54,21 @@ RuvoDoc::RuvoDoc() {
   inner_ = std::move(inner);
 }
 
-DocCore& RuvoDoc::core() const { return *inner_->core; }
-void RuvoDoc::start_auto_commit() const { core().start_auto_commit(); }
+const std::shared_ptr<DocInner>& doc_inner(const RuvoDoc& doc) { return doc.inner_; }
+
+void RuvoDoc::start_auto_commit() const { doc_core(*this).start_auto_commit(); }
 std::expected<Transaction, CrdtError> RuvoDoc::start_transaction(std::string_view origin) const {
-  return core().start_transaction(origin);
+  return doc_core(*this).start_transaction(origin);
 }
-CommitResult RuvoDoc::commit_internal(CommitOptions options, bool keep) const {
-  return core().commit_internal(std::move(options), keep);
-}
-void RuvoDoc::commit() const { core().commit(); }
-void RuvoDoc::renew_txn_if_auto_commit(std::optional<CommitOptions> options) const {
-  core().renew_txn_if_auto_commit(std::move(options));
-}
-std::expected<void, CrdtError> RuvoDoc::set_peer_id(PeerID peer) const { return core().set_peer_id(peer); }
-PeerID RuvoDoc::peer_id() const { return core().peer_id(); }
-VersionVector RuvoDoc::oplog_vv() const { return core().oplog_vv(); }
-bool RuvoDoc::has_container(const ContainerID& id) const { return core().has_container(id); }
-void RuvoDoc::set_detached_editing(bool on) const { core().set_detached_editing(on); }
-const DocConfig& RuvoDoc::config() const { return core().config; }
+void RuvoDoc::commit() const { doc_core(*this).commit(); }
+std::expected<void, CrdtError> RuvoDoc::set_peer_id(PeerID peer) const { return doc_core(*this).set_peer_id(peer); }
+PeerID RuvoDoc::peer_id() const { return doc_core(*this).peer_id(); }
+VersionVector RuvoDoc::oplog_vv() const { return doc_core(*this).oplog_vv(); }
+bool RuvoDoc::has_container(const ContainerID& id) const { return doc_core(*this).has_container(id); }
+void RuvoDoc::set_detached_editing(bool on) const { doc_core(*this).set_detached_editing(on); }
+const DocConfig& RuvoDoc::config() const { return doc_core(*this).config; }
 std::optional<Handler> RuvoDoc::root_handle(std::string_view name, ContainerType kind) const {
-  return core().root_handle(name, kind, inner_);
+  return doc_core(*this).root_handle(name, kind, inner_);
 }
 
 // ---- transactions ----

@@ -3,7 +3,9 @@
 // The CRDT document as its users hold it: a shared handle of one document's
 // record. The record (`DocInner`, with its members in `DocCore`) is declared
 // in doc_core.hpp; nothing here needs it whole, so a caller that only edits,
-// imports and exports parses neither the op log nor the state.
+// imports and exports parses neither the op log nor the state. What only the
+// engine's own files call (the record, commits that keep the transaction) is
+// in ruvo_doc_private.hpp.
 
 #include <cstdint>
 #include <expected>
@@ -28,8 +30,6 @@ struct DocInner;
 class DocCore;
 struct DocConfig;
 class Transaction;
-struct CommitOptions;
-struct CommitResult;
 class MapHandler;
 class TextHandler;
 
@@ -40,15 +40,9 @@ class RuvoDoc {
   RuvoDoc();
   explicit RuvoDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
 
-  // The record's members (doc_core.hpp).
-  DocCore& core() const;
-  const std::shared_ptr<DocInner>& inner() const { return inner_; }
-
   void start_auto_commit() const;
   [[nodiscard]] std::expected<Transaction, CrdtError> start_transaction(std::string_view origin) const;
-  CommitResult commit_internal(CommitOptions options, bool keep) const;
   void commit() const;
-  void renew_txn_if_auto_commit(std::optional<CommitOptions> options) const;
   [[nodiscard]] std::expected<void, CrdtError> set_peer_id(PeerID peer) const;
   PeerID peer_id() const;
   VersionVector oplog_vv() const;
@@ -70,6 +64,7 @@ class RuvoDoc {
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, ExportError> export_blob(const ExportMode& mode) const;
 
  private:
+  friend const std::shared_ptr<DocInner>& doc_inner(const RuvoDoc& doc);  // ruvo_doc_private.hpp
   std::shared_ptr<DocInner> inner_;
 };
 

@@ -1,3 +1,6 @@
+// GCC 12 misjudges memcmp's bound in the byte-vector compare this file's ordered sets or maps instantiate, naming no line of ours (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include "crdt/document/shallow_snapshot.hpp"
 
 #include <algorithm>
@@ -297,3 +300,4 @@ std::expected<void, ExportError> encode_snapshot_at(DocCore& doc, const Frontier
 }
 
 }  // namespace vael::crdt
+#pragma GCC diagnostic pop

@@ -202,6 +202,11 @@ void compress_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
   return {};
 }
 
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 [[nodiscard]] std::expected<Block, TableError> decode_block(const SharedBytes& extent, bool is_large, CompressionType code,
                                               const SharedBytes& first_key) {
   const auto bad = std::unexpected(TableError::decode("Invalid bytes"));
@@ -232,5 +237,6 @@ void compress_block(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
   body.shrink_to_fit();
   return Block(Block::Normal{std::move(offsets), SharedBytes(std::move(body)), first_key}, std::move(stored));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vael::crdt

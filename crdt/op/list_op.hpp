@@ -61,6 +61,9 @@ struct DeleteSpanWithId {
   friend bool operator==(const DeleteSpanWithId&, const DeleteSpanWithId&) = default;
 };
 
+// GCC 12 reads the inactive member of a moved variant as uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 class ListOp {
  public:
   // Values inserted into a list: a range of the document's value arena.
@@ -134,6 +137,7 @@ class ListOp {
  private:
   Variant v_;
 };
+#pragma GCC diagnostic pop
 
 // Same text bytes and counts (the buffers may differ).
 bool operator==(const ListOp::InsertText& a, const ListOp::InsertText& b);

@@ -20,6 +20,11 @@ bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 
 }  // namespace
 
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 void encode_tree_state(const TreeState& state, std::vector<std::uint8_t>& out) {
   std::vector<TreeNodeRecord> nodes = state.nodes_under(TreeParentId::root());
   {
@@ -70,6 +75,7 @@ void encode_tree_state(const TreeState& state, std::vector<std::uint8_t>& out) {
   auto record = encode_state_columns_b(id_rows, node_rows, arena, {});
   out.insert(out.end(), record.begin(), record.end());
 }
+#pragma GCC diagnostic pop
 
 std::expected<TreeState, CrdtError> decode_tree_state(ContainerIdx idx, std::span<const std::uint8_t> state) {
   auto err = [](std::string_view suffix) { return std::unexpected(state_error(kTreeStateContext, suffix)); };

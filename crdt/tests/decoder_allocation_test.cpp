@@ -35,7 +35,7 @@ std::atomic<std::size_t> largest{0};
 [[maybe_unused]] void on_free(const volatile void*) {}
 
 // The largest single allocation `decode` makes.
-std::size_t largest_allocation(const std::function<void()>& decode) {
+[[maybe_unused]] std::size_t largest_allocation(const std::function<void()>& decode) {
   largest = 0;
   watching = true;
   decode();

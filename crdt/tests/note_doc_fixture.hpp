@@ -13,6 +13,7 @@
 #include "crdt/document/export.hpp"
 #include "crdt/document/import.hpp"
 #include "crdt/document/map_handler.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/text_handler.hpp"
 
 namespace vael::crdt::testing {
@@ -29,7 +30,7 @@ inline RuvoDoc note_doc(PeerID peer) {
 
 // A history trimmed at a shallow root: the document came as a shallow
 // snapshot into an empty document, or was rebuilt from one.
-inline bool is_shallow(const RuvoDoc& d) { return !d.core().oplog->lock()->graph().shallow_start_vv().empty(); }
+inline bool is_shallow(const RuvoDoc& d) { return !doc_core(d).oplog->lock()->graph().shallow_start_vv().empty(); }
 
 inline TextHandler body(const RuvoDoc& d) { return d.get_text("body"); }
 inline MapHandler meta(const RuvoDoc& d) { return d.get_map("meta"); }
@@ -72,11 +73,11 @@ inline DocImage image_of(const RuvoDoc& d) {
   m.value = note_value(d);
   m.oplog_vv = d.oplog_vv();
   {
-    auto log = d.core().oplog->lock();
+    auto log = doc_core(d).oplog->lock();
     m.oplog_frontiers = log->frontiers();
     m.pending = log->pending_changes().len();
   }
-  m.state_frontiers = d.core().state->lock()->frontiers();
+  m.state_frontiers = doc_core(d).state->lock()->frontiers();
   m.updates = exported(d, ExportMode::updates({}));
   m.snapshot = exported(d, ExportMode::snapshot());
   return m;
@@ -117,11 +118,11 @@ inline std::optional<ID> cursor_before(const TextHandler& text, std::uint64_t po
 // snapshot at a version.
 inline ::testing::AssertionResult exports_reload(const RuvoDoc& d) {
   const RuvoValue want = note_value(d);
-  const Frontiers latest = d.core().oplog->lock()->frontiers();
+  const Frontiers latest = doc_core(d).oplog->lock()->frontiers();
   std::vector<ExportMode> modes = {ExportMode::snapshot(), ExportMode::state_only(),
                                    ExportMode::shallow_snapshot(latest)};
   if (!is_shallow(d)) modes.push_back(ExportMode::updates(VersionVector{}));
-  if (!d.core().state->lock()->shallow_root()) modes.push_back(ExportMode::snapshot_at(latest));
+  if (!doc_core(d).state->lock()->shallow_root()) modes.push_back(ExportMode::snapshot_at(latest));
   for (const ExportMode& mode : modes) {
     auto blob = d.export_blob(mode);
     if (!blob) return ::testing::AssertionFailure() << to_debug(mode) << " export failed: " << blob.error().message();

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/tests/note_doc_fixture.hpp"
 
 namespace vael::crdt {
@@ -30,7 +31,7 @@ void append_typed(const RuvoDoc& d, std::string_view s) {
 // A new document of `peer` loaded from a shallow snapshot of `of`'s latest
 // version.
 RuvoDoc from_shallow_snapshot(const RuvoDoc& of, PeerID peer) {
-  const Frontiers latest = of.core().oplog->lock()->frontiers();
+  const Frontiers latest = doc_core(of).oplog->lock()->frontiers();
   RuvoDoc d = note_doc(peer);
   auto r = d.import(exported(of, ExportMode::shallow_snapshot(latest)));
   EXPECT_TRUE(r) << r.error().message();
@@ -40,7 +41,7 @@ RuvoDoc from_shallow_snapshot(const RuvoDoc& of, PeerID peer) {
 // The shallow root `d` takes for `f`: every op of f beyond it has it in its
 // past, the requested ids among them. Per peer the first such op tells.
 void expect_every_op_after_the_root_builds_on_it(const RuvoDoc& d, const Frontiers& f) {
-  auto log = d.core().oplog->lock();
+  auto log = doc_core(d).oplog->lock();
   const Frontiers root = log->shallow_export_start(f);
   const VersionVector root_vv = *log->graph().frontiers_to_vv(root);
   const VersionVector f_vv = *log->graph().frontiers_to_vv(f);
@@ -101,7 +102,7 @@ TEST(SnapshotExchange, AnotherPeersSnapshotIntoASnapshotLoadedDocument) {
 
     const Bytes r_snapshot = exported(r, ExportMode::snapshot());
     const Bytes b_snapshot = exported(b, ExportMode::snapshot());
-    const Frontiers b_latest = b.core().oplog->lock()->frontiers();
+    const Frontiers b_latest = doc_core(b).oplog->lock()->frontiers();
     const Bytes b_shallow = exported(b, ExportMode::shallow_snapshot(b_latest));
     for (const PeerID peer : {PeerID(5), PeerID(40)}) {
       for (int order = 0; order < 2; ++order) {
@@ -186,7 +187,7 @@ TEST(SnapshotExchange, ATrimmedHistoryRefusesOpsConcurrentWithItsRoot) {
   ASSERT_TRUE(fresh.import(exported(c, ExportMode::snapshot())));
   ASSERT_TRUE(pull(fresh, b));
   EXPECT_FALSE(is_shallow(fresh));
-  EXPECT_TRUE(fresh.core().oplog->lock()->pending_changes().empty());
+  EXPECT_TRUE(doc_core(fresh).oplog->lock()->pending_changes().empty());
   expect_holds_all_of(fresh, {&a, &c, &fresh});
 }
 
@@ -221,7 +222,7 @@ TEST(SnapshotExchange, ADeleteAcrossTheShallowRootReadsAsTheFullCopy) {
     RuvoDoc typist = note_doc(11);
     ASSERT_TRUE(body(typist).insert(0, "ea", PosType::Unicode));
     typist.commit();
-    const Frontiers root = typist.core().oplog->lock()->frontiers();
+    const Frontiers root = doc_core(typist).oplog->lock()->frontiers();
     ASSERT_TRUE(body(typist).insert(2, "l", PosType::Unicode));
     typist.commit();
     RuvoDoc other = note_doc(12);
@@ -266,7 +267,7 @@ TEST(SnapshotExchange, AShallowSnapshotAtAMergeOfTwoPeers) {
   append_typed(b, "bb");
   ASSERT_TRUE(pull(a, b));
   ASSERT_TRUE(pull(b, a));
-  const Frontiers root = a.core().oplog->lock()->frontiers();
+  const Frontiers root = doc_core(a).oplog->lock()->frontiers();
   ASSERT_EQ(root.size(), 2u);
   append_typed(a, "x");
   // "se" from before the root and at it, both peers' two after it, the "x".
@@ -307,7 +308,7 @@ TEST(SnapshotExchange, TheRootOfAThreeWayMergeLiesBelowEveryLatestId) {
     RuvoDoc& all = peers[0];
     ASSERT_TRUE(pull(all, peers[1]));
     ASSERT_TRUE(pull(all, peers[2]));
-    const Frontiers latest = all.core().oplog->lock()->frontiers();
+    const Frontiers latest = doc_core(all).oplog->lock()->frontiers();
     ASSERT_EQ(latest.size(), 3u);
     expect_every_op_after_the_root_builds_on_it(all, latest);
 
@@ -361,7 +362,7 @@ TEST(SnapshotExchange, AnOpBesideTheRootBringsTheRootDown) {
   }
   const RuvoDoc& b = d[1];
   ASSERT_EQ(body(b).to_string(), "bxbbhhboon");
-  const Frontiers latest = b.core().oplog->lock()->frontiers();
+  const Frontiers latest = doc_core(b).oplog->lock()->frontiers();
   expect_every_op_after_the_root_builds_on_it(b, latest);
 
   RuvoDoc copy = note_doc(4);

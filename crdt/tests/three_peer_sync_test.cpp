@@ -28,6 +28,7 @@
 #include <optional>
 #include <random>
 
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/tests/note_doc_fixture.hpp"
 #include "crdt/utils/utf16.hpp"
 #include "platform/testing/log_capture.hpp"
@@ -83,7 +84,9 @@ class Exchange {
         deliver();
       else
         rebuild(peers_[pick(3)]);
-      if (round % 300 == 299) ASSERT_TRUE(exports_reload(peers_[pick(3)].doc));
+      if (round % 300 == 299) {
+        ASSERT_TRUE(exports_reload(peers_[pick(3)].doc));
+      }
       if (round % kQuietEvery == kQuietEvery / 2) quiet();
     }
     if (::testing::Test::HasFatalFailure()) return;
@@ -191,7 +194,7 @@ class Exchange {
       blob.kind = Blob::Kind::ShallowAtCommon;
       blob.bytes = exported(peers_[a].doc, ExportMode::shallow_snapshot(*common_));
     } else {
-      const Frontiers latest = peers_[a].doc.core().oplog->lock()->frontiers();
+      const Frontiers latest = doc_core(peers_[a].doc).oplog->lock()->frontiers();
       blob.kind = Blob::Kind::Shallow;
       blob.bytes = exported(peers_[a].doc, ExportMode::shallow_snapshot(latest));
     }
@@ -236,7 +239,9 @@ class Exchange {
                               << " blob whose every op builds on its shallow root";
       // Nothing could be placed: the document is as it was. Otherwise the
       // part that builds on the root stays, as the refusal reports.
-      if (p.doc.oplog_vv() == before->oplog_vv) EXPECT_TRUE(image_of(p.doc) == *before) << "peer " << p.id;
+      if (p.doc.oplog_vv() == before->oplog_vv) {
+        EXPECT_TRUE(image_of(p.doc) == *before) << "peer " << p.id;
+      }
       took_import(p);
       if (!is_shallow(peers_[blob.from].doc)) start_over(p, peers_[blob.from]);
       return;
@@ -260,9 +265,9 @@ class Exchange {
   // tells, as each later op of that peer has the earlier in its past. The
   // past is read off the sender's graph, not the receiver's.
   bool brings_ops_before_root(const Peer& to, const Blob& blob) {
-    const PersistentVersionVector start = to.doc.core().oplog->lock()->graph().shallow_start_vv();
+    const PersistentVersionVector start = doc_core(to.doc).oplog->lock()->graph().shallow_start_vv();
     const VersionVector have = to.doc.oplog_vv();
-    auto log = peers_[blob.from].doc.core().oplog->lock();
+    auto log = doc_core(peers_[blob.from].doc).oplog->lock();
     for (const auto& [peer, end] : blob.sender_vv) {
       const Counter first = have.get(peer);
       if (first >= end) continue;
@@ -293,7 +298,7 @@ class Exchange {
       if (got.get(peer) < c) return;
     ++counts_.restarts;
     ASSERT_FALSE(is_shallow(fresh));
-    if (fresh.core().oplog->lock()->pending_changes().empty()) {
+    if (doc_core(fresh).oplog->lock()->pending_changes().empty()) {
       const VersionVector got = fresh.oplog_vv();
       for (const VersionVector& had : {p.doc.oplog_vv(), from.doc.oplog_vv()})
         for (const auto& [peer, c] : had) EXPECT_GE(got.get(peer), c) << "peer " << p.id;
@@ -351,7 +356,7 @@ class Exchange {
     for (Peer& p : peers_) {
       ASSERT_EQ(p.doc.oplog_vv(), peers_[0].doc.oplog_vv()) << "peer " << p.id;
       ASSERT_EQ(note_value(p.doc), want) << "peer " << p.id;
-      ASSERT_TRUE(p.doc.core().oplog->lock()->pending_changes().empty()) << "peer " << p.id;
+      ASSERT_TRUE(doc_core(p.doc).oplog->lock()->pending_changes().empty()) << "peer " << p.id;
     }
   }
 
@@ -361,7 +366,7 @@ class Exchange {
     sync_all();
     if (::testing::Test::HasFatalFailure()) return;
     for (Peer& p : peers_) took_import(p);
-    const Frontiers at = peers_[0].doc.core().oplog->lock()->frontiers();
+    const Frontiers at = doc_core(peers_[0].doc).oplog->lock()->frontiers();
     if (!at.is_empty()) common_ = at;
   }
 
@@ -384,7 +389,7 @@ class Exchange {
     ASSERT_TRUE(r) << "peer " << p.id << " shallow snapshot refused: " << r.error().message();
     EXPECT_EQ(note_value(copy), note_value(p.doc)) << "peer " << p.id;
     EXPECT_EQ(copy.oplog_vv(), p.doc.oplog_vv()) << "peer " << p.id;
-    EXPECT_EQ(copy.core().oplog->lock()->frontiers(), p.doc.core().oplog->lock()->frontiers()) << "peer " << p.id;
+    EXPECT_EQ(doc_core(copy).oplog->lock()->frontiers(), doc_core(p.doc).oplog->lock()->frontiers()) << "peer " << p.id;
     EXPECT_TRUE(exports_reload(copy)) << "peer " << p.id;
     // Blocks may fall otherwise than in the source, so the bytes may differ;
     // what they load may not.

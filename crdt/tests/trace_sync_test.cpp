@@ -33,8 +33,12 @@ const vael::bench::PaperTrace& paper_trace() {
 
 void apply_txn(const TextHandler& text, const std::vector<vael::bench::PaperPatch>& txn) {
   for (const auto& p : txn) {
-    if (p.del > 0) ASSERT_TRUE(text.remove(p.pos, p.del, PosType::Unicode));
-    if (!p.ins.empty()) ASSERT_TRUE(text.insert(p.pos, p.ins, PosType::Unicode));
+    if (p.del > 0) {
+      ASSERT_TRUE(text.remove(p.pos, p.del, PosType::Unicode));
+    }
+    if (!p.ins.empty()) {
+      ASSERT_TRUE(text.insert(p.pos, p.ins, PosType::Unicode));
+    }
   }
 }
 
@@ -84,12 +88,12 @@ void type_together(int authors, std::size_t from, std::size_t to, std::uint64_t 
     std::int64_t trace_at = 0;  // where that edit left the trace's cursor
   };
   std::vector<Author> people;
-  people.push_back({note_doc(1)});
+  people.push_back({note_doc(1), std::nullopt, 0});
   std::size_t typist = 0;
   std::size_t merges = 0;
   for (std::size_t i = from; i < to; ++i) {
     if (int(people.size()) < authors && (pick(400) == 0 || i + 1 == to)) {
-      Author joined{note_doc(PeerID(people.size() + 1))};
+      Author joined{note_doc(PeerID(people.size() + 1)), std::nullopt, 0};
       ASSERT_TRUE(joined.doc.import(exported(people[pick(people.size())].doc, ExportMode::snapshot())));
       people.push_back(std::move(joined));
     }
@@ -101,8 +105,12 @@ void type_together(int authors, std::size_t from, std::size_t to, std::uint64_t 
       const std::int64_t here = std::int64_t(position_after(text, a.at)) + (std::int64_t(p.pos) - a.trace_at);
       const std::uint64_t pos = std::uint64_t(std::clamp<std::int64_t>(here, 0, len));
       const std::uint64_t del = std::min(p.del, std::uint64_t(len) - pos);
-      if (del > 0) ASSERT_TRUE(text.remove(pos, del, PosType::Unicode));
-      if (!p.ins.empty()) ASSERT_TRUE(text.insert(pos, p.ins, PosType::Unicode));
+      if (del > 0) {
+        ASSERT_TRUE(text.remove(pos, del, PosType::Unicode));
+      }
+      if (!p.ins.empty()) {
+        ASSERT_TRUE(text.insert(pos, p.ins, PosType::Unicode));
+      }
       ASSERT_EQ(text.len_unicode(), std::uint64_t(len) - del + count_unicode(p.ins));
       a.at = cursor_before(text, pos + count_unicode(p.ins));
       a.trace_at = std::int64_t(p.pos + count_unicode(p.ins));
@@ -114,14 +122,18 @@ void type_together(int authors, std::size_t from, std::size_t to, std::uint64_t 
       ASSERT_TRUE(pull(people[x].doc, people[y].doc)) << "transaction " << i << ": author " << x + 1 << " from " << y + 1;
       ++merges;
     }
-    if ((i - from) % 1500 == 1499) ASSERT_TRUE(exports_reload(people[pick(people.size())].doc)) << "transaction " << i;
+    if ((i - from) % 1500 == 1499) {
+      ASSERT_TRUE(exports_reload(people[pick(people.size())].doc)) << "transaction " << i;
+    }
   }
   ASSERT_EQ(int(people.size()), authors);
   EXPECT_GT(merges, (to - from) / 10);
   for (int pass = 0; pass < 2; ++pass)
     for (std::size_t x = 0; x < people.size(); ++x)
       for (std::size_t y = 0; y < people.size(); ++y)
-        if (x != y) ASSERT_TRUE(pull(people[x].doc, people[y].doc));
+        if (x != y) {
+          ASSERT_TRUE(pull(people[x].doc, people[y].doc));
+        }
   const std::string want = body(people[0].doc).to_string();
   for (std::size_t x = 0; x < people.size(); ++x) {
     EXPECT_EQ(people[x].doc.oplog_vv(), people[0].doc.oplog_vv()) << "author " << x + 1;

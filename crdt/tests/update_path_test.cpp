@@ -189,7 +189,9 @@ TEST(UpdatePath, SnapshotsOfHistoriesThatShareNothingReload) {
     std::vector<RuvoDoc> docs;
     for (int i = 0; i < c.peers; ++i) docs.push_back(note_doc(PeerID(1 + i)));
     type_at_end(docs[0], "base ");
-    if (c.first_two_share_a_base) ASSERT_TRUE(pull(docs[1], docs[0]));
+    if (c.first_two_share_a_base) {
+      ASSERT_TRUE(pull(docs[1], docs[0]));
+    }
     for (int i = 0; i < c.peers; ++i) type_at_end(docs[std::size_t(i)], std::string(1, char('A' + i)));
     for (int i = 1; i < c.peers; ++i) ASSERT_TRUE(pull(docs[0], docs[std::size_t(i)]));
     EXPECT_EQ(body(docs[0]).len_unicode(), 5u + std::size_t(c.peers));
@@ -235,7 +237,9 @@ TEST(UpdatePath, AWinnerThatKeepsTheValueStillMovesItsStamp) {
       ASSERT_TRUE(pull(b, a));
       for (const RuvoDoc* to : {&a, &c})
         for (const RuvoDoc* from : {&a, &b, &c})
-          if (to != from) ASSERT_TRUE(pull(*to, *from));
+          if (to != from) {
+            ASSERT_TRUE(pull(*to, *from));
+          }
 
       const std::optional<RuvoValue> k = meta(b).get_value_of_key("k");
       if (removal)

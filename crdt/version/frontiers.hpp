@@ -26,6 +26,9 @@
 
 namespace vael::crdt {
 
+// GCC 12 reads the inactive member of a moved variant as uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 class Frontiers {
  public:
   Frontiers() = default;  // Empty
@@ -70,6 +73,7 @@ class Frontiers {
 
   std::variant<std::monostate, ID, std::shared_ptr<PeerCounterMap>> v_;
 };
+#pragma GCC diagnostic pop
 
 bool debug_fmt(Formatter& f, const Frontiers& v);  // Frontiers([5@12, ...]) sorted
 

@@ -14,7 +14,7 @@ namespace vael::db {
 // Stores savepoints the way a taking engine would, so that opens can find them.
 struct SavepointTestAccess {
   static void store(WriteTransaction& txn, const Savepoint& s) {
-    WriteTransaction::Impl& w = txn.impl();
+    WriteTransaction::Impl& w = impl_of(txn);
     auto r = w.with_system_table(WriteTransaction::Impl::savepoints_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
       uint8_t key[8];
       store_le64(key, s.id);
@@ -26,7 +26,7 @@ struct SavepointTestAccess {
     ASSERT_TRUE(r) << r.error().message();
   }
   static void store_next(WriteTransaction& txn, SavepointId id) {
-    WriteTransaction::Impl& w = txn.impl();
+    WriteTransaction::Impl& w = impl_of(txn);
     auto r = w.with_system_table(WriteTransaction::Impl::next_savepoint_table(), [&](MutableBtree& t) -> std::expected<void, StorageError> {
       uint8_t v[8];
       store_le64(v, id);
@@ -37,7 +37,7 @@ struct SavepointTestAccess {
     ASSERT_TRUE(r) << r.error().message();
   }
   static size_t deleted(WriteTransaction& txn) {
-    WriteTransaction::Impl& w = txn.impl();
+    WriteTransaction::Impl& w = impl_of(txn);
     std::lock_guard g(w.deleted_lock_);
     return w.deleted_savepoints_.size();
   }

@@ -121,6 +121,9 @@ std::expected<bool, StorageError> TreeCursor::step(const PageManager& pm, const 
   return false;
 }
 
+Bytes RangeEntry::key() const { return Bytes(page->bytes).subspan(key_offset, key_len); }
+Bytes RangeEntry::value() const { return Bytes(page->bytes).subspan(value_offset, value_len); }
+
 RangeEntry TreeCursor::entry(const TreeTypes& t) const {
   const Frame& f = leaf();
   LeafReader r(f.page.mem(), t.key_width, t.value_width);

@@ -13,10 +13,10 @@
 
 #include "db/common/error.hpp"
 #include "db/page_store/base.hpp"
-#include "db/page_store/page_buffer.hpp"
-
 namespace vael::db {
 
+struct PageBuffer;  // page_buffer.hpp
+using PageBufferPtr = std::shared_ptr<PageBuffer>;
 class PageManager;
 struct TreeTypes;
 enum class PageHint : uint8_t;
@@ -34,8 +34,8 @@ struct RangeBound {
 struct RangeEntry {
   PageBufferPtr page;
   size_t key_offset, key_len, value_offset, value_len;
-  Bytes key() const { return Bytes(page->bytes).subspan(key_offset, key_len); }
-  Bytes value() const { return Bytes(page->bytes).subspan(value_offset, value_len); }
+  Bytes key() const;
+  Bytes value() const;
 };
 
 class RangeIter {

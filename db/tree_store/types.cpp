@@ -6,12 +6,18 @@
 
 namespace vael::db {
 
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::vector<uint8_t> TypeName::to_bytes() const {
   std::vector<uint8_t> out;
   out.push_back(static_cast<uint8_t>(classification));
   out.insert(out.end(), name.begin(), name.end());
   return out;
 }
+#pragma GCC diagnostic pop
 
 std::expected<TypeName, StorageError> TypeName::from_bytes(Bytes b) {
   if (b.empty() || (b[0] != 1 && b[0] != 2))
@@ -21,6 +27,11 @@ std::expected<TypeName, StorageError> TypeName::from_bytes(Bytes b) {
   return TypeName{static_cast<Class>(b[0]), std::string(text)};
 }
 
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::vector<uint8_t> StoredTableDefinition::to_bytes() const {
   auto key = key_type.to_bytes(), value = value_type.to_bytes();
   std::vector<uint8_t> out(64, 0);
@@ -45,6 +56,7 @@ std::vector<uint8_t> StoredTableDefinition::to_bytes() const {
   out.insert(out.end(), value.begin(), value.end());
   return out;
 }
+#pragma GCC diagnostic pop
 
 std::expected<StoredTableDefinition, StorageError> StoredTableDefinition::from_bytes(Bytes b) {
   auto bad = [](const char* what, std::source_location where = std::source_location::current()) {

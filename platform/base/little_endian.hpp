@@ -28,12 +28,18 @@ void store_le(std::uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 template <class T>
 void append_le(std::vector<std::uint8_t>& out, T v) {
   std::uint8_t bytes[sizeof v];
   store_le(bytes, v);
   out.insert(out.end(), bytes, bytes + sizeof v);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 

@@ -11,11 +11,17 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes be32(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }
 
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 Bytes framed(const Bytes& payload) {
   Bytes out = be32(std::uint32_t(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
+#pragma GCC diagnostic pop
 
 class PairingMessageTest : public testing::QuicTest {};
 

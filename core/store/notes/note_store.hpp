@@ -58,12 +58,16 @@ inline constexpr std::uint64_t kMaxTombstones = 500'000;
 inline constexpr std::string_view kEncryptedMarkerKey = "storage_encrypted";
 
 // A stored note as a sync step first reads it.
+// GCC 12 reads the payload of an empty optional as uninitialised when it is destroyed (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct NoteHeadRead {
   StoredDigest digest;                               // of the stored value
   std::optional<NoteHead> head;                      // none: none kept for these bytes
   std::optional<Bytes> snapshot;                     // decrypted, only when `head` is none (or asked for)
   std::optional<std::uint64_t> deleted_generation;   // read_head only
 };
+#pragma GCC diagnostic pop
 // A stored note as the list and search read it.
 struct ShownNote {
   NoteId id;

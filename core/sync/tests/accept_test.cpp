@@ -1,3 +1,6 @@
+// GCC 12 misjudges memcmp's bound in the byte-vector compare this file's ordered sets or maps instantiate, naming no line of ours (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -369,3 +372,4 @@ TEST_F(FloodTest, APairedPeerConnectsWhileReplayedInitialsKeepArriving) {
 
 }  // namespace
 }  // namespace vael::core::testing
+#pragma GCC diagnostic pop

@@ -373,7 +373,9 @@ TEST_F(ApplyTest, CopiesStoredABatchAtATimeLeaveWhatApplyingThemOneByOneLeaves) 
     EXPECT_EQ(batched.store.deleted_generation(ids[i]).value(), model.store.deleted_generation(ids[i]).value());
     auto bt = batched.store.get_tombstone(ids[i]).value(), mt = model.store.get_tombstone(ids[i]).value();
     ASSERT_EQ(bt.has_value(), mt.has_value());
-    if (bt) EXPECT_EQ(bt->gen, mt->gen);
+    if (bt) {
+      EXPECT_EQ(bt->gen, mt->gen);
+    }
   }
   EXPECT_GT(zombies, 0);
   EXPECT_GT(std::count_if(expected.begin(), expected.end(),

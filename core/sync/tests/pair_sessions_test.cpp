@@ -193,7 +193,9 @@ TEST_F(PairSessionsTest, OurChangesAreCarriedByAnySessionThatBeganAfterThem) {
     if (first != Got::Waits) continue;
     for (const char* op = c.after; *op; ++op) {
       step(*op);
-      if (op[1] != '\0') EXPECT_TRUE(waits(call)) << "after " << *op;
+      if (op[1] != '\0') {
+        EXPECT_TRUE(waits(call)) << "after " << *op;
+      }
     }
     EXPECT_EQ(got(true), c.last);
     running.reset();

@@ -58,6 +58,9 @@ asio::awaitable<Seen> scripted_listener(net::Connection conn, NoteStore store) {
   co_return seen;
 }
 
+// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(SessionWireTest, StreamsOfADialerSession) {
   for (int k : {0, 3}) {
     SCOPED_TRACE(k);
@@ -88,6 +91,7 @@ TEST_F(SessionWireTest, StreamsOfADialerSession) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 // A dialer that announces `manifest` and then writes `script` on its streams.
 enum class Step { NoteTag2, ShortIdFrame, OtherId, BlobTag1, SameIdTwice };

@@ -46,6 +46,9 @@ void RichtextDeltaKind::merge_left(Elem& right, const Elem& left) {
   std::get<Elem::Replace>(right.v) = std::move(joined);
 }
 
+// GCC 12 reads the inactive member of a moved variant or optional as uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 RichtextDeltaKind::Elem RichtextDeltaKind::split(Elem& e, std::uint64_t offset) {
   return detail::split_delta(e, offset, [](RichDeltaValue& v, std::int64_t o) -> RichDeltaValue {
     if (o == 0) {
@@ -57,6 +60,7 @@ RichtextDeltaKind::Elem RichtextDeltaKind::split(Elem& e, std::uint64_t offset) 
     return RichDeltaValue{RichtextKind::split(v.item, std::uint64_t(o))};
   });
 }
+#pragma GCC diagnostic pop
 
 std::optional<std::uint64_t> RichtextDeltaKind::absorb(Elem& at, std::uint64_t offset, const Elem& n) {
   if (at.is_retain() != n.is_retain()) return std::nullopt;

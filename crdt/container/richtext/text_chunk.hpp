@@ -75,6 +75,9 @@ struct StyleAnchor {
   bool is_start() const { return anchor_type == AnchorType::Start; }
 };
 
+// GCC 12 reads the inactive member of a moved variant or optional as uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct RichtextRopeItem {
   std::variant<TextChunk, StyleAnchor> v;
 
@@ -92,6 +95,7 @@ struct RichtextRopeItem {
   // (valid, offset in scalar values) of an offset counted in unit.
   std::pair<bool, std::uint32_t> to_unicode_offset(PosType unit, std::uint32_t offset) const;
 };
+#pragma GCC diagnostic pop
 
 bool debug_fmt(Formatter& f, const TextChunk& e);  // text as the quoted text form
 bool debug_fmt(Formatter& f, AnchorType t);

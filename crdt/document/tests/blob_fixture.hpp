@@ -11,6 +11,7 @@
 
 #include "crdt/document/export.hpp"
 #include "crdt/document/import.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/tests/doc_fixture.hpp"
 #include "crdt/document/text_handler.hpp"
 
@@ -56,12 +57,12 @@ struct Doc {
   // snapshot, the updates from the empty version) must load into an empty
   // document and read the same.
   Bytes exported(const ExportMode& mode) const {
-    auto b = export_blob(doc.core(), mode);
+    auto b = export_blob(doc_core(doc), mode);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message());
     if (!b) return {};
     const bool whole = mode.kind == ExportMode::Kind::Snapshot ||
                        (mode.kind == ExportMode::Kind::Updates && mode.from.empty());
-    if (whole && !doc.core().is_detached()) {
+    if (whole && !doc_core(doc).is_detached()) {
       Doc fresh(doc.peer_id() == 1 ? 2 : 1);
       auto r = fresh.import(*b);
       EXPECT_TRUE(r.has_value()) << to_debug(mode) << " does not reload: " << (r ? "" : r.error().message());
@@ -73,23 +74,23 @@ struct Doc {
   }
   Bytes snapshot() const { return exported(ExportMode::snapshot()); }
   Bytes updates_from(const VersionVector& vv) const { return exported(ExportMode::updates(vv)); }
-  std::expected<ImportStatus, CrdtError> import(const Bytes& b) const { return import_blob(doc.core(), b); }
+  std::expected<ImportStatus, CrdtError> import(const Bytes& b) const { return import_blob(doc_core(doc), b); }
   void must_import(const Bytes& b) const {
     auto r = import(b);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
   VersionVector vv() const { return doc.oplog_vv(); }
-  Frontiers frontiers() const { return doc.core().oplog->lock()->frontiers(); }
-  Frontiers state_frontiers() const { return doc.core().state->lock()->frontiers(); }
+  Frontiers frontiers() const { return doc_core(doc).oplog->lock()->frontiers(); }
+  Frontiers state_frontiers() const { return doc_core(doc).state->lock()->frontiers(); }
   std::string str() const { return text_of(doc, text()); }
   // The deep values of the roots the tests use, as text.
   std::string deep() const {
-    return to_debug(doc.core().get_deep_value(map().idx())) + " " + to_debug(doc.core().get_deep_value(text().idx())) +
-           " " + to_debug(doc.core().get_deep_value(list().idx()));
+    return to_debug(doc_core(doc).get_deep_value(map().idx())) + " " + to_debug(doc_core(doc).get_deep_value(text().idx())) +
+           " " + to_debug(doc_core(doc).get_deep_value(list().idx()));
   }
-  std::size_t pending() const { return doc.core().oplog->lock()->pending_changes().len(); }
-  std::uint32_t registry_len() const { return doc.core().arena.registry_len(); }
+  std::size_t pending() const { return doc_core(doc).oplog->lock()->pending_changes().len(); }
+  std::uint32_t registry_len() const { return doc_core(doc).arena.registry_len(); }
 };
 
 // What must stay unchanged after a failed import.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/tests/handler_fixture.hpp"
 
 namespace vael::crdt {
@@ -69,7 +70,7 @@ TEST(DeepValue, AttachedKindsAndAnUnknownKindReadsAsNull) {
   EXPECT_EQ(get_deep_value(cats->handler()), RuvoValue::from_map(ValueMap{{"c1", RuvoValue::from_bool(true)}}));
 
   const ContainerID odd = ContainerID::normal(3, 0, ContainerType::unknown(9));
-  const Handler unknown = Handler::attached(odd, f.doc.core().arena.register_container(odd), f.doc.inner());
+  const Handler unknown = Handler::attached(odd, doc_core(f.doc).arena.register_container(odd), doc_inner(f.doc));
   EXPECT_EQ(get_deep_value(unknown), RuvoValue::null());
   EXPECT_EQ(get_deep_value(new_detached_handler(ContainerType::unknown(9))), RuvoValue::null());
 }

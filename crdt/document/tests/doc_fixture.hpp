@@ -10,14 +10,15 @@
 
 #include "crdt/document/doc_core.hpp"
 #include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 
 namespace vael::crdt::testing {
 
 inline std::expected<void, CrdtError> apply(const RuvoDoc& doc, const Handler& h, RawOpContent content,
                                             EventHint hint, const RuvoDoc* via = nullptr) {
-  auto g = doc.core().txn.lock();
+  auto g = doc_core(doc).txn.lock();
   if (!*g) ADD_FAILURE() << "no open transaction";
-  return (*g)->apply_local_op(h.idx(), std::move(content), std::move(hint), *(via ? via : &doc)->inner());
+  return (*g)->apply_local_op(h.idx(), std::move(content), std::move(hint), *doc_inner(via ? *via : doc));
 }
 
 inline std::uint32_t chars(std::string_view s) {
@@ -63,7 +64,7 @@ inline Handler root(const RuvoDoc& doc, std::string_view name, ContainerType::Ki
 }
 
 inline std::string text_of(const RuvoDoc& doc, const Handler& h) {
-  RuvoValue v = doc.core().get_value(h.idx());
+  RuvoValue v = doc_core(doc).get_value(h.idx());
   const auto* s = v.as_string();
   return s ? std::string(s->str()) : std::string("<not a string>");
 }
@@ -77,10 +78,13 @@ inline Transaction& open_txn(TxnGuard& g) {
   return **g;
 }
 
-inline void record_events(const RuvoDoc& doc) { doc.core().state->lock()->set_recording_for_tests(true); }
+inline void record_events(const RuvoDoc& doc) { doc_core(doc).state->lock()->set_recording_for_tests(true); }
 
 // A delta as a short text: r<n> keeps, +"<text>" or +[v, ..] inserts
 // (handles as h:<id>), -<n> deletes; attributes and moves in braces.
+// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 inline std::string render(const TextDeltaRope& rope) {
   std::string out;
   auto it = rope.iter();
@@ -97,12 +101,16 @@ inline std::string render(const TextDeltaRope& rope) {
   }
   return out;
 }
+#pragma GCC diagnostic pop
 
 inline std::string render(const HandlerOrValue& v) {
   if (const Handler* h = v.as_handler()) return "h:" + h->id().to_string();
   return to_debug(*v.as_value());
 }
 
+// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 inline std::string render(const ListDeltaRope& rope) {
   std::string out;
   auto it = rope.iter();
@@ -123,6 +131,7 @@ inline std::string render(const ListDeltaRope& rope) {
   }
   return out;
 }
+#pragma GCC diagnostic pop
 
 inline std::string render(const Diff& d) {
   if (const auto* t = d.as_text()) return render(*t);
@@ -143,7 +152,7 @@ struct EventLog {
   std::vector<std::vector<std::pair<ContainerID, std::string>>> batches;
   Subscription sub;
   explicit EventLog(const RuvoDoc& doc) {
-    sub = doc.core().observer->subscribe_root([this](const DocEventView& v) {
+    sub = doc_core(doc).observer->subscribe_root([this](const DocEventView& v) {
       auto& b = batches.emplace_back();
       for (const ContainerEvent* e : v.container_events) b.emplace_back(e->target, render(e->diff));
     });

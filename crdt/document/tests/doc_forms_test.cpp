@@ -7,6 +7,7 @@
 #include "crdt/document/handler.hpp"
 #include "crdt/document/map_handler.hpp"
 #include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/text_handler.hpp"
 
 namespace vael::crdt {
@@ -113,7 +114,7 @@ TEST(DocForms, ExportModeFollowsTheOptions) {
 
 TEST(DocForms, ExportErrorEmbedsTheVersionForm) {
   RuvoDoc doc;
-  auto r = export_blob(doc.core(), ExportMode::snapshot_at(Frontiers::from_ids({ID{12, 5}})));
+  auto r = export_blob(doc_core(doc), ExportMode::snapshot_at(Frontiers::from_ids({ID{12, 5}})));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "The frontiers are not found in this doc: Frontiers([5@12])");
 }

@@ -14,6 +14,7 @@
 #include "crdt/document/doc_core.hpp"
 #include "crdt/document/map_handler.hpp"
 #include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/text_handler.hpp"
 
 namespace vael::crdt {
@@ -23,7 +24,7 @@ struct RecordingDoc {
   RuvoDoc doc;
   RecordingDoc() {
     doc.start_auto_commit();
-    doc.core().state->lock()->set_recording_for_tests(true);
+    doc_core(doc).state->lock()->set_recording_for_tests(true);
   }
   MapHandler root() const { return MapHandler(*doc.root_handle("root", ContainerType::Kind::Map)); }
 };
@@ -43,7 +44,7 @@ TEST(DocSubscription, ANestedTextEditReachesTheTextBothMapsAndRoot) {
       log.push_back(who + " " + std::to_string(v.container_events.size()) + " " + targets.front());
     };
   };
-  DocEventHub& hub = *d.doc.core().observer;
+  DocEventHub& hub = *doc_core(d.doc).observer;
   std::vector<Subscription> subs;
   subs.push_back(hub.subscribe(text.handler().idx(), note("text")));
   subs.push_back(hub.subscribe(inner.handler().idx(), note("inner")));
@@ -62,18 +63,18 @@ TEST(DocSubscription, ACallbacksOwnCommitIsDeliveredRightAfterTheBatch) {
   RecordingDoc d;
   TextHandler text(*d.doc.root_handle("t", ContainerType::Kind::Text));
   std::vector<std::string> log;
-  DocEventHub& hub = *d.doc.core().observer;
+  DocEventHub& hub = *doc_core(d.doc).observer;
   Subscription on_text = hub.subscribe(text.handler().idx(), [&](const DocEventView& v) {
     log.push_back("text:" + std::string(v.event.origin.as_str()));
     if (log.size() == 1) {
       ASSERT_TRUE(text.insert(0, "again", PosType::Unicode).has_value());
-      d.doc.core().commit_internal(CommitOptions{}.with_origin("nested"), false);
+      doc_core(d.doc).commit_internal(CommitOptions{}.with_origin("nested"), false);
       log.push_back("committed");
     }
   });
   Subscription on_root = hub.subscribe_root([&](const DocEventView& v) { log.push_back("root:" + std::string(v.event.origin.as_str())); });
   ASSERT_TRUE(text.insert(0, "x", PosType::Unicode).has_value());
-  d.doc.core().commit_internal(CommitOptions{}.with_origin("first"), false);
+  doc_core(d.doc).commit_internal(CommitOptions{}.with_origin("first"), false);
   EXPECT_EQ(log, (std::vector<std::string>{"text:first", "committed", "root:first", "text:nested", "root:nested"}));
   EXPECT_EQ(text.to_string(), "againx");
 }
@@ -82,7 +83,7 @@ TEST(DocSubscription, LocalUpdatesAreModeFourBlobsOfEachCommit) {
   RecordingDoc d;
   TextHandler text(*d.doc.root_handle("t", ContainerType::Kind::Text));
   std::vector<std::vector<std::uint8_t>> got;
-  auto [sub, flag] = d.doc.core().local_update_subs->insert(WholeDoc{}, [&](const std::vector<std::uint8_t>& b) -> bool {
+  auto [sub, flag] = doc_core(d.doc).local_update_subs->insert(WholeDoc{}, [&](const std::vector<std::uint8_t>& b) -> bool {
     got.push_back(b);
     if (got.size() == 1) {
       // Two commits from inside the delivery: both wait, the later first.

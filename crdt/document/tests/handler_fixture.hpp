@@ -11,6 +11,7 @@
 #include "crdt/document/handler.hpp"
 #include "crdt/document/map_handler.hpp"
 #include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/text_handler.hpp"
 
 namespace vael::crdt::test {
@@ -27,11 +28,11 @@ struct DocFixture {
   }
   // The ops and hints of the open transaction (none open: empty).
   std::size_t op_count() const {
-    auto slot = doc.core().txn.lock();
+    auto slot = doc_core(doc).txn.lock();
     return slot->has_value() ? (*slot)->local_ops().size() : 0;
   }
   std::vector<EventHint> hints(const Handler& h) const {
-    auto slot = doc.core().txn.lock();
+    auto slot = doc_core(doc).txn.lock();
     if (!slot->has_value()) return {};
     auto it = (*slot)->hints().find(h.idx());
     return it == (*slot)->hints().end() ? std::vector<EventHint>{} : it->second;

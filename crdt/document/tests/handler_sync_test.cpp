@@ -6,6 +6,7 @@
 
 #include "crdt/document/export.hpp"
 #include "crdt/document/import.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/tests/handler_fixture.hpp"
 
 namespace vael::crdt {
@@ -18,17 +19,17 @@ TEST(HandlerSync, AStoredTextIsMeasuredAndEditedFromItsSnapshot) {
   DocFixture a;
   ASSERT_TRUE(a.text().insert(0, mixed, PosType::Unicode).has_value());
   a.doc.commit();
-  auto snapshot = export_blob(a.doc.core(), ExportMode::snapshot());
+  auto snapshot = export_blob(doc_core(a.doc), ExportMode::snapshot());
   ASSERT_TRUE(snapshot.has_value());
 
   DocFixture b;
-  ASSERT_TRUE(import_blob(b.doc.core(), *snapshot).has_value());
+  ASSERT_TRUE(import_blob(doc_core(b.doc), *snapshot).has_value());
   TextHandler t = b.text();
   EXPECT_EQ(t.len_utf8(), 7u);
   EXPECT_EQ(t.convert_pos(3, PosType::Bytes, PosType::Unicode), 2u);
   EXPECT_EQ(t.convert_pos(2, PosType::Unicode, PosType::Utf16), 2u);
   EXPECT_EQ(t.check_char_boundary(3, PosType::Utf16), std::unexpected(CrdtError::utf16_in_unicode_code_point(3)));
-  EXPECT_FALSE(b.doc.core().has_decoded_state(t.handler().idx()));  // the reads went by the stored value
+  EXPECT_FALSE(doc_core(b.doc).has_decoded_state(t.handler().idx()));  // the reads went by the stored value
   ASSERT_TRUE(t.insert(3, "!", PosType::Bytes).has_value());
   EXPECT_EQ(t.to_string(), "a\xC3\xA9!\xF0\x9F\x98\x80");
 }
@@ -44,11 +45,11 @@ TEST(HandlerSync, MergeableChildrenCreatedApartBecomeOne) {
   ASSERT_TRUE(cb.insert("y", RuvoValue::from_i64(2)).has_value());
   a.doc.commit();
   b.doc.commit();
-  auto from_a = export_blob(a.doc.core(), ExportMode::updates(VersionVector{}));
-  auto from_b = export_blob(b.doc.core(), ExportMode::updates(VersionVector{}));
+  auto from_a = export_blob(doc_core(a.doc), ExportMode::updates(VersionVector{}));
+  auto from_b = export_blob(doc_core(b.doc), ExportMode::updates(VersionVector{}));
   ASSERT_TRUE(from_a && from_b);
-  ASSERT_TRUE(import_blob(a.doc.core(), *from_b).has_value());
-  ASSERT_TRUE(import_blob(b.doc.core(), *from_a).has_value());
+  ASSERT_TRUE(import_blob(doc_core(a.doc), *from_b).has_value());
+  ASSERT_TRUE(import_blob(doc_core(b.doc), *from_a).has_value());
   const RuvoValue both = RuvoValue::from_map(ValueMap{{"x", RuvoValue::from_i64(1)}, {"y", RuvoValue::from_i64(2)}});
   EXPECT_EQ(get_deep_value(ca.handler()), both);
   EXPECT_EQ(get_deep_value(cb.handler()), both);

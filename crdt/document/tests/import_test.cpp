@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/document/map_handler.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/tests/blob_fixture.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "platform/crypto/md5.hpp"
@@ -122,7 +123,7 @@ TEST(ImportBlob, HeaderFailuresLeaveTheDocument) {
 TEST(ImportBlob, LegacyUpdatesInsideATransaction) {
   Doc d = edited();
   ASSERT_TRUE(map_set(d.doc, d.map(), "open", RuvoValue::from_i64(1)));  // the transaction holds an op
-  auto r = import_blob_with(d.doc.core(), blob_of(EncodeMode::LegacyUpdates, {9}), InternalString());
+  auto r = import_blob_with(doc_core(d.doc), blob_of(EncodeMode::LegacyUpdates, {9}), InternalString());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CrdtError::Kind::ImportWhenInTxn);
 }
@@ -201,7 +202,7 @@ TEST(ImportBlob, DocumentsEditedApartConverge) {
     EXPECT_EQ(p.nine.str(), "big world");
     EXPECT_EQ(p.four.str(), "big world");
     EXPECT_EQ(p.nine.deep(), p.four.deep());
-    const RuvoValue m = p.nine.doc.core().get_value(p.nine.map().idx());
+    const RuvoValue m = doc_core(p.nine.doc).get_value(p.nine.map().idx());
     const RuvoValue shared = m.as_map()->get().at("shared");
     EXPECT_EQ(shared, RuvoValue::from_i64(90)) << p.nine.deep();
     EXPECT_EQ(p.nine.vv(), p.four.vv());
@@ -241,7 +242,7 @@ TEST(ImportBlob, MergeableChildCreatedOnBothSides) {
     EXPECT_EQ(nine.deep(), four.deep());
     EXPECT_EQ(nine.vv(), four.vv());
     EXPECT_EQ(nine.frontiers(), four.frontiers());
-    const RuvoValue m = nine.doc.core().get_deep_value(nine.map().idx());
+    const RuvoValue m = doc_core(nine.doc).get_deep_value(nine.map().idx());
     const RuvoValue& child = m.as_map()->get().at("child");
     ASSERT_TRUE(child.as_map()) << to_debug(m);
     EXPECT_EQ(child.as_map()->get().size(), 2u) << "one child holds both sides' entries: " << to_debug(m);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/common/mergeable.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/tests/handler_fixture.hpp"
 
 namespace vael::crdt {
@@ -94,14 +95,14 @@ TEST(MapHandler, EditsOfADocumentThatTakesNoEdits) {
   RuvoDoc doc;  // auto-commit off: the first edit starts it
   MapHandler m(*doc.root_handle("meta", ContainerType::Kind::Map));
   ASSERT_TRUE(m.insert("a", RuvoValue::from_i64(1)).has_value());
-  EXPECT_TRUE(doc.core().is_auto_commit());
+  EXPECT_TRUE(doc_core(doc).is_auto_commit());
 
-  doc.core().detached.store(true);  // checked out at an older version, detached editing off
-  doc.commit_internal(CommitOptions{}.with_renew(false), false).guard.reset();
+  doc_core(doc).detached.store(true);  // checked out at an older version, detached editing off
+  doc_core(doc).commit_internal(CommitOptions{}.with_renew(false), false).guard.reset();
   EXPECT_EQ(m.insert("b", RuvoValue::from_i64(2)).error().kind(), CrdtError::Kind::AutoCommitNotStarted);
   TextHandler t(*doc.root_handle("body", ContainerType::Kind::Text));
   EXPECT_EQ(t.update("x").error().kind(), CrdtError::Kind::AutoCommitNotStarted);
-  doc.core().detached.store(false);
+  doc_core(doc).detached.store(false);
 }
 
 }  // namespace

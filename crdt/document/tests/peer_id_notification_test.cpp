@@ -8,6 +8,7 @@
 
 #include "crdt/document/doc_core.hpp"
 #include "crdt/document/ruvo_doc.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/text_handler.hpp"
 
 namespace vael::crdt {
@@ -17,13 +18,13 @@ TEST(PeerIdNotification, PayloadsAndRefusals) {
   RuvoDoc doc;
   doc.start_auto_commit();
   std::vector<ID> heard;
-  auto [sub, flag] = doc.core().peer_id_change_subs.insert(WholeDoc{}, [&](const ID& id) {
+  auto [sub, flag] = doc_core(doc).peer_id_change_subs.insert(WholeDoc{}, [&](const ID& id) {
     heard.push_back(id);
     return true;
   });
   TextHandler text(*doc.root_handle("t", ContainerType::Kind::Text));
   auto pending_ops = [&] {
-    auto slot = doc.core().txn.lock();
+    auto slot = doc_core(doc).txn.lock();
     return slot->has_value() ? (*slot)->local_ops().size() : 0;
   };
   ASSERT_TRUE(doc.set_peer_id(5).has_value());
@@ -50,7 +51,7 @@ TEST(PeerIdNotification, PayloadsAndRefusals) {
 TEST(PeerIdNotification, RefusedWhileAManualTransactionIsOpen) {
   RuvoDoc doc;  // auto-commit off
   std::vector<ID> heard;
-  auto [sub, flag] = doc.core().peer_id_change_subs.insert(WholeDoc{}, [&](const ID& id) {
+  auto [sub, flag] = doc_core(doc).peer_id_change_subs.insert(WholeDoc{}, [&](const ID& id) {
     heard.push_back(id);
     return true;
   });

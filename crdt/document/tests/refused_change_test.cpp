@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/columnar/varint.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/tests/blob_fixture.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/oplog/change_block/block_encode.hpp"
@@ -26,7 +27,7 @@ Bytes crafted(const Doc& base, const ContainerID& container, RawOpContent conten
   c.id = {kPeer, counter};
   c.deps = base.frontiers();
   {
-    auto log = base.doc.core().oplog->lock();
+    auto log = doc_core(base.doc).oplog->lock();
     c.lamport = log->graph().next_lamport_after(c.deps);
   }
   c.ops.push(arena.convert_raw_op(RawOp{counter, idx, std::move(content)}));

@@ -7,6 +7,7 @@
 
 #include "crdt/common/mergeable.hpp"
 #include "crdt/document/map_handler.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/tests/doc_fixture.hpp"
 #include "crdt/document/text_handler.hpp"
 #include "crdt/encoding/blob_header.hpp"
@@ -19,11 +20,11 @@ using K = ContainerType::Kind;
 
 TEST(RuvoDoc, StartsEmptyWithARandomPeer) {
   RuvoDoc a, b;
-  EXPECT_FALSE(a.core().txn.lock()->has_value());
-  EXPECT_FALSE(a.core().is_auto_commit());
-  EXPECT_FALSE(a.core().is_detached());
+  EXPECT_FALSE(doc_core(a).txn.lock()->has_value());
+  EXPECT_FALSE(doc_core(a).is_auto_commit());
+  EXPECT_FALSE(doc_core(a).is_detached());
   EXPECT_TRUE(a.oplog_vv().empty());
-  EXPECT_TRUE(a.core().state->lock()->is_empty());
+  EXPECT_TRUE(doc_core(a).state->lock()->is_empty());
   EXPECT_NE(a.peer_id(), b.peer_id());
 }
 
@@ -92,8 +93,8 @@ TEST(RuvoDoc, ImportCommitsPendingEditsAndReopens) {
   auto r = doc.import(blob);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CrdtError::Kind::DecodeChecksumMismatchError);
-  EXPECT_FALSE(doc.core().oplog->lock()->graph().pending_txn_node());  // committed
-  auto g = doc.core().txn.lock();
+  EXPECT_FALSE(doc_core(doc).oplog->lock()->graph().pending_txn_node());  // committed
+  auto g = doc_core(doc).txn.lock();
   EXPECT_EQ(open_txn(g).start_counter(), 2);
 }
 
@@ -131,9 +132,9 @@ TEST(ValueReads, ContainersWithoutStateReadAsTheirEmptyValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind.name());
-    ContainerIdx idx = doc.core().arena.register_container(ContainerID::normal(3, 1, c.kind));
-    EXPECT_EQ(doc.core().get_value(idx), c.value);
-    EXPECT_FALSE(doc.core().has_decoded_state(idx));
+    ContainerIdx idx = doc_core(doc).arena.register_container(ContainerID::normal(3, 1, c.kind));
+    EXPECT_EQ(doc_core(doc).get_value(idx), c.value);
+    EXPECT_FALSE(doc_core(doc).has_decoded_state(idx));
   }
 }
 
@@ -141,15 +142,15 @@ TEST(ValueReads, DeepValueAndDecodedState) {
   RuvoDoc doc;
   doc.start_auto_commit();
   Handler meta = root(doc, "meta", K::Map);
-  Counter at = doc.core().txn.lock()->value().next_counter();
+  Counter at = doc_core(doc).txn.lock()->value().next_counter();
   const ContainerID text_id = ContainerID::normal(doc.peer_id(), at, ContainerType(K::Text));
   ASSERT_TRUE(map_set(doc, meta, "t", RuvoValue::from_container(text_id)));
-  Handler text = Handler::attached(text_id, doc.core().arena.register_container(text_id), doc.inner());
-  EXPECT_FALSE(doc.core().has_decoded_state(text.idx()));
+  Handler text = Handler::attached(text_id, doc_core(doc).arena.register_container(text_id), doc_inner(doc));
+  EXPECT_FALSE(doc_core(doc).has_decoded_state(text.idx()));
   ASSERT_TRUE(text_insert(doc, text, 0, "hi"));
-  EXPECT_TRUE(doc.core().has_decoded_state(text.idx()));
-  EXPECT_EQ(doc.core().get_value(meta.idx()), RuvoValue::from_map({{"t", RuvoValue::from_container(text_id)}}));
-  EXPECT_EQ(doc.core().get_deep_value(meta.idx()), RuvoValue::from_map({{"t", RuvoValue::from_string("hi")}}));
+  EXPECT_TRUE(doc_core(doc).has_decoded_state(text.idx()));
+  EXPECT_EQ(doc_core(doc).get_value(meta.idx()), RuvoValue::from_map({{"t", RuvoValue::from_container(text_id)}}));
+  EXPECT_EQ(doc_core(doc).get_deep_value(meta.idx()), RuvoValue::from_map({{"t", RuvoValue::from_string("hi")}}));
 }
 
 // ---- locks ----

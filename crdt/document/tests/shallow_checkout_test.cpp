@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/document/checkout.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/tests/blob_fixture.hpp"
 
 namespace vael::crdt {
@@ -13,14 +14,14 @@ namespace {
 using namespace vael::crdt::testing;
 
 void checkout(const Doc& d, const Frontiers& at) {
-  d.doc.core().with_txn_committed([&](std::optional<Transaction>&) {
-    auto r = checkout_without_emitting(d.doc.core(), at, false);
+  doc_core(d.doc).with_txn_committed([&](std::optional<Transaction>&) {
+    auto r = checkout_without_emitting(doc_core(d.doc), at, false);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   });
 }
 std::string map_at(const Doc& d, const Frontiers& at) {
   checkout(d, at);
-  return to_debug(d.doc.core().get_deep_value(d.map().idx()));
+  return to_debug(doc_core(d.doc).get_deep_value(d.map().idx()));
 }
 std::string deep_at(const Doc& d, const Frontiers& at) {
   checkout(d, at);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/document/checkout.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/tests/blob_fixture.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
@@ -84,10 +85,10 @@ TEST(Snapshot, SnapshotAtOnAShallowDocument) {
   Doc d = long_text();
   Doc shallow(2);
   shallow.must_import(d.exported(ExportMode::shallow_snapshot(Frontiers(ID{1, 100}))));
-  auto r = export_blob(shallow.doc.core(), ExportMode::snapshot_at(shallow.frontiers()));
+  auto r = export_blob(doc_core(shallow.doc), ExportMode::snapshot_at(shallow.frontiers()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Export failed: Not implemented: fork_at on shallow docs");
-  auto before_root = export_blob(shallow.doc.core(), ExportMode::snapshot_at(Frontiers(ID{1, 10})));
+  auto before_root = export_blob(doc_core(shallow.doc), ExportMode::snapshot_at(Frontiers(ID{1, 10})));
   ASSERT_FALSE(before_root.has_value());
   EXPECT_EQ(before_root.error().kind(), ExportError::Kind::FrontiersNotFound);
 }
@@ -105,7 +106,7 @@ TEST(Snapshot, ShallowRootWithoutFrontiers) {
   EXPECT_EQ(r.error().text(), "decode_snapshot: shallow root frontiers are missing");
   EXPECT_TRUE(fresh.vv().empty());
   EXPECT_EQ(fresh.registry_len(), 0u);
-  EXPECT_FALSE(fresh.doc.core().state->lock()->shallow_root());
+  EXPECT_FALSE(doc_core(fresh.doc).state->lock()->shallow_root());
   fresh.must_import(good);
   EXPECT_EQ(fresh.deep(), d.deep());
 }
@@ -117,9 +118,9 @@ TEST(Snapshot, ShallowRootFrontiersFollowTheOpLog) {
   Doc fresh(2);
   fresh.must_import(blob_with(body));
   EXPECT_EQ(fresh.deep(), d.deep());
-  const SharedShallowRootState record = fresh.doc.core().state->lock()->shallow_root();
+  const SharedShallowRootState record = doc_core(fresh.doc).state->lock()->shallow_root();
   ASSERT_TRUE(record);
-  const Frontiers root = fresh.doc.core().oplog->lock()->graph().shallow_start_frontiers();
+  const Frontiers root = doc_core(fresh.doc).oplog->lock()->graph().shallow_start_frontiers();
   EXPECT_EQ(record->frontiers, root);
   SharedKvStore kv = new_state_kv_store();
   ASSERT_TRUE(import_locked(kv, record->bytes));
@@ -152,17 +153,17 @@ TEST(Snapshot, DetachedDocumentExportsTheLatest) {
   d.insert(0, "old");
   const Frontiers old = d.frontiers();
   d.insert(3, " new");
-  d.doc.core().with_txn_committed([&](std::optional<Transaction>&) {
-    ASSERT_TRUE(checkout_without_emitting(d.doc.core(), old, false));
+  doc_core(d.doc).with_txn_committed([&](std::optional<Transaction>&) {
+    ASSERT_TRUE(checkout_without_emitting(doc_core(d.doc), old, false));
   });
-  ASSERT_TRUE(d.doc.core().is_detached());
+  ASSERT_TRUE(doc_core(d.doc).is_detached());
   EXPECT_EQ(d.str(), "old");
 
   for (const ExportMode& mode : {ExportMode::snapshot(), ExportMode::state_only(), ExportMode::snapshot_at(d.frontiers())}) {
     Doc fresh(2);
     fresh.must_import(d.exported(mode));
     EXPECT_EQ(fresh.str(), "old new");
-    EXPECT_TRUE(d.doc.core().is_detached());
+    EXPECT_TRUE(doc_core(d.doc).is_detached());
     EXPECT_EQ(d.state_frontiers(), old);
     EXPECT_EQ(d.str(), "old");
   }
@@ -178,7 +179,7 @@ TEST(Snapshot, UnknownFrontiersAreRefused) {
   for (const ExportMode& mode : {ExportMode::shallow_snapshot(Frontiers(ID{1, 5})),
                                  ExportMode::state_only(Frontiers(ID{2, 0})),
                                  ExportMode::snapshot_at(Frontiers(ID{1, 1}))}) {
-    auto r = export_blob(d.doc.core(), mode);
+    auto r = export_blob(doc_core(d.doc), mode);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ExportError::Kind::FrontiersNotFound);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/common/mergeable.hpp"
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/tests/doc_fixture.hpp"
 
 namespace vael::crdt {
@@ -22,16 +23,16 @@ TEST(Transaction, WithoutAutoCommitCommitsNothingAndReturnsTheLock) {
   ASSERT_TRUE(started);
   std::optional<Transaction> t(std::move(*started));
   const std::uint32_t n = 3;
-  ASSERT_TRUE(t->apply_local_op(body.idx(), RawTextInsert{"abc", n, 0}, EventHint::InsertText{0, n, n, {}}, *doc.inner()));
+  ASSERT_TRUE(t->apply_local_op(body.idx(), RawTextInsert{"abc", n, 0}, EventHint::InsertText{0, n, n, {}}, *doc_inner(doc)));
   {
-    CommitResult r = doc.commit_internal(CommitOptions{}, true);
+    CommitResult r = doc_core(doc).commit_internal(CommitOptions{}, true);
     EXPECT_TRUE(r.guard.has_value());
     EXPECT_FALSE(r.options.has_value());
     EXPECT_FALSE(t->is_finished());
-    EXPECT_TRUE(doc.core().oplog->lock()->graph().pending_txn_node());  // still uncommitted
+    EXPECT_TRUE(doc_core(doc).oplog->lock()->graph().pending_txn_node());  // still uncommitted
   }
   {
-    auto st = doc.core().state->lock();
+    auto st = doc_core(doc).state->lock();
     EXPECT_TRUE(st->in_txn());
   }
   // A transaction released outside the slot commits itself.
@@ -50,14 +51,14 @@ TEST(Transaction, RenewalStartsWhereTheCommitEnded) {
   Counter next;
   Lamport next_lamport;
   {
-    auto g = doc.core().txn.lock();
+    auto g = doc_core(doc).txn.lock();
     next = open_txn(g).next_counter();
     next_lamport = open_txn(g).next_lamport();
   }
   EXPECT_EQ(next, 6);
   doc.commit();
   EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), 6);
-  auto g = doc.core().txn.lock();
+  auto g = doc_core(doc).txn.lock();
   EXPECT_EQ(open_txn(g).start_counter(), next);
   EXPECT_EQ(open_txn(g).start_lamport(), next_lamport);
   EXPECT_TRUE(open_txn(g).is_empty());
@@ -80,12 +81,12 @@ TEST(Transaction, EmptyTransactionHandsBackItsOptions) {
     RuvoDoc doc;
     doc.start_auto_commit();
     {
-      auto g = doc.core().txn.lock();
+      auto g = doc_core(doc).txn.lock();
       open_txn(g).carry_over_options(CommitOptions{}.with_origin("sync").with_message("note"));
     }
     CommitOptions asked = CommitOptions{}.with_renew(false);
     if (c.caller_origin) asked.with_origin(*c.caller_origin);
-    CommitResult r = doc.commit_internal(std::move(asked), c.keep);
+    CommitResult r = doc_core(doc).commit_internal(std::move(asked), c.keep);
     ASSERT_TRUE(r.guard.has_value());
     EXPECT_FALSE(r.guard->operator*().has_value());  // not renewed
     ASSERT_EQ(r.options.has_value(), c.options_back);
@@ -109,7 +110,7 @@ TEST(Transaction, OnlyTheLastReleaseCommitsAndItOpensNothing) {
   {
     RuvoDoc doc;
     doc.start_auto_commit();
-    core = doc.inner()->core;
+    core = doc_inner(doc)->core;
     sub = core->local_update_subs->insert(WholeDoc{}, [&](const std::vector<std::uint8_t>&) {
       ++updates;
       return true;
@@ -133,7 +134,7 @@ TEST(Transaction, CommittingTwiceDoesNothing) {
   Handler body = root(doc, "body", K::Text);
   auto t = doc.start_transaction("");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(t->apply_local_op(body.idx(), RawTextInsert{"a", 1, 0}, EventHint::InsertText{0, 1, 1, {}}, *doc.inner()));
+  ASSERT_TRUE(t->apply_local_op(body.idx(), RawTextInsert{"a", 1, 0}, EventHint::InsertText{0, 1, 1, {}}, *doc_inner(doc)));
   ASSERT_TRUE(t->commit());
   auto again = t->commit();
   ASSERT_TRUE(again);
@@ -146,7 +147,7 @@ TEST(Transaction, FirstCommitSubscriberEditsJoinTheCommit) {
   doc.start_auto_commit();
   Handler body = root(doc, "body", K::Text);
   std::vector<PeerID> told;
-  Subscription sub = doc.core().first_commit_from_peer_subs.insert(WholeDoc{}, [&](const PeerID& p) {
+  Subscription sub = doc_core(doc).first_commit_from_peer_subs.insert(WholeDoc{}, [&](const PeerID& p) {
     told.push_back(p);
     EXPECT_TRUE(text_insert(doc, body, 1, "b"));
     return true;
@@ -155,7 +156,7 @@ TEST(Transaction, FirstCommitSubscriberEditsJoinTheCommit) {
   doc.commit();
   EXPECT_EQ(told, std::vector<PeerID>{doc.peer_id()});
   EXPECT_EQ(doc.oplog_vv().get(doc.peer_id()), 2);
-  auto ol = doc.core().oplog->lock();
+  auto ol = doc_core(doc).oplog->lock();
   auto found = ol->change_store().get_block_containing(ID{doc.peer_id(), 1});
   ASSERT_TRUE(found);
   EXPECT_EQ((*found->first->changes())[found->second].id, (ID{doc.peer_id(), 0}));  // one change
@@ -163,26 +164,26 @@ TEST(Transaction, FirstCommitSubscriberEditsJoinTheCommit) {
 
 TEST(Transaction, ReadOnlyDetachedDocumentOpensNoTransaction) {
   RuvoDoc doc;
-  doc.core().detached = true;
+  doc_core(doc).detached = true;
   doc.start_auto_commit();
-  EXPECT_TRUE(doc.core().is_auto_commit());
-  EXPECT_FALSE(doc.core().txn.lock()->has_value());
+  EXPECT_TRUE(doc_core(doc).is_auto_commit());
+  EXPECT_FALSE(doc_core(doc).txn.lock()->has_value());
   auto t = doc.start_transaction("");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(),
             "Transaction error (RuvoDoc is in readonly detached mode. To make it writable in detached mode, call "
             "`set_detached_editing(true)`.)");
-  doc.renew_txn_if_auto_commit(std::nullopt);
-  EXPECT_FALSE(doc.core().txn.lock()->has_value());
+  doc_core(doc).renew_txn_if_auto_commit(std::nullopt);
+  EXPECT_FALSE(doc_core(doc).txn.lock()->has_value());
   doc.set_detached_editing(true);
-  doc.renew_txn_if_auto_commit(std::nullopt);
-  EXPECT_TRUE(doc.core().txn.lock()->has_value());
+  doc_core(doc).renew_txn_if_auto_commit(std::nullopt);
+  EXPECT_TRUE(doc_core(doc).txn.lock()->has_value());
 }
 
 TEST(Transaction, CarriedOptionsReplaceAllThree) {
   RuvoDoc doc;
   doc.start_auto_commit();
-  auto g = doc.core().txn.lock();
+  auto g = doc_core(doc).txn.lock();
   Transaction& t = open_txn(g);
   t.carry_over_options(CommitOptions{}.with_origin("a").with_message("m").with_timestamp(5));
   t.carry_over_options(CommitOptions{});
@@ -215,7 +216,7 @@ struct PreCommitLog {
   std::vector<std::int64_t> timestamps;
   Subscription sub;
   explicit PreCommitLog(const RuvoDoc& doc, std::optional<std::string> set_message = std::nullopt) {
-    sub = doc.core()
+    sub = doc_core(doc)
               .pre_commit_subs
               .insert(WholeDoc{},
                       [this, set_message](const PreCommitPayload& p) {
@@ -252,13 +253,13 @@ TEST(Commit, TimestampNeverFallsBelowTheVersionsChanges) {
   PreCommitLog log(doc, "amended");
   Handler body = root(doc, "body", K::Text);
   ASSERT_TRUE(text_insert(doc, body, 0, "a"));
-  (void)doc.commit_internal(CommitOptions{}.with_timestamp(105).with_message("first"), false);
+  (void)doc_core(doc).commit_internal(CommitOptions{}.with_timestamp(105).with_message("first"), false);
   ASSERT_TRUE(text_insert(doc, body, 1, "b"));
-  (void)doc.commit_internal(CommitOptions{}.with_timestamp(100), false);
+  (void)doc_core(doc).commit_internal(CommitOptions{}.with_timestamp(100), false);
   EXPECT_EQ(log.timestamps, (std::vector<std::int64_t>{105, 105}));
   // The subscriber's message replaced the one the commit was given.
-  auto ol = doc.core().oplog->lock();
-  auto found = ol->change_store().get_block_containing(ID{doc.core().txn.lock()->value().peer(), 0});
+  auto ol = doc_core(doc).oplog->lock();
+  auto found = ol->change_store().get_block_containing(ID{doc_core(doc).txn.lock()->value().peer(), 0});
   ASSERT_TRUE(found);
   const Change& c = (*found->first->changes())[found->second];
   ASSERT_TRUE(c.commit_msg);
@@ -276,7 +277,7 @@ TEST(Commit, TypingAtTheEndIsOneOpOneHintAndOneDiff) {
   ASSERT_TRUE(text_insert(doc, body, 2, "ab"));
   ASSERT_TRUE(text_insert(doc, body, 4, "cd"));
   {
-    auto g = doc.core().txn.lock();
+    auto g = doc_core(doc).txn.lock();
     EXPECT_EQ(open_txn(g).local_ops().size(), 1u);
     EXPECT_EQ(open_txn(g).hints().at(body.idx()).size(), 1u);
   }
@@ -365,9 +366,9 @@ TEST(Commit, WithoutRecordingTheVersionStillMoves) {
   doc.start_auto_commit();
   ASSERT_TRUE(text_insert(doc, root(doc, "body", K::Text), 0, "abc"));
   doc.commit();
-  auto st = doc.core().state->lock();
+  auto st = doc_core(doc).state->lock();
   EXPECT_TRUE(st->recorded_diffs().empty());
-  EXPECT_EQ(st->frontiers(), Frontiers(ID{doc.core().txn.lock()->value().peer(), 2}));
+  EXPECT_EQ(st->frontiers(), Frontiers(ID{doc_core(doc).txn.lock()->value().peer(), 2}));
 }
 
 // ---- local ops ----
@@ -380,7 +381,7 @@ TEST(LocalOp, BackwardDeletionUsesOneCounterPerCharacter) {
   doc.commit();
   ASSERT_TRUE(text_delete(doc, body, 5, -3));
   EXPECT_EQ(text_of(doc, body), "abc");
-  auto g = doc.core().txn.lock();
+  auto g = doc_core(doc).txn.lock();
   EXPECT_EQ(open_txn(g).next_counter() - open_txn(g).start_counter(), 3);
   EXPECT_EQ(open_txn(g).next_lamport() - open_txn(g).start_lamport(), 3u);
 }
@@ -400,7 +401,7 @@ TEST(LocalOp, DeletionRunsMeltIntoOneHint) {
     doc.commit();
     ASSERT_TRUE(text_delete(doc, body, c.first, 1));
     ASSERT_TRUE(text_delete(doc, body, c.second, 1));
-    auto g = doc.core().txn.lock();
+    auto g = doc_core(doc).txn.lock();
     EXPECT_EQ(open_txn(g).hints().at(body.idx()).size(), c.hints);
   }
 }
@@ -411,12 +412,12 @@ TEST(LocalOp, EditOfARemovedMapFailsAndIsRemembered) {
   Handler meta = root(doc, "meta", K::Map);
   Counter at;
   {
-    auto g = doc.core().txn.lock();
+    auto g = doc_core(doc).txn.lock();
     at = open_txn(g).next_counter();
   }
   const ContainerID child_id = ContainerID::normal(doc.peer_id(), at, ContainerType(K::Map));
   ASSERT_TRUE(map_set(doc, meta, "child", RuvoValue::from_container(child_id)));
-  Handler child = Handler::attached(child_id, doc.core().arena.register_container(child_id), doc.inner());
+  Handler child = Handler::attached(child_id, doc_core(doc).arena.register_container(child_id), doc_inner(doc));
   ASSERT_TRUE(map_set(doc, child, "a", RuvoValue::from_i64(1)));
   ASSERT_TRUE(map_set(doc, meta, "child", std::nullopt));
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -425,14 +426,14 @@ TEST(LocalOp, EditOfARemovedMapFailsAndIsRemembered) {
     EXPECT_EQ(r.error().kind(), CrdtError::Kind::ContainerDeleted);
     EXPECT_EQ(r.error().message(),
               "The container " + child_id.to_string() + " is deleted. You cannot apply the op on a deleted container.");
-    auto st = doc.core().state->lock();
+    auto st = doc_core(doc).state->lock();
     EXPECT_TRUE(st->dead_containers_cache().contains(child.idx()));
   }
   // A container inside the removed map is found deleted by its own walk.
   const ContainerID grandchild_id = ContainerID::normal(doc.peer_id(), 99, ContainerType(K::Map));
   Handler grandchild =
-      Handler::attached(grandchild_id, doc.core().arena.register_container(grandchild_id), doc.inner());
-  doc.core().arena.set_parent(grandchild.idx(), child.idx());
+      Handler::attached(grandchild_id, doc_core(doc).arena.register_container(grandchild_id), doc_inner(doc));
+  doc_core(doc).arena.set_parent(grandchild.idx(), child.idx());
   auto r = map_set(doc, grandchild, "a", RuvoValue::from_i64(1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CrdtError::Kind::ContainerDeleted);
@@ -444,14 +445,14 @@ TEST(LocalOp, RemovedMergeableChildIsNotRemembered) {
   Handler meta = root(doc, "meta", K::Map);
   const RuvoValue marker = mergeable_marker_value(meta.id(), "sub", ContainerType(K::Map));
   const ContainerID child_id = mergeable_child_container_id(meta.id(), "sub", ContainerType(K::Map));
-  Handler child = Handler::attached(child_id, doc.core().arena.register_container(child_id), doc.inner());
+  Handler child = Handler::attached(child_id, doc_core(doc).arena.register_container(child_id), doc_inner(doc));
   ASSERT_TRUE(map_set(doc, meta, "sub", marker));
   ASSERT_TRUE(map_set(doc, child, "a", RuvoValue::from_i64(1)));
   ASSERT_TRUE(map_set(doc, meta, "sub", std::nullopt));
   auto r = map_set(doc, child, "a", RuvoValue::from_i64(2));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CrdtError::Kind::ContainerDeleted);
-  EXPECT_FALSE(doc.core().state->lock()->dead_containers_cache().contains(child.idx()));
+  EXPECT_FALSE(doc_core(doc).state->lock()->dead_containers_cache().contains(child.idx()));
   // Reachable again once the marker is back.
   ASSERT_TRUE(map_set(doc, meta, "sub", marker));
   EXPECT_TRUE(map_set(doc, child, "a", RuvoValue::from_i64(3)));
@@ -467,7 +468,7 @@ TEST(LocalOp, HandleOfAnotherDocumentIsRefused) {
   EXPECT_EQ(r.error(), CrdtError::unmatched_context(b.peer_id(), a.peer_id()));
   EXPECT_EQ(r.error().message(), "Context's client_id(" + std::to_string(a.peer_id()) +
                                      ") does not match Container's client_id(" + std::to_string(b.peer_id()) + ")");
-  auto g = b.core().txn.lock();
+  auto g = doc_core(b).txn.lock();
   EXPECT_TRUE(open_txn(g).is_empty());
   EXPECT_EQ(open_txn(g).next_counter(), 0);
 }
@@ -479,17 +480,17 @@ TEST(LocalOp, FailedOpLeavesTheCountersAsTheyWere) {
   ASSERT_TRUE(list_insert(doc, list, 0, {RuvoValue::from_i64(1), RuvoValue::from_i64(2)}));
   Counter next;
   {
-    auto g = doc.core().txn.lock();
+    auto g = doc_core(doc).txn.lock();
     next = open_txn(g).next_counter();
   }
   auto r = list_delete(doc, list, 5, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CrdtError::Kind::OutOfBound);
-  auto g = doc.core().txn.lock();
+  auto g = doc_core(doc).txn.lock();
   EXPECT_EQ(open_txn(g).next_counter(), next);
   EXPECT_EQ(open_txn(g).next_lamport(), Lamport(next));
   EXPECT_EQ(open_txn(g).hints().at(list.idx()).size(), 1u);
-  EXPECT_EQ(doc.core().oplog->lock()->vv().get(open_txn(g).peer()), next);
+  EXPECT_EQ(doc_core(doc).oplog->lock()->vv().get(open_txn(g).peer()), next);
 }
 
 TEST(LocalOp, FirstAndSecondOpsShareOnePendingNode) {
@@ -499,7 +500,7 @@ TEST(LocalOp, FirstAndSecondOpsShareOnePendingNode) {
   Handler body = root(doc, "body", K::Text);
   ASSERT_TRUE(map_set(doc, meta, "k", RuvoValue::from_i64(1)));
   ASSERT_TRUE(text_insert(doc, body, 0, "abc"));
-  auto ol = doc.core().oplog->lock();
+  auto ol = doc_core(doc).oplog->lock();
   SharedGraphNode node = ol->graph().pending_txn_node();
   ASSERT_TRUE(node);
   EXPECT_EQ(node->len, 4u);

@@ -146,6 +146,11 @@ TEST(BlobHeader, SnapshotLengthPrefix) {
   EXPECT_EQ(rest.size(), 1u);
 }
 
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 TEST(BlobHeader, ContainerIdSetIsSortedByteForms) {
   using K = ContainerType::Kind;
   const ContainerID a = ContainerID::root(InternalString("b"), K::Map);
@@ -158,6 +163,7 @@ TEST(BlobHeader, ContainerIdSetIsSortedByteForms) {
   EXPECT_TRUE(std::equal(set.begin(), set.end(), expect.begin()));
   EXPECT_TRUE(encode_container_id_set({}).empty());
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace vael::crdt

@@ -1,3 +1,6 @@
+// GCC 12 misjudges memcmp's bound in the byte-vector compare this file's ordered sets or maps instantiate, naming no line of ours (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include "crdt/oplog/change_block/block_encode.hpp"
 
 #include <fmt/format.h>
@@ -180,3 +183,4 @@ std::expected<std::vector<Change>, CrdtError> decode_block_changes(const ChangeB
 }
 
 }  // namespace vael::crdt
+#pragma GCC diagnostic pop

@@ -1,3 +1,6 @@
+// GCC 12 misjudges memcmp's bound in the byte-vector compare this file's ordered sets or maps instantiate, naming no line of ours (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 // The op-log part of a snapshot: what an encoding holds, what a flush
 // rewrites, the store of a version range, and the checks of an import,
 // each failing on a snapshot mutated in one way.
@@ -183,3 +186,4 @@ TEST(OpLogSnapshot, ShallowStarts) {
 
 }  // namespace
 }  // namespace vael::crdt
+#pragma GCC diagnostic pop

@@ -87,10 +87,16 @@ void transfer_entries_locked(const SharedKvStore& a, const SharedKvStore& b) {
   }
 }
 
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::set<std::vector<std::uint8_t>> encode_container_id_set(std::unordered_set<ContainerID, ContainerIDHash> ids) {
   std::set<std::vector<std::uint8_t>> out;
   for (const ContainerID& id : ids) out.insert(id.encode());
   return out;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vael::crdt

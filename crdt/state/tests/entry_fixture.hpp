@@ -27,11 +27,17 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 // A peer table of the given peers.
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 inline Bytes peers(std::initializer_list<std::uint64_t> ps) {
   Bytes out{std::uint8_t(ps.size())};
   for (auto p : ps) append_le64(out, p);
   return out;
 }
+#pragma GCC diagnostic pop
 inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 inline ContainerIdx root(SharedArena& arena, const char* name, ContainerType::Kind kind) {

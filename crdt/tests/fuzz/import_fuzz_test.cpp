@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/tests/blob_fixture.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
@@ -26,7 +27,7 @@ using K = ContainerType::Kind;
 // Every root the document's arena knows, with its deep value.
 std::vector<std::pair<ContainerID, std::string>> roots_of(const RuvoDoc& doc) {
   std::vector<std::pair<ContainerID, ContainerIdx>> roots;
-  const SharedArena& arena = doc.core().arena;
+  const SharedArena& arena = doc_core(doc).arena;
   const std::uint32_t n = arena.registry_len();
   for (std::uint32_t i = 0; i < n; ++i) {
     const ContainerIdx idx = arena.with_registry([&](const ContainerRegistry& r) { return r.idx_at(i); });
@@ -34,7 +35,7 @@ std::vector<std::pair<ContainerID, std::string>> roots_of(const RuvoDoc& doc) {
     if (id && id->is_root()) roots.emplace_back(*id, idx);
   }
   std::vector<std::pair<ContainerID, std::string>> out;
-  for (auto& [id, idx] : roots) out.emplace_back(id, to_debug(doc.core().get_deep_value(idx)));
+  for (auto& [id, idx] : roots) out.emplace_back(id, to_debug(doc_core(doc).get_deep_value(idx)));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first.to_string() < b.first.to_string(); });
   return out;
 }
@@ -59,7 +60,7 @@ void expect_same_roots(const RuvoDoc& a, const RuvoDoc& b, const std::string& wh
     const auto* root = id.as_root();
     auto h = b.root_handle(root->name.as_str(), id.kind());
     if (!h) continue;  // a mergeable child's name b does not know
-    EXPECT_EQ(to_debug(b.core().get_deep_value(h->idx())), deep) << what << " " << id.to_string();
+    EXPECT_EQ(to_debug(doc_core(b).get_deep_value(h->idx())), deep) << what << " " << id.to_string();
   }
 }
 
@@ -164,7 +165,7 @@ void check_import(Doc& target, const Bytes& input, const std::string& what) {
     return;
   }
   // The fixture's reload check, made here on every root both ways.
-  auto snapshot = export_blob(target.doc.core(), ExportMode::snapshot());
+  auto snapshot = export_blob(doc_core(target.doc), ExportMode::snapshot());
   ASSERT_TRUE(snapshot.has_value()) << what << ": " << snapshot.error().message();
   Doc copy(99);
   copy.must_import(*snapshot);

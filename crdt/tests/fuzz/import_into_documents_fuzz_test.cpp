@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/encoding/blob_changes.hpp"
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/tests/note_doc_fixture.hpp"
@@ -66,13 +67,17 @@ Inputs make_inputs() {
   for (int round = 0; round < 60; ++round) {
     RuvoDoc& p = peers[rng() % 3];
     edit(p, rng);
-    if (round % 4 == 3) EXPECT_TRUE(pull(peers[rng() % 3], peers[rng() % 3]));
+    if (round % 4 == 3) {
+      EXPECT_TRUE(pull(peers[rng() % 3], peers[rng() % 3]));
+    }
     if (round % 10 == 9) versions.push_back(p.oplog_vv());
-    if (round == 30) EXPECT_TRUE(pull(target, peers[0]));
+    if (round == 30) {
+      EXPECT_TRUE(pull(target, peers[0]));
+    }
     if (round >= 30 && round % 6 == 0) edit(target, rng);
   }
   for (const RuvoDoc& p : peers) {
-    const Frontiers f = p.core().oplog->lock()->frontiers();
+    const Frontiers f = doc_core(p).oplog->lock()->frontiers();
     in.valid.push_back(exported(p, ExportMode::snapshot()));
     in.valid.push_back(exported(p, ExportMode::shallow_snapshot(f)));
     in.valid.push_back(exported(p, ExportMode::updates({})));
@@ -132,7 +137,7 @@ Bytes updates_blob(const std::vector<Bytes>& blocks) {
 // well-formed block, so the damage reaches past the decoders.
 std::optional<Bytes> rewrite_changes(const Bytes& blob, std::mt19937_64& rng) {
   RuvoDoc scratch;
-  auto log = scratch.core().oplog->lock();
+  auto log = doc_core(scratch).oplog->lock();
   auto parsed = parse_blob_header(blob);
   if (!parsed) return std::nullopt;
   auto decoded = decode_blob_changes(*log, *parsed);

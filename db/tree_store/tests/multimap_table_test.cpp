@@ -12,6 +12,9 @@ namespace {
 
 using testing::B;
 
+// GCC 12 reads the inactive member of a moved variant or optional as uninitialised (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(MultimapTableTest, WalkAndFinalise) {
   auto pm = testing::make_memory_page_manager();
   auto freed = std::make_shared<FreedPageList>();
@@ -54,6 +57,7 @@ TEST(MultimapTableTest, WalkAndFinalise) {
   value.reset();
   EXPECT_TRUE(*verify_tree_checksums(*pm, fixed, sub));
 }
+#pragma GCC diagnostic pop
 
 TEST(MultimapTableTest, DamagedCollectionIsCorruption) {
   auto pm = testing::make_memory_page_manager();

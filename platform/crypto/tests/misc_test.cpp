@@ -1,3 +1,6 @@
+// GCC 12 misjudges memcmp's bound in the byte-vector compare this file's ordered sets or maps instantiate, naming no line of ours (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,3 +149,4 @@ TEST(Gcrypt, ConcurrentOperationsAgree) {
 
 }  // namespace
 }  // namespace vael::crypto
+#pragma GCC diagnostic pop

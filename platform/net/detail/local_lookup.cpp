@@ -83,11 +83,17 @@ std::optional<Announcement> decode_announcement(std::span<const std::uint8_t> d)
   return a;
 }
 
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::vector<std::uint8_t> encode_query(const EndpointId& id) {
   std::vector<std::uint8_t> out(query_magic, query_magic + 8);
   out.insert(out.end(), id.bytes().begin(), id.bytes().end());
   return out;
 }
+#pragma GCC diagnostic pop
 
 std::optional<EndpointId> decode_query(std::span<const std::uint8_t> d) {
   if (d.size() != 40 || std::memcmp(d.data(), query_magic, 8) != 0) return std::nullopt;

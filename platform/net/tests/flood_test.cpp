@@ -1,3 +1,6 @@
+// GCC 12 misjudges memcmp's bound in the byte-vector compare this file's ordered sets or maps instantiate, naming no line of ours (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 // Handshake floods: real first Initials replayed from a socket that never
 // answers, as a forged source would, while a genuine peer connects.
 
@@ -198,3 +201,4 @@ TEST_F(FloodTest, AValidatedNewcomerDisplacesTheOldestUnvalidatedHandshake) {
 
 }  // namespace
 }  // namespace vael::net
+#pragma GCC diagnostic pop

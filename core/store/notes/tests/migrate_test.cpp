@@ -1,3 +1,6 @@
+// GCC 12 misjudges memcmp's bound in the byte-vector compare this file's ordered sets or maps instantiate, naming no line of ours (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include <gtest/gtest.h>
 
 #include <map>
@@ -89,3 +92,4 @@ TEST(MigrateTableValuesTest, MissingTableIsCreatedEmpty) {
 
 }  // namespace
 }  // namespace vael::core::store
+#pragma GCC diagnostic pop

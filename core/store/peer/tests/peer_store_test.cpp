@@ -50,6 +50,11 @@ Bytes read_raw(const std::filesystem::path& dir, const std::string& key) {
   return Bytes(bytes.begin(), bytes.end());
 }
 
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 TEST(PeerRecord, EncodesCompactly) {
   const auto id = std::string(64, 'a');
   Bytes want = {0x40};
@@ -69,6 +74,7 @@ TEST(PeerRecord, EncodesCompactly) {
   bad_option[65] = 0x02;
   EXPECT_EQ(Peer::decode(bad_option).error().kind(), RecordError::Kind::BadOption);
 }
+#pragma GCC diagnostic pop
 
 TEST(PeerStore, FreshDirectoryAndBasicOperations) {
   TempDir tmp;

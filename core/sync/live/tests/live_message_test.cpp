@@ -13,6 +13,11 @@ NoteId id_of(std::uint8_t fill) {
   return id;
 }
 
+// GCC 12 misjudges the bounds of a standard-library copy or compare it inlines here (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 TEST(LiveMessage, PayloadsAsSent) {
   EXPECT_EQ(encode_live_message({LiveMessage::Kind::Heartbeat, {}}), Bytes{0});
   EXPECT_EQ(encode_live_message({LiveMessage::Kind::Bye, {}}), Bytes{2});
@@ -21,6 +26,7 @@ TEST(LiveMessage, PayloadsAsSent) {
   EXPECT_EQ(encode_live_message({LiveMessage::Kind::NotesChanged, {id_of(0xab)}}), one);
   EXPECT_EQ(one.size(), 21u) << "frame length 15 00 00 00";
 }
+#pragma GCC diagnostic pop
 
 TEST(LiveMessage, DecodeAcceptsExtrasAfterHeartbeatAndByeAndRefusesTheRest) {
   struct Case {

@@ -378,7 +378,9 @@ TEST_F(LiveSyncTest, AnEditsSyncRunJoinsThePeersPullOfItInsteadOfDialling) {
           }
           return true;
         };
-        if (pulled_first) ASSERT_TRUE(eventually(has_all));
+        if (pulled_first) {
+          ASSERT_TRUE(eventually(has_all));
+        }
         auto ran = rt_.block_on(sync_all_peers(*editor, kPerPeerLimit, SyncNeeds::OurChanges));
         ASSERT_TRUE(ran.has_value());
         expect_synced(*ran);
