@@ -5,10 +5,10 @@ import { paintMarkSlots } from './page/helpers.js';
 import { logError, logQuiet } from './page/errors.js';
 import { backToList, handleBack, leaveDevices, openOverflowMenu, setView } from './page/views.js';
 import { refreshStatus, renderStatusBar } from './page/status.js';
-import { onListEmptyAction, onSearchInput, refreshNoteList, renderNoteList } from './page/list.js';
+import { onListEmptyAction, onSearchInput, refreshNoteList, renderNoteList, watchListView } from './page/list.js';
 import {
-  autoGrowBody, createNote, deleteNote, markDirty, renderEditorMeta, renderEmptyState, saveBeforeExit, saveNote, selectNote,
-  showEditor, titleValue,
+  autoGrowBody, beforeBodyInput, createNote, deleteNote, growBody, markDirty, onBodyPaste, renderEditorMeta, renderEmptyState,
+  saveBeforeExit, saveNote, selectNote, showEditor, titleValue,
 } from './page/editor.js';
 import { attachFiles, dropAllowed, onPreviewClick, renderAttachments, renderPreview, setPreviewMode } from './page/preview.js';
 import { openTagManager, refreshCategories } from './page/tags.js';
@@ -59,6 +59,7 @@ function wireEvents() {
   on('new-note', 'click', () => createNote());
   on('list-empty-action', 'click', () => onListEmptyAction(createNote));
   on('search', 'input', onSearchInput);
+  watchListView();
   for (const id of ['save-note', 'm-save']) on(id, 'click', () => saveNote());
   for (const id of ['delete-note', 'm-delete']) on(id, 'click', () => deleteNote());
   for (const id of ['toggle-preview', 'm-preview']) on(id, 'click', () => setPreviewMode(!state.previewMode));
@@ -93,9 +94,11 @@ function wireEvents() {
       $['note-body'].focus();
     }
   });
+  on('note-body', 'beforeinput', beforeBodyInput);
+  on('note-body', 'paste', onBodyPaste);
   on('note-body', 'input', () => {
     markDirty();
-    autoGrowBody();
+    growBody();
   });
   on('md-preview', 'click', onPreviewClick);
   on('m-back', 'click', backToList);
@@ -146,6 +149,13 @@ function wireEvents() {
     renderBanners();
   });
   narrow.addEventListener('change', renderStatusBar);
+  // The looping animations run only while the window is seen and used: hidden
+  // or unfocused, the page draws no frames for them (the style sheet rests them).
+  const rest = () => document.documentElement.classList.toggle('is-away', document.hidden || !document.hasFocus());
+  addEventListener('focus', rest);
+  addEventListener('blur', rest);
+  document.addEventListener('visibilitychange', rest);
+  rest();
   addEventListener('resize', () => {
     autoGrowBody();
     // The lines cut to the width fit it again.

@@ -842,6 +842,37 @@ TEST_F(PageGui, DeviceMeshRulesInsideTheRunningPage) {
 // and the pairing overlay up to the point where a second device would be
 // needed. The stand-in program refuses every command; once the program
 // answers, the bar names this device and the trace shows what was sent.
+// Looping animations run only while the window is seen and has the focus:
+// minimised, or with the focus on another window, the live dots rest at
+// full, and they breathe again once the window is back.
+TEST_F(PageGui, LiveDotsRestWhileTheWindowIsAway) {
+  auto s = program({{"VAEL_DATA_DIR", (desktop_->dir() / "data-away").string()}});
+  ASSERT_TRUE(s);
+  PageDriver p(*s);
+  p.js("for (const cls of ['dot dot-live dot-moss', 'dot dot-live dot-plum dot-offset']) {"
+       "  const d = document.createElement('span'); d.className = cls; d.dataset.probe = '1'; document.body.append(d); }"
+       "return true;");
+  const std::string breathing = "[...document.querySelectorAll('[data-probe]')].map((d) => getComputedStyle(d).animationName)";
+  const Env& env = desktop_->env();
+  const std::string window = main_window_of(env, s->process().pid());
+  ASSERT_FALSE(window.empty());
+  const auto activate = [&] {
+    for (int attempt = 0; attempt < 6 && p.js("return document.hasFocus();") != true; ++attempt) {
+      run_capture({"xdotool", "windowactivate", "--sync", window}, env, std::chrono::seconds(10));
+      p.until("document.hasFocus()", std::chrono::seconds(10));
+    }
+  };
+  activate();
+  ASSERT_EQ(p.js("return document.hasFocus();"), true) << "the window did not get the focus";
+  EXPECT_TRUE(p.until(breathing + ".every((n) => n === 'breathe')")) << p.js("return " + breathing + ";").dump();
+
+  run_capture({"xdotool", "windowminimize", "--sync", window}, env, std::chrono::seconds(10));
+  EXPECT_TRUE(p.until(breathing + ".every((n) => n === 'none')")) << p.js("return [document.hidden, document.hasFocus(), " + breathing + "];").dump();
+
+  activate();
+  EXPECT_TRUE(p.until(breathing + ".every((n) => n === 'breathe')")) << p.js("return " + breathing + ";").dump();
+}
+
 TEST_F(PageGui, OneInstanceBarSwitchAndOverlay) {
   fs::path data = desktop_->dir() / "data-one";
   fs::create_directories(data / "background.enabled");  // a directory: persisting the flag must fail

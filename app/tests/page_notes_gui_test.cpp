@@ -323,6 +323,37 @@ TEST_F(PageNotes, FreshStartWriteAndAutosave) {
   EXPECT_EQ(stored["title"], "Groceries Tuesday") << stored;
 }
 
+// A long paste (from another program, with Windows line ends) lands at the
+// caret as one change of the body's text, the caret after it, and is stored
+// as pasted; typing goes on after it.
+TEST_F(PageNotes, ALongPasteLandsAtTheCaretAndIsStored) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  const std::string id = p.js("return document.querySelector('#note-list li').dataset.id;").get<std::string>();
+  n.fill("note-body", "head tail");
+  p.js("const b = document.getElementById('note-body'); b.focus(); b.setSelectionRange(5, 5); return true;");
+  std::string pasted, lines;
+  for (int i = 0; lines.size() < 100 * 1024; ++i) {
+    pasted += "line " + std::to_string(i) + " of a long paste\r\n";
+    lines += "line " + std::to_string(i) + " of a long paste\n";
+  }
+  auto clip = desktop_peer({"clipboard", pasted}, "clipboard");
+  p.chord({kKeyControl, "v"});
+  const std::string expected = "head " + lines + "tail";
+  ASSERT_TRUE(p.until("document.getElementById('note-body').value.length === " + std::to_string(expected.size())))
+      << p.value("note-body").size();
+  EXPECT_EQ(p.value("note-body"), expected);
+  EXPECT_EQ(p.js("const b = document.getElementById('note-body'); return [b.selectionStart, b.selectionEnd];"),
+            json::array({5 + lines.size(), 5 + lines.size()}));
+  p.type("X");
+  const std::string typed = "head " + lines + "Xtail";
+  ASSERT_TRUE(p.until("document.getElementById('note-body').value.length === " + std::to_string(typed.size())));
+  ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == typed; }, kPageSlow))
+      << "stored: " << n.invoke("get_note", {{"id", id}})["body"].get<std::string>().size();
+}
+
 TEST_F(PageNotes, SavingOpeningAndAnswersOnTheirWay) {
   ASSERT_TRUE(start());
   ShellUnderTest* s = program_.get();
@@ -772,6 +803,67 @@ const invoke = globalThis.__VAEL__.core.invoke;
   n.invoke("save_note", {{"id", (*made)["ids"][0]}, {"title", "Alpha again"}, {"body", "Alpha body"}});
   ASSERT_TRUE(p.until(rows_js + ".some((li) => li.querySelector('.row-title').textContent === 'Alpha again')"));
   EXPECT_EQ(kept(), json({{"Alpha again", false}, {"Beta", true}, {"Gamma", true}, {"Untitled", true}}));
+}
+
+// A long list holds only the rows around its view, yet scrolls and reads as
+// the whole list: its end shows the oldest note, which opens, and a search
+// and its clearing bring the rows back.
+TEST_F(PageNotes, ALongListDrawsTheRowsInView) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  std::string err;
+  auto created = program_->run_async(R"JS(
+const done = arguments[arguments.length - 1];
+(async () => {
+  for (let i = 0; i < 400; i++) {
+    const id = await globalThis.__VAEL__.core.invoke('create_note', { title: 'note ' + i });
+    if (i % 3 === 0) await globalThis.__VAEL__.core.invoke('save_note', { id, title: 'note ' + i, body: 'body of ' + i });
+  }
+  done(true);
+})().catch((e) => done(String(e)));
+)JS", &err, kPageSlow);
+  ASSERT_TRUE(created) << err;
+  ASSERT_EQ(*created, true) << created->dump();
+  const std::string list = "document.getElementById('note-list')";
+  const std::string rows = "[...document.querySelectorAll('#note-list li')]";
+  const std::string titles = rows + ".map((li) => li.querySelector('.row-title').textContent)";
+  // The program's order (notes of the same second tie), its own arguments so the bridge holds no result for it.
+  auto listed = program_->run_async(R"JS(
+const done = arguments[arguments.length - 1];
+globalThis.__VAEL__.core.invoke('list_notes', { unheld: Math.random() })
+  .then((l) => done(l.map((x) => x.title || 'Untitled')), (e) => done(String(e)));
+)JS", &err, kPageSlow);
+  ASSERT_TRUE(listed && listed->is_array() && listed->size() == 401) << (listed ? listed->dump() : err);
+  const std::string first = json((*listed)[0]).dump(), last = json(listed->back()).dump();
+  // Far fewer rows than notes, and the list as tall as all of them.
+  ASSERT_TRUE(p.until(rows + ".length > 0 && " + titles + "[0] === " + first)) << n.rows();
+  const json drawn = p.js("return " + rows + ".length;");
+  EXPECT_LT(drawn.get<int>(), 200) << p.js("const l = " + list + "; return [l.clientHeight, l.clientWidth, l.scrollTop, l.style.cssText, " + rows + ".slice(0, 5).map((r) => r.offsetHeight)];").dump();
+  const json height = p.js("const l = " + list + "; return [l.scrollHeight, " + rows + "[0].offsetHeight];");
+  EXPECT_GE(height[0].get<int>(), 401 * height[1].get<int>() * 8 / 10) << height.dump();
+
+  // Scrolled to its end: the last note listed stands at the very bottom, and it opens.
+  p.js("const l = " + list + "; l.scrollTop = l.scrollHeight; return true;");
+  ASSERT_TRUE(p.until(titles + ".at(-1) === " + last)) << n.rows();
+  p.js("const l = " + list + "; l.scrollTop = l.scrollHeight; return true;");
+  ASSERT_TRUE(p.until("(() => { const l = " + list + "; const end = " + rows + ".at(-1).getBoundingClientRect();"
+                      "return Math.abs(end.bottom - l.getBoundingClientRect().bottom) < 12; })()"))
+      << p.js("const l = " + list + "; return [l.scrollTop, l.scrollHeight, l.clientHeight, l.getBoundingClientRect().bottom, " + rows +
+              ".at(-1).getBoundingClientRect().bottom, l.style.cssText, " + rows + ".length];").dump();
+  p.click("#note-list li:last-child");
+  ASSERT_TRUE(p.until("document.getElementById('note-title').value === " + last)) << p.value("note-title");
+  EXPECT_TRUE(p.until(rows + ".at(-1).classList.contains('is-active')"));
+
+  // Back at the top, a search narrows the list to its match; clearing it brings the rows back.
+  p.js("const l = " + list + "; l.scrollTop = 0; return true;");
+  n.fill("search", "note 12");
+  ASSERT_TRUE(p.until("document.getElementById('search-hint').textContent === '11 RESULTS'")) << p.text("search-hint");
+  EXPECT_EQ(p.js("return " + rows + ".length;"), 11);
+  n.fill("search", "");
+  ASSERT_TRUE(p.until(titles + "[0] === " + first + " && document.getElementById('search-hint').textContent === ''")) << n.rows();
+  EXPECT_LT(p.js("return " + rows + ".length;").get<int>(), 200);
 }
 
 TEST_F(PageNotes, TagsAndDeletingANote) {

@@ -36,9 +36,11 @@
 #include <fmt/format.h>
 
 #include "core/protocol/frame.hpp"
+#include "bench/sync/delay_relay.hpp"
 #include "bench/sync/nodes.hpp"
 #include "core/sync/engine.hpp"
 #include "core/sync/run.hpp"
+#include "core/sync/session.hpp"
 #include "core/sync/sync_manifest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
@@ -369,6 +371,172 @@ void BM_ColdStart(benchmark::State& state) {
   print_side("dialer, frames counted", counted.packets.dialer, n);
   print_side("listener, frames counted", counted.packets.listener, n);
 }
+
+// Round trips over a relay that holds each datagram `one_way`: the median of
+// `k` one-byte ping-pongs on one stream between two bare endpoints, in seconds.
+double relay_round_trip(rt::Runtime& rt, DelayRelay::Clock::duration one_way, int k = 9) {
+  net::EndpointOptions options;
+  options.interfaces = {"lo"};
+  options.local_lookup = false;
+  auto a = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
+  auto b = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
+  if (!a || !b) return 0;
+  DelayRelay relay(b->port(), one_way);
+  net::EndpointAddr addr{b->id(), {}};
+  addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), relay.port()));
+  auto r = rt.block_on([&]() -> asio::awaitable<double> {
+    auto echo = rt::spawn([ep = *b]() mutable -> asio::awaitable<void> {
+      auto inc = co_await ep.accept();
+      if (!inc) co_return;
+      auto c = co_await inc->accept();
+      if (!c) co_return;
+      auto s = co_await c->accept_bi();
+      if (!s) co_return;
+      std::vector<std::uint8_t> in(1), reply(1, 2);
+      while (co_await s->recv.read_exact(in))
+        if (!co_await s->send.write_all(reply)) break;
+    });
+    auto c = co_await a->connect(addr, "rtt");
+    if (!c) co_return 0.0;
+    auto s = co_await c->open_bi();
+    if (!s) co_return 0.0;
+    std::vector<std::uint8_t> request(1, 1), reply(1);
+    (void)co_await s->send.write_all(request);  // opens the stream
+    (void)co_await s->recv.read_exact(reply);
+    std::vector<double> times;
+    for (int i = 0; i < k; ++i) {
+      const auto t0 = Clock::now();
+      (void)co_await s->send.write_all(request);
+      (void)co_await s->recv.read_exact(reply);
+      times.push_back(seconds_of(Clock::now() - t0));
+    }
+    c->close(0, "done");
+    echo.abort();
+    std::sort(times.begin(), times.end());
+    co_return times[times.size() / 2];
+  });
+  const double t = r.value_or(0);
+  for (auto* ep : {&*a, &*b}) (void)rt.block_on(ep->close());
+  return t;
+}
+
+// One dialer session of `a` with `b` through `relay`, its note streams
+// `window` at most: wall time, CPU of both engines (the relay's thread taken
+// off), datagrams' bytes with IPv4 and UDP headers, the connection's round trip.
+struct LinkRun {
+  bool ok = false;
+  double seconds = 0, cpu = 0, rtt = 0;
+  std::uint64_t ip_bytes = 0;
+};
+LinkRun session_through(rt::Runtime& rt, Node& a, Node& b, DelayRelay& relay, std::size_t window) {
+  SyncContext ctx = a.engine->sync_context();
+  ctx.note_window = window;
+  LinkRun run;
+  const auto sent0 = net::sent_totals();
+  const double cpu0 = cpu_seconds(), relay0 = relay.cpu_seconds();
+  const auto t0 = Clock::now();
+  auto r = rt.block_on([&]() -> asio::awaitable<std::pair<bool, double>> {
+    auto ep = a.engine->endpoint();
+    net::EndpointAddr addr{b.engine->endpoint_id(), {}};
+    addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), relay.port()));
+    auto conn = co_await ep.connect(addr, kSyncAlpn);
+    if (!conn) co_return std::pair{false, 0.0};
+    auto out = co_await run_dialer_session(*conn, ctx, false);
+    double rtt = 0;
+    for (const auto& p : conn->paths())
+      if (p.selected) rtt = std::chrono::duration<double>(p.rtt).count();
+    conn->close(0, "done");
+    co_return std::pair{out.has_value(), rtt};
+  });
+  run.seconds = seconds_of(Clock::now() - t0);
+  run.cpu = cpu_seconds() - cpu0 - (relay.cpu_seconds() - relay0);
+  const auto sent1 = net::sent_totals();
+  run.ip_bytes = sent1.bytes - sent0.bytes + 28 * (sent1.datagrams - sent0.datagrams);
+  run.ok = r && r->first;
+  if (r) run.rtt = r->second;
+  return run;
+}
+
+// A dialer session over a link of a given round trip (a relay in this process
+// delays each way by half of it), for N shared notes of 1 KiB, with nothing
+// changed or one note edited on the dialer (in the middle of the id order);
+// the session's end is when the listener has stored it. Beside it in the same
+// run: today's strict order, one note stream at a time, where N round trips
+// take at most 20 s (else only its floor of N round trips is shown). Per row:
+// the round trip measured alone over the relay; the window's floor, the five
+// round trips a session must wait (handshake, manifests, the note streams,
+// the two blob-fetch streams); the session (worst) and its ratio to that
+// floor; bytes a note on the wire with IP and UDP headers; CPU of both
+// engines; and the one-at-a-time session and its ratio to the window's.
+void BM_SessionOverLink(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const auto rtt_ms = state.range(1);
+  const bool changed = state.range(2) != 0;
+  count_frames(false);
+  rt::Runtime rt(4);
+  const auto one_way = std::chrono::microseconds(rtt_ms * 500);
+  const double link_rtt = relay_round_trip(rt, one_way);
+  Node a = make_node(rt), b = make_node(rt);
+  (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  const auto ids = share_notes({&a, &b}, n);
+  DelayRelay relay(b.engine->endpoint().port(), one_way);
+  if (!session_through(rt, a, b, relay, kNoteWindowStreams).ok) {  // makes the heads
+    state.SkipWithError("first session failed");
+    return;
+  }
+  int round = 0;
+  LinkRun worst;
+  for (auto _ : state) {
+    if (changed) edit_one(*a.engine, ids[ids.size() / 2], round++);
+    auto run = session_through(rt, a, b, relay, kNoteWindowStreams);
+    if (!run.ok) {
+      state.SkipWithError("session failed");
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    if (run.seconds >= worst.seconds) worst = run;
+  }
+  const double floor = 5 * link_rtt;
+  const double sequential_floor = double(n) * link_rtt;
+  std::optional<LinkRun> sequential;
+  if (sequential_floor <= 20.0) {
+    if (changed) edit_one(*a.engine, ids[ids.size() / 2], round++);
+    sequential = session_through(rt, a, b, relay, 1);
+  }
+  state.counters["rtt_ms"] = link_rtt * 1e3;
+  state.counters["floor_ms"] = floor * 1e3;
+  state.counters["over_floor"] = floor > 0 ? worst.seconds / floor : 0;
+  state.counters["ip_bytes_per_note"] = double(worst.ip_bytes) / double(n);
+  state.counters["cpu_s"] = worst.cpu;
+  if (sequential && sequential->ok) state.counters["one_at_a_time_over_window"] = sequential->seconds / worst.seconds;
+  std::printf("N=%zu rtt=%lld ms changed=%d: round trip %.2f ms alone (%.2f ms on the connection); floor %.1f ms "
+              "(5 round trips); session %.1f ms (worst), %.2fx the floor; %.0f bytes a note with IP and UDP headers; "
+              "CPU of both engines %.2f s; one note stream at a time: %s\n",
+              n, (long long)rtt_ms, int(changed), link_rtt * 1e3, worst.rtt * 1e3, floor * 1e3, worst.seconds * 1e3,
+              floor > 0 ? worst.seconds / floor : 0.0, double(worst.ip_bytes) / double(n), worst.cpu,
+              sequential ? (sequential->ok ? fmt::format("{:.1f} ms, {:.1f}x the window's, CPU {:.2f} s",
+                                                         sequential->seconds * 1e3,
+                                                         sequential->seconds / worst.seconds, sequential->cpu)
+                                           : std::string("failed"))
+                               .c_str()
+                         : fmt::format("not run, floor {:.1f} s ({} round trips)", sequential_floor, n).c_str());
+  std::fflush(stdout);
+  for (auto* node : {&a, &b}) {
+    auto ep = node->engine->endpoint();
+    (void)rt.block_on(ep.close());
+    std::error_code ec;
+    std::filesystem::remove_all(node->dir, ec);
+  }
+}
+
+BENCHMARK(BM_SessionOverLink)
+    ->ArgsProduct({{1000, 10000}, {0, 5, 50}, {0, 1}})
+    ->Args({50000, 5, 1})
+    ->ArgNames({"notes", "rtt_ms", "changed"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 BENCHMARK(BM_ColdStart)
     ->Arg(1000)

@@ -99,7 +99,8 @@ class HeadsAhead {
  public:
   // `store` and `ids` must outlive this.
   HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch = kHeadBatch);
-  // The read of ids[i]; each i once, ascending.
+  // The read of ids[i]; each i once. Taken ascending, a batch serves `batch`
+  // ids; out of order (streams served as they come) one may be read again.
   Result<std::optional<NoteHeadRead>> take(std::size_t i);
 
  private:
@@ -120,8 +121,8 @@ asio::awaitable<Result<NoteApplyResult>> apply_synced_note(const SyncContext& ct
 // as stored then, by the rules of apply_synced_note, and everything saved is
 // written in one write transaction, so that a note costs no commit of its
 // own. A batch is full at `max_notes` copies, `max_bytes` of them, or when a
-// copy comes `max_age` after the first it holds (so a session slowed down
-// does not hold what it got). A crash or a cut session loses at most the
+// copy comes `max_age` after the first it holds; a session also writes it
+// once `due()` has come, so a session slowed down does not hold what it got. A crash or a cut session loses at most the
 // batch held, which the next session fetches again: the peer keeps no
 // record of what was exchanged.
 inline constexpr std::size_t kApplyBatch = 64;
@@ -136,6 +137,10 @@ class ApplyBatch {
   // flush); true when the batch is full and should be flushed.
   bool add(SyncCopy copy);
   bool empty() const { return copies_.empty(); }
+  // Full by count or bytes (not by age).
+  bool full() const { return copies_.size() >= max_notes_ || bytes_ >= max_bytes_; }
+  // When a batch that is not empty is due by age.
+  rt::Clock::time_point due() const { return first_ + max_age_; }
   // Stores the copies held and lets them go; their ids and results in the
   // order added. On an error the copies before the failing one are stored.
   asio::awaitable<Result<std::vector<std::pair<NoteId, NoteApplyResult>>>> flush();

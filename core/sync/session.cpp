@@ -3,15 +3,23 @@
 
 #include <fmt/format.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 #include "core/protocol/frame.hpp"
 #include "core/protocol/manifest.hpp"
 #include "core/sync/apply.hpp"
+#include "core/sync/note_window.hpp"
 #include "core/sync/blobs.hpp"
 #include "core/sync/sync_manifest.hpp"
 #include "platform/base/little_endian.hpp"
 #include "platform/log/log.hpp"
+#include "platform/rt/clock.hpp"
 
 namespace vael::core {
 namespace {
@@ -55,38 +63,130 @@ asio::awaitable<Result<SyncManifest>> read_manifest(net::RecvStream& recv, const
 // Named rather than anonymous: the sessions' coroutine frames hold a phase.
 namespace session_detail {
 // The store side of a note phase. Each note of the union is exchanged on a
-// copy; a copy that never opened brought nothing and the note stays as it is
-// stored, any other goes into a batch stored a batch at a time. Results go
-// into `out` as they are known; a phase that fails still stores the copies
-// whose exchange completed.
+// copy, many at once in the window; a copy that never opened brought nothing
+// and the note stays as it is stored, any other goes into a batch stored a
+// batch at a time, one batch after another, when it is full or its time is
+// up. Results go into `out` as they are known; a phase that fails still
+// stores the copies whose exchange completed. Runs on its task's strand.
 class NotePhase {
  public:
-  NotePhase(const SyncContext& ctx, SessionOutcome& out, const char* synced_event)
-      : ctx_(ctx), out_(out), ahead_(ctx.store, out.synced), batch_(ctx), synced_event_(synced_event) {}
+  NotePhase(const SyncContext& ctx, SessionOutcome& out, const char* synced_event, asio::any_io_executor ex)
+      : ctx_(ctx),
+        out_(out),
+        ahead_(ctx.store, out.synced),
+        batch_(ctx),
+        synced_event_(synced_event),
+        window_(std::move(ex), ctx.note_window, kNoteWindowBytes),
+        served_(out.synced.size(), false) {}
+
+  NoteWindow& window() { return window_; }
+
+  // The copy of union note `i`.
+  Result<SyncCopy> load(std::size_t i) {
+    auto read = ahead_.take(i);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return load_note_for_sync(ctx_, out_.synced[i], std::move(*read));
+  }
 
   // Union note `i` on its stream, after the tag and id frame.
-  asio::awaitable<Result<void>> exchange(std::size_t i, net::BiStream& s, ExchangeRole role) {
-    const auto& id = out_.synced[i];
-    auto read = ahead_.take(i);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    auto copy = load_note_for_sync(ctx_, id, std::move(*read));
-    if (!copy) co_return std::unexpected(std::move(copy.error()));
-    auto exchanged = co_await exchange_note_updates(*copy, s.send, s.recv, role);
+  asio::awaitable<Result<void>> exchange(std::size_t i, SyncCopy copy, net::BiStream s, ExchangeRole role,
+                                         rt::Progress* progress) {
+    auto exchanged = co_await exchange_note_updates(copy, s.send, s.recv, role);
     if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
-    if (!copy->is_open()) {
-      record(id, {copy->was_stored() ? NoteApplyOutcome::Unchanged : NoteApplyOutcome::Empty, false});
+    mark_progress(progress);
+    if (!copy.is_open()) {
+      record(out_.synced[i], {copy.was_stored() ? NoteApplyOutcome::Unchanged : NoteApplyOutcome::Empty, false});
       co_return Result<void>{};
     }
-    if (batch_.add(std::move(*copy))) co_return co_await flush();
+    const bool was_empty = batch_.empty();
+    if (batch_.add(std::move(copy))) co_return co_await flush();
+    if (was_empty) arm();
     co_return Result<void>{};
   }
 
+  // A stream the dialer opened, from its tag on. Only the union's ids, each
+  // once: anything else would let a dialer store blank notes under any id or
+  // revive deleted ones.
+  asio::awaitable<Result<void>> serve(net::BiStream s, rt::Progress* progress) {
+    auto tag = co_await read_stream_kind(s.recv);
+    if (!tag) co_return std::unexpected(std::move(tag.error()));
+    if (*tag != std::uint8_t(StreamKind::NoteSync))
+      co_return std::unexpected(Error(fmt::format("expected kind 1 (note sync), got {}", *tag)));
+    auto id_frame = co_await read_frame(s.recv);
+    if (!id_frame) co_return std::unexpected(std::move(id_frame.error()));
+    if (id_frame->size() != 16)
+      co_return std::unexpected(Error(fmt::format("note-id frame must be 16 bytes, got {}", id_frame->size())));
+    NoteId id;
+    std::copy(id_frame->begin(), id_frame->end(), id.bytes.begin());
+    const auto& ids = out_.synced;
+    const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+    if (at == ids.end() || *at != id)
+      co_return std::unexpected(Error(fmt::format("note-sync stream for {}, which the sync union does not hold", id.to_hex())));
+    const auto i = std::size_t(at - ids.begin());
+    if (served_[i]) co_return std::unexpected(Error(fmt::format("a second note-sync stream for {}", id.to_hex())));
+    served_[i] = true;
+    VAEL_DEBUG(kTarget, "listener: syncing note", {"note_id", id.to_hex()});
+    auto copy = load(i);
+    if (!copy) co_return std::unexpected(std::move(copy.error()));
+    co_return co_await exchange(i, std::move(*copy), std::move(s), ExchangeRole::Listener, progress);
+  }
+
+  // Runs `opener`, which starts the streams, then waits for them all and
+  // stores what is left. The first error of the opener or of a stream fails
+  // the phase: the streams still in flight are cut short, and every copy
+  // whose exchange completed is stored.
+  asio::awaitable<Result<void>> run(asio::awaitable<Result<void>> opener) {
+    Result<void> opened;
+    std::exception_ptr thrown;
+    bool cut = false;
+    try {
+      opened = co_await std::move(opener);
+      if (opened) co_await window_.wait_streams();
+      cut = !opened || window_.failed();
+      // A flush under way stores the copies it took before anything is cut.
+      while (cut && flushing_) co_await window_.changed();
+      stop_timer();
+      if (!cut) co_await window_.wait();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown || cut) {
+      stop_timer();
+      // Cleared first: awaiting anything in a cancelled coroutine throws at once.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await window_.settle();
+    } else {
+      thrown = window_.thrown();
+    }
+    if (thrown) std::rethrow_exception(thrown);  // cancelled: what the batch holds is lost, as at a crash
+    std::optional<Error> error;
+    if (!opened) error = std::move(opened.error());
+    if (auto e = window_.take_error(); e && !error) error = std::move(e);
+    if (error) co_return std::unexpected(co_await fail(std::move(*error)));
+    co_return co_await flush();
+  }
+
+ private:
+  // Stores the batch, and again while what came meanwhile is full or due.
+  // One flush at a time: a stream that finds one under way leaves its copy
+  // to it.
   asio::awaitable<Result<void>> flush() {
-    if (batch_.empty()) co_return Result<void>{};
-    auto stored = co_await batch_.flush();
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    for (const auto& [id, result] : *stored) record(id, result);
-    co_return Result<void>{};
+    if (flushing_) co_return Result<void>{};
+    flushing_ = true;
+    Result<void> r;
+    while (!batch_.empty()) {
+      auto stored = co_await batch_.flush();
+      if (!stored) {
+        r = std::unexpected(std::move(stored.error()));
+        break;
+      }
+      for (const auto& [id, result] : *stored) record(id, result);
+      if (!batch_.full() && rt::Clock::now() < batch_.due()) break;
+    }
+    flushing_ = false;
+    window_.poke();
+    arm();
+    co_return r;
   }
 
   // Ends a phase that failed with `error`: what was exchanged in full is stored.
@@ -97,7 +197,38 @@ class NotePhase {
     co_return error;
   }
 
- private:
+  // Starts the batch's timer unless it runs: one timer a batch, none a note.
+  void arm() {
+    if (timing_ || stopping_ || batch_.empty()) return;
+    timing_ = true;
+    window_.start(age_watch(), 0, false);
+  }
+
+  void stop_timer() {
+    stopping_ = true;
+    if (timer_ != nullptr) timer_->cancel();
+  }
+
+  // Writes the batch once its time is up, while it holds copies.
+  asio::awaitable<Result<void>> age_watch() {
+    rt::detail::Timer timer(co_await asio::this_coro::executor);
+    timer_ = &timer;
+    Result<void> r;
+    while (r && !stopping_ && !flushing_ && !batch_.empty()) {
+      if (rt::Clock::now() >= batch_.due()) {
+        r = co_await flush();
+        continue;
+      }
+      timer.expires_at(batch_.due());
+      rt::detail::ParkedWait parked(timer.expiry());
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    timer_ = nullptr;
+    timing_ = false;
+    co_return r;
+  }
+
   void record(const NoteId& id, const NoteApplyResult& result) {
     if (result.changed) out_.changed.push_back(id);
     VAEL_DEBUG(kTarget, synced_event_, {"note_id", id.to_hex()}, {"outcome", outcome_name(result.outcome)});
@@ -108,46 +239,57 @@ class NotePhase {
   HeadsAhead ahead_;
   ApplyBatch batch_;
   const char* synced_event_;
+  NoteWindow window_;
+  std::vector<bool> served_;        // union notes whose stream came (listener)
+  bool flushing_ = false;           // a flush is under way
+  bool timing_ = false;             // the batch's timer runs
+  bool stopping_ = false;           // no stream is left: the final flush stores the rest
+  rt::detail::Timer* timer_ = nullptr;  // the running timer, to stop it
 };
 
-asio::awaitable<Result<void>> dial_notes(net::Connection& conn, NotePhase& phase, const std::vector<NoteId>& ids,
-                                         rt::Progress* progress) {
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+// Opens the union's note streams in its order, as the window has room.
+asio::awaitable<Result<void>> open_note_streams(net::Connection& conn, NotePhase& phase,
+                                                const std::vector<NoteId>& ids, rt::Progress* progress) {
+  auto& window = phase.window();
+  for (std::size_t i = 0; i < ids.size() && !window.failed(); ++i) {
+    auto copy = phase.load(i);
+    if (!copy) co_return std::unexpected(std::move(copy.error()));
+    const std::size_t weight = kNoteStreamWeight + copy->weight();
+    co_await window.room(weight);
+    if (window.failed()) break;
     auto stream = co_await conn.open_bi();
     if (!stream) co_return std::unexpected(net_error(stream.error(), "open note-sync stream"));
     if (auto w = co_await write_stream_kind(stream->send, StreamKind::NoteSync); !w) co_return w;
     if (auto w = co_await write_frame(stream->send, ids[i].bytes); !w) co_return w;
-    if (auto r = co_await phase.exchange(i, *stream, ExchangeRole::Dialer); !r) co_return r;
-    mark_progress(progress);
+    window.start(phase.exchange(i, std::move(*copy), std::move(*stream), ExchangeRole::Dialer, progress), weight);
   }
-  co_return co_await phase.flush();
+  co_return Result<void>{};
+}
+
+// Accepts exactly as many note streams as the union has ids, as the window
+// has room; each is served as it comes. The peer's stream limit holds down
+// how many are open at once.
+asio::awaitable<Result<void>> accept_note_streams(net::Connection& conn, NotePhase& phase, std::size_t count,
+                                                  rt::Progress* progress) {
+  auto& window = phase.window();
+  for (std::size_t i = 0; i < count && !window.failed(); ++i) {
+    co_await window.room(kNoteStreamWeight);
+    if (window.failed()) break;
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return std::unexpected(net_error(stream.error(), "accept note-sync stream"));
+    window.start(phase.serve(std::move(*stream), progress), kNoteStreamWeight);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> dial_notes(net::Connection& conn, NotePhase& phase, const std::vector<NoteId>& ids,
+                                         rt::Progress* progress) {
+  co_return co_await phase.run(open_note_streams(conn, phase, ids, progress));
 }
 
 asio::awaitable<Result<void>> host_notes(net::Connection& conn, NotePhase& phase, const std::vector<NoteId>& ids,
                                          rt::Progress* progress) {
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto stream = co_await conn.accept_bi();
-    if (!stream) co_return std::unexpected(net_error(stream.error(), "accept note-sync stream"));
-    auto tag = co_await read_stream_kind(stream->recv);
-    if (!tag) co_return std::unexpected(std::move(tag.error()));
-    if (*tag != std::uint8_t(StreamKind::NoteSync))
-      co_return std::unexpected(Error(fmt::format("expected kind 1 (note sync), got {}", *tag)));
-    auto id_frame = co_await read_frame(stream->recv);
-    if (!id_frame) co_return std::unexpected(std::move(id_frame.error()));
-    if (id_frame->size() != 16)
-      co_return std::unexpected(Error(fmt::format("note-id frame must be 16 bytes, got {}", id_frame->size())));
-    NoteId id;
-    std::copy(id_frame->begin(), id_frame->end(), id.bytes.begin());
-    // Only the union's ids, in its order: anything else would let a dialer
-    // store blank notes under any id or revive deleted ones.
-    if (id != ids[i])
-      co_return std::unexpected(
-          Error(fmt::format("note-sync stream for {} where the union expects {}", id.to_hex(), ids[i].to_hex())));
-    VAEL_DEBUG(kTarget, "listener: syncing note", {"note_id", id.to_hex()});
-    if (auto r = co_await phase.exchange(i, *stream, ExchangeRole::Listener); !r) co_return r;
-    mark_progress(progress);
-  }
-  co_return co_await phase.flush();
+  co_return co_await phase.run(accept_note_streams(conn, phase, ids.size(), progress));
 }
 }  // namespace session_detail
 
@@ -197,9 +339,9 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   const auto exchange = co_await ctx.pairs->dialled_exchange(conn.remote_id());
 
   {
-    NotePhase phase(ctx, out, "dialer: note synced");
+    NotePhase phase(ctx, out, "dialer: note synced", co_await asio::this_coro::executor);
     if (auto notes = co_await dial_notes(conn, phase, out.synced, progress); !notes)
-      co_return R(std::unexpected(co_await phase.fail(std::move(notes.error()))));
+      co_return R(std::unexpected(std::move(notes.error())));
   }
 
   if (!out.synced.empty()) {
@@ -256,9 +398,9 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   const auto exchange = ctx.pairs->exchanging(remote, false);
 
   {
-    NotePhase phase(ctx, out, "listener: note synced");
+    NotePhase phase(ctx, out, "listener: note synced", co_await asio::this_coro::executor);
     if (auto notes = co_await host_notes(conn, phase, out.synced, progress); !notes)
-      co_return R(std::unexpected(co_await phase.fail(std::move(notes.error()))));
+      co_return R(std::unexpected(std::move(notes.error())));
   }
 
   if (!out.synced.empty() && !on_live_connection) {
@@ -272,6 +414,8 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   turn.succeeded(out.stats);  // it carried what this side held when it began
   co_return out;
 }
+#pragma GCC diagnostic pop
+
 #pragma GCC diagnostic pop
 
 }  // namespace vael::core

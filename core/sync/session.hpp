@@ -4,8 +4,10 @@
 //
 //   stream tag 00 (manifest, open for the whole session)
 //     D -> L  frame: dialer's manifest      L -> D  frame: listener's manifest
-//   then, per id of the sync union in ascending order, a new stream:
+//   then, per id of the sync union, a new stream opened in ascending order:
 //     tag 01 | frame: 16-byte note id | the per-note version-vector exchange
+//   many note streams at once (the context's window), each served as it comes;
+//   a peer that keeps one at a time syncs with this one all the same.
 //   then, over a dedicated connection and only for a non-empty union:
 //     the dialer's blob-fetch stream (tag 03), then the listener's.
 //
@@ -34,6 +36,7 @@ struct SessionOutcome {
   SyncStats stats;
 };
 
+// Both run in a task: the note streams run on its strand.
 // `progress`, when given, is marked at every step the peer completes (its
 // manifest, each note, each blob), for a limit on the time without progress.
 asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn, const SyncContext& ctx,

@@ -14,6 +14,7 @@
 #include "core/protocol/note_exchange.hpp"
 #include "core/store/notes/note_store.hpp"
 #include "core/sync/blob_backoff.hpp"
+#include "core/sync/note_window.hpp"
 #include "core/sync/pair_sessions.hpp"
 
 namespace vael::core {
@@ -37,6 +38,9 @@ struct SyncContext {
   std::uint64_t peer_id = 0;
   std::shared_ptr<PairSessions> pairs = std::make_shared<PairSessions>();
   std::shared_ptr<BlobBackoff> blob_backoff = std::make_shared<BlobBackoff>();
+  // Note streams a session keeps in flight at most, as dialer and as
+  // listener; 1 runs one note after another.
+  std::size_t note_window = kNoteWindowStreams;
 };
 
 }  // namespace vael::core

@@ -1,6 +1,7 @@
 #include "crdt/diff_calc/richtext_diff_calc.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "crdt/delta/delta_compose.hpp"
 #include "crdt/diff_calc/list_diff_calc.hpp"
@@ -124,7 +125,102 @@ bool unknown_root_text_at(const RichtextTracker& tracker, std::uint32_t p, std::
   return active >= end;
 }
 
+// One element run of the root's state as the tracker takes it.
+struct Seed {
+  IdFull id;
+  RichtextChunk content;
+};
+
+// Counts seeded elements by their place in the state's order, so that a
+// run placed later in id order lands among those placed before it.
+class PlacedCounts {
+ public:
+  explicit PlacedCounts(std::size_t n) : sums_(n + 1, 0) {}
+  void add(std::size_t i, std::uint32_t n) {
+    for (++i; i < sums_.size(); i += i & (~i + 1)) sums_[i] += n;
+  }
+  std::uint32_t before(std::size_t i) const {
+    std::uint32_t n = 0;
+    for (; i > 0; i -= i & (~i + 1)) n += sums_[i];
+    return n;
+  }
+
+ private:
+  std::vector<std::uint32_t> sums_;
+};
+
+// The root's version a seed reaches to: the trimmed root's own, or `vv`
+// where that lies before it or beside it.
+VersionVector seed_version(const OpLog& oplog, const VersionVector& vv) {
+  const CausalGraph& g = oplog.graph();
+  auto root = g.frontiers_to_vv(g.shallow_start_frontiers());
+  VersionVector v = root ? std::move(*root) : VersionVector::from_persistent_map(g.shallow_start_vv());
+  const VersionOrder o = vv.partial_cmp(v);
+  if (o == VersionOrder::Less || o == VersionOrder::Concurrent) return vv;
+  return v;
+}
+
 }  // namespace
+
+void seed_from_shallow_state(ContainerIdx idx, const OpLog& oplog, RichtextTracker& tracker,
+                             std::vector<StyleRecord>& styles, const VersionVector& vv) {
+  if (!is_shallow(oplog)) return;
+  tracker = RichtextTracker();
+  styles.clear();
+  const VersionVector at = seed_version(oplog, vv);
+  const auto& root = oplog.shallow_root_state();
+  ContainerState* state = root ? root_container_state(*root, idx) : nullptr;
+  auto* text = state ? state->as<RichtextContainerState>() : nullptr;
+  if (state && !text) vael::fatal("a text container's root state is no text state");
+
+  std::vector<Seed> seeds;
+  if (text) {
+    std::map<ID, std::size_t> style_of;  // StyleStart id -> index in `styles`
+    std::uint32_t placed = 0;
+    text->state().tree().for_each([&](const RichtextRopeItem& item) {
+      if (const TextChunk* c = item.text()) {
+        const std::int64_t hi =
+            std::min<std::int64_t>(std::int64_t(c->id.counter) + c->unicode_len, at.get(c->id.peer));
+        if (c->id.counter < 0 || c->id.counter >= hi) return;
+        seeds.push_back({c->id, RichtextChunk::unknown(std::uint32_t(hi - c->id.counter))});
+        placed += std::uint32_t(hi - c->id.counter);
+        return;
+      }
+      const StyleAnchor& a = *item.anchor();
+      const StyleOp& st = *a.style;
+      const std::int64_t own = a.is_start() ? st.cnt : std::int64_t(st.cnt) + 1;
+      if (own < 0 || own >= at.get(st.peer)) return;
+      auto [it, first] = style_of.try_emplace(st.id(), styles.size());
+      if (first)
+        styles.push_back(StyleRecord{st.key, st.value, st.peer, st.lamport, st.cnt, st.info.data, placed});
+      if (!a.is_start()) styles[it->second].end = placed == 0 ? 0 : placed - 1;
+      seeds.push_back({IdFull{st.peer, st.lamport + (a.is_start() ? 0 : 1), Counter(own)},
+                       RichtextChunk::style_anchor(std::uint32_t(it->second), a.anchor_type)});
+      ++placed;
+    });
+  }
+
+  // The id index takes each peer's runs in counter order; their places come
+  // from the runs already placed before them in the state's order.
+  std::vector<std::size_t> order(seeds.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::pair(seeds[a].id.peer, seeds[a].id.counter) < std::pair(seeds[b].id.peer, seeds[b].id.counter);
+  });
+  // A stored state that names an id twice (damaged, though it decoded) keeps
+  // the first: the index takes each id once.
+  PlacedCounts counts(seeds.size());
+  std::optional<ID> last_end;
+  for (const std::size_t i : order) {
+    const Seed& sd = seeds[i];
+    const ID first = sd.id.id();
+    if (last_end && last_end->peer == first.peer && first.counter < last_end->counter) continue;
+    last_end = ID{first.peer, Counter(std::int64_t(first.counter) + sd.content.len())};
+    tracker.insert_without_version(sd.id, counts.before(i), sd.content);
+    counts.add(i, sd.content.len());
+  }
+  tracker.set_versions(at, at);
+}
 
 StyleOpRef StyleRecord::to_style() const {
   return std::make_shared<const StyleOp>(StyleOp{lamport, peer, counter, key, value, TextStyleInfo{info}});
@@ -151,10 +247,7 @@ void RichtextDiffCalc::apply_change(const OpLog& oplog, const ContextualOp& op, 
   if (auto* t = std::get_if<Tracking>(&form_)) {
     const bool shallow = is_shallow(oplog);
     if (shallow && !t->shallow_seeded) {
-      // Without a stored state at the trimmed root there is nothing to seed
-      // from: the tracker starts empty and positions are clamped to it.
-      t->tracker = std::make_unique<RichtextTracker>();
-      t->styles.clear();
+      seed_from_shallow_state(op.op().container, oplog, *t->tracker, t->styles, t->start_vv);
       t->shallow_seeded = true;
     }
     if (vv) t->tracker->checkout_to(*vv, false);
@@ -352,6 +445,7 @@ std::pair<RichtextDeltaRope, DiffRoute> RichtextDiffCalc::calculate_diff(Contain
     auto tracker = std::make_unique<RichtextTracker>();
     std::vector<StyleRecord> styles;
     const bool shallow = is_shallow(oplog);
+    seed_from_shallow_state(idx, oplog, *tracker, styles, all);
     visit_ops_in_causal_order(idx, oplog.graph(), all, [&](const VersionVector& before, const RichOp& op) {
       tracker->checkout_to(before, false);
       track_text_op(oplog, *tracker, styles, contextual_of(op), shallow);

@@ -75,6 +75,14 @@ class RichtextDiffCalc {
 // Whether the op log's history starts at a trimmed root.
 inline bool is_shallow(const OpLog& oplog) { return !oplog.graph().shallow_start_vv().empty(); }
 
+// In a shallow document, replaces the tracker and the styles by the text
+// the trimmed root's state holds up to `vv` (the root's version, or `vv`
+// where that lies before it): each run under its own id, in the state's
+// order, with content the tracker does not hold, and the styles of its
+// anchors. A document with its whole history is left as it is.
+void seed_from_shallow_state(ContainerIdx idx, const OpLog& oplog, RichtextTracker& tracker,
+                             std::vector<StyleRecord>& styles, const VersionVector& vv);
+
 // Replays one text op into the tracker. In a shallow document positions are
 // limited to the tracker's length and a delete that misses its targets by
 // position deletes them by id.

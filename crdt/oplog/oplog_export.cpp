@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "crdt/oplog/common_ancestors.hpp"
 #include "crdt/oplog/oplog.hpp"
@@ -71,20 +73,67 @@ void OpLog::encode_updates_in_spans(std::span<const IdSpan> spans, std::vector<s
   if (fresh) ChangeStore::write_blocks_with_lengths(std::move(*fresh), out);
 }
 
-Frontiers OpLog::shallow_export_start(const Frontiers& frontiers) const {
-  Frontiers f = frontiers;
+namespace {
+
+// Pairs of ids replaced by their common ancestors until one id is left;
+// none when two of them share nothing.
+std::optional<Frontiers> reduce_to_one(const CausalGraph& graph, Frontiers f) {
   while (f.size() >= 2) {
     const std::vector<ID> ids = f.ids();
-    Frontiers next;
+    // Of two ids of one peer the earlier is the other's ancestor: keeping it
+    // keeps the root below every requested id. The later one would leave
+    // ops after the root that build on history before it.
+    std::map<PeerID, Counter> earliest;
+    auto keep = [&](const ID& id) {
+      auto [it, inserted] = earliest.try_emplace(id.peer, id.counter);
+      if (!inserted) it->second = std::min(it->second, id.counter);
+    };
     for (std::size_t i = 0; i + 1 < ids.size(); i += 2) {
-      auto [lca, mode] = find_common_ancestors(graph_, Frontiers(ids[i]), Frontiers(ids[i + 1]));
+      auto [lca, mode] = find_common_ancestors(graph, Frontiers(ids[i]), Frontiers(ids[i + 1]));
       // Two versions that share nothing: the root is where history begins.
-      if (lca.is_empty()) return graph_.clamp_to_shallow_start(Frontiers());
-      for (const ID& id : lca.ids()) next.push(id);
+      if (lca.is_empty()) return std::nullopt;
+      for (const ID& id : lca.ids()) keep(id);
     }
-    if (ids.size() % 2 == 1) next.push(ids.back());
-    if (next == f) return graph_.clamp_to_shallow_start(Frontiers());
+    if (ids.size() % 2 == 1) keep(ids.back());
+    Frontiers next;
+    for (const auto& [peer, counter] : earliest) next.push(ID{peer, counter});
+    if (next == f) return std::nullopt;
     f = std::move(next);
+  }
+  return f;
+}
+
+// The first op of `target` beyond `root` whose past lacks the root: per
+// peer the first op it holds past the root tells, as each later op of the
+// peer has the earlier in its past.
+std::optional<ID> op_beside_root(const CausalGraph& graph, const VersionVector& root_vv, const VersionVector& target) {
+  for (const IdSpan& span : target.sub_spans(root_vv)) {
+    const ID first{span.peer, span.counter.start};
+    auto past = graph.vv_of_id(first);
+    if (!past) continue;
+    for (const auto& [peer, counter] : root_vv)
+      if (past->get(peer) < counter) return first;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Frontiers OpLog::shallow_export_start(const Frontiers& frontiers) const {
+  const auto target = graph_.frontiers_to_vv(frontiers);
+  Frontiers f = frontiers;
+  for (;;) {
+    auto one = reduce_to_one(graph_, f);
+    if (!one) return graph_.clamp_to_shallow_start(Frontiers());
+    f = std::move(*one);
+    // An op of the requested version that does not build on the root (it
+    // is concurrent with it) would be cut off from its past: the root goes
+    // down to where both meet.
+    const auto root_vv = graph_.frontiers_to_vv(f);
+    if (!target || !root_vv || f.is_empty()) break;
+    const auto beside = op_beside_root(graph_, *root_vv, *target);
+    if (!beside) break;
+    f.push(*beside);
   }
   Frontiers g;
   for (const ID& id : f.ids()) {

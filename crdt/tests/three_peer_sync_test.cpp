@@ -8,8 +8,13 @@
 // Damaged blobs are refused and change nothing. A peer whose history came
 // trimmed, as a shallow snapshot into its empty document, cannot place ops
 // concurrent with its root: such a refusal must be owed to them, and the
-// peer then starts over from the sender's whole document. At the end all
-// three read the same value, and whatever each exports reloads.
+// peer then starts over from the sender's whole document. Now and then the
+// wire goes quiet: everything arrives, the peers sync until nothing is
+// missing, and all three must agree. Their common version then serves as the
+// root of shallow snapshots: sent to the others, and taken by a peer rebuilt
+// from its own. At the end all three read the same value, whatever each
+// exports reloads, and each one's shallow snapshot at the last common root
+// loads into a fresh document that reads and exports as its source.
 //
 // The seeds run as separate tests. A longer run by hand:
 //   VAEL_SYNC_SEEDS=<count> VAEL_SYNC_ROUNDS=<rounds> vael_crdt_tests --gtest_filter='ThreePeerSyncByHand.LongRun'
@@ -20,6 +25,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "crdt/document/ruvo_doc_private.hpp"
@@ -47,7 +53,7 @@ struct Peer {
 };
 
 struct Blob {
-  enum class Kind { Updates, Snapshot, Shallow };
+  enum class Kind { Updates, Snapshot, Shallow, ShallowAtCommon };
   int to;
   Bytes bytes;
   Kind kind = Kind::Updates;
@@ -81,6 +87,7 @@ class Exchange {
       if (round % 300 == 299) {
         ASSERT_TRUE(exports_reload(peers_[pick(3)].doc));
       }
+      if (round % kQuietEvery == kQuietEvery / 2) quiet();
     }
     if (::testing::Test::HasFatalFailure()) return;
     settle();
@@ -89,6 +96,8 @@ class Exchange {
   const Counts& counts() const { return counts_; }
 
  private:
+  static constexpr int kQuietEvery = 200;
+
   unsigned pick(unsigned n) { return unsigned(rng_() % n); }
 
   std::string typed(std::size_t pieces) {
@@ -173,14 +182,17 @@ class Exchange {
     else if (which < 9 && !to.seen.empty())
       from = to.seen[pick(unsigned(to.seen.size()))];
     // Now and then the whole document instead: its snapshot, or a shallow
-    // snapshot of its latest version.
+    // snapshot of its latest version or of the last common one.
     Blob blob{b, {}, Blob::Kind::Updates, a, peers_[a].doc.oplog_vv()};
     const unsigned kind = pick(10);
-    if (kind < 7) {
+    if (kind < 6) {
       blob.bytes = updates_since(peers_[a].doc, from);
-    } else if (kind < 9) {
+    } else if (kind < 8) {
       blob.kind = Blob::Kind::Snapshot;
       blob.bytes = exported(peers_[a].doc, ExportMode::snapshot());
+    } else if (kind == 8 && common_) {
+      blob.kind = Blob::Kind::ShallowAtCommon;
+      blob.bytes = exported(peers_[a].doc, ExportMode::shallow_snapshot(*common_));
     } else {
       const Frontiers latest = doc_core(peers_[a].doc).oplog->lock()->frontiers();
       blob.kind = Blob::Kind::Shallow;
@@ -243,6 +255,7 @@ class Exchange {
       case Blob::Kind::Updates: return "updates";
       case Blob::Kind::Snapshot: return "snapshot";
       case Blob::Kind::Shallow: return "shallow snapshot";
+      case Blob::Kind::ShallowAtCommon: return "shallow snapshot at the common root";
     }
     return "?";
   }
@@ -269,13 +282,23 @@ class Exchange {
   }
 
   // A fresh document takes the sender's snapshot, then what the old one
-  // held beyond it: nothing of either is lost.
+  // held beyond it: nothing of either is lost. What the old one held before
+  // its root it cannot give; the other whole documents may. If none has it
+  // all, the peer keeps its old document rather than lose its own ops and
+  // type under their ids again.
   void start_over(Peer& p, const Peer& from) {
-    ++counts_.restarts;
     RuvoDoc fresh = note_doc(p.id);
     auto r = fresh.import(exported(from.doc, ExportMode::snapshot()));
     ASSERT_TRUE(r) << "peer " << p.id << " cannot load the snapshot of " << from.id << ": " << r.error().message();
     ASSERT_TRUE(pull(fresh, p.doc)) << "peer " << p.id;
+    for (const Peer& q : peers_)
+      if (&q != &p && &q != &from && !is_shallow(q.doc)) {
+        ASSERT_TRUE(pull(fresh, q.doc)) << "peer " << p.id;
+      }
+    const VersionVector had = p.doc.oplog_vv(), got = fresh.oplog_vv();
+    for (const auto& [peer, c] : had)
+      if (got.get(peer) < c) return;
+    ++counts_.restarts;
     ASSERT_FALSE(is_shallow(fresh));
     if (doc_core(fresh).oplog->lock()->pending_changes().empty()) {
       const VersionVector got = fresh.oplog_vv();
@@ -286,13 +309,18 @@ class Exchange {
     took_import(p);
   }
 
-  // The note store's way: a new document from the stored snapshot.
+  // The note store's way: a new document from the stored snapshot. Now and
+  // then from its own shallow snapshot at the last common root instead.
   void rebuild(Peer& p) {
-    const Bytes snapshot = exported(p.doc, ExportMode::snapshot());
+    const bool trimmed = common_ && pick(3) == 0;
+    const Bytes snapshot =
+        exported(p.doc, trimmed ? ExportMode::shallow_snapshot(*common_) : ExportMode::snapshot());
     RuvoDoc fresh = note_doc(p.id);
     auto r = fresh.import(snapshot);
-    ASSERT_TRUE(r) << "peer " << p.id << " cannot reload its snapshot: " << r.error().message();
-    ASSERT_EQ(note_value(fresh), note_value(p.doc));
+    ASSERT_TRUE(r) << "peer " << p.id << " cannot reload its " << (trimmed ? "shallow " : "")
+                   << "snapshot: " << r.error().message();
+    ASSERT_EQ(note_value(fresh), note_value(p.doc)) << "peer " << p.id << (trimmed ? " from its shallow snapshot" : "");
+    ASSERT_EQ(fresh.oplog_vv(), p.doc.oplog_vv()) << "peer " << p.id;
     p.doc = std::move(fresh);
   }
 
@@ -306,8 +334,10 @@ class Exchange {
   // pairwise until nothing is missing anywhere. One peer at least keeps its
   // whole history (the first to have any did), so a trimmed one refused
   // along the way starts over from it.
-  void settle() {
-    for (const Blob& blob : wire_) {
+  void sync_all() {
+    std::vector<Blob> wire = std::move(wire_);
+    wire_.clear();
+    for (const Blob& blob : wire) {
       take(peers_[blob.to], blob);
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -326,16 +356,56 @@ class Exchange {
         }
     const RuvoValue want = note_value(peers_[0].doc);
     for (Peer& p : peers_) {
-      EXPECT_EQ(p.doc.oplog_vv(), peers_[0].doc.oplog_vv()) << "peer " << p.id;
-      EXPECT_EQ(note_value(p.doc), want) << "peer " << p.id;
-      EXPECT_TRUE(doc_core(p.doc).oplog->lock()->pending_changes().empty()) << "peer " << p.id;
-      EXPECT_TRUE(exports_reload(p.doc)) << "peer " << p.id;
+      ASSERT_EQ(p.doc.oplog_vv(), peers_[0].doc.oplog_vv()) << "peer " << p.id;
+      ASSERT_EQ(note_value(p.doc), want) << "peer " << p.id;
+      ASSERT_TRUE(doc_core(p.doc).oplog->lock()->pending_changes().empty()) << "peer " << p.id;
     }
+  }
+
+  // A quiet point: once all agree, their version is the next common root.
+  void quiet() {
+    SCOPED_TRACE("quiet point");
+    sync_all();
+    if (::testing::Test::HasFatalFailure()) return;
+    for (Peer& p : peers_) took_import(p);
+    const Frontiers at = doc_core(peers_[0].doc).oplog->lock()->frontiers();
+    if (!at.is_empty()) common_ = at;
+  }
+
+  void settle() {
+    sync_all();
+    if (::testing::Test::HasFatalFailure()) return;
+    for (Peer& p : peers_) {
+      EXPECT_TRUE(exports_reload(p.doc)) << "peer " << p.id;
+      if (common_) expect_shallow_round_trip(p);
+    }
+  }
+
+  // The peer's shallow snapshot at the last common root, in a fresh
+  // document: the same value and version, and exports that load as the
+  // source's do, its own shallow snapshot among them.
+  void expect_shallow_round_trip(const Peer& p) {
+    const Bytes shallow = exported(p.doc, ExportMode::shallow_snapshot(*common_));
+    RuvoDoc copy = note_doc(p.id);
+    auto r = copy.import(shallow);
+    ASSERT_TRUE(r) << "peer " << p.id << " shallow snapshot refused: " << r.error().message();
+    EXPECT_EQ(note_value(copy), note_value(p.doc)) << "peer " << p.id;
+    EXPECT_EQ(copy.oplog_vv(), p.doc.oplog_vv()) << "peer " << p.id;
+    EXPECT_EQ(doc_core(copy).oplog->lock()->frontiers(), doc_core(p.doc).oplog->lock()->frontiers()) << "peer " << p.id;
+    EXPECT_TRUE(exports_reload(copy)) << "peer " << p.id;
+    // Blocks may fall otherwise than in the source, so the bytes may differ;
+    // what they load may not.
+    RuvoDoc again = note_doc(p.id);
+    auto r2 = again.import(exported(copy, ExportMode::shallow_snapshot(*common_)));
+    ASSERT_TRUE(r2) << "peer " << p.id << " shallow snapshot of the copy refused: " << r2.error().message();
+    EXPECT_EQ(note_value(again), note_value(p.doc)) << "peer " << p.id;
+    EXPECT_EQ(again.oplog_vv(), p.doc.oplog_vv()) << "peer " << p.id;
   }
 
   std::mt19937_64 rng_;
   std::array<Peer, 3> peers_;
   std::vector<Blob> wire_;
+  std::optional<Frontiers> common_;  // the version all agreed on at the last quiet point
   Counts counts_;
 };
 

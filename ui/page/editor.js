@@ -66,6 +66,8 @@ export function autoGrowBody() {
   const title = $['note-title'];
   const body = $['note-body'];
   if ($.editor.hidden || !title.offsetParent) return;
+  clearTimeout(refitTimer);
+  refitTimer = null;
   // A field of automatic height is short for a moment, and the column would
   // keep the scroll position it was cut back to.
   const scroller = $['editor-scroll'];
@@ -77,6 +79,49 @@ export function autoGrowBody() {
     body.style.height = Math.max(240, body.scrollHeight) + 'px';
   }
   scroller.scrollTop = scrolled;
+}
+
+// Fitting the body exactly lays its whole text out again at the height of
+// nothing, which for a note of megabytes takes the web view a second or more:
+// a key in the body only grows the field when its text no longer fits (the
+// text's own layout, which the web view does for the key anyway), and a key
+// that may have made the text shorter (anything but an insertion at the
+// caret: a deletion, an undo, typing over a selection) has the body fitted
+// exactly once typing pauses.
+const REFIT_MS = 400;
+let refitTimer = null;
+let mayShrink = false;
+
+export function beforeBodyInput(e) {
+  const body = $['note-body'];
+  if (!String(e.inputType || '').startsWith('insert') || body.selectionStart !== body.selectionEnd) mayShrink = true;
+}
+
+export function growBody() {
+  const body = $['note-body'];
+  if ($.editor.hidden || !body.offsetParent) return;
+  const h = body.scrollHeight;
+  if (h > body.clientHeight) body.style.height = h + 'px';
+  if (!mayShrink) return;
+  mayShrink = false;
+  clearTimeout(refitTimer);
+  refitTimer = setTimeout(autoGrowBody, REFIT_MS);
+}
+
+// A paste of this much text goes into the body as one change of its text:
+// the web view's own paste puts it in line by line (half a minute for 5 MB,
+// where this costs one layout of the new text, a few seconds). Such a paste
+// is not a step that undo takes back.
+const LONG_PASTE = 64 * 1024;
+
+export function onBodyPaste(e) {
+  const text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
+  if (text.length < LONG_PASTE) return;
+  e.preventDefault();
+  const body = $['note-body'];
+  if (body.selectionStart !== body.selectionEnd) mayShrink = true;
+  body.setRangeText(text.replace(/\r\n?/g, '\n'), body.selectionStart, body.selectionEnd, 'end');
+  body.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));
 }
 
 export function markDirty() {

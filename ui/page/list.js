@@ -2,7 +2,7 @@
 import { $, SEARCH_MS, hooks, invoke, state } from './state.js';
 import { el, markSvg, paintMarkSlots, relTime, relTimeChangesAt, resolvedVariant } from './helpers.js';
 import { excerpt } from './rules.js';
-import { placeChildren, rowKey } from './rows.js';
+import { WHOLE_LIST_ROWS, keptTop, placeChildren, rowKey, rowWindow } from './rows.js';
 import { logError } from './errors.js';
 
 let searchTimer = null;
@@ -134,11 +134,22 @@ function noteRow(n, q, tags, variant) {
   return li;
 }
 
+// What the rows are drawn from: the notes that pass the filter, each row's key
+// (everything it shows but its time) and its tags' names.
+let shown = null;
+// Heights of rows drawn, by key, at the list's width `measuredWidth`; a row
+// not drawn yet is taken to be as tall as the first rows measured.
+const heights = new Map();
+let measuredWidth = -1;
+let guessedHeight = 64;
+let drawScheduled = false;
+
 // Rows that would be drawn the same as last time are kept, their time and
 // whether they are the open note's set again: a poll that brings nothing new
 // changes nothing in the document but the times that moved on. Drawn from
 // the same notes as last time, only those times are looked at, and only
-// once the first of them is due.
+// once the first of them is due. Of a long list only the rows around its
+// view are in the document (drawRows).
 export function renderNoteList() {
   const q = searchText();
   const variant = resolvedVariant('two-color');
@@ -153,28 +164,14 @@ export function renderNoteList() {
   const known = knownCategories();
   const visible = state.notes.filter((n) => passesFilter(n, known));
   $['search-hint'].textContent = q ? visible.length + ' ' + (visible.length === 1 ? 'RESULT' : 'RESULTS') : '';
-  const drawn = new Map();
-  const items = visible.map((n) => {
-    const tags = liveCategoryIds(n, known).map((id) => known.get(id));
-    const key = rowKey([n.id, n.title || '', n.multiAuthor ? variant : '', q, n.preview || '', ...tags]);
-    let row = drawnRows.get(key);
-    if (row) {
-      drawnRows.delete(key);
-      row.updatedAt = n.updatedAt;
-    } else {
-      const li = noteRow(n, q, tags, variant);
-      row = { li, time: li.querySelector('.row-time'), updatedAt: n.updatedAt };
-    }
-    row.li.classList.toggle('is-active', n.id === state.currentId);
-    drawn.set(key, row);
-    return row.li;
-  });
-  drawnRows = drawn;
-  setTimes(drawn.values(), now);
-  placeChildren($['note-list'], items);
+  const tags = visible.map((n) => liveCategoryIds(n, known).map((id) => known.get(id)));
+  const keys = visible.map((n, i) => rowKey([n.id, n.title || '', n.multiAuthor ? variant : '', q, n.preview || '', ...tags[i]]));
+  shown = { visible, keys, tags, q, variant };
   const empty = visible.length === 0;
+  // (shown first: a hidden list has no view to draw the rows of)
   $['note-list'].hidden = empty;
   $['list-empty'].hidden = !empty;
+  drawRows();
   if (empty) {
     const filtered = q !== '' || state.activeFilter !== 'all';
     $['list-empty-title'].textContent = filtered ? 'Nothing matches' : 'Nothing written yet';
@@ -184,6 +181,92 @@ export function renderNoteList() {
     $['list-empty-action'].textContent = filtered ? 'Clear filters' : 'Write a note';
     paintMarkSlots($['list-empty']);
   }
+}
+
+function rowHeights() {
+  const hs = new Float64Array(shown.keys.length);
+  shown.keys.forEach((k, i) => {
+    hs[i] = heights.get(k) ?? guessedHeight;
+  });
+  return hs;
+}
+
+// Draws the rows around the list's view (all of a short list). Rows drawn
+// for the first time are measured; when they are not as tall as guessed, the
+// rows are placed again and the list scrolled so that what is at the top of
+// its view stays there.
+function drawRows() {
+  if (!shown) return;
+  const list = $['note-list'];
+  if (list.clientWidth !== measuredWidth) {
+    heights.clear();
+    measuredWidth = list.clientWidth;
+  }
+  const now = Date.now() / 1000;
+  const { visible, keys, tags, q, variant } = shown;
+  let hs = rowHeights();
+  for (let pass = 0; pass < 3; pass++) {
+    const top = list.scrollTop;
+    const view = list.clientHeight;
+    const w = rowWindow(hs, top, view, Math.max(view, 300));
+    const drawn = new Map();
+    const items = [];
+    for (let i = w.start; i < w.end; i++) {
+      const n = visible[i];
+      let row = drawnRows.get(keys[i]);
+      if (row) {
+        drawnRows.delete(keys[i]);
+        row.updatedAt = n.updatedAt;
+      } else {
+        const li = noteRow(n, q, tags[i], variant);
+        row = { li, time: li.querySelector('.row-time'), updatedAt: n.updatedAt };
+      }
+      row.li.classList.toggle('is-active', n.id === state.currentId);
+      drawn.set(keys[i], row);
+      items.push(row.li);
+    }
+    drawnRows = drawn;
+    setTimes(drawn.values(), now);
+    setRoom(list, '--rows-before', w.before);
+    setRoom(list, '--rows-after', w.after);
+    placeChildren(list, items);
+    if (keys.length <= WHOLE_LIST_ROWS || view === 0) return;
+    let grew = false;
+    for (let i = w.start; i < w.end; i++) {
+      const h = items[i - w.start].getBoundingClientRect().height;
+      if (h > 0 && Math.abs(h - hs[i]) > 0.01) {
+        if (heights.size === 0) guessedHeight = h;
+        heights.set(keys[i], h);
+        grew = true;
+      }
+    }
+    if (!grew) return;
+    const was = hs;
+    hs = rowHeights();
+    list.scrollTop = keptTop(was, hs, top);
+  }
+}
+
+// (set only when it changes: a style set again is laid out again)
+function setRoom(list, name, px) {
+  const value = px + 'px';
+  if (list.style.getPropertyValue(name) !== value) list.style.setProperty(name, value);
+}
+
+function scheduleDraw() {
+  if (drawScheduled) return;
+  drawScheduled = true;
+  requestAnimationFrame(() => {
+    drawScheduled = false;
+    drawRows();
+  });
+}
+
+// A long list draws more rows as it scrolls, and again when its size changes
+// (the window resized, the pane shown again).
+export function watchListView() {
+  $['note-list'].addEventListener('scroll', scheduleDraw, { passive: true });
+  new ResizeObserver(scheduleDraw).observe($['note-list']);
 }
 
 // Each row's relative time as of `now`, and when the first of them reads otherwise.

@@ -2,7 +2,7 @@
 import './page_env.js';
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { placeChildren, rowKey } from '../page/rows.js';
+import { WHOLE_LIST_ROWS, keptTop, placeChildren, rowKey, rowWindow } from '../page/rows.js';
 import { random } from './seeded.js';
 
 test('a row key tells apart any two sequences of texts', () => {
@@ -107,4 +107,55 @@ test('an unchanged list is left alone', () => {
   const parent = new Parent(kids);
   placeChildren(parent, [...kids]);
   assert.equal(parent.ops, 0);
+});
+
+const sum = (hs, from, to) => hs.slice(from, to).reduce((a, b) => a + b, 0);
+
+test('a long list draws the rows around its view, with the room of the rest around them', () => {
+  const rnd = random(41);
+  for (let i = 0; i < 400; i++) {
+    const n = WHOLE_LIST_ROWS + 1 + rnd(2000);
+    const hs = Array.from({ length: n }, () => 40 + rnd(60));
+    const total = sum(hs, 0, n);
+    const view = rnd(4) === 0 ? 0 : 100 + rnd(900);
+    const margin = rnd(500);
+    const top = rnd(total + 2000);
+    const w = rowWindow(hs, top, view, margin);
+    const what = JSON.stringify({ n, view, margin, top, w });
+    assert.ok(w.start >= 0 && w.start < w.end && w.end <= n, what);
+    assert.equal(w.before, sum(hs, 0, w.start), what);
+    assert.equal(w.after, sum(hs, w.end, n), what);
+    // What the view shows (a scroll past the end shows the end) lies within the drawn rows.
+    const at = Math.max(0, Math.min(top, total - view));
+    const drawnTo = w.before + sum(hs, w.start, w.end);
+    assert.ok(w.before <= Math.max(0, at - margin), what);
+    assert.ok(drawnTo >= Math.min(total, at + view + margin), what);
+    // And not much more: a row past either edge is not drawn.
+    if (w.start > 0) assert.ok(w.before + hs[w.start] > at - margin, what);
+    if (w.end < n) assert.ok(drawnTo - hs[w.end - 1] < at + view + margin, what);
+  }
+});
+
+test('a short list is drawn whole, an empty one not at all', () => {
+  const hs = Array.from({ length: WHOLE_LIST_ROWS }, () => 50);
+  assert.deepEqual(rowWindow(hs, 5000, 300, 100), { start: 0, end: WHOLE_LIST_ROWS, before: 0, after: 0 });
+  assert.deepEqual(rowWindow([], 0, 300, 100), { start: 0, end: 0, before: 0, after: 0 });
+});
+
+test('rows measured anew keep the row at the top of the view where it stood', () => {
+  const rnd = random(77);
+  for (let i = 0; i < 400; i++) {
+    const n = 1 + rnd(300);
+    const was = Array.from({ length: n }, () => 64);
+    const now = was.map((h) => (rnd(2) ? 30 + rnd(80) : h));
+    const top = rnd(sum(was, 0, n));
+    const kept = keptTop(was, now, top);
+    // The row under the old top, and how far into it the top was.
+    let row = 0;
+    while (sum(was, 0, row + 1) <= top) row++;
+    const into = top - sum(was, 0, row);
+    const what = JSON.stringify({ top, row, into, kept });
+    assert.equal(kept, sum(now, 0, row) + Math.min(into, now[row]), what);
+  }
+  assert.equal(keptTop([10, 10], [20, 20], 100), 40, 'past the end: the end');
 });

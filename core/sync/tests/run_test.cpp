@@ -70,26 +70,39 @@ TEST_F(RunTest, SuccessClosesWithDoneAndFansOutToOtherChannels) {
 
 // The per-peer limit counts the time without progress: a large store that
 // keeps moving syncs to the end however long it takes; one step that takes
-// longer than the limit ends it.
+// longer than the limit ends it. A slow dialer marks each note it answers; a
+// slow listener's work on the notes in flight comes after the dialer's last
+// note, so a store that slow stalls only where one note takes too long.
 TEST_F(RunTest, TheLimitBoundsTheTimeWithoutProgressNotTheSession) {
   struct Case {
     const char* name;
-    std::chrono::seconds step;       // the listener's first open of each note
+    bool slow_dialer;                // else the listener is slow
+    std::chrono::seconds step;       // the slow side's first open of each note
     std::chrono::seconds slow_step;  // of the third note
     bool completes;
   };
   const Case cases[] = {
-      {"six notes of 12 s each: 72 s in all", std::chrono::seconds(12), std::chrono::seconds(12), true},
-      {"one note of 31 s", std::chrono::seconds(1), std::chrono::seconds(31), false},
+      {"six notes of 12 s each on the dialer: 72 s in all", true, std::chrono::seconds(12), std::chrono::seconds(12),
+       true},
+      {"one note of 31 s on the listener", false, std::chrono::seconds(1), std::chrono::seconds(31), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rt::ManualClock clock;
-    auto a = start();
     std::vector<NoteId> ids;
-    for (int i = 0; i < 6; ++i) ids.push_back(put_note(*a, {"note " + std::to_string(i)}));
+    for (int i = 0; i < 6; ++i) ids.push_back(*NoteId::generate());
     std::sort(ids.begin(), ids.end());
-    auto b = start_with(std::make_shared<SlowDocs>(clock, c.step, ids[2], c.slow_step));
+    auto slow = std::make_shared<SlowDocs>(clock, c.step, ids[2], c.slow_step);
+    auto a = c.slow_dialer ? start_with(slow) : start();
+    auto b = c.slow_dialer ? start() : start_with(slow);
+    for (const auto& id : ids) {  // saved with their heads: only the exchange opens them
+      auto doc = empty_note(id);
+      doc.set_device_peer(a->peer_id());
+      add_edit(doc, "note " + id.to_hex());
+      doc.assign_generation(1);
+      auto g = a->note_store().lock_note(id);
+      ASSERT_TRUE(a->note_store().save_note(doc, g).has_value());
+    }
     pair(*a, *b);
     // The dialer's limit is tested: the slow listener's own would end its side first.
     b->sync_context().pairs->set_stall_limit(std::chrono::hours(1));

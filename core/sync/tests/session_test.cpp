@@ -8,7 +8,9 @@
 #include <random>
 #include <set>
 
+#include "core/protocol/frame.hpp"
 #include "core/sync/apply.hpp"
+#include "core/sync/session.hpp"
 #include "core/testing/sync_fixture.hpp"
 
 namespace vael::core::testing {
@@ -194,6 +196,73 @@ void SessionTest::random_edits_and_sessions(std::uint64_t seed) {
   for (auto& e : devices) stop(e);  // the next seed starts among none of them
 }
 
+// A peer that keeps one note stream at a time, as older ones do, syncs with
+// one that keeps a window of them, whichever side either is on: notes held
+// by one side, by the other, and by both with edits on both.
+TEST_F(SessionTest, APeerKeepingOneNoteStreamAtATimeSyncsWithTheWindow) {
+  struct Case {
+    const char* name;
+    std::size_t dialer, listener;
+  };
+  const Case cases[] = {{"sequential dialer", 1, kNoteWindowStreams},
+                        {"sequential listener", kNoteWindowStreams, 1},
+                        {"both windowed", kNoteWindowStreams, kNoteWindowStreams}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = start(), b = start();
+    std::map<NoteId, std::set<std::string>> model;
+    std::set<NoteId> a_brings, b_brings;
+    for (int i = 0; i < 120; ++i) {
+      const auto line = "a " + std::to_string(i);
+      const auto id = put_note(*a, {line});
+      model[id] = {line};
+      a_brings.insert(id);
+    }
+    for (int i = 0; i < 120; ++i) {
+      const auto line = "b " + std::to_string(i);
+      const auto id = put_note(*b, {line});
+      model[id] = {line};
+      b_brings.insert(id);
+    }
+    for (int i = 0; i < 30; ++i) {
+      const auto id = *NoteId::generate();
+      const auto on_a = "both a " + std::to_string(i), on_b = "both b " + std::to_string(i);
+      store_note(*a, id, {on_a}, 1);
+      store_note(*b, id, {on_b}, 1);
+      model[id] = {on_a, on_b};
+      a_brings.insert(id);
+      b_brings.insert(id);
+    }
+    SyncContext dialer = a->sync_context(), listener = b->sync_context();
+    dialer.note_window = c.dialer;
+    listener.note_window = c.listener;
+    auto host = [](net::Connection conn, SyncContext ctx) -> asio::awaitable<Result<SessionOutcome>> {
+      auto s = co_await conn.accept_bi();
+      if (!s) co_return std::unexpected(Error("no manifest stream"));
+      (void)co_await read_stream_kind(s->recv);
+      co_return co_await run_listener_session(std::move(s->send), std::move(s->recv), conn, ctx, false);
+    };
+    auto l = link();
+    auto [dialed, hosted] = both(run_dialer_session(l.a, dialer, false), host(l.b, listener));
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
+    ASSERT_TRUE(hosted.has_value()) << hosted.error().message();
+    std::vector<NoteId> all;
+    for (const auto& [id, _] : model) all.push_back(id);
+    EXPECT_EQ(dialed->synced, all) << "the union, in its order";
+    EXPECT_EQ(hosted->synced, all);
+    EXPECT_EQ(dialed->changed, std::vector<NoteId>(b_brings.begin(), b_brings.end()));
+    EXPECT_EQ(hosted->changed, std::vector<NoteId>(a_brings.begin(), a_brings.end()));
+    for (const auto& [id, lines] : model) {
+      for (const auto* e : {a.get(), b.get()}) {
+        const auto got = sorted_edits(*e, id);
+        ASSERT_EQ(std::set<std::string>(got.begin(), got.end()), lines) << id.to_hex();
+      }
+    }
+    stop(a);
+    stop(b);
+  }
+}
+
 // Real documents; at the k-th new one (a note this device did not hold) a
 // hook runs and may fail the opening.
 class HookDocs final : public SyncNoteDocs {
@@ -257,7 +326,9 @@ TEST_F(SessionTest, ACutOrCrashMidBatchLosesNothingSavedAndTheNextSessionBringsT
       EXPECT_GE(kept, kStopAt - 1 - std::int64_t(kApplyBatch)) << "at most the batch in memory is lost";
       EXPECT_LT(kept, kStopAt - 1) << "the crash came with a batch in memory";
     } else {
-      EXPECT_EQ(count_from_a(*b), kStopAt - 1) << "every note exchanged in full is stored";
+      // Notes in flight beside the failing one may have completed before it.
+      EXPECT_GE(count_from_a(*b), kStopAt - 1) << "every note exchanged in full is stored";
+      EXPECT_LT(count_from_a(*b), kNotes);
     }
     EXPECT_EQ(sorted_edits(*after, own), (std::vector<std::string>{"b's own", "saved during the session"}));
 

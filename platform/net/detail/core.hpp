@@ -59,7 +59,9 @@ constexpr std::uint64_t conn_window = 16 << 20;    // per-connection receive cre
 constexpr std::uint64_t max_unacked_send = 4 << 20;  // write_all waits above this per stream
 constexpr std::size_t chunk_bytes = 64 << 10;      // a send chunk's capacity
 constexpr std::size_t max_spare_chunks = 64;       // acknowledged chunk buffers kept per connection
-constexpr std::uint64_t max_remote_bidi = 256;     // concurrent streams the peer may open
+// A sync session keeps up to this many note streams in flight: across a slow
+// link, that many notes a round trip.
+constexpr std::uint64_t max_remote_bidi = 1024;    // concurrent streams the peer may open
 constexpr std::uint64_t stream_credit_batch = 16;  // released peer streams whose credit goes back at once
 
 // Incoming handshakes. Above half the table, new Initials get a Retry, so
