@@ -356,7 +356,9 @@ TEST(SnapshotExchange, AnOpBesideTheRootBringsTheRootDown) {
         for (int round = 0; round < 2; ++round)
           for (const RuvoDoc& to : d)
             for (const RuvoDoc& from : d)
-              if (&to != &from) ASSERT_TRUE(pull(to, from));
+              if (&to != &from) {
+                ASSERT_TRUE(pull(to, from));
+              }
     }
     p.commit();
   }

@@ -292,7 +292,9 @@ class Exchange {
     ASSERT_TRUE(r) << "peer " << p.id << " cannot load the snapshot of " << from.id << ": " << r.error().message();
     ASSERT_TRUE(pull(fresh, p.doc)) << "peer " << p.id;
     for (const Peer& q : peers_)
-      if (&q != &p && &q != &from && !is_shallow(q.doc)) ASSERT_TRUE(pull(fresh, q.doc)) << "peer " << p.id;
+      if (&q != &p && &q != &from && !is_shallow(q.doc)) {
+        ASSERT_TRUE(pull(fresh, q.doc)) << "peer " << p.id;
+      }
     const VersionVector had = p.doc.oplog_vv(), got = fresh.oplog_vv();
     for (const auto& [peer, c] : had)
       if (got.get(peer) < c) return;
