@@ -23,17 +23,6 @@ namespace fs = std::filesystem;
 using namespace vael::shell::testing;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Desktop>& desktop() {
-  static std::unique_ptr<Desktop> d = [] {
-    std::string why;
-    auto made = Desktop::start(&why);
-    if (!made) std::fprintf(stderr, "no private desktop: %s\n", why.c_str());
-    else if (!made->start_keyring(&why)) std::fprintf(stderr, "no secret service: %s\n", why.c_str());
-    return made;
-  }();
-  return d;
-}
-
 // A stored note as the store sees it: an id, a generation and snapshot bytes.
 class BenchNote : public vael::core::StoredNote {
  public:
@@ -51,7 +40,7 @@ class BenchNote : public vael::core::StoredNote {
 };
 
 fs::path store_with_notes(int count) {
-  fs::path dir = desktop()->dir() / ("store-" + std::to_string(count));
+  fs::path dir = shared_desktop()->dir() / ("store-" + std::to_string(count));
   if (fs::exists(dir / "notes.nesk")) return dir;
   auto store = vael::core::NoteStore::open(dir, {});
   if (!store) std::fprintf(stderr, "cannot open the bench store: %s\n", store.error().message().c_str());
@@ -89,11 +78,11 @@ double median(std::vector<double> v) {
 }
 
 void launch(benchmark::State& state, const std::string& name, const std::string& program, const Env& env) {
-  if (!desktop()) return state.SkipWithError("no private desktop");
+  if (!shared_desktop()) return state.SkipWithError("no private desktop");
   for (auto _ : state) {
     std::string why;
     double t0 = now_ms();
-    auto s = ShellUnderTest::start(*desktop(), program, {}, env, &why, true);
+    auto s = ShellUnderTest::start(*shared_desktop(), program, {}, env, &why, true);
     if (!s) return state.SkipWithError(why.c_str());
     auto setup = logged_at(s->log(), "setup complete");
     std::string err;
@@ -117,13 +106,13 @@ Env base_env() { return {{"VAEL_LOG", "info"}}; }
 void BM_VaelEmptyStore(benchmark::State& state) {
   static int n = 0;
   Env env = base_env();
-  env["VAEL_DATA_DIR"] = (desktop() ? desktop()->dir() : fs::path("/tmp")) / ("empty-" + std::to_string(++n));
+  env["VAEL_DATA_DIR"] = (shared_desktop() ? shared_desktop()->dir() : fs::path("/tmp")) / ("empty-" + std::to_string(++n));
   launch(state, "vael, empty store", VAEL_PROGRAM, env);
 }
 
 void BM_VaelThousandNotes(benchmark::State& state) {
   Env env = base_env();
-  if (desktop()) env["VAEL_DATA_DIR"] = store_with_notes(1000).string();
+  if (shared_desktop()) env["VAEL_DATA_DIR"] = store_with_notes(1000).string();
   launch(state, "vael, 1,000 notes", VAEL_PROGRAM, env);
 }
 

@@ -48,17 +48,6 @@ using namespace vael::shell::testing;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-std::unique_ptr<Desktop>& desktop() {
-  static std::unique_ptr<Desktop> d = [] {
-    std::string why;
-    auto made = Desktop::start(&why);
-    if (!made) std::fprintf(stderr, "no private desktop: %s\n", why.c_str());
-    else if (!made->start_keyring(&why)) std::fprintf(stderr, "no secret service: %s\n", why.c_str());
-    return made;
-  }();
-  return d;
-}
-
 std::map<std::string, std::vector<double>> g_figures;  // by figure name
 
 double median(std::vector<double> v) {
@@ -75,7 +64,7 @@ int g_runs = 0;
 
 // A data directory of `notes` notes of 1 KiB (the command bench's seed), made once.
 fs::path seeded(int notes) {
-  fs::path dir = desktop()->dir() / ("seed-" + std::to_string(notes));
+  fs::path dir = shared_desktop()->dir() / ("seed-" + std::to_string(notes));
   if (fs::exists(dir)) return dir;
   auto out = run_capture({VAEL_SEEDER}, {{"VAEL_BENCH_SEED_DIR", dir.string()}, {"VAEL_BENCH_SEED_NOTES", std::to_string(notes)}},
                          std::chrono::minutes(20));
@@ -85,14 +74,14 @@ fs::path seeded(int notes) {
 
 // A fresh copy of a seeded directory (or an empty one for 0 notes) for one launch.
 fs::path data_dir(int notes) {
-  fs::path dir = desktop()->dir() / ("run-" + std::to_string(++g_runs));
+  fs::path dir = shared_desktop()->dir() / ("run-" + std::to_string(++g_runs));
   if (notes > 0) fs::copy(seeded(notes), dir, fs::copy_options::recursive);
   return dir;
 }
 
 std::unique_ptr<ShellUnderTest> launch(const fs::path& data, std::string* why, const LaunchOptions& o = {}) {
   Env env{{"VAEL_DATA_DIR", data.string()}, {"VAEL_LOG", "info"}, {"VAEL_NET_INTERFACES", "lo"}};
-  return ShellUnderTest::start(*desktop(), VAEL_PROGRAM, {}, env, why, true, o);
+  return ShellUnderTest::start(*shared_desktop(), VAEL_PROGRAM, {}, env, why, true, o);
 }
 
 // The page's own clock (ms since the epoch) at the first frame after `condition` holds.
@@ -193,7 +182,7 @@ bool booted(ShellUnderTest& s) {
 // ---------------------------------------------------------------- the list
 
 void list_shown(benchmark::State& state, int notes, const std::string& figure) {
-  if (!desktop()) return state.SkipWithError("no private desktop");
+  if (!shared_desktop()) return state.SkipWithError("no private desktop");
   for (auto _ : state) {
     fs::path data = data_dir(notes);
     std::string why;
@@ -229,7 +218,7 @@ constexpr const char* kClearSearch = R"JS(
   }, 0)));)JS";
 
 void BM_SearchCleared(benchmark::State& state) {
-  if (!desktop()) return state.SkipWithError("no private desktop");
+  if (!shared_desktop()) return state.SkipWithError("no private desktop");
   const int notes = int(state.range(0));
   std::string why;
   auto s = launch(data_dir(notes), &why);
@@ -287,7 +276,7 @@ std::string with_field(const char* script, const std::string& field) {
 }
 
 void paste_and_type(benchmark::State& state, bool bare) {
-  if (!desktop()) return state.SkipWithError("no private desktop");
+  if (!shared_desktop()) return state.SkipWithError("no private desktop");
   const std::string name = bare ? "bare text area" : "note body";
   for (auto _ : state) {
     std::string why;
@@ -366,7 +355,7 @@ void BM_Paste5MBBareTextArea(benchmark::State& state) { paste_and_type(state, tr
 // ---------------------------------------------------------------- idle
 
 void BM_IdleUnpaired(benchmark::State& state) {
-  if (!desktop()) return state.SkipWithError("no private desktop");
+  if (!shared_desktop()) return state.SkipWithError("no private desktop");
   const int notes = int(state.range(0));
   for (auto _ : state) {
     std::string why;
@@ -397,15 +386,15 @@ bool activate(const Env& env, const std::string& window) {
 }
 
 void BM_IdlePaired(benchmark::State& state) {
-  if (!desktop()) return state.SkipWithError("no private desktop");
+  if (!shared_desktop()) return state.SkipWithError("no private desktop");
   for (auto _ : state) {
     std::string why;
-    auto netns = NetNamespace::start({VAEL_ISOLATED}, desktop()->dir(), &why);
+    auto netns = NetNamespace::start({VAEL_ISOLATED}, shared_desktop()->dir(), &why);
     if (!netns) return state.SkipWithError(why.c_str());
     std::unique_ptr<Session> sessions[2];
     std::unique_ptr<ShellUnderTest> apps[2];
     for (int i = 0; i < 2; ++i) {
-      sessions[i] = desktop()->open_session("paired-" + std::to_string(++g_runs), &why);
+      sessions[i] = shared_desktop()->open_session("paired-" + std::to_string(++g_runs), &why);
       if (!sessions[i] || !sessions[i]->start_keyring(&why)) return state.SkipWithError(why.c_str());
       LaunchOptions o;
       o.session = sessions[i].get();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -450,6 +451,17 @@ Session::~Session() {
 }
 
 // ---- Desktop ----
+
+std::unique_ptr<Desktop>& shared_desktop() {
+  static std::unique_ptr<Desktop> d = [] {
+    std::string why;
+    auto made = Desktop::start(&why);
+    if (!made) std::fprintf(stderr, "no private desktop: %s\n", why.c_str());
+    else if (!made->start_keyring(&why)) std::fprintf(stderr, "no secret service: %s\n", why.c_str());
+    return made;
+  }();
+  return d;
+}
 
 std::unique_ptr<Desktop> Desktop::start(std::string* why) {
   std::unique_ptr<Desktop> d(new Desktop());

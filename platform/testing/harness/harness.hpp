@@ -156,6 +156,11 @@ class Desktop {
   std::unique_ptr<Session> session_;
 };
 
+// One private desktop with its secret service for the whole program, started
+// at first use; null when it cannot start (the reason goes to the standard
+// error). A missing secret service is reported and the desktop kept.
+std::unique_ptr<Desktop>& shared_desktop();
+
 // The Vael shell fixture (or any shell program) under automation, driven by
 // WebKitWebDriver through its HTTP/JSON wire protocol.
 struct LaunchOptions {
