@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/note/note_doc.hpp"
 #include "core/store/notes/tables.hpp"
@@ -126,23 +128,32 @@ inline std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::siz
 
 inline double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The floor of a session over N notes: N round trips on one stream between
-// two bare loopback endpoints, each `out` bytes one way and `back` bytes the
-// other (a note's frames both ways), in seconds.
-inline double round_trip_floor(rt::Runtime& rt, std::size_t n, std::size_t out = 1, std::size_t back = 1) {
-  using Clock = std::chrono::steady_clock;
-  out = std::max<std::size_t>(out, 1);
-  back = std::max<std::size_t>(back, 1);
+// Two bare loopback endpoints for timing round trips, `a` dialling `b`.
+struct RttEnds {
+  net::Endpoint a, b;
+};
+inline std::optional<RttEnds> rtt_ends(rt::Runtime& rt) {
   net::EndpointOptions options;
   options.interfaces = {"lo"};
   options.local_lookup = false;
   auto a = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
   auto b = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
-  if (!a || !b) return 0;
-  net::EndpointAddr addr{b->id(), {}};
-  addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), b->port()));
-  auto r = rt.block_on([&]() -> asio::awaitable<double> {
-    auto echo = rt::spawn([ep = *b, out, back]() mutable -> asio::awaitable<void> {
+  if (!a || !b) return std::nullopt;
+  return RttEnds{*a, *b};
+}
+
+// The seconds of each of `n` round trips on one stream from `a` to `b`, `out`
+// bytes one way and `back` bytes the other, dialled at 127.0.0.1:`port` (b's
+// own port, or a relay's in front of it). Empty when the stream cannot open.
+inline std::vector<double> ping_pongs(rt::Runtime& rt, RttEnds& ends, std::uint16_t port, std::size_t n,
+                                      std::size_t out = 1, std::size_t back = 1) {
+  using Clock = std::chrono::steady_clock;
+  out = std::max<std::size_t>(out, 1);
+  back = std::max<std::size_t>(back, 1);
+  net::EndpointAddr addr{ends.b.id(), {}};
+  addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), port));
+  auto r = rt.block_on([&]() -> asio::awaitable<std::vector<double>> {
+    auto echo = rt::spawn([ep = ends.b, out, back]() mutable -> asio::awaitable<void> {
       auto inc = co_await ep.accept();
       if (!inc) co_return;
       auto c = co_await inc->accept();
@@ -153,24 +164,38 @@ inline double round_trip_floor(rt::Runtime& rt, std::size_t n, std::size_t out =
       while (co_await s->recv.read_exact(in))
         if (!co_await s->send.write_all(reply)) break;
     });
-    auto c = co_await a->connect(addr, "rtt");
-    if (!c) co_return 0.0;
+    std::vector<double> times;
+    auto c = co_await ends.a.connect(addr, "rtt");
+    if (!c) co_return times;
     auto s = co_await c->open_bi();
-    if (!s) co_return 0.0;
+    if (!s) co_return times;
     std::vector<std::uint8_t> request(out, 1), reply(back);
     (void)co_await s->send.write_all(request);  // opens the stream
     (void)co_await s->recv.read_exact(reply);
-    const auto t0 = Clock::now();
+    times.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
       (void)co_await s->send.write_all(request);
       (void)co_await s->recv.read_exact(reply);
+      times.push_back(seconds_of(Clock::now() - t0));
     }
-    const double t = seconds_of(Clock::now() - t0);
     c->close(0, "done");
     echo.abort();
-    co_return t;
+    co_return times;
   });
-  return r.value_or(0);
+  return r ? std::move(*r) : std::vector<double>{};
+}
+
+// The floor of a session over N notes: N round trips on one stream between
+// two bare loopback endpoints, each `out` bytes one way and `back` bytes the
+// other (a note's frames both ways), in seconds.
+inline double round_trip_floor(rt::Runtime& rt, std::size_t n, std::size_t out = 1, std::size_t back = 1) {
+  auto ends = rtt_ends(rt);
+  if (!ends) return 0;
+  const auto times = ping_pongs(rt, *ends, ends->b.port(), n, out, back);
+  double sum = 0;
+  for (const double t : times) sum += t;
+  return sum;
 }
 
 // Appends a line to the stored note's body and saves it, as "save_note" would.

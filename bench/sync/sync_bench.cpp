@@ -375,48 +375,16 @@ void BM_ColdStart(benchmark::State& state) {
 // Round trips over a relay that holds each datagram `one_way`: the median of
 // `k` one-byte ping-pongs on one stream between two bare endpoints, in seconds.
 double relay_round_trip(rt::Runtime& rt, DelayRelay::Clock::duration one_way, int k = 9) {
-  net::EndpointOptions options;
-  options.interfaces = {"lo"};
-  options.local_lookup = false;
-  auto a = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
-  auto b = net::Endpoint::bind(rt.executor(), *crypto::random_array<32>(), {"rtt"}, options);
-  if (!a || !b) return 0;
-  DelayRelay relay(b->port(), one_way);
-  net::EndpointAddr addr{b->id(), {}};
-  addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), relay.port()));
-  auto r = rt.block_on([&]() -> asio::awaitable<double> {
-    auto echo = rt::spawn([ep = *b]() mutable -> asio::awaitable<void> {
-      auto inc = co_await ep.accept();
-      if (!inc) co_return;
-      auto c = co_await inc->accept();
-      if (!c) co_return;
-      auto s = co_await c->accept_bi();
-      if (!s) co_return;
-      std::vector<std::uint8_t> in(1), reply(1, 2);
-      while (co_await s->recv.read_exact(in))
-        if (!co_await s->send.write_all(reply)) break;
-    });
-    auto c = co_await a->connect(addr, "rtt");
-    if (!c) co_return 0.0;
-    auto s = co_await c->open_bi();
-    if (!s) co_return 0.0;
-    std::vector<std::uint8_t> request(1, 1), reply(1);
-    (void)co_await s->send.write_all(request);  // opens the stream
-    (void)co_await s->recv.read_exact(reply);
-    std::vector<double> times;
-    for (int i = 0; i < k; ++i) {
-      const auto t0 = Clock::now();
-      (void)co_await s->send.write_all(request);
-      (void)co_await s->recv.read_exact(reply);
-      times.push_back(seconds_of(Clock::now() - t0));
-    }
-    c->close(0, "done");
-    echo.abort();
+  auto ends = rtt_ends(rt);
+  if (!ends) return 0;
+  DelayRelay relay(ends->b.port(), one_way);
+  auto times = ping_pongs(rt, *ends, relay.port(), std::size_t(k));
+  double t = 0;
+  if (!times.empty()) {
     std::sort(times.begin(), times.end());
-    co_return times[times.size() / 2];
-  });
-  const double t = r.value_or(0);
-  for (auto* ep : {&*a, &*b}) (void)rt.block_on(ep->close());
+    t = times[times.size() / 2];
+  }
+  for (auto* ep : {&ends->a, &ends->b}) (void)rt.block_on(ep->close());
   return t;
 }
 
