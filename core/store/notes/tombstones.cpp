@@ -96,6 +96,33 @@ Bytes generation_value(std::uint64_t gen) {
   return out;
 }
 
+// The tombstones table read whole: its entry count and every readable
+// tombstone in it. With `read_past` set, a table holding no more entries than
+// that is not read, only counted.
+struct AllTombstones {
+  std::uint64_t stored = 0;
+  std::vector<Tombstone> readable;
+};
+Result<AllTombstones> read_all_tombstones(db::Database& db, const CipherCell& cell, std::uint64_t read_past = 0) {
+  AllTombstones out;
+  auto txn = db.begin_read();
+  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
+  auto table = txn->open_table(kTombstonesTable);
+  if (!table) {
+    if (is_missing_table(table.error())) return out;
+    return std::unexpected(error_from(table.error(), "open tombstones table"));
+  }
+  out.stored = table->len();
+  if (out.stored <= read_past) return out;
+  auto listed = for_each_entry(*table, "iterate tombstones table", "read tombstones table entry",
+                               [&](ByteView key, ByteView value) -> Result<void> {
+                                 if (auto tomb = read_listed(cell, key, value)) out.readable.push_back(*tomb);
+                                 return {};
+                               });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return out;
+}
+
 }  // namespace
 
 Result<bool> NoteStore::write_deletion(const NoteId& id, std::uint64_t ts, std::uint64_t tomb_gen,
@@ -315,20 +342,9 @@ Result<std::optional<Tombstone>> NoteStore::get_tombstone(const NoteId& id) cons
 }
 
 Result<std::vector<Tombstone>> NoteStore::list_tombstones() const {
-  std::vector<Tombstone> out;
-  auto txn = db_->begin_read();
-  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
-  auto table = txn->open_table(kTombstonesTable);
-  if (!table) {
-    if (is_missing_table(table.error())) return out;
-    return std::unexpected(error_from(table.error(), "open tombstones table"));
-  }
-  auto listed = for_each_entry(*table, "iterate tombstones table", "read tombstones table entry",
-                               [&](ByteView key, ByteView value) -> Result<void> {
-                                 if (auto tomb = read_listed(cell_, key, value)) out.push_back(*tomb);
-                                 return {};
-                               });
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto all = read_all_tombstones(*db_, cell_);
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::vector<Tombstone> out = std::move(all->readable);
   std::sort(out.begin(), out.end());
   VAEL_DEBUG(kTarget, "listed tombstones", {"count", out.size()});
   return out;
@@ -392,23 +408,12 @@ Result<std::uint64_t> NoteStore::date_future_tombstones() const {
 }
 
 Result<std::vector<Tombstone>> NoteStore::tombstones_over_limit() const {
-  std::vector<Tombstone> out;
-  auto txn = db_->begin_read();
-  if (!txn) return std::unexpected(error_from(txn.error(), "begin read txn"));
-  auto table = txn->open_table(kTombstonesTable);
-  if (!table) {
-    if (is_missing_table(table.error())) return out;
-    return std::unexpected(error_from(table.error(), "open tombstones table"));
-  }
   const auto limit = tombstone_limit();
-  if (table->len() <= limit) return out;
-  const auto excess = table->len() - limit;
-  auto listed = for_each_entry(*table, "iterate tombstones table", "read tombstones table entry",
-                               [&](ByteView key, ByteView value) -> Result<void> {
-                                 if (auto tomb = read_listed(cell_, key, value)) out.push_back(*tomb);
-                                 return {};
-                               });
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto all = read_all_tombstones(*db_, cell_, limit);
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (all->stored <= limit) return std::vector<Tombstone>{};
+  const auto excess = all->stored - limit;
+  std::vector<Tombstone> out = std::move(all->readable);
   // Unreadable records count but cannot be ranked: only readable ones go.
   const auto n = std::min<std::size_t>(excess, out.size());
   std::nth_element(out.begin(), out.begin() + std::ptrdiff_t(n), out.end(), older);
