@@ -95,9 +95,16 @@ class VaelGui : public ::testing::Test {
     while (!active.empty() && active.back() == '\n') active.pop_back();
     return active == id;
   }
+  // Alt+F4 through the window manager. On a loaded machine the key can reach
+  // the desktop before the window holds the focus and go nowhere, so it is
+  // sent again until the window is gone from view (every close hides it at once).
   void close_window(const std::string& id) {
-    x({"xdotool", "windowactivate", "--sync", id});
-    x({"xdotool", "key", "alt+F4"});
+    const auto until = std::chrono::steady_clock::now() + kSlow;
+    do {
+      x({"xdotool", "windowactivate", "--sync", id});
+      x({"xdotool", "key", "alt+F4"});
+      if (wait_until([&] { return !viewable(id); }, std::chrono::seconds(3))) return;
+    } while (std::chrono::steady_clock::now() < until);
   }
   void write_flag(const std::string& text) {
     fs::create_directories(store_);
