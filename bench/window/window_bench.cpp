@@ -12,9 +12,12 @@
 //                         one every 150 ms, each until the frame that shows it
 //                         (the median is the figure), how much the web process
 //                         grew, and keys again once the note is opened anew (the
-//                         field then holds the text as the page set it). Its peer
-//                         is a bare text area of the body's width and type laid
-//                         over the same page in another launch, with no page logic.
+//                         field then holds the text as the page set it): at the
+//                         caret it opens with (the end), then 3,000 characters
+//                         before the end and half way in, with the share of each
+//                         key the page's own input handlers took. Its peer is a
+//                         bare text area of the body's width and type laid over
+//                         the same page in another launch, with no page logic.
 //   BM_Idle...            the program and its web processes idle, as a share of
 //                         one core over VAEL_WINDOW_IDLE_S seconds (default 60):
 //                         unpaired with 20,000 notes; paired with a live peer,
@@ -275,6 +278,35 @@ std::string with_field(const char* script, const std::string& field) {
   return s.replace(s.find("%s"), 2, field);
 }
 
+// One key typed into `field` with its caret %b characters before the end of its
+// text (-1: half way in): [ms until the frame that shows it, ms of them spent in
+// the page's own input handlers]. The caret is placed a frame before the key.
+constexpr const char* kKeyAt = R"JS(
+  const cb = arguments[arguments.length - 1];
+  const f = %s;
+  const back = %b;
+  if (document.activeElement !== f) f.focus();
+  const n = f.value.length;
+  const at = back < 0 ? n >> 1 : n - back;
+  f.setSelectionRange(at, at);
+  let from = 0, to = 0;
+  const start = () => { from = performance.now(); };
+  const end = () => { to = performance.now(); };
+  requestAnimationFrame(() => setTimeout(() => {
+    document.addEventListener('input', start, true);
+    window.addEventListener('input', end);
+    const t0 = performance.now();
+    document.execCommand('insertText', false, 'k');
+    document.removeEventListener('input', start, true);
+    window.removeEventListener('input', end);
+    requestAnimationFrame(() => setTimeout(() => cb([performance.now() - t0, to - from]), 0));
+  }, 0));)JS";
+
+std::string key_at(const std::string& field, int back) {
+  std::string s = with_field(kKeyAt, field);
+  return s.replace(s.find("%b"), 2, std::to_string(back));
+}
+
 void paste_and_type(benchmark::State& state, bool bare) {
   if (!shared_desktop()) return state.SkipWithError("no private desktop");
   const std::string name = bare ? "bare text area" : "note body";
@@ -338,12 +370,28 @@ void paste_and_type(benchmark::State& state, bool bare) {
     if (!reopened.empty()) {
       state.counters["key_reopened_median_ms"] = median(reopened);
       g_figures["key shown in 5 MB opened again, median, " + name + " (ms)"].push_back(median(reopened));
+      // Where the caret stands in the text, three keys each.
+      for (const auto& [back, where] : {std::pair{3000, "3,000 characters before the end"}, std::pair{-1, "half way in"}}) {
+        std::vector<double> shown, handlers;
+        for (int i = 0; i < 3; ++i) {
+          auto k = s->run_async(key_at(field, back), &why, 300s);
+          if (!k || !k->is_array() || k->size() != 2) break;
+          shown.push_back((*k)[0].get<double>());
+          handlers.push_back((*k)[1].get<double>());
+          std::this_thread::sleep_for(150ms);
+        }
+        if (shown.empty()) continue;
+        g_figures["key shown in 5 MB opened again, " + std::string(where) + ", median, " + name + " (ms)"].push_back(median(shown));
+        if (!bare)
+          g_figures["page's input handlers of that key, " + std::string(where) + ", median (ms)"].push_back(median(handlers));
+      }
     }
     state.SetIterationTime(*paste / 1000);
     state.counters["key_median_ms"] = median(keys);
     state.counters["web_growth_mib"] = rss1 - rss0;
     g_figures["5 MB paste shown, " + name + " (ms)"].push_back(*paste);
     g_figures["key shown in 5 MB, median, " + name + " (ms)"].push_back(median(keys));
+    g_figures["first key shown after the paste, " + name + " (ms)"].push_back(keys.front());
     g_figures["key shown in 5 MB, slowest, " + name + " (ms)"].push_back(*std::max_element(keys.begin(), keys.end()));
     g_figures["web process growth, " + name + " (MiB)"].push_back(rss1 - rss0);
   }
@@ -473,6 +521,10 @@ int main(int argc, char** argv) {
   ratio("5 MB paste shown, note body (ms)", "5 MB paste shown, bare text area (ms)");
   ratio("key shown in 5 MB, median, note body (ms)", "key shown in 5 MB, median, bare text area (ms)");
   ratio("key shown in 5 MB opened again, median, note body (ms)", "key shown in 5 MB opened again, median, bare text area (ms)");
+  ratio("first key shown after the paste, note body (ms)", "first key shown after the paste, bare text area (ms)");
+  for (const char* where : {"3,000 characters before the end", "half way in"})
+    ratio(std::string("key shown in 5 MB opened again, ") + where + ", median, note body (ms)",
+          std::string("key shown in 5 MB opened again, ") + where + ", median, bare text area (ms)");
   ratio("web process growth, note body (MiB)", "web process growth, bare text area (MiB)");
   return 0;
 }
