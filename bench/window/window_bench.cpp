@@ -18,6 +18,12 @@
 //                         key the page's own input handlers took. Its peer is a
 //                         bare text area of the body's width and type laid over
 //                         the same page in another launch, with no page logic.
+//   BM_Shown5MBInBlocks   the same text as an editable of blocks of 256 lines,
+//                         those out of view not laid out, over the same page:
+//                         the 5 MB shown, keys at the end, 3,000 characters
+//                         before it and half way in, and the web process's
+//                         growth. What an editor that lays out only the part of
+//                         a note in view would cost, beside the note body.
 //   BM_Idle...            the program and its web processes idle, as a share of
 //                         one core over VAEL_WINDOW_IDLE_S seconds (default 60):
 //                         unpaired with 20,000 notes; paired with a live peer,
@@ -400,6 +406,93 @@ void paste_and_type(benchmark::State& state, bool bare) {
 void BM_Paste5MB(benchmark::State& state) { paste_and_type(state, false); }
 void BM_Paste5MBBareTextArea(benchmark::State& state) { paste_and_type(state, true); }
 
+// The same 5 MB as an editable of blocks of 256 lines, those out of view not laid
+// out (content-visibility: auto), over the same page: what an editor that lays
+// out only the part of a note in view would cost. Answers the ms until the
+// frame that shows it.
+constexpr const char* kChunked = R"JS(
+  const cb = arguments[arguments.length - 1];
+  const line = 'The quick brown fox jumps over the lazy dog, and keeps running through the field. ';
+  const lines = [];
+  let size = 0;
+  for (let n = 1; size < 5 * 1024 * 1024; ++n) { const l = line + n; lines.push(l); size += l.length + 1; }
+  const b = getComputedStyle(document.getElementById('note-body'));
+  const t0 = performance.now();
+  const e = document.createElement('div');
+  e.id = 'bench-chunked';
+  e.contentEditable = 'plaintext-only';
+  e.style.cssText = 'position:fixed;left:40px;top:40px;height:600px;overflow:auto;z-index:10000;background:#fff;'
+    + 'white-space:pre-wrap;overflow-wrap:break-word;outline:none';
+  for (const k of ['fontFamily', 'fontSize', 'lineHeight', 'letterSpacing']) e.style[k] = b[k];
+  e.style.width = b.maxWidth;
+  for (let i = 0; i < lines.length; i += 256) {
+    const c = document.createElement('div');
+    c.style.cssText = 'content-visibility:auto;contain-intrinsic-size:auto 12000px';
+    c.textContent = lines.slice(i, i + 256).join('\n');
+    e.append(c);
+  }
+  document.body.append(e);
+  e.focus();
+  requestAnimationFrame(() => setTimeout(() => cb(performance.now() - t0), 0));)JS";
+
+// One key typed into the blocks %b characters of its block's text before the
+// end of the last block (-1: in the middle block), scrolled into view a frame
+// before: ms until the frame that shows it.
+constexpr const char* kChunkedKey = R"JS(
+  const cb = arguments[arguments.length - 1];
+  const e = document.getElementById('bench-chunked');
+  const back = %b;
+  const block = back < 0 ? e.children[e.children.length >> 1] : e.lastElementChild;
+  const text = block.firstChild;
+  const at = back < 0 ? text.length >> 1 : Math.max(0, text.length - back);
+  const r = document.createRange();
+  r.setStart(text, at);
+  r.collapse(true);
+  block.scrollIntoView({ block: 'center' });
+  const sel = getSelection();
+  sel.removeAllRanges();
+  sel.addRange(r);
+  requestAnimationFrame(() => setTimeout(() => {
+    const t0 = performance.now();
+    document.execCommand('insertText', false, 'k');
+    requestAnimationFrame(() => setTimeout(() => cb(performance.now() - t0), 0));
+  }, 0));)JS";
+
+void BM_Shown5MBInBlocks(benchmark::State& state) {
+  if (!shared_desktop()) return state.SkipWithError("no private desktop");
+  const std::string name = "blocks out of view not laid out";
+  for (auto _ : state) {
+    std::string why;
+    auto s = launch(data_dir(50), &why);
+    if (!s) return state.SkipWithError(why.c_str());
+    if (!booted(*s) || !number(s->run_async(frame_after("document.querySelector('#note-list li')"), &why, 120s)))
+      return state.SkipWithError("the page did not boot");
+    std::this_thread::sleep_for(2s);
+    const int pid = s->process().pid();
+    const double rss0 = web_rss_mib(pid);
+    auto shown = number(s->run_async(kChunked, &why, 300s));
+    if (!shown) return state.SkipWithError(("the blocks did not show: " + why).c_str());
+    for (const auto& [back, where] : {std::pair{0, "at the end"}, std::pair{3000, "3,000 characters before the end"},
+                                      std::pair{-1, "half way in"}}) {
+      std::vector<double> keys;
+      for (int i = 0; i < 7; ++i) {
+        std::string script = kChunkedKey;
+        script.replace(script.find("%b"), 2, std::to_string(back));
+        auto k = number(s->run_async(script, &why, 120s));
+        if (!k) return state.SkipWithError(("a key did not show: " + why).c_str());
+        keys.push_back(*k);
+        std::this_thread::sleep_for(150ms);
+      }
+      g_figures["key shown in 5 MB, " + std::string(where) + ", median, " + name + " (ms)"].push_back(median(keys));
+    }
+    std::this_thread::sleep_for(8s);
+    const double rss1 = web_rss_mib(pid);
+    state.SetIterationTime(*shown / 1000);
+    g_figures["5 MB shown, " + name + " (ms)"].push_back(*shown);
+    g_figures["web process growth, " + name + " (MiB)"].push_back(rss1 - rss0);
+  }
+}
+
 // ---------------------------------------------------------------- idle
 
 void BM_IdleUnpaired(benchmark::State& state) {
@@ -500,6 +593,7 @@ ONCE(BM_ListShownEmptyStore)->Repetitions(3);
 ONCE(BM_ListShown)->Arg(20000)->Repetitions(3);
 BENCHMARK(BM_SearchCleared)->Arg(20000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 ONCE(BM_Paste5MBBareTextArea);
+ONCE(BM_Shown5MBInBlocks);
 ONCE(BM_Paste5MB);
 ONCE(BM_IdleUnpaired)->Arg(20000);
 ONCE(BM_IdlePaired);
@@ -512,10 +606,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nmedians\n");
   for (const auto& [name, values] : g_figures) std::printf("  %-72s %10.1f\n", name.c_str(), median(values));
-  auto ratio = [](const std::string& a, const std::string& b) {
+  auto ratio = [](const std::string& a, const std::string& b, const char* peer = "peer") {
     auto x = g_figures.find(a), y = g_figures.find(b);
     if (x == g_figures.end() || y == g_figures.end() || median(y->second) == 0) return;
-    std::printf("  %-72s %10.2f\n", (a + " / peer").c_str(), median(x->second) / median(y->second));
+    std::printf("  %-72s %10.2f\n", (a + " / " + peer).c_str(), median(x->second) / median(y->second));
   };
   ratio("list shown at start, 20000 notes (ms)", "first frame at start, empty store (ms)");
   ratio("5 MB paste shown, note body (ms)", "5 MB paste shown, bare text area (ms)");
@@ -526,5 +620,13 @@ int main(int argc, char** argv) {
     ratio(std::string("key shown in 5 MB opened again, ") + where + ", median, note body (ms)",
           std::string("key shown in 5 MB opened again, ") + where + ", median, bare text area (ms)");
   ratio("web process growth, note body (MiB)", "web process growth, bare text area (MiB)");
+  const std::string blocks = "blocks out of view not laid out";
+  ratio("5 MB paste shown, note body (ms)", "5 MB shown, " + blocks + " (ms)", "blocks");
+  ratio("key shown in 5 MB opened again, median, note body (ms)", "key shown in 5 MB, at the end, median, " + blocks + " (ms)",
+        "blocks");
+  for (const char* where : {"3,000 characters before the end", "half way in"})
+    ratio(std::string("key shown in 5 MB opened again, ") + where + ", median, note body (ms)",
+          "key shown in 5 MB, " + std::string(where) + ", median, " + blocks + " (ms)", "blocks");
+  ratio("web process growth, note body (MiB)", "web process growth, " + blocks + " (MiB)", "blocks");
   return 0;
 }
