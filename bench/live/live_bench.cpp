@@ -353,15 +353,19 @@ bool same_notes(const SyncEngine& x, const SyncEngine& y, const std::vector<Note
 
 // Edits on both sides of a cut link at round trip `rtt_ms`, N shared notes:
 // the relays drop every datagram for 30 s while each side edits three notes
-// of its own and one note both edit, each edit announced and synced as the
-// program does (the notice, then the sync it triggers, which fails across
-// the cut); then the link returns. Timed from its return until both stores
-// hold the same history of every edited note; beside it, when the live
-// channel came back, how many sessions ran, and the CPU and bytes from the
-// return on. Every note is compared once more at the end.
+// of its own and one note both edit, each edit announced as the program does;
+// then the link returns. With `spread` 1 the edits come a second apart and
+// each triggers a sync (they queue behind each other and fail across the
+// cut); with 0 they all come in the cut's first second and each side runs
+// one triggered sync, as the program's periodic task does once it has
+// drained the edit triggers. Timed from the return until both stores hold
+// the same history of every edited note; beside it, when the live channel
+// came back, how many sessions ran, and the CPU and bytes from the return
+// on. Every note is compared once more at the end.
 void BM_RecoveryAfterCut(benchmark::State& state) {
   const auto n = std::size_t(state.range(0));
   const auto rtt_ms = state.range(1);
+  const bool spread = state.range(2) != 0;
   constexpr auto kCut = std::chrono::seconds(30);
   watch_pulls();
   rt::Runtime rt(4);
@@ -378,20 +382,28 @@ void BM_RecoveryAfterCut(benchmark::State& state) {
     std::vector<rt::JoinHandle<std::vector<PeerSyncResult>>> triggered;
     pair->cut(true);
     const auto cut_at = Clock::now();
+    const auto sync = [&](Node& on) {
+      triggered.push_back(rt.spawn(sync_all_peers(on.engine, kPerPeerLimit, SyncNeeds::OurChanges)));
+    };
     const auto edit = [&](Node& on, const NoteId& id) {
       edit_one(*on.engine, id, round++);
       on.engine->live().notify_local_change({id});
-      triggered.push_back(rt.spawn(sync_all_peers(on.engine, kPerPeerLimit, SyncNeeds::OurChanges)));
+      if (spread) sync(on);
       edited.push_back(id);
     };
+    const auto pause = std::chrono::milliseconds(spread ? 1000 : 100);
     for (int i = 0; i < 3; ++i) {
       edit(a, ids[std::size_t(100 + i)]);
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(pause);
       edit(b, ids[std::size_t(n / 2 + std::size_t(i))]);
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(pause);
     }
     edit(a, ids[n - 10]);
     edit(b, ids[n - 10]);
+    if (!spread) {
+      sync(a);
+      sync(b);
+    }
     std::this_thread::sleep_until(cut_at + kCut);
     const auto ups0 = [&] {
       std::lock_guard g(g_pulled.lock);
@@ -422,6 +434,11 @@ void BM_RecoveryAfterCut(benchmark::State& state) {
       auto r = t.wait_blocking();
       if (!r || r->size() != 1 || !(*r)[0].result) ++failed;
     }
+    // When the live channel came back, waiting for it past the match if need be.
+    const auto channel_until = Clock::now() + std::chrono::seconds(60);
+    while (!(live_between(*a.engine, *b.engine) && live_between(*b.engine, *a.engine)) &&
+           Clock::now() < channel_until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     double up_after = -1;
     std::uint64_t ups = 0;
     {
@@ -435,12 +452,13 @@ void BM_RecoveryAfterCut(benchmark::State& state) {
     state.counters["recovery_s"] = *matched;
     state.counters["over_goal"] = *matched / goal;
     state.counters["cpu_s"] = cpu;
-    std::printf("N=%zu rtt=%lld ms, %lld s cut, %zu edits (%zu syncs they triggered, %zu failed): round trip "
+    std::printf("N=%zu rtt=%lld ms, %lld s cut, %zu edits %s (%zu syncs they triggered, %zu failed): round trip "
                 "%.2f ms alone; both stores match %.2f s after the link's return (goal %.0f s: %s, ratio %.2f); "
-                "live channels up since the return %llu (the last %.2f s after it); pulls over the channel %llu, "
+                "live channels up since the return %llu (the last %.2f s after it, waited for up to 60 s past the match); pulls over the channel %llu, "
                 "sessions dialled %llu; CPU of both engines %.2f s and %.0f bytes a note with IP and UDP headers "
                 "until they matched; every note the same at the end: %s; load %s\n",
-                n, (long long)rtt_ms, (long long)kCut.count(), edited.size(), triggered.size(), failed,
+                n, (long long)rtt_ms, (long long)kCut.count(), edited.size(),
+                spread ? "a second apart" : "in its first second", triggered.size(), failed,
                 link_rtt * 1e3, *matched, goal, *matched <= goal ? "met" : "NOT met", *matched / goal,
                 (unsigned long long)ups, up_after, (unsigned long long)(pulled() - sessions0),
                 (unsigned long long)(dialled() - dialled0), cpu,
@@ -467,8 +485,9 @@ BENCHMARK(BM_LiveEditOverLink)
     ->Iterations(5);
 
 BENCHMARK(BM_RecoveryAfterCut)
-    ->Args({10000, 5})
-    ->ArgNames({"notes", "rtt_ms"})
+    ->Args({10000, 5, 1})
+    ->Args({10000, 5, 0})
+    ->ArgNames({"notes", "rtt_ms", "spread"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
