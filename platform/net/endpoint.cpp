@@ -225,11 +225,10 @@ asio::awaitable<std::expected<Connection, NetError>> Endpoint::connect(EndpointA
     std::lock_guard guard(core->lock);
     dial_all(detail::dial_limit, false);
   }
-  // Wakes the wait below when the next probe is due.
+  // Wakes the wait below when the next probe is due, or at the deadline.
   asio::steady_timer probe_due(co_await asio::this_coro::executor);
   for (;;) {
-    std::uint64_t gen;
-    bool probing = false;
+    std::uint64_t gen, wake_at;
     {
       std::lock_guard guard(core->lock);
       std::shared_ptr<detail::ConnState> winner;
@@ -254,22 +253,31 @@ asio::awaitable<std::expected<Connection, NetError>> Endpoint::connect(EndpointA
         co_return Connection(std::make_shared<detail::ConnHandle>(winner));
       }
       if (!pending) break;
-      probing = !heard && !core->closed && next_probe + detail::redial_after <= deadline;
-      if (probing && detail::now_ns() >= next_probe) {
-        dial_all(deadline - detail::now_ns(), true);
+      const std::uint64_t now = detail::now_ns();
+      if (now >= deadline) {
+        // A probe sets no timer of its own that would see its limit pass.
+        for (const auto& c : attempts)
+          if (c->phase == detail::ConnPhase::handshaking) {
+            c->end(NetError::make(NetErrorKind::handshake_failed, "handshake timed out: no answer from the peer"));
+            c->finish();
+          }
+        continue;
+      }
+      const bool probing = !heard && !core->closed && next_probe + detail::redial_after <= deadline;
+      if (probing && now >= next_probe) {
+        dial_all(deadline - now, true);
         next_probe += detail::redial_after;
         continue;
       }
+      wake_at = probing ? next_probe : deadline;
       gen = group->generation();
     }
-    if (probing) {
-      probe_due.expires_after(std::chrono::nanoseconds(next_probe - std::min(next_probe, detail::now_ns())));
-      probe_due.async_wait([core, group](std::error_code ec) {
-        if (ec) return;
-        std::lock_guard guard(core->lock);
-        group->notify_all();
-      });
-    }
+    probe_due.expires_after(std::chrono::nanoseconds(wake_at - std::min(wake_at, detail::now_ns())));
+    probe_due.async_wait([core, group](std::error_code ec) {
+      if (ec) return;
+      std::lock_guard guard(core->lock);
+      group->notify_all();
+    });
     const bool woken = co_await detail::wait_for_change(core->lock, *group, gen);
     probe_due.cancel();
     if (!woken) {

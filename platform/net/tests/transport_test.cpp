@@ -680,29 +680,32 @@ TEST_F(TransportTest, ADialFindsAPathThatComesBackAndGivesUpOnOneThatDoesNot) {
   Clock::time_point returned, connected, gave_up;
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto server = asio::co_spawn(ex, accept_first_good(b), asio::use_awaitable);
-    auto lost = asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<std::expected<Connection, NetError>> {
-          auto c = co_await a.connect(dead.addr_of(b.id()), "vael/1");
-          gave_up = Clock::now();
-          co_return c;
-        },
-        asio::use_awaitable);
-    auto found = asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<std::expected<Connection, NetError>> {
-          auto c = co_await a.connect(back.addr_of(b.id()), "vael/1");
-          connected = Clock::now();
-          co_return c;
-        },
-        asio::use_awaitable);
+    // Started at once, polled without blocking a pool thread.
+    auto started = [&](auto body) { return asio::co_spawn(ex, std::move(body), asio::use_future); };
+    auto ready = [](auto& f) -> asio::awaitable<void> {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        co_await sleep_for(std::chrono::milliseconds(5));
+    };
+    auto server = started(accept_first_good(b));
+    auto lost = started([&]() -> asio::awaitable<std::expected<Connection, NetError>> {
+      auto c = co_await a.connect(dead.addr_of(b.id()), "vael/1");
+      gave_up = Clock::now();
+      co_return c;
+    });
+    auto found = started([&]() -> asio::awaitable<std::expected<Connection, NetError>> {
+      auto c = co_await a.connect(back.addr_of(b.id()), "vael/1");
+      connected = Clock::now();
+      co_return c;
+    });
     co_await sleep_for(kCut);
+    CO_ASSERT(found.wait_for(std::chrono::seconds(0)) != std::future_status::ready, "the dial ended before the path came back");
     returned = Clock::now();
     back.restore();
-    auto client = co_await std::move(found);
+    co_await ready(found);
+    auto client = found.get();
     CO_ASSERT(client.has_value(), client.error().text);
-    auto srv = co_await std::move(server);
+    co_await ready(server);
+    auto srv = server.get();
     CO_ASSERT(srv.has_value(), srv.error().text);
     EXPECT_EQ(srv->remote_id(), a.id());
     auto s = co_await client->open_bi();
@@ -715,7 +718,8 @@ TEST_F(TransportTest, ADialFindsAPathThatComesBackAndGivesUpOnOneThatDoesNot) {
     auto got = co_await r->recv.read_to_end(1 << 20);
     EXPECT_TRUE(got.has_value() && *got == msg);
 
-    auto none = co_await std::move(lost);
+    co_await ready(lost);
+    auto none = lost.get();
     CO_ASSERT(!none.has_value(), "a dial through a dead path connected");
     EXPECT_EQ(none.error().kind, NetErrorKind::handshake_failed) << none.error().text;
     EXPECT_NE(none.error().text.find("handshake timed out"), std::string::npos) << none.error().text;
