@@ -8,15 +8,30 @@
 // dialer session, close; and the floor, N round trips on one loopback
 // stream carrying a note's frame bytes each way. Prints all three, the
 // live figure over each of the others, and the goal for N.
+// BM_LiveEditOverLink runs the same through a relay in this process that
+// delays each way by half a round trip: the endpoints do not look each other
+// up on the local network, so every dial, the live channel's included, goes
+// to the address each dialled first, the relay's. Its floor is the round
+// trips the pull must wait (the notice's way, the manifests, the note
+// streams), measured over the relay alone.
+// BM_RecoveryAfterCut edits both sides while the relay drops everything for
+// 30 s and times, from the link's return, until both stores hold the same.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "bench/sync/delay_relay.hpp"
 #include "bench/sync/nodes.hpp"
 #include "core/sync/run.hpp"
 #include "platform/log/log.hpp"
@@ -36,7 +51,8 @@ struct Pulled {
   std::uint64_t sessions = 0;
   std::uint64_t dialled = 0;
   std::uint64_t frame_bytes = 0;  // with `count_frames`
-  std::chrono::steady_clock::time_point noticed, began, ended;
+  std::uint64_t channels_up = 0;
+  std::chrono::steady_clock::time_point noticed, began, ended, channel_up;
 };
 Pulled g_pulled;
 
@@ -45,6 +61,12 @@ void watch_pulls(bool count_frames = false) {
   const char* filter = count_frames ? "error,vael_core::sync::live=info,vael_core::protocol=debug"
                                     : "error,vael_core::sync::live=info,vael_core::sync=info";
   log::install(*log::Filter::parse(filter), false, [](std::string_view line) {
+    if (line.find("live channel up") != std::string_view::npos) {
+      std::lock_guard g(g_pulled.lock);
+      g_pulled.channel_up = std::chrono::steady_clock::now();
+      ++g_pulled.channels_up;
+      return;
+    }
     if (line.find("notes_changed received") != std::string_view::npos) {
       std::lock_guard g(g_pulled.lock);
       g_pulled.noticed = std::chrono::steady_clock::now();
@@ -86,49 +108,122 @@ bool wait_pulled(std::uint64_t count, std::chrono::seconds limit) {
   return g_pulled.done.wait_for(g, limit, [&] { return g_pulled.sessions >= count; });
 }
 
-void BM_LiveEdit(benchmark::State& state) {
-  const auto n = std::size_t(state.range(0));
-  watch_pulls();
-  rt::Runtime rt(4);
-  Node a = make_node(rt, true), b = make_node(rt, true);
-  (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
-  (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
-  const auto ids = share_notes({&a, &b}, n);
-  const auto live = [&](const SyncEngine& e, const SyncEngine& peer) {
-    for (auto& [id, st] : e.peer_states())
-      if (id == peer.endpoint_id().to_string()) return st.state == "live";
-    return false;
-  };
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (!(live(*a.engine, *b.engine) && live(*b.engine, *a.engine)) && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!live(*a.engine, *b.engine)) {
-    state.SkipWithError("no live channel");
-    return;
+// Two live engines sharing N notes, their channel up and the first session
+// (which makes the note heads) done. With `one_way`, each dials the other
+// only through a relay in front of it that holds each datagram that long.
+struct LivePair {
+  Node a, b;
+  std::unique_ptr<DelayRelay> to_a, to_b;
+  std::vector<NoteId> ids;
+  double first_s = 0;
+  double relay_cpu() const { return to_a ? to_a->cpu_seconds() + to_b->cpu_seconds() : 0; }
+  void cut(bool on) {
+    if (to_a) to_a->cut(on), to_b->cut(on);
   }
+};
 
+bool live_between(const SyncEngine& e, const SyncEngine& peer) {
+  for (auto& [id, st] : e.peer_states())
+    if (id == peer.endpoint_id().to_string()) return st.state == "live";
+  return false;
+}
+
+// Empty with the error written to `state` when a step failed.
+std::unique_ptr<LivePair> start_pair(benchmark::State& state, rt::Runtime& rt, std::size_t n,
+                                     std::optional<DelayRelay::Clock::duration> one_way) {
+  auto p = std::make_unique<LivePair>();
+  p->a = make_node(rt, true, !one_way);
+  p->b = make_node(rt, true, !one_way);
+  auto& a = p->a;
+  auto& b = p->b;
+  const auto sessions0 = pulled();
+  const auto pair_with = [](Node& on, const Node& peer) {
+    (void)on.engine->peer_store().put(Peer{peer.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  };
+  if (!one_way) {
+    pair_with(a, b);
+    pair_with(b, a);
+  } else {
+    p->to_a = std::make_unique<DelayRelay>(a.engine->endpoint().port(), *one_way);
+    p->to_b = std::make_unique<DelayRelay>(b.engine->endpoint().port(), *one_way);
+    // The smaller id dials the live channel: it learns the relay's address
+    // before it knows the peer, so its dial loop's first dial goes there. A
+    // peer takes a handshake only once it knows the dialler.
+    const bool a_dials = a.engine->endpoint_id().to_string() < b.engine->endpoint_id().to_string();
+    Node& dialer = a_dials ? a : b;
+    Node& other = a_dials ? b : a;
+    auto& to_other = a_dials ? p->to_b : p->to_a;
+    auto& to_dialer = a_dials ? p->to_a : p->to_b;
+    pair_with(other, dialer);
+    const bool reached = remember_address(rt, dialer, other, to_other->port());
+    pair_with(dialer, other);
+    if (!reached || !remember_address(rt, other, dialer, to_dialer->port())) {
+      state.SkipWithError("no handshake through the relay");
+      return nullptr;
+    }
+  }
+  p->ids = share_notes({&a, &b}, n);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (!(live_between(*a.engine, *b.engine) && live_between(*b.engine, *a.engine)) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!live_between(*a.engine, *b.engine)) {
+    state.SkipWithError("no live channel");
+    return nullptr;
+  }
   // The side that dialled the channel runs a catch-up session on it first.
-  if (!wait_pulled(1, std::chrono::seconds(120))) {
+  if (!wait_pulled(sessions0 + 1, std::chrono::seconds(120))) {
     state.SkipWithError("no catch-up session");
-    return;
+    return nullptr;
   }
   // The stores were written without note heads: the first session makes them.
   const auto t_first = Clock::now();
   if (auto first = rt.block_on(sync_all_peers(a.engine, kPerPeerLimit));
       !first || first->size() != 1 || !(*first)[0].result) {
     state.SkipWithError("first session failed");
-    return;
+    return nullptr;
   }
-  const double first_s = seconds_of(Clock::now() - t_first);
+  p->first_s = seconds_of(Clock::now() - t_first);
+  return p;
+}
+
+void stop_pair(rt::Runtime& rt, LivePair& p) {
+  log::install(*log::Filter::parse("error"), false);
+  for (auto* node : {&p.a, &p.b}) {
+    auto ep = node->engine->endpoint();
+    (void)rt.block_on(ep.close());
+  }
+  p.to_a.reset();
+  p.to_b.reset();
+  for (auto* node : {&p.a, &p.b}) {
+    std::error_code ec;
+    std::filesystem::remove_all(node->dir, ec);
+  }
+}
+
+// One edit's way, timed as described at the top; `rtt_ms` below 0 runs on
+// loopback with the local-network lookup, else through the relays.
+void live_edit(benchmark::State& state, std::size_t n, long long rtt_ms) {
+  watch_pulls();
+  rt::Runtime rt(4);
+  std::optional<DelayRelay::Clock::duration> one_way;
+  if (rtt_ms >= 0) one_way = std::chrono::microseconds(rtt_ms * 500);
+  const double link_rtt = one_way ? relay_round_trip(rt, *one_way) : 0;
+  auto pair = start_pair(state, rt, n, one_way);
+  if (!pair) return;
+  auto& a = pair->a;
+  const auto& ids = pair->ids;
 
   int round = 0;
-  double live_total = 0, dedicated_total = 0, notice_total = 0, start_total = 0;
-  std::uint64_t edit_sessions = 0;
+  double live_total = 0, dedicated_total = 0, notice_total = 0, start_total = 0, worst = 0, worst_cpu = 0;
+  std::uint64_t edit_sessions = 0, ip_bytes = 0;
   for (auto _ : state) {
-    const auto& id = ids[std::size_t(round) % ids.size()];
+    // Over the link, a note in the middle of the id order, as the sync bench edits.
+    const auto& id = ids[(one_way ? ids.size() / 2 : 0) + std::size_t(round) % (ids.size() / 2)];
     edit_one(*a.engine, id, round++);
     const auto before = pulled();
     const auto dialled_before = dialled();
+    const auto sent0 = net::sent_totals();
+    const double cpu0 = cpu_seconds(), relay0 = pair->relay_cpu();
     const auto t0 = Clock::now();
     // As the program does on an edit: the notice, then the sync it triggers.
     a.engine->live().notify_local_change({id});
@@ -141,12 +236,19 @@ void BM_LiveEdit(benchmark::State& state) {
       state.SkipWithError("the peer did not pull the edit");
       return;
     }
+    const double cpu = cpu_seconds() - cpu0 - (pair->relay_cpu() - relay0);
+    const auto sent1 = net::sent_totals();
     edit_sessions += dialled() - dialled_before;
     {
       std::lock_guard g(g_pulled.lock);
       const double t = seconds_of(g_pulled.ended - t0);
       state.SetIterationTime(t);
       live_total += t;
+      if (t >= worst) {
+        worst = t;
+        worst_cpu = cpu;
+        ip_bytes = sent1.bytes - sent0.bytes + 28 * (sent1.datagrams - sent0.datagrams);
+      }
       notice_total += seconds_of(g_pulled.noticed - t0);
       start_total += seconds_of(g_pulled.began - t0);
     }
@@ -165,6 +267,7 @@ void BM_LiveEdit(benchmark::State& state) {
   const double live_ms = live_total / iters * 1e3, dedicated_ms = dedicated_total / iters * 1e3;
   const double notice_ms = notice_total / iters * 1e3, start_ms = start_total / iters * 1e3;
   const double sessions_per_edit = double(edit_sessions) / iters;
+  const double first_s = pair->first_s;
 
   // One more live edit, counting its frames (logging slows it, so it is not timed).
   {
@@ -183,38 +286,187 @@ void BM_LiveEdit(benchmark::State& state) {
     frame_bytes = g_pulled.frame_bytes;
   }
   const std::size_t per_way = counted && n > 0 ? std::size_t(frame_bytes / n / 2) : 1;
-  const double floor_ms = round_trip_floor(rt, n, per_way, per_way) * 1e3;
-  // The goals: 0.3 s at 1,000 notes, 1.3 times the round trips at 10,000.
-  const double goal_ms = n <= 1000 ? 300 : 1.3 * floor_ms;
 
   state.counters["live_ms"] = live_ms;
   state.counters["dedicated_ms"] = dedicated_ms;
-  state.counters["floor_rtt_ms"] = floor_ms;
   state.counters["live_over_dedicated"] = live_ms / dedicated_ms;
-  state.counters["live_over_floor"] = floor_ms > 0 ? live_ms / floor_ms : 0;
   state.counters["first_session_ms"] = first_s * 1e3;
   state.counters["notice_ms"] = notice_ms;
   state.counters["session_began_ms"] = start_ms;
   state.counters["sessions_per_edit"] = sessions_per_edit;
-  std::printf("N=%zu: live channel %.1f ms (goal %.0f ms: %s), floor %zu round trips of %zu+%zu bytes %.1f ms, "
-              "ratio %.2f; dedicated-connection session %.1f ms, live over dedicated %.2f; "
-              "first session (heads made) %.1f ms\n",
-              n, live_ms, goal_ms, live_ms <= goal_ms ? "met" : "NOT met", n, per_way, per_way, floor_ms,
-              floor_ms > 0 ? live_ms / floor_ms : 0, dedicated_ms, live_ms / dedicated_ms, first_s * 1e3);
+  state.counters["cpu_s"] = worst_cpu;
+  state.counters["ip_bytes_per_note"] = n > 0 ? double(ip_bytes) / double(n) : 0;
+  if (!one_way) {
+    const double floor_ms = round_trip_floor(rt, n, per_way, per_way) * 1e3;
+    // The goals: 0.3 s at 1,000 notes, 1.3 times the round trips at 10,000.
+    const double goal_ms = n <= 1000 ? 300 : 1.3 * floor_ms;
+    state.counters["floor_rtt_ms"] = floor_ms;
+    state.counters["live_over_floor"] = floor_ms > 0 ? live_ms / floor_ms : 0;
+    std::printf("N=%zu: live channel %.1f ms (goal %.0f ms: %s), floor %zu round trips of %zu+%zu bytes %.1f ms, "
+                "ratio %.2f; dedicated-connection session %.1f ms, live over dedicated %.2f; "
+                "first session (heads made) %.1f ms\n",
+                n, live_ms, goal_ms, live_ms <= goal_ms ? "met" : "NOT met", n, per_way, per_way, floor_ms,
+                floor_ms > 0 ? live_ms / floor_ms : 0, dedicated_ms, live_ms / dedicated_ms, first_s * 1e3);
+  } else {
+    // The pull waits for the notice's way, the manifests and the note streams.
+    const double floor_ms = 2.5 * link_rtt * 1e3;
+    const double goal_ms = rtt_ms <= 0 ? 1000 : rtt_ms <= 5 ? 1500 : 3000;
+    state.counters["rtt_ms"] = link_rtt * 1e3;
+    state.counters["floor_ms"] = floor_ms;
+    state.counters["live_over_floor"] = floor_ms > 0 ? live_ms / floor_ms : 0;
+    std::printf("N=%zu rtt=%lld ms: round trip %.2f ms alone; live channel %.1f ms mean, %.1f ms worst of %zu "
+                "(goal %.0f ms: %s); floor %.1f ms (2.5 round trips), mean over it %.1f; dedicated-connection "
+                "session through the relay %.1f ms, live over dedicated %.2f; %.0f bytes a note with IP and UDP "
+                "headers, CPU of both engines %.2f s (worst edit); first session (heads made) %.1f ms\n",
+                n, rtt_ms, link_rtt * 1e3, live_ms, worst * 1e3, std::size_t(iters), goal_ms,
+                worst * 1e3 <= goal_ms ? "met" : "NOT met", floor_ms, floor_ms > 0 ? live_ms / floor_ms : 0,
+                dedicated_ms, live_ms / dedicated_ms, n > 0 ? double(ip_bytes) / double(n) : 0.0, worst_cpu,
+                first_s * 1e3);
+  }
   // What the live path adds to the session: the notice's way and the pull's start.
   std::printf("N=%zu: the notice reached the peer %.2f ms after the edit, its session sent its manifest at %.2f ms; "
               "the session itself %.1f ms\n",
               n, notice_ms, start_ms, live_ms - start_ms);
   std::printf("N=%zu: sessions between the pair per edit (the pull and the triggered sync together) %.2f "
-              "(goal 1: %s)\n",
-              n, sessions_per_edit, sessions_per_edit <= 1.0 ? "met" : "NOT met");
-  log::install(*log::Filter::parse("error"), false);
-  for (auto* node : {&a, &b}) {
-    auto ep = node->engine->endpoint();
-    (void)rt.block_on(ep.close());
-    std::error_code ec;
-    std::filesystem::remove_all(node->dir, ec);
+              "(goal 1: %s); load %s\n",
+              n, sessions_per_edit, sessions_per_edit <= 1.0 ? "met" : "NOT met", load_average().c_str());
+  std::fflush(stdout);
+  stop_pair(rt, *pair);
+}
+
+void BM_LiveEdit(benchmark::State& state) { live_edit(state, std::size_t(state.range(0)), -1); }
+
+void BM_LiveEditOverLink(benchmark::State& state) {
+  live_edit(state, std::size_t(state.range(0)), state.range(1));
+}
+
+// Whether every note of `ids` holds the same history in both stores.
+bool same_notes(const SyncEngine& x, const SyncEngine& y, const std::vector<NoteId>& ids) {
+  for (const auto& id : ids) {
+    auto dx = x.note_store().load_note(id);
+    auto dy = y.note_store().load_note(id);
+    if (!dx || !dy || !*dx || !*dy) return false;
+    if ((*dx)->oplog_vv() != (*dy)->oplog_vv()) return false;
   }
+  return true;
+}
+
+// Edits on both sides of a cut link at round trip `rtt_ms`, N shared notes:
+// the relays drop every datagram for 30 s while each side edits three notes
+// of its own and one note both edit, each edit announced as the program does;
+// then the link returns. With `spread` 1 the edits come a second apart and
+// each triggers a sync (they queue behind each other and fail across the
+// cut); with 0 they all come in the cut's first second and each side runs
+// one triggered sync, as the program's periodic task does once it has
+// drained the edit triggers. Timed from the return until both stores hold
+// the same history of every edited note; beside it, when the live channel
+// came back, how many sessions ran, and the CPU and bytes from the return
+// on. Every note is compared once more at the end.
+void BM_RecoveryAfterCut(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const auto rtt_ms = state.range(1);
+  const bool spread = state.range(2) != 0;
+  constexpr auto kCut = std::chrono::seconds(30);
+  watch_pulls();
+  rt::Runtime rt(4);
+  const auto one_way = std::chrono::microseconds(rtt_ms * 500);
+  const double link_rtt = relay_round_trip(rt, one_way);
+  auto pair = start_pair(state, rt, n, one_way);
+  if (!pair) return;
+  auto& a = pair->a;
+  auto& b = pair->b;
+  const auto& ids = pair->ids;
+  int round = 0;
+  for (auto _ : state) {
+    std::vector<NoteId> edited;
+    std::vector<rt::JoinHandle<std::vector<PeerSyncResult>>> triggered;
+    pair->cut(true);
+    const auto cut_at = Clock::now();
+    const auto sync = [&](Node& on) {
+      triggered.push_back(rt.spawn(sync_all_peers(on.engine, kPerPeerLimit, SyncNeeds::OurChanges)));
+    };
+    const auto edit = [&](Node& on, const NoteId& id) {
+      edit_one(*on.engine, id, round++);
+      on.engine->live().notify_local_change({id});
+      if (spread) sync(on);
+      edited.push_back(id);
+    };
+    const auto pause = std::chrono::milliseconds(spread ? 1000 : 100);
+    for (int i = 0; i < 3; ++i) {
+      edit(a, ids[std::size_t(100 + i)]);
+      std::this_thread::sleep_for(pause);
+      edit(b, ids[std::size_t(n / 2 + std::size_t(i))]);
+      std::this_thread::sleep_for(pause);
+    }
+    edit(a, ids[n - 10]);
+    edit(b, ids[n - 10]);
+    if (!spread) {
+      sync(a);
+      sync(b);
+    }
+    std::this_thread::sleep_until(cut_at + kCut);
+    const auto ups0 = [&] {
+      std::lock_guard g(g_pulled.lock);
+      return g_pulled.channels_up;
+    }();
+    const auto sessions0 = pulled(), dialled0 = dialled();
+    const auto sent0 = net::sent_totals();
+    const double cpu0 = cpu_seconds(), relay0 = pair->relay_cpu();
+    pair->cut(false);
+    const auto back_at = Clock::now();
+    std::optional<double> matched;
+    while (Clock::now() - back_at < std::chrono::seconds(120)) {
+      if (same_notes(*a.engine, *b.engine, edited)) {
+        matched = seconds_of(Clock::now() - back_at);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double cpu = cpu_seconds() - cpu0 - (pair->relay_cpu() - relay0);
+    const auto sent1 = net::sent_totals();
+    if (!matched) {
+      state.SkipWithError("the stores did not match within 120 s of the link's return");
+      return;
+    }
+    state.SetIterationTime(*matched);
+    std::size_t failed = 0;
+    for (auto& t : triggered) {
+      auto r = t.wait_blocking();
+      if (!r || r->size() != 1 || !(*r)[0].result) ++failed;
+    }
+    // When the live channel came back, waiting for it past the match if need be.
+    const auto channel_until = Clock::now() + std::chrono::seconds(60);
+    while (!(live_between(*a.engine, *b.engine) && live_between(*b.engine, *a.engine)) &&
+           Clock::now() < channel_until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    double up_after = -1;
+    std::uint64_t ups = 0;
+    {
+      std::lock_guard g(g_pulled.lock);
+      ups = g_pulled.channels_up - ups0;
+      if (ups > 0) up_after = seconds_of(g_pulled.channel_up - back_at);
+    }
+    const bool all_same = same_notes(*a.engine, *b.engine, ids);
+    const double goal = 5.0;
+    state.counters["rtt_ms"] = link_rtt * 1e3;
+    state.counters["recovery_s"] = *matched;
+    state.counters["over_goal"] = *matched / goal;
+    state.counters["cpu_s"] = cpu;
+    std::printf("N=%zu rtt=%lld ms, %lld s cut, %zu edits %s (%zu syncs they triggered, %zu failed): round trip "
+                "%.2f ms alone; both stores match %.2f s after the link's return (goal %.0f s: %s, ratio %.2f); "
+                "live channels up since the return %llu (the last %.2f s after it, waited for up to 60 s past the match); pulls over the channel %llu, "
+                "sessions dialled %llu; CPU of both engines %.2f s and %.0f bytes a note with IP and UDP headers "
+                "until they matched; every note the same at the end: %s; load %s\n",
+                n, (long long)rtt_ms, (long long)kCut.count(), edited.size(),
+                spread ? "a second apart" : "in its first second", triggered.size(), failed,
+                link_rtt * 1e3, *matched, goal, *matched <= goal ? "met" : "NOT met", *matched / goal,
+                (unsigned long long)ups, up_after, (unsigned long long)(pulled() - sessions0),
+                (unsigned long long)(dialled() - dialled0), cpu,
+                double(sent1.bytes - sent0.bytes + 28 * (sent1.datagrams - sent0.datagrams)) / double(n),
+                all_same ? "yes" : "NO", load_average().c_str());
+    std::fflush(stdout);
+  }
+  stop_pair(rt, *pair);
 }
 
 BENCHMARK(BM_LiveEdit)
@@ -224,6 +476,21 @@ BENCHMARK(BM_LiveEdit)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+BENCHMARK(BM_LiveEditOverLink)
+    ->ArgsProduct({{10000}, {0, 5, 50}})
+    ->ArgNames({"notes", "rtt_ms"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+BENCHMARK(BM_RecoveryAfterCut)
+    ->Args({10000, 5, 1})
+    ->Args({10000, 5, 0})
+    ->ArgNames({"notes", "rtt_ms", "spread"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -46,6 +46,8 @@ class DelayRelay {
   }
 
   std::uint16_t port() const { return port_; }
+  // Drops every datagram from now on, both ways, until turned off.
+  void cut(bool on) { forward_.set_dropping(on); }
   // CPU seconds the relay's thread has used so far.
   double cpu_seconds() const { return double(cpu_ns_.load()) * 1e-9; }
 

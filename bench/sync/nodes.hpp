@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sync/delay_relay.hpp"
 #include "core/note/note_doc.hpp"
 #include "core/store/notes/tables.hpp"
 #include "core/sync/engine.hpp"
@@ -67,7 +70,10 @@ struct Node {
 };
 
 // With `live`, started as the program starts it: accept loop and live supervisor.
-inline Node make_node(rt::Runtime& rt, bool live = false) {
+// Without `local_lookup` the endpoint neither announces nor asks on the local
+// network, so it dials a peer only at addresses it dialled before (see
+// `remember_address`): a relay in front of the peer then carries every dial.
+inline Node make_node(rt::Runtime& rt, bool live = false, bool local_lookup = true) {
   const auto docs = note_docs();
   Node n;
   n.dir = vael::testing::make_temp_dir("vael_sync_bench");
@@ -86,6 +92,7 @@ inline Node make_node(rt::Runtime& rt, bool live = false) {
   auto peers = PeerStore::open(n.dir, CipherCell{});
   net::EndpointOptions options;
   options.interfaces = {"lo"};
+  options.local_lookup = local_lookup;
   auto ep = bind_endpoint(rt.executor(), seed, options);
   if (!peers || !ep) std::abort();
   auto engine = rt.block_on([&]() -> asio::awaitable<std::shared_ptr<SyncEngine>> {
@@ -124,6 +131,53 @@ inline std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::siz
     (void)(*txn)->commit();
   }
   return ids;
+}
+
+// Dials `to` once at 127.0.0.1:`port` (a relay in front of it) and closes:
+// the endpoint of `from` keeps the address it reached the peer at, and later
+// dials by id alone (the live dial loop, a sync run) go there. False when no
+// handshake completed.
+inline bool remember_address(rt::Runtime& rt, const Node& from, const Node& to, std::uint16_t port) {
+  auto r = rt.block_on([&]() -> asio::awaitable<bool> {
+    auto ep = from.engine->endpoint();
+    net::EndpointAddr addr{to.engine->endpoint_id(), {}};
+    addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), port));
+    auto conn = co_await ep.connect(addr, kSyncAlpn);
+    if (!conn) {
+      std::fprintf(stderr, "remember_address: %s\n", conn.error().text.c_str());
+      co_return false;
+    }
+    conn->close(0, "done");
+    co_return true;
+  });
+  return r && *r;
+}
+
+// User and system time of this process, which runs both engines.
+inline double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// The peak resident memory of this process so far, in MiB.
+inline double peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+// The machine's load averages as uptime shows them, printed beside each
+// figure: other work shares this machine.
+inline std::string load_average() {
+  double one = 0, five = 0, fifteen = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) != 3) one = five = fifteen = 0;
+    std::fclose(f);
+  }
+  char out[64];
+  std::snprintf(out, sizeof out, "%.2f %.2f %.2f", one, five, fifteen);
+  return out;
 }
 
 inline double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -184,6 +238,22 @@ inline std::vector<double> ping_pongs(rt::Runtime& rt, RttEnds& ends, std::uint1
     co_return times;
   });
   return r ? std::move(*r) : std::vector<double>{};
+}
+
+// Round trips over a relay that holds each datagram `one_way`: the median of
+// `k` one-byte ping-pongs on one stream between two bare endpoints, in seconds.
+inline double relay_round_trip(rt::Runtime& rt, DelayRelay::Clock::duration one_way, int k = 9) {
+  auto ends = rtt_ends(rt);
+  if (!ends) return 0;
+  DelayRelay relay(ends->b.port(), one_way);
+  auto times = ping_pongs(rt, *ends, relay.port(), std::size_t(k));
+  double t = 0;
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    t = times[times.size() / 2];
+  }
+  for (auto* ep : {&ends->a, &ends->b}) (void)rt.block_on(ep->close());
+  return t;
 }
 
 // The floor of a session over N notes: N round trips on one stream between

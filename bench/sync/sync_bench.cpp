@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,13 +62,6 @@ struct WireCount {
   std::map<std::string, std::uint64_t> quic_frames;  // "side frame type" -> frames sent
 };
 WireCount g_wire;
-
-// User and system time of this process, which runs both engines.
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
 
 void count_frames(bool on) {
   if (!on) {
@@ -372,41 +366,27 @@ void BM_ColdStart(benchmark::State& state) {
   print_side("listener, frames counted", counted.packets.listener, n);
 }
 
-// Round trips over a relay that holds each datagram `one_way`: the median of
-// `k` one-byte ping-pongs on one stream between two bare endpoints, in seconds.
-double relay_round_trip(rt::Runtime& rt, DelayRelay::Clock::duration one_way, int k = 9) {
-  auto ends = rtt_ends(rt);
-  if (!ends) return 0;
-  DelayRelay relay(ends->b.port(), one_way);
-  auto times = ping_pongs(rt, *ends, relay.port(), std::size_t(k));
-  double t = 0;
-  if (!times.empty()) {
-    std::sort(times.begin(), times.end());
-    t = times[times.size() / 2];
-  }
-  for (auto* ep : {&ends->a, &ends->b}) (void)rt.block_on(ep->close());
-  return t;
-}
-
-// One dialer session of `a` with `b` through `relay`, its note streams
-// `window` at most: wall time, CPU of both engines (the relay's thread taken
-// off), datagrams' bytes with IPv4 and UDP headers, the connection's round trip.
+// One dialer session of `a` with `b` at 127.0.0.1:`port` (b's own, or that of
+// `relay` in front of it), its note streams `window` at most: wall time, CPU
+// of both engines (the relay's thread taken off), datagrams' bytes with IPv4
+// and UDP headers, the connection's round trip.
 struct LinkRun {
   bool ok = false;
   double seconds = 0, cpu = 0, rtt = 0;
   std::uint64_t ip_bytes = 0;
 };
-LinkRun session_through(rt::Runtime& rt, Node& a, Node& b, DelayRelay& relay, std::size_t window) {
+LinkRun session_at(rt::Runtime& rt, Node& a, Node& b, std::uint16_t port, std::size_t window,
+                   const DelayRelay* relay = nullptr) {
   SyncContext ctx = a.engine->sync_context();
   ctx.note_window = window;
   LinkRun run;
   const auto sent0 = net::sent_totals();
-  const double cpu0 = cpu_seconds(), relay0 = relay.cpu_seconds();
+  const double cpu0 = cpu_seconds(), relay0 = relay ? relay->cpu_seconds() : 0;
   const auto t0 = Clock::now();
   auto r = rt.block_on([&]() -> asio::awaitable<std::pair<bool, double>> {
     auto ep = a.engine->endpoint();
     net::EndpointAddr addr{b.engine->endpoint_id(), {}};
-    addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), relay.port()));
+    addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), port));
     auto conn = co_await ep.connect(addr, kSyncAlpn);
     if (!conn) co_return std::pair{false, 0.0};
     auto out = co_await run_dialer_session(*conn, ctx, false);
@@ -417,12 +397,15 @@ LinkRun session_through(rt::Runtime& rt, Node& a, Node& b, DelayRelay& relay, st
     co_return std::pair{out.has_value(), rtt};
   });
   run.seconds = seconds_of(Clock::now() - t0);
-  run.cpu = cpu_seconds() - cpu0 - (relay.cpu_seconds() - relay0);
+  run.cpu = cpu_seconds() - cpu0 - (relay ? relay->cpu_seconds() - relay0 : 0);
   const auto sent1 = net::sent_totals();
   run.ip_bytes = sent1.bytes - sent0.bytes + 28 * (sent1.datagrams - sent0.datagrams);
   run.ok = r && r->first;
   if (r) run.rtt = r->second;
   return run;
+}
+LinkRun session_through(rt::Runtime& rt, Node& a, Node& b, DelayRelay& relay, std::size_t window) {
+  return session_at(rt, a, b, relay.port(), window, &relay);
 }
 
 // A dialer session over a link of a given round trip (a relay in this process
@@ -480,7 +463,7 @@ void BM_SessionOverLink(benchmark::State& state) {
   if (sequential && sequential->ok) state.counters["one_at_a_time_over_window"] = sequential->seconds / worst.seconds;
   std::printf("N=%zu rtt=%lld ms changed=%d: round trip %.2f ms alone (%.2f ms on the connection); floor %.1f ms "
               "(5 round trips); session %.1f ms (worst), %.2fx the floor; %.0f bytes a note with IP and UDP headers; "
-              "CPU of both engines %.2f s; one note stream at a time: %s\n",
+              "CPU of both engines %.2f s; one note stream at a time: %s; load %s\n",
               n, (long long)rtt_ms, int(changed), link_rtt * 1e3, worst.rtt * 1e3, floor * 1e3, worst.seconds * 1e3,
               floor > 0 ? worst.seconds / floor : 0.0, double(worst.ip_bytes) / double(n), worst.cpu,
               sequential ? (sequential->ok ? fmt::format("{:.1f} ms, {:.1f}x the window's, CPU {:.2f} s",
@@ -488,7 +471,8 @@ void BM_SessionOverLink(benchmark::State& state) {
                                                          sequential->seconds / worst.seconds, sequential->cpu)
                                            : std::string("failed"))
                                .c_str()
-                         : fmt::format("not run, floor {:.1f} s ({} round trips)", sequential_floor, n).c_str());
+                         : fmt::format("not run, floor {:.1f} s ({} round trips)", sequential_floor, n).c_str(),
+              load_average().c_str());
   std::fflush(stdout);
   for (auto* node : {&a, &b}) {
     auto ep = node->engine->endpoint();
@@ -497,6 +481,135 @@ void BM_SessionOverLink(benchmark::State& state) {
     std::filesystem::remove_all(node->dir, ec);
   }
 }
+
+// A fresh pair for a cold start: the dialer holds N notes of 1 KiB, the
+// listener none. `run` brings them over; false when it failed or left notes
+// behind.
+bool cold_pair(rt::Runtime& rt, std::size_t n, const std::function<LinkRun(Node&, Node&)>& run, LinkRun& out) {
+  Node a = make_node(rt), b = make_node(rt);
+  (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  share_notes({&a}, n);
+  out = run(a, b);
+  auto stored = b.engine->note_store().list_note_ids();
+  const bool ok = out.ok && stored && stored->size() == n;
+  for (auto* node : {&a, &b}) {
+    auto ep = node->engine->endpoint();
+    (void)rt.block_on(ep.close());
+    std::error_code ec;
+    std::filesystem::remove_all(node->dir, ec);
+  }
+  return ok;
+}
+
+// A cold start of N notes over a link of a given round trip (a relay in this
+// process delays each way by half of it), beside the same cold start on
+// loopback straight to the listener's port, in the same iteration on fresh
+// stores of the same notes. Per row: the round trip measured alone over the
+// relay, the link's cold start and the loopback one (worst of the
+// iterations), their ratio against the goal (1.2 at 5 ms, 2 at 50 ms), the
+// floor of five round trips, bytes a note with IP and UDP headers and the
+// CPU of both engines.
+void BM_ColdStartOverLink(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const auto rtt_ms = state.range(1);
+  count_frames(false);
+  rt::Runtime rt(4);
+  const auto one_way = std::chrono::microseconds(rtt_ms * 500);
+  const double link_rtt = relay_round_trip(rt, one_way);
+  LinkRun worst, worst_loopback;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    LinkRun loopback, link;
+    const bool ok_loopback = cold_pair(rt, n, [&](Node& a, Node& b) {
+      return session_at(rt, a, b, b.engine->endpoint().port(), kNoteWindowStreams);
+    }, loopback);
+    const bool ok_link = cold_pair(rt, n, [&](Node& a, Node& b) {
+      DelayRelay relay(b.engine->endpoint().port(), one_way);
+      return session_through(rt, a, b, relay, kNoteWindowStreams);
+    }, link);
+    if (!ok_loopback || !ok_link) {
+      state.SkipWithError("cold session failed or left notes behind");
+      return;
+    }
+    state.SetIterationTime(link.seconds);
+    ratios.push_back(link.seconds / loopback.seconds);
+    if (link.seconds >= worst.seconds) worst = link;
+    if (loopback.seconds >= worst_loopback.seconds) worst_loopback = loopback;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double goal = rtt_ms >= 50 ? 2.0 : rtt_ms >= 5 ? 1.2 : 0;
+  const double ratio = worst.seconds / worst_loopback.seconds;
+  const double floor = 5 * link_rtt;
+  std::string each;
+  for (const double r : ratios) each += fmt::format("{}{:.2f}", each.empty() ? "" : " ", r);
+  state.counters["rtt_ms"] = link_rtt * 1e3;
+  state.counters["loopback_s"] = worst_loopback.seconds;
+  state.counters["over_loopback"] = ratio;
+  state.counters["ip_bytes_per_note"] = double(worst.ip_bytes) / double(n);
+  state.counters["cpu_s"] = worst.cpu;
+  std::printf("N=%zu rtt=%lld ms cold: round trip %.2f ms alone (%.2f ms on the connection); cold start %.2f s "
+              "(worst of %zu), on loopback %.2f s (worst; CPU %.2f s), ratio %.2f (each iteration: %s; goal %s); "
+              "floor %.1f ms (5 round trips); %.0f bytes a note with IP and UDP headers; CPU of both engines "
+              "%.2f s; load %s\n",
+              n, (long long)rtt_ms, link_rtt * 1e3, worst.rtt * 1e3, worst.seconds, ratios.size(),
+              worst_loopback.seconds, worst_loopback.cpu, ratio, each.c_str(),
+              goal > 0 ? fmt::format("{:.1f}: {}", goal, ratio <= goal ? "met" : "NOT met").c_str() : "none",
+              floor * 1e3, double(worst.ip_bytes) / double(n), worst.cpu, load_average().c_str());
+  std::fflush(stdout);
+}
+
+// Peak memory of a cold start of N notes, over a link of a given round trip
+// or, with a round trip below 0, on loopback straight to the listener's port.
+// Both engines run in this process, so the figure is the process's peak
+// (getrusage), printed with its peak before the session (the notes made
+// and written); run each row alone (--benchmark_filter), since the peak is
+// the process's whole life.
+void BM_ColdStartPeakRss(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const auto rtt_ms = state.range(1);
+  count_frames(false);
+  rt::Runtime rt(4);
+  double before = 0, seconds = 0;
+  for (auto _ : state) {
+    LinkRun run;
+    const bool ok = cold_pair(rt, n, [&](Node& a, Node& b) {
+      before = peak_rss_mib();
+      if (rtt_ms < 0) return session_at(rt, a, b, b.engine->endpoint().port(), kNoteWindowStreams);
+      DelayRelay relay(b.engine->endpoint().port(), std::chrono::microseconds(rtt_ms * 500));
+      return session_through(rt, a, b, relay, kNoteWindowStreams);
+    }, run);
+    if (!ok) {
+      state.SkipWithError("cold session failed or left notes behind");
+      return;
+    }
+    seconds = run.seconds;
+    state.SetIterationTime(run.seconds);
+  }
+  const double peak = peak_rss_mib();
+  state.counters["peak_rss_mib"] = peak;
+  state.counters["peak_before_session_mib"] = before;
+  std::printf("N=%zu %s cold: session %.2f s; peak RSS of the process (both engines in it) %.0f MiB, %.0f MiB "
+              "before the session; load %s\n",
+              n, rtt_ms < 0 ? "loopback" : fmt::format("rtt={} ms", rtt_ms).c_str(), seconds, peak, before,
+              load_average().c_str());
+  std::fflush(stdout);
+}
+
+BENCHMARK(BM_ColdStartOverLink)
+    ->ArgsProduct({{10000}, {0, 5, 50}})
+    ->ArgNames({"notes", "rtt_ms"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+BENCHMARK(BM_ColdStartPeakRss)
+    ->Args({50000, -1})
+    ->Args({50000, 50})
+    ->ArgNames({"notes", "rtt_ms"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK(BM_SessionOverLink)
     ->ArgsProduct({{1000, 10000}, {0, 5, 50}, {0, 1}})

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -202,13 +203,16 @@ asio::awaitable<std::expected<Connection, NetError>> Endpoint::connect(EndpointA
   if (targets.size() > 8) targets.resize(8);
 
   // Dial every address at once; the first authenticated handshake wins.
+  // While the peer has not answered, every address gets a probe each second
+  // (detail::redial_after), all ending by the first attempt's deadline.
   auto group = std::make_shared<detail::ChangeList>();
   std::vector<std::shared_ptr<detail::ConnState>> attempts;
   std::optional<NetError> last_error;
-  {
-    std::lock_guard guard(core->lock);
+  const std::uint64_t deadline = detail::now_ns() + detail::dial_limit;
+  std::uint64_t next_probe = deadline - detail::dial_limit + detail::redial_after;
+  const auto dial_all = [&](std::uint64_t limit, bool probe) {
     for (const auto& t : targets) {
-      auto c = core->dial(t, addr.id, alpn);
+      auto c = core->dial(t, addr.id, alpn, limit, probe);
       if (!c) {
         last_error = c.error();
         continue;
@@ -216,14 +220,21 @@ asio::awaitable<std::expected<Connection, NetError>> Endpoint::connect(EndpointA
       (*c)->dial_group = group;
       attempts.push_back(*c);
     }
+  };
+  {
+    std::lock_guard guard(core->lock);
+    dial_all(detail::dial_limit, false);
   }
+  // Wakes the wait below when the next probe is due, or at the deadline.
+  asio::steady_timer probe_due(co_await asio::this_coro::executor);
   for (;;) {
-    std::uint64_t gen;
+    std::uint64_t gen, wake_at;
     {
       std::lock_guard guard(core->lock);
       std::shared_ptr<detail::ConnState> winner;
-      bool pending = false;
+      bool pending = false, heard = false;
       for (const auto& c : attempts) {
+        heard = heard || c->heard;
         if (c->phase == detail::ConnPhase::established && !winner) winner = c;
         else if (c->phase == detail::ConnPhase::handshaking) pending = true;
         else if (c->error) last_error = c->error;
@@ -242,9 +253,34 @@ asio::awaitable<std::expected<Connection, NetError>> Endpoint::connect(EndpointA
         co_return Connection(std::make_shared<detail::ConnHandle>(winner));
       }
       if (!pending) break;
+      const std::uint64_t now = detail::now_ns();
+      if (now >= deadline) {
+        // A probe sets no timer of its own that would see its limit pass.
+        for (const auto& c : attempts)
+          if (c->phase == detail::ConnPhase::handshaking) {
+            c->end(NetError::make(NetErrorKind::handshake_failed, "handshake timed out: no answer from the peer"));
+            c->finish();
+          }
+        continue;
+      }
+      const bool probing = !heard && !core->closed && next_probe + detail::redial_after <= deadline;
+      if (probing && now >= next_probe) {
+        dial_all(deadline - now, true);
+        next_probe += detail::redial_after;
+        continue;
+      }
+      wake_at = probing ? next_probe : deadline;
       gen = group->generation();
     }
-    if (!co_await detail::wait_for_change(core->lock, *group, gen)) {
+    probe_due.expires_after(std::chrono::nanoseconds(wake_at - std::min(wake_at, detail::now_ns())));
+    probe_due.async_wait([core, group](std::error_code ec) {
+      if (ec) return;
+      std::lock_guard guard(core->lock);
+      group->notify_all();
+    });
+    const bool woken = co_await detail::wait_for_change(core->lock, *group, gen);
+    probe_due.cancel();
+    if (!woken) {
       std::lock_guard guard(core->lock);
       for (const auto& c : attempts) c->close_app(0, "cancelled", false);
       co_return std::unexpected(NetError::make(NetErrorKind::cancelled, "connect cancelled"));

@@ -41,6 +41,11 @@ class DelayForwarder {
 
   // From the next datagram on.
   void set_one_way(Clock::duration one_way) { one_way_ = one_way.count(); }
+  // While on, every datagram that arrives is dropped, as on a cut link;
+  // those already held still go out when due.
+  void set_dropping(bool on) { dropping_ = on; }
+  // Datagrams dropped so far.
+  std::uint64_t dropped() const { return dropped_.load(); }
 
   // Forwards through `front` until `stop`; `after_pass` runs after each pass
   // of the loop, on its thread.
@@ -62,6 +67,10 @@ class DelayForwarder {
           socklen_t len = sizeof from;
           const auto n = ::recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
           if (n < 0) break;
+          if (dropping_) {
+            ++dropped_;
+            continue;
+          }
           std::vector<std::uint8_t> bytes(buf.begin(), buf.begin() + n);
           const auto at = Clock::now() + Clock::duration(one_way_);
           if (p.fd == front) {
@@ -97,6 +106,8 @@ class DelayForwarder {
 
   sockaddr_in target_;
   std::atomic<Clock::rep> one_way_;
+  std::atomic<bool> dropping_{false};
+  std::atomic<std::uint64_t> dropped_{0};
   std::function<int()> back_socket_;
   std::map<int, sockaddr_in> client_of_;  // back socket -> its client (loop thread only, then the destructor)
 };

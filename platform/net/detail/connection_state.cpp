@@ -374,7 +374,8 @@ ConnState::~ConnState() {
 }
 
 std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const SocketAddr& to, const EndpointId& id,
-                                                                       const std::string& alpn) {
+                                                                       const std::string& alpn,
+                                                                       std::uint64_t handshake_limit, bool probe) {
   auto c = std::make_shared<ConnState>(shared_from_this());
   c->is_client = true;
   c->expected_id = id;
@@ -389,6 +390,9 @@ std::expected<std::shared_ptr<ConnState>, NetError> EndpointCore::dial(const Soc
                            reinterpret_cast<const ngtcp2_sockaddr*>(to.data()), to.size(), nullptr);
   ngtcp2_settings settings;
   fill_settings(settings);
+  settings.handshake_timeout = handshake_limit;
+  // Without an RTT sample the first resend comes after three initial RTTs.
+  if (probe) settings.initial_rtt = handshake_limit;
   ngtcp2_transport_params params;
   fill_params(params);
   static const ngtcp2_callbacks callbacks = make_callbacks(true);
@@ -551,6 +555,7 @@ void ConnState::on_datagram(const std::uint8_t* data, std::size_t len, const Soc
     return;
   }
   if (phase == ConnPhase::draining || phase == ConnPhase::finished || !conn) return;
+  heard = true;
   ngtcp2_path path = ps.path;
   path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data()));
   path.remote.addrlen = from.size();

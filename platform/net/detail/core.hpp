@@ -70,6 +70,14 @@ constexpr std::uint64_t stream_credit_batch = 16;  // released peer streams whos
 constexpr std::size_t handshake_table = 256;
 constexpr std::uint64_t validated_handshake_limit = 10ull * 1000 * 1000 * 1000;   // ns
 constexpr std::uint64_t unvalidated_handshake_limit = 3ull * 1000 * 1000 * 1000;  // ns
+// Our dials. A peer that has not answered may sit across a path that is down
+// for a while: each second without a word from it, every address gets one
+// more Initial, from a fresh attempt that resends nothing itself, so that the
+// path's return is found within about a second, not at the first attempt's
+// doubling resends (7.6 s apart by its end). Every attempt of one dial ends
+// by the same deadline, as long as the live dial loop gives one attempt.
+constexpr std::uint64_t dial_limit = 15ull * 1000 * 1000 * 1000;   // ns
+constexpr std::uint64_t redial_after = 1ull * 1000 * 1000 * 1000;  // ns
 // A connection that hears nothing for idle_limit is gone; one with nothing
 // to say pings after keep_alive_after, so only a dead path goes quiet that long.
 constexpr std::uint64_t idle_limit = 15ull * 1000 * 1000 * 1000;       // ns
@@ -143,6 +151,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // pages (a page fault per 4 KiB cost more than the copy itself).
   std::vector<std::vector<std::uint8_t>> spare_chunks;
   bool handed_out = false;        // an application handle exists or existed
+  bool heard = false;             // a datagram of the peer reached this connection
   bool finished_remove_pending = false;
   bool flush_pending = false;     // read from in the current receive batch; flushed after it
   // Threads with a flush queued, to run once the task running there yields.
@@ -275,8 +284,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<ConnState> accept_new(const std::uint8_t* data, std::size_t len, const SocketAddr& from);
   void send_retry(const ngtcp2_pkt_hd& hd, const SocketAddr& from);
   std::size_t pending_handshakes() const;  // incoming attempts still in their handshake
+  // The handshake gives up after `handshake_limit` ns. A `probe` sends its
+  // first Initial and no resend before that.
   [[nodiscard]] std::expected<std::shared_ptr<ConnState>, NetError> dial(const SocketAddr& to, const EndpointId& id,
-                                                           const std::string& alpn);
+                                                           const std::string& alpn,
+                                                           std::uint64_t handshake_limit = dial_limit,
+                                                           bool probe = false);
   void refresh_interfaces();
   std::vector<SocketAddr> direct_addresses() const;
   void close_all();

@@ -2,12 +2,15 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <arpa/inet.h>
 
+#include <atomic>
 #include <future>
 #include <numeric>
 #include <thread>
 
 #include "platform/net/tests/endpoint_test_access.hpp"
+#include "platform/testing/delay_forwarder.hpp"
 #include "platform/testing/net_fixture.hpp"
 
 namespace vael::net {
@@ -612,6 +615,123 @@ TEST_F(TransportTest, AQuietConnectionOutlivesTheIdleLimit) {
     auto got = co_await r->recv.read_exact(1);
     EXPECT_TRUE(got.has_value() && *got == one);
   }());
+}
+
+// A path to `target_port` on loopback that drops every datagram until `restore`.
+class CutPath {
+ public:
+  explicit CutPath(std::uint16_t target_port)
+      : forward_(loopback(target_port), std::chrono::nanoseconds(0), &socket_on_loopback) {
+    forward_.set_dropping(true);
+    front_ = socket_on_loopback();
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { forward_.run(front_, stop_); });
+  }
+  ~CutPath() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+  }
+  void restore() { forward_.set_dropping(false); }
+  std::uint64_t dropped() const { return forward_.dropped(); }
+  EndpointAddr addr_of(const EndpointId& id) const {
+    EndpointAddr a;
+    a.id = id;
+    a.addrs.insert(SocketAddr(asio::ip::make_address("127.0.0.1"), port_));
+    return a;
+  }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static int socket_on_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const auto at = loopback(0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) std::abort();
+    return fd;
+  }
+  vael::testing::DelayForwarder forward_;
+  int front_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Two dials across paths that drop everything. One path comes back after
+// 11 s, past the first attempt's last resend (they double: 7.6 s in) and past
+// the handshake limit a dial once had (10 s): a probe a second finds it, and
+// the connection carries bytes. The other never comes back: that dial ends
+// by its deadline with the handshake's timeout, having sent one Initial a
+// second beside the first attempt's resends, not more.
+TEST_F(TransportTest, ADialFindsAPathThatComesBackAndGivesUpOnOneThatDoesNot) {
+  auto a = bind(1), b = bind(2);
+  CutPath back(b.port()), dead(b.port());
+  constexpr auto kCut = std::chrono::seconds(11);
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  Clock::time_point returned, connected, gave_up;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Started at once, polled without blocking a pool thread.
+    auto started = [&](auto body) { return asio::co_spawn(ex, std::move(body), asio::use_future); };
+    auto ready = [](auto& f) -> asio::awaitable<void> {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        co_await sleep_for(std::chrono::milliseconds(5));
+    };
+    auto server = started(accept_first_good(b));
+    auto lost = started([&]() -> asio::awaitable<std::expected<Connection, NetError>> {
+      auto c = co_await a.connect(dead.addr_of(b.id()), "vael/1");
+      gave_up = Clock::now();
+      co_return c;
+    });
+    auto found = started([&]() -> asio::awaitable<std::expected<Connection, NetError>> {
+      auto c = co_await a.connect(back.addr_of(b.id()), "vael/1");
+      connected = Clock::now();
+      co_return c;
+    });
+    co_await sleep_for(kCut);
+    CO_ASSERT(found.wait_for(std::chrono::seconds(0)) != std::future_status::ready, "the dial ended before the path came back");
+    returned = Clock::now();
+    back.restore();
+    co_await ready(found);
+    auto client = found.get();
+    CO_ASSERT(client.has_value(), client.error().text);
+    co_await ready(server);
+    auto srv = server.get();
+    CO_ASSERT(srv.has_value(), srv.error().text);
+    EXPECT_EQ(srv->remote_id(), a.id());
+    auto s = co_await client->open_bi();
+    CO_ASSERT(s.has_value(), "");
+    const auto msg = pattern(3000, 5);
+    EXPECT_TRUE((co_await s->send.write_all(msg)).has_value());
+    EXPECT_TRUE(s->send.finish().has_value());
+    auto r = co_await srv->accept_bi();
+    CO_ASSERT(r.has_value(), "");
+    auto got = co_await r->recv.read_to_end(1 << 20);
+    EXPECT_TRUE(got.has_value() && *got == msg);
+
+    co_await ready(lost);
+    auto none = lost.get();
+    CO_ASSERT(!none.has_value(), "a dial through a dead path connected");
+    EXPECT_EQ(none.error().kind, NetErrorKind::handshake_failed) << none.error().text;
+    EXPECT_NE(none.error().text.find("handshake timed out"), std::string::npos) << none.error().text;
+  }());
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  EXPECT_LT(seconds(connected - returned), 3.0) << "the path's return was found late";
+  const double limit = double(detail::dial_limit) * 1e-9;
+  EXPECT_GT(seconds(gave_up - t0), limit - 1.0);
+  EXPECT_LT(seconds(gave_up - t0), limit + 3.0);
+  // The first attempt resends 8 times within its limit, and 14 probes follow it.
+  EXPECT_GE(dead.dropped(), 15u);
+  EXPECT_LE(dead.dropped(), 30u);
 }
 
 // A wait for a peer's return asks the local network for it: a peer heard
