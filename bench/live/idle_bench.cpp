@@ -1,4 +1,5 @@
-// The cost of an idle live pair: two engines that share N notes of 1 KiB,
+// What a live pair costs: pairing (BM_Pairing, below) and sitting idle.
+// The idle pair: two engines that share N notes of 1 KiB,
 // paired and live, each running the program's periodic sync loop, and
 // nothing typed. Two stretches in one run on the same stores:
 //   - the live channel alone (no loop), which gives its own rate;
@@ -167,6 +168,70 @@ void BM_IdleLivePair(benchmark::State& state) {
     std::filesystem::remove_all(node->dir, ec);
   }
 }
+
+// Pairing with N notes held by one device: both authorise each other at
+// once, their live channel comes up and its dialer runs its catch-up, while
+// one device starts its first sync right away. Timed: from the pairing to
+// the end of that sync, every note then stored on both; counted: the
+// sessions dialled between the pair until both are quiet (goal 1).
+std::atomic<std::uint64_t> g_dialled{0};
+
+void BM_Pairing(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const bool on_dialer = state.range(1) != 0;
+  log::install(*log::Filter::parse("error,vael_core::sync=info"), false, [](std::string_view line) {
+    if (line.find("dialer: sending sync manifest") != std::string_view::npos) g_dialled.fetch_add(1);
+  });
+  rt::Runtime rt(4);
+  for (auto _ : state) {
+    Node a = make_node(rt, true), b = make_node(rt, true);
+    if (b.engine->endpoint_id() < a.engine->endpoint_id()) std::swap(a, b);  // a dials the channel
+    (void)share_notes({&a}, n);
+    const auto before = g_dialled.load();
+    const auto t0 = Clock::now();
+    (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    auto first = rt.block_on(sync_all_peers((on_dialer ? a : b).engine, kPerPeerLimit));
+    const double took = seconds_of(Clock::now() - t0);
+    if (!first || first->size() != 1 || !(*first)[0].result) {
+      state.SkipWithError("first sync failed");
+      return;
+    }
+    // The catch-up has run or joined once the channel is up and no session runs.
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    auto settled = [&] {
+      return live(*a.engine, *b.engine) && live(*b.engine, *a.engine) &&
+             a.engine->sync_context().pairs->running(b.engine->endpoint_id()) == 0 &&
+             b.engine->sync_context().pairs->running(a.engine->endpoint_id()) == 0;
+    };
+    while (!settled() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto sessions = g_dialled.load() - before;
+    const auto notes_on_b = b.engine->note_store().list_heads();
+    state.SetIterationTime(took);
+    state.counters["first_sync_s"] = took;
+    state.counters["sessions"] = double(sessions);
+    std::printf("N=%zu, first sync on the channel's %s: it returned %.2f s after the pairing, %zu notes on the "
+                "other side; sessions dialled between the pair: %llu (goal 1: %s)\n",
+                n, on_dialer ? "dialer" : "acceptor", took, notes_on_b ? notes_on_b->size() : 0,
+                (unsigned long long)sessions, sessions <= 1 ? "met" : "NOT met");
+    for (auto* node : {&a, &b}) {
+      auto ep = node->engine->endpoint();
+      (void)rt.block_on(ep.close());
+      std::error_code ec;
+      std::filesystem::remove_all(node->dir, ec);
+    }
+  }
+  log::install(*log::Filter::parse("error"), false);
+}
+
+BENCHMARK(BM_Pairing)
+    ->Args({20000, 1})
+    ->Args({20000, 0})
+    ->ArgNames({"notes", "on_dialer"})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 BENCHMARK(BM_IdleLivePair)
     ->Args({20000, 3000, 30})
