@@ -509,6 +509,29 @@ TEST_F(LiveSyncTest, PairingRunsOneFullSessionWhereTheCatchUpAndTheFirstSyncMeet
     }
 }
 
+// The catch-up joins a session the accepting side runs, and that side made
+// a change during it, before the channel was up to announce it: the
+// accepting side catches up on its change itself.
+TEST_F(LiveSyncTest, ACatchUpThatJoinsLeavesNoChangeOfTheAcceptingSideBehind) {
+  auto held = std::make_shared<HeldDocs>();
+  auto a = start_live_at(new_dir(), held), b = start_live();
+  if (b->endpoint_id() < a->endpoint_id()) std::swap(a, b);  // a dials the channel
+  for (int i = 0; i < 50; ++i) put_note(*a, {"note " + std::to_string(i)});
+  held->arm();
+  pair(*a, *b);
+  auto run = rt_.spawn(sync_all_peers(b, kPerPeerLimit));
+  ASSERT_TRUE(held->wait_held());
+  const auto made = put_note(*b, {"made on b while its sync ran"});
+  b->live().notify_local_change({made});
+  tick(supervisors_);
+  ASSERT_TRUE(eventually([&] { return log_.has({"live: channel up during a session that began before a change here"}); }));
+  held->release();
+  auto results = run.wait_blocking();
+  ASSERT_TRUE(results && results->size() == 1 && (*results)[0].result);
+  EXPECT_TRUE(eventually([&] { return log_.has({"live: a session with the peer has carried the catch-up"}); }));
+  EXPECT_TRUE(eventually([&] { return stored(*a, made); })) << "b's change never reached a";
+}
+
 // Edits on both sides while no channel is up were announced to nobody: the
 // channel that comes back (here after a rebind) catches up by itself.
 TEST_F(LiveSyncTest, EditsMadeWhileTheChannelWasDownArriveOnceItIsBack) {
