@@ -10,6 +10,8 @@ PairSessions::Turn::Turn(Turn&& other) noexcept
       peer_(other.peer_),
       number_(other.number_),
       changes_(other.changes_),
+      session_(other.session_),
+      live_(other.live_),
       good_(other.good_),
       stats_(other.stats_) {}
 
@@ -31,6 +33,9 @@ PairSessions::Turn::~Turn() {
       pair.covered = changes_ + 1;
       pair.covered_stats = stats_;
     }
+    std::erase(pair.running_numbers, session_);
+    if (good_ && session_ > pair.joinable.number)
+      pair.joinable = Ended{session_, changes_, live_, pair.heard_taken == pair.heard, stats_};
   }
   state_->ended.notify_all();
 }
@@ -51,7 +56,7 @@ PairSessions::Exchange::~Exchange() {
   if (dialled_) state_->ended.notify_all();
 }
 
-asio::awaitable<PairSessions::Turn> PairSessions::host(net::EndpointId peer, bool yield) {
+asio::awaitable<PairSessions::Turn> PairSessions::host(net::EndpointId peer, bool yield, bool live) {
   bool counted = false;  // among the yielding ones
   // A cancelled wait must not leave the count raised.
   struct Uncount {
@@ -70,6 +75,7 @@ asio::awaitable<PairSessions::Turn> PairSessions::host(net::EndpointId peer, boo
   for (;;) {
     const auto epoch = state_->ended.epoch();
     std::optional<std::uint64_t> changes;  // set once the turn is taken
+    std::uint64_t session = 0;
     bool pulled = false;
     {
       std::lock_guard g(state_->lock);
@@ -84,27 +90,40 @@ asio::awaitable<PairSessions::Turn> PairSessions::host(net::EndpointId peer, boo
         // pull a queued notice was owed has begun, or one that carries it.
         pulled = pair.noticed > pair.began;
         pair.began = std::max(pair.began, *changes + 1);
+        session = ++pair.sessions;
+        pair.running_numbers.push_back(session);
       } else if (yield && pair.dialling != 0 && !counted) {
         ++pair.yielding;
         counted = true;
       }
     }
     if (pulled) state_->ended.notify_all();
-    if (changes) co_return Turn(state_, peer, 0, *changes);
+    if (changes) co_return Turn(state_, peer, 0, *changes, session, live);
     co_await state_->ended.wait_since(epoch);
   }
 }
 
 asio::awaitable<std::variant<PairSessions::Turn, SyncStats>> PairSessions::dial(net::EndpointId peer,
-                                                                                SyncNeeds needs) {
+                                                                                SyncNeeds needs, bool live) {
   using R = std::variant<Turn, SyncStats>;
   std::uint64_t asked_after = 0, changes = 0;
+  std::uint64_t running_since = 0;  // the first session that ran at the call or began after it
   {
     std::lock_guard g(state_->lock);
-    asked_after = state_->pairs[peer].dialled;
+    auto& pair = state_->pairs[peer];
+    asked_after = pair.dialled;
     changes = state_->changes;
+    running_since = pair.running_numbers.empty()
+                        ? pair.sessions + 1
+                        : *std::min_element(pair.running_numbers.begin(), pair.running_numbers.end());
   }
   const bool ours = needs == SyncNeeds::OurChanges;
+  // What a session that ran at the call must have been to carry it (see the header).
+  const auto carries = [&](const Ended& e) {
+    if (e.number < running_since || e.changes < changes) return false;
+    if (needs == SyncNeeds::CatchUp) return true;
+    return needs == SyncNeeds::Everything && e.live && e.clean;
+  };
   for (;;) {
     const auto epoch = state_->ended.epoch();
     {
@@ -112,6 +131,7 @@ asio::awaitable<std::variant<PairSessions::Turn, SyncStats>> PairSessions::dial(
       auto& pair = state_->pairs[peer];
       if (ours && pair.covered > changes) co_return R(std::in_place_index<1>, pair.covered_stats);
       if (pair.last_good > asked_after) co_return R(std::in_place_index<1>, pair.last_good_stats);
+      if (pair.joinable.number != 0 && carries(pair.joinable)) co_return R(std::in_place_index<1>, pair.joinable.stats);
       // A hosted session that yielded to ours goes before our next one; the
       // peer's pull of a notice of our changes goes instead of it.
       const bool pull_coming = pair.noticed > pair.began && pair.noticed > changes;
@@ -120,7 +140,10 @@ asio::awaitable<std::variant<PairSessions::Turn, SyncStats>> PairSessions::dial(
         ++pair.dialling;
         pair.progress->mark();
         pair.began = std::max(pair.began, state_->changes + 1);
-        co_return R(std::in_place_index<0>, Turn(state_, peer, ++pair.dialled, state_->changes));
+        pair.heard_taken = pair.heard;
+        const auto session = ++pair.sessions;
+        pair.running_numbers.push_back(session);
+        co_return R(std::in_place_index<0>, Turn(state_, peer, ++pair.dialled, state_->changes, session, live));
       }
     }
     co_await state_->ended.wait_since(epoch);
@@ -159,6 +182,17 @@ void PairSessions::notices_lost(const net::EndpointId& peer) {
     it->second.noticed = 0;
   }
   state_->ended.notify_all();
+}
+
+void PairSessions::notice_heard(const net::EndpointId& peer) {
+  std::lock_guard g(state_->lock);
+  ++state_->pairs[peer].heard;
+}
+
+bool PairSessions::changed_during_session(const net::EndpointId& peer) const {
+  std::lock_guard g(state_->lock);
+  auto it = state_->pairs.find(peer);
+  return it != state_->pairs.end() && it->second.running != 0 && it->second.began <= state_->changes;
 }
 
 asio::awaitable<PairSessions::Exchange> PairSessions::dialled_exchange(net::EndpointId peer) {

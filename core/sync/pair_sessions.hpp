@@ -37,6 +37,22 @@
 // changes waits on the peer's live channel, the peer's pull of it is
 // coming: the dialler waits for that instead of dialling itself, until
 // the pull begins or the channel goes.
+//
+// A session already running when a dialler asks may carry what it needs
+// too, so that pairing, where the new channel's catch-up and the first sync
+// meet, walks the notes once. Either side's changes made before that
+// session began are in it; this device's made since are counted, and any
+// counted since it began rules it out. The peer's made since:
+//   - a sync run takes a session over a live channel only: the peer had its
+//     channel up when it built its manifest, so what it changed since was
+//     announced to us, and a notice heard during the session, or one still
+//     waiting for its pull, rules it out. A pull itself never joins a
+//     session that began before its notice;
+//   - a new channel's catch-up takes any session: what the peer changed
+//     after that session began and before its side of the channel came up
+//     was announced to nobody, and the peer, seeing a session running when
+//     its channel comes up with a change counted since that session began,
+//     runs a catch-up of its own changes (`changed_during_session`).
 
 #include <asio/awaitable.hpp>
 
@@ -47,6 +63,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "platform/net/endpoint_id.hpp"
 #include "platform/rt/progress.hpp"
@@ -68,9 +85,19 @@ struct SyncStats {
 enum class SyncNeeds {
   Everything,  // both sides' changes made before the call
   OurChanges,  // this device's changes announced before the call
+  Announced,   // the peer's changes it announced before the call: a pull
+  CatchUp,     // a new channel's: both sides' changes made while no channel was up
 };
 
 class PairSessions {
+  // A session that ended well, as a dialler that asked while it ran sees it.
+  struct Ended {
+    std::uint64_t number = 0;   // among the pair's sessions of both kinds; 0: none
+    std::uint64_t changes = 0;  // the changes counted when it began
+    bool live = false;          // over a live channel
+    bool clean = false;         // no notice heard on the channel was left without its pull when it ended
+    SyncStats stats;
+  };
   struct Pair {
     std::uint32_t running = 0;      // sessions with the peer now (dialled and hosted)
     std::uint32_t dialling = 0;     // of them, dialled here
@@ -86,6 +113,11 @@ class PairSessions {
     SyncStats covered_stats;
     std::uint64_t noticed = 0;      // 1 + the changes counted when the latest notice on the peer's channel was queued; 0: none
     std::uint64_t began = 0;        // 1 + the changes counted when the latest session began; 0: none
+    std::uint64_t sessions = 0;     // sessions begun so far, both kinds
+    std::vector<std::uint64_t> running_numbers;  // of them, those running now
+    std::uint64_t heard = 0;        // notices received on the peer's channel so far
+    std::uint64_t heard_taken = 0;  // of them, those received before the latest dialled session began
+    Ended joinable;                 // the latest-begun session that ended well
     std::shared_ptr<rt::Progress> progress = std::make_shared<rt::Progress>();
   };
   struct State {
@@ -109,12 +141,15 @@ class PairSessions {
 
    private:
     friend class PairSessions;
-    Turn(std::shared_ptr<State> state, net::EndpointId peer, std::uint64_t number, std::uint64_t changes)
-        : state_(std::move(state)), peer_(peer), number_(number), changes_(changes) {}
+    Turn(std::shared_ptr<State> state, net::EndpointId peer, std::uint64_t number, std::uint64_t changes,
+         std::uint64_t session, bool live)
+        : state_(std::move(state)), peer_(peer), number_(number), changes_(changes), session_(session), live_(live) {}
     std::shared_ptr<State> state_;  // null once moved from
     net::EndpointId peer_;
     std::uint64_t number_;   // the dialled session's number, 0 for a hosted one
     std::uint64_t changes_;  // the changes counted when it began
+    std::uint64_t session_;  // its number among the pair's sessions of both kinds
+    bool live_;              // over a live channel
     bool good_ = false;
     SyncStats stats_;
   };
@@ -144,13 +179,15 @@ class PairSessions {
   // A session the peer dialled: waits while another hosted session with the
   // peer runs, while a session dialled here is past its manifests (it needs
   // nothing more of the peer's to end) and, with `yield`, while a session
-  // dialled here runs at all. A cancelled wait takes no turn.
-  asio::awaitable<Turn> host(net::EndpointId peer, bool yield);
+  // dialled here runs at all. `live`: the session runs over a live channel.
+  // A cancelled wait takes no turn.
+  asio::awaitable<Turn> host(net::EndpointId peer, bool yield, bool live = false);
   // Waits while any session with the peer runs; then the turn to dial, or
-  // the stats of a session that carried what `needs` asks (see above). A
-  // cancelled wait takes no turn.
-  asio::awaitable<std::variant<Turn, SyncStats>> dial(net::EndpointId peer,
-                                                      SyncNeeds needs = SyncNeeds::Everything);
+  // the stats of a session that carried what `needs` asks (see above).
+  // `live`: the session would run over a live channel. A cancelled wait
+  // takes no turn.
+  asio::awaitable<std::variant<Turn, SyncStats>> dial(net::EndpointId peer, SyncNeeds needs = SyncNeeds::Everything,
+                                                      bool live = false);
   // Counts the note phase of a session with the peer, dialled here or hosted.
   Exchange exchanging(const net::EndpointId& peer, bool dialled);
   // A dialled session's note phase: waits while a hosted session with the
@@ -165,6 +202,11 @@ class PairSessions {
   void notice_queued(const net::EndpointId& peer, std::uint64_t changes);
   // The notices queued on the peer's live channel will not be pulled: the channel went.
   void notices_lost(const net::EndpointId& peer);
+  // A notice of the peer's changes came on its live channel; its pull follows.
+  void notice_heard(const net::EndpointId& peer);
+  // A session with the peer runs that began before a change counted here
+  // since: a catch-up that joins it would leave that change behind.
+  bool changed_during_session(const net::EndpointId& peer) const;
 
   // The time without progress after which a session ends (kSessionStallLimit;
   // shorter only in tests). Shared by every copy of the context.

@@ -371,7 +371,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   const auto remote = conn.remote_id();
   // Counted from its first byte, so that our own dialers wait for it; the
   // smaller id lets its own dialled session finish first.
-  auto turn = co_await ctx.pairs->host(remote, ctx.peer_id < peer_id_of_remote(remote));
+  auto turn = co_await ctx.pairs->host(remote, ctx.peer_id < peer_id_of_remote(remote), on_live_connection);
   const auto pair_progress = ctx.pairs->progress(remote);
   if (progress == nullptr) progress = pair_progress.get();
   SessionOutcome out;

@@ -228,19 +228,24 @@ asio::awaitable<std::expected<void, NetError>> RecvStream::read_exact(std::span<
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> RecvStream::read_exact(std::size_t n) {
+  // Read straight into `out`, a step at a time: a buffer here would live in
+  // this coroutine's frame, allocated anew for every frame a session reads.
+  constexpr std::size_t kStep = 16384;
   std::vector<std::uint8_t> out;
-  std::uint8_t buf[16384];
   while (out.size() < n) {
-    auto got = co_await read_some(std::span<std::uint8_t>(buf, std::min(sizeof buf, n - out.size())));
+    const std::size_t have = out.size();
+    const std::size_t want = std::min(kStep, n - have);
+    // Grown as bytes arrive, never past `n`: a frame is held once, not in a
+    // buffer of twice its size.
+    if (have + want > out.capacity()) out.reserve(std::min(n, std::max(have + want, 2 * out.capacity())));
+    out.resize(have + want);
+    auto got = co_await read_some(std::span<std::uint8_t>(out.data() + have, want));
     if (!got) co_return std::unexpected(got.error());
+    out.resize(have + *got);
     if (*got == 0)
       co_return std::unexpected(NetError::make(
           NetErrorKind::finished_early,
-          "stream ended after " + std::to_string(out.size()) + " of " + std::to_string(n) + " bytes"));
-    // Grown as bytes arrive, never past `n`: a frame is held once, not in a
-    // buffer of twice its size.
-    if (out.size() + *got > out.capacity()) out.reserve(std::min(n, std::max(out.size() + *got, 2 * out.capacity())));
-    out.insert(out.end(), buf, buf + *got);
+          "stream ended after " + std::to_string(have) + " of " + std::to_string(n) + " bytes"));
   }
   co_return out;
 }

@@ -46,7 +46,7 @@ asio::awaitable<Result<void>> run_live_reader(net::RecvStream recv, LiveLink lin
       case LiveMessage::Kind::NotesChanged:
         VAEL_INFO(kTarget, "live: notes_changed received; pulling changes over the channel", {"peer", peer},
                   {"count", message->ids.size()});
-        trigger->notice();
+        trigger->notice_heard();
         break;
       case LiveMessage::Kind::Bye:
         VAEL_INFO(kTarget, "live: peer sent bye; channel closing cleanly", {"peer", peer});
@@ -112,7 +112,13 @@ asio::awaitable<ChannelEnd> run_live_channel(net::RecvStream recv, net::Connecti
     // Whatever either side changed while no channel was up was announced to
     // nobody: the side that dialled catches up, the other need not too.
     VAEL_INFO(kTarget, "live: channel up; running a catch-up session", {"peer", peer});
-    trigger->notice();
+    trigger->notice(SyncNeeds::CatchUp);
+  } else if (manager->sync_context().pairs->changed_during_session(link.peer)) {
+    // The peer's catch-up may join the session running now, which began
+    // before a change of ours that no channel announced.
+    VAEL_INFO(kTarget, "live: channel up during a session that began before a change here; catching up on it",
+              {"peer", peer});
+    trigger->notice(SyncNeeds::OurChanges);
   }
   auto reader = rt::spawn(run_live_reader(std::move(recv), link, trigger));
   auto writer = rt::spawn(run_live_writer(std::move(notes_rx), manager, std::move(send)));

@@ -18,19 +18,24 @@ using live_log::kTarget;
 std::string limit_text(std::chrono::nanoseconds limit) { return "timed out after " + format_duration(limit); }
 }  // namespace
 
-void SessionTrigger::notice() {
+void SessionTrigger::notice(SyncNeeds needs) {
   std::lock_guard g(lock_);
   if (running_) {
     pending_ = true;
     return;
   }
   running_ = true;
-  rt::spawn(run(shared_from_this()));
+  rt::spawn(run(shared_from_this(), needs));
 }
 
-asio::awaitable<void> SessionTrigger::run(std::shared_ptr<SessionTrigger> self) {
+void SessionTrigger::notice_heard() {
+  manager_->sync_context().pairs->notice_heard(link_.peer);
+  notice();
+}
+
+asio::awaitable<void> SessionTrigger::run(std::shared_ptr<SessionTrigger> self, SyncNeeds needs) {
   for (;;) {
-    const bool ok = co_await run_live_triggered_session(self->link_, self->manager_);
+    const bool ok = co_await run_live_triggered_session(self->link_, self->manager_, needs);
     // A failed one is owed to the peer: it runs on the channel that replaced this one, or on the next.
     if (auto newer = self->manager_->session_ended(self->link_.peer, self->link_.generation, !ok)) newer->notice();
     std::lock_guard g(self->lock_);
@@ -39,14 +44,17 @@ asio::awaitable<void> SessionTrigger::run(std::shared_ptr<SessionTrigger> self) 
       co_return;
     }
     self->pending_ = false;
+    needs = SyncNeeds::Announced;  // a pending one is a pull
   }
 }
 
-asio::awaitable<bool> run_live_triggered_session(LiveLink link, std::shared_ptr<LiveManager> manager) {
+asio::awaitable<bool> run_live_triggered_session(LiveLink link, std::shared_ptr<LiveManager> manager,
+                                                 SyncNeeds needs) {
   const auto peer = link.peer.to_string();
   auto& pairs = *manager->sync_context().pairs;
   const auto limit = pairs.stall_limit();
-  auto waited = co_await rt::timeout_without_progress(limit, pairs.progress(link.peer), pairs.dial(link.peer));
+  auto waited =
+      co_await rt::timeout_without_progress(limit, pairs.progress(link.peer), pairs.dial(link.peer, needs, true));
   if (!waited) {
     VAEL_WARN(kTarget, "live-triggered sync session failed", {"peer", peer},
               {"error", limit_text(limit) + " waiting for another session with the peer"});
@@ -54,7 +62,10 @@ asio::awaitable<bool> run_live_triggered_session(LiveLink link, std::shared_ptr<
   }
   auto& turn = *waited;
   if (std::holds_alternative<SyncStats>(turn)) {
-    VAEL_DEBUG(kTarget, "live: a session that started after the notice has carried it", {"peer", peer});
+    if (needs == SyncNeeds::Announced)
+      VAEL_DEBUG(kTarget, "live: a session that started after the notice has carried it", {"peer", peer});
+    else
+      VAEL_INFO(kTarget, "live: a session with the peer has carried the catch-up", {"peer", peer});
     co_return true;
   }
   auto guard = co_await link.session_lock->lock();

@@ -16,7 +16,10 @@
 // A live-triggered session that fails is owed to the peer: it runs again as
 // soon as a channel to that peer is up again. A channel this side dialled
 // runs a catch-up session when it comes up: changes made while no channel
-// was up were announced to nobody.
+// was up were announced to nobody. It joins a session with the peer that
+// runs already (the first sync after pairing, mostly) when that one carries
+// them; the side that accepted the channel then runs a catch-up of its own
+// changes if it made any while that session ran (pair_sessions.hpp).
 // Every session takes its peer's turn (pair_sessions.hpp): a notice that
 // comes while any session with the peer runs waits for it.
 
@@ -48,13 +51,15 @@ class SessionTrigger : public std::enable_shared_from_this<SessionTrigger> {
  public:
   SessionTrigger(LiveLink link, std::shared_ptr<LiveManager> manager)
       : link_(std::move(link)), manager_(std::move(manager)) {}
-  // Starts a session task unless one runs; while one runs, marks one more as
-  // pending (a pending one absorbs any further notice: a session pulls every
-  // difference anyway).
-  void notice();
+  // Starts a session task that carries what `needs` asks unless one runs;
+  // while one runs, marks one more as pending, a pull (a pending one absorbs
+  // any further notice: a session pulls every difference anyway).
+  void notice(SyncNeeds needs = SyncNeeds::Announced);
+  // The peer's notes_changed came: counted for the pair's sessions, then pulled.
+  void notice_heard();
 
  private:
-  static asio::awaitable<void> run(std::shared_ptr<SessionTrigger> self);
+  static asio::awaitable<void> run(std::shared_ptr<SessionTrigger> self, SyncNeeds needs);
   const LiveLink link_;
   const std::shared_ptr<LiveManager> manager_;
   std::mutex lock_;
@@ -62,10 +67,11 @@ class SessionTrigger : public std::enable_shared_from_this<SessionTrigger> {
   bool pending_ = false;  // it runs once more when done
 };
 
-// One dialer session over the link under the session lock and the limit;
-// logs its outcome and fans the changes out to the other channels. False
-// when it failed.
-asio::awaitable<bool> run_live_triggered_session(LiveLink link, std::shared_ptr<LiveManager> manager);
+// One dialer session over the link under the session lock and the limit,
+// unless a session with the peer carried what `needs` asks; logs its outcome
+// and fans the changes out to the other channels. False when it failed.
+asio::awaitable<bool> run_live_triggered_session(LiveLink link, std::shared_ptr<LiveManager> manager,
+                                                 SyncNeeds needs = SyncNeeds::Announced);
 
 // Serves the peer's streams until one step fails; never ends with success.
 asio::awaitable<Result<void>> handle_live_connection(LiveLink link, std::shared_ptr<LiveManager> manager);

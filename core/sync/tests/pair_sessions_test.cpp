@@ -21,6 +21,16 @@ net::EndpointId some_peer() {
   return *net::endpoint_id_from_seed(*crypto::random_array<32>());
 }
 
+// A dialler's call, what it gives at once, and what it gives after more steps (see run_steps).
+enum class Got { Stats, Turn, Waits };
+struct StepsCase {
+  const char* before;  // steps before the call
+  SyncNeeds needs;
+  Got first;           // what the call gives at once
+  const char* after;   // steps after it, while it waits
+  Got last;
+};
+
 class PairSessionsTest : public ::testing::Test {
  protected:
   rt::JoinHandle<Dialled> dial(const net::EndpointId& peer) { return rt_.spawn(pairs_.dial(peer)); }
@@ -40,9 +50,12 @@ class PairSessionsTest : public ::testing::Test {
     return std::move(*r);
   }
 
+  void run_steps(const StepsCase& c);
+
   rt::Runtime rt_{2};
   PairSessions pairs_;
   const net::EndpointId peer_ = some_peer();
+  int serial_ = 0;
 };
 
 TEST_F(PairSessionsTest, DialersWaitForAnySessionAndShareTheOneAfterIt) {
@@ -117,22 +130,71 @@ TEST_F(PairSessionsTest, AYieldingHostWaitsOnlyForADialledSessionAndGoesFirst) {
   EXPECT_EQ(take(next_dial).index(), 0u);
 }
 
-// A dialler that needs only this device's changes carried, against what
-// happened before and after it asked. Steps: c a change here; g and f a
-// hosted session that begins and ends well or fails; H one that begins and
-// runs on; e and x that one ends well or fails; n a notice queued on the
-// peer's channel; l the channel goes with its notices.
-TEST_F(PairSessionsTest, OurChangesAreCarriedByAnySessionThatBeganAfterThem) {
-  enum class Got { Stats, Turn, Waits };
-  struct Case {
-    const char* before;  // steps before the call
-    SyncNeeds needs;
-    Got first;           // what the call gives at once
-    const char* after;   // steps after it, while it waits
-    Got last;
+// What a dialler asking for `needs` gets, against what happened before and
+// after it asked. Steps: c a change here; g and f a hosted session that
+// begins and ends well or fails; H one that begins and runs on, L the same
+// over a live channel; e and x that one ends well or fails; n a notice
+// queued on the peer's channel; l the channel goes with its notices; h a
+// notice of the peer's heard on its channel.
+
+void PairSessionsTest::run_steps(const StepsCase& c) {
+  static const char* const kNeeds[] = {"everything", "our changes", "announced", "catch-up"};
+  SCOPED_TRACE(std::string(c.before) + " | " + c.after + " (" + kNeeds[int(c.needs)] + ")");
+  PairSessions pairs;
+  std::optional<PairSessions::Turn> running;
+  SyncStats carried{};
+  auto step = [&](char op) {
+    auto hosted = [&](bool live) {
+      auto h = rt_.spawn(pairs.host(peer_, false, live));
+      return take(h);
+    };
+    switch (op) {
+      case 'c': pairs.local_change(); break;
+      case 'n': pairs.notice_queued(peer_, pairs.changes()); break;
+      case 'l': pairs.notices_lost(peer_); break;
+      case 'h': pairs.notice_heard(peer_); break;
+      case 'g': {
+        auto t = hosted(false);
+        carried = SyncStats{std::uint64_t(++serial_), 0};
+        t.succeeded(carried);
+        break;
+      }
+      case 'f': { auto t = hosted(false); break; }
+      case 'H': running.emplace(hosted(false)); break;
+      case 'L': running.emplace(hosted(true)); break;
+      case 'e':
+        carried = SyncStats{std::uint64_t(++serial_), 0};
+        running->succeeded(carried);
+        running.reset();
+        break;
+      case 'x': running.reset(); break;
+    }
   };
+  for (const char* op = c.before; *op; ++op) step(*op);
+  auto call = rt_.spawn(pairs.dial(peer_, c.needs));
+  auto got = [&](bool wait) {
+    if (!wait && waits(call)) return Got::Waits;
+    auto r = take(call);
+    if (r.index() == 0) return Got::Turn;
+    EXPECT_EQ(std::get<1>(r), carried);
+    return Got::Stats;
+  };
+  const auto first = got(false);
+  EXPECT_EQ(first, c.first);
+  if (first != Got::Waits) return;
+  for (const char* op = c.after; *op; ++op) {
+    step(*op);
+    if (op[1] != '\0') {
+      EXPECT_TRUE(waits(call)) << "after " << *op;
+    }
+  }
+  EXPECT_EQ(got(true), c.last);
+}
+
+// A dialler that needs only this device's changes carried.
+TEST_F(PairSessionsTest, OurChangesAreCarriedByAnySessionThatBeganAfterThem) {
   constexpr auto ours = SyncNeeds::OurChanges;
-  const Case cases[] = {
+  const StepsCase cases[] = {
       {"cg", ours, Got::Stats, "", Got::Stats},        // the peer's pull of the edit ended before the call
       {"gc", ours, Got::Turn, "", Got::Turn},          // it began before the edit
       {"c", ours, Got::Turn, "", Got::Turn},           // nothing ran
@@ -148,57 +210,61 @@ TEST_F(PairSessionsTest, OurChangesAreCarriedByAnySessionThatBeganAfterThem) {
       {"cg", SyncNeeds::Everything, Got::Turn, "", Got::Turn},   // the peer may have held changes back
       {"cn", SyncNeeds::Everything, Got::Turn, "", Got::Turn},   // nor does it wait for a pull
   };
-  int serial = 0;
+  for (const auto& c : cases) run_steps(c);
+}
+
+// A session already running when a sync run or a new channel's catch-up
+// asks carries it when nothing it needs can have been left out: pairing,
+// where the two meet, walks the notes once.
+TEST_F(PairSessionsTest, ARunOrACatchUpJoinsTheSessionRunningAtItsCall) {
+  constexpr auto all = SyncNeeds::Everything;
+  constexpr auto catch_up = SyncNeeds::CatchUp;
+  const StepsCase cases[] = {
+      {"L", all, Got::Waits, "e", Got::Stats},         // a live one: the peer announces what it changes after
+      {"cL", all, Got::Waits, "e", Got::Stats},        // our change came before it began
+      {"L", all, Got::Waits, "x", Got::Turn},          // it failed
+      {"Lc", all, Got::Waits, "e", Got::Turn},         // a change here after it began
+      {"L", all, Got::Waits, "he", Got::Turn},         // a notice of the peer's came during it
+      {"hL", all, Got::Waits, "e", Got::Turn},         // a notice still waits for its pull
+      {"H", all, Got::Waits, "e", Got::Turn},          // not live: the peer may have held changes back
+      {"Le", all, Got::Turn, "", Got::Turn},           // it ended before the call
+      {"H", catch_up, Got::Waits, "e", Got::Stats},    // a catch-up takes any session running
+      {"H", catch_up, Got::Waits, "he", Got::Stats},   // notices came over the channel: they are pulled
+      {"Hc", catch_up, Got::Waits, "e", Got::Turn},    // a change here after it began
+      {"H", catch_up, Got::Waits, "x", Got::Turn},
+      {"He", catch_up, Got::Turn, "", Got::Turn},      // it ended before the call
+      {"L", SyncNeeds::Announced, Got::Waits, "e", Got::Turn},   // a pull never joins what began before its notice
+      {"L", SyncNeeds::OurChanges, Got::Waits, "e", Got::Stats},
+  };
+  for (const auto& c : cases) run_steps(c);
+}
+
+// The side that accepts a new channel catches up by itself only when a
+// session with the peer runs that began before a change here.
+TEST_F(PairSessionsTest, AChangeDuringARunningSessionIsNamedForTheAcceptingSide) {
+  struct Case {
+    const char* steps;
+    bool changed;
+  };
+  const Case cases[] = {{"", false}, {"c", false}, {"H", false}, {"cH", false}, {"Hc", true}, {"Hce", false},
+                        {"gc", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.before) + " | " + c.after + (c.needs == ours ? "" : " (everything)"));
+    SCOPED_TRACE(c.steps);
     PairSessions pairs;
     std::optional<PairSessions::Turn> running;
-    SyncStats carried{};
-    auto step = [&](char op) {
-      auto hosted = [&] {
+    for (const char* op = c.steps; *op; ++op) {
+      if (*op == 'c') pairs.local_change();
+      if (*op == 'H') {
         auto h = rt_.spawn(pairs.host(peer_, false));
-        return take(h);
-      };
-      switch (op) {
-        case 'c': pairs.local_change(); break;
-        case 'n': pairs.notice_queued(peer_, pairs.changes()); break;
-        case 'l': pairs.notices_lost(peer_); break;
-        case 'g': {
-          auto t = hosted();
-          carried = SyncStats{std::uint64_t(++serial), 0};
-          t.succeeded(carried);
-          break;
-        }
-        case 'f': { auto t = hosted(); break; }
-        case 'H': running.emplace(hosted()); break;
-        case 'e':
-          carried = SyncStats{std::uint64_t(++serial), 0};
-          running->succeeded(carried);
-          running.reset();
-          break;
-        case 'x': running.reset(); break;
+        running.emplace(take(h));
       }
-    };
-    for (const char* op = c.before; *op; ++op) step(*op);
-    auto call = rt_.spawn(pairs.dial(peer_, c.needs));
-    auto got = [&](bool wait) {
-      if (!wait && waits(call)) return Got::Waits;
-      auto r = take(call);
-      if (r.index() == 0) return Got::Turn;
-      EXPECT_EQ(std::get<1>(r), carried);
-      return Got::Stats;
-    };
-    const auto first = got(false);
-    EXPECT_EQ(first, c.first);
-    if (first != Got::Waits) continue;
-    for (const char* op = c.after; *op; ++op) {
-      step(*op);
-      if (op[1] != '\0') {
-        EXPECT_TRUE(waits(call)) << "after " << *op;
+      if (*op == 'g') {
+        auto h = rt_.spawn(pairs.host(peer_, false));
+        take(h).succeeded({});
       }
+      if (*op == 'e') running.reset();
     }
-    EXPECT_EQ(got(true), c.last);
-    running.reset();
+    EXPECT_EQ(pairs.changed_during_session(peer_), c.changed);
   }
 }
 

@@ -3,6 +3,9 @@
 // channel, the 30-s limits on time without progress, failed sessions run
 // again on the next channel, and three devices paired with each other.
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/protocol/manifest.hpp"
 #include "core/sync/blobs.hpp"
 #include "core/sync/session.hpp"
@@ -12,6 +15,44 @@
 
 namespace vael::core::testing {
 namespace {
+
+// Note documents whose first opening, once armed, waits until released: it
+// holds a session in its note phase while the test starts another beside it.
+class HeldDocs final : public SyncNoteDocs {
+ public:
+  Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
+    {
+      std::unique_lock g(lock_);
+      if (armed_) {
+        armed_ = false;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(g, [&] { return !held_; });
+      }
+    }
+    return docs_->from_snapshot(id, snapshot);
+  }
+  void arm() {
+    std::lock_guard g(lock_);
+    armed_ = true;
+  }
+  bool wait_held() {
+    std::unique_lock g(lock_);
+    return changed_.wait_for(g, 20s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard g(lock_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<const SyncNoteDocs> docs_ = note_docs();
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  mutable bool armed_ = false;
+  mutable bool held_ = false;
+};
 
 class LiveSyncTest : public LiveTest {
  public:
@@ -405,6 +446,90 @@ TEST_F(LiveSyncTest, AnEditsSyncRunJoinsThePeersPullOfItInsteadOfDialling) {
   expect_synced(*ran);
   EXPECT_EQ(count({"connecting for sync"}), dialled + 1);
   EXPECT_TRUE(stored(*d, id));
+}
+
+// Pairing: the new channel's catch-up and the first sync meet, whichever
+// begins first and whichever device runs the sync, and the notes are walked
+// once. The first of the two is held in its note phase while the other asks.
+TEST_F(LiveSyncTest, PairingRunsOneFullSessionWhereTheCatchUpAndTheFirstSyncMeet) {
+  constexpr std::uint64_t kNotes = 300;
+  for (const bool sync_first : {false, true})
+    for (const bool on_dialer : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (sync_first ? "the sync" : "the catch-up") << " first, the sync run on the "
+                                        << (on_dialer ? "channel's dialer" : "channel's acceptor"));
+      auto held = std::make_shared<HeldDocs>();
+      auto a = start_live_at(new_dir(), held), b = start_live();
+      if (b->endpoint_id() < a->endpoint_id()) std::swap(a, b);  // a dials the channel
+      std::vector<NoteId> ids;
+      for (std::uint64_t i = 0; i < kNotes; ++i) ids.push_back(put_note(i % 3 == 0 ? *a : *b, {"note " + std::to_string(i)}));
+      const auto manifests = count({"dialer: sending sync manifest"});
+      const auto catch_ups = count({"live: channel up; running a catch-up session"});
+      const auto joined = count({"live: a session with the peer has carried the catch-up"});
+      auto runner = on_dialer ? a : b;
+      held->arm();
+      pair(*a, *b);
+      rt::JoinHandle<std::vector<PeerSyncResult>> run;
+      auto live = [&] { return state_is(*a, b->endpoint_id(), "live", "channel up (dialer)") &&
+                               state_is(*b, a->endpoint_id(), "live", "channel up (acceptor)"); };
+      if (sync_first) {
+        run = rt_.spawn(sync_all_peers(runner, kPerPeerLimit));
+        ASSERT_TRUE(held->wait_held());
+        tick(supervisors_);
+        ASSERT_TRUE(eventually(live));
+        ASSERT_TRUE(eventually([&] { return count({"live: channel up; running a catch-up session"}) > catch_ups; }));
+      } else {
+        tick(supervisors_);
+        ASSERT_TRUE(held->wait_held()) << "the catch-up reached its notes";
+        ASSERT_TRUE(eventually(live));
+        run = rt_.spawn(sync_all_peers(runner, kPerPeerLimit));
+      }
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(run.is_finished()) << "the second waits for the first";
+      held->release();
+      auto results = run.wait_blocking();
+      ASSERT_TRUE(results && results->size() == 1);
+      ASSERT_TRUE((*results)[0].result) << (*results)[0].result.error();
+      EXPECT_EQ((*results)[0].result->notes_synced, kNotes);
+      if (sync_first) {
+        EXPECT_TRUE(eventually([&] {
+          return count({"live: a session with the peer has carried the catch-up"}) > joined ||
+                 count({"dialer: sending sync manifest"}) > manifests + 1;
+        }));
+      }
+      ASSERT_TRUE(eventually([&] {
+        return a->sync_context().pairs->running(b->endpoint_id()) == 0 &&
+               b->sync_context().pairs->running(a->endpoint_id()) == 0;
+      }));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(count({"dialer: sending sync manifest"}) - manifests, 1u) << "full sessions for the pairing";
+      for (const auto& id : ids) {
+        EXPECT_TRUE(stored(*a, id));
+        EXPECT_TRUE(stored(*b, id));
+      }
+    }
+}
+
+// The catch-up joins a session the accepting side runs, and that side made
+// a change during it, before the channel was up to announce it: the
+// accepting side catches up on its change itself.
+TEST_F(LiveSyncTest, ACatchUpThatJoinsLeavesNoChangeOfTheAcceptingSideBehind) {
+  auto held = std::make_shared<HeldDocs>();
+  auto a = start_live_at(new_dir(), held), b = start_live();
+  if (b->endpoint_id() < a->endpoint_id()) std::swap(a, b);  // a dials the channel
+  for (int i = 0; i < 50; ++i) put_note(*a, {"note " + std::to_string(i)});
+  held->arm();
+  pair(*a, *b);
+  auto run = rt_.spawn(sync_all_peers(b, kPerPeerLimit));
+  ASSERT_TRUE(held->wait_held());
+  const auto made = put_note(*b, {"made on b while its sync ran"});
+  b->live().notify_local_change({made});
+  tick(supervisors_);
+  ASSERT_TRUE(eventually([&] { return log_.has({"live: channel up during a session that began before a change here"}); }));
+  held->release();
+  auto results = run.wait_blocking();
+  ASSERT_TRUE(results && results->size() == 1 && (*results)[0].result);
+  EXPECT_TRUE(eventually([&] { return log_.has({"live: a session with the peer has carried the catch-up"}); }));
+  EXPECT_TRUE(eventually([&] { return stored(*a, made); })) << "b's change never reached a";
 }
 
 // Edits on both sides while no channel is up were announced to nobody: the

@@ -1,0 +1,245 @@
+// What a live pair costs: pairing (BM_Pairing, below) and sitting idle.
+// The idle pair: two engines that share N notes of 1 KiB,
+// paired and live, each running the program's periodic sync loop, and
+// nothing typed. Two stretches in one run on the same stores:
+//   - the live channel alone (no loop), which gives its own rate;
+//   - both loops running with a period shortened through their timing
+//     option, which gives the cost of one periodic run (a session with
+//     nothing to change, dialled on its own connection).
+// From those the figure at the program's timing (30-s wait, 2-s settle, per
+// device) is worked out: the channel's rate plus two runs per pass. Printed:
+// CPU-seconds of both engines (the process) per wall second, bytes on the
+// wire (datagrams with IPv4 and UDP headers) per second and per run, and the
+// goal of 0.05 of a core.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/sync_tasks.hpp"
+#include "bench/sync/nodes.hpp"
+#include "core/sync/run.hpp"
+#include "platform/log/log.hpp"
+#include "platform/rt/time_limit.hpp"
+
+namespace {
+
+using namespace vael;
+using namespace vael::bench;
+using Clock = std::chrono::steady_clock;
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// CPU, wire bytes and wall time over a stretch.
+struct Stretch {
+  double cpu = 0, wall = 0;
+  std::uint64_t bytes = 0, datagrams = 0;
+};
+template <class F>
+Stretch measure(F&& idle) {
+  const auto sent0 = net::sent_totals();
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = Clock::now();
+  idle();
+  Stretch s;
+  s.wall = seconds_of(Clock::now() - t0);
+  s.cpu = process_cpu_seconds() - cpu0;
+  const auto sent1 = net::sent_totals();
+  s.datagrams = sent1.datagrams - sent0.datagrams;
+  s.bytes = sent1.bytes - sent0.bytes + 28 * s.datagrams;
+  return s;
+}
+
+// The periodic runs both loops made, and their wall time.
+struct Runs {
+  std::atomic<std::uint64_t> count{0}, failed{0};
+  std::atomic<std::int64_t> wall_us{0};
+};
+
+bool live(const SyncEngine& e, const SyncEngine& peer) {
+  for (auto& [id, st] : e.peer_states())
+    if (id == peer.endpoint_id().to_string()) return st.state == "live";
+  return false;
+}
+
+void BM_IdleLivePair(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const auto period = std::chrono::milliseconds(state.range(1));
+  const auto stretch = std::chrono::seconds(state.range(2));
+  log::install(*log::Filter::parse("error"), false);
+  rt::Runtime rt(4);
+  Node a = make_node(rt, true), b = make_node(rt, true);
+  (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  (void)share_notes({&a, &b}, n);
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!(live(*a.engine, *b.engine) && live(*b.engine, *a.engine)) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!live(*a.engine, *b.engine) || !live(*b.engine, *a.engine)) {
+    state.SkipWithError("no live channel");
+    return;
+  }
+  // The catch-up and a first run make the note heads; then nothing runs.
+  for (auto* node : {&a, &b}) {
+    auto first = rt.block_on(sync_all_peers(node->engine, kPerPeerLimit));
+    if (!first || first->size() != 1 || !(*first)[0].result) {
+      state.SkipWithError("first session failed");
+      return;
+    }
+  }
+  auto quiet = [&] {
+    return a.engine->sync_context().pairs->running(b.engine->endpoint_id()) == 0 &&
+           b.engine->sync_context().pairs->running(a.engine->endpoint_id()) == 0;
+  };
+  while (!quiet()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  for (auto _ : state) {
+    const auto channel = measure([&] { std::this_thread::sleep_for(stretch); });
+
+    // The program's loop on each device, with its period shortened.
+    auto runs = std::make_shared<Runs>();
+    std::vector<rt::JoinHandle<void>> loops;
+    for (auto* node : {&a, &b}) {
+      auto app_state = std::make_shared<app::AppState>();
+      app_state->engine = node->engine;
+      app_state->notes = note_docs();
+      app_state->live_trigger = std::make_shared<rt::Notify>();
+      app_state->last_sync = std::make_shared<app::LastSyncCell>();
+      app::SyncRun run = [engine = node->engine, runs](core::SyncNeeds needs)
+          -> asio::awaitable<std::vector<PeerSyncResult>> {
+        const auto t0 = Clock::now();
+        auto results = co_await sync_all_peers(engine, kPerPeerLimit, needs);
+        runs->count.fetch_add(1);
+        if (results.size() != 1 || !results[0].result) runs->failed.fetch_add(1);
+        runs->wall_us.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+        co_return results;
+      };
+      const app::LoopTiming timing{period, std::chrono::milliseconds(period.count() / 15)};
+      loops.push_back(rt.spawn(app::run_live_sync_loop(app_state, timing, run)));
+    }
+    const auto periodic = measure([&] { std::this_thread::sleep_for(stretch); });
+    for (auto& loop : loops) loop.abort();
+    while (!quiet()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const double channel_core = channel.cpu / channel.wall;
+    const double channel_bps = double(channel.bytes) / channel.wall;
+    const auto count = runs->count.load();
+    const double run_cpu = count > 0 ? (periodic.cpu - channel_core * periodic.wall) / double(count) : 0;
+    const double run_bytes = count > 0 ? (double(periodic.bytes) - channel_bps * periodic.wall) / double(count) : 0;
+    const double run_wall = count > 0 ? double(runs->wall_us.load()) * 1e-6 / double(count) : 0;
+    // At the program's timing each device runs once every 30 + 2 s plus the run itself.
+    const double runs_per_s = 2.0 / (30.0 + 2.0 + run_wall);
+    const double core_at_30 = channel_core + runs_per_s * run_cpu;
+    const double bps_at_30 = channel_bps + runs_per_s * run_bytes;
+    state.SetIterationTime(periodic.wall);
+    state.counters["channel_core"] = channel_core;
+    state.counters["periodic_core"] = periodic.cpu / periodic.wall;
+    state.counters["runs"] = double(count);
+    state.counters["failed_runs"] = double(runs->failed.load());
+    state.counters["run_cpu_s"] = run_cpu;
+    state.counters["run_wall_s"] = run_wall;
+    state.counters["run_bytes"] = run_bytes;
+    state.counters["core_at_30s"] = core_at_30;
+    state.counters["bytes_per_s_at_30s"] = bps_at_30;
+    std::printf("N=%zu: live channel alone %.4f core, %.0f B/s over %.0f s; loops every %.1f s: %.3f core over %.0f s, "
+                "%llu runs (%llu failed)\n",
+                n, channel_core, channel_bps, channel.wall, double(period.count()) / 1e3, periodic.cpu / periodic.wall,
+                periodic.wall, (unsigned long long)count, (unsigned long long)runs->failed.load());
+    std::printf("N=%zu: one periodic run (a session with nothing to change): %.3f CPU-s of both engines, %.2f s, "
+                "%.0f bytes on the wire (%.1f a note)\n",
+                n, run_cpu, run_wall, run_bytes, n > 0 ? run_bytes / double(n) : 0.0);
+    std::printf("N=%zu: at the program's 30-s period: %.4f of a core for both processes (goal 0.05: %s), "
+                "%.0f bytes a second on the wire (%.1f MB an hour)\n",
+                n, core_at_30, core_at_30 <= 0.05 ? "met" : "NOT met", bps_at_30, bps_at_30 * 3600 / 1e6);
+  }
+  for (auto* node : {&a, &b}) {
+    auto ep = node->engine->endpoint();
+    (void)rt.block_on(ep.close());
+    std::error_code ec;
+    std::filesystem::remove_all(node->dir, ec);
+  }
+}
+
+// Pairing with N notes held by one device: both authorise each other at
+// once, their live channel comes up and its dialer runs its catch-up, while
+// one device starts its first sync right away. Timed: from the pairing to
+// the end of that sync, every note then stored on both; counted: the
+// sessions dialled between the pair until both are quiet (goal 1).
+std::atomic<std::uint64_t> g_dialled{0};
+
+void BM_Pairing(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const bool on_dialer = state.range(1) != 0;
+  log::install(*log::Filter::parse("error,vael_core::sync=info"), false, [](std::string_view line) {
+    if (line.find("dialer: sending sync manifest") != std::string_view::npos) g_dialled.fetch_add(1);
+  });
+  rt::Runtime rt(4);
+  for (auto _ : state) {
+    Node a = make_node(rt, true), b = make_node(rt, true);
+    if (b.engine->endpoint_id() < a.engine->endpoint_id()) std::swap(a, b);  // a dials the channel
+    (void)share_notes({&a}, n);
+    const auto before = g_dialled.load();
+    const auto t0 = Clock::now();
+    (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    auto first = rt.block_on(sync_all_peers((on_dialer ? a : b).engine, kPerPeerLimit));
+    const double took = seconds_of(Clock::now() - t0);
+    if (!first || first->size() != 1 || !(*first)[0].result) {
+      state.SkipWithError("first sync failed");
+      return;
+    }
+    // The catch-up has run or joined once the channel is up and no session runs.
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    auto settled = [&] {
+      return live(*a.engine, *b.engine) && live(*b.engine, *a.engine) &&
+             a.engine->sync_context().pairs->running(b.engine->endpoint_id()) == 0 &&
+             b.engine->sync_context().pairs->running(a.engine->endpoint_id()) == 0;
+    };
+    while (!settled() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto sessions = g_dialled.load() - before;
+    const auto notes_on_b = b.engine->note_store().list_heads();
+    state.SetIterationTime(took);
+    state.counters["first_sync_s"] = took;
+    state.counters["sessions"] = double(sessions);
+    std::printf("N=%zu, first sync on the channel's %s: it returned %.2f s after the pairing, %zu notes on the "
+                "other side; sessions dialled between the pair: %llu (goal 1: %s)\n",
+                n, on_dialer ? "dialer" : "acceptor", took, notes_on_b ? notes_on_b->size() : 0,
+                (unsigned long long)sessions, sessions <= 1 ? "met" : "NOT met");
+    for (auto* node : {&a, &b}) {
+      auto ep = node->engine->endpoint();
+      (void)rt.block_on(ep.close());
+      std::error_code ec;
+      std::filesystem::remove_all(node->dir, ec);
+    }
+  }
+  log::install(*log::Filter::parse("error"), false);
+}
+
+BENCHMARK(BM_Pairing)
+    ->Args({20000, 1})
+    ->Args({20000, 0})
+    ->ArgNames({"notes", "on_dialer"})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_IdleLivePair)
+    ->Args({20000, 3000, 30})
+    ->ArgNames({"notes", "period_ms", "stretch_s"})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
