@@ -27,6 +27,7 @@
 //   blob <blob hash>            -> ok <size> <BLAKE3 of the stored bytes> | ok none
 //   sync                        -> ok [{"peer", "ok", "notes_synced", "tombstones_applied" | "error"}]
 //   digest                      -> ok <notes> <tombstones> <BLAKE3 of what dump answers>
+//   note <note id>              -> ok {"body", "edits", "attachments"} | ok none   (one note of dump)
 //   dump                        -> ok {"notes": {id: {"body", "edits": [sorted body lines],
 //                                      "attachments": [hash]}}, "tombstones": [id]}
 //   quit                        -> ok once the endpoint is closed, then the process ends
@@ -90,6 +91,7 @@ class Host {
     if (verb == "blob") return blob(rest);
     if (verb == "sync") return sync();
     if (verb == "dump") return dump();
+    if (verb == "note") return note(rest);
     if (verb == "digest") return digest();
     return fail("unknown command: " + verb);
   }
@@ -258,6 +260,26 @@ class Host {
     return out.dump();
   }
 
+  // What dump says of one stored note.
+  static nlohmann::json note_entry(const NoteDoc& doc) {
+    auto edits = testing::body_lines(doc);
+    std::sort(edits.begin(), edits.end());
+    auto hashes = nlohmann::json::array();
+    for (const auto& a : doc.attachments()) hashes.push_back(a.hash);
+    return {{"body", doc.body()}, {"edits", edits}, {"attachments", hashes}};
+  }
+
+  // One note without dumping the store: a cheap probe while a session runs.
+  Answer note(const std::string& rest) {
+    auto id = NoteId::parse_hex(rest);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto g = store().lock_note(*id);
+    auto doc = store().load_note(*id);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!*doc) return std::string("none");
+    return note_entry(**doc).dump();
+  }
+
   Answer dump() {
     auto ids = store().list_note_ids();
     if (!ids) return std::unexpected(std::move(ids.error()));
@@ -266,11 +288,7 @@ class Host {
       auto g = store().lock_note(id);
       auto doc = load(id);
       if (!doc) return std::unexpected(std::move(doc.error()));
-      auto edits = testing::body_lines(*doc);
-      std::sort(edits.begin(), edits.end());
-      auto hashes = nlohmann::json::array();
-      for (const auto& a : doc->attachments()) hashes.push_back(a.hash);
-      notes[id.to_hex()] = {{"body", doc->body()}, {"edits", edits}, {"attachments", hashes}};
+      notes[id.to_hex()] = note_entry(*doc);
     }
     auto tombs = store().list_tombstones();
     if (!tombs) return std::unexpected(std::move(tombs.error()));
