@@ -29,12 +29,9 @@ class DelayRelay {
 
   // Towards 127.0.0.1:`target_port`, each way `one_way`.
   DelayRelay(std::uint16_t target_port, Clock::duration one_way)
-      : forward_(loopback(target_port), one_way, &bound_socket) {
+      : forward_(vael::testing::loopback_address(target_port), one_way, &bound_socket) {
     front_ = bound_socket();
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = vael::testing::bound_port(front_);
     thread_ = std::thread([this] { forward_.run(front_, stop_, [this] { count_cpu(); }); });
   }
   DelayRelay(const DelayRelay&) = delete;
@@ -52,22 +49,8 @@ class DelayRelay {
   double cpu_seconds() const { return double(cpu_ns_.load()) * 1e-9; }
 
  private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  static int bound_socket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const auto at = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) std::abort();
-    const int size = 8 << 20;  // a window of datagrams held by the kernel while we sleep
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    return fd;
-  }
+  // A window of datagrams held by the kernel while we sleep.
+  static int bound_socket() { return vael::testing::loopback_udp_socket(8 << 20); }
   void count_cpu() {
     timespec cpu{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);

@@ -621,13 +621,11 @@ TEST_F(TransportTest, AQuietConnectionOutlivesTheIdleLimit) {
 class CutPath {
  public:
   explicit CutPath(std::uint16_t target_port)
-      : forward_(loopback(target_port), std::chrono::nanoseconds(0), &socket_on_loopback) {
+      : forward_(vael::testing::loopback_address(target_port), std::chrono::nanoseconds(0),
+                 [] { return vael::testing::loopback_udp_socket(); }) {
     forward_.set_dropping(true);
-    front_ = socket_on_loopback();
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    front_ = vael::testing::loopback_udp_socket();
+    port_ = vael::testing::bound_port(front_);
     thread_ = std::thread([this] { forward_.run(front_, stop_); });
   }
   ~CutPath() {
@@ -645,19 +643,6 @@ class CutPath {
   }
 
  private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  static int socket_on_loopback() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const auto at = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) std::abort();
-    return fd;
-  }
   vael::testing::DelayForwarder forward_;
   int front_ = -1;
   std::uint16_t port_ = 0;
