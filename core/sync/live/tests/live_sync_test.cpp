@@ -509,6 +509,37 @@ TEST_F(LiveSyncTest, PairingRunsOneFullSessionWhereTheCatchUpAndTheFirstSyncMeet
     }
 }
 
+// A peer that still walks the notes twice at pairing, its catch-up and then
+// its first sync as full sessions one after the other, is served both: the
+// side that hosts them joins nothing.
+TEST_F(LiveSyncTest, APeerThatRunsBothPairingSessionsInFullIsServedBoth) {
+  constexpr std::uint64_t kNotes = 120;
+  auto [a, b] = ordered_pair();
+  std::vector<NoteId> ids;
+  for (std::uint64_t i = 0; i < kNotes; ++i) ids.push_back(put_note(i % 2 == 0 ? *a : *b, {"note " + std::to_string(i)}));
+  const auto manifests = count({"dialer: sending sync manifest"});
+  pair(*a, *b);
+  tick(supervisors_);
+  ASSERT_TRUE(eventually([&] { return count({"dialer: sending sync manifest"}) > manifests; })) << "the catch-up";
+  ASSERT_TRUE(eventually([&] {
+    return a->sync_context().pairs->running(b->endpoint_id()) == 0 &&
+           b->sync_context().pairs->running(a->endpoint_id()) == 0;
+  }));
+  // The first sync, after the catch-up has ended, as such a peer runs it.
+  for (const auto& runner : {a, b}) {
+    const auto before = count({"dialer: sending sync manifest"});
+    auto ran = rt_.block_on(sync_all_peers(runner, kPerPeerLimit));
+    ASSERT_TRUE(ran && ran->size() == 1);
+    ASSERT_TRUE((*ran)[0].result) << (*ran)[0].result.error();
+    EXPECT_EQ((*ran)[0].result->notes_synced, kNotes);
+    EXPECT_EQ(count({"dialer: sending sync manifest"}), before + 1) << "a full session of its own";
+  }
+  for (const auto& id : ids) {
+    EXPECT_TRUE(stored(*a, id));
+    EXPECT_TRUE(stored(*b, id));
+  }
+}
+
 // The catch-up joins a session the accepting side runs, and that side made
 // a change during it, before the channel was up to announce it: the
 // accepting side catches up on its change itself.
