@@ -161,12 +161,7 @@ void BM_IdleLivePair(benchmark::State& state) {
                 "%.0f bytes a second on the wire (%.1f MB an hour)\n",
                 n, core_at_30, core_at_30 <= 0.05 ? "met" : "NOT met", bps_at_30, bps_at_30 * 3600 / 1e6);
   }
-  for (auto* node : {&a, &b}) {
-    auto ep = node->engine->endpoint();
-    (void)rt.block_on(ep.close());
-    std::error_code ec;
-    std::filesystem::remove_all(node->dir, ec);
-  }
+  close_nodes(rt, {&a, &b});
 }
 
 // Pairing with N notes held by one device: both authorise each other at
@@ -215,12 +210,7 @@ void BM_Pairing(benchmark::State& state) {
                 "other side; sessions dialled between the pair: %llu (goal 1: %s)\n",
                 n, on_dialer ? "dialer" : "acceptor", took, notes_on_b ? notes_on_b->size() : 0,
                 (unsigned long long)sessions, sessions <= 1 ? "met" : "NOT met");
-    for (auto* node : {&a, &b}) {
-      auto ep = node->engine->endpoint();
-      (void)rt.block_on(ep.close());
-      std::error_code ec;
-      std::filesystem::remove_all(node->dir, ec);
-    }
+    close_nodes(rt, {&a, &b});
   }
   log::install(*log::Filter::parse("error"), false);
 }

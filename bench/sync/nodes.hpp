@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,17 @@ inline Node make_node(rt::Runtime& rt, bool live = false, bool local_lookup = tr
 
 // The same N notes with a body of 1 KiB in both stores, written in one
 // transaction each, made on the first node with their generation.
+// Closes each node's endpoint and removes its folder; open files go once
+// their last handle does.
+inline void close_nodes(rt::Runtime& rt, std::initializer_list<Node*> nodes) {
+  for (auto* node : nodes) {
+    auto ep = node->engine->endpoint();
+    (void)rt.block_on(ep.close());
+    std::error_code ec;
+    std::filesystem::remove_all(node->dir, ec);
+  }
+}
+
 inline std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::size_t count) {
   std::vector<NoteId> ids;
   std::vector<Bytes> snapshots;

@@ -241,12 +241,7 @@ void BM_DialerSession(benchmark::State& state) {
   std::printf("N=%zu changed=%d: on the wire %llu datagrams, %.0f bytes a note with IP and UDP headers; "
               "CPU of both engines %.2f s (worst)\n",
               n, int(changed), (unsigned long long)datagrams, n > 0 ? double(ip_bytes) / double(n) : 0.0, cpu);
-  for (auto* node : {&a, &b}) {
-    auto ep = node->engine->endpoint();
-    (void)rt.block_on(ep.close());
-    std::error_code ec;
-    std::filesystem::remove_all(node->dir, ec);  // open files go once their last handle does
-  }
+  close_nodes(rt, {&a, &b});
 }
 
 // Syncthing 1.19.2's cold start on the same notes (1 KiB each), two hosts in
@@ -302,12 +297,7 @@ void BM_ColdStart(benchmark::State& state) {
     commits = b.commits->load();
     auto stored = b.engine->note_store().list_note_ids();
     const bool ok = run.one_ok() && stored && stored->size() == n;
-    for (auto* node : {&a, &b}) {
-      auto ep = node->engine->endpoint();
-      (void)rt.block_on(ep.close());
-      std::error_code ec;
-      std::filesystem::remove_all(node->dir, ec);
-    }
+    close_nodes(rt, {&a, &b});
     return ok;
   };
   for (auto _ : state) {
@@ -474,12 +464,7 @@ void BM_SessionOverLink(benchmark::State& state) {
                          : fmt::format("not run, floor {:.1f} s ({} round trips)", sequential_floor, n).c_str(),
               load_average().c_str());
   std::fflush(stdout);
-  for (auto* node : {&a, &b}) {
-    auto ep = node->engine->endpoint();
-    (void)rt.block_on(ep.close());
-    std::error_code ec;
-    std::filesystem::remove_all(node->dir, ec);
-  }
+  close_nodes(rt, {&a, &b});
 }
 
 // A fresh pair for a cold start: the dialer holds N notes of 1 KiB, the
@@ -493,12 +478,7 @@ bool cold_pair(rt::Runtime& rt, std::size_t n, const std::function<LinkRun(Node&
   out = run(a, b);
   auto stored = b.engine->note_store().list_note_ids();
   const bool ok = out.ok && stored && stored->size() == n;
-  for (auto* node : {&a, &b}) {
-    auto ep = node->engine->endpoint();
-    (void)rt.block_on(ep.close());
-    std::error_code ec;
-    std::filesystem::remove_all(node->dir, ec);
-  }
+  close_nodes(rt, {&a, &b});
   return ok;
 }
 

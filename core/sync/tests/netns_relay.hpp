@@ -60,12 +60,6 @@ inline int udp_socket(const sockaddr_in& at) {
   return fd;
 }
 
-inline std::uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 // A UDP relay that holds every datagram for `one_way` before passing it on,
 // inside namespace `ns`: clients send to its front address on `front_ip`;
@@ -81,7 +75,7 @@ class DelayRelay {
     std::atomic<bool> ready{false};
     thread_ = in_netns(ns, [&, front_ip] {
       front_ = udp_socket(v4(front_ip, 0));
-      if (front_ >= 0) front_port_ = port_of(front_);
+      if (front_ >= 0) front_port_ = vael::testing::bound_port(front_);
       ready = true;
       if (front_ >= 0) forward_.run(front_, stop_);
     });
