@@ -457,10 +457,12 @@ TEST_F(LiveSyncTest, PairingRunsOneFullSessionWhereTheCatchUpAndTheFirstSyncMeet
     for (const bool on_dialer : {true, false}) {
       SCOPED_TRACE(::testing::Message() << (sync_first ? "the sync" : "the catch-up") << " first, the sync run on the "
                                         << (on_dialer ? "channel's dialer" : "channel's acceptor"));
-      auto held = std::make_shared<HeldDocs>();
       // a dials the channel and holds the documents, so that the catch-up is held in its note phase.
-      auto a = start_live_at(new_dir(), held), b = start_live();
-      while (b->endpoint_id() < a->endpoint_id()) b = start_live();
+      // Both can hold: starting engines until the ids fell in order flooded
+      // the loopback lookup, and b then went unfound.
+      auto held = std::make_shared<HeldDocs>(), b_held = std::make_shared<HeldDocs>();
+      auto a = start_live_at(new_dir(), held), b = start_live_at(new_dir(), b_held);
+      if (b->endpoint_id() < a->endpoint_id()) std::swap(a, b), std::swap(held, b_held);
       std::vector<NoteId> ids;
       for (std::uint64_t i = 0; i < kNotes; ++i) ids.push_back(put_note(i % 3 == 0 ? *a : *b, {"note " + std::to_string(i)}));
       const auto manifests = count({"dialer: sending sync manifest"});
