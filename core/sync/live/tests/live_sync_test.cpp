@@ -9,6 +9,7 @@
 #include "core/protocol/manifest.hpp"
 #include "core/sync/blobs.hpp"
 #include "core/sync/session.hpp"
+#include "core/sync/sync_manifest.hpp"
 #include "platform/crypto/blake3.hpp"
 #include "core/sync/live/rebind.hpp"
 #include "core/sync/live/tests/live_fixture.hpp"
@@ -465,6 +466,9 @@ TEST_F(LiveSyncTest, PairingRunsOneFullSessionWhereTheCatchUpAndTheFirstSyncMeet
       if (b->endpoint_id() < a->endpoint_id()) std::swap(a, b), std::swap(held, b_held);
       std::vector<NoteId> ids;
       for (std::uint64_t i = 0; i < kNotes; ++i) ids.push_back(put_note(i % 3 == 0 ? *a : *b, {"note " + std::to_string(i)}));
+      // The notes get their heads now: else the first opening is in a's
+      // manifest, before b knows of any session, and b's run dials at once.
+      for (const auto& e : {a, b}) ASSERT_TRUE(build_sync_manifest(e->sync_context()).has_value());
       const auto manifests = count({"dialer: sending sync manifest"});
       const auto catch_ups = count({"live: channel up; running a catch-up session"});
       const auto joined = count({"live: a session with the peer has carried the catch-up"});
@@ -484,6 +488,7 @@ TEST_F(LiveSyncTest, PairingRunsOneFullSessionWhereTheCatchUpAndTheFirstSyncMeet
         tick(supervisors_);
         ASSERT_TRUE(held->wait_held()) << "the catch-up reached its notes";
         ASSERT_TRUE(eventually(live));
+        ASSERT_EQ(b->sync_context().pairs->running(a->endpoint_id()), 1u) << "b hosts the catch-up";
         run = rt_.spawn(sync_all_peers(runner, kPerPeerLimit));
       }
       std::this_thread::sleep_for(100ms);
@@ -505,11 +510,7 @@ TEST_F(LiveSyncTest, PairingRunsOneFullSessionWhereTheCatchUpAndTheFirstSyncMeet
       }));
       std::this_thread::sleep_for(300ms);
       const auto full_sessions = count({"dialer: sending sync manifest"}) - manifests;
-      // The acceptor's run, asked while the catch-up it hosts is held, still
-      // dials a session of its own after it in some runs: the old cost, with
-      // nothing lost.
-      if (!sync_first && !on_dialer) EXPECT_LE(full_sessions, 2u) << "full sessions for the pairing";
-      else EXPECT_EQ(full_sessions, 1u) << "full sessions for the pairing";
+      EXPECT_EQ(full_sessions, 1u) << "full sessions for the pairing";
       for (const auto& id : ids) {
         EXPECT_TRUE(stored(*a, id));
         EXPECT_TRUE(stored(*b, id));
