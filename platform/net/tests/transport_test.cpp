@@ -427,19 +427,26 @@ TEST_F(TransportTest, AWriteLeavesWhileAnotherWriterKeepsItsThreadBusy) {
   }());
 }
 
+// Each stream carries its number. A stream whose packet was lost may be
+// accepted after the next one, so the numbers are checked as a set.
 TEST_F(TransportTest, TenThousandStreamsOpenedAndDroppedOneAfterAnother) {
   auto a = bind(1), b = bind(2);
   static constexpr int count = 10000;
   run([&]() -> asio::awaitable<void> {
     auto p = co_await connect_pair(a, b, loopback_addr(b));
-    auto acceptor = [](Connection c) -> asio::awaitable<int> {
-      int seen = 0;
+    auto acceptor = [](Connection c) -> asio::awaitable<std::vector<bool>> {
+      std::vector<bool> seen(count);
       for (int i = 0; i < count; ++i) {
         auto s = co_await c.accept_bi();
         if (!s) break;
-        auto b = co_await s->recv.read_exact(1);
-        if (!b || (*b)[0] != static_cast<std::uint8_t>(i)) break;
-        ++seen;
+        auto b = co_await s->recv.read_exact(2);
+        const int n = b ? (*b)[0] | (*b)[1] << 8 : count;
+        if (n >= count || seen[std::size_t(n)]) {
+          // The opener would wait for stream credit that never comes.
+          c.close(1, "bad stream");
+          break;
+        }
+        seen[std::size_t(n)] = true;
       }  // both halves dropped each round
       co_return seen;
     };
@@ -450,14 +457,14 @@ TEST_F(TransportTest, TenThousandStreamsOpenedAndDroppedOneAfterAnother) {
           ADD_FAILURE() << i << ": " << s.error().text;
           co_return i;
         }
-        std::uint8_t one[1] = {static_cast<std::uint8_t>(i)};
-        if (!(co_await s->send.write_all(one))) co_return i;
+        std::uint8_t number[2] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+        if (!(co_await s->send.write_all(number))) co_return i;
       }
       co_return count;
     };
     auto [seen, opened] = co_await (acceptor(p.server) && opener(p.client));
     EXPECT_EQ(opened, count);
-    EXPECT_EQ(seen, count);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), count);
   }());
 }
 
