@@ -14,6 +14,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -352,6 +353,92 @@ TEST_F(PageNotes, ALongPasteLandsAtTheCaretAndIsStored) {
   ASSERT_TRUE(p.until("document.getElementById('note-body').value.length === " + std::to_string(typed.size())));
   ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == typed; }, kPageSlow))
       << "stored: " << n.invoke("get_note", {{"id", id}})["body"].get<std::string>().size();
+}
+
+// A paste that makes the body longer than a text field edits well turns it
+// into blocks of lines; keys typed at the caret, at the end, at the start of a
+// block (joining it to the one before) and half way in, Enter and undo give
+// the text a plain string gets from the same edits, and that text is stored.
+// Emptied, the body is a text field again.
+TEST_F(PageNotes, ALongNoteIsEditedAsBlocksAndStoredWhole) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  const std::string id = p.js("return document.querySelector('#note-list li').dataset.id;").get<std::string>();
+  n.fill("note-body", "head tail");
+  p.js("const b = document.getElementById('note-body'); b.focus(); b.setSelectionRange(5, 5); return true;");
+  std::string pasted, lines;
+  for (int i = 0; lines.size() < 1200 * 1024; ++i) {
+    pasted += "line " + std::to_string(i) + " of a note too long for a text field\r\n";
+    lines += "line " + std::to_string(i) + " of a note too long for a text field\n";
+  }
+  const fs::path clip_file = desktop_->dir() / "long-paste.txt";
+  std::ofstream(clip_file, std::ios::binary) << pasted;
+  auto clip = desktop_peer({"clipboard-file", clip_file.string()}, "clipboard");
+  p.chord({kKeyControl, "v"});
+  std::string model = "head " + lines + "tail";
+  const std::string body = "document.getElementById('note-blocks')";
+  ASSERT_TRUE(p.until("!" + body + ".hidden && " + body + ".value.length === " + std::to_string(model.size())))
+      << p.value("note-body").size() << " in the field, " << p.value("note-blocks").size() << " in blocks";
+  EXPECT_EQ(p.value("note-blocks"), model);
+  EXPECT_EQ(p.js("return document.getElementById('note-body').hidden;"), true);
+  EXPECT_GT(p.js("return " + body + ".children.length;").get<int>(), 50);
+  EXPECT_EQ(p.js("const b = " + body + "; return [b.selectionStart, b.selectionEnd, document.activeElement === b];"),
+            json::array({5 + lines.size(), 5 + lines.size(), true}));
+
+  // Each edit: where the caret goes (an offset, or the start of block 2), the
+  // keys, and what they do to the model.
+  struct Edit {
+    const char* what;
+    std::string place;
+    std::string keys;
+    std::function<void(std::string&, size_t)> apply;
+  };
+  const std::vector<Edit> edits = {
+      {"after the paste", "", "X", [](std::string& m, size_t at) { m.insert(at, "X"); }},
+      {"at the end", std::to_string(-1), "end" + kKeyEnter + "more",
+       [](std::string& m, size_t at) { m.insert(at, "end\nmore"); }},
+      {"at the start of a block", "block", kKeyBackspace + "Y", [](std::string& m, size_t at) { m.replace(at - 1, 1, "Y"); }},
+      {"half way in", "half", "mid" + kKeyEnter + "dle", [](std::string& m, size_t at) { m.insert(at, "mid\ndle"); }},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    std::string at_js = "b.selectionStart";
+    if (e.place == "-1") at_js = "b.value.length";
+    if (e.place == "half") at_js = "(b.value.length >> 1) + 7";
+    if (e.place == "block") {
+      at_js = "[...b.children].slice(0, 2).reduce((o, k) => o + k.firstChild.data.length + 1, 0)";
+    }
+    const size_t at = p.js("const b = " + body + "; b.focus(); const at = " + at_js +
+                           "; b.setSelectionRange(at, at); return at;").get<size_t>();
+    e.apply(model, at);
+    p.type(e.keys);
+    ASSERT_TRUE(p.until(body + ".value.length === " + std::to_string(model.size()))) << p.value("note-blocks").size();
+    EXPECT_EQ(p.value("note-blocks"), model);
+  }
+  // Undo takes back the word typed after the line break, then the break; redo puts the break again.
+  const size_t mid = model.rfind("mid\ndle");
+  const std::string typed = model;
+  for (const auto& [keys, text] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{kKeyControl, "z"}, std::string(typed).erase(mid + 4, 3)},
+           {{kKeyControl, "z"}, std::string(typed).erase(mid + 3, 4)},
+           {{kKeyControl, kKeyShift, "z"}, std::string(typed).erase(mid + 4, 3)},
+       }) {
+    p.chord(keys);
+    model = text;
+    ASSERT_TRUE(p.until(body + ".value.length === " + std::to_string(model.size()))) << p.value("note-blocks").size();
+    EXPECT_EQ(p.value("note-blocks"), model);
+  }
+  ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == model; }, kPageSlow))
+      << "stored: " << n.invoke("get_note", {{"id", id}})["body"].get<std::string>().size();
+
+  // All of it removed: the body is the text field again, and typing goes into it.
+  p.chord({kKeyControl, "a"});
+  p.type(kKeyBackspace + "short");
+  ASSERT_TRUE(p.until("document.getElementById('note-blocks').hidden && document.getElementById('note-body').value === 'short'"))
+      << p.value("note-body") << " / " << p.value("note-blocks").size();
+  ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == "short"; }, kPageSlow));
 }
 
 TEST_F(PageNotes, SavingOpeningAndAnswersOnTheirWay) {

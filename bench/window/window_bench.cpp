@@ -8,7 +8,8 @@
 //                         200 ms pause) until the frame that shows the list again.
 //   BM_Paste5MB           5 MB pasted into the open note's body (the editing
 //                         command a Ctrl+V runs, from the system clipboard) until
-//                         the frame that shows it; then keys typed into that note
+//                         the frame that shows it (the body then shows as
+//                         blocks of lines, as the page shows a long one); then keys typed into that note
 //                         one every 150 ms, each until the frame that shows it
 //                         (the median is the figure), how much the web process
 //                         grew, and keys again once the note is opened anew (the
@@ -258,15 +259,17 @@ constexpr const char* kCopyBig = R"JS(
   scratch.remove();
   return ok ? text.length : -1;)JS";
 
-// Pastes into `field` (an expression) and answers the ms until the frame that shows it.
+// Pastes into `field` (an expression, read again after the paste: a long body
+// moves from the text field into blocks) and answers the ms until the frame that shows it.
 constexpr const char* kPaste = R"JS(
   const cb = arguments[arguments.length - 1];
-  const f = %s;
+  const pick = () => %s;
+  const f = pick();
   f.focus();
   f.setSelectionRange(f.value.length, f.value.length);
   const t0 = performance.now();
   document.execCommand('paste');
-  const grown = () => f.value.length > 5 * 1024 * 1024;
+  const grown = () => pick().value.length > 5 * 1024 * 1024;
   const look = () => grown() ? requestAnimationFrame(() => setTimeout(() => cb(performance.now() - t0), 0)) : setTimeout(look, 2);
   look();)JS";
 
@@ -336,7 +339,9 @@ void paste_and_type(benchmark::State& state, bool bare) {
       if (!number(s->run_async(frame_after("!document.getElementById('editor').hidden && "
                                            "document.getElementById('note-body').value.length > 0"), &why, 60s)))
         return state.SkipWithError("the note did not open");
-      field = "document.getElementById('note-body')";
+      // The field that shows the body: the text field, or the blocks of a long body.
+      field = "(document.getElementById('note-blocks').hidden ? document.getElementById('note-body')"
+              " : document.getElementById('note-blocks'))";
     }
     auto copied = number(s->run(kCopyBig, &why));
     if (!copied || *copied < 0) return state.SkipWithError(("copy failed: " + why).c_str());
