@@ -543,6 +543,10 @@ const MIRRORED = ['boxSizing', 'width', 'paddingTop', 'paddingRight', 'paddingBo
   'fontSize', 'fontWeight', 'fontStyle', 'fontStretch', 'fontFeatureSettings', 'fontVariantLigatures',
   'letterSpacing', 'wordSpacing', 'lineHeight', 'textTransform', 'textIndent', 'tabSize', 'wordBreak'];
 
+// What the mirror holds: the whole text once, so that finding the first line
+// in view takes one layout of it and not one for each step of the search.
+let mirrored = null;
+
 // How far below the field's top edge the line holding `place` of `text` starts.
 function placeTop(field, text, place) {
   if (!mirror) {
@@ -554,11 +558,32 @@ function placeTop(field, text, place) {
   }
   const style = getComputedStyle(field);
   for (const k of MIRRORED) mirror.style[k] = style[k];
-  mirror.textContent = text.slice(0, place);
-  const mark = document.createElement('span');
-  mark.textContent = '\u200b';
-  mirror.append(mark);
-  return mark.offsetTop;
+  if (mirrored !== text) {
+    // A mark after the end gives the last place a character of its own.
+    mirror.textContent = text + '\u200b';
+    mirrored = text;
+  }
+  // The character at `place` stands on the line that holds it (a line break
+  // on the line it ends); a surrogate pair as one.
+  const node = mirror.firstChild;
+  const p = Math.max(0, Math.min(place, text.length));
+  const code = text.charCodeAt(p);
+  const r = document.createRange();
+  r.setStart(node, p);
+  r.setEnd(node, Math.min(node.length, p + (code >= 0xD800 && code < 0xDC00 ? 2 : 1)));
+  let rects = r.getClientRects();
+  if (!rects.length) {
+    r.collapse(true);
+    rects = r.getClientRects();
+  }
+  const top = rects.length ? rects[0].top : mirror.getBoundingClientRect().top;
+  return top - mirror.getBoundingClientRect().top - mirror.clientTop;
+}
+
+// The mirror lets go of its copy of the text.
+function dropMirror() {
+  if (mirror) mirror.textContent = '';
+  mirrored = null;
 }
 
 // Where the line holding `place` of the body's `text` starts below its top edge.
@@ -602,9 +627,13 @@ function keepScrollPlace(anchor) {
   const body = bodyField();
   const scroller = $['editor-scroll'];
   autoGrowBody();
-  if (!body.offsetParent) return;
+  if (!body.offsetParent) {
+    dropMirror();
+    return;
+  }
   const [place] = mapPlaces(anchor.text, body.value, [anchor.place]);
   const y = body.getBoundingClientRect().top + bodyPlaceTop(body.value, place);
+  dropMirror();
   scroller.scrollTop += y - scroller.getBoundingClientRect().top - anchor.offset;
 }
 
