@@ -433,6 +433,22 @@ TEST_F(PageNotes, ALongNoteIsEditedAsBlocksAndStoredWhole) {
   ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == model; }, kPageSlow))
       << "stored: " << n.invoke("get_note", {{"id", id}})["body"].get<std::string>().size();
 
+  // Lines cut across a break between blocks, pasted at the end.
+  const size_t cut_from = p.js("const b = " + body + "; return b.children[0].firstChild.data.length - 20;").get<size_t>();
+  const std::string cut = model.substr(cut_from, 100);
+  p.js("const b = " + body + "; b.focus(); b.setSelectionRange(" + std::to_string(cut_from) + ", " +
+       std::to_string(cut_from + 100) + "); return true;");
+  p.chord({kKeyControl, "x"});
+  model.erase(cut_from, 100);
+  ASSERT_TRUE(p.until(body + ".value.length === " + std::to_string(model.size()))) << p.value("note-blocks").size();
+  EXPECT_EQ(p.value("note-blocks"), model);
+  p.js("const b = " + body + "; b.setSelectionRange(b.value.length, b.value.length); return true;");
+  p.chord({kKeyControl, "v"});
+  model += cut;
+  ASSERT_TRUE(p.until(body + ".value.length === " + std::to_string(model.size()))) << p.value("note-blocks").size();
+  EXPECT_EQ(p.value("note-blocks"), model);
+  ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == model; }, kPageSlow));
+
   // All of it removed: the body is the text field again, and typing goes into it.
   p.chord({kKeyControl, "a"});
   p.type(kKeyBackspace + "short");

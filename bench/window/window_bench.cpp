@@ -674,7 +674,7 @@ BENCHMARK(BM_SearchCleared)->Arg(20000)->UseManualTime()->Iterations(5)->Unit(be
 ONCE(BM_Paste5MBBareTextArea);
 ONCE(BM_Shown5MBInBlocks);
 ONCE(BM_Paste5MB);
-ONCE(BM_KeyInBodyBySize)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048);
+ONCE(BM_KeyInBodyBySize)->Arg(64)->Arg(96)->Arg(192)->Arg(512)->Arg(2048);
 ONCE(BM_IdleUnpaired)->Arg(20000);
 ONCE(BM_IdlePaired);
 
@@ -708,7 +708,7 @@ int main(int argc, char** argv) {
     ratio(std::string("key shown in 5 MB opened again, ") + where + ", median, note body (ms)",
           "key shown in 5 MB, " + std::string(where) + ", median, " + blocks + " (ms)", "blocks");
   ratio("web process growth, note body (MiB)", "web process growth, " + blocks + " (MiB)", "blocks");
-  for (int kib : {256, 512, 1024, 2048})
+  for (int kib : {64, 96, 192, 512, 2048})
     for (const char* where : {"half way in", "at the end"}) {
       const std::string head = "key shown in " + std::to_string(kib) + " KiB, " + where + ", median, ";
       ratio(head + "note body (ms)", head + "bare text area (ms)");

@@ -9,8 +9,11 @@ import { Blocks, EditHistory, changeBetween } from './blocks.js';
 
 // Over this many units the body is shown as blocks; under SHORT_BODY it goes
 // back to the text field (apart, so that typing at the edge does not flip it).
-export const LONG_BODY = 1024 * 1024;
-export const SHORT_BODY = 768 * 1024;
+// A key half way into a text field costs about 0.7 ms a KiB of its text
+// (BM_KeyInBodyBySize in bench/window), blocks about 40 ms whatever the
+// length: at 128 KiB the field still shows a key within 100 ms.
+export const LONG_BODY = 128 * 1024;
+export const SHORT_BODY = 96 * 1024;
 
 // The height a block not laid out yet stands in with: its rows at the body's
 // line height and about the characters a row holds at its width.
@@ -76,6 +79,8 @@ export class LongBody {
     root.addEventListener('beforeinput', (e) => this.beforeInput(e));
     root.addEventListener('input', () => this.afterInput(), true);
     root.addEventListener('paste', (e) => this.paste(e));
+    root.addEventListener('copy', (e) => this.copy(e, false));
+    root.addEventListener('cut', (e) => this.copy(e, true));
     root.addEventListener('keydown', (e) => this.keydown(e));
     root.addEventListener('blur', () => {
       this.kept = this.readSelection() || this.kept;
@@ -301,6 +306,16 @@ export class LongBody {
     e.preventDefault();
     const text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
     if (text) this.replaceSelection(text.replace(/\r\n?/g, '\n'), 'insertFromPaste');
+  }
+
+  // The selected text as the blocks hold it: the web view's own copy would
+  // lay out every block in the selection to read it.
+  copy(e, cut) {
+    const { start, end } = this.selection();
+    if (start === end || !e.clipboardData) return;
+    e.preventDefault();
+    e.clipboardData.setData('text/plain', this.blocks.text.slice(start, end));
+    if (cut) this.edit(start, end, '', { start, end: start }, 'deleteByCut');
   }
 
   keydown(e) {
