@@ -384,52 +384,47 @@ export class LongBody {
   afterInput() {
     if (this.ownInput) return;
     const kids = this.root.childNodes;
-    let changed = false;
-    if (kids.length !== this.blocks.count || [...kids].some((k) => k.nodeName !== 'DIV')) {
-      // An edit that reached past one block: read the whole body again.
+    let whole = kids.length !== this.blocks.count || [...kids].some((k) => k.nodeName !== 'DIV');
+    // The block the key was meant for, and the one the caret is in now: one
+    // of them changed, else the edit reached further than the page can tell.
+    let index = -1;
+    if (!whole) {
+      const sel = getSelection();
+      const looked = new Set(this.typing ? [this.typing.index] : []);
+      if (sel.rangeCount && this.root.contains(sel.anchorNode)) {
+        let n = sel.anchorNode;
+        while (n && n.parentNode !== this.root) n = n.parentNode;
+        if (n) looked.add(Array.prototype.indexOf.call(kids, n));
+      }
+      const changed = [...looked].filter((i) => i >= 0 && readElement(kids[i]) !== this.blocks.at(i));
+      if (changed.length > 1) whole = true;
+      else if (changed.length === 1) index = changed[0];
+    }
+    if (whole) {
+      // Read the whole body again.
       const before = this.blocks.text;
       const text = readElement(this.root);
-      const caret = this.caretAfter(before, text);
       const c = changeBetween(before, text);
+      const caret = c.at + c.inserted.length;
       this.history.record(c.at, c.removed, c.inserted, this.kept, { start: caret, end: caret });
       this.show(text);
       this.select(caret, caret);
-      changed = true;
-    } else {
-      const sel = getSelection();
-      let index = this.typing ? this.typing.index : -1;
-      if (index < 0 && sel.rangeCount && this.root.contains(sel.anchorNode)) {
-        let n = sel.anchorNode;
-        while (n && n.parentNode !== this.root) n = n.parentNode;
-        index = Array.prototype.indexOf.call(kids, n);
-      }
-      if (index >= 0) {
-        const element = kids[index];
-        const old = this.blocks.at(index);
-        const text = readElement(element);
-        if (text !== old) {
-          const start = this.blocks.start(index);
-          const c = changeBetween(old, text);
-          const beforeSel = this.typing ? this.typing.before : this.kept;
-          const caretIn = c.at + c.inserted.length;
-          const after = { start: start + caretIn, end: start + caretIn };
-          this.history.record(start + c.at, c.removed, c.inserted, beforeSel, after, c.removed === '');
-          const change = this.blocks.setBlock(index, text);
-          // Drawn anew, the element loses the caret the web view put in it.
-          const kept = change.removed === 1 && change.added === 1 && drawnAs(element, text);
-          this.redraw(change, element);
-          if (!kept) this.select(after.start, after.end);
-          changed = true;
-        }
-      }
+    } else if (index >= 0) {
+      const element = kids[index];
+      const text = readElement(element);
+      const start = this.blocks.start(index);
+      const c = changeBetween(this.blocks.at(index), text);
+      const beforeSel = this.typing ? this.typing.before : this.kept;
+      const caretIn = c.at + c.inserted.length;
+      const after = { start: start + caretIn, end: start + caretIn };
+      this.history.record(start + c.at, c.removed, c.inserted, beforeSel, after, c.removed === '');
+      const change = this.blocks.setBlock(index, text);
+      // Drawn anew, the element loses the caret the web view put in it.
+      const kept = change.removed === 1 && change.added === 1 && drawnAs(element, text);
+      this.redraw(change, element);
+      if (!kept) this.select(after.start, after.end);
     }
     this.typing = null;
-    if (changed) this.kept = this.readSelection() || this.kept;
-  }
-
-  // Where the caret stands after the web view changed `before` into `after`: behind what it put in.
-  caretAfter(before, after) {
-    const c = changeBetween(before, after);
-    return c.at + c.inserted.length;
+    if (whole || index >= 0) this.kept = this.readSelection() || this.kept;
   }
 }
