@@ -387,32 +387,32 @@ TEST_F(PageNotes, ALongNoteIsEditedAsBlocksAndStoredWhole) {
   EXPECT_EQ(p.js("const b = " + body + "; return [b.selectionStart, b.selectionEnd, document.activeElement === b];"),
             json::array({5 + lines.size(), 5 + lines.size(), true}));
 
-  // Each edit: where the caret goes (an offset, or the start of block 2), the
-  // keys, and what they do to the model.
+  // Each edit: where the caret goes, the keys, and what they do to the text
+  // there (characters removed before the caret, text put in).
   struct Edit {
     const char* what;
-    std::string place;
+    const char* place;  // "caret", "end", "block" (the start of block 2) or "half"
     std::string keys;
-    std::function<void(std::string&, size_t)> apply;
+    size_t removed;
+    std::string inserted;
   };
   const std::vector<Edit> edits = {
-      {"after the paste", "", "X", [](std::string& m, size_t at) { m.insert(at, "X"); }},
-      {"at the end", std::to_string(-1), "end" + kKeyEnter + "more",
-       [](std::string& m, size_t at) { m.insert(at, "end\nmore"); }},
-      {"at the start of a block", "block", kKeyBackspace + "Y", [](std::string& m, size_t at) { m.replace(at - 1, 1, "Y"); }},
-      {"half way in", "half", "mid" + kKeyEnter + "dle", [](std::string& m, size_t at) { m.insert(at, "mid\ndle"); }},
+      {"after the paste", "caret", "X", 0, "X"},
+      {"at the end", "end", "end" + kKeyEnter + "more", 0, "end\nmore"},
+      {"at the start of a block", "block", kKeyBackspace + "Y", 1, "Y"},
+      {"half way in", "half", "mid" + kKeyEnter + "dle", 0, "mid\ndle"},
   };
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.what);
+    const std::string place = e.place;
     std::string at_js = "b.selectionStart";
-    if (e.place == "-1") at_js = "b.value.length";
-    if (e.place == "half") at_js = "(b.value.length >> 1) + 7";
-    if (e.place == "block") {
-      at_js = "[...b.children].slice(0, 2).reduce((o, k) => o + k.firstChild.data.length + 1, 0)";
-    }
+    if (place == "end") at_js = "b.value.length";
+    if (place == "half") at_js = "(b.value.length >> 1) + 7";
+    if (place == "block") at_js = "[...b.children].slice(0, 2).reduce((o, k) => o + k.firstChild.data.length + 1, 0)";
     const size_t at = p.js("const b = " + body + "; b.focus(); const at = " + at_js +
                            "; b.setSelectionRange(at, at); return at;").get<size_t>();
-    e.apply(model, at);
+    ASSERT_GE(at, e.removed);
+    model = model.substr(0, at - e.removed) + e.inserted + model.substr(at);
     p.type(e.keys);
     ASSERT_TRUE(p.until(body + ".value.length === " + std::to_string(model.size()))) << p.value("note-blocks").size();
     EXPECT_EQ(p.value("note-blocks"), model);
