@@ -457,6 +457,49 @@ TEST_F(PageNotes, ALongNoteIsEditedAsBlocksAndStoredWhole) {
   ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == "short"; }, kPageSlow));
 }
 
+// Keys typed while a save is on its way whose answer brings a change made
+// elsewhere (stored meanwhile through the program's own command): the field
+// shows the change with the keys carried onto it, the caret after them, and
+// the next save stores both. A short body in the text field, a long one in blocks.
+TEST_F(PageNotes, TypingDuringASaveThatMergesIsCarriedOntoTheMergedText) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  std::string long_text;
+  for (int i = 0; long_text.size() < 200 * 1024; ++i) long_text += "line " + std::to_string(i) + " of a long note\n";
+  for (const std::string& base : {std::string("alpha\nbeta"), long_text + "beta"}) {
+    SCOPED_TRACE(base.size());
+    REQUIRE_NOTE_DOCUMENTS(n);
+    const std::string id = p.js("return document.querySelector('#note-list li.is-active')?.dataset.id || '';").get<std::string>();
+    ASSERT_FALSE(id.empty());
+    n.fill("note-body", base);
+    p.chord({kKeyControl, "s"});
+    ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == base; }, kPageSlow));
+    const std::string title = n.invoke("get_note", {{"id", id}})["title"].get<std::string>();
+    n.invoke("save_note", {{"id", id}, {"title", title}, {"body", base + "\ngamma from elsewhere"}, {"base", base}});
+    const size_t saves = p.count("save_note");
+    // "one " is saved; "two " goes in once the save has read the field, before its answer.
+    p.js("const shown = () => document.getElementById('note-blocks').hidden ? document.getElementById('note-body')"
+         " : document.getElementById('note-blocks');"
+         "const b = shown(); b.focus(); b.value = 'one ' + b.value; b.setSelectionRange(4, 4);"
+         "b.dispatchEvent(new Event('input', { bubbles: true }));"
+         "document.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true }));"
+         "queueMicrotask(() => { const f = shown(); f.value = 'one two ' + f.value.slice(4); f.setSelectionRange(8, 8);"
+         " f.dispatchEvent(new Event('input', { bubbles: true })); });"
+         "return true;");
+    const std::string merged = "one two " + base + "\ngamma from elsewhere";
+    const std::string shown =
+        "(document.getElementById('note-blocks').hidden ? document.getElementById('note-body') : document.getElementById('note-blocks'))";
+    ASSERT_TRUE(p.until(shown + ".value === " + json(merged).dump())) << p.value("note-body").substr(0, 40) << " / "
+                                                                        << p.value("note-blocks").substr(0, 40);
+    EXPECT_EQ(p.js("const b = " + shown + "; return [b.selectionStart, b.selectionEnd];"), json::array({8, 8}));
+    ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == merged; }, kPageSlow));
+    // The keys after the save's reading were saved on their own, and nothing failed on the way.
+    EXPECT_GE(p.count("save_note"), saves + 2);
+    EXPECT_EQ(p.js("return window.toastsSeen.filter((t) => t.includes('failed'));"), json::array()) << p.toasts();
+  }
+}
+
 TEST_F(PageNotes, SavingOpeningAndAnswersOnTheirWay) {
   ASSERT_TRUE(start());
   ShellUnderTest* s = program_.get();

@@ -525,6 +525,11 @@ export async function selectNote(id, force = false, onlyOpen = false) {
   }
 }
 
+// Puts the edits typed into `field` since it showed `shown` onto `fresh`.
+function keepTypingOn(field, shown, fresh) {
+  putText(field, rebaseTyping(shown, field.value, fresh), true);
+}
+
 // `field` shows `text`; with `again`, its selection keeps its place in the text around it.
 function putText(field, text, again) {
   const shown = field.value;
