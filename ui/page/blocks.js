@@ -110,6 +110,14 @@ export class Blocks {
     return this.settle(a.index, b.index - a.index + 1, joined);
   }
 
+  // Takes `edits` (editsBetween's) from the last to the first, so that each
+  // one's offsets still hold; the changes it made, in that order.
+  replaceAll(edits) {
+    const changes = [];
+    for (let i = edits.length - 1; i >= 0; i--) changes.push(this.replace(edits[i].from, edits[i].to, edits[i].insert));
+    return changes;
+  }
+
   // Block `index` reads `text` now (as typed into its element).
   setBlock(index, text) {
     return this.settle(index, 1, text);
@@ -153,6 +161,41 @@ export class Blocks {
       at += this.parts[i].length + 1;
     }
   }
+}
+
+// The replacements, in `blocks`' offsets and in order, that turn its text
+// into `text`, leaving whole the blocks `text` still holds: a change merged
+// in from elsewhere touches a few lines here and there, and each block it
+// leaves alone is neither cut nor drawn again. A block is looked for in
+// `text` about as far on as it stands in the old text, within `slack` units.
+export function editsBetween(blocks, text, slack = 64 * 1024) {
+  const old = blocks.text;
+  const c = changeBetween(old, text);
+  const oldEnd = c.at + c.removed.length;
+  const newEnd = c.at + c.inserted.length;
+  if (c.removed === '' && c.inserted === '') return [];
+  const edits = [];
+  let o = c.at;
+  let n = c.at;
+  const first = blocks.locate(o);
+  for (let k = first.within === 0 ? first.index : first.index + 1; k < blocks.count; k++) {
+    const s = blocks.start(k);
+    const piece = blocks.at(k);
+    if (s + piece.length > oldEnd) break;
+    if (piece.length < 16) continue;
+    const from = n;
+    const to = Math.min(newEnd, n + (s - o) + slack + piece.length);
+    const found = text.substring(from, to).indexOf(piece);
+    if (found < 0) continue;
+    const p = from + found;
+    // Between two blocks kept, most often only the break that parts them.
+    const insert = text.slice(n, p);
+    if (old.slice(o, s) !== insert) edits.push({ from: o, to: s, insert });
+    o = s + piece.length;
+    n = p + piece.length;
+  }
+  if (o < oldEnd || n < newEnd) edits.push({ from: o, to: oldEnd, insert: text.slice(n, newEnd) });
+  return edits;
 }
 
 // The steps undo takes back: each a replacement of whole-text [at, at +

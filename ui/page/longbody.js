@@ -5,7 +5,7 @@
 // it stands in for (value, selectionStart/End/Direction, setSelectionRange,
 // setRangeText, focus), all by whole-text offsets, so saving, merging and
 // caret keeping treat both alike.
-import { Blocks, EditHistory, changeBetween } from './blocks.js';
+import { Blocks, EditHistory, changeBetween, editsBetween } from './blocks.js';
 
 // Over this many units the body is shown as blocks; under SHORT_BODY it goes
 // back to the text field (apart, so that typing at the edge does not flip it).
@@ -109,8 +109,7 @@ export class LongBody {
       this.show(text);
       return;
     }
-    const c = changeBetween(this.blocks.text, text);
-    if (c.removed !== '' || c.inserted !== '') this.redraw(this.blocks.replace(c.at, c.at + c.removed.length, c.inserted));
+    for (const change of this.blocks.replaceAll(editsBetween(this.blocks, text))) this.redraw(change);
     this.history.clear();
     this.typing = null;
     this.select(text.length, text.length);

@@ -1,7 +1,7 @@
 // A long body as blocks of lines, against the plain string it stands for.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { BLOCK_SIZES, Blocks, EditHistory, changeBetween, cutBlocks } from '../page/blocks.js';
+import { BLOCK_SIZES, Blocks, EditHistory, changeBetween, cutBlocks, editsBetween } from '../page/blocks.js';
 import { random } from './seeded.js';
 
 // Small blocks, so that a few edits cut and join them.
@@ -124,6 +124,42 @@ test('random edits on blocks give the text and offsets of the same edits on a st
       check(blocks, model, what);
     }
   }
+});
+
+test('a text changed in a few places redraws only the blocks around the changes', () => {
+  const sizes = { lines: 8, maxLines: 16, minLines: 4, units: 400, maxUnits: 800, minUnits: 100 };
+  for (let seed = 1; seed <= 40; seed++) {
+    const rnd = random(seed);
+    let base = '';
+    for (let i = 0; base.length < 20000; i++) base += 'line ' + i + ' ' + randomText(rnd, rnd(30)).replace(/\n/g, ' ') + '\n';
+    const blocks = new Blocks(base, sizes);
+    const count = blocks.count;
+    // A few changes anywhere: small, or a run of lines put in or taken out.
+    let text = base;
+    const changes = 1 + rnd(4);
+    for (let k = 0; k < changes; k++) {
+      const a = rnd(text.length + 1);
+      const b = Math.min(text.length, a + (rnd(3) === 0 ? rnd(600) : rnd(5)));
+      text = text.slice(0, a) + randomText(rnd, rnd(3) === 0 ? rnd(500) : rnd(6)) + text.slice(b);
+    }
+    const kept = new Set(blocks.parts);
+    const edits = editsBetween(blocks, text, 2000);
+    let last = -1;
+    for (const e of edits) {
+      assert.ok(e.from >= last && e.to >= e.from, 'seed ' + seed + ': edits in order');
+      last = e.to;
+    }
+    const redrawn = blocks.replaceAll(edits).reduce((sum, c) => sum + c.removed, 0);
+    check(blocks, text, 'seed ' + seed);
+    // Each change touches its blocks and a neighbour or two it joins or cuts.
+    assert.ok(redrawn <= changes * 6, 'seed ' + seed + ': ' + redrawn + ' of ' + count + ' blocks redrawn');
+    assert.ok(blocks.parts.filter((p) => kept.has(p)).length >= count - changes * 6, 'seed ' + seed + ': blocks kept');
+  }
+  // No change, and a text replaced whole.
+  const blocks = new Blocks('a\nb\nc', SMALL);
+  assert.deepEqual(editsBetween(blocks, 'a\nb\nc'), []);
+  blocks.replaceAll(editsBetween(blocks, 'x\ny'));
+  check(blocks, 'x\ny', 'replaced whole');
 });
 
 test('undo takes back each step, redo puts it again, typing runs are one step', () => {
