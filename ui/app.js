@@ -7,7 +7,7 @@ import { backToList, handleBack, leaveDevices, openOverflowMenu, setView } from 
 import { refreshStatus, renderStatusBar } from './page/status.js';
 import { onListEmptyAction, onSearchInput, refreshNoteList, renderNoteList, watchListView } from './page/list.js';
 import {
-  autoGrowBody, beforeBodyInput, createNote, deleteNote, growBody, markDirty, onBodyPaste, renderEditorMeta, renderEmptyState,
+  autoGrowBody, beforeBodyInput, bodyField, createNote, deleteNote, growBody, markDirty, onBodyPaste, renderEditorMeta, renderEmptyState,
   saveBeforeExit, saveNote, selectNote, showEditor, titleValue,
 } from './page/editor.js';
 import { attachFiles, dropAllowed, onPreviewClick, renderAttachments, renderPreview, setPreviewMode } from './page/preview.js';
@@ -91,12 +91,16 @@ function wireEvents() {
   on('note-title', 'keydown', (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
-      $['note-body'].focus();
+      bodyField().focus();
     }
   });
   on('note-body', 'beforeinput', beforeBodyInput);
   on('note-body', 'paste', onBodyPaste);
   on('note-body', 'input', () => {
+    markDirty();
+    growBody();
+  });
+  on('note-blocks', 'input', () => {
     markDirty();
     growBody();
   });
@@ -164,7 +168,7 @@ function wireEvents() {
   });
   addEventListener('beforeunload', () => {
     if (state.currentId && state.dirty && !state.noteGone) {
-      const args = { id: state.currentId, title: titleValue(), body: $['note-body'].value };
+      const args = { id: state.currentId, title: titleValue(), body: bodyField().value };
       // Outside the turns: a save on its way is stored before this one.
       const from = state.savingBody !== null ? state.savingBody : state.base && state.base.body;
       if (typeof from === 'string') args.base = from;

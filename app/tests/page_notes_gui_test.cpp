@@ -14,6 +14,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -352,6 +353,151 @@ TEST_F(PageNotes, ALongPasteLandsAtTheCaretAndIsStored) {
   ASSERT_TRUE(p.until("document.getElementById('note-body').value.length === " + std::to_string(typed.size())));
   ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == typed; }, kPageSlow))
       << "stored: " << n.invoke("get_note", {{"id", id}})["body"].get<std::string>().size();
+}
+
+// A paste that makes the body longer than a text field edits well turns it
+// into blocks of lines; keys typed at the caret, at the end, at the start of a
+// block (joining it to the one before) and half way in, Enter and undo give
+// the text a plain string gets from the same edits, and that text is stored.
+// Emptied, the body is a text field again.
+TEST_F(PageNotes, ALongNoteIsEditedAsBlocksAndStoredWhole) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  const std::string id = p.js("return document.querySelector('#note-list li').dataset.id;").get<std::string>();
+  n.fill("note-body", "head tail");
+  p.js("const b = document.getElementById('note-body'); b.focus(); b.setSelectionRange(5, 5); return true;");
+  std::string pasted, lines;
+  for (int i = 0; lines.size() < 1200 * 1024; ++i) {
+    pasted += "line " + std::to_string(i) + " of a note too long for a text field\r\n";
+    lines += "line " + std::to_string(i) + " of a note too long for a text field\n";
+  }
+  const fs::path clip_file = desktop_->dir() / "long-paste.txt";
+  std::ofstream(clip_file, std::ios::binary) << pasted;
+  auto clip = desktop_peer({"clipboard-file", clip_file.string()}, "clipboard");
+  p.chord({kKeyControl, "v"});
+  std::string model = "head " + lines + "tail";
+  const std::string body = "document.getElementById('note-blocks')";
+  ASSERT_TRUE(p.until("!" + body + ".hidden && " + body + ".value.length === " + std::to_string(model.size())))
+      << p.value("note-body").size() << " in the field, " << p.value("note-blocks").size() << " in blocks";
+  EXPECT_EQ(p.value("note-blocks"), model);
+  EXPECT_EQ(p.js("return document.getElementById('note-body').hidden;"), true);
+  EXPECT_GT(p.js("return " + body + ".children.length;").get<int>(), 50);
+  EXPECT_EQ(p.js("const b = " + body + "; return [b.selectionStart, b.selectionEnd, document.activeElement === b];"),
+            json::array({5 + lines.size(), 5 + lines.size(), true}));
+
+  // Each edit: where the caret goes, the keys, and what they do to the text
+  // there (characters removed before the caret, text put in).
+  struct Edit {
+    const char* what;
+    const char* place;  // "caret", "end", "block" (the start of block 2) or "half"
+    std::string keys;
+    size_t removed;
+    std::string inserted;
+  };
+  const std::vector<Edit> edits = {
+      {"after the paste", "caret", "X", 0, "X"},
+      {"at the end", "end", "end" + kKeyEnter + "more", 0, "end\nmore"},
+      {"at the start of a block", "block", kKeyBackspace + "Y", 1, "Y"},
+      {"half way in", "half", "mid" + kKeyEnter + "dle", 0, "mid\ndle"},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    const std::string place = e.place;
+    std::string at_js = "b.selectionStart";
+    if (place == "end") at_js = "b.value.length";
+    if (place == "half") at_js = "(b.value.length >> 1) + 7";
+    if (place == "block") at_js = "[...b.children].slice(0, 2).reduce((o, k) => o + k.firstChild.data.length + 1, 0)";
+    const size_t at = p.js("const b = " + body + "; b.focus(); const at = " + at_js +
+                           "; b.setSelectionRange(at, at); return at;").get<size_t>();
+    ASSERT_GE(at, e.removed);
+    model = model.substr(0, at - e.removed) + e.inserted + model.substr(at);
+    p.type(e.keys);
+    ASSERT_TRUE(p.until(body + ".value.length === " + std::to_string(model.size()))) << p.value("note-blocks").size();
+    EXPECT_EQ(p.value("note-blocks"), model);
+  }
+  // Undo takes back the word typed after the line break, then the break; redo puts the break again.
+  const size_t mid = model.rfind("mid\ndle");
+  const std::string typed = model;
+  for (const auto& [keys, text] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{kKeyControl, "z"}, std::string(typed).erase(mid + 4, 3)},
+           {{kKeyControl, "z"}, std::string(typed).erase(mid + 3, 4)},
+           {{kKeyControl, kKeyShift, "z"}, std::string(typed).erase(mid + 4, 3)},
+       }) {
+    p.chord(keys);
+    model = text;
+    ASSERT_TRUE(p.until(body + ".value.length === " + std::to_string(model.size()))) << p.value("note-blocks").size();
+    EXPECT_EQ(p.value("note-blocks"), model);
+  }
+  ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == model; }, kPageSlow))
+      << "stored: " << n.invoke("get_note", {{"id", id}})["body"].get<std::string>().size();
+
+  // Lines cut across a break between blocks, pasted at the end.
+  const size_t cut_from = p.js("const b = " + body + "; return b.children[0].firstChild.data.length - 20;").get<size_t>();
+  const std::string cut = model.substr(cut_from, 100);
+  p.js("const b = " + body + "; b.focus(); b.setSelectionRange(" + std::to_string(cut_from) + ", " +
+       std::to_string(cut_from + 100) + "); return true;");
+  p.chord({kKeyControl, "x"});
+  model.erase(cut_from, 100);
+  ASSERT_TRUE(p.until(body + ".value.length === " + std::to_string(model.size()))) << p.value("note-blocks").size();
+  EXPECT_EQ(p.value("note-blocks"), model);
+  p.js("const b = " + body + "; b.setSelectionRange(b.value.length, b.value.length); return true;");
+  p.chord({kKeyControl, "v"});
+  model += cut;
+  ASSERT_TRUE(p.until(body + ".value.length === " + std::to_string(model.size()))) << p.value("note-blocks").size();
+  EXPECT_EQ(p.value("note-blocks"), model);
+  ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == model; }, kPageSlow));
+
+  // All of it removed: the body is the text field again, and typing goes into it.
+  p.chord({kKeyControl, "a"});
+  p.type(kKeyBackspace + "short");
+  ASSERT_TRUE(p.until("document.getElementById('note-blocks').hidden && document.getElementById('note-body').value === 'short'"))
+      << p.value("note-body") << " / " << p.value("note-blocks").size();
+  ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == "short"; }, kPageSlow));
+}
+
+// Keys typed while a save is on its way whose answer brings a change made
+// elsewhere (stored meanwhile through the program's own command): the field
+// shows the change with the keys carried onto it, the caret after them, and
+// the next save stores both. A short body in the text field, a long one in blocks.
+TEST_F(PageNotes, TypingDuringASaveThatMergesIsCarriedOntoTheMergedText) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  std::string long_text;
+  for (int i = 0; long_text.size() < 200 * 1024; ++i) long_text += "line " + std::to_string(i) + " of a long note\n";
+  for (const std::string& base : {std::string("alpha\nbeta"), long_text + "beta"}) {
+    SCOPED_TRACE(base.size());
+    REQUIRE_NOTE_DOCUMENTS(n);
+    const std::string id = p.js("return document.querySelector('#note-list li.is-active')?.dataset.id || '';").get<std::string>();
+    ASSERT_FALSE(id.empty());
+    n.fill("note-body", base);
+    p.chord({kKeyControl, "s"});
+    ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == base; }, kPageSlow));
+    const std::string title = n.invoke("get_note", {{"id", id}})["title"].get<std::string>();
+    n.invoke("save_note", {{"id", id}, {"title", title}, {"body", base + "\ngamma from elsewhere"}, {"base", base}});
+    const size_t saves = p.count("save_note");
+    // "one " is saved; "two " goes in once the save has read the field, before its answer.
+    p.js("const shown = () => document.getElementById('note-blocks').hidden ? document.getElementById('note-body')"
+         " : document.getElementById('note-blocks');"
+         "const b = shown(); b.focus(); b.value = 'one ' + b.value; b.setSelectionRange(4, 4);"
+         "b.dispatchEvent(new Event('input', { bubbles: true }));"
+         "document.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true }));"
+         "queueMicrotask(() => { const f = shown(); f.value = 'one two ' + f.value.slice(4); f.setSelectionRange(8, 8);"
+         " f.dispatchEvent(new Event('input', { bubbles: true })); });"
+         "return true;");
+    const std::string merged = "one two " + base + "\ngamma from elsewhere";
+    const std::string shown =
+        "(document.getElementById('note-blocks').hidden ? document.getElementById('note-body') : document.getElementById('note-blocks'))";
+    ASSERT_TRUE(p.until(shown + ".value === " + json(merged).dump())) << p.value("note-body").substr(0, 40) << " / "
+                                                                        << p.value("note-blocks").substr(0, 40);
+    EXPECT_EQ(p.js("const b = " + shown + "; return [b.selectionStart, b.selectionEnd];"), json::array({8, 8}));
+    ASSERT_TRUE(wait_until([&] { return n.invoke("get_note", {{"id", id}})["body"] == merged; }, kPageSlow));
+    // The keys after the save's reading were saved on their own, and nothing failed on the way.
+    EXPECT_GE(p.count("save_note"), saves + 2);
+    EXPECT_EQ(p.js("return window.toastsSeen.filter((t) => t.includes('failed'));"), json::array()) << p.toasts();
+  }
 }
 
 TEST_F(PageNotes, SavingOpeningAndAnswersOnTheirWay) {

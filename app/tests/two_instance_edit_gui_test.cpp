@@ -317,6 +317,80 @@ TEST_F(EditEdges, TheCaretKeepsItsPlaceThroughAPeersEdit) {
   EXPECT_TRUE(B.until("document.getElementById('note-body').value === " + json(all).dump())) << B.value("note-body");
 }
 
+// The field that shows the body: the text field, or the blocks of a long body.
+constexpr const char* kShownBody =
+    "(document.getElementById('note-blocks').hidden ? document.getElementById('note-body') "
+    ": document.getElementById('note-blocks'))";
+
+// A note too long for a text field is open on both: B's edit above A's caret
+// merges into A's blocks, and A's caret, its place on the screen and its
+// focus stay with A's text; A's next key lands there and both store it.
+TEST_F(EditEdges, APeersEditMergesIntoALongOpenNote) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+  std::vector<std::string> lines;
+  for (size_t size = 0; size < 1100 * 1024; size += lines.back().size() + 1)
+    lines.push_back("line " + std::to_string(lines.size()) + " of a long shared note");
+  const std::string shown = std::string(kShownBody);
+  const auto set_shown = [&](PageDriver& p, const std::string& next) {
+    p.js("const b = " + shown + "; const v = b.value; b.value = " + next +
+         "; b.setSelectionRange(b.value.length, b.value.length); b.dispatchEvent(new Event('input', { bubbles: true }));"
+         " return true;");
+  };
+  const auto shows = [&](PageDriver& p, const std::string& text) {
+    return p.until("!document.getElementById('note-blocks').hidden && " + shown + ".value === " + json(text).dump());
+  };
+  A.click("#new-note");
+  ASSERT_TRUE(A.until("document.getElementById('note-title').value === 'Untitled'")) << A.toasts();
+  set_title(A, "Long");
+  set_shown(A, json(joined(lines)).dump());
+  press_save(A);
+  ASSERT_TRUE(A.toast_shown("Saved"));
+  const std::string id = A.js("return document.querySelector('#note-list li.is-active')?.dataset.id || '';").get<std::string>();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(shows(A, joined(lines)));
+  ASSERT_NO_FATAL_FAILURE(open_note(B, "Long"));
+  ASSERT_TRUE(shows(B, joined(lines))) << B.value("note-body").size() << " " << B.value("note-blocks").size();
+  ASSERT_NO_FATAL_FAILURE(a_.focus());
+
+  // A's caret half way in, its line in the middle of the view.
+  const std::string caret_state =
+      "const b = " + shown + "; const r = getSelection().rangeCount ? getSelection().getRangeAt(0).getClientRects()[0] : null;"
+      "return { start: b.selectionStart, end: b.selectionEnd, focused: document.activeElement === b,"
+      " y: r ? r.top - document.getElementById('editor-scroll').getBoundingClientRect().top : null };";
+  const size_t half = joined(lines).size() / 2;
+  A.js("const b = " + shown + "; b.focus(); b.setSelectionRange(" + std::to_string(half) + ", " + std::to_string(half) +
+       "); getSelection().getRangeAt(0).startContainer.parentElement.scrollIntoView({ block: 'center' }); return true;");
+  const json before = A.js(caret_state);
+  ASSERT_TRUE(before["y"].is_number()) << before;
+  ASSERT_NO_FATAL_FAILURE(wait_for_next_second());
+
+  // B puts a line above everything and edits line 5 and the last line.
+  set_shown(B, "'from B\\n' + v.replace('line 5 of', 'line 5 B of') + ' B'");
+  press_save(B);
+  ASSERT_TRUE(B.toast_shown("Saved"));
+  lines.insert(lines.begin(), "from B");
+  lines[6] = "line 5 B of a long shared note";
+  lines.back() += " B";
+  ASSERT_TRUE(shows(A, joined(lines))) << A.value("note-blocks").size();
+  const json after = A.js(caret_state);
+  const size_t caret = half + 7 + 2;
+  EXPECT_EQ(after["start"], caret) << after;
+  EXPECT_EQ(after["end"], caret) << after;
+  EXPECT_EQ(after["focused"], true) << after;
+  ASSERT_TRUE(after["y"].is_number()) << after;
+  EXPECT_NEAR(before["y"].get<double>(), after["y"].get<double>(), 4.0) << before << after;
+
+  A.type("Z");
+  std::string all = joined(lines);
+  all.insert(caret, "Z");
+  EXPECT_TRUE(shows(A, all)) << A.value("note-blocks").size();
+  EXPECT_TRUE(stored_has(A, id, {all}));
+  EXPECT_TRUE(shows(B, all)) << B.value("note-blocks").size();
+}
+
 constexpr const char* kGoneBanner = "!!document.querySelector('#banner-stack .banner-gone')";
 
 // B deletes the note A has open while A types in it: A learns at once, keeps

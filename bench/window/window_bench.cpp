@@ -8,7 +8,8 @@
 //                         200 ms pause) until the frame that shows the list again.
 //   BM_Paste5MB           5 MB pasted into the open note's body (the editing
 //                         command a Ctrl+V runs, from the system clipboard) until
-//                         the frame that shows it; then keys typed into that note
+//                         the frame that shows it (the body then shows as
+//                         blocks of lines, as the page shows a long one); then keys typed into that note
 //                         one every 150 ms, each until the frame that shows it
 //                         (the median is the figure), how much the web process
 //                         grew, and keys again once the note is opened anew (the
@@ -24,6 +25,10 @@
 //                         before it and half way in, and the web process's
 //                         growth. What an editor that lays out only the part of
 //                         a note in view would cost, beside the note body.
+//   BM_KeyInBodyBySize/N  keys typed half way into a body of N KiB and at its
+//                         end, in the page's body and, in the same launch, in
+//                         a bare text area as its peer: the length past which
+//                         a text field no longer keeps up.
 //   BM_Idle...            the program and its web processes idle, as a share of
 //                         one core over VAEL_WINDOW_IDLE_S seconds (default 60):
 //                         unpaired with 20,000 notes; paired with a live peer,
@@ -258,15 +263,17 @@ constexpr const char* kCopyBig = R"JS(
   scratch.remove();
   return ok ? text.length : -1;)JS";
 
-// Pastes into `field` (an expression) and answers the ms until the frame that shows it.
+// Pastes into `field` (an expression, read again after the paste: a long body
+// moves from the text field into blocks) and answers the ms until the frame that shows it.
 constexpr const char* kPaste = R"JS(
   const cb = arguments[arguments.length - 1];
-  const f = %s;
+  const pick = () => %s;
+  const f = pick();
   f.focus();
   f.setSelectionRange(f.value.length, f.value.length);
   const t0 = performance.now();
   document.execCommand('paste');
-  const grown = () => f.value.length > 5 * 1024 * 1024;
+  const grown = () => pick().value.length > 5 * 1024 * 1024;
   const look = () => grown() ? requestAnimationFrame(() => setTimeout(() => cb(performance.now() - t0), 0)) : setTimeout(look, 2);
   look();)JS";
 
@@ -336,7 +343,9 @@ void paste_and_type(benchmark::State& state, bool bare) {
       if (!number(s->run_async(frame_after("!document.getElementById('editor').hidden && "
                                            "document.getElementById('note-body').value.length > 0"), &why, 60s)))
         return state.SkipWithError("the note did not open");
-      field = "document.getElementById('note-body')";
+      // The field that shows the body: the text field, or the blocks of a long body.
+      field = "(document.getElementById('note-blocks').hidden ? document.getElementById('note-body')"
+              " : document.getElementById('note-blocks'))";
     }
     auto copied = number(s->run(kCopyBig, &why));
     if (!copied || *copied < 0) return state.SkipWithError(("copy failed: " + why).c_str());
@@ -493,6 +502,76 @@ void BM_Shown5MBInBlocks(benchmark::State& state) {
   }
 }
 
+// Sets `field` (an expression) to N KiB of lines as typing would, and answers true.
+constexpr const char* kFill = R"JS(
+  const line = 'The quick brown fox jumps over the lazy dog, and keeps running through the field. ';
+  let text = '';
+  for (let n = 1; text.length < %n * 1024; n++) text += line + n + '\n';
+  const f = %s;
+  f.focus();
+  f.value = text.slice(0, %n * 1024);
+  f.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));
+  return true;)JS";
+
+std::string fill_script(const std::string& field, int kib) {
+  std::string s = with_field(kFill, field);
+  for (size_t at; (at = s.find("%n")) != std::string::npos;) s.replace(at, 2, std::to_string(kib));
+  return s;
+}
+
+// Keys in a body of N KiB, half way in and at the end, in the page's body
+// (a text field up to the length where the page shows blocks, blocks past
+// it), beside a bare text area of the same width and type over the same page
+// in the same launch: where a text field stops keeping up, which is where the
+// page's blocks take over.
+void BM_KeyInBodyBySize(benchmark::State& state) {
+  if (!shared_desktop()) return state.SkipWithError("no private desktop");
+  const int kib = int(state.range(0));
+  const std::string size = std::to_string(kib) + " KiB";
+  for (auto _ : state) {
+    std::string why;
+    auto s = launch(data_dir(50), &why);
+    if (!s) return state.SkipWithError(why.c_str());
+    if (!booted(*s) || !number(s->run_async(frame_after("document.querySelector('#note-list li')"), &why, 120s)))
+      return state.SkipWithError("the page did not boot");
+    s->run("document.querySelector('#note-list li').click(); return true;");
+    if (!number(s->run_async(frame_after("!document.getElementById('editor').hidden && "
+                                         "document.getElementById('note-body').value.length > 0"), &why, 60s)))
+      return state.SkipWithError("the note did not open");
+    const std::string body = "(document.getElementById('note-blocks').hidden ? document.getElementById('note-body')"
+                             " : document.getElementById('note-blocks'))";
+    const std::string bare = "document.getElementById('bench-bare')";
+    double page_half = 0;
+    for (const auto& [field, name] : {std::pair{body, std::string("note body")}, std::pair{bare, std::string("bare text area")}}) {
+      if (field == bare) {
+        // The page's body emptied first, so that only the bare area holds the text.
+        s->run("const b = " + body + "; b.value = ''; b.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+        s->run("const t = document.createElement('textarea'); t.id = 'bench-bare';"
+               "const b = getComputedStyle(document.getElementById('note-body'));"
+               "t.style.cssText = 'position:fixed;left:40px;top:40px;height:600px;z-index:10000;border:0;padding:0';"
+               "for (const k of ['fontFamily', 'fontSize', 'lineHeight', 'letterSpacing', 'maxWidth']) t.style[k] = b[k];"
+               "t.style.width = b.maxWidth; document.body.append(t); return true;");
+      }
+      if (s->run(fill_script(field, kib), &why) != json(true)) return state.SkipWithError(("fill failed: " + why).c_str());
+      if (!number(s->run_async(frame_after(field + ".value.length >= " + std::to_string(kib * 1024)), &why, 120s)))
+        return state.SkipWithError("the text did not show");
+      std::this_thread::sleep_for(1s);
+      for (const auto& [back, where] : {std::pair{-1, "half way in"}, std::pair{0, "at the end"}}) {
+        std::vector<double> shown;
+        for (int i = 0; i < 5; ++i) {
+          auto k = s->run_async(key_at(field, back), &why, 120s);
+          if (!k || !k->is_array() || k->size() != 2) return state.SkipWithError(("a key did not show: " + why).c_str());
+          shown.push_back((*k)[0].get<double>());
+          std::this_thread::sleep_for(150ms);
+        }
+        g_figures["key shown in " + size + ", " + where + ", median, " + name + " (ms)"].push_back(median(shown));
+        if (field == body && back < 0) page_half = median(shown);
+      }
+    }
+    state.SetIterationTime(page_half / 1000);
+  }
+}
+
 // ---------------------------------------------------------------- idle
 
 void BM_IdleUnpaired(benchmark::State& state) {
@@ -595,6 +674,7 @@ BENCHMARK(BM_SearchCleared)->Arg(20000)->UseManualTime()->Iterations(5)->Unit(be
 ONCE(BM_Paste5MBBareTextArea);
 ONCE(BM_Shown5MBInBlocks);
 ONCE(BM_Paste5MB);
+ONCE(BM_KeyInBodyBySize)->Arg(64)->Arg(96)->Arg(192)->Arg(512)->Arg(2048);
 ONCE(BM_IdleUnpaired)->Arg(20000);
 ONCE(BM_IdlePaired);
 
@@ -628,5 +708,10 @@ int main(int argc, char** argv) {
     ratio(std::string("key shown in 5 MB opened again, ") + where + ", median, note body (ms)",
           "key shown in 5 MB, " + std::string(where) + ", median, " + blocks + " (ms)", "blocks");
   ratio("web process growth, note body (MiB)", "web process growth, " + blocks + " (MiB)", "blocks");
+  for (int kib : {64, 96, 192, 512, 2048})
+    for (const char* where : {"half way in", "at the end"}) {
+      const std::string head = "key shown in " + std::to_string(kib) + " KiB, " + where + ", median, ";
+      ratio(head + "note body (ms)", head + "bare text area (ms)");
+    }
   return 0;
 }

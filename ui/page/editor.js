@@ -7,14 +7,66 @@ import { authorisedPeers } from './status.js';
 import { markActiveRow, refreshNoteList } from './list.js';
 import { renderTagRow } from './tags.js';
 import { confirmDialog, showToast } from './dialogs.js';
+import { LONG_BODY, LongBody, SHORT_BODY } from './longbody.js';
 
 let saveDebounce = null;
+// A long body is shown as blocks (longbody.js) in place of the text field.
+let longMode = false;
+let long = null;
 let noteIo = Promise.resolve();
 // When the oldest edit not yet sent was typed (ms), null when there is none.
 let firstUnsavedAt = null;
 
 export function titleValue() {
   return flattenTitle($['note-title'].value);
+}
+
+// The field that shows the body now: the text field, or the blocks of a long one.
+export function bodyField() {
+  return longMode ? $['note-blocks'] : $['note-body'];
+}
+
+export function showBodyField() {
+  $['note-body'].hidden = state.previewMode || longMode;
+  $['note-blocks'].hidden = state.previewMode || !longMode;
+}
+
+function setLongMode(on, text) {
+  longMode = on;
+  if (on) {
+    if (!long) long = new LongBody($['note-blocks'], $['editor-scroll']);
+    long.show(text);
+    $['note-body'].value = '';
+  } else {
+    $['note-body'].value = text;
+    if (long) long.clear();
+  }
+  showBodyField();
+}
+
+// `text` goes into the body, in the field its length asks for; with `again`,
+// the selection keeps its place in the text around it, and the focus stays.
+function putBody(text, again) {
+  const wantLong = text.length > LONG_BODY || (longMode && text.length >= SHORT_BODY);
+  if (wantLong === longMode) {
+    putText(bodyField(), text, again);
+    return;
+  }
+  const field = bodyField();
+  const had = document.activeElement === field;
+  const { selectionStart, selectionEnd, selectionDirection } = field;
+  const kept = again ? mapSelection(field.value, text, selectionStart, selectionEnd) : { start: text.length, end: text.length };
+  setLongMode(wantLong, text);
+  const next = bodyField();
+  next.setSelectionRange(kept.start, kept.end, selectionDirection);
+  if (had) next.focus();
+}
+
+// A body typed past the edge of its field moves to the other one, the caret along.
+function fitBodyField() {
+  const field = bodyField();
+  const n = field.textLength;
+  if (longMode ? n < SHORT_BODY : n > LONG_BODY) putBody(field.value, true);
 }
 
 export function showEditor(visible) {
@@ -98,6 +150,7 @@ export function beforeBodyInput(e) {
 }
 
 export function growBody() {
+  fitBodyField();
   const body = $['note-body'];
   if ($.editor.hidden || !body.offsetParent) return;
   const h = body.scrollHeight;
@@ -120,7 +173,20 @@ export function onBodyPaste(e) {
   e.preventDefault();
   const body = $['note-body'];
   if (body.selectionStart !== body.selectionEnd) mayShrink = true;
-  body.setRangeText(text.replace(/\r\n?/g, '\n'), body.selectionStart, body.selectionEnd, 'end');
+  const pasted = text.replace(/\r\n?/g, '\n');
+  if (body.textLength - (body.selectionEnd - body.selectionStart) + pasted.length > LONG_BODY) {
+    // Too long for the field: it goes in as blocks, the caret after the paste.
+    const at = body.selectionStart + pasted.length;
+    const whole = body.value.slice(0, body.selectionStart) + pasted + body.value.slice(body.selectionEnd);
+    setLongMode(true, whole);
+    const blocks = $['note-blocks'];
+    blocks.setSelectionRange(at, at);
+    blocks.focus();
+    long.revealCaret();
+    blocks.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));
+    return;
+  }
+  body.setRangeText(pasted, body.selectionStart, body.selectionEnd, 'end');
   body.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));
 }
 
@@ -158,11 +224,11 @@ function showStored(note, again = true) {
     // A stored title is the flattened field: that alone is no change to carry.
     const freshTitle = title === flattenTitle(state.base.title) ? state.base.title : title;
     keepTypingOn($['note-title'], state.base.title, freshTitle);
-    keepTypingOn($['note-body'], state.base.body, body);
+    putBody(rebaseTyping(state.base.body, bodyField().value, body), true);
     state.base = { title: freshTitle, body, gen: state.base.gen };
   } else {
     putText($['note-title'], title, again);
-    putText($['note-body'], body, again);
+    putBody(body, again);
     state.dirty = false;
     firstUnsavedAt = null;
     state.base = { title, body, gen: state.editGen };
@@ -258,7 +324,7 @@ async function saveTurn(always) {
   if (!id || state.noteGone || (!always && !state.dirty)) return null;
   const gen = state.editGen;
   const title = $['note-title'].value;
-  const body = $['note-body'].value;
+  const body = bodyField().value;
   const args = { id, title: flattenTitle(title), body };
   if (state.base) args.base = state.base.body;
   const asked = ++state.requestClock;
@@ -368,7 +434,7 @@ export async function keepAsNewNote() {
       if (!state.noteGone) return;
       const gen = state.editGen;
       const title = $['note-title'].value;
-      const body = $['note-body'].value;
+      const body = bodyField().value;
       const known = new Set(state.categories.map((c) => c.id));
       const tags = state.currentNoteCategories.filter((c) => known.has(c));
       const id = await invoke('create_note', { title: flattenTitle(title) });
@@ -482,6 +548,10 @@ const MIRRORED = ['boxSizing', 'width', 'paddingTop', 'paddingRight', 'paddingBo
   'fontSize', 'fontWeight', 'fontStyle', 'fontStretch', 'fontFeatureSettings', 'fontVariantLigatures',
   'letterSpacing', 'wordSpacing', 'lineHeight', 'textTransform', 'textIndent', 'tabSize', 'wordBreak'];
 
+// What the mirror holds: the whole text once, so that finding the first line
+// in view takes one layout of it and not one for each step of the search.
+let mirrored = null;
+
 // How far below the field's top edge the line holding `place` of `text` starts.
 function placeTop(field, text, place) {
   if (!mirror) {
@@ -493,25 +563,56 @@ function placeTop(field, text, place) {
   }
   const style = getComputedStyle(field);
   for (const k of MIRRORED) mirror.style[k] = style[k];
-  mirror.textContent = text.slice(0, place);
-  const mark = document.createElement('span');
-  mark.textContent = '\u200b';
-  mirror.append(mark);
-  return mark.offsetTop;
+  if (mirrored !== text) {
+    // A mark after the end gives the last place a character of its own.
+    mirror.textContent = text + '\u200b';
+    mirrored = text;
+  }
+  // The character at `place` stands on the line that holds it (a line break
+  // on the line it ends); a surrogate pair as one.
+  const node = mirror.firstChild;
+  const p = Math.max(0, Math.min(place, text.length));
+  const code = text.charCodeAt(p);
+  const r = document.createRange();
+  r.setStart(node, p);
+  r.setEnd(node, Math.min(node.length, p + (code >= 0xD800 && code < 0xDC00 ? 2 : 1)));
+  let rects = r.getClientRects();
+  if (!rects.length) {
+    r.collapse(true);
+    rects = r.getClientRects();
+  }
+  const top = rects.length ? rects[0].top : mirror.getBoundingClientRect().top;
+  return top - mirror.getBoundingClientRect().top - mirror.clientTop;
+}
+
+// The mirror lets go of its copy of the text.
+function dropMirror() {
+  if (mirror) mirror.textContent = '';
+  mirrored = null;
+}
+
+// Where the line holding `place` of the body's `text` starts below its top edge.
+function bodyPlaceTop(text, place) {
+  return longMode ? long.placeTop(place) : placeTop($['note-body'], text, place);
 }
 
 // The place in the body's text that the scroll position holds on to: the
 // caret while it is in view, else the first line in view; and how far below
 // the column's top edge it stands.
 function scrollAnchor() {
-  const body = $['note-body'];
+  const body = bodyField();
   if ($.editor.hidden || !body.offsetParent || document.activeElement === $['note-title']) return null;
   const view = $['editor-scroll'].getBoundingClientRect();
   const top = body.getBoundingClientRect().top;
   const text = body.value;
   let place = body.selectionDirection === 'backward' ? body.selectionStart : body.selectionEnd;
-  let y = top + placeTop(body, text, place);
+  let y = top + bodyPlaceTop(text, place);
   if (y < view.top || y >= view.bottom) {
+    if (longMode) {
+      // Blocks know their lines: no copy of the text is laid out.
+      place = long.placeAt(view.top);
+      return { text, place, offset: top + long.placeTop(place) - view.top };
+    }
     let lo = 0;
     let hi = text.length;
     while (lo < hi) {
@@ -528,12 +629,16 @@ function scrollAnchor() {
 // The column scrolls so that the anchor's place, carried into the text the
 // body shows now, stands where it stood.
 function keepScrollPlace(anchor) {
-  const body = $['note-body'];
+  const body = bodyField();
   const scroller = $['editor-scroll'];
   autoGrowBody();
-  if (!body.offsetParent) return;
+  if (!body.offsetParent) {
+    dropMirror();
+    return;
+  }
   const [place] = mapPlaces(anchor.text, body.value, [anchor.place]);
-  const y = body.getBoundingClientRect().top + placeTop(body, body.value, place);
+  const y = body.getBoundingClientRect().top + bodyPlaceTop(body.value, place);
+  dropMirror();
   scroller.scrollTop += y - scroller.getBoundingClientRect().top - anchor.offset;
 }
 

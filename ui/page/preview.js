@@ -4,7 +4,7 @@ import { el, humanSize, icon } from './helpers.js';
 import { insertLinkText } from './rules.js';
 import { errText, logError, logQuiet } from './errors.js';
 import { refreshNoteList } from './list.js';
-import { autoGrowBody, renderEditorMeta, selectNote } from './editor.js';
+import { autoGrowBody, bodyField, renderEditorMeta, selectNote, showBodyField } from './editor.js';
 import { confirmDialog, showToast } from './dialogs.js';
 
 let mdPromise = null;
@@ -24,7 +24,7 @@ function attachmentByHash(hash) {
 export async function renderPreview() {
   const md = await getMarkdownRenderer();
   // Parsed apart from the page, so no image starts loading before its source is checked.
-  const doc = new DOMParser().parseFromString(md.render($['note-body'].value), 'text/html');
+  const doc = new DOMParser().parseFromString(md.render(bodyField().value), 'text/html');
   const pending = [];
   for (const img of doc.querySelectorAll('img')) {
     const src = img.getAttribute('src') || '';
@@ -61,7 +61,7 @@ export async function setPreviewMode(on) {
       return;
     }
   }
-  $['note-body'].hidden = on;
+  showBodyField();
   $['md-preview'].hidden = !on;
   $['attach-note'].hidden = on;
   $['m-attach'].hidden = on;
@@ -84,7 +84,7 @@ function linkedHashes(body) {
 
 function visibleAttachments() {
   if (!state.previewMode) return state.currentAttachments;
-  const linked = linkedHashes($['note-body'].value);
+  const linked = linkedHashes(bodyField().value);
   return state.currentAttachments.filter((a) => !linked.has(a.hash));
 }
 
@@ -172,10 +172,10 @@ function readFileAsBase64(file) {
 }
 
 function insertMdLink(link) {
-  const body = $['note-body'];
+  const body = bodyField();
   const { text, caret } = insertLinkText(body.value.slice(0, body.selectionStart), body.value.slice(body.selectionEnd), link);
   body.value = text;
-  body.selectionStart = body.selectionEnd = caret;
+  body.setSelectionRange(caret, caret);
 }
 
 export async function attachFiles(files) {

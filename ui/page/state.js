@@ -79,7 +79,7 @@ const ids = [
   'chip-row', 'note-list', 'list-empty', 'list-empty-title', 'list-empty-body', 'list-empty-action', 'editor-pane',
   'editor-empty', 'editor-empty-title', 'editor-empty-body', 'empty-show-code', 'empty-enter-code', 'editor',
   'editor-meta', 'attach-note', 'toggle-preview', 'preview-label', 'delete-note', 'save-note', 'editor-scroll',
-  'banner-stack', 'note-title', 'tag-row', 'note-body', 'md-preview', 'attachments', 'm-delete', 'm-save',
+  'banner-stack', 'note-title', 'tag-row', 'note-body', 'note-blocks', 'md-preview', 'attachments', 'm-delete', 'm-save',
   'attach-input', 'devices-pane', 'sync-now', 'pair-device', 'peer-rows', 'background-mode', 'm-sync-now',
   'm-pair-device', 'statusbar', 'status-own', 'status-own-id', 'status-peers', 'status-storage', 'status-storage-text',
   'status-sync', 'devices-subtitle', 'encryption-note', 'toast-stack', 'pair-title', 'pair-foot-note', 'pair-foot-actions',
