@@ -324,6 +324,20 @@ TEST_F(PageNotes, FreshStartWriteAndAutosave) {
   EXPECT_EQ(stored["title"], "Groceries Tuesday") << stored;
 }
 
+// Numbered copies of `line` up to `bytes`: as another program puts them on
+// the clipboard (Windows line ends) and as the body stores them.
+struct NumberedLines {
+  std::string pasted, stored;
+};
+NumberedLines numbered_lines(const std::string& line, std::size_t bytes) {
+  NumberedLines out;
+  for (int i = 0; out.stored.size() < bytes; ++i) {
+    out.pasted += "line " + std::to_string(i) + " " + line + "\r\n";
+    out.stored += "line " + std::to_string(i) + " " + line + "\n";
+  }
+  return out;
+}
+
 // A long paste (from another program, with Windows line ends) lands at the
 // caret as one change of the body's text, the caret after it, and is stored
 // as pasted; typing goes on after it.
@@ -335,11 +349,7 @@ TEST_F(PageNotes, ALongPasteLandsAtTheCaretAndIsStored) {
   const std::string id = p.js("return document.querySelector('#note-list li').dataset.id;").get<std::string>();
   n.fill("note-body", "head tail");
   p.js("const b = document.getElementById('note-body'); b.focus(); b.setSelectionRange(5, 5); return true;");
-  std::string pasted, lines;
-  for (int i = 0; lines.size() < 100 * 1024; ++i) {
-    pasted += "line " + std::to_string(i) + " of a long paste\r\n";
-    lines += "line " + std::to_string(i) + " of a long paste\n";
-  }
+  const auto [pasted, lines] = numbered_lines("of a long paste", 100 * 1024);
   auto clip = desktop_peer({"clipboard", pasted}, "clipboard");
   p.chord({kKeyControl, "v"});
   const std::string expected = "head " + lines + "tail";
@@ -368,11 +378,7 @@ TEST_F(PageNotes, ALongNoteIsEditedAsBlocksAndStoredWhole) {
   const std::string id = p.js("return document.querySelector('#note-list li').dataset.id;").get<std::string>();
   n.fill("note-body", "head tail");
   p.js("const b = document.getElementById('note-body'); b.focus(); b.setSelectionRange(5, 5); return true;");
-  std::string pasted, lines;
-  for (int i = 0; lines.size() < 1200 * 1024; ++i) {
-    pasted += "line " + std::to_string(i) + " of a note too long for a text field\r\n";
-    lines += "line " + std::to_string(i) + " of a note too long for a text field\n";
-  }
+  const auto [pasted, lines] = numbered_lines("of a note too long for a text field", 1200 * 1024);
   const fs::path clip_file = desktop_->dir() / "long-paste.txt";
   std::ofstream(clip_file, std::ios::binary) << pasted;
   auto clip = desktop_peer({"clipboard-file", clip_file.string()}, "clipboard");

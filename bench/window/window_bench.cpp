@@ -193,6 +193,22 @@ bool booted(ShellUnderTest& s) {
   return wait_until([&] { return s.run("return typeof window.vaelHandleBack;").value_or(json()) == "function"; }, 120s);
 }
 
+// The program on a store of 50 notes, booted and its list drawn; null, and
+// the benchmark skipped, if it did not get there.
+std::unique_ptr<ShellUnderTest> launch_with_list(benchmark::State& state) {
+  std::string why;
+  auto s = launch(data_dir(50), &why);
+  if (!s) {
+    state.SkipWithError(why.c_str());
+    return nullptr;
+  }
+  if (!booted(*s) || !number(s->run_async(frame_after("document.querySelector('#note-list li')"), &why, 120s))) {
+    state.SkipWithError("the page did not boot");
+    return nullptr;
+  }
+  return s;
+}
+
 // ---------------------------------------------------------------- the list
 
 void list_shown(benchmark::State& state, int notes, const std::string& figure) {
@@ -325,10 +341,8 @@ void paste_and_type(benchmark::State& state, bool bare) {
   const std::string name = bare ? "bare text area" : "note body";
   for (auto _ : state) {
     std::string why;
-    auto s = launch(data_dir(50), &why);
-    if (!s) return state.SkipWithError(why.c_str());
-    if (!booted(*s) || !number(s->run_async(frame_after("document.querySelector('#note-list li')"), &why, 120s)))
-      return state.SkipWithError("the page did not boot");
+    auto s = launch_with_list(state);
+    if (!s) return;
     std::string field;
     if (bare) {
       // As wide and in the same type as the note's body, so it breaks the text into the same lines.
@@ -472,10 +486,8 @@ void BM_Shown5MBInBlocks(benchmark::State& state) {
   const std::string name = "blocks out of view not laid out";
   for (auto _ : state) {
     std::string why;
-    auto s = launch(data_dir(50), &why);
-    if (!s) return state.SkipWithError(why.c_str());
-    if (!booted(*s) || !number(s->run_async(frame_after("document.querySelector('#note-list li')"), &why, 120s)))
-      return state.SkipWithError("the page did not boot");
+    auto s = launch_with_list(state);
+    if (!s) return;
     std::this_thread::sleep_for(2s);
     const int pid = s->process().pid();
     const double rss0 = web_rss_mib(pid);
@@ -530,10 +542,8 @@ void BM_KeyInBodyBySize(benchmark::State& state) {
   const std::string size = std::to_string(kib) + " KiB";
   for (auto _ : state) {
     std::string why;
-    auto s = launch(data_dir(50), &why);
-    if (!s) return state.SkipWithError(why.c_str());
-    if (!booted(*s) || !number(s->run_async(frame_after("document.querySelector('#note-list li')"), &why, 120s)))
-      return state.SkipWithError("the page did not boot");
+    auto s = launch_with_list(state);
+    if (!s) return;
     s->run("document.querySelector('#note-list li').click(); return true;");
     if (!number(s->run_async(frame_after("!document.getElementById('editor').hidden && "
                                          "document.getElementById('note-body').value.length > 0"), &why, 60s)))
