@@ -71,6 +71,8 @@ class SyncCopy final : public ExchangeSide {
   const OpenedFrom* opened() const { return opened_ ? &*opened_ : nullptr; }
   // The head an unopened copy stands on; null once open or for a note not stored.
   const NoteHead* head() const { return is_open() || !head_ ? nullptr : &*head_; }
+  // The references of head(), moved out; head() must not be null.
+  std::vector<AttachmentRef> take_head_attachments() { return std::move(head_->attachments); }
   // About what the copy holds in memory: the bytes it was opened from and imported.
   std::size_t weight() const { return (opened_ ? opened_->snapshot.size() : 0) + imported_bytes_; }
 

@@ -77,7 +77,12 @@ class NotePhase {
         batch_(ctx),
         synced_event_(synced_event),
         window_(std::move(ex), ctx.note_window, kNoteWindowBytes),
-        served_(out.synced.size(), false) {}
+        served_(out.synced.size(), false),
+        known_(out.synced.size()) {}
+
+  // The references of the notes whose exchange brought nothing, read from
+  // their heads with their stored bytes: the blob phase need not read them again.
+  KnownRefs take_known_refs() { return std::move(known_); }
 
   NoteWindow& window() { return window_; }
 
@@ -95,6 +100,7 @@ class NotePhase {
     if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
     mark_progress(progress);
     if (!copy.is_open()) {
+      known_[i] = copy.head() != nullptr ? copy.take_head_attachments() : std::vector<AttachmentRef>{};
       record(out_.synced[i], {copy.was_stored() ? NoteApplyOutcome::Unchanged : NoteApplyOutcome::Empty, false});
       co_return Result<void>{};
     }
@@ -241,6 +247,7 @@ class NotePhase {
   const char* synced_event_;
   NoteWindow window_;
   std::vector<bool> served_;        // union notes whose stream came (listener)
+  KnownRefs known_;                 // by union index: see take_known_refs
   bool flushing_ = false;           // a flush is under way
   bool timing_ = false;             // the batch's timer runs
   bool stopping_ = false;           // no stream is left: the final flush stores the rest
@@ -338,14 +345,16 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   VAEL_INFO(kTarget, "dialer: computed sync union", {"notes", out.synced.size()});
   const auto exchange = co_await ctx.pairs->dialled_exchange(conn.remote_id());
 
+  KnownRefs known;
   {
     NotePhase phase(ctx, out, "dialer: note synced", co_await asio::this_coro::executor);
     if (auto notes = co_await dial_notes(conn, phase, out.synced, progress); !notes)
       co_return R(std::unexpected(std::move(notes.error())));
+    known = phase.take_known_refs();
   }
 
   if (!out.synced.empty()) {
-    auto hashes = blob_requests(ctx, conn, out.synced);
+    auto hashes = blob_requests(ctx, conn, out.synced, &known);
     if (!on_live_connection) {
       if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
         co_return R(std::unexpected(std::move(f.error())));
@@ -397,16 +406,18 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
             {"tombstones_applied", out.stats.tombstones_applied});
   const auto exchange = ctx.pairs->exchanging(remote, false);
 
+  KnownRefs known;
   {
     NotePhase phase(ctx, out, "listener: note synced", co_await asio::this_coro::executor);
     if (auto notes = co_await host_notes(conn, phase, out.synced, progress); !notes)
       co_return R(std::unexpected(std::move(notes.error())));
+    known = phase.take_known_refs();
   }
 
   if (!out.synced.empty() && !on_live_connection) {
     if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
       co_return R(std::unexpected(std::move(s.error())));
-    auto hashes = blob_requests(ctx, conn, out.synced);
+    auto hashes = blob_requests(ctx, conn, out.synced, &known);
     if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
       co_return R(std::unexpected(std::move(f.error())));
   }
