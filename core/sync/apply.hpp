@@ -99,8 +99,12 @@ Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id, st
 inline constexpr std::size_t kHeadBatch = 128;
 class HeadsAhead {
  public:
-  // `store` and `ids` must outlive this.
-  HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch = kHeadBatch);
+  // `store` and `ids` must outlive this; so must `listed` when given: heads
+  // read earlier in this session (ascending by id), taken from there instead
+  // of being read again, with only the deleted generation looked up.
+  using Listed = std::vector<std::pair<NoteId, std::optional<NoteHead>>>;
+  HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch = kHeadBatch,
+             Listed* listed = nullptr);
   // The read of ids[i]; each i once. Taken ascending, a batch serves `batch`
   // ids; out of order (streams served as they come) one may be read again.
   Result<std::optional<NoteHeadRead>> take(std::size_t i);
@@ -109,6 +113,7 @@ class HeadsAhead {
   const NoteStore* store_;
   const std::vector<NoteId>* ids_;
   std::size_t batch_;
+  Listed* listed_;  // its heads are moved out as they are taken
   std::size_t first_ = 0;                          // index of reads_[0] in ids_
   std::vector<std::optional<NoteHeadRead>> reads_;  // the batch at hand
 };

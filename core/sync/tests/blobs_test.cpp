@@ -305,7 +305,10 @@ TEST_F(BlobsTest, ABlobLostHereIsFetchedAgainBySessionsThatChangeNoNote) {
     ASSERT_FALSE(side->note_store().has_blob(hash).value());
     LogCapture logs;
     expect_synced(sync(fetcher_));
-    EXPECT_TRUE(logs.has({"blob fetch phase complete", "requested=1"}));
+    // The listener may log its fetch after the dialer's session returned; its blob is stored before.
+    if (side == fetcher_.get()) {
+      EXPECT_TRUE(logs.has({"blob fetch phase complete", "requested=1"}));
+    }
     EXPECT_EQ(side->note_store().get_blob(hash).value(), std::optional<Bytes>(bytes));
   }
 }
