@@ -11,14 +11,25 @@ namespace vael::core {
 
 namespace {
 constexpr const char* kTarget = "vael_core::protocol";
+// A payload up to this size that has fully arrived is taken in one piece; a
+// larger one is read a step at a time, so a hostile length costs nothing up front.
+constexpr std::uint32_t kTakenAtOnce = 64 << 10;
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(net::RecvStream& recv) {
   std::array<std::uint8_t, 4> head{};
-  if (auto r = co_await recv.read_exact(head); !r) co_return std::unexpected(error_from(r.error(), "read frame length"));
+  // Bytes already received are taken at once; only what is still to come is awaited.
+  if (!recv.try_read_exact(head))
+    if (auto r = co_await recv.read_exact(head); !r) co_return std::unexpected(error_from(r.error(), "read frame length"));
   const std::uint32_t len = load_le32(head.data());
   if (len > MAX_FRAME) co_return std::unexpected(Error(fmt::format("frame length {} exceeds MAX_FRAME {}", len, MAX_FRAME)));
   std::vector<std::uint8_t> payload;
+  if (len > 0 && len <= kTakenAtOnce) {
+    if (auto body = recv.try_read_exact(static_cast<std::size_t>(len))) {
+      VAEL_DEBUG(kTarget, "read frame", {"len", len});
+      co_return std::move(*body);
+    }
+  }
   if (len > 0) {
     // The transport's buffer grows as bytes arrive, so a hostile length costs nothing up front.
     auto body = co_await recv.read_exact(static_cast<std::size_t>(len));
@@ -35,6 +46,12 @@ asio::awaitable<Result<void>> write_frame(net::SendStream& send, std::span<const
     co_return std::unexpected(Error(fmt::format("outgoing payload {} exceeds MAX_FRAME {}", len, MAX_FRAME)));
   std::array<std::uint8_t, 4> head;
   store_le32(head.data(), std::uint32_t(len));
+  // Length and payload in one go when the stream takes them without a wait.
+  const std::span<const std::uint8_t> pieces[] = {head, payload};
+  if (send.try_write_all(pieces)) {
+    VAEL_DEBUG(kTarget, "wrote frame", {"len", len});
+    co_return Result<void>{};
+  }
   if (auto r = co_await send.write_all(head); !r) co_return std::unexpected(error_from(r.error(), "write frame length"));
   if (len > 0) {
     if (auto r = co_await send.write_all(payload); !r)
@@ -46,12 +63,15 @@ asio::awaitable<Result<void>> write_frame(net::SendStream& send, std::span<const
 
 asio::awaitable<Result<std::uint8_t>> read_stream_kind(net::RecvStream& recv) {
   std::array<std::uint8_t, 1> tag{};
+  if (recv.try_read_exact(tag)) co_return tag[0];
   if (auto r = co_await recv.read_exact(tag); !r) co_return std::unexpected(error_from(r.error(), "read stream-kind tag"));
   co_return tag[0];
 }
 
 asio::awaitable<Result<void>> write_stream_kind(net::SendStream& send, StreamKind kind) {
   const std::array<std::uint8_t, 1> tag{static_cast<std::uint8_t>(kind)};
+  const std::span<const std::uint8_t> pieces[] = {tag};
+  if (send.try_write_all(pieces)) co_return Result<void>{};
   if (auto r = co_await send.write_all(tag); !r) co_return std::unexpected(error_from(r.error(), "write stream-kind tag"));
   co_return Result<void>{};
 }

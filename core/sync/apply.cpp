@@ -76,16 +76,48 @@ Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id, st
   return copy;
 }
 
-HeadsAhead::HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch)
-    : store_(&store), ids_(&ids), batch_(std::max<std::size_t>(batch, 1)) {}
+HeadsAhead::HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch, Listed* listed)
+    : store_(&store), ids_(&ids), batch_(std::max<std::size_t>(batch, 1)), listed_(listed) {}
 
 Result<std::optional<NoteHeadRead>> HeadsAhead::take(std::size_t i) {
   if (i < first_ || i >= first_ + reads_.size()) {
     const std::size_t n = std::min(batch_, ids_->size() - std::min(i, ids_->size()));
-    auto read = store_->read_heads(std::span<const NoteId>(ids_->data() + i, n));
-    if (!read) return std::unexpected(std::move(read.error()));
+    const std::span<const NoteId> ids(ids_->data() + i, n);
+    if (listed_ == nullptr) {
+      auto read = store_->read_heads(ids);
+      if (!read) return std::unexpected(std::move(read.error()));
+      reads_ = std::move(*read);
+    } else {
+      // Listed heads as they are; the other notes read in full.
+      reads_.assign(n, std::nullopt);
+      std::vector<NoteId> rest, known;
+      std::vector<std::size_t> rest_at, known_at;
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto at = std::lower_bound(listed_->begin(), listed_->end(), ids[k],
+                                         [](const auto& entry, const NoteId& id) { return entry.first < id; });
+        if (at != listed_->end() && at->first == ids[k] && at->second) {
+          reads_[k] = NoteHeadRead{};
+          reads_[k]->head = std::move(at->second);
+          at->second.reset();
+          known.push_back(ids[k]);
+          known_at.push_back(k);
+        } else {
+          rest.push_back(ids[k]);
+          rest_at.push_back(k);
+        }
+      }
+      if (!rest.empty()) {
+        auto read = store_->read_heads(rest);
+        if (!read) return std::unexpected(std::move(read.error()));
+        for (std::size_t r = 0; r < rest.size(); ++r) reads_[rest_at[r]] = std::move((*read)[r]);
+      }
+      if (!known.empty()) {
+        auto gens = store_->deleted_generations(known);
+        if (!gens) return std::unexpected(std::move(gens.error()));
+        for (std::size_t r = 0; r < known.size(); ++r) reads_[known_at[r]]->deleted_generation = (*gens)[r];
+      }
+    }
     first_ = i;
-    reads_ = std::move(*read);
   }
   return std::move(reads_[i - first_]);
 }

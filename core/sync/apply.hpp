@@ -71,6 +71,8 @@ class SyncCopy final : public ExchangeSide {
   const OpenedFrom* opened() const { return opened_ ? &*opened_ : nullptr; }
   // The head an unopened copy stands on; null once open or for a note not stored.
   const NoteHead* head() const { return is_open() || !head_ ? nullptr : &*head_; }
+  // The references of head(), moved out; head() must not be null.
+  std::vector<AttachmentRef> take_head_attachments() { return std::move(head_->attachments); }
   // About what the copy holds in memory: the bytes it was opened from and imported.
   std::size_t weight() const { return (opened_ ? opened_->snapshot.size() : 0) + imported_bytes_; }
 
@@ -97,8 +99,12 @@ Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id, st
 inline constexpr std::size_t kHeadBatch = 128;
 class HeadsAhead {
  public:
-  // `store` and `ids` must outlive this.
-  HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch = kHeadBatch);
+  // `store` and `ids` must outlive this; so must `listed` when given: heads
+  // read earlier in this session (ascending by id), taken from there instead
+  // of being read again, with only the deleted generation looked up.
+  using Listed = std::vector<std::pair<NoteId, std::optional<NoteHead>>>;
+  HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch = kHeadBatch,
+             Listed* listed = nullptr);
   // The read of ids[i]; each i once. Taken ascending, a batch serves `batch`
   // ids; out of order (streams served as they come) one may be read again.
   Result<std::optional<NoteHeadRead>> take(std::size_t i);
@@ -107,6 +113,7 @@ class HeadsAhead {
   const NoteStore* store_;
   const std::vector<NoteId>* ids_;
   std::size_t batch_;
+  Listed* listed_;  // its heads are moved out as they are taken
   std::size_t first_ = 0;                          // index of reads_[0] in ids_
   std::vector<std::optional<NoteHeadRead>> reads_;  // the batch at hand
 };

@@ -40,12 +40,16 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_request(n
 }
 }  // namespace
 
-std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids) {
+std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids, KnownRefs* known) {
   std::vector<NoteAttachments> notes;
   notes.reserve(ids.size());
   HeadsAhead ahead(ctx.store, ids);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto& id = ids[i];
+    if (known != nullptr && i < known->size() && (*known)[i]) {
+      if (!(*known)[i]->empty()) notes.push_back({id, std::move(*(*known)[i])});
+      continue;
+    }
     auto read = ahead.take(i);
     if (read && !*read) {
       VAEL_DEBUG(kTarget, "note vanished before blob phase", {"note_id", id.to_hex()});
@@ -88,8 +92,9 @@ std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vec
   return {missing.begin(), missing.end()};
 }
 
-std::vector<BlobHash> blob_requests(const SyncContext& ctx, const net::Connection& conn, const std::vector<NoteId>& ids) {
-  auto wanted = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, ids));
+std::vector<BlobHash> blob_requests(const SyncContext& ctx, const net::Connection& conn, const std::vector<NoteId>& ids,
+                                    KnownRefs* known) {
+  auto wanted = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, ids, known));
   if (wanted.empty() || !ctx.blob_backoff) return wanted;
   auto due = ctx.blob_backoff->due(conn.remote_id(), wanted);
   if (due.size() < wanted.size())

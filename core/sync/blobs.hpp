@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/sync/sync_context.hpp"
@@ -42,13 +43,19 @@ struct NoteAttachments {
 // The references of the stored notes of `ids`, in order; vanished or
 // unreadable notes are logged and skipped. Each note is read as stored now:
 // from its head when one is kept for its stored bytes, else by opening it.
-std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids);
+// `known`, when given (one entry per id), holds the references already read
+// from a note's head in this session where its stored bytes did not change
+// since (a note the exchange brought nothing); those notes are not read again.
+using KnownRefs = std::vector<std::optional<std::vector<AttachmentRef>>>;
+std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids,
+                                             KnownRefs* known = nullptr);
 // The referenced hashes the blob table lacks, ascending, each once.
 std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vector<NoteAttachments>& notes);
 
 // What a session over `conn` asks for after syncing `ids`: the missing
 // hashes of their notes, less those the peer could not give lately.
-std::vector<BlobHash> blob_requests(const SyncContext& ctx, const net::Connection& conn, const std::vector<NoteId>& ids);
+std::vector<BlobHash> blob_requests(const SyncContext& ctx, const net::Connection& conn, const std::vector<NoteId>& ids,
+                                    KnownRefs* known = nullptr);
 
 // `progress`, when given, is marked at every answer received or sent.
 

@@ -49,6 +49,16 @@ asio::awaitable<Result<SessionOutcome>> tombstones_and_union(const SyncContext& 
   co_return out;
 }
 
+// The notes the peer's tombstones just deleted are read afresh by the note
+// phase, not from the heads listed before.
+void forget_listed(ListedHeads& listed, const std::vector<NoteId>& deleted) {
+  for (const auto& id : deleted) {
+    const auto at = std::lower_bound(listed.begin(), listed.end(), id,
+                                     [](const auto& entry, const NoteId& i) { return entry.first < i; });
+    if (at != listed.end() && at->first == id) at->second.reset();
+  }
+}
+
 // The peer's manifest; its frame is let go of once decoded.
 asio::awaitable<Result<SyncManifest>> read_manifest(net::RecvStream& recv, const char* decode_context) {
   auto frame = co_await read_frame(recv);
@@ -70,14 +80,21 @@ namespace session_detail {
 // stores the copies whose exchange completed. Runs on its task's strand.
 class NotePhase {
  public:
-  NotePhase(const SyncContext& ctx, SessionOutcome& out, const char* synced_event, asio::any_io_executor ex)
+  // `listed`: the heads the manifest read (see HeadsAhead); it must outlive the phase.
+  NotePhase(const SyncContext& ctx, SessionOutcome& out, const char* synced_event, asio::any_io_executor ex,
+            ListedHeads* listed)
       : ctx_(ctx),
         out_(out),
-        ahead_(ctx.store, out.synced),
+        ahead_(ctx.store, out.synced, kHeadBatch, listed),
         batch_(ctx),
         synced_event_(synced_event),
         window_(std::move(ex), ctx.note_window, kNoteWindowBytes),
-        served_(out.synced.size(), false) {}
+        served_(out.synced.size(), false),
+        known_(out.synced.size()) {}
+
+  // The references of the notes whose exchange brought nothing, read from
+  // their heads with their stored bytes: the blob phase need not read them again.
+  KnownRefs take_known_refs() { return std::move(known_); }
 
   NoteWindow& window() { return window_; }
 
@@ -95,6 +112,7 @@ class NotePhase {
     if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
     mark_progress(progress);
     if (!copy.is_open()) {
+      known_[i] = copy.head() != nullptr ? copy.take_head_attachments() : std::vector<AttachmentRef>{};
       record(out_.synced[i], {copy.was_stored() ? NoteApplyOutcome::Unchanged : NoteApplyOutcome::Empty, false});
       co_return Result<void>{};
     }
@@ -241,6 +259,7 @@ class NotePhase {
   const char* synced_event_;
   NoteWindow window_;
   std::vector<bool> served_;        // union notes whose stream came (listener)
+  KnownRefs known_;                 // by union index: see take_known_refs
   bool flushing_ = false;           // a flush is under way
   bool timing_ = false;             // the batch's timer runs
   bool stopping_ = false;           // no stream is left: the final flush stores the rest
@@ -317,8 +336,9 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
     co_return R(std::unexpected(std::move(w.error())));
 
   SessionOutcome out;
+  ListedHeads listed;  // read for the manifest, taken again by the note phase
   {  // the manifests are let go of once the union is known
-    auto local = build_sync_manifest(ctx);
+    auto local = build_sync_manifest(ctx, &listed);
     if (!local) co_return R(std::unexpected(std::move(local.error())));
     VAEL_INFO(kTarget, "dialer: sending sync manifest", {"notes", local->notes.size()},
               {"tombstones", local->tombstones.size()});
@@ -334,18 +354,21 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
     auto started = co_await tombstones_and_union(ctx, *local, *peer, progress);
     if (!started) co_return R(std::unexpected(std::move(started.error())));
     out = std::move(*started);
+    forget_listed(listed, out.changed);
   }
   VAEL_INFO(kTarget, "dialer: computed sync union", {"notes", out.synced.size()});
   const auto exchange = co_await ctx.pairs->dialled_exchange(conn.remote_id());
 
+  KnownRefs known;
   {
-    NotePhase phase(ctx, out, "dialer: note synced", co_await asio::this_coro::executor);
+    NotePhase phase(ctx, out, "dialer: note synced", co_await asio::this_coro::executor, &listed);
     if (auto notes = co_await dial_notes(conn, phase, out.synced, progress); !notes)
       co_return R(std::unexpected(std::move(notes.error())));
+    known = phase.take_known_refs();
   }
 
   if (!out.synced.empty()) {
-    auto hashes = blob_requests(ctx, conn, out.synced);
+    auto hashes = blob_requests(ctx, conn, out.synced, &known);
     if (!on_live_connection) {
       if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
         co_return R(std::unexpected(std::move(f.error())));
@@ -375,6 +398,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   const auto pair_progress = ctx.pairs->progress(remote);
   if (progress == nullptr) progress = pair_progress.get();
   SessionOutcome out;
+  ListedHeads listed;  // read for the manifest, taken again by the note phase
   {  // the manifests are let go of once the union is known
     auto dialer = co_await read_manifest(recv, "decode dialer sync manifest");
     if (!dialer) co_return R(std::unexpected(std::move(dialer.error())));
@@ -382,7 +406,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
     VAEL_INFO(kTarget, "listener: received sync manifest", {"notes", dialer->notes.size()},
               {"tombstones", dialer->tombstones.size()});
 
-    auto local = build_sync_manifest(ctx);
+    auto local = build_sync_manifest(ctx, &listed);
     if (!local) co_return R(std::unexpected(std::move(local.error())));
     if (auto w = co_await write_frame(send, encode_sync_manifest(*local)); !w)
       co_return R(std::unexpected(std::move(w.error())));
@@ -392,21 +416,24 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
     auto started = co_await tombstones_and_union(ctx, *local, *dialer, progress);
     if (!started) co_return R(std::unexpected(std::move(started.error())));
     out = std::move(*started);
+    forget_listed(listed, out.changed);
   }
   VAEL_INFO(kTarget, "listener: computed sync union", {"notes", out.synced.size()},
             {"tombstones_applied", out.stats.tombstones_applied});
   const auto exchange = ctx.pairs->exchanging(remote, false);
 
+  KnownRefs known;
   {
-    NotePhase phase(ctx, out, "listener: note synced", co_await asio::this_coro::executor);
+    NotePhase phase(ctx, out, "listener: note synced", co_await asio::this_coro::executor, &listed);
     if (auto notes = co_await host_notes(conn, phase, out.synced, progress); !notes)
       co_return R(std::unexpected(std::move(notes.error())));
+    known = phase.take_known_refs();
   }
 
   if (!out.synced.empty() && !on_live_connection) {
     if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
       co_return R(std::unexpected(std::move(s.error())));
-    auto hashes = blob_requests(ctx, conn, out.synced);
+    auto hashes = blob_requests(ctx, conn, out.synced, &known);
     if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
       co_return R(std::unexpected(std::move(f.error())));
   }

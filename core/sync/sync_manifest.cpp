@@ -18,7 +18,7 @@ using sync_log::kTarget;
 using sync_detail::kMaxGen;
 }
 
-Result<SyncManifest> build_sync_manifest(const SyncContext& ctx) {
+Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* listed_out) {
   auto listed = ctx.store.list_heads();
   if (!listed) return std::unexpected(std::move(listed.error()).context("list local notes"));
   SyncManifest manifest;
@@ -47,6 +47,7 @@ Result<SyncManifest> build_sync_manifest(const SyncContext& ctx) {
     }
     manifest.notes.push_back({id, gen < 1 ? 0 : static_cast<std::uint64_t>(gen)});
   }
+  if (listed_out != nullptr) *listed_out = std::move(*listed);
   listed->clear();
   if (auto kept = ctx.store.put_heads(made); !kept)
     VAEL_WARN(kTarget, "failed to keep note heads", {"error", kept.error().message()});

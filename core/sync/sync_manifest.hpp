@@ -4,6 +4,8 @@
 // every note id whose highest note generation in either manifest is strictly
 // above its highest tombstone generation, ascending by id bytes.
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/protocol/manifest.hpp"
@@ -11,9 +13,14 @@
 
 namespace vael::core {
 
+// The notes as the manifest read them, ascending by id: each with the head
+// kept for its stored bytes then (none where it had none).
+using ListedHeads = std::vector<std::pair<NoteId, std::optional<NoteHead>>>;
+
 // Every stored note with its generation (below 1 listed as 0) and every
-// tombstone. A note deleted while this runs is skipped.
-Result<SyncManifest> build_sync_manifest(const SyncContext& ctx);
+// tombstone. A note deleted while this runs is skipped. `listed`, when
+// given, receives the heads read on the way.
+Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* listed = nullptr);
 
 // The same for (a, b) and (b, a); repeated ids count with their highest generation.
 std::vector<NoteId> union_manifests(const SyncManifest& a, const SyncManifest& b);

@@ -74,8 +74,7 @@ asio::awaitable<std::expected<BiStream, NetError>> Connection::open_bi() {
         int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
         if (rv == 0) {
           auto& slot = c.streams[id];
-          slot = std::make_unique<detail::StreamState>();
-          slot->id = id;
+          slot = c.new_stream(id, false);
           BiStream out = detail::ConnHandle::make_stream(handle, *slot);
           co_return out;
         }

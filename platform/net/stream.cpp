@@ -23,6 +23,39 @@ void return_credit(ConnState& c, StreamState& s, std::size_t n) {
   ngtcp2_conn_extend_max_offset(c.conn, n);
 }
 
+// Queues data[done..] as far as the unacknowledged budget allows, advancing
+// `done`. With the lock held.
+void queue_bytes(ConnState& c, StreamState& s, std::span<const std::uint8_t> data, std::size_t& done) {
+  while (done < data.size() && s.queued - s.acked < detail::max_unacked_send) {
+    std::size_t room = static_cast<std::size_t>(detail::max_unacked_send - (s.queued - s.acked));
+    std::size_t take = std::min(data.size() - done, room);
+    // Append into the last chunk's spare capacity (bytes already handed never move).
+    if (!s.chunks.empty()) {
+      auto& last = s.chunks.back().data;
+      std::size_t spare = last.capacity() - last.size();
+      std::size_t n = std::min(spare, take);
+      if (n > 0) {
+        last.insert(last.end(), data.begin() + done, data.begin() + done + n);
+        done += n;
+        s.queued += n;
+        take -= n;
+      }
+    }
+    if (take > 0) {
+      detail::SendChunk chunk;
+      chunk.offset = s.queued;
+      // What fits in a stream's first small chunks goes there; more than that, in large ones.
+      const bool small = s.queued + take <= 2 * detail::small_chunk_bytes;
+      chunk.data = c.take_chunk_buffer(small);
+      take = std::min(take, small ? detail::small_chunk_bytes : detail::chunk_bytes);
+      chunk.data.insert(chunk.data.end(), data.begin() + done, data.begin() + done + take);
+      done += take;
+      s.queued += take;
+      s.chunks.push_back(std::move(chunk));
+    }
+  }
+}
+
 }  // namespace
 
 // ---- SendStream
@@ -75,33 +108,7 @@ asio::awaitable<std::expected<void, NetError>> SendStream::write_all(std::span<c
       if (c.phase != detail::ConnPhase::established) co_return std::unexpected(conn_error(c));
       if (s.fin_wanted || s.send_done)
         co_return std::unexpected(NetError::make(NetErrorKind::stream_closed, "stream already finished"));
-      // Take as much as the unacknowledged budget allows.
-      while (done < data.size() && s.queued - s.acked < detail::max_unacked_send) {
-        std::size_t room = static_cast<std::size_t>(detail::max_unacked_send - (s.queued - s.acked));
-        std::size_t take = std::min(data.size() - done, room);
-        // Append into the last chunk's spare capacity (bytes already handed never move).
-        if (!s.chunks.empty()) {
-          auto& last = s.chunks.back().data;
-          std::size_t spare = last.capacity() - last.size();
-          std::size_t n = std::min(spare, take);
-          if (n > 0) {
-            last.insert(last.end(), data.begin() + done, data.begin() + done + n);
-            done += n;
-            s.queued += n;
-            take -= n;
-          }
-        }
-        if (take > 0) {
-          detail::SendChunk chunk;
-          chunk.offset = s.queued;
-          chunk.data = c.take_chunk_buffer();
-          take = std::min(take, detail::chunk_bytes);
-          chunk.data.insert(chunk.data.end(), data.begin() + done, data.begin() + done + take);
-          done += take;
-          s.queued += take;
-          s.chunks.push_back(std::move(chunk));
-        }
-      }
+      queue_bytes(c, s, data, done);
       c.schedule_sendable(s);
       c.flush_soon();
       if (done == data.size()) co_return std::expected<void, NetError>{};
@@ -110,6 +117,25 @@ asio::awaitable<std::expected<void, NetError>> SendStream::write_all(std::span<c
     if (!co_await detail::wait_for_change(c.core->lock, s.writable, gen))
       co_return std::unexpected(NetError::make(NetErrorKind::cancelled, "write cancelled"));
   }
+}
+
+bool SendStream::try_write_all(std::span<const std::span<const std::uint8_t>> pieces) {
+  if (!state_) return false;
+  auto& c = *conn_->state;
+  std::lock_guard guard(c.core->lock);
+  auto& s = *state_;
+  if (s.stop_code || c.phase != detail::ConnPhase::established || s.fin_wanted || s.send_done) return false;
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  // All of it within the budget, or none: a partial write would leave the caller's frame split.
+  if (s.queued - s.acked + total > detail::max_unacked_send) return false;
+  for (const auto& p : pieces) {
+    std::size_t done = 0;
+    queue_bytes(c, s, p, done);
+  }
+  c.schedule_sendable(s);
+  c.flush_soon();
+  return true;
 }
 
 std::expected<void, NetError> SendStream::finish() {
@@ -208,6 +234,34 @@ asio::awaitable<std::expected<std::size_t, NetError>> RecvStream::read_some(std:
     if (!co_await detail::wait_for_change(c.core->lock, s.readable, gen))
       co_return std::unexpected(NetError::make(NetErrorKind::cancelled, "read cancelled"));
   }
+}
+
+bool RecvStream::try_read_exact(std::span<std::uint8_t> out) {
+  if (!state_) return false;
+  auto& c = *conn_->state;
+  std::lock_guard guard(c.core->lock);
+  auto& s = *state_;
+  if (s.recv.size() < out.size()) return false;
+  if (out.empty()) return true;
+  std::copy_n(s.recv.begin(), out.size(), out.begin());
+  s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(out.size()));
+  return_credit(c, s, out.size());
+  c.flush_soon();
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> RecvStream::try_read_exact(std::size_t n) {
+  if (!state_) return std::nullopt;
+  auto& c = *conn_->state;
+  std::lock_guard guard(c.core->lock);
+  auto& s = *state_;
+  if (s.recv.size() < n) return std::nullopt;
+  std::vector<std::uint8_t> out(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(n));
+  if (n == 0) return out;
+  s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(n));
+  return_credit(c, s, n);
+  c.flush_soon();
+  return out;
 }
 
 asio::awaitable<std::expected<void, NetError>> RecvStream::read_exact(std::span<std::uint8_t> out) {

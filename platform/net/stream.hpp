@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,11 @@ class SendStream {
   // Queues all of `data` (copied) for sending; waits while too much is unacknowledged.
   // Fails when the connection closed, the peer stopped the stream, or after finish().
   [[nodiscard]] asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::uint8_t> data);
+  // Queues all of `pieces` back to back (copied) when that needs no wait:
+  // true. False, with nothing queued, whenever write_all would wait or fail;
+  // write_all then says which. What a stream of small frames writes mostly
+  // goes this way, with no suspension.
+  [[nodiscard]] bool try_write_all(std::span<const std::span<const std::uint8_t>> pieces);
   // Ends the stream after the bytes written so far (sends FIN). Does not wait.
   [[nodiscard]] std::expected<void, NetError> finish();
   // Abandons the stream with an application code; unsent bytes are dropped.
@@ -60,6 +66,12 @@ class RecvStream {
   [[nodiscard]] asio::awaitable<std::expected<void, NetError>> read_exact(std::span<std::uint8_t> out);
   // As above, into a new buffer that grows as bytes arrive (never ahead of them).
   [[nodiscard]] asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_exact(std::size_t n);
+  // Fills `out` from bytes already received: true. False, with nothing
+  // taken, when fewer are there (or the stream failed): read_exact then
+  // waits or says why.
+  [[nodiscard]] bool try_read_exact(std::span<std::uint8_t> out);
+  // As above, into a new buffer of `n` bytes; none when fewer are there.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> try_read_exact(std::size_t n);
   // Up to out.size() bytes as soon as any are there; 0 at the end of the stream.
   [[nodiscard]] asio::awaitable<std::expected<std::size_t, NetError>> read_some(std::span<std::uint8_t> out);
   // Everything up to the end; fails when more than `limit` bytes come.

@@ -123,14 +123,23 @@ Result<std::optional<NoteHeadRead>> read_one_head(const CipherCell& cell, const 
   using R = std::optional<NoteHeadRead>;
   NoteHeadRead out;
   Bytes stored;
-  {
+  // The stored bytes, copied only where the snapshot is wanted: a note whose
+  // head is kept is read as its digest alone.
+  auto read_stored = [&](bool copy) -> Result<bool> {
     auto found = notes.get(id.bytes);
     if (!found) return std::unexpected(error_from(found.error(), "get note snapshot"));
-    if (!*found) return R{};
+    if (!*found) return false;
     auto v = (*found)->value();
-    stored.assign(v.begin(), v.end());
+    if (copy) stored.assign(v.begin(), v.end());
+    else out.digest = stored_digest(ByteView(v.data(), v.size()));
+    return true;
+  };
+  {
+    auto present = read_stored(with_snapshot);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) return R{};
   }
-  out.digest = stored_digest(stored);
+  if (with_snapshot) out.digest = stored_digest(stored);
   if (heads != nullptr) {
     auto head = kept_head(cell, *heads, id, out.digest);
     if (!head) return std::unexpected(std::move(head.error()));
@@ -149,6 +158,11 @@ Result<std::optional<NoteHeadRead>> read_one_head(const CipherCell& cell, const 
     }
   }
   if (!out.head || with_snapshot) {
+    if (!with_snapshot) {  // the same read transaction: the bytes are those digested
+      auto present = read_stored(true);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (!*present) return std::unexpected(Error("note snapshot vanished within one read transaction"));
+    }
     auto snapshot = store::decrypt_value(cell, std::move(stored));
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     out.snapshot = std::move(*snapshot);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include "core/sync/apply.hpp"
@@ -277,6 +278,68 @@ TEST_F(ApplyTest, PeerTombstonesApplyAsOneByOneInFewTransactions) {
 // during the exchange), stored by batches of a few: each outcome and each
 // note left is what applying the copies one by one leaves, and a batch costs
 // one commit beside the zombies' own.
+// Heads listed earlier in a session stand in for reading a note again; what
+// each note gives is what a read of it now gives (head, snapshot, deleted
+// generation), whatever the order the notes are taken in, for notes listed
+// with a head, listed without one, not listed, deleted and revived, or never
+// stored. Seeded, against read_heads as the model.
+TEST_F(ApplyTest, ListedHeadsGiveWhatReadingTheNotesGives) {
+  const auto& store = ctx().store;
+  std::mt19937 rng(6868);
+  std::vector<NoteId> ids;
+  for (int i = 0; i < 40; ++i) {
+    switch (rng() % 4) {
+      case 0: ids.push_back(*NoteId::generate()); break;  // never stored
+      case 1: {  // deleted at generation 3, then stored again above it
+        const auto id = put_note(*engine_, {"before"}, 2);
+        {
+          auto g = store.lock_note(id);
+          ASSERT_TRUE(store.apply_tombstone(id, 100, 3, g, generation_reader(ctx().docs)).has_value());
+        }
+        auto doc = empty_note(id);
+        doc.set_device_peer(7);
+        add_edit(doc, "revived");
+        doc.assign_generation(4);
+        ASSERT_TRUE(raw_save(store, doc).has_value());
+        ids.push_back(id);
+        break;
+      }
+      default: ids.push_back(put_note(*engine_, {"note " + std::to_string(i)}, 1 + int(rng() % 3))); break;
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  auto listed = store.list_heads();
+  ASSERT_TRUE(listed.has_value());
+  // Some listed entries lose their head, as one without a head kept or one a tombstone just deleted.
+  for (auto& entry : *listed)
+    if (rng() % 5 == 0) entry.second.reset();
+  auto model = store.read_heads(ids);
+  ASSERT_TRUE(model.has_value());
+
+  for (const std::size_t batch : {std::size_t(1), std::size_t(7), kHeadBatch}) {
+    SCOPED_TRACE(batch);
+    auto copy = *listed;
+    HeadsAhead ahead(store, ids, batch, &copy);
+    std::vector<std::size_t> order(ids.size());
+    std::iota(order.begin(), order.end(), 0);
+    // Mostly ascending, a few taken out of turn, as streams served as they come.
+    for (std::size_t k = 0; k + 1 < order.size(); ++k)
+      if (rng() % 6 == 0) std::swap(order[k], order[k + 1 + rng() % std::min<std::size_t>(3, order.size() - k - 1)]);
+    for (const auto i : order) {
+      auto got = ahead.take(i);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      const auto& want = (*model)[i];
+      ASSERT_EQ(got->has_value(), want.has_value()) << ids[i].to_hex();
+      if (!want) continue;
+      EXPECT_EQ((*got)->head, want->head) << ids[i].to_hex();
+      EXPECT_EQ((*got)->deleted_generation, want->deleted_generation) << ids[i].to_hex();
+      if (!want->head) {
+        EXPECT_EQ((*got)->snapshot, want->snapshot) << ids[i].to_hex();
+      }
+    }
+  }
+}
+
 TEST_F(ApplyTest, CopiesStoredABatchAtATimeLeaveWhatApplyingThemOneByOneLeaves) {
   Counted batched, model;
   const SyncContext bctx{batched.store, docs_, 1}, mctx{model.store, docs_, 1};

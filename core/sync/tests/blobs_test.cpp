@@ -278,5 +278,40 @@ TEST_F(BlobsTest, EmptyAttachmentSyncsAndAMissingBlobIsNotAskedForEverySession) 
   EXPECT_EQ(served.value_or(0), 2u);
 }
 
+// A session that changes no note still plans the blobs of every note of
+// the union: one lost here after its note came is fetched again, on the
+// dialer's side and on the listener's, though the note's exchange brought
+// nothing and its references come from the head the note phase read.
+TEST_F(BlobsTest, ABlobLostHereIsFetchedAgainBySessionsThatChangeNoNote) {
+  pair(*fetcher_, *server_);
+  const Bytes bytes(5, 9);
+  const BlobHash hash = hash_of(bytes);
+  const auto id = put_with_attachment(*server_, bytes);
+  expect_synced(sync(fetcher_));
+  ASSERT_TRUE(stored(*fetcher_, id));
+  for (SyncEngine* side : {fetcher_.get(), server_.get()}) {
+    SCOPED_TRACE(side == fetcher_.get() ? "lost on the dialer" : "lost on the listener");
+    ASSERT_TRUE(side->note_store().has_blob(hash).value());
+    {
+      auto txn = side->note_store().database()->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto blobs = (*txn)->open_table(store_detail::kBlobsTable);
+        ASSERT_TRUE(blobs.has_value());
+        ASSERT_TRUE(blobs->remove(hash.bytes).has_value());
+      }
+      ASSERT_TRUE((*txn)->commit().has_value());
+    }
+    ASSERT_FALSE(side->note_store().has_blob(hash).value());
+    LogCapture logs;
+    expect_synced(sync(fetcher_));
+    // The listener may log its fetch after the dialer's session returned; its blob is stored before.
+    if (side == fetcher_.get()) {
+      EXPECT_TRUE(logs.has({"blob fetch phase complete", "requested=1"}));
+    }
+    EXPECT_EQ(side->note_store().get_blob(hash).value(), std::optional<Bytes>(bytes));
+  }
+}
+
 }  // namespace
 }  // namespace vael::core::testing

@@ -61,9 +61,7 @@ int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 StreamState& stream_for(ConnState* c, std::int64_t id, bool remote) {
   auto& slot = c->streams[id];
   if (!slot) {
-    slot = std::make_unique<StreamState>();
-    slot->id = id;
-    slot->remote = remote;
+    slot = c->new_stream(id, remote);
     if (remote) ++c->remote_open;
   }
   return *slot;
@@ -131,6 +129,7 @@ int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
     if (!s.stop_code) s.stop_code = code;
   }
   s.send_done = true;
+  for (auto& chunk : s.chunks) c->recycle_chunk(std::move(chunk.data));
   s.chunks.clear();
   s.readable.notify_all();
   s.writable.notify_all();
@@ -954,19 +953,51 @@ std::optional<NetError> ConnState::fail_error() const {
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> ConnState::take_chunk_buffer() {
+std::vector<std::uint8_t> ConnState::take_chunk_buffer(bool small) {
+  auto& spare = small ? spare_small_chunks : spare_chunks;
   std::vector<std::uint8_t> buf;
-  if (!spare_chunks.empty()) {
-    buf = std::move(spare_chunks.back());
-    spare_chunks.pop_back();
+  if (!spare.empty()) {
+    buf = std::move(spare.back());
+    spare.pop_back();
     buf.clear();
   }
-  buf.reserve(chunk_bytes);
+  buf.reserve(small ? small_chunk_bytes : chunk_bytes);
   return buf;
 }
 
 void ConnState::recycle_chunk(std::vector<std::uint8_t> buf) {
   if (buf.capacity() == chunk_bytes && spare_chunks.size() < max_spare_chunks) spare_chunks.push_back(std::move(buf));
+  else if (buf.capacity() == small_chunk_bytes && spare_small_chunks.size() < max_spare_small_chunks)
+    spare_small_chunks.push_back(std::move(buf));
+}
+
+void StreamState::reset(std::int64_t stream_id, bool from_peer) {
+  id = stream_id;
+  chunks.clear();
+  queued = handed = acked = 0;
+  fin_wanted = fin_handed = send_done = false;
+  stop_code.reset();
+  blocked = in_sendable = false;
+  recv.clear();
+  fin_received = false;
+  reset_code.reset();
+  recv_discard = stop_wanted = false;
+  credited = received = 0;
+  send_held = recv_held = closed_in_quic = false;
+  remote = from_peer;
+  // readable and writable keep their generations: a waiter reads one afresh under the lock.
+}
+
+std::unique_ptr<StreamState> ConnState::new_stream(std::int64_t id, bool remote) {
+  std::unique_ptr<StreamState> s;
+  if (!spare_streams.empty()) {
+    s = std::move(spare_streams.back());
+    spare_streams.pop_back();
+  } else {
+    s = std::make_unique<StreamState>();
+  }
+  s->reset(id, remote);
+  return s;
 }
 
 void ConnState::maybe_release_stream(std::int64_t id) {
@@ -975,6 +1006,12 @@ void ConnState::maybe_release_stream(std::int64_t id) {
   auto& s = *it->second;
   if (s.send_held || s.recv_held || !s.closed_in_quic || incoming_streams.count(id)) return;
   const bool remote_stream = s.remote;
+  // Nobody holds it or waits on it any more: kept for the next stream.
+  if (spare_streams.size() < max_spare_streams && !s.readable.has_waiters() && !s.writable.has_waiters()) {
+    for (auto& chunk : s.chunks) recycle_chunk(std::move(chunk.data));
+    s.chunks.clear();
+    spare_streams.push_back(std::move(it->second));
+  }
   streams.erase(it);
   if (!remote_stream) return;
   // The peer may open one more stream once both halves of one of its streams

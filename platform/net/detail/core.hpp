@@ -59,6 +59,13 @@ constexpr std::uint64_t conn_window = 16 << 20;    // per-connection receive cre
 constexpr std::uint64_t max_unacked_send = 4 << 20;  // write_all waits above this per stream
 constexpr std::size_t chunk_bytes = 64 << 10;      // a send chunk's capacity
 constexpr std::size_t max_spare_chunks = 64;       // acknowledged chunk buffers kept per connection
+// A stream's first bytes go in small chunks: a stream of one exchange writes
+// a few hundred bytes, and a 64 KiB buffer each, a thousand in flight, made
+// every stream a large allocation that merged the heap's free lists.
+constexpr std::size_t small_chunk_bytes = 2 << 10;
+constexpr std::size_t max_spare_small_chunks = 1024;
+// Released streams kept for reuse, with what their buffers hold allocated.
+constexpr std::size_t max_spare_streams = 1024;
 // A sync session keeps up to this many note streams in flight: across a slow
 // link, that many notes a round trip.
 constexpr std::uint64_t max_remote_bidi = 1024;    // concurrent streams the peer may open
@@ -121,6 +128,9 @@ struct StreamState {
   bool closed_in_quic = false;                // ngtcp2 closed the stream
   bool remote = false;                        // opened by the peer
   ChangeList readable, writable;
+
+  // As new for stream `id`, keeping the buffers' memory; nothing may wait on it.
+  void reset(std::int64_t id, bool remote);
 };
 
 enum class ConnPhase { handshaking, established, closing, draining, finished };
@@ -150,6 +160,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Buffers of acknowledged chunks, reused so that sending touches no fresh
   // pages (a page fault per 4 KiB cost more than the copy itself).
   std::vector<std::vector<std::uint8_t>> spare_chunks;
+  std::vector<std::vector<std::uint8_t>> spare_small_chunks;  // of small_chunk_bytes
+  std::vector<std::unique_ptr<StreamState>> spare_streams;    // released, reset at reuse
   bool handed_out = false;        // an application handle exists or existed
   bool heard = false;             // a datagram of the peer reached this connection
   bool finished_remove_pending = false;
@@ -194,8 +206,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void schedule_sendable(StreamState& s);
   void apply_stop(StreamState& s);  // sends STOP_SENDING when wanted and the stream is visible
   void maybe_release_stream(std::int64_t id);
-  std::vector<std::uint8_t> take_chunk_buffer();  // empty, with chunk_bytes of capacity
+  // Empty, with chunk_bytes of capacity, or small_chunk_bytes when `small`.
+  std::vector<std::uint8_t> take_chunk_buffer(bool small = false);
   void recycle_chunk(std::vector<std::uint8_t> buf);
+  // A stream's state for `id`: a released one reset, or a new one.
+  std::unique_ptr<StreamState> new_stream(std::int64_t id, bool remote);
   std::optional<NetError> fail_error() const;  // error for operations on an ended connection
 };
 

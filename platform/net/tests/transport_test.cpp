@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <numeric>
+#include <random>
 #include <thread>
 
 #include "platform/net/tests/endpoint_test_access.hpp"
@@ -465,6 +466,92 @@ TEST_F(TransportTest, TenThousandStreamsOpenedAndDroppedOneAfterAnother) {
     auto [seen, opened] = co_await (acceptor(p.server) && opener(p.client));
     EXPECT_EQ(opened, count);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), count);
+  }());
+}
+
+// Streams whose state the connection reuses once released, each with its
+// own bytes: a seeded run of writes of random sizes (waiting or not), halves
+// dropped with bytes unread or a reply unsent, against a model of what each
+// stream must carry. A reused state that kept a byte, a chunk, a finish or a
+// stop of the stream before shows here as bytes out of place.
+TEST_F(TransportTest, ReusedStreamStatesCarryOnlyTheirOwnBytes) {
+  auto a = bind(1), b = bind(2);
+  constexpr int rounds = 300;
+  const unsigned seed = 68;
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    std::mt19937 rng(seed);
+    for (int round = 0; round < rounds; ++round) {
+      // 1 to 3 streams in flight this round, each a message of 0 to 9000 bytes in 1 to 4 writes.
+      const int width = 1 + int(rng() % 3);
+      std::vector<BiStream> opened, accepted;
+      std::vector<std::vector<std::uint8_t>> sent;
+      for (int k = 0; k < width; ++k) {
+        auto s = co_await p.client.open_bi();
+        CO_ASSERT(s.has_value(), s.error().text);
+        const std::size_t n = rng() % 9001;
+        auto msg = pattern(n, std::uint8_t(round * 3 + k));
+        msg.insert(msg.begin(), std::uint8_t(k));  // which stream of the round, read first
+        const int writes = 1 + int(rng() % 4);
+        std::size_t at = 0;
+        for (int w = 0; w < writes; ++w) {
+          const std::size_t end = w + 1 == writes ? msg.size() : at + (msg.size() - at) * (rng() % 100) / 100;
+          std::span<const std::uint8_t> piece(msg.data() + at, end - at);
+          if (rng() % 2 == 0) {
+            const std::span<const std::uint8_t> pieces[] = {piece.first(piece.size() / 2),
+                                                            piece.subspan(piece.size() / 2)};
+            CO_ASSERT(s->send.try_write_all(pieces), "a small write waited");
+          } else {
+            CO_ASSERT((co_await s->send.write_all(piece)).has_value(), "");
+          }
+          at = end;
+        }
+        CO_ASSERT(s->send.finish().has_value(), "");
+        EXPECT_FALSE(s->send.try_write_all({}));  // finished: nothing more goes
+        opened.push_back(std::move(*s));
+        sent.push_back(std::move(msg));
+      }
+      for (int k = 0; k < width; ++k) {
+        auto r = co_await p.server.accept_bi();
+        CO_ASSERT(r.has_value(), r.error().text);
+        std::uint8_t which = 0;
+        if (!r->recv.try_read_exact(std::span<std::uint8_t>(&which, 1)))
+          CO_ASSERT((co_await r->recv.read_exact(std::span<std::uint8_t>(&which, 1))).has_value(), "");
+        CO_ASSERT(which < width, "round " << round << ": stream tag " << int(which));
+        const auto& msg = sent[which];
+        const std::size_t rest = msg.size() - 1;
+        if (rng() % 4 == 0) {
+          accepted.push_back(std::move(*r));  // dropped unread at the end of the round
+          continue;
+        }
+        // Read in two parts, the first without a wait when it has come.
+        const std::size_t first = rest == 0 ? 0 : rng() % rest;
+        std::vector<std::uint8_t> got;
+        if (auto taken = r->recv.try_read_exact(first)) got = std::move(*taken);
+        else {
+          auto waited = co_await r->recv.read_exact(first);
+          CO_ASSERT(waited.has_value(), waited.error().text);
+          got = std::move(*waited);
+        }
+        auto tail = co_await r->recv.read_to_end(1 << 20);
+        CO_ASSERT(tail.has_value(), tail.error().text);
+        got.insert(got.end(), tail->begin(), tail->end());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), msg.begin() + 1, msg.end()) && got.size() == rest)
+            << "round " << round << " stream " << int(which) << ": " << got.size() << " of " << rest << " bytes";
+        EXPECT_FALSE(r->recv.try_read_exact(std::size_t(1)).has_value());  // at its end: nothing more
+        // A short reply, read back on the opener's side, or none.
+        if (rng() % 2 == 0) {
+          const std::uint8_t reply[2] = {std::uint8_t(round), which};
+          const std::span<const std::uint8_t> pieces[] = {reply};
+          CO_ASSERT(r->send.try_write_all(pieces), "");
+          CO_ASSERT(r->send.finish().has_value(), "");
+          auto back = co_await opened[which].recv.read_to_end(16);
+          CO_ASSERT(back.has_value(), back.error().text);
+          EXPECT_EQ(*back, (std::vector<std::uint8_t>{std::uint8_t(round), which})) << "round " << round;
+        }
+        accepted.push_back(std::move(*r));
+      }
+    }
   }());
 }
 
