@@ -119,7 +119,11 @@ void BM_IdleLivePair(benchmark::State& state) {
         const auto t0 = Clock::now();
         auto results = co_await sync_all_peers(engine, kPerPeerLimit, needs);
         runs->count.fetch_add(1);
-        if (results.size() != 1 || !results[0].result) runs->failed.fetch_add(1);
+        if (results.size() != 1 || !results[0].result) {
+          if (runs->failed.fetch_add(1) == 0)
+            std::fprintf(stderr, "a periodic run failed: %s\n",
+                         results.size() == 1 ? results[0].result.error().c_str() : "no peer listed");
+        }
         runs->wall_us.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
         co_return results;
       };
