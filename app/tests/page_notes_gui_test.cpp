@@ -993,7 +993,9 @@ globalThis.__VAEL__.core.invoke('list_notes', { unheld: Math.random() })
   ASSERT_TRUE(p.until(rows + ".length > 0 && " + titles + "[0] === " + first)) << n.rows();
   const json drawn = p.js("return " + rows + ".length;");
   EXPECT_LT(drawn.get<int>(), 200) << p.js("const l = " + list + "; return [l.clientHeight, l.clientWidth, l.scrollTop, l.style.cssText, " + rows + ".slice(0, 5).map((r) => r.offsetHeight)];").dump();
-  const json height = p.js("const l = " + list + "; return [l.scrollHeight, " + rows + "[0].offsetHeight];");
+  // Rows with an excerpt stand taller: the list is measured by its lowest row.
+  const json height = p.js("const l = " + list + "; return [l.scrollHeight, Math.min(..." + rows +
+                           ".map((r) => r.offsetHeight))];");
   EXPECT_GE(height[0].get<int>(), 401 * height[1].get<int>() * 8 / 10) << height.dump();
 
   // Scrolled to its end: the last note listed stands at the very bottom, and it opens.
