@@ -338,6 +338,14 @@ NumberedLines numbered_lines(const std::string& line, std::size_t bytes) {
   return out;
 }
 
+// The first listed note, its body "head tail" with the caret before "tail"; its id.
+std::string head_tail_at_its_middle(NotesPage& n) {
+  const std::string id = n.p.js("return document.querySelector('#note-list li').dataset.id;").get<std::string>();
+  n.fill("note-body", "head tail");
+  n.p.js("const b = document.getElementById('note-body'); b.focus(); b.setSelectionRange(5, 5); return true;");
+  return id;
+}
+
 // A long paste (from another program, with Windows line ends) lands at the
 // caret as one change of the body's text, the caret after it, and is stored
 // as pasted; typing goes on after it.
@@ -346,9 +354,7 @@ TEST_F(PageNotes, ALongPasteLandsAtTheCaretAndIsStored) {
   NotesPage& n = *page_;
   PageDriver& p = n.p;
   REQUIRE_NOTE_DOCUMENTS(n);
-  const std::string id = p.js("return document.querySelector('#note-list li').dataset.id;").get<std::string>();
-  n.fill("note-body", "head tail");
-  p.js("const b = document.getElementById('note-body'); b.focus(); b.setSelectionRange(5, 5); return true;");
+  const std::string id = head_tail_at_its_middle(n);
   const auto [pasted, lines] = numbered_lines("of a long paste", 100 * 1024);
   auto clip = desktop_peer({"clipboard", pasted}, "clipboard");
   p.chord({kKeyControl, "v"});
@@ -375,9 +381,7 @@ TEST_F(PageNotes, ALongNoteIsEditedAsBlocksAndStoredWhole) {
   NotesPage& n = *page_;
   PageDriver& p = n.p;
   REQUIRE_NOTE_DOCUMENTS(n);
-  const std::string id = p.js("return document.querySelector('#note-list li').dataset.id;").get<std::string>();
-  n.fill("note-body", "head tail");
-  p.js("const b = document.getElementById('note-body'); b.focus(); b.setSelectionRange(5, 5); return true;");
+  const std::string id = head_tail_at_its_middle(n);
   const auto [pasted, lines] = numbered_lines("of a note too long for a text field", 1200 * 1024);
   const fs::path clip_file = desktop_->dir() / "long-paste.txt";
   std::ofstream(clip_file, std::ios::binary) << pasted;
