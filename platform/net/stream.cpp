@@ -56,6 +56,16 @@ void queue_bytes(ConnState& c, StreamState& s, std::span<const std::uint8_t> dat
   }
 }
 
+// Moves the first out.size() received bytes (all there) into `out` and
+// gives their credit back. With the lock held.
+void take_front(ConnState& c, StreamState& s, std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  std::copy_n(s.recv.begin(), out.size(), out.begin());
+  s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(out.size()));
+  return_credit(c, s, out.size());
+  c.flush_soon();
+}
+
 }  // namespace
 
 // ---- SendStream
@@ -242,11 +252,7 @@ bool RecvStream::try_read_exact(std::span<std::uint8_t> out) {
   std::lock_guard guard(c.core->lock);
   auto& s = *state_;
   if (s.recv.size() < out.size()) return false;
-  if (out.empty()) return true;
-  std::copy_n(s.recv.begin(), out.size(), out.begin());
-  s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(out.size()));
-  return_credit(c, s, out.size());
-  c.flush_soon();
+  take_front(c, s, out);
   return true;
 }
 
@@ -256,11 +262,8 @@ std::optional<std::vector<std::uint8_t>> RecvStream::try_read_exact(std::size_t 
   std::lock_guard guard(c.core->lock);
   auto& s = *state_;
   if (s.recv.size() < n) return std::nullopt;
-  std::vector<std::uint8_t> out(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(n));
-  if (n == 0) return out;
-  s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(n));
-  return_credit(c, s, n);
-  c.flush_soon();
+  std::vector<std::uint8_t> out(n);
+  take_front(c, s, out);
   return out;
 }
 
