@@ -26,14 +26,14 @@ std::string format_sync_summary(const std::vector<core::PeerSyncResult>& results
 }
 
 SyncRun sync_all_of(std::shared_ptr<AppState> state) {
-  return [state = std::move(state)](core::SyncNeeds needs) {
-    return core::sync_all_peers(state->engine, core::kPerPeerLimit, needs);
+  return [state = std::move(state)](core::SyncNeeds needs, std::chrono::nanoseconds period) {
+    return core::sync_all_peers(state->engine, core::kPerPeerLimit, needs, period);
   };
 }
 
 asio::awaitable<void> run_startup_sync(std::shared_ptr<AppState> state, SyncRun run) {
   VAEL_INFO(kCommandTarget, "startup sync: syncing all authorized peers", {"dir", state->data_dir.string()});
-  auto results = co_await run(core::SyncNeeds::Everything);
+  auto results = co_await run(core::SyncNeeds::Everything, {});
   state->last_sync->store(format_sync_summary(results), core::unix_now());
 }
 
@@ -42,7 +42,7 @@ asio::awaitable<void> run_live_sync_loop(std::shared_ptr<AppState> state, LoopTi
   for (;;) {
     auto woke = co_await rt::first_of(trigger.notified(), rt::sleep(timing.period));
     // An edit's run is for the edit: the peer's pull of it may carry it already.
-    const auto needs = woke.index() == 0 ? core::SyncNeeds::OurChanges : core::SyncNeeds::Everything;
+    const auto needs = woke.index() == 0 ? core::SyncNeeds::OurChanges : core::SyncNeeds::Periodic;
     if (woke.index() == 0)
       VAEL_DEBUG(kCommandTarget, "live sync: edit trigger received");
     else
@@ -60,7 +60,7 @@ asio::awaitable<void> run_live_sync_loop(std::shared_ptr<AppState> state, LoopTi
       continue;
     }
     VAEL_INFO(kCommandTarget, "live sync: syncing all authorized peers");
-    auto results = co_await run(needs);
+    auto results = co_await run(needs, timing.period);
     state->last_sync->store(format_sync_summary(results), core::unix_now());
   }
 }

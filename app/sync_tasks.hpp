@@ -20,9 +20,11 @@ namespace vael::app {
 // "{ok}/{total} peers synced, {notes} notes, {tombstones} tombstones"; logs it.
 std::string format_sync_summary(const std::vector<core::PeerSyncResult>& results);
 
-// One sync of every authorised peer, carrying what the argument asks: an
-// edit's run needs only this device's changes carried.
-using SyncRun = std::function<asio::awaitable<std::vector<core::PeerSyncResult>>(core::SyncNeeds)>;
+// One sync of every authorised peer, carrying what the arguments ask: an
+// edit's run needs only this device's changes carried, and the periodic one
+// takes a session with a peer begun within its period (core/sync/pair_sessions.hpp).
+using SyncRun =
+    std::function<asio::awaitable<std::vector<core::PeerSyncResult>>(core::SyncNeeds, std::chrono::nanoseconds)>;
 // `sync_all_peers` of the state's engine with the 30-s limit per peer.
 SyncRun sync_all_of(std::shared_ptr<AppState> state);
 

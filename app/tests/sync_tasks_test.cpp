@@ -66,6 +66,81 @@ TEST_F(SyncTaskTest, SyncNowAgainstAPeerAndAnOfflineOne) {
   EXPECT_TRUE(after["lastSyncAt"].is_number_unsigned());
 }
 
+// Both devices' loops: the loop of the smaller peer id runs the periodic
+// session and the other takes it. With that loop dialling on every pass
+// whatever ran (as loops did before) or taking sessions too, notes stored
+// without a notice on either side, one with an attachment, reach the other
+// side, and the pair walks its notes about once a pass, not twice.
+TEST_F(SyncTaskTest, TwoPeriodicLoopsCarryWhatNoNoticeAnnouncedAndShareTheirSessions) {
+  for (const bool old_peer : {false, true}) {
+    SCOPED_TRACE(old_peer ? "the smaller side dials on every pass" : "both loops take sessions");
+    Device* small = &device();
+    Device* large = &device();
+    if (large->engine->peer_id() < small->engine->peer_id()) std::swap(small, large);
+    pair(*small->engine, *large->engine);
+    for (int i = 0; i < 20; ++i) put_note(*small->engine, {"shared " + std::to_string(i)});
+    expect_synced(sync(small->engine));
+
+    struct Counted {
+      std::atomic<int> runs = 0;
+    };
+    auto counted_small = std::make_shared<Counted>(), counted_large = std::make_shared<Counted>();
+    auto counting = [](std::shared_ptr<AppState> st, std::shared_ptr<Counted> c, bool every_pass) -> SyncRun {
+      return [st, c, every_pass](core::SyncNeeds needs, std::chrono::nanoseconds period) {
+        ++c->runs;
+        if (every_pass) return core::sync_all_peers(st->engine, core::kPerPeerLimit);
+        return core::sync_all_peers(st->engine, core::kPerPeerLimit, needs, period);
+      };
+    };
+    auto& pairs_small = *small->engine->sync_context().pairs;
+    auto& pairs_large = *large->engine->sync_context().pairs;
+    const auto small_id = small->engine->endpoint_id(), large_id = large->engine->endpoint_id();
+    const LoopTiming timing{1500ms, 50ms};
+    auto loop_small =
+        rt_.spawn(run_live_sync_loop(small->state, timing, counting(small->state, counted_small, old_peer)));
+    auto loop_large = rt_.spawn(run_live_sync_loop(large->state, timing, counting(large->state, counted_large, false)));
+
+    // Stored under the loops' feet, announced to nobody.
+    const auto from_large = put_note(*large->engine, {"made on the larger side"});
+    const std::vector<std::uint8_t> blob(3000, std::uint8_t(0x5a));
+    const auto from_small = put_with_attachment(*small->engine, blob);
+    const auto hash = *small->engine->note_store().put_blob(blob);
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    auto arrived = [&] {
+      auto has = large->engine->note_store().has_blob(hash);
+      return stored(*small->engine, from_large) && stored(*large->engine, from_small) && has && *has;
+    };
+    while (!arrived() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(arrived());
+
+    // Once what was imported has been carried back (an import counts as a
+    // change), the pair is idle: count its sessions over ten runs.
+    auto runs = [&] { return counted_small->runs + counted_large->runs; };
+    auto wait_runs = [&](int n) {
+      while (runs() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      return runs() >= n;
+    };
+    ASSERT_TRUE(wait_runs(runs() + 6));
+    const int runs0 = runs(), runs_small0 = counted_small->runs, runs_large0 = counted_large->runs;
+    const auto dialled_small = pairs_small.dialled(large_id), dialled_large = pairs_large.dialled(small_id);
+    ASSERT_TRUE(wait_runs(runs0 + 10));
+    loop_small.abort();
+    loop_large.abort();
+    while (pairs_small.running(large_id) + pairs_large.running(small_id) != 0) std::this_thread::sleep_for(10ms);
+
+    const auto by_small = pairs_small.dialled(large_id) - dialled_small;
+    const auto by_large = pairs_large.dialled(small_id) - dialled_large;
+    const auto runs_small = std::uint64_t(counted_small->runs - runs_small0);
+    const auto runs_large = std::uint64_t(counted_large->runs - runs_large0);
+    SCOPED_TRACE(::testing::Message() << by_small << " sessions in " << runs_small << " runs on the smaller side, "
+                                      << by_large << " in " << runs_large << " on the larger");
+    EXPECT_GE(by_small + 1, runs_small) << "the smaller side dials on every pass";
+    EXPECT_LE(by_large * 4, runs_large) << "the larger side takes its sessions";
+    stop(small->engine);
+    stop(large->engine);
+  }
+}
+
 // A stand-in for sync_all_peers that counts its runs and can take a while.
 struct CountingRun {
   std::atomic<int> runs = 0;
@@ -73,12 +148,15 @@ struct CountingRun {
   std::mutex lock;
   std::vector<std::chrono::steady_clock::time_point> starts;  // guarded by lock
   std::vector<core::SyncNeeds> asked;                         // guarded by lock
+  std::vector<std::chrono::nanoseconds> periods;              // guarded by lock
   SyncRun routine() {
-    return [this](core::SyncNeeds needs) -> asio::awaitable<std::vector<core::PeerSyncResult>> {
+    return [this](core::SyncNeeds needs,
+                  std::chrono::nanoseconds period) -> asio::awaitable<std::vector<core::PeerSyncResult>> {
       {
         std::lock_guard g(lock);
         starts.push_back(std::chrono::steady_clock::now());
         asked.push_back(needs);
+        periods.push_back(period);
       }
       ++runs;
       co_await rt::sleep(lasts);
@@ -167,7 +245,8 @@ TEST_F(LiveLoopTest, ThePeriodCountsFromEachWaitAndNoPeerSkipsTheRun) {
   EXPECT_EQ(count(log, "live sync: edit trigger received"), 0u);
   {
     std::lock_guard g(counter_.lock);
-    for (auto needs : counter_.asked) EXPECT_EQ(needs, core::SyncNeeds::Everything) << "a periodic run carries all";
+    for (auto needs : counter_.asked) EXPECT_EQ(needs, core::SyncNeeds::Periodic);
+    for (auto period : counter_.periods) EXPECT_EQ(period, 400ms) << "it may take a session that ended within its period";
   }
 
   // without an authorised peer nothing runs and the last sync stays

@@ -7,7 +7,9 @@
 //     option, which gives the cost of one periodic run (a session with
 //     nothing to change, dialled on its own connection).
 // From those the figure at the program's timing (30-s wait, 2-s settle, per
-// device) is worked out: the channel's rate plus two runs per pass. Printed:
+// device) is worked out: the channel's rate plus each device's run per pass,
+// at what a run cost on average (a run that takes the session the peer's
+// loop has just run dials none, and costs next to nothing). Printed:
 // CPU-seconds of both engines (the process) per wall second, bytes on the
 // wire (datagrams with IPv4 and UDP headers) per second and per run, and the
 // goal of 0.05 of a core.
@@ -106,6 +108,11 @@ void BM_IdleLivePair(benchmark::State& state) {
     const auto channel = measure([&] { std::this_thread::sleep_for(stretch); });
 
     // The program's loop on each device, with its period shortened.
+    auto dialled = [&] {
+      return a.engine->sync_context().pairs->dialled(b.engine->endpoint_id()) +
+             b.engine->sync_context().pairs->dialled(a.engine->endpoint_id());
+    };
+    const auto dialled0 = dialled();
     auto runs = std::make_shared<Runs>();
     std::vector<rt::JoinHandle<void>> loops;
     for (auto* node : {&a, &b}) {
@@ -114,10 +121,10 @@ void BM_IdleLivePair(benchmark::State& state) {
       app_state->notes = note_docs();
       app_state->live_trigger = std::make_shared<rt::Notify>();
       app_state->last_sync = std::make_shared<app::LastSyncCell>();
-      app::SyncRun run = [engine = node->engine, runs](core::SyncNeeds needs)
+      app::SyncRun run = [engine = node->engine, runs](core::SyncNeeds needs, std::chrono::nanoseconds period)
           -> asio::awaitable<std::vector<PeerSyncResult>> {
         const auto t0 = Clock::now();
-        auto results = co_await sync_all_peers(engine, kPerPeerLimit, needs);
+        auto results = co_await sync_all_peers(engine, kPerPeerLimit, needs, period);
         runs->count.fetch_add(1);
         if (results.size() != 1 || !results[0].result) {
           if (runs->failed.fetch_add(1) == 0)
@@ -133,6 +140,7 @@ void BM_IdleLivePair(benchmark::State& state) {
     const auto periodic = measure([&] { std::this_thread::sleep_for(stretch); });
     for (auto& loop : loops) loop.abort();
     while (!quiet()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto sessions = dialled() - dialled0;
 
     const double channel_core = channel.cpu / channel.wall;
     const double channel_bps = double(channel.bytes) / channel.wall;
@@ -149,16 +157,18 @@ void BM_IdleLivePair(benchmark::State& state) {
     state.counters["periodic_core"] = periodic.cpu / periodic.wall;
     state.counters["runs"] = double(count);
     state.counters["failed_runs"] = double(runs->failed.load());
+    state.counters["sessions"] = double(sessions);
     state.counters["run_cpu_s"] = run_cpu;
     state.counters["run_wall_s"] = run_wall;
     state.counters["run_bytes"] = run_bytes;
     state.counters["core_at_30s"] = core_at_30;
     state.counters["bytes_per_s_at_30s"] = bps_at_30;
     std::printf("N=%zu: live channel alone %.4f core, %.0f B/s over %.0f s; loops every %.1f s: %.3f core over %.0f s, "
-                "%llu runs (%llu failed)\n",
+                "%llu runs (%llu failed), %llu sessions dialled\n",
                 n, channel_core, channel_bps, channel.wall, double(period.count()) / 1e3, periodic.cpu / periodic.wall,
-                periodic.wall, (unsigned long long)count, (unsigned long long)runs->failed.load());
-    std::printf("N=%zu: one periodic run (a session with nothing to change): %.3f CPU-s of both engines, %.2f s, "
+                periodic.wall, (unsigned long long)count, (unsigned long long)runs->failed.load(),
+                (unsigned long long)sessions);
+    std::printf("N=%zu: one periodic run, on average (nothing to change): %.3f CPU-s of both engines, %.2f s, "
                 "%.0f bytes on the wire (%.1f a note)\n",
                 n, run_cpu, run_wall, run_bytes, n > 0 ? run_bytes / double(n) : 0.0);
     std::printf("N=%zu: at the program's 30-s period: %.4f of a core for both processes (goal 0.05: %s), "

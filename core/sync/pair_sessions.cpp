@@ -33,6 +33,11 @@ PairSessions::Turn::~Turn() {
       pair.covered = changes_ + 1;
       pair.covered_stats = stats_;
     }
+    if (good_ && !live_ && changes_ + 1 >= pair.full_covered) {
+      pair.full_covered_at = std::chrono::steady_clock::now();
+      pair.full_covered = changes_ + 1;
+      pair.full_covered_stats = stats_;
+    }
     std::erase(pair.running_numbers, session_);
     if (good_ && session_ > pair.joinable.number)
       pair.joinable = Ended{session_, changes_, live_, pair.heard_taken == pair.heard, stats_};
@@ -104,7 +109,8 @@ asio::awaitable<PairSessions::Turn> PairSessions::host(net::EndpointId peer, boo
 }
 
 asio::awaitable<std::variant<PairSessions::Turn, SyncStats>> PairSessions::dial(net::EndpointId peer,
-                                                                                SyncNeeds needs, bool live) {
+                                                                                SyncNeeds needs, bool live,
+                                                                                std::chrono::nanoseconds recent) {
   using R = std::variant<Turn, SyncStats>;
   std::uint64_t asked_after = 0, changes = 0;
   std::uint64_t running_since = 0;  // the first session that ran at the call or began after it
@@ -122,14 +128,17 @@ asio::awaitable<std::variant<PairSessions::Turn, SyncStats>> PairSessions::dial(
   const auto carries = [&](const Ended& e) {
     if (e.number < running_since || e.changes < changes) return false;
     if (needs == SyncNeeds::CatchUp) return true;
-    return needs == SyncNeeds::Everything && e.live && e.clean;
+    return (needs == SyncNeeds::Everything || needs == SyncNeeds::Periodic) && e.live && e.clean;
   };
+  const bool periodic = needs == SyncNeeds::Periodic && recent > std::chrono::nanoseconds::zero();
   for (;;) {
     const auto epoch = state_->ended.epoch();
     {
       std::lock_guard g(state_->lock);
       auto& pair = state_->pairs[peer];
       if (ours && pair.covered > changes) co_return R(std::in_place_index<1>, pair.covered_stats);
+      if (periodic && pair.full_covered > changes && std::chrono::steady_clock::now() - pair.full_covered_at < recent)
+        co_return R(std::in_place_index<1>, pair.full_covered_stats);
       if (pair.last_good > asked_after) co_return R(std::in_place_index<1>, pair.last_good_stats);
       if (pair.joinable.number != 0 && carries(pair.joinable)) co_return R(std::in_place_index<1>, pair.joinable.stats);
       // A hosted session that yielded to ours goes before our next one; the
@@ -220,6 +229,12 @@ std::uint32_t PairSessions::running(const net::EndpointId& peer) const {
   std::lock_guard g(state_->lock);
   auto it = state_->pairs.find(peer);
   return it == state_->pairs.end() ? 0 : it->second.running;
+}
+
+std::uint64_t PairSessions::dialled(const net::EndpointId& peer) const {
+  std::lock_guard g(state_->lock);
+  auto it = state_->pairs.find(peer);
+  return it == state_->pairs.end() ? 0 : it->second.dialled;
 }
 
 std::uint32_t PairSessions::peak_exchanging(const net::EndpointId& peer) const {

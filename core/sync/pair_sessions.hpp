@@ -53,6 +53,16 @@
 //     was announced to nobody, and the peer, seeing a session running when
 //     its channel comes up with a change counted since that session began,
 //     runs a catch-up of its own changes (`changed_during_session`).
+//
+// The periodic run is the safety net for notices that never came, and each
+// side is that for its own changes: a session that ended well and began
+// after every change counted here carried them all. Of a pair, the loop on
+// the device of the smaller CRDT peer id dials on every pass; the other's
+// run takes the stats of such a session, of either kind but over a
+// connection of its own (a live one fetches no blobs), that ended within
+// two of its periods (the other's pass is its period, its settle and its
+// session), so that an idle pair walks its notes once a pass, not twice.
+// Should the smaller side stop dialling, the other dials once that is past.
 
 #include <asio/awaitable.hpp>
 
@@ -87,6 +97,8 @@ enum class SyncNeeds {
   OurChanges,  // this device's changes announced before the call
   Announced,   // the peer's changes it announced before the call: a pull
   CatchUp,     // a new channel's: both sides' changes made while no channel was up
+  Periodic,    // the periodic run's: as Everything, or this device's changes and blobs
+               // carried by a session that ended recently enough (see above)
 };
 
 class PairSessions {
@@ -111,6 +123,10 @@ class PairSessions {
     std::uint32_t peak = 0;         // the most of them at once so far
     std::uint64_t covered = 0;      // 1 + the changes counted when the latest session that ended well began; 0: none
     SyncStats covered_stats;
+    // The same of sessions over a connection of their own, which fetch blobs as well; and when the latest ended.
+    std::uint64_t full_covered = 0;
+    SyncStats full_covered_stats;
+    std::chrono::steady_clock::time_point full_covered_at{};
     std::uint64_t noticed = 0;      // 1 + the changes counted when the latest notice on the peer's channel was queued; 0: none
     std::uint64_t began = 0;        // 1 + the changes counted when the latest session began; 0: none
     std::uint64_t sessions = 0;     // sessions begun so far, both kinds
@@ -184,10 +200,11 @@ class PairSessions {
   asio::awaitable<Turn> host(net::EndpointId peer, bool yield, bool live = false);
   // Waits while any session with the peer runs; then the turn to dial, or
   // the stats of a session that carried what `needs` asks (see above).
-  // `live`: the session would run over a live channel. A cancelled wait
-  // takes no turn.
+  // `live`: the session would run over a live channel. `recent`: for
+  // SyncNeeds::Periodic, how long ago a session that carries the run may
+  // have ended (zero: none carries it so). A cancelled wait takes no turn.
   asio::awaitable<std::variant<Turn, SyncStats>> dial(net::EndpointId peer, SyncNeeds needs = SyncNeeds::Everything,
-                                                      bool live = false);
+                                                      bool live = false, std::chrono::nanoseconds recent = {});
   // Counts the note phase of a session with the peer, dialled here or hosted.
   Exchange exchanging(const net::EndpointId& peer, bool dialled);
   // A dialled session's note phase: waits while a hosted session with the
@@ -221,6 +238,8 @@ class PairSessions {
   std::shared_ptr<rt::Progress> progress(const net::EndpointId& peer);
   // Sessions with the peer running now.
   std::uint32_t running(const net::EndpointId& peer) const;
+  // The sessions with the peer dialled here so far.
+  std::uint64_t dialled(const net::EndpointId& peer) const;
   // The most note phases with the peer that ran at once.
   std::uint32_t peak_exchanging(const net::EndpointId& peer) const;
 

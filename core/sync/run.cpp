@@ -35,7 +35,7 @@ asio::awaitable<Result<SyncStats>> sync_peer(std::shared_ptr<SyncEngine> engine,
 
 asio::awaitable<std::vector<PeerSyncResult>> sync_all_peers(std::shared_ptr<SyncEngine> engine,
                                                             std::chrono::nanoseconds per_peer_limit,
-                                                            SyncNeeds needs) {
+                                                            SyncNeeds needs, std::chrono::nanoseconds period) {
   std::vector<PeerSyncResult> results;
   auto peers = engine->peer_store().list();
   if (!peers) {
@@ -50,7 +50,13 @@ asio::awaitable<std::vector<PeerSyncResult>> sync_all_peers(std::shared_ptr<Sync
     } else {
       // The wait counts the progress of the session it waits for.
       auto& pairs = *engine->sync_context().pairs;
-      auto waited = co_await rt::timeout_without_progress(per_peer_limit, pairs.progress(*id), pairs.dial(*id, needs));
+      // Of a pair, the smaller CRDT peer id's loop runs the periodic
+      // session, and the other's run takes it (core/sync/pair_sessions.hpp).
+      const auto recent = needs == SyncNeeds::Periodic && engine->peer_id() > sync_detail::peer_id_of_remote(*id)
+                              ? 2 * period
+                              : std::chrono::nanoseconds::zero();
+      auto waited =
+          co_await rt::timeout_without_progress(per_peer_limit, pairs.progress(*id), pairs.dial(*id, needs, false, recent));
       if (!waited) {
         entry.result = std::unexpected("timed out after " + format_duration(per_peer_limit) +
                                        " waiting for another session with the peer");

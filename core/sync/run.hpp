@@ -33,9 +33,10 @@ struct PeerSyncResult {
 // Never fails: a peer store that cannot be listed gives an empty list. A
 // peer whose session with this device, running or just ended, carried what
 // `needs` asks (core/sync/pair_sessions.hpp) is not dialled again: its entry
-// holds that session's stats.
+// holds that session's stats. `period`: the periodic run's, for SyncNeeds::Periodic.
 asio::awaitable<std::vector<PeerSyncResult>> sync_all_peers(std::shared_ptr<SyncEngine> engine,
                                                             std::chrono::nanoseconds per_peer_limit,
-                                                            SyncNeeds needs = SyncNeeds::Everything);
+                                                            SyncNeeds needs = SyncNeeds::Everything,
+                                                            std::chrono::nanoseconds period = {});
 
 }  // namespace vael::core

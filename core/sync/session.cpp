@@ -17,7 +17,6 @@
 #include "core/sync/note_window.hpp"
 #include "core/sync/blobs.hpp"
 #include "core/sync/sync_manifest.hpp"
-#include "platform/base/little_endian.hpp"
 #include "platform/log/log.hpp"
 #include "platform/rt/clock.hpp"
 
@@ -26,9 +25,7 @@ namespace {
 using sync_log::kTarget;
 
 using sync_detail::net_error;
-
-// The CRDT peer id of an endpoint id, as the engine derives its own.
-std::uint64_t peer_id_of_remote(const net::EndpointId& id) { return load_le64(id.bytes().data()); }
+using sync_detail::peer_id_of_remote;
 
 void finish_changed(std::vector<NoteId>& changed) {
   std::sort(changed.begin(), changed.end());

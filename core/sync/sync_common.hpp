@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "platform/base/error.hpp"
+#include "platform/base/little_endian.hpp"
+#include "platform/net/endpoint_id.hpp"
 #include "platform/net/error.hpp"
 
 // What the files of sync and live sync share. Each folder compiles as one
@@ -26,5 +28,8 @@ inline constexpr auto kMaxGen = static_cast<std::uint64_t>(std::numeric_limits<s
 inline Error net_error(const net::NetError& e, std::string context) {
   return error_from(e, std::move(context));
 }
+
+// The CRDT peer id of an endpoint id, as the engine derives its own.
+inline std::uint64_t peer_id_of_remote(const net::EndpointId& id) { return load_le64(id.bytes().data()); }
 
 }  // namespace vael::core::sync_detail

@@ -29,6 +29,7 @@ struct StepsCase {
   Got first;           // what the call gives at once
   const char* after;   // steps after it, while it waits
   Got last;
+  std::chrono::milliseconds period{};  // how recent a session that carries a periodic run is
 };
 
 class PairSessionsTest : public ::testing::Test {
@@ -138,7 +139,7 @@ TEST_F(PairSessionsTest, AYieldingHostWaitsOnlyForADialledSessionAndGoesFirst) {
 // notice of the peer's heard on its channel.
 
 void PairSessionsTest::run_steps(const StepsCase& c) {
-  static const char* const kNeeds[] = {"everything", "our changes", "announced", "catch-up"};
+  static const char* const kNeeds[] = {"everything", "our changes", "announced", "catch-up", "periodic"};
   SCOPED_TRACE(std::string(c.before) + " | " + c.after + " (" + kNeeds[int(c.needs)] + ")");
   PairSessions pairs;
   std::optional<PairSessions::Turn> running;
@@ -159,7 +160,14 @@ void PairSessionsTest::run_steps(const StepsCase& c) {
         t.succeeded(carried);
         break;
       }
+      case 'G': {
+        auto t = hosted(true);
+        carried = SyncStats{std::uint64_t(++serial_), 0};
+        t.succeeded(carried);
+        break;
+      }
       case 'f': { auto t = hosted(false); break; }
+      case 'w': std::this_thread::sleep_for(c.period + 100ms); break;
       case 'H': running.emplace(hosted(false)); break;
       case 'L': running.emplace(hosted(true)); break;
       case 'e':
@@ -171,7 +179,7 @@ void PairSessionsTest::run_steps(const StepsCase& c) {
     }
   };
   for (const char* op = c.before; *op; ++op) step(*op);
-  auto call = rt_.spawn(pairs.dial(peer_, c.needs));
+  auto call = rt_.spawn(pairs.dial(peer_, c.needs, false, c.period));
   auto got = [&](bool wait) {
     if (!wait && waits(call)) return Got::Waits;
     auto r = take(call);
@@ -209,6 +217,30 @@ TEST_F(PairSessionsTest, OurChangesAreCarriedByAnySessionThatBeganAfterThem) {
       {"cnl", ours, Got::Turn, "", Got::Turn},
       {"cg", SyncNeeds::Everything, Got::Turn, "", Got::Turn},   // the peer may have held changes back
       {"cn", SyncNeeds::Everything, Got::Turn, "", Got::Turn},   // nor does it wait for a pull
+  };
+  for (const auto& c : cases) run_steps(c);
+}
+
+// The periodic run of a side that leaves the session to its peer's loop
+// takes one over a connection of its own that ended well recently enough
+// and began after every change here: each side's run is the safety net for
+// its own changes, and once the peer's sessions stop, it dials again.
+TEST_F(PairSessionsTest, APeriodicRunTakesARecentSessionThatCarriedOurChanges) {
+  constexpr auto periodic = SyncNeeds::Periodic;
+  constexpr auto period = 300ms;
+  const StepsCase cases[] = {
+      {"g", periodic, Got::Stats, "", Got::Stats, period},      // the peer's run, just now
+      {"cg", periodic, Got::Stats, "", Got::Stats, period},     // it began after our change
+      {"gc", periodic, Got::Turn, "", Got::Turn, period},       // a change here since it began
+      {"gw", periodic, Got::Turn, "", Got::Turn, period},       // it ended too long ago
+      {"f", periodic, Got::Turn, "", Got::Turn, period},        // a failed one carries nothing
+      {"G", periodic, Got::Turn, "", Got::Turn, period},        // a live one fetched no blobs
+      {"", periodic, Got::Turn, "", Got::Turn, period},         // nothing ran
+      {"H", periodic, Got::Waits, "e", Got::Stats, period},     // the one running ends well
+      {"Hc", periodic, Got::Waits, "e", Got::Turn, period},     // ... with a change here since it began
+      {"H", periodic, Got::Waits, "x", Got::Turn, period},      // ... or fails
+      {"g", periodic, Got::Turn, "", Got::Turn},                // the side that runs the periodic session
+      {"g", SyncNeeds::Everything, Got::Turn, "", Got::Turn, period},
   };
   for (const auto& c : cases) run_steps(c);
 }
