@@ -15,12 +15,13 @@ endfunction()
 # vael_test_code(NAME): a target that exists for the tests or the benchmarks. In
 # Debug it carries line tables only: sanitizer reports and backtraces still name
 # files and lines, and there is a third less to compile, assemble and link.
-# Its own code also goes without the null and alignment checks, which instrument
-# every access of the unoptimised test code and cost a quarter of its compile
-# time; AddressSanitizer still catches a null access there, and the libraries
-# under test keep every check.
+# Its own code goes without UndefinedBehaviorSanitizer, whose checks on every
+# access, shift and conversion of the unoptimised test code cost 8-21% of its
+# compile time (the null and alignment checks alone a quarter before); the
+# libraries under test keep every check, and AddressSanitizer stays on the
+# test code's own accesses, where a dangling result of a library shows.
 function(vael_test_code name)
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-g1 -fno-sanitize=null,alignment>)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-g1 -fno-sanitize=undefined>)
 endfunction()
 
 # vael_test_executable(NAME SOURCES ... DEPS ...)

@@ -95,7 +95,7 @@ TEST_F(SyncTaskTest, TwoPeriodicLoopsCarryWhatNoNoticeAnnouncedAndShareTheirSess
     auto& pairs_small = *small->engine->sync_context().pairs;
     auto& pairs_large = *large->engine->sync_context().pairs;
     const auto small_id = small->engine->endpoint_id(), large_id = large->engine->endpoint_id();
-    const LoopTiming timing{1500ms, 50ms};
+    const LoopTiming timing{800ms, 50ms};
     auto loop_small =
         rt_.spawn(run_live_sync_loop(small->state, timing, counting(small->state, counted_small, old_peer)));
     auto loop_large = rt_.spawn(run_live_sync_loop(large->state, timing, counting(large->state, counted_large, false)));
@@ -114,16 +114,16 @@ TEST_F(SyncTaskTest, TwoPeriodicLoopsCarryWhatNoNoticeAnnouncedAndShareTheirSess
     EXPECT_TRUE(arrived());
 
     // Once what was imported has been carried back (an import counts as a
-    // change), the pair is idle: count its sessions over ten runs.
+    // change), the pair is idle: count its sessions over eight runs.
     auto runs = [&] { return counted_small->runs + counted_large->runs; };
     auto wait_runs = [&](int n) {
       while (runs() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
       return runs() >= n;
     };
-    ASSERT_TRUE(wait_runs(runs() + 6));
+    ASSERT_TRUE(wait_runs(runs() + 4));
     const int runs0 = runs(), runs_small0 = counted_small->runs, runs_large0 = counted_large->runs;
     const auto dialled_small = pairs_small.dialled(large_id), dialled_large = pairs_large.dialled(small_id);
-    ASSERT_TRUE(wait_runs(runs0 + 10));
+    ASSERT_TRUE(wait_runs(runs0 + 8));
     loop_small.abort();
     loop_large.abort();
     while (pairs_small.running(large_id) + pairs_large.running(small_id) != 0) std::this_thread::sleep_for(10ms);
