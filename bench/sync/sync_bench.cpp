@@ -409,12 +409,14 @@ LinkRun session_through(rt::Runtime& rt, Node& a, Node& b, DelayRelay& relay, st
 // the two blob-fetch streams); the session (worst) and its ratio to that
 // floor; bytes a note on the wire with IP and UDP headers; CPU of both
 // engines; and the one-at-a-time session and its ratio to the window's.
+// `workers`: the run time's threads, shared by both engines (0: one a
+// hardware thread, as the program has).
 void BM_SessionOverLink(benchmark::State& state) {
   const auto n = std::size_t(state.range(0));
   const auto rtt_ms = state.range(1);
   const bool changed = state.range(2) != 0;
   count_frames(false);
-  rt::Runtime rt(4);
+  rt::Runtime rt(unsigned(state.range(3)));
   const auto one_way = std::chrono::microseconds(rtt_ms * 500);
   const double link_rtt = relay_round_trip(rt, one_way);
   Node a = make_node(rt), b = make_node(rt);
@@ -451,11 +453,12 @@ void BM_SessionOverLink(benchmark::State& state) {
   state.counters["ip_bytes_per_note"] = double(worst.ip_bytes) / double(n);
   state.counters["cpu_s"] = worst.cpu;
   if (sequential && sequential->ok) state.counters["one_at_a_time_over_window"] = sequential->seconds / worst.seconds;
-  std::printf("N=%zu rtt=%lld ms changed=%d: round trip %.2f ms alone (%.2f ms on the connection); floor %.1f ms "
+  std::printf("N=%zu rtt=%lld ms changed=%d workers=%u: round trip %.2f ms alone (%.2f ms on the connection); floor %.1f ms "
               "(5 round trips); session %.1f ms (worst), %.2fx the floor; %.0f bytes a note with IP and UDP headers; "
               "CPU of both engines %.2f s; one note stream at a time: %s; load %s\n",
-              n, (long long)rtt_ms, int(changed), link_rtt * 1e3, worst.rtt * 1e3, floor * 1e3, worst.seconds * 1e3,
-              floor > 0 ? worst.seconds / floor : 0.0, double(worst.ip_bytes) / double(n), worst.cpu,
+              n, (long long)rtt_ms, int(changed), rt.thread_count(), link_rtt * 1e3, worst.rtt * 1e3, floor * 1e3,
+              worst.seconds * 1e3, floor > 0 ? worst.seconds / floor : 0.0, double(worst.ip_bytes) / double(n),
+              worst.cpu,
               sequential ? (sequential->ok ? fmt::format("{:.1f} ms, {:.1f}x the window's, CPU {:.2f} s",
                                                          sequential->seconds * 1e3,
                                                          sequential->seconds / worst.seconds, sequential->cpu)
@@ -592,9 +595,11 @@ BENCHMARK(BM_ColdStartPeakRss)
     ->Iterations(1);
 
 BENCHMARK(BM_SessionOverLink)
-    ->ArgsProduct({{1000, 10000}, {0, 5, 50}, {0, 1}})
-    ->Args({50000, 5, 1})
-    ->ArgNames({"notes", "rtt_ms", "changed"})
+    ->ArgsProduct({{1000, 10000}, {0, 5, 50}, {0, 1}, {4}})
+    ->Args({10000, 0, 0, 0})
+    ->Args({10000, 50, 0, 0})
+    ->Args({50000, 5, 1, 4})
+    ->ArgNames({"notes", "rtt_ms", "changed", "workers"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
