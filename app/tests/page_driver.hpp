@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/harness/harness.hpp"
@@ -97,23 +99,31 @@ inline std::string base64_decode(const std::string& in) {
 inline std::string shoot(ShellUnderTest& s, const std::filesystem::path& dir, const std::string& name,
                          const nlohmann::json& at) {
   std::string err;
-  // The driver's screenshot waits for the page's next drawing after it is
-  // asked for, and a page at rest draws nothing: while it waits, the bar's
-  // own name is drawn again a few times, as it reads.
-  s.run("const e = document.getElementById('status-own-id');"
-        "for (const ms of [100, 400, 1000, 2500]) setTimeout(() => e && e.replaceChildren(document.createTextNode(e.textContent)), ms);"
-        "return true;");
-  auto shot = s.call("GET", "/screenshot", nullptr, &err);
-  if (!shot || !shot->is_string()) {
-    ADD_FAILURE() << name << ": " << err;
-    return "";
-  }
   std::filesystem::create_directories(dir);
   std::filesystem::path png = dir / (name + ".png");
-  std::ofstream(png, std::ios::binary) << base64_decode(shot->get<std::string>());
   std::string where = std::to_string(at["x"].get<int>()) + "," + std::to_string(at["y"].get<int>());
-  auto pixel = run_capture({"convert", png.string(), "-format", "%[hex:p{" + where + "}]", "info:"}, {});
-  return pixel ? pixel->substr(0, 6) : "";
+  std::string colour;
+  // A view just resized, on a loaded machine, may not have drawn every part
+  // yet, and gives what it has not drawn as black: a colour the page never
+  // paints at the points sampled, so the shot is taken again.
+  for (int attempt = 0; attempt < 6 && (attempt == 0 || colour == "000000"); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The driver's screenshot waits for the page's next drawing after it is
+    // asked for, and a page at rest draws nothing: while it waits, the bar's
+    // own name is drawn again a few times, as it reads.
+    s.run("const e = document.getElementById('status-own-id');"
+          "for (const ms of [100, 400, 1000, 2500]) setTimeout(() => e && e.replaceChildren(document.createTextNode(e.textContent)), ms);"
+          "return true;");
+    auto shot = s.call("GET", "/screenshot", nullptr, &err);
+    if (!shot || !shot->is_string()) {
+      ADD_FAILURE() << name << ": " << err;
+      return "";
+    }
+    std::ofstream(png, std::ios::binary) << base64_decode(shot->get<std::string>());
+    auto pixel = run_capture({"convert", png.string(), "-format", "%[hex:p{" + where + "}]", "info:"}, {});
+    colour = pixel ? pixel->substr(0, 6) : "";
+  }
+  return colour;
 }
 
 // Points to sample in a screenshot, as scripts: inside the status bar's right
