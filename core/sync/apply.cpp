@@ -76,7 +76,8 @@ Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id, st
   return copy;
 }
 
-HeadsAhead::HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch, Listed* listed)
+HeadsAhead::HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch,
+                       ListedHeads* listed)
     : store_(&store), ids_(&ids), batch_(std::max<std::size_t>(batch, 1)), listed_(listed) {}
 
 Result<std::optional<NoteHeadRead>> HeadsAhead::take(std::size_t i) {
@@ -93,12 +94,11 @@ Result<std::optional<NoteHeadRead>> HeadsAhead::take(std::size_t i) {
       std::vector<NoteId> rest, known;
       std::vector<std::size_t> rest_at, known_at;
       for (std::size_t k = 0; k < n; ++k) {
-        const auto at = std::lower_bound(listed_->begin(), listed_->end(), ids[k],
-                                         [](const auto& entry, const NoteId& id) { return entry.first < id; });
-        if (at != listed_->end() && at->first == ids[k] && at->second) {
+        auto* head = listed_head(*listed_, ids[k]);
+        if (head != nullptr && *head) {
           reads_[k] = NoteHeadRead{};
-          reads_[k]->head = std::move(at->second);
-          at->second.reset();
+          reads_[k]->head = std::move(*head);
+          head->reset();
           known.push_back(ids[k]);
           known_at.push_back(k);
         } else {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/sync/sync_context.hpp"
+#include "core/sync/sync_manifest.hpp"
 #include "platform/rt/clock.hpp"
 #include "platform/rt/progress.hpp"
 
@@ -102,9 +103,8 @@ class HeadsAhead {
   // `store` and `ids` must outlive this; so must `listed` when given: heads
   // read earlier in this session (ascending by id), taken from there instead
   // of being read again, with only the deleted generation looked up.
-  using Listed = std::vector<std::pair<NoteId, std::optional<NoteHead>>>;
   HeadsAhead(const NoteStore& store, const std::vector<NoteId>& ids, std::size_t batch = kHeadBatch,
-             Listed* listed = nullptr);
+             ListedHeads* listed = nullptr);
   // The read of ids[i]; each i once. Taken ascending, a batch serves `batch`
   // ids; out of order (streams served as they come) one may be read again.
   Result<std::optional<NoteHeadRead>> take(std::size_t i);
@@ -113,7 +113,7 @@ class HeadsAhead {
   const NoteStore* store_;
   const std::vector<NoteId>* ids_;
   std::size_t batch_;
-  Listed* listed_;  // its heads are moved out as they are taken
+  ListedHeads* listed_;  // its heads are moved out as they are taken
   std::size_t first_ = 0;                          // index of reads_[0] in ids_
   std::vector<std::optional<NoteHeadRead>> reads_;  // the batch at hand
 };

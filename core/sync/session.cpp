@@ -49,11 +49,8 @@ asio::awaitable<Result<SessionOutcome>> tombstones_and_union(const SyncContext& 
 // The notes the peer's tombstones just deleted are read afresh by the note
 // phase, not from the heads listed before.
 void forget_listed(ListedHeads& listed, const std::vector<NoteId>& deleted) {
-  for (const auto& id : deleted) {
-    const auto at = std::lower_bound(listed.begin(), listed.end(), id,
-                                     [](const auto& entry, const NoteId& i) { return entry.first < i; });
-    if (at != listed.end() && at->first == id) at->second.reset();
-  }
+  for (const auto& id : deleted)
+    if (auto* head = listed_head(listed, id)) head->reset();
 }
 
 // The peer's manifest; its frame is let go of once decoded.

@@ -4,6 +4,7 @@
 // every note id whose highest note generation in either manifest is strictly
 // above its highest tombstone generation, ascending by id bytes.
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +17,12 @@ namespace vael::core {
 // The notes as the manifest read them, ascending by id: each with the head
 // kept for its stored bytes then (none where it had none).
 using ListedHeads = std::vector<std::pair<NoteId, std::optional<NoteHead>>>;
+// The head listed for `id`, or null when `id` is not listed.
+inline std::optional<NoteHead>* listed_head(ListedHeads& listed, const NoteId& id) {
+  const auto at = std::lower_bound(listed.begin(), listed.end(), id,
+                                   [](const auto& entry, const NoteId& i) { return entry.first < i; });
+  return at != listed.end() && at->first == id ? &at->second : nullptr;
+}
 
 // Every stored note with its generation (below 1 listed as 0) and every
 // tombstone. A note deleted while this runs is skipped. `listed`, when
