@@ -32,6 +32,28 @@ function(vael_test_executable name sources deps)
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VAEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   vael_test_code(${name})
+  vael_test_headers(${name})
+endfunction()
+
+# vael_test_headers(NAME): the test program parses GoogleTest's and the standard
+# library's headers from one precompiled header that every test program shares:
+# they are about a fifth of each test unit's compile. The shared header is built
+# with the test code's flags, and a program whose flags differ fails to build
+# (-Winvalid-pch under -Werror) rather than quietly parse them again.
+function(vael_test_headers name)
+  if(NOT TARGET vael_test_pch)
+    set(source "${PROJECT_BINARY_DIR}/vael_test_pch.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// the shared test headers are all this unit has\n")
+    add_library(vael_test_pch OBJECT "${source}")
+    target_link_libraries(vael_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(vael_test_pch PRIVATE -pthread)
+    vael_test_code(vael_test_pch)
+    target_precompile_headers(vael_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map>
+      <set> <memory> <functional> <optional> <algorithm> <random> <thread> <atomic> <chrono> <filesystem> <fstream>)
+  endif()
+  # -pthread defines a macro the C library's headers read: one value for all.
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM vael_test_pch)
 endfunction()
 
 # vael_tests(NAME SOURCES ... [DEPS ...] [EMULATOR launcher [ARGS...]] [PROCESS_PER_TEST])
