@@ -39,8 +39,14 @@ endfunction()
 # library's headers from one precompiled header that every test program shares:
 # they are about a fifth of each test unit's compile. The shared header is built
 # with the test code's flags, and a program whose flags differ fails to build
-# (-Winvalid-pch under -Werror) rather than quietly parse them again.
+# (-Winvalid-pch under -Werror) rather than quietly parse them again. Only the
+# tests' Debug build uses it: GCC 12 loses the system-header mark of a
+# precompiled header's lines, and an optimised build then prints its inlining
+# warnings about the standard library's own code.
 function(vael_test_headers name)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
   if(NOT TARGET vael_test_pch)
     set(source "${PROJECT_BINARY_DIR}/vael_test_pch.cpp")
     file(CONFIGURE OUTPUT "${source}" CONTENT "// the shared test headers are all this unit has\n")
