@@ -16,13 +16,17 @@ constexpr const char* kTarget = "vael_core::protocol";
 constexpr std::uint32_t kTakenAtOnce = 64 << 10;
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(net::RecvStream& recv) {
+asio::awaitable<Result<std::uint32_t>> read_frame_length(net::RecvStream& recv) {
   std::array<std::uint8_t, 4> head{};
   // Bytes already received are taken at once; only what is still to come is awaited.
   if (!recv.try_read_exact(head))
     if (auto r = co_await recv.read_exact(head); !r) co_return std::unexpected(error_from(r.error(), "read frame length"));
   const std::uint32_t len = load_le32(head.data());
   if (len > MAX_FRAME) co_return std::unexpected(Error(fmt::format("frame length {} exceeds MAX_FRAME {}", len, MAX_FRAME)));
+  co_return len;
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame_payload(net::RecvStream& recv, std::uint32_t len) {
   std::vector<std::uint8_t> payload;
   if (len > 0 && len <= kTakenAtOnce) {
     if (auto body = recv.try_read_exact(static_cast<std::size_t>(len))) {
@@ -38,6 +42,12 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(net::RecvStream& r
   }
   VAEL_DEBUG(kTarget, "read frame", {"len", len});
   co_return payload;
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(net::RecvStream& recv) {
+  auto len = co_await read_frame_length(recv);
+  if (!len) co_return std::unexpected(std::move(len.error()));
+  co_return co_await read_frame_payload(recv, *len);
 }
 
 asio::awaitable<Result<void>> write_frame(net::SendStream& send, std::span<const std::uint8_t> payload) {

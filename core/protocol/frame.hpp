@@ -28,6 +28,10 @@ enum class StreamKind : std::uint8_t { Manifest = 0, NoteSync = 1, LiveChannel =
 
 // One whole frame's payload. A stream that ends early is an error, never a short payload.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(net::RecvStream& recv);
+// The same in two steps, so that a reader can judge the length before any
+// payload byte is read: the length (at most MAX_FRAME), then its payload.
+asio::awaitable<Result<std::uint32_t>> read_frame_length(net::RecvStream& recv);
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame_payload(net::RecvStream& recv, std::uint32_t len);
 // Writes length and payload; refuses a payload over MAX_FRAME before writing anything.
 asio::awaitable<Result<void>> write_frame(net::SendStream& send, std::span<const std::uint8_t> payload);
 // The first byte of a stream, unjudged.

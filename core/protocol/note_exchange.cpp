@@ -52,6 +52,7 @@ asio::awaitable<Result<void>> send_updates(ExchangeSide& side, net::SendStream& 
   // goes out; it has everything, so that is no failure.
   if (auto f = send.finish(); !f && f.error().kind != net::NetErrorKind::stream_stopped)
     co_return std::unexpected(error_from(f.error(), "finish send stream"));
+  side.exported();
   co_return Result<void>{};
 }
 
@@ -85,6 +86,7 @@ asio::awaitable<Result<bool>> run_dialer(ExchangeSide& side, net::SendStream& se
   auto peer = co_await read_peer_vector(recv);
   if (!peer) co_return std::unexpected(peer.error());
   VAEL_DEBUG(kTarget, "dialer: received listener version vector", {"bytes", peer->bytes});
+  if (auto told = co_await side.peer_version(peer->vv); !told) co_return std::unexpected(told.error());
   auto theirs = co_await read_frame(recv);
   if (!theirs) co_return std::unexpected(theirs.error());
   VAEL_DEBUG(kTarget, "dialer: received listener updates", {"bytes", theirs->size()});
@@ -100,6 +102,7 @@ asio::awaitable<Result<bool>> run_listener(ExchangeSide& side, net::SendStream& 
   auto peer = co_await read_peer_vector(recv);
   if (!peer) co_return std::unexpected(peer.error());
   VAEL_DEBUG(kTarget, "listener: received dialer version vector", {"bytes", peer->bytes});
+  if (auto told = co_await side.peer_version(peer->vv); !told) co_return std::unexpected(told.error());
   if (auto w = co_await send_own_vector(side, send, "listener: sending version vector"); !w)
     co_return std::unexpected(w.error());
   if (auto s = co_await send_updates(side, send, peer->vv, "export updates since dialer vv", "listener: sending updates");

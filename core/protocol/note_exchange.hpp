@@ -45,6 +45,14 @@ class ExchangeSide {
   virtual Result<UpdateExchangeDoc*> document() = 0;
   // Told the length of every payload imported into the document.
   virtual void imported(std::size_t /*bytes*/) {}
+  // Told the peer's version vector as soon as it is read, before anything is
+  // exported or imported: the side may wait here, for memory to load its
+  // document into, and need not (the dialer's peer already waits on it).
+  virtual asio::awaitable<Result<void>> peer_version(const crdt::VersionVector& /*peer*/) {
+    co_return Result<void>{};
+  }
+  // Told once this side's updates are written and its send half finished.
+  virtual void exported() {}
 
  protected:
   ~ExchangeSide() = default;

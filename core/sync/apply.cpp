@@ -55,6 +55,19 @@ Result<NoteDoc*> SyncCopy::open() {
   return doc_.get();
 }
 
+void SyncCopy::close() {
+  if (opened_ && head_) head_->attachments = std::move(opened_->attachments);
+  doc_.reset();
+  opened_.reset();
+  imported_bytes_ = 0;
+}
+
+std::vector<AttachmentRef> SyncCopy::take_stored_attachments() {
+  if (opened_) return std::move(opened_->attachments);
+  if (head_ && !doc_) return std::move(head_->attachments);
+  return {};
+}
+
 Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id) {
   auto read = ctx.store.read_head(id);
   if (!read) return std::unexpected(std::move(read.error()));
@@ -70,8 +83,9 @@ Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id, st
   // Without its generation, or not above its deletion, the store step has work to do.
   const bool settled = r.head && r.head->generation >= 1 &&
                        std::uint64_t(r.head->generation) > r.deleted_generation.value_or(0);
-  SyncCopy copy(ctx, id, r.head ? std::move(r.head) : std::optional<NoteHead>(NoteHead{}));
-  if (!settled)
+  const bool headless = !r.head;
+  SyncCopy copy(ctx, id, headless ? std::optional<NoteHead>(NoteHead{}) : std::move(r.head), settled);
+  if (headless)
     if (auto opened = copy.open(); !opened) return std::unexpected(std::move(opened.error()));
   return copy;
 }

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -53,9 +54,11 @@ struct OpenedFrom {
 // A note's copy for its exchange: its head until the exchange needs the document.
 class SyncCopy final : public ExchangeSide {
  public:
-  // Unopened, over the head of the stored note, or of a note not stored here (`head` none).
-  SyncCopy(const SyncContext& ctx, NoteId id, std::optional<NoteHead> head)
-      : ctx_(&ctx), id_(id), head_(std::move(head)) {}
+  // Unopened, over the head of the stored note, or of a note not stored here
+  // (`head` none). `settled`: the store step has nothing to do for the note
+  // unless the exchange brings something (see load_note_for_sync).
+  SyncCopy(const SyncContext& ctx, NoteId id, std::optional<NoteHead> head, bool settled = true)
+      : ctx_(&ctx), id_(id), head_(std::move(head)), settled_(settled) {}
 
   crdt::VersionVector version() const override;
   Result<UpdateExchangeDoc*> document() override;
@@ -64,7 +67,16 @@ class SyncCopy final : public ExchangeSide {
   // empty document when it is not stored (any more).
   Result<NoteDoc*> open();
 
+  // Lets go of the document; the next open() reads the note again.
+  void close();
+
   bool is_open() const { return doc_ != nullptr; }
+  bool settled() const { return settled_; }
+  // A settled copy whose exchange added nothing to it: the note stays as it
+  // is stored, with no store step, whether or not the copy was opened.
+  bool brought_nothing() const {
+    return settled_ && (!is_open() || (opened_ && doc_->oplog_vv().equals(opened_->vv)));
+  }
   // Whether the note was stored when the copy was loaded.
   bool was_stored() const { return !is_open() ? head_.has_value() : opened_.has_value(); }
   NoteDoc* doc() const { return doc_.get(); }
@@ -74,8 +86,16 @@ class SyncCopy final : public ExchangeSide {
   const NoteHead* head() const { return is_open() || !head_ ? nullptr : &*head_; }
   // The references of head(), moved out; head() must not be null.
   std::vector<AttachmentRef> take_head_attachments() { return std::move(head_->attachments); }
-  // About what the copy holds in memory: the bytes it was opened from and imported.
-  std::size_t weight() const { return (opened_ ? opened_->snapshot.size() : 0) + imported_bytes_; }
+  // The references of the stored note the copy stands on, moved out; none
+  // for a note not stored. Opened or not, the copy must have brought nothing.
+  std::vector<AttachmentRef> take_stored_attachments();
+  // About what the copy holds in memory: its share of the note window when
+  // it holds one, else the bytes it was opened from and imported.
+  std::size_t weight() const {
+    return std::max(share_.bytes(), (opened_ ? opened_->snapshot.size() : 0) + imported_bytes_);
+  }
+  // The window's share that counts this copy; it goes with the copy.
+  NoteWindow::Share& share() { return share_; }
 
  private:
   const SyncContext* ctx_;
@@ -84,11 +104,15 @@ class SyncCopy final : public ExchangeSide {
   std::unique_ptr<NoteDoc> doc_;  // null until opened
   std::optional<OpenedFrom> opened_;  // none for an empty document
   std::size_t imported_bytes_ = 0;    // payloads imported into the document
+  bool settled_ = true;               // see the constructor
+  NoteWindow::Share share_;           // last: given back once the document is gone
 };
 
-// The stored note's copy, or an empty one for an id not stored here. A note
-// whose head is kept, with its generation and above its deleted one, stays
-// unopened; any other opens at once. `ctx` must outlive the copy.
+// The stored note's copy, or an empty one for an id not stored here; it
+// stays unopened unless no head is kept for the note (its version is then
+// only known from its document). A note without its generation, or not above
+// its deleted one, is not settled: the store step has work to do for it.
+// `ctx` must outlive the copy.
 Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id);
 // The same from the note as `read` earlier (read_head; none: not stored).
 Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id, std::optional<NoteHeadRead> read);

@@ -66,6 +66,37 @@ asio::awaitable<Result<SyncManifest>> read_manifest(net::RecvStream& recv, const
 
 // Named rather than anonymous: the sessions' coroutine frames hold a phase.
 namespace session_detail {
+class NotePhase;
+
+// A copy in its exchange, counted in the note window. Once the peer's version
+// is known, so is about what the exchange will hold: the copy's document when
+// it must be opened, the updates it exports and those it imports. The
+// listener waits for that much room before it loads anything; the dialer,
+// whose peer already waits on this stream, counts it at once and keeps the
+// phase's guess for the streams it has still to open. A copy that will take
+// in nothing lets go of its document once its updates are out; what it sent
+// stays counted until the peer has acknowledged it.
+class WindowedSide final : public ExchangeSide {
+ public:
+  WindowedSide(NotePhase& phase, SyncCopy& copy, ExchangeRole role, std::size_t known = 0)
+      : phase_(phase), copy_(copy), role_(role), known_(known) {}
+  crdt::VersionVector version() const override { return copy_.version(); }
+  Result<UpdateExchangeDoc*> document() override { return copy_.document(); }
+  void imported(std::size_t bytes) override { copy_.imported(bytes); }
+  asio::awaitable<Result<void>> peer_version(const crdt::VersionVector& peer) override;
+  void exported() override;
+  // Once the peer has everything this side sent: what the copy still holds.
+  void acknowledged() { copy_.share().set(copy_.is_open() || !copy_.settled() ? doc_ + import_ : 0); }
+
+ private:
+  NotePhase& phase_;
+  SyncCopy& copy_;
+  ExchangeRole role_;
+  std::size_t known_;  // the dialer's share for what it knew before the stream opened
+  std::uint64_t doc_ = 0, import_ = 0, sent_ = 0;  // parts of the share
+  bool takes_in_ = true;  // the peer holds operations this side lacks
+};
+
 // The store side of a note phase. Each note of the union is exchanged on a
 // copy, many at once in the window; a copy that never opened brought nothing
 // and the note stays as it is stored, any other goes into a batch stored a
@@ -80,9 +111,9 @@ class NotePhase {
       : ctx_(ctx),
         out_(out),
         ahead_(ctx.store, out.synced, kHeadBatch, listed),
+        window_(std::move(ex), ctx.note_window, ctx.note_memory->max_bytes.load(), &ctx.note_memory->peak),
         batch_(ctx),
         synced_event_(synced_event),
-        window_(std::move(ex), ctx.note_window, kNoteWindowBytes),
         served_(out.synced.size(), false),
         known_(out.synced.size()) {}
 
@@ -92,6 +123,21 @@ class NotePhase {
 
   NoteWindow& window() { return window_; }
 
+  // What the dialer counts for a copy before its stream opens: what it knows
+  // (the document it must open anyway), and what it knows only once the
+  // peer's version is there, guessed from the notes exchanged so far in this
+  // phase; before the first, a sixteenth of the window.
+  std::size_t known_cost(const SyncCopy& copy) const {
+    return copy.is_open() || !copy.settled() ? cost_of(kOpenedBytesPerOp, ops_of(copy.version()), kDocBytes) : 0;
+  }
+  std::size_t guessed_cost() const {
+    return learned_ == 0 ? window_.max_bytes() / 16 : std::size_t(beyond_known_ / learned_);
+  }
+  void learn(std::uint64_t beyond_known) {
+    beyond_known_ += beyond_known;
+    ++learned_;
+  }
+
   // The copy of union note `i`.
   Result<SyncCopy> load(std::size_t i) {
     auto read = ahead_.take(i);
@@ -99,17 +145,23 @@ class NotePhase {
     return load_note_for_sync(ctx_, out_.synced[i], std::move(*read));
   }
 
-  // Union note `i` on its stream, after the tag and id frame.
+  // Union note `i` on its stream, after the tag and id frame. `known`: what
+  // the dialer's share counted before the stream opened.
   asio::awaitable<Result<void>> exchange(std::size_t i, SyncCopy copy, net::BiStream s, ExchangeRole role,
-                                         rt::Progress* progress) {
-    auto exchanged = co_await exchange_note_updates(copy, s.send, s.recv, role);
+                                         rt::Progress* progress, std::size_t known = 0) {
+    WindowedSide side(*this, copy, role, known);
+    auto exchanged = co_await exchange_note_updates(side, s.send, s.recv, role);
     if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
     mark_progress(progress);
-    if (!copy.is_open()) {
-      known_[i] = copy.head() != nullptr ? copy.take_head_attachments() : std::vector<AttachmentRef>{};
+    (void)co_await s.send.acknowledged();
+    side.acknowledged();
+    if (copy.brought_nothing()) {
+      known_[i] = copy.take_stored_attachments();
       record(out_.synced[i], {copy.was_stored() ? NoteApplyOutcome::Unchanged : NoteApplyOutcome::Empty, false});
       co_return Result<void>{};
     }
+    if (!copy.is_open())  // not settled: the store step has work to do
+      if (auto opened = copy.open(); !opened) co_return std::unexpected(std::move(opened.error()));
     const bool was_empty = batch_.empty();
     if (batch_.add(std::move(copy))) co_return co_await flush();
     if (was_empty) arm();
@@ -124,10 +176,13 @@ class NotePhase {
     if (!tag) co_return std::unexpected(std::move(tag.error()));
     if (*tag != std::uint8_t(StreamKind::NoteSync))
       co_return std::unexpected(Error(fmt::format("expected kind 1 (note sync), got {}", *tag)));
-    auto id_frame = co_await read_frame(s.recv);
+    // Judged by its length before a byte of it is read.
+    auto id_length = co_await read_frame_length(s.recv);
+    if (!id_length) co_return std::unexpected(std::move(id_length.error()));
+    if (*id_length != 16)
+      co_return std::unexpected(Error(fmt::format("note-id frame must be 16 bytes, got {}", *id_length)));
+    auto id_frame = co_await read_frame_payload(s.recv, *id_length);
     if (!id_frame) co_return std::unexpected(std::move(id_frame.error()));
-    if (id_frame->size() != 16)
-      co_return std::unexpected(Error(fmt::format("note-id frame must be 16 bytes, got {}", id_frame->size())));
     NoteId id;
     std::copy(id_frame->begin(), id_frame->end(), id.bytes.begin());
     const auto& ids = out_.synced;
@@ -138,8 +193,17 @@ class NotePhase {
     if (served_[i]) co_return std::unexpected(Error(fmt::format("a second note-sync stream for {}", id.to_hex())));
     served_[i] = true;
     VAEL_DEBUG(kTarget, "listener: syncing note", {"note_id", id.to_hex()});
-    auto copy = load(i);
+    auto read = ahead_.take(i);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    // A note kept without a head opens at once; its snapshot tells about what
+    // it will hold.
+    NoteWindow::Share share;
+    if (*read && !(*read)->head && (*read)->snapshot)
+      co_await window_.grow(share, cost_of(kOpenedBytesPerOp, cost_of(kOpsPerSnapshotByte, (*read)->snapshot->size()),
+                                           kDocBytes));
+    auto copy = load_note_for_sync(ctx_, ids[i], std::move(*read));
     if (!copy) co_return std::unexpected(std::move(copy.error()));
+    copy->share() = std::move(share);
     co_return co_await exchange(i, std::move(*copy), std::move(s), ExchangeRole::Listener, progress);
   }
 
@@ -213,7 +277,7 @@ class NotePhase {
   void arm() {
     if (timing_ || stopping_ || batch_.empty()) return;
     timing_ = true;
-    window_.start(age_watch(), 0, false);
+    window_.start(age_watch(), false);
   }
 
   void stop_timer() {
@@ -249,9 +313,10 @@ class NotePhase {
   const SyncContext& ctx_;
   SessionOutcome& out_;
   HeadsAhead ahead_;
+  NoteWindow window_;  // before the batch, whose copies hold shares of it
   ApplyBatch batch_;
   const char* synced_event_;
-  NoteWindow window_;
+  std::uint64_t beyond_known_ = 0, learned_ = 0;  // see guessed_cost
   std::vector<bool> served_;        // union notes whose stream came (listener)
   KnownRefs known_;                 // by union index: see take_known_refs
   bool flushing_ = false;           // a flush is under way
@@ -267,14 +332,14 @@ asio::awaitable<Result<void>> open_note_streams(net::Connection& conn, NotePhase
   for (std::size_t i = 0; i < ids.size() && !window.failed(); ++i) {
     auto copy = phase.load(i);
     if (!copy) co_return std::unexpected(std::move(copy.error()));
-    const std::size_t weight = kNoteStreamWeight + copy->weight();
-    co_await window.room(weight);
+    const std::size_t known = phase.known_cost(*copy);
+    copy->share() = co_await window.room(known + phase.guessed_cost());
     if (window.failed()) break;
     auto stream = co_await conn.open_bi();
     if (!stream) co_return std::unexpected(net_error(stream.error(), "open note-sync stream"));
     if (auto w = co_await write_stream_kind(stream->send, StreamKind::NoteSync); !w) co_return w;
     if (auto w = co_await write_frame(stream->send, ids[i].bytes); !w) co_return w;
-    window.start(phase.exchange(i, std::move(*copy), std::move(*stream), ExchangeRole::Dialer, progress), weight);
+    window.start(phase.exchange(i, std::move(*copy), std::move(*stream), ExchangeRole::Dialer, progress, known));
   }
   co_return Result<void>{};
 }
@@ -286,11 +351,11 @@ asio::awaitable<Result<void>> accept_note_streams(net::Connection& conn, NotePha
                                                   rt::Progress* progress) {
   auto& window = phase.window();
   for (std::size_t i = 0; i < count && !window.failed(); ++i) {
-    co_await window.room(kNoteStreamWeight);
+    (void)co_await window.room(0);  // a stream's own bytes: what serve() counts comes later
     if (window.failed()) break;
     auto stream = co_await conn.accept_bi();
     if (!stream) co_return std::unexpected(net_error(stream.error(), "accept note-sync stream"));
-    window.start(phase.serve(std::move(*stream), progress), kNoteStreamWeight);
+    window.start(phase.serve(std::move(*stream), progress));
   }
   co_return Result<void>{};
 }
@@ -303,6 +368,39 @@ asio::awaitable<Result<void>> dial_notes(net::Connection& conn, NotePhase& phase
 asio::awaitable<Result<void>> host_notes(net::Connection& conn, NotePhase& phase, const std::vector<NoteId>& ids,
                                          rt::Progress* progress) {
   co_return co_await phase.run(accept_note_streams(conn, phase, ids.size(), progress));
+}
+}  // namespace session_detail
+
+namespace session_detail {
+asio::awaitable<Result<void>> WindowedSide::peer_version(const crdt::VersionVector& peer) {
+  const auto own = copy_.version();
+  const auto out = ops_beyond(own, peer);
+  // What the peer claims beyond ours comes in one frame at most.
+  const auto in = std::min<std::uint64_t>(ops_beyond(peer, own), MAX_FRAME);
+  takes_in_ = in > 0;
+  const bool opens = copy_.is_open() || !copy_.settled() || out > 0 || in > 0;
+  doc_ = opens ? cost_of(kOpenedBytesPerOp, ops_of(own), kDocBytes) : 0;
+  import_ = cost_of(kImportedBytesPerOp, in);
+  sent_ = cost_of(kSentBytesPerOp, out);
+  const std::size_t cost = std::size_t(std::min<std::uint64_t>(cost_of(kExportBytesPerOp, out, doc_ + import_), SIZE_MAX));
+  auto& share = copy_.share();
+  if (role_ == ExchangeRole::Listener && cost > share.bytes()) {
+    co_await phase_.window().grow(share, cost);
+  } else {
+    if (role_ == ExchangeRole::Dialer) phase_.learn(cost > known_ ? cost - known_ : 0);
+    share.set(cost);
+  }
+  co_return Result<void>{};
+}
+
+void WindowedSide::exported() {
+  // The listener exports before it imports: it knows by the versions whether
+  // anything will come. The dialer has imported already.
+  const bool done = role_ == ExchangeRole::Listener ? !takes_in_ : true;
+  if (done && copy_.is_open() && copy_.brought_nothing()) {
+    copy_.close();
+    copy_.share().set(sent_);
+  }
 }
 }  // namespace session_detail
 

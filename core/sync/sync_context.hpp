@@ -4,6 +4,7 @@
 // over the engine's document; the sync code never builds or merges documents
 // itself.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ struct SyncContext {
   // Note streams a session keeps in flight at most, as dialer and as
   // listener; 1 runs one note after another.
   std::size_t note_window = kNoteWindowStreams;
+  // The memory bound of every session's note phase, shared by every copy.
+  std::shared_ptr<NoteMemory> note_memory = std::make_shared<NoteMemory>();
 };
 
 }  // namespace vael::core

@@ -165,6 +165,23 @@ std::expected<void, NetError> SendStream::finish() {
   return {};
 }
 
+asio::awaitable<bool> SendStream::acknowledged() {
+  if (!state_) co_return true;
+  auto conn = conn_;
+  auto& c = *conn->state;
+  auto& s = *state_;
+  for (;;) {
+    std::uint64_t gen;
+    {
+      std::lock_guard guard(c.core->lock);
+      if (s.acked >= s.queued || s.chunks.empty() || s.stop_code || c.phase != detail::ConnPhase::established)
+        co_return true;
+      gen = s.writable.generation();
+    }
+    if (!co_await detail::wait_for_change(c.core->lock, s.writable, gen)) co_return false;
+  }
+}
+
 void SendStream::reset(std::uint64_t code) {
   if (!state_) return;
   auto& c = *conn_->state;

@@ -39,6 +39,10 @@ class SendStream {
   [[nodiscard]] bool try_write_all(std::span<const std::span<const std::uint8_t>> pieces);
   // Ends the stream after the bytes written so far (sends FIN). Does not wait.
   [[nodiscard]] std::expected<void, NetError> finish();
+  // Waits until the peer has acknowledged every byte written so far, so that
+  // the stream holds none of them any more; also returns once the stream or
+  // its connection ended (the bytes are dropped then). False when cancelled.
+  [[nodiscard]] asio::awaitable<bool> acknowledged();
   // Abandons the stream with an application code; unsent bytes are dropped.
   void reset(std::uint64_t code);
   std::int64_t id() const;

@@ -7,6 +7,7 @@
 
 #include "core/protocol/frame.hpp"
 #include "core/protocol/manifest.hpp"
+#include "core/protocol/version_vector.hpp"
 #include "core/store/notes/tables.hpp"
 #include "core/sync/apply.hpp"
 #include "core/sync/sync_manifest.hpp"
@@ -251,6 +252,94 @@ TEST_F(HostilePeerTest, ASilentNoteStreamOrATrickledManifestEndsWithinTheStallLi
     expect_synced(sync(b));
     EXPECT_EQ(sorted_edits(*a, note), (std::vector<std::string>{"b1"}));
   }
+}
+
+
+// Real note documents, counting how many were opened.
+class CountingDocs final : public SyncNoteDocs {
+ public:
+  Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
+    opened.fetch_add(1);
+    return docs_->from_snapshot(id, snapshot);
+  }
+  mutable std::atomic<std::size_t> opened{0};
+
+ private:
+  std::shared_ptr<const SyncNoteDocs> docs_ = note_docs();
+};
+
+// As a paired peer, by hand: takes the device's manifest, then opens a note
+// stream for every note of it (tag, id, an empty version vector) and reads
+// nothing more. `opened` is set once every stream is open. True once the
+// device let go of the connection.
+asio::awaitable<bool> open_every_note_and_read_nothing(net::Endpoint ep, net::EndpointAddr to,
+                                                       std::atomic<bool>& opened) {
+  auto c = co_await ep.connect(to, kSyncAlpn);
+  if (!c) co_return false;
+  auto s = co_await c->open_bi();
+  if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) ||
+      !co_await write_frame(s->send, encode_sync_manifest({})))
+    co_return false;
+  auto theirs = co_await read_frame(s->recv);
+  if (!theirs) co_return false;
+  auto manifest = decode_sync_manifest(*theirs);
+  if (!manifest) co_return false;
+  std::vector<net::BiStream> streams;
+  for (const auto& [id, gen] : manifest->notes) {
+    auto n = co_await c->open_bi();
+    if (!n || !co_await write_stream_kind(n->send, StreamKind::NoteSync) || !co_await write_frame(n->send, id.bytes) ||
+        !co_await write_frame(n->send, encode_version_vector({})))
+      co_return false;
+    streams.push_back(std::move(*n));
+  }
+  opened = true;
+  auto closed = co_await rt::timeout(std::chrono::seconds(120), c->closed());
+  co_return closed.has_value();
+}
+
+// A peer that opens a stream for every note and reads none holds the
+// device's note window at its bound: a few notes are loaded at a time, and
+// only what was sent stays counted while it waits. The session ends at the
+// stall limit, and an honest peer syncs meanwhile.
+TEST_F(HostilePeerTest, APeerThatOpensEveryNoteAndReadsNoneHoldsTheWindowAtItsBound) {
+  constexpr std::size_t kNotes = 48, kBody = 64 << 10, kBound = 4 << 20;
+  auto docs = std::make_shared<CountingDocs>();
+  auto a = start_with(docs), c = start();
+  pair(*a, *c);
+  a->sync_context().note_memory->max_bytes = kBound;
+  a->sync_context().pairs->set_stall_limit(std::chrono::seconds(3));
+  std::vector<NoteId> notes;
+  for (std::size_t i = 0; i < kNotes; ++i) notes.push_back(put_note(*a, {std::to_string(i) + std::string(kBody, 'x')}));
+  const auto shared = put_note(*c, {"c1"});
+  expect_synced(sync(c));
+  ASSERT_EQ(sorted_edits(*c, notes[0]).size(), 1u);
+  edit_note(*c, shared, "c2");
+  a->sync_context().note_memory->peak = 0;
+
+  LogCapture logs;
+  auto hostile = hostile_endpoint(*a);
+  std::atomic<bool> opened{false};
+  const auto opened_before = docs->opened.load();
+  auto held = rt_.spawn(open_every_note_and_read_nothing(hostile, addr_of(*a), opened));
+  for (int i = 0; i < 600 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(opened);
+  // The honest peer, while the streams are held open.
+  expect_synced(sync(c));
+  EXPECT_EQ(sorted_edits(*a, shared), (std::vector<std::string>{"c1", "c2"}));
+
+  EXPECT_TRUE(wait_for(logs, {"connection handler failed", "listener session timed out after 3s without progress"}));
+  auto ended = held.wait_blocking();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended) << "the device let go of the connection";
+
+  // What the bound allows: every note loaded costs its document and its
+  // export, and once sent, until the peer acknowledges it, its updates.
+  const std::size_t ops = kBody;  // at least one operation a character
+  EXPECT_LE(a->sync_context().note_memory->peak.load(), kBound);
+  EXPECT_GE(a->sync_context().note_memory->peak.load(), kBound / 2) << "the window was full";
+  const auto loaded = docs->opened.load() - opened_before;
+  EXPECT_LE(loaded, kBound / (kSentBytesPerOp * ops) + 2) << "documents loaded for the held streams";
+  EXPECT_LT(loaded, kNotes) << "not every note was loaded";
 }
 
 }  // namespace

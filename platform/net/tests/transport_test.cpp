@@ -621,6 +621,35 @@ TEST_F(TransportTest, AHalfStillSendsAndEndsAfterItsOwnSideStoppedReading) {
   }());
 }
 
+// What a stream wrote stays held until the peer has it: acknowledged() waits
+// while the peer reads nothing, returns once it has read everything, and
+// returns at once for a stream whose connection ended.
+TEST_F(TransportTest, AcknowledgedWaitsUntilThePeerHasEveryByteWritten) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    auto c = co_await p.client.open_bi();
+    CO_ASSERT(c.has_value(), "");
+    const auto msg = pattern(3 << 20, 5);  // beyond the peer's stream credit
+    CO_ASSERT((co_await c->send.write_all(msg)).has_value(), "");
+    auto s = co_await p.server.accept_bi();
+    CO_ASSERT(s.has_value(), "");
+    auto waited = co_await (c->send.acknowledged() || sleep_for(std::chrono::milliseconds(300)));
+    EXPECT_EQ(waited.index(), 1u) << "the peer has read nothing beyond its credit";
+    auto got = co_await s->recv.read_exact(msg.size());
+    CO_ASSERT(got.has_value(), got.error().text);
+    EXPECT_TRUE(co_await c->send.acknowledged());
+    EXPECT_TRUE(co_await c->send.acknowledged()) << "nothing held: at once";
+
+    auto d = co_await p.client.open_bi();
+    CO_ASSERT(d.has_value(), "");
+    CO_ASSERT((co_await d->send.write_all(msg)).has_value(), "");
+    p.client.close(0, "done");
+    EXPECT_TRUE(co_await d->send.acknowledged()) << "an ended connection holds nothing";
+  }());
+}
+
 TEST_F(TransportTest, RebindWithTheSameKeyWhileTheOldEndpointRuns) {
   auto a = bind(1), old_b = bind(2);
   auto new_b = bind(2);

@@ -269,15 +269,16 @@ TEST_F(LiveSyncTest, AHostedSessionThatStallsEndsTheChannelAfter30s) {
 
 TEST_F(LiveSyncTest, ABlobFetchOpenedDuringAHostedSessionIsServedRightAfterIt) {
   auto b = start_live();
-  auto fetcher = start();  // the scripted peer's notes: none yet
+  auto fetcher = start();  // the scripted peer's notes: one that b lacks
   const Bytes blob(70'000, std::uint8_t(0x42));
   const auto id = put_with_attachment(*b, blob);
+  const auto brought = put_note(*fetcher, {"from the peer"});
   auto [s, sc] = scripted_dialer(*b);
   ASSERT_TRUE(sc.conn);
 
-  // b's hosted session stops before storing the note, its exchange done; the
-  // peer's session goes on to fetch the attachment meanwhile.
-  std::optional<NoteGuard> held = b->note_store().lock_note(id);
+  // b's hosted session stops before storing the note it is brought, its
+  // exchange done; the peer's session goes on to fetch the attachment meanwhile.
+  std::optional<NoteGuard> held = b->note_store().lock_note(brought);
   auto session = rt_.spawn(run_dialer_session(sc.conn, fetcher->sync_context(), true));
   ASSERT_TRUE(eventually([&] { return log_.has({"blob fetch: requesting"}); }));
   std::this_thread::sleep_for(300ms);
