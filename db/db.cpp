@@ -227,16 +227,26 @@ namespace {
   return std::move(*parsed);
 }
 
+std::string shorter_than_layout(uint64_t len, uint64_t layout_len) {
+  return fmt::format("File is shorter than its header's layout: {} bytes of {}", len, layout_len);
+}
+
 // Before a repair: the layout the file's length allows, the commit slot to
-// trust, and recovery_required set on disk.
+// trust, and recovery_required set. On disk too, unless `in_memory`: a file
+// shorter than its header's layout is left as it is until the repair has
+// found a commit whole within it.
 [[nodiscard]] std::expected<void, StorageError> prepare_repair(CachedFile& file, FileHeader& header, const HeaderRepairInfo& info,
-                                                 uint64_t len) {
+                                                 uint64_t len, bool in_memory) {
+  const uint64_t header_len = header.layout().len();
+  if (len < uint64_t(header.page_size) + uint64_t(header.region_header_pages + 1) * header.page_size)
+    return std::unexpected(StorageError::corrupted(
+        len < header_len ? shorter_than_layout(len, header_len) : std::string("File too short for one region")));
   FileLayout layout =
       FileLayout::recalculate(len, header.region_header_pages, header.region_max_data_pages, header.page_size);
-  if (layout.num_regions() == 0) return std::unexpected(StorageError::corrupted("File too short for one region"));
   header.set_layout(layout);
   if (auto r = header.pick_primary_for_repair(info); !r) return std::unexpected(r.error());
   header.recovery_required = true;
+  if (in_memory) return {};
   if (layout.len() != len) {
     if (auto r = file.resize(layout.len()); !r) return r;
   }
@@ -315,17 +325,17 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
   auto checked = check_header(*file, page_size, *len);
   if (!checked) return std::unexpected(checked.error());
   auto [header, info] = *checked;
-  // A file shorter than its header's layout has lost bytes the header still
-  // counts on; it is refused before anything is written, so that whatever is
-  // left of it stays as it was.
-  if (header.layout().len() > *len)
-    return std::unexpected(storage(StorageError::corrupted(fmt::format(
-        "File is shorter than its header's layout: {} bytes of {}", *len, header.layout().len()))));
+  // A file shorter than its header's layout is a growth whose length did not
+  // reach the disk before the header did (as engines before this one could
+  // leave it): the commit whole within what is there is opened, as after any
+  // crash; pages past the end count as damaged.
+  const uint64_t header_len = header.layout().len();
+  const bool short_file = header_len > *len;
   // A clean header over a longer file (a crash while it grew), or whose
   // primary slot is damaged, is repaired as after a crash.
-  bool needs_recovery = header.recovery_required || header.layout().len() != *len || info.primary_corrupted;
+  bool needs_recovery = header.recovery_required || header_len != *len || info.primary_corrupted;
   if (needs_recovery) {
-    if (auto r = prepare_repair(*file, header, info, *len); !r) return std::unexpected(storage(r.error()));
+    if (auto r = prepare_repair(*file, header, info, *len, short_file); !r) return std::unexpected(storage(r.error()));
   }
   auto alloc = RegionAllocators::load(header, *file);
   if (!alloc) return std::unexpected(storage(alloc.error()));
@@ -333,8 +343,18 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
   OpenReport report;
   if (needs_recovery) {
     auto r = recover(pm, s.repair_callback);
-    if (!r) return std::unexpected(r.error());
+    if (!r) {
+      if (short_file && r.error().storage_error() && r.error().storage_error()->kind() == StorageError::Kind::Corrupted)
+        return std::unexpected(storage(StorageError::corrupted(
+            shorter_than_layout(*len, header_len) + ", and no commit is whole within it")));
+      return std::unexpected(r.error());
+    }
     report = *r;
+    // A file that ends inside a page (or a region header) is cut to its layout
+    // once a commit is known to lie within that.
+    if (auto layout_len = pm->layout().len(); layout_len < *len) {
+      if (auto t = pm->storage().resize(layout_len); !t) return std::unexpected(storage(t.error()));
+    }
   }
   if (auto r = pm->mark_recovery_required(); !r) return std::unexpected(storage(r.error()));
   pm->set_close_on_release(true);
