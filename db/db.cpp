@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "db/page_store/new_file.hpp"
 #include "db/page_store/page_manager.hpp"
 #include "db/transaction_impl.hpp"
 #include "db/tree_store/allocator_state.hpp"
@@ -168,35 +169,6 @@ std::expected<std::optional<Btree>, StorageError> Database::allocator_state_tabl
 }
 
 namespace {
-
-// A new file: one small region holding the region tracker, set up with a
-// zeroed magic number that is written only once everything else is synced,
-// so that a crash during creation leaves a file no open mistakes for a database.
-[[nodiscard]] std::expected<void, StorageError> initialise_file(CachedFile& file, uint64_t page_size, uint64_t region_size) {
-  if (region_size < page_size) vael::fatal("region size below the page size");
-  uint32_t region_pages = static_cast<uint32_t>(region_size / page_size);
-  uint64_t tracker_len = RegionSpaceMap(1000).to_bytes().size();
-  uint64_t desired = (tracker_len + page_size - 1) / page_size * page_size + std::max<uint64_t>(1 << 20, 10 * page_size);
-  FileLayout layout = FileLayout::calculate(desired, region_pages, static_cast<uint32_t>(page_size));
-  if (auto r = file.resize(layout.len()); !r) return r;
-  RegionAllocators alloc = RegionAllocators::new_for_layout(layout);
-  uint8_t order = 0;
-  while ((page_size << order) < tracker_len) ++order;
-  auto tracker_page = alloc.allocate(order);
-  if (!tracker_page || tracker_page->region != 0) vael::fatal("no room for the region tracker in region 0");
-  FileHeader h;
-  h.two_phase_commit = true;
-  h.page_size = static_cast<uint32_t>(page_size);
-  h.region_header_pages = layout.full_region_layout.header_pages;
-  h.region_max_data_pages = region_pages;
-  h.set_layout(layout);
-  h.region_tracker = *tracker_page;
-  if (auto r = PageManager::write_header(file, h, false); !r) return r;
-  if (auto r = alloc.write_allocator_state(h.region_tracker, layout, file); !r) return r;
-  if (auto r = file.flush_and_sync(false); !r) return r;
-  if (auto r = PageManager::write_header(file, h, true); !r) return r;
-  return file.flush_and_sync(false);
-}
 
 // The magic number, then the header's own fields against the requested page
 // size and the file's length `len`.
@@ -372,6 +344,12 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
 }
 
 std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::create(const std::string& path) {
+  auto file = lock_file(path);
+  if (!file) return std::unexpected(file.error());
+  return open(std::move(*file));
+}
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseOpenError> Database::lock_file(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(storage(
         StorageError::io(IoError::make(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte"))));
@@ -387,7 +365,7 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::create(con
     if (err == EWOULDBLOCK) return std::unexpected(DatabaseOpenError::already_open());
     return std::unexpected(storage(StorageError::io(IoError::from_errno(err))));
   }
-  return open(std::make_unique<FileBackend>(fd));
+  return std::make_unique<FileBackend>(fd);
 }
 
 Database::Database(std::shared_ptr<PageManager> pm, std::shared_ptr<TransactionTracker> tracker)
