@@ -1,6 +1,7 @@
 #include "db/testing/crash_journal.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -13,6 +14,11 @@ const char* landing_name(Landing l) {
     case Landing::Blocks: return "blocks at random";
   }
   return "?";
+}
+
+size_t crash_images_to_try(size_t ci) {
+  const char* n = std::getenv("VAEL_CRASH_IMAGES");
+  return n && std::atoll(n) > 0 ? size_t(std::atoll(n)) : ci;
 }
 
 uint32_t CrashJournal::file(std::string_view name) {

@@ -99,6 +99,29 @@ class RecordingBackend final : public DatabaseBackend {
   uint32_t file_;
 };
 
+// How many images a crash test tries: `ci`, or the number VAEL_CRASH_IMAGES
+// asks for.
+size_t crash_images_to_try(size_t ci);
+
+// Where a cut falls among the steps of a run, each with `start` (the
+// journal's point when it began) and `ack` (when it returned): the newest
+// step that returned, and the step whose writes had begun but that had not
+// returned; either may be none.
+template <class Step>
+struct StepsAtCut {
+  const Step* acked = nullptr;
+  const Step* in_flight = nullptr;
+};
+template <class Step>
+StepsAtCut<Step> steps_at_cut(const std::vector<Step>& steps, size_t point) {
+  StepsAtCut<Step> at;
+  for (const Step& s : steps) {
+    if (s.ack <= point) at.acked = &s;
+    else if (s.start < point && !at.in_flight) at.in_flight = &s;
+  }
+  return at;
+}
+
 // The files after a cut: per file index, none while the file was not yet
 // created, else its bytes.
 using CrashImage = std::vector<std::optional<std::vector<uint8_t>>>;

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <random>
@@ -35,11 +34,6 @@ using testing::digest_tables;
 using testing::Landing;
 using testing::RecordingBackend;
 using testing::TablesDigest;
-
-size_t images_to_try(size_t ci) {
-  const char* n = std::getenv("VAEL_CRASH_IMAGES");
-  return n && std::atoll(n) > 0 ? size_t(std::atoll(n)) : ci;
-}
 
 // A memory file that outlives the database over it, for a close and reopen.
 class SharedMemory : public DatabaseBackend {
@@ -174,19 +168,7 @@ RecordedRun make_run(uint64_t seed, int rounds) {
 
 // What an image may open to: the newest acknowledged step's content, or
 // that of the step in flight (whose writes had begun).
-struct Allowed {
-  const Step* acked = nullptr;
-  const Step* in_flight = nullptr;
-};
-
-Allowed allowed_at(const RecordedRun& run, size_t point) {
-  Allowed a;
-  for (const Step& s : run.steps) {
-    if (s.ack <= point) a.acked = &s;
-    else if (s.start < point && !a.in_flight) a.in_flight = &s;
-  }
-  return a;
-}
+using Allowed = testing::StepsAtCut<Step>;
 
 struct Tally {
   size_t images = 0, opened = 0, in_flight_opened = 0, unfinished_refused = 0, repaired = 0;
@@ -196,7 +178,7 @@ struct Tally {
 void check_image(const RecordedRun& run, size_t point, Landing landing, const CrashImage& image, Tally& tally) {
   SCOPED_TRACE(fmt::format("crash at point {} of {}, {}", point, run.journal->point(), testing::landing_name(landing)));
   ++tally.images;
-  const Allowed allowed = allowed_at(run, point);
+  const Allowed allowed = testing::steps_at_cut(run.steps, point);
   if (image.empty() || !image[0]) {
     EXPECT_EQ(allowed.acked, nullptr) << "the file is missing after its creation returned";
     return;
@@ -267,7 +249,9 @@ void run_images(int rounds, size_t images) {
   EXPECT_GT(tally.in_flight_opened, 0u);
 }
 
-TEST(DatabaseCrashImages, EveryCutOpensTheLastAcknowledgedCommitOrTheOneInFlight) { run_images(48, images_to_try(240)); }
+TEST(DatabaseCrashImages, EveryCutOpensTheLastAcknowledgedCommitOrTheOneInFlight) {
+  run_images(48, testing::crash_images_to_try(240));
+}
 
 // Growing the file is the one change a header may not run ahead of: no
 // header that the open would take (it carries the magic) is written between

@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -45,11 +44,6 @@ using db::testing::Landing;
 using db::testing::RecordingBackend;
 using db::testing::TablesDigest;
 using vael::testing::TempDir;
-
-size_t images_to_try(size_t ci) {
-  const char* n = std::getenv("VAEL_CRASH_IMAGES");
-  return n && std::atoll(n) > 0 ? size_t(std::atoll(n)) : ci;
-}
 
 // What a store file may open to while a step runs: its content before the
 // step, after it, and any the step commits on its way.
@@ -187,19 +181,7 @@ LifeRun live(const std::filesystem::path& dir, uint64_t seed) {
   return run;
 }
 
-struct Allowed {
-  const Step* acked = nullptr;
-  const Step* in_flight = nullptr;
-};
-
-Allowed allowed_at(const LifeRun& run, size_t point) {
-  Allowed a;
-  for (const Step& s : run.steps) {
-    if (s.ack <= point) a.acked = &s;
-    else if (s.start < point && !a.in_flight) a.in_flight = &s;
-  }
-  return a;
-}
+using Allowed = db::testing::StepsAtCut<Step>;
 
 struct Tally {
   size_t images = 0, first_start_images = 0, starts = 0, made_anew = 0, in_flight_opened = 0;
@@ -302,7 +284,7 @@ void check_start(const LifeRun& run, size_t point, const CrashImage& image, cons
 // `images` images were tried.
 TEST(StoreCrashImages, EveryCutOfADevicesLifeStartsWithWhatWasAcknowledged) {
   testing::no_secret_store();
-  const size_t images = images_to_try(120);
+  const size_t images = db::testing::crash_images_to_try(120);
   const bool everything = images > 120;
   Tally tally;
   size_t points_tried = 0, points_total = 0;
@@ -326,7 +308,7 @@ TEST(StoreCrashImages, EveryCutOfADevicesLifeStartsWithWhatWasAcknowledged) {
     points_total += run.journal->point() + 1;
     CrashImageBuilder builder(*run.journal);
     for (size_t p : points) {
-      const Allowed allowed = allowed_at(run, p);
+      const Allowed allowed = db::testing::steps_at_cut(run.steps, p);
       for (Landing l : db::testing::kLandings) {
         SCOPED_TRACE(fmt::format("crash at point {} of {}, {}; acknowledged: {}; in flight: {}", p,
                                  run.journal->point(), db::testing::landing_name(l),
