@@ -12,7 +12,7 @@
 //   SetLen(file, length)     one truncate call
 //   Sync(file)               fdatasync of that file returned
 // A crash point p is "the first p calls were made, the next one never
-// was"; p runs from 0 to size().
+// was"; p runs from 0 to point().
 //
 // The files after a cut, three ways:
 //   Everything     every call before the cut landed
@@ -75,7 +75,8 @@ class CrashJournal {
 };
 
 // Forwards every call to `inner` and records what changes the file. Reads
-// are not recorded. Creation is recorded when the backend is made.
+// are not recorded. Creation is recorded when the backend is made, and what
+// the file holds already as written and synced then.
 class RecordingBackend final : public DatabaseBackend {
  public:
   RecordingBackend(std::unique_ptr<DatabaseBackend> inner, std::shared_ptr<CrashJournal> journal, std::string_view name);
