@@ -319,9 +319,15 @@ TEST_F(PageNotes, FreshStartWriteAndAutosave) {
   ASSERT_FALSE(id.empty());
   std::string own = "LINUX-" + id.substr(0, 4);
   for (auto& c : own) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(p.text("editor-meta"), "EDITED JUST NOW · " + own);
+  // A note without text names no device; once text typed here is stored, it names this one.
+  EXPECT_EQ(p.text("editor-meta"), "EDITED JUST NOW");
   const json stored = n.invoke("get_note", {{"id", p.js("return document.querySelector('#note-list li').dataset.id;")}});
   EXPECT_EQ(stored["title"], "Groceries Tuesday") << stored;
+  const size_t before_body = p.commands().size();
+  n.fill("note-body", "typed here");
+  ASSERT_TRUE(n.sent_after(before_body, "save_note"));
+  EXPECT_TRUE(p.until("document.getElementById('editor-meta').textContent === " + json("EDITED JUST NOW · " + own).dump()))
+      << p.text("editor-meta");
 }
 
 // Numbered copies of `line` up to `bytes`: as another program puts them on

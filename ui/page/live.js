@@ -1,6 +1,6 @@
 // Polling for changes made elsewhere, and the banners above the editor.
 import { $, RECHECK_MS, state, storeDismissed } from './state.js';
-import { deviceName, el, icon, ownName, paintMarkSlots, peerColor } from './helpers.js';
+import { authorName, el, icon, paintMarkSlots, peerColor } from './helpers.js';
 import { allOffline, listedVersion, nameSeparator } from './rules.js';
 import { logQuiet } from './errors.js';
 import { authorisedPeers, refreshStatus } from './status.js';
@@ -71,12 +71,6 @@ export function renderBanners() {
   }
   $['banner-stack'].replaceChildren(...stack);
   paintMarkSlots($['banner-stack']);
-}
-
-function authorName(a) {
-  if (a.isYou) return ownName();
-  const peer = state.peers.find((p) => p.endpointId === a.endpointId);
-  return deviceName(a.endpointId, peer ? peer.nickname : null);
 }
 
 function mergeBanner(authors) {

@@ -399,6 +399,22 @@ function boxWidth(elem) {
     .reduce((sum, k) => sum + (parseFloat(s[k]) || 0), 0) + 0.01;
 }
 
+// The body's authors after the page's own save of `body`, as far as the page
+// can tell without asking again: an emptied body has none, and text saved
+// into a body that had none is this device's alone. Otherwise they stay as
+// loaded; the list tells when the note became merged.
+export function authorsAfterOwnSave(authors, body, ownId) {
+  if (body === '') return [];
+  if (authors.length === 0) return [{ label: 'you', isYou: true, endpointId: ownId || null }];
+  return authors;
+}
+
+// Two author lists name the same devices.
+export function sameAuthors(a, b) {
+  const key = (x) => (x.isYou ? 'you' : String(x.peerId));
+  return JSON.stringify((a || []).map(key)) === JSON.stringify((b || []).map(key));
+}
+
 export function nameSeparator(i, n) {
   if (i < n - 2) return ', ';
   if (i === n - 2) return ' and ';

@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import {
-  allOffline, findMatch, flattenTitle, insertLinkText, joinNames, listedVersion, noteVersion, rebaseTyping, searchForm,
+  allOffline, authorsAfterOwnSave, findMatch, flattenTitle, insertLinkText, joinNames, listedVersion, noteVersion,
+  rebaseTyping, sameAuthors, searchForm,
 } from '../page/rules.js';
 import { random } from './seeded.js';
 
@@ -61,6 +62,22 @@ test('a match is found on the text as shown, whatever lower-casing does to lengt
     assert.deepEqual(got, want, what);
     if (got) assert.equal(searchForm(text.slice(got.start, got.end)).includes(searchForm(query)), true, what);
   }
+});
+
+test("the body's authors after the page's own save", () => {
+  const you = { peerId: '5', label: 'you', isYou: true, endpointId: 'aa' };
+  const other = { peerId: '7', label: 'peer bb…', isYou: false, endpointId: 'bb' };
+  const cases = [
+    ['an emptied body has none', [other], '', []],
+    ['text saved into an empty body is this device’s', [], 'typed', [{ label: 'you', isYou: true, endpointId: 'aa' }]],
+    ['a body another device wrote keeps its author', [other], 'typed', [other]],
+    ['a merged body keeps both', [you, other], 'typed', [you, other]],
+  ];
+  for (const [what, before, body, want] of cases) assert.deepEqual(authorsAfterOwnSave(before, body, 'aa'), want, what);
+  // The device this page runs on is the same author whatever else its record carries.
+  assert.equal(sameAuthors([you, other], [{ isYou: true }, { ...other, label: 'x' }]), true);
+  assert.equal(sameAuthors([you], [other]), false);
+  assert.equal(sameAuthors([], undefined), true);
 });
 
 test('a stored version tells every listed change apart', () => {
