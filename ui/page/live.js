@@ -6,7 +6,7 @@ import { logQuiet } from './errors.js';
 import { authorisedPeers, refreshStatus } from './status.js';
 import { refreshNoteList } from './list.js';
 import { keepAsNewNote, noteDeleted, recheckOpenNote, renderEditorMeta, selectNote } from './editor.js';
-import { refreshCategories } from './tags.js';
+import { refreshCategories, refreshTagRow } from './tags.js';
 import { showToast } from './dialogs.js';
 import { renderPeerRows } from './devices.js';
 
@@ -16,6 +16,8 @@ export async function refreshLive() {
   await refreshStatus();
   try {
     await refreshCategories();
+    // The open note's tags by their names now.
+    if (state.currentId) refreshTagRow();
     checkRemoteUpdate(await refreshNoteList());
     if (state.view === 'devices') renderPeerRows();
     if (!$.editor.hidden) renderBanners();
