@@ -789,6 +789,49 @@ TEST_F(PageNotes, QuittingStoresTheLastWords) {
   }
 }
 
+// Every click on an attachment's tile saves its file, three within the same
+// moment too, and the page says where each one went.
+TEST_F(PageNotes, EveryClickOnAnAttachmentSavesItsFileAndSaysWhere) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  const fs::path files = desktop_->dir() / "files";
+  fs::create_directories(files);
+  const std::vector<std::pair<std::string, std::string>> attached{
+      {"one.txt", "the first"}, {"two.txt", "the second"}, {"three.bin", std::string(200'000, 'x')}};
+  std::vector<fs::path> chosen;
+  for (const auto& [name, bytes] : attached) {
+    chosen.push_back(files / name);
+    std::ofstream(chosen.back(), std::ios::binary) << bytes;
+  }
+  n.choose_files("#attach-input", chosen);
+  ASSERT_TRUE(p.until("document.querySelectorAll('#attachments .tile:not(.tile-drop)').length === 3"));
+
+  // The three tiles (in the order the note lists them), then the first again, clicked at once.
+  const json names = p.js("const t = [...document.querySelectorAll('#attachments .tile:not(.tile-drop)')]; "
+                          "for (const i of [0, 1, 2, 0]) t[i].click(); "
+                          "return t.map((e) => e.querySelector('.tile-name').textContent);");
+  ASSERT_EQ(names.size(), 3u) << names;
+  const auto bytes_of = [&](const std::string& name) {
+    for (const auto& [n, b] : attached)
+      if (n == name) return b;
+    return std::string("?");
+  };
+  const std::string first = names[0].get<std::string>();
+  const fs::path stem = fs::path(first).stem(), ext = fs::path(first).extension();
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const auto& name : names) saved.emplace_back(name.get<std::string>(), bytes_of(name.get<std::string>()));
+  saved.emplace_back(stem.string() + " (1)" + ext.string(), bytes_of(first));
+  const fs::path downloads = desktop_->session().home() / "Downloads";
+  for (const auto& [name, bytes] : saved) {
+    EXPECT_TRUE(wait_until([&] { return fs::exists(downloads / name) && read_file(downloads / name) == bytes; }, kPageSlow))
+        << name;
+    EXPECT_TRUE(p.toast_shown("Saved to ~/Downloads/" + name)) << p.toasts();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator{}), 4);
+}
+
 TEST_F(PageNotes, SearchExcerptAndClearFilters) {
   ASSERT_TRUE(start());
   NotesPage& n = *page_;
