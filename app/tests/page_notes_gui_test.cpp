@@ -789,6 +789,63 @@ TEST_F(PageNotes, QuittingStoresTheLastWords) {
   }
 }
 
+// When the page's process goes with the rest of a session (a shutdown sends
+// SIGTERM to every process at once) or the display ends, typing the page had
+// not stored yet cannot be stored: the program says so in its log and ends
+// with a failing status. With nothing unsaved it ends as before.
+TEST_F(PageNotes, TypingLostWithThePagesProcessOrTheDisplayIsToldInTheLogAndTheStatus) {
+  enum class Gone { processes, display };
+  struct Case {
+    const char* what;
+    Gone gone;
+    bool typed;
+    int status;
+    const char* logged;
+  } cases[] = {
+      {"SIGTERM to the program and its web processes, typing unsaved", Gone::processes, true, 1,
+       "the page held unsaved typing that was not stored; it is lost"},
+      {"SIGTERM to the program and its web processes, nothing unsaved", Gone::processes, false, 0,
+       "the page did not store its edits in time; exiting"},
+      {"the display ends half a second after the last key", Gone::display, true, 1,
+       "the display went while the page held unsaved typing; that typing is lost"},
+      {"the display ends, nothing unsaved", Gone::display, false, 1, "the display went; the program ends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!desktop_) {  // the last case ended it
+      std::string why;
+      desktop_ = Desktop::start(&why);
+      ASSERT_TRUE(desktop_) << why;
+    }
+    program_ = program();
+    ASSERT_TRUE(program_);
+    page_ = std::make_unique<NotesPage>(*program_);
+    NotesPage& n = *page_;
+    PageDriver& p = n.p;
+    REQUIRE_NOTE_DOCUMENTS(n);
+    n.fill("note-title", c.what);
+    p.chord({kKeyControl, "s"});
+    ASSERT_TRUE(p.toast_shown("Saved"));
+    if (c.typed) {
+      // The autosave waits for good: what is typed from now on stays in the page.
+      p.js("const st = window.setTimeout; window.setTimeout = (f, ms, ...a) => (ms >= 1000 ? 0 : st(f, ms, ...a)); return true;");
+      n.fill("note-body", "typed last");
+    }
+    std::this_thread::sleep_for(500ms);
+    if (c.gone == Gone::processes) {
+      // The program leads its own process group, its web processes in it.
+      ASSERT_EQ(::kill(-program_->process().pid(), SIGTERM), 0);
+    } else {
+      desktop_->end_display();
+    }
+    EXPECT_EQ(program_->process().wait(kPageSlow), c.status) << program_->log();
+    EXPECT_TRUE(program_->log_has(c.logged)) << program_->log();
+    page_.reset();
+    program_.reset();
+    if (c.gone == Gone::display) desktop_.reset();
+  }
+}
+
 // Every click on an attachment's tile saves its file, three within the same
 // moment too, and the page says where each one went.
 TEST_F(PageNotes, EveryClickOnAnAttachmentSavesItsFileAndSaysWhere) {

@@ -463,6 +463,10 @@ std::unique_ptr<Desktop>& shared_desktop() {
   return d;
 }
 
+void Desktop::end_display() {
+  if (xvfb_) xvfb_->terminate();
+}
+
 std::unique_ptr<Desktop> Desktop::start(std::string* why) {
   std::unique_ptr<Desktop> d(new Desktop());
   char tmpl[] = "/tmp/vael-desktop-XXXXXX";

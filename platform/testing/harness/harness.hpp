@@ -147,6 +147,8 @@ class Desktop {
   std::vector<std::string> windows_named(const std::string& title) const;
   // Saves a screenshot of the whole display (ImageMagick import).
   bool screenshot(const std::filesystem::path& png) const;
+  // Ends the X server, as a session's end does; every program on it loses its display.
+  void end_display();
 
  private:
   Desktop() = default;
