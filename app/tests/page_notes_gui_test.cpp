@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/tests/page_driver.hpp"
@@ -40,18 +40,13 @@ struct Logged {
 };
 
 std::vector<Logged> timeline(const std::string& log) {
-  static const std::regex line(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z[^\n]*?cmd: ([a-z_]+))");
+  static const std::regex cmd(R"(cmd: ([a-z_]+))");
   std::vector<Logged> out;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-    const auto& m = *it;
-    std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
-    out.push_back({static_cast<double>(timegm(&tm)) + std::stoi(m[7]) / 1e6, m[8]});
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, cmd)) continue;
+    if (auto at = log_line_time(line)) out.push_back({*at, m[1]});
   }
   return out;
 }
@@ -233,6 +228,22 @@ class PageNotes : public ::testing::Test {
     if (page_->p.until("document.getElementById('list-empty-title').textContent === 'Nothing written yet'")) return true;
     ADD_FAILURE() << "the list never showed its empty state: " << page_->p.text("list-empty-title");
     return false;
+  }
+
+  // The program on a fresh data directory with a new note titled `title`,
+  // saved and open; false when it is not (the test then failed, or skipped
+  // for want of note documents).
+  bool program_with_saved_note(const std::string& title) {
+    program_ = program();
+    if (!program_) return false;
+    page_ = std::make_unique<NotesPage>(*program_);
+    if (!page_->new_note()) {
+      [&] { GTEST_SKIP() << "the program has no note documents yet: " << page_->p.toasts(); }();
+      return false;
+    }
+    page_->fill("note-title", title);
+    page_->p.chord({kKeyControl, "s"});
+    return page_->p.toast_shown("Saved");
   }
 
   // Another program on the display; returns once it says it serves.
@@ -734,15 +745,12 @@ TEST_F(PageNotes, QuittingStoresTheLastWords) {
     }
     const size_t trays = watcher->items().size();
     const int registrations = session->registrations();
-    program_ = program();
-    ASSERT_TRUE(program_);
-    page_ = std::make_unique<NotesPage>(*program_);
+    if (!program_with_saved_note(c.how)) {
+      ASSERT_TRUE(IsSkipped()) << "no saved note";
+      return;
+    }
     NotesPage& n = *page_;
     PageDriver& p = n.p;
-    REQUIRE_NOTE_DOCUMENTS(n);
-    n.fill("note-title", c.how);
-    p.chord({kKeyControl, "s"});
-    ASSERT_TRUE(p.toast_shown("Saved"));
     const std::string id = p.js("return document.querySelector('#note-list li.is-active')?.dataset.id || '';").get<std::string>();
     ASSERT_FALSE(id.empty());
 
@@ -817,15 +825,12 @@ TEST_F(PageNotes, TypingLostWithThePagesProcessOrTheDisplayIsToldInTheLogAndTheS
       desktop_ = Desktop::start(&why);
       ASSERT_TRUE(desktop_) << why;
     }
-    program_ = program();
-    ASSERT_TRUE(program_);
-    page_ = std::make_unique<NotesPage>(*program_);
+    if (!program_with_saved_note(c.what)) {
+      ASSERT_TRUE(IsSkipped()) << "no saved note";
+      return;
+    }
     NotesPage& n = *page_;
     PageDriver& p = n.p;
-    REQUIRE_NOTE_DOCUMENTS(n);
-    n.fill("note-title", c.what);
-    p.chord({kKeyControl, "s"});
-    ASSERT_TRUE(p.toast_shown("Saved"));
     if (c.typed) {
       // The autosave waits for good: what is typed from now on stays in the page.
       p.js("const st = window.setTimeout; window.setTimeout = (f, ms, ...a) => (ms >= 1000 ? 0 : st(f, ms, ...a)); return true;");

@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,6 +109,23 @@ class Mesh {
       if (s.value("endpointId", "") == peer && s.value("state", "") == "live") return true;
     return false;
   }
+  // A, B, C and D, paired A-B, B-C and B-D, their channels live; false, with `why`, when not.
+  bool star(Device* (&out)[4], std::string* why) {
+    if (!start(why)) return false;
+    const char* names[4] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i)
+      if (!(out[i] = add(names[i], why))) return false;
+    auto [a, b, c, d] = out;
+    if (!pair(*a, *b) || !pair(*b, *c) || !pair(*b, *d)) {
+      *why = "pairing failed";
+      return false;
+    }
+    if (!all_live({{a, b}, {b, c}, {b, d}})) {
+      *why = "no live channels";
+      return false;
+    }
+    return true;
+  }
   // Waits until each pair (d, peer) is live on both sides.
   bool all_live(const std::vector<std::pair<Device*, Device*>>& pairs) {
     return wait_until([&] {
@@ -129,18 +145,7 @@ class Mesh {
     const auto at = log.find("blob fetch: stored hash=" + short_hash);
     if (at == std::string::npos) return std::nullopt;
     const auto line = log.rfind('\n', at);
-    std::smatch m;
-    static const std::regex stamp(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z)");
-    const std::string head = log.substr(line == std::string::npos ? 0 : line + 1, 40);
-    if (!std::regex_search(head, m, stamp)) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
-    return static_cast<double>(timegm(&tm)) + std::stoi(m[7]) / 1e6;
+    return log_line_time(std::string_view(log).substr(line == std::string::npos ? 0 : line + 1));
   }
   static bool stored_blob(Device& d, const std::string& short_hash) { return stored_at(d, short_hash).has_value(); }
   // When all of `hashes` were stored on `d`, as seconds after `t0`; none until they are.
@@ -202,12 +207,9 @@ void BM_RelayedAttachments(benchmark::State& state) {
   for (auto _ : state) {
     std::string why;
     Mesh mesh;
-    if (!mesh.start(&why)) return state.SkipWithError(why.c_str());
-    Device *a = mesh.add("a", &why), *b = a ? mesh.add("b", &why) : nullptr, *c = b ? mesh.add("c", &why) : nullptr,
-           *d = c ? mesh.add("d", &why) : nullptr;
-    if (!d) return state.SkipWithError(("launch: " + why).c_str());
-    if (!Mesh::pair(*a, *b) || !Mesh::pair(*b, *c) || !Mesh::pair(*b, *d)) return state.SkipWithError("pairing failed");
-    if (!mesh.all_live({{a, b}, {b, c}, {b, d}})) return state.SkipWithError("no live channels");
+    Device* devices[4] = {};
+    if (!mesh.star(devices, &why)) return state.SkipWithError(why.c_str());
+    auto [a, b, c, d] = devices;
 
     const auto files = Mesh::files(shared_desktop()->dir() / ("relay-" + std::to_string(g_runs)), {0, 1u << 20, 20u << 20});
     if (!Mesh::new_note(*a)) return state.SkipWithError("no note opened");
@@ -247,12 +249,9 @@ void BM_BlobHolderBack(benchmark::State& state) {
   for (auto _ : state) {
     std::string why;
     Mesh mesh;
-    if (!mesh.start(&why)) return state.SkipWithError(why.c_str());
-    Device *a = mesh.add("a", &why), *b = a ? mesh.add("b", &why) : nullptr, *c = b ? mesh.add("c", &why) : nullptr,
-           *d = c ? mesh.add("d", &why) : nullptr;
-    if (!d) return state.SkipWithError(("launch: " + why).c_str());
-    if (!Mesh::pair(*a, *b) || !Mesh::pair(*b, *c) || !Mesh::pair(*b, *d)) return state.SkipWithError("pairing failed");
-    if (!mesh.all_live({{a, b}, {b, c}, {b, d}})) return state.SkipWithError("no live channels");
+    Device* devices[4] = {};
+    if (!mesh.star(devices, &why)) return state.SkipWithError(why.c_str());
+    auto [a, b, c, d] = devices;
 
     const auto file = Mesh::files(shared_desktop()->dir() / ("holder-" + std::to_string(g_runs)), {24'000'000});
     if (!Mesh::new_note(*d) || !Mesh::choose(*d, file)) return state.SkipWithError("no file attached on D");

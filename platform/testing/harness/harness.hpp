@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vael::shell::testing {
@@ -91,6 +92,10 @@ class NetNamespace {
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
 std::string read_file(const std::filesystem::path& p);
+
+// The Unix time (seconds, to the microsecond) a line of the program's log
+// begins with ("2026-01-02T03:04:05.678901Z ..."); none for another line.
+std::optional<double> log_line_time(std::string_view line);
 
 // One user on the display: a home of its own (HOME, XDG_* and a private
 // runtime folder) and a session bus of its own, so programs of two sessions
