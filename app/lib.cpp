@@ -56,13 +56,19 @@ void exit_after_page_saved(shell::App& app, int code) {
   }
   w->hide();
   w->call_page("return globalThis.vaelSaveBeforeExit ? await globalThis.vaelSaveBeforeExit() : null;",
-               kExitSaveLimit, [&app, code](std::optional<std::string> answer) {
-                 if (answer)
+               kExitSaveLimit, [&app, w = *w, code](std::optional<std::string> answer) {
+                 int status = code;
+                 if (answer) {
                    VAEL_INFO(kAppTarget, "the page stored its edits; exiting");
-                 else
+                 } else if (w.holds_unsaved_typing()) {
+                   // Its process went, or it could not answer: what it held is not stored.
+                   VAEL_ERROR(kAppTarget, "the page held unsaved typing that was not stored; it is lost; exiting");
+                   status = kLostTypingStatus;
+                 } else {
                    VAEL_WARN(kAppTarget, "the page did not store its edits in time; exiting");
+                 }
                  app.ready_to_end();
-                 app.exit(code);
+                 app.exit(status);
                });
 }
 

@@ -45,9 +45,12 @@ bool tray_icon_event_shows_window(const shell::TrayIconEvent& event);
 void handle_tray_icon_event(shell::App& app, const shell::TrayIconEvent& event);
 // How long the page gets to store what its editor shows before the program ends.
 inline constexpr std::chrono::seconds kExitSaveLimit{4};
+// The exit status when typing the page held was not stored (its process went first).
+inline constexpr int kLostTypingStatus = 1;
 // Hides the main window at once, asks its page to store what the editor
 // shows and not yet stored, and exits with `code` when that is done or after
-// kExitSaveLimit. Later calls do nothing. Main thread.
+// kExitSaveLimit; with kLostTypingStatus instead, and an error logged, when
+// the page held unsaved typing it did not store. Later calls do nothing. Main thread.
 void exit_after_page_saved(shell::App& app, int code);
 // "open": show the window; "quit": exit with code 0 once the page saved; anything else: nothing.
 void handle_tray_menu_event(shell::App& app, const shell::MenuEvent& event);

@@ -230,7 +230,7 @@ Listing list_notes_command(const CommandInput& in) {
 Listing search_notes_command(const CommandInput& in) {
   const std::string& query = str_arg(in, "query");
   VAEL_INFO(kCommandTarget, "cmd: search_notes", {"query_len", query.size()});
-  const std::string needle = core::lower_case(query);
+  const std::string needle = core::search_form(query);
   return listing(in, "search_notes", needle, [&](std::vector<SkippedNote>& skipped) -> Answer {
     const bool everything = needle.empty();
     // The texts are kept lower-cased: only the needle is looked for.

@@ -10,7 +10,9 @@ import {
   autoGrowBody, beforeBodyInput, bodyField, createNote, deleteNote, growBody, markDirty, onBodyPaste, renderEditorMeta, renderEmptyState,
   saveBeforeExit, saveNote, selectNote, showEditor, titleValue,
 } from './page/editor.js';
-import { attachFiles, dropAllowed, onPreviewClick, renderAttachments, renderPreview, setPreviewMode } from './page/preview.js';
+import {
+  attachFiles, dropAllowed, onDownloadDone, onPreviewClick, renderAttachments, renderPreview, setPreviewMode,
+} from './page/preview.js';
 import { openTagManager, refreshCategories } from './page/tags.js';
 import { closeConfirmDialog, closePopover, dismissConfirmDialog } from './page/dialogs.js';
 import { refreshLive, renderBanners } from './page/live.js';
@@ -190,6 +192,7 @@ async function main() {
   wireEvents();
   globalThis.vaelHandleBack = handleBack;
   globalThis.vaelSaveBeforeExit = saveBeforeExit;
+  globalThis.vaelDownloadDone = onDownloadDone;
   setView('list');
   showEditor(false);
   try {

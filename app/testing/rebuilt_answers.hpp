@@ -25,8 +25,8 @@ inline Json rebuilt_answer(const core::NoteStore& store, const core::NoteDocs& d
   if (!ids) return Json("list failed");
   std::vector<NoteSummary> notes;
   std::vector<std::pair<std::string, CategoryRecord>> cats;
-  const std::string needle = query ? core::lower_case(*query) : std::string();
-  const auto hit = [&](std::string_view text) { return core::lower_case(text).find(needle) != std::string::npos; };
+  const std::string needle = query ? core::search_form(*query) : std::string();
+  const auto hit = [&](std::string_view text) { return core::search_form(text).find(needle) != std::string::npos; };
   for (const auto& id : *ids) {
     auto loaded = load_note(store, docs, id);
     if (!loaded || !*loaded) continue;

@@ -210,6 +210,9 @@ TEST_F(NoteCommandTest, SearchAndCreate) {
   put_doc(d, id_n(1), "Shopping", false, std::string(90, '.') + " \u00C9T\u00C9 caf\u00E9 \u039F\u0394\u039F\u03A3", 10);
   put_doc(d, id_n(2), "other", false, "nothing", 20);
   put_doc(d, id_n(3), "Café", true, "", 30);
+  // The same letters written two ways: precomposed, and a base letter with its combining mark.
+  put_doc(d, id_n(4), "Precomposed", false, "r\u00E9sum\u00E9 " + std::string(90, '.') + " na\u00EFve", 40);
+  put_doc(d, id_n(5), "Decomposed", false, "re\u0301sume\u0301 " + std::string(90, '.') + " nai\u0308ve", 50);
   EXPECT_EQ(ok(d, "search_notes", {{"query", ""}}), ok(d, "list_notes"));
   struct Case {
     const char* query;
@@ -223,6 +226,11 @@ TEST_F(NoteCommandTest, SearchAndCreate) {
       {"\u03BF\u03B4\u03BF\u03C2", {id_n(1)}},         // final sigma
       {" caf", {id_n(1)}},
       {" noth", {}},                                   // a leading blank is kept
+      {"R\u00C9SUM\u00C9", {id_n(5), id_n(4)}},        // in the preview, either way
+      {"re\u0301sume\u0301", {id_n(5), id_n(4)}},
+      {"NAI\u0308VE", {id_n(5), id_n(4)}},             // in the body only, either way
+      {"na\u00EFve", {id_n(5), id_n(4)}},
+      {"resume", {}},                                  // accents are not folded away
   };
   for (const auto& c : cases) EXPECT_EQ(field(ok(d, "search_notes", {{"query", c.query}}), "id"), c.ids) << c.query;
 

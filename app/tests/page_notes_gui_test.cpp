@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/tests/page_driver.hpp"
@@ -40,18 +40,13 @@ struct Logged {
 };
 
 std::vector<Logged> timeline(const std::string& log) {
-  static const std::regex line(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z[^\n]*?cmd: ([a-z_]+))");
+  static const std::regex cmd(R"(cmd: ([a-z_]+))");
   std::vector<Logged> out;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-    const auto& m = *it;
-    std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
-    out.push_back({static_cast<double>(timegm(&tm)) + std::stoi(m[7]) / 1e6, m[8]});
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, cmd)) continue;
+    if (auto at = log_line_time(line)) out.push_back({*at, m[1]});
   }
   return out;
 }
@@ -235,6 +230,22 @@ class PageNotes : public ::testing::Test {
     return false;
   }
 
+  // The program on a fresh data directory with a new note titled `title`,
+  // saved and open; false when it is not (the test then failed, or skipped
+  // for want of note documents).
+  bool program_with_saved_note(const std::string& title) {
+    program_ = program();
+    if (!program_) return false;
+    page_ = std::make_unique<NotesPage>(*program_);
+    if (!page_->new_note()) {
+      [&] { GTEST_SKIP() << "the program has no note documents yet: " << page_->p.toasts(); }();
+      return false;
+    }
+    page_->fill("note-title", title);
+    page_->p.chord({kKeyControl, "s"});
+    return page_->p.toast_shown("Saved");
+  }
+
   // Another program on the display; returns once it says it serves.
   std::unique_ptr<Process> desktop_peer(const std::vector<std::string>& args, const std::string& name) {
     fs::path log = desktop_->dir() / (name + ".log");
@@ -319,9 +330,15 @@ TEST_F(PageNotes, FreshStartWriteAndAutosave) {
   ASSERT_FALSE(id.empty());
   std::string own = "LINUX-" + id.substr(0, 4);
   for (auto& c : own) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(p.text("editor-meta"), "EDITED JUST NOW · " + own);
+  // A note without text names no device; once text typed here is stored, it names this one.
+  EXPECT_EQ(p.text("editor-meta"), "EDITED JUST NOW");
   const json stored = n.invoke("get_note", {{"id", p.js("return document.querySelector('#note-list li').dataset.id;")}});
   EXPECT_EQ(stored["title"], "Groceries Tuesday") << stored;
+  const size_t before_body = p.commands().size();
+  n.fill("note-body", "typed here");
+  ASSERT_TRUE(n.sent_after(before_body, "save_note"));
+  EXPECT_TRUE(p.until("document.getElementById('editor-meta').textContent === " + json("EDITED JUST NOW · " + own).dump()))
+      << p.text("editor-meta");
 }
 
 // Numbered copies of `line` up to `bytes`: as another program puts them on
@@ -728,15 +745,12 @@ TEST_F(PageNotes, QuittingStoresTheLastWords) {
     }
     const size_t trays = watcher->items().size();
     const int registrations = session->registrations();
-    program_ = program();
-    ASSERT_TRUE(program_);
-    page_ = std::make_unique<NotesPage>(*program_);
+    if (!program_with_saved_note(c.how)) {
+      ASSERT_TRUE(IsSkipped()) << "no saved note";
+      return;
+    }
     NotesPage& n = *page_;
     PageDriver& p = n.p;
-    REQUIRE_NOTE_DOCUMENTS(n);
-    n.fill("note-title", c.how);
-    p.chord({kKeyControl, "s"});
-    ASSERT_TRUE(p.toast_shown("Saved"));
     const std::string id = p.js("return document.querySelector('#note-list li.is-active')?.dataset.id || '';").get<std::string>();
     ASSERT_FALSE(id.empty());
 
@@ -781,6 +795,103 @@ TEST_F(PageNotes, QuittingStoresTheLastWords) {
     program_.reset();
     fs::remove(flag);
   }
+}
+
+// When the page's process goes with the rest of a session (a shutdown sends
+// SIGTERM to every process at once) or the display ends, typing the page had
+// not stored yet cannot be stored: the program says so in its log and ends
+// with a failing status. With nothing unsaved it ends as before.
+TEST_F(PageNotes, TypingLostWithThePagesProcessOrTheDisplayIsToldInTheLogAndTheStatus) {
+  enum class Gone { processes, display };
+  struct Case {
+    const char* what;
+    Gone gone;
+    bool typed;
+    int status;
+    const char* logged;
+  } cases[] = {
+      {"SIGTERM to the program and its web processes, typing unsaved", Gone::processes, true, 1,
+       "the page held unsaved typing that was not stored; it is lost"},
+      {"SIGTERM to the program and its web processes, nothing unsaved", Gone::processes, false, 0,
+       "the page did not store its edits in time; exiting"},
+      {"the display ends half a second after the last key", Gone::display, true, 1,
+       "the display went while the page held unsaved typing; that typing is lost"},
+      {"the display ends, nothing unsaved", Gone::display, false, 1, "the display went; the program ends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!desktop_) {  // the last case ended it
+      std::string why;
+      desktop_ = Desktop::start(&why);
+      ASSERT_TRUE(desktop_) << why;
+    }
+    if (!program_with_saved_note(c.what)) {
+      ASSERT_TRUE(IsSkipped()) << "no saved note";
+      return;
+    }
+    NotesPage& n = *page_;
+    PageDriver& p = n.p;
+    if (c.typed) {
+      // The autosave waits for good: what is typed from now on stays in the page.
+      p.js("const st = window.setTimeout; window.setTimeout = (f, ms, ...a) => (ms >= 1000 ? 0 : st(f, ms, ...a)); return true;");
+      n.fill("note-body", "typed last");
+    }
+    std::this_thread::sleep_for(500ms);
+    if (c.gone == Gone::processes) {
+      // The program leads its own process group, its web processes in it.
+      ASSERT_EQ(::kill(-program_->process().pid(), SIGTERM), 0);
+    } else {
+      desktop_->end_display();
+    }
+    EXPECT_EQ(program_->process().wait(kPageSlow), c.status) << program_->log();
+    EXPECT_TRUE(program_->log_has(c.logged)) << program_->log();
+    page_.reset();
+    program_.reset();
+    if (c.gone == Gone::display) desktop_.reset();
+  }
+}
+
+// Every click on an attachment's tile saves its file, three within the same
+// moment too, and the page says where each one went.
+TEST_F(PageNotes, EveryClickOnAnAttachmentSavesItsFileAndSaysWhere) {
+  ASSERT_TRUE(start());
+  NotesPage& n = *page_;
+  PageDriver& p = n.p;
+  REQUIRE_NOTE_DOCUMENTS(n);
+  const fs::path files = desktop_->dir() / "files";
+  fs::create_directories(files);
+  const std::vector<std::pair<std::string, std::string>> attached{
+      {"one.txt", "the first"}, {"two.txt", "the second"}, {"three.bin", std::string(200'000, 'x')}};
+  std::vector<fs::path> chosen;
+  for (const auto& [name, bytes] : attached) {
+    chosen.push_back(files / name);
+    std::ofstream(chosen.back(), std::ios::binary) << bytes;
+  }
+  n.choose_files("#attach-input", chosen);
+  ASSERT_TRUE(p.until("document.querySelectorAll('#attachments .tile:not(.tile-drop)').length === 3"));
+
+  // The three tiles (in the order the note lists them), then the first again, clicked at once.
+  const json names = p.js("const t = [...document.querySelectorAll('#attachments .tile:not(.tile-drop)')]; "
+                          "for (const i of [0, 1, 2, 0]) t[i].click(); "
+                          "return t.map((e) => e.querySelector('.tile-name').textContent);");
+  ASSERT_EQ(names.size(), 3u) << names;
+  const auto bytes_of = [&](const std::string& name) {
+    for (const auto& [n, b] : attached)
+      if (n == name) return b;
+    return std::string("?");
+  };
+  const std::string first = names[0].get<std::string>();
+  const fs::path stem = fs::path(first).stem(), ext = fs::path(first).extension();
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const auto& name : names) saved.emplace_back(name.get<std::string>(), bytes_of(name.get<std::string>()));
+  saved.emplace_back(stem.string() + " (1)" + ext.string(), bytes_of(first));
+  const fs::path downloads = desktop_->session().home() / "Downloads";
+  for (const auto& [name, bytes] : saved) {
+    EXPECT_TRUE(wait_until([&] { return fs::exists(downloads / name) && read_file(downloads / name) == bytes; }, kPageSlow))
+        << name;
+    EXPECT_TRUE(p.toast_shown("Saved to ~/Downloads/" + name)) << p.toasts();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator{}), 4);
 }
 
 TEST_F(PageNotes, SearchExcerptAndClearFilters) {

@@ -8,6 +8,8 @@
 
 #include "app/sync_tasks.hpp"
 #include "app/tests/command_fixture.hpp"
+#include "core/sync/startup.hpp"
+#include "platform/crypto/base64.hpp"
 
 namespace vael::app::testing {
 namespace {
@@ -258,6 +260,86 @@ TEST_F(LiveLoopTest, ThePeriodCountsFromEachWaitAndNoPeerSkipsTheRun) {
   EXPECT_EQ(counter_.runs, runs);
   EXPECT_GE(count(log, "live sync: no authorized peers; skipping run"), 2u);
   EXPECT_EQ(d_->state->last_sync->copy()->at, kept->at);
+}
+
+// Devices as the program runs them: live engines with their supervisors on
+// the real clock, each with the live-sync loop.
+class ProgramLikeTest : public CommandTest {
+ protected:
+  Device& live_device(LoopTiming timing) {
+    auto& d = *devices_.emplace_back(std::make_unique<Device>());
+    const auto dir = new_dir();
+    auto bound = open_and_bind(dir);
+    if (!bound) return d;
+    core::StartOptions options;
+    options.endpoint = core::testing::loopback();
+    auto engine = rt_.block_on([&]() -> asio::awaitable<std::shared_ptr<core::SyncEngine>> {
+      co_return core::start_sync_engine(bound->second, std::move(bound->first), dir, docs_, std::move(options));
+    });
+    EXPECT_TRUE(engine.has_value());
+    d.engine = *engine;
+    engines_.push_back(d.engine);
+    d.states.manage(AppState{dir, d.engine, notes_, std::make_shared<rt::Notify>(), std::make_shared<LastSyncCell>()});
+    d.state = d.states.get<AppState>();
+    loops_.push_back(rt_.spawn(run_live_sync_loop(d.state, timing, sync_all_of(d.state))));
+    return d;
+  }
+  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  static bool live(const core::SyncEngine& e, const core::SyncEngine& peer) {
+    for (auto& [id, st] : e.peer_states())
+      if (id == peer.endpoint_id().to_string() && st.state == "live") return true;
+    return false;
+  }
+  void TearDown() override {
+    for (auto& l : loops_) l.abort();
+  }
+  std::vector<rt::JoinHandle<void>> loops_;
+};
+
+// A note that gets a 0-byte, a 1 MB and a 20 MB attachment on A the way the
+// page attaches them (each command announces the note; then the body with
+// its links is saved) reaches C, paired with B only, with all its data, and
+// B on the way. The loops' period is ten minutes: no periodic pass carries it.
+TEST_F(ProgramLikeTest, ANoteWithAttachmentsRelaysThroughTheMiddleDevice) {
+  const LoopTiming timing{std::chrono::minutes(10), 2s};
+  Device& a = live_device(timing);
+  Device& b = live_device(timing);
+  Device& c = live_device(timing);
+  pair(*a.engine, *b.engine);
+  pair(*b.engine, *c.engine);
+  ASSERT_TRUE(wait_until([&] { return live(*a.engine, *b.engine) && live(*b.engine, *a.engine) &&
+                                      live(*b.engine, *c.engine) && live(*c.engine, *b.engine); }, 60s));
+  const std::string id = ok(a, "create_note", {{"title", "Untitled"}});
+  std::vector<core::BlobHash> hashes;
+  std::string body;
+  for (std::size_t size : {std::size_t(0), std::size_t(1) << 20, std::size_t(20) << 20}) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 7 + size);
+    Json att = ok(a, "add_attachment", {{"id", id}, {"name", "f" + std::to_string(size)},
+                                        {"mime", "application/octet-stream"},
+                                        {"dataBase64", crypto::base64_encode(bytes, crypto::kBase64Standard)}});
+    hashes.push_back(*core::BlobHash::parse_hex(att["hash"].get<std::string>()));
+    body += "[f](attachment:" + att["hash"].get<std::string>() + ")\n";
+  }
+  ok(a, "save_note", {{"id", id}, {"title", "Untitled"}, {"body", body}});
+  const auto note = core::NoteId::parse_hex(id).value();
+  auto has_all = [&](Device& d) {
+    if (!stored(*d.engine, note)) return false;
+    for (auto& h : hashes)
+      if (!d.engine->note_store().has_blob(h).value_or(false)) return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_until([&] { return has_all(b) && has_all(c); }, 90s));
+  auto doc = stored_doc(c, id);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->body(), body);
 }
 
 }  // namespace

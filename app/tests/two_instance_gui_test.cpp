@@ -436,5 +436,42 @@ return { head: b.querySelector('strong').textContent,
     EXPECT_TRUE(p->until(body_has({"milk", "bread", "butter", "eggs", "jam", "tea"}))) << p->value("note-body");
 }
 
+// A note written on B and opened on A: its edit line names B, the device
+// whose text it holds, and a note of A's names A. Its tags follow what B does
+// to them at A's next poll, without the note being opened again: renamed on
+// B, A's tag row shows the new name; deleted on B, the tag leaves the row.
+// (The note itself does not change, so nothing opens it again.)
+TEST_F(TwoInstances, TheOpenNoteNamesItsEditorAndTakesTagsChangedElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(launch_answering());
+  if (IsSkipped()) return;
+  PageDriver &A = *a_.page, &B = *b_.page;
+  ASSERT_NO_FATAL_FAILURE(pair(a_, b_));
+  ASSERT_NO_FATAL_FAILURE(write_note(a_, "Written on A", "by a"));
+  if (notes_missing_) return;
+  const std::string a_name = bar_name(A.own_id()), b_name = bar_name(B.own_id());
+  EXPECT_TRUE(A.until("document.getElementById('editor-meta').textContent.endsWith(' · ' + " + json(a_name).dump() + ")"))
+      << A.text("editor-meta");
+
+  ASSERT_NO_FATAL_FAILURE(write_note(b_, "Written on B", "by b"));
+  const json id = B.js("return document.querySelector('#note-list li.is-active')?.dataset.id || null;");
+  ASSERT_TRUE(id.is_string());
+  const json tag = B.invoke("create_category", {{"name", "Work"}});
+  ASSERT_TRUE(tag.is_string()) << tag;
+  ASSERT_FALSE(B.invoke("set_note_categories", {{"id", id}, {"categoryIds", json::array({tag})}}).contains("error"));
+
+  ASSERT_NO_FATAL_FAILURE(open_note(A, "Written on B"));
+  const std::string tags = "[...document.querySelectorAll('#tag-row .tag')].map((t) => t.firstChild.textContent)";
+  ASSERT_TRUE(A.until(tags + ".join() === 'Work'")) << A.js("return " + tags + ";");
+  EXPECT_TRUE(A.until("/^EDITED .+ · " + b_name + "$/.test(document.getElementById('editor-meta').textContent)"))
+      << A.text("editor-meta") << " (B is " << b_name << ", A " << a_name << ")";
+  EXPECT_TRUE(A.until("/^EDITED [^·]+$/.test(document.getElementById('m-editor-meta').textContent)"))
+      << A.text("m-editor-meta");
+
+  ASSERT_FALSE(B.invoke("rename_category", {{"id", tag}, {"name", "Job"}}).contains("error"));
+  EXPECT_TRUE(A.until(tags + ".join() === 'Job'")) << A.js("return " + tags + ";");
+  ASSERT_FALSE(B.invoke("delete_category", {{"id", tag}}).contains("error"));
+  EXPECT_TRUE(A.until(tags + ".length === 0")) << A.js("return " + tags + ";");
+}
+
 }  // namespace
 }  // namespace vael::shell::testing

@@ -51,8 +51,8 @@ struct NoteListing {
   friend bool operator==(const NoteListing&, const NoteListing&) = default;
 };
 
-// What search reads of a note: the title, the preview and the body, each
-// lower-cased (note_text.hpp), so a search only looks for its needle.
+// What search reads of a note: the title, the preview and the body, each in
+// its search form (note_text.hpp), so a search only looks for its needle.
 struct NoteSearchText {
   std::string title;
   std::string preview;

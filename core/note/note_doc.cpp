@@ -236,7 +236,7 @@ std::optional<NoteShown> NoteDoc::shown() const {
   l.authors = body_authors();
   l.categories = category_ids();
   l.attachments = attachments();
-  out.text = NoteSearchText{lower_case(l.title), lower_case(l.preview), lower_case(text)};
+  out.text = NoteSearchText{search_form(l.title), search_form(l.preview), search_form(text)};
   return out;
 }
 

@@ -34,6 +34,16 @@ void BlobBackoff::obtained(const BlobHash& hash) {
   while (it != waits_.end() && it->first.first == hash) it = waits_.erase(it);
 }
 
+void BlobBackoff::retry(const net::EndpointId& peer, const std::vector<BlobHash>& hashes) {
+  std::lock_guard lock(mutex_);
+  for (const auto& hash : hashes) waits_.erase({hash, peer});
+}
+
+bool BlobBackoff::waits_on(const net::EndpointId& peer) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(waits_.begin(), waits_.end(), [&](const auto& w) { return w.first.second == peer; });
+}
+
 std::size_t BlobBackoff::remembered() const {
   std::lock_guard lock(mutex_);
   return waits_.size();

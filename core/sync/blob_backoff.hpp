@@ -5,7 +5,9 @@
 // for again in every session, for ever. Here each (peer, blob) that was
 // answered empty waits before it is asked of that peer again: one minute,
 // then twice as long after each further empty answer, at most half an hour.
-// The memory is the process's; a restart asks once more at once.
+// A peer that announces a note referencing such a blob may hold it now and
+// is asked again at once. The memory is the process's; a restart asks once
+// more at once.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +37,12 @@ class BlobBackoff {
   void unavailable(const net::EndpointId& peer, const BlobHash& hash, Clock::time_point now = Clock::now());
   // The blob is stored here now: no peer is waited on for it any more.
   void obtained(const BlobHash& hash);
+  // `peer` announced a change to notes that reference `hashes`: it may hold
+  // them now (a peer announces the notes whose blobs it fetched), so they
+  // are asked of it again at once.
+  void retry(const net::EndpointId& peer, const std::vector<BlobHash>& hashes);
+  // Whether any blob waits on `peer`.
+  bool waits_on(const net::EndpointId& peer) const;
   std::size_t remembered() const;
 
  private:

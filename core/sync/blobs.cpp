@@ -40,7 +40,11 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_request(n
 }
 }  // namespace
 
-std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids, KnownRefs* known) {
+namespace {
+// The references of the stored notes of `ids`; `quiet` leaves unstored notes
+// unlogged (a peer announces notes this device does not have yet).
+std::vector<NoteAttachments> read_refs(const SyncContext& ctx, const std::vector<NoteId>& ids, KnownRefs* known,
+                                       bool quiet) {
   std::vector<NoteAttachments> notes;
   notes.reserve(ids.size());
   HeadsAhead ahead(ctx.store, ids);
@@ -52,7 +56,7 @@ std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::
     }
     auto read = ahead.take(i);
     if (read && !*read) {
-      VAEL_DEBUG(kTarget, "note vanished before blob phase", {"note_id", id.to_hex()});
+      if (!quiet) VAEL_DEBUG(kTarget, "note vanished before blob phase", {"note_id", id.to_hex()});
       continue;
     }
     if (read && (*read)->head) {
@@ -69,6 +73,11 @@ std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::
     notes.push_back({id, (*doc)->attachments()});
   }
   return notes;
+}
+}  // namespace
+
+std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::vector<NoteId>& ids, KnownRefs* known) {
+  return read_refs(ctx, ids, known, false);
 }
 
 std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vector<NoteAttachments>& notes) {
@@ -93,19 +102,51 @@ std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vec
 }
 
 std::vector<BlobHash> blob_requests(const SyncContext& ctx, const net::Connection& conn, const std::vector<NoteId>& ids,
-                                    KnownRefs* known) {
-  auto wanted = missing_blob_hashes(ctx.store, plan_blob_phase(ctx, ids, known));
-  if (wanted.empty() || !ctx.blob_backoff) return wanted;
-  auto due = ctx.blob_backoff->due(conn.remote_id(), wanted);
-  if (due.size() < wanted.size())
-    VAEL_DEBUG(kTarget, "blob fetch: waiting before asking again", {"waiting", wanted.size() - due.size()},
-               {"requested", due.size()});
-  return due;
+                                    KnownRefs* known, BlobWanters* wanters) {
+  const auto notes = plan_blob_phase(ctx, ids, known);
+  auto wanted = missing_blob_hashes(ctx.store, notes);
+  if (!wanted.empty() && ctx.blob_backoff) {
+    auto due = ctx.blob_backoff->due(conn.remote_id(), wanted);
+    if (due.size() < wanted.size())
+      VAEL_DEBUG(kTarget, "blob fetch: waiting before asking again", {"waiting", wanted.size() - due.size()},
+                 {"requested", due.size()});
+    wanted = std::move(due);
+  }
+  if (wanters != nullptr && !wanted.empty()) {
+    for (const auto& note : notes)
+      for (const auto& ref : note.refs)
+        if (auto hash = BlobHash::parse_hex(ref.hash); hash && std::binary_search(wanted.begin(), wanted.end(), *hash))
+          wanters->emplace_back(*hash, note.note_id);
+    std::sort(wanters->begin(), wanters->end());
+    wanters->erase(std::unique(wanters->begin(), wanters->end()), wanters->end());
+  }
+  return wanted;
+}
+
+std::vector<NoteId> notes_wanting(const BlobWanters& wanters, const std::vector<BlobHash>& stored) {
+  std::vector<NoteId> out;
+  for (const auto& hash : stored)
+    for (auto it = std::lower_bound(wanters.begin(), wanters.end(), std::pair{hash, NoteId{}});
+         it != wanters.end() && it->first == hash; ++it)
+      out.push_back(it->second);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void retry_announced_blobs(const SyncContext& ctx, const net::EndpointId& peer, const std::vector<NoteId>& ids) {
+  // Most of the time no blob waits on anyone: nothing is read then.
+  if (!ctx.blob_backoff || ids.empty() || !ctx.blob_backoff->waits_on(peer)) return;
+  std::vector<BlobHash> hashes;
+  for (const auto& note : read_refs(ctx, ids, nullptr, true))
+    for (const auto& ref : note.refs)
+      if (auto hash = BlobHash::parse_hex(ref.hash)) hashes.push_back(*hash);
+  ctx.blob_backoff->retry(peer, hashes);
 }
 
 asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const NoteStore& store,
                                                     const std::vector<BlobHash>& hashes, rt::Progress* progress,
-                                                    BlobBackoff* backoff) {
+                                                    BlobBackoff* backoff, std::vector<BlobHash>* stored) {
   using R = Result<BlobFetchCounts>;
   static const BlobHash kEmptyBlob{crypto::blake3(ByteView{})};
   const auto peer = conn.remote_id();
@@ -142,6 +183,7 @@ asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const
     VAEL_INFO(kTarget, "blob fetch: stored", {"hash", short_hash(hash)}, {"bytes", answer->size()});
     ++counts.fetched;
     if (backoff) backoff->obtained(hash);
+    if (stored) stored->push_back(hash);
   }
   if (auto f = stream->send.finish(); !f) co_return R(std::unexpected(net_error(f.error(), "finish blob-fetch stream")));
   // Wait for the server's own end: dropping the receiving half first would

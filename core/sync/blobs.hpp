@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/sync/sync_context.hpp"
@@ -52,18 +53,30 @@ std::vector<NoteAttachments> plan_blob_phase(const SyncContext& ctx, const std::
 // The referenced hashes the blob table lacks, ascending, each once.
 std::vector<BlobHash> missing_blob_hashes(const NoteStore& store, const std::vector<NoteAttachments>& notes);
 
+// The notes that reference each hash asked for: (hash, note id), ascending.
+using BlobWanters = std::vector<std::pair<BlobHash, NoteId>>;
+
 // What a session over `conn` asks for after syncing `ids`: the missing
 // hashes of their notes, less those the peer could not give lately.
+// `wanters`, when given, gets the notes that reference each hash asked for.
 std::vector<BlobHash> blob_requests(const SyncContext& ctx, const net::Connection& conn, const std::vector<NoteId>& ids,
-                                    KnownRefs* known = nullptr);
+                                    KnownRefs* known = nullptr, BlobWanters* wanters = nullptr);
+// The notes of `wanters` that reference one of `stored`, ascending, each
+// once: blobs fetched here are news to the other peers that lack them.
+std::vector<NoteId> notes_wanting(const BlobWanters& wanters, const std::vector<BlobHash>& stored);
+// `peer` announced a change to `ids`: the blobs of those notes that it
+// could not give lately are asked of it again in the session that follows.
+void retry_announced_blobs(const SyncContext& ctx, const net::EndpointId& peer, const std::vector<NoteId>& ids);
 
 // `progress`, when given, is marked at every answer received or sent.
 
 // Opens a blob-fetch stream and requests `hashes` in order. `backoff`, when
-// given, learns which of them the peer could not give and which were stored.
+// given, learns which of them the peer could not give and which were stored;
+// `stored`, when given, gets the hashes stored, in order.
 asio::awaitable<Result<BlobFetchCounts>> fetch_blobs(net::Connection conn, const NoteStore& store,
                                                     const std::vector<BlobHash>& hashes,
-                                                    rt::Progress* progress = nullptr, BlobBackoff* backoff = nullptr);
+                                                    rt::Progress* progress = nullptr, BlobBackoff* backoff = nullptr,
+                                                    std::vector<BlobHash>* stored = nullptr);
 // Accepts the peer's blob-fetch stream and serves it.
 asio::awaitable<Result<std::uint64_t>> accept_blob_fetch_stream(net::Connection conn, const NoteStore& store,
                                                                rt::Progress* progress = nullptr);

@@ -27,6 +27,14 @@ using sync_log::kTarget;
 using sync_detail::net_error;
 using sync_detail::peer_id_of_remote;
 
+// A note whose blob was fetched changed here too: the peers that asked for
+// that blob and could not have it hear of it, and ask again.
+void add_blob_news(std::vector<NoteId>& changed, const BlobWanters& wanters, const std::vector<BlobHash>& stored) {
+  if (stored.empty()) return;
+  const auto news = notes_wanting(wanters, stored);
+  changed.insert(changed.end(), news.begin(), news.end());
+}
+
 void finish_changed(std::vector<NoteId>& changed) {
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
@@ -460,16 +468,19 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   }
 
   if (!out.synced.empty()) {
-    auto hashes = blob_requests(ctx, conn, out.synced, &known);
+    BlobWanters wanters;
+    std::vector<BlobHash> stored;
+    auto hashes = blob_requests(ctx, conn, out.synced, &known, &wanters);
     if (!on_live_connection) {
-      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get(), &stored); !f)
         co_return R(std::unexpected(std::move(f.error())));
       if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
         co_return R(std::unexpected(std::move(s.error())));
     } else if (!hashes.empty()) {
-      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
+      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get(), &stored); !f)
         co_return R(std::unexpected(std::move(f.error())));
     }
+    add_blob_news(out.changed, wanters, stored);
   }
   finish_changed(out.changed);
   co_return out;
@@ -525,9 +536,12 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   if (!out.synced.empty() && !on_live_connection) {
     if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
       co_return R(std::unexpected(std::move(s.error())));
-    auto hashes = blob_requests(ctx, conn, out.synced, &known);
-    if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get()); !f)
+    BlobWanters wanters;
+    std::vector<BlobHash> stored;
+    auto hashes = blob_requests(ctx, conn, out.synced, &known, &wanters);
+    if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get(), &stored); !f)
       co_return R(std::unexpected(std::move(f.error())));
+    add_blob_news(out.changed, wanters, stored);
   }
   finish_changed(out.changed);
   turn.succeeded(out.stats);  // it carried what this side held when it began

@@ -31,7 +31,7 @@ namespace vael::core {
 std::string debug_text(const SyncStats& stats);
 
 struct SessionOutcome {
-  std::vector<NoteId> changed;  // notes whose stored state changed here, ascending, unique
+  std::vector<NoteId> changed;  // notes whose stored state or blobs changed here, ascending, unique
   std::vector<NoteId> synced;   // the sync union
   SyncStats stats;
 };

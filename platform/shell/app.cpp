@@ -1,5 +1,6 @@
 #include "platform/shell/app.hpp"
 
+#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
@@ -29,6 +30,36 @@ GdkPixbuf* pixbuf_from(const Icon& icon) {
                                            icon.width * 4);
   g_bytes_unref(bytes);
   return p;
+}
+
+// The application whose pages the display's loss is told of; set once, when built.
+AppImpl* g_display_app = nullptr;
+
+// Xlib's handler for a lost display connection, called on the main thread;
+// it must not return. GDK's own would end the process with status 1 and a
+// word on the display alone; this one says first what the pages held.
+using IoErrorHandler = int (*)(void* display);
+int on_display_lost(void*) {
+  bool unsaved = false;
+  if (g_display_app)
+    for (const auto& [label, w] : g_display_app->windows) unsaved = unsaved || w->page_unsaved || w->typing_lost;
+  if (unsaved)
+    VAEL_ERROR(kTarget, "the display went while the page held unsaved typing; that typing is lost");
+  else
+    VAEL_WARN(kTarget, "the display went; the program ends");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// On X11 only, through the Xlib that GTK has loaded already.
+void follow_display_loss(AppImpl& app) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") return;
+  auto set_handler = reinterpret_cast<IoErrorHandler (*)(IoErrorHandler)>(dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"));
+  if (!set_handler) return;
+  g_display_app = &app;
+  set_handler(on_display_lost);
 }
 
 std::string data_dir_for(const AppContext& ctx) {
@@ -87,6 +118,10 @@ std::string Window::title() const {
 bool Window::is_visible() const {
   WindowState* w = app_->find(label_);
   return w && gtk_widget_get_visible(w->window);
+}
+bool Window::holds_unsaved_typing() const {
+  WindowState* w = app_->find(label_);
+  return w && (w->page_unsaved || w->typing_lost);
 }
 
 namespace {
@@ -249,6 +284,25 @@ void AppImpl::create_window(const WindowConfig& c) {
       new Ctx{this, c.label}, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); },
       static_cast<GConnectFlags>(0));
 
+  g_signal_connect_data(
+      state->view, "web-process-terminated",
+      to_callback(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
+        auto* ctx = static_cast<Ctx*>(p);
+        WindowState* w = ctx->app->find(ctx->label);
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                               : "ended";
+        VAEL_WARN(kTarget, "the page's web process ended", {"window", ctx->label}, {"reason", why});
+        if (!w || !w->page_unsaved) return;
+        // What it held never reached the program; the exit status says so too.
+        w->page_unsaved = false;
+        w->typing_lost = true;
+        VAEL_ERROR(kTarget, "the page's web process ended while the page held unsaved typing; that typing is lost",
+                   {"window", ctx->label});
+      }),
+      new Ctx{this, c.label}, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); },
+      static_cast<GConnectFlags>(0));
+
   if (c.maximized) gtk_window_maximize(win);
   if (c.fullscreen) gtk_window_fullscreen(win);
   if (c.visible) gtk_widget_show(state->window);
@@ -386,6 +440,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
 
   auto app = std::unique_ptr<App>(new App(std::move(impl)));
   AppImpl& a = app->impl();
+  follow_display_loss(a);
 
   if (second_instance_) {
     // Exits the process when another instance takes over this launch.

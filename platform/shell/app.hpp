@@ -59,6 +59,10 @@ class Window {
   // Main thread.
   std::string title() const;
   bool is_visible() const;
+  // Main thread: whether the page last said it holds typing it has not
+  // stored yet (its script's __VAEL__.page.unsaved), or its web process
+  // ended while it did.
+  bool holds_unsaved_typing() const;
   // Main thread: runs `body`, a function body that may await, in the page's
   // own world. `done` runs once, on the main thread, with the JSON text of
   // the result, or with nothing when it threw, there is no such window or

@@ -26,6 +26,8 @@ struct WindowState {
   WebKitWebView* view = nullptr;     // child of window
   std::vector<WindowEventCallback> callbacks;
   std::string start_uri;
+  bool page_unsaved = false;  // the page last said it holds typing it has not stored
+  bool typing_lost = false;   // the page's process ended while it held such typing
 };
 
 struct AppImpl {

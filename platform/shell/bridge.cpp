@@ -1,4 +1,5 @@
-// The command bridge: page messages in, one answer out per call.
+// The command bridge: page messages in, one answer out per call; and beside
+// it the page's word on whether it holds unsaved typing ("vaelEdits").
 //
 //   page -> shell   JSON text {"cmd": name, "args": {...}, "held": tag} via the
 //                   "vael" handler ("held" only when the page holds a result)
@@ -121,6 +122,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+void on_edits(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* ctx = static_cast<BridgeCtx*>(data);
+  WindowState* w = ctx->app->find(ctx->label);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!w || !value || !jsc_value_is_string(value)) return;
+  char* raw = jsc_value_to_string(value);
+  const std::string_view said = raw ? raw : "";
+  if (said == "unsaved") w->page_unsaved = true;
+  else if (said == "stored") w->page_unsaved = false;
+  g_free(raw);
+}
+
 }  // namespace
 
 void attach_bridge(AppImpl& app, WindowState& window, WebKitUserContentManager* content) {
@@ -128,6 +141,11 @@ void attach_bridge(AppImpl& app, WindowState& window, WebKitUserContentManager* 
   std::string name(kMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
   g_signal_connect_data(content, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_message),
+                        new BridgeCtx{&app, window.label}, [](gpointer p, GClosure*) { delete static_cast<BridgeCtx*>(p); },
+                        static_cast<GConnectFlags>(0));
+  std::string edits(kEditsHandler);
+  webkit_user_content_manager_register_script_message_handler(content, edits.c_str());
+  g_signal_connect_data(content, ("script-message-received::" + edits).c_str(), G_CALLBACK(on_edits),
                         new BridgeCtx{&app, window.label}, [](gpointer p, GClosure*) { delete static_cast<BridgeCtx*>(p); },
                         static_cast<GConnectFlags>(0));
 }

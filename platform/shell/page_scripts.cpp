@@ -10,7 +10,9 @@ namespace vael::shell {
 // Anything else rejects with its text, as it came. Of each command the
 // result of its last tagged answer is kept, frozen, with the arguments it
 // was asked with: the next call with the same arguments says it holds that
-// result, and a held answer resolves with it again.
+// result, and a held answer resolves with it again. page.unsaved(held)
+// tells the shell, through a handler of its own, whether the page holds
+// typing it has not stored yet.
 std::string_view global_interface_script() {
   return R"JS((function () {
   'use strict';
@@ -18,6 +20,8 @@ std::string_view global_interface_script() {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.vael;
   var post = handler && handler.postMessage ? handler.postMessage.bind(handler) : null;
+  var edits = handlers && handlers.vaelEdits;
+  var tellEdits = edits && edits.postMessage ? edits.postMessage.bind(edits) : null;
   var held = new Map();
   function errorText(e) {
     if (typeof e === 'string') return e;
@@ -73,7 +77,12 @@ std::string_view global_interface_script() {
       return kept.value;
     }, function (e) { throw rejection(e); });
   }
-  var api = { core: Object.freeze({ invoke: invoke }) };
+  // Whether the page holds typing it has not stored yet: the program can
+  // then tell, should the page's process or the display go, what was lost.
+  function unsaved(held) {
+    if (tellEdits) try { tellEdits(held ? 'unsaved' : 'stored'); } catch (ignored) { /* the shell is going */ }
+  }
+  var api = { core: Object.freeze({ invoke: invoke }), page: Object.freeze({ unsaved: unsaved }) };
   Object.defineProperty(window, '__VAEL__', { value: api, writable: false, configurable: false, enumerable: false });
 })();
 )JS";

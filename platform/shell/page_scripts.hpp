@@ -14,6 +14,9 @@ std::string_view barcode_scanner_script();
 
 // The web view's name for the bridge's script message handler.
 inline constexpr std::string_view kMessageHandler = "vael";
+// The handler the page tells whether it holds unsaved typing through
+// ("unsaved" or "stored"; no answer).
+inline constexpr std::string_view kEditsHandler = "vaelEdits";
 // The custom scheme; pages are served as vael://localhost/<path>.
 inline constexpr std::string_view kScheme = "vael";
 

@@ -1,5 +1,6 @@
 // What the web view may load and do: only its own scheme and data: URLs;
-// no new windows; data: downloads into the download folder; the clipboard.
+// no new windows; data: downloads into the download folder, each one's end
+// told to its page; the clipboard.
 #include <glib/gstdio.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/shell/app_impl.hpp"
+#include "platform/shell/command.hpp"
 #include "platform/shell/page_scripts.hpp"
 
 namespace vael::shell {
@@ -85,6 +87,51 @@ std::filesystem::path free_name(const std::filesystem::path& dir, std::string na
   return dir / (stem + " (" + std::to_string(g_get_real_time()) + ")" + ext);
 }
 
+// The path as the user knows it: under the home folder, "~/..." .
+std::string shown_path(const std::filesystem::path& p) {
+  const std::filesystem::path home = g_get_home_dir();
+  auto rel = p.lexically_relative(home);
+  if (!home.empty() && !rel.empty() && *rel.begin() != "..") return (std::filesystem::path("~") / rel).string();
+  return p.string();
+}
+
+// What the page hears of one download, once it has ended: where the file is,
+// or why there is none. The page learns of it through its own hook, when it
+// has one; nothing else reaches the page from here.
+struct DownloadEnd {
+  std::string error;  // empty while the download has not failed
+};
+
+void tell_page(WebKitDownload* download, const Json& report) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (!view) return;
+  const std::string script = "if (typeof globalThis.vaelDownloadDone === 'function') globalThis.vaelDownloadDone(" +
+                             report.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer p) {
+  auto* end = static_cast<DownloadEnd*>(p);
+  end->error = error && error->message ? error->message : "the download failed";
+  const char* dest = webkit_download_get_destination(download);
+  VAEL_WARN(kTarget, "download failed", {"path", dest ? dest : ""}, {"error", end->error});
+}
+
+void on_download_finished(WebKitDownload* download, gpointer p) {
+  auto* end = static_cast<DownloadEnd*>(p);
+  const char* dest = webkit_download_get_destination(download);
+  Json report = Json::object();
+  if (!end->error.empty() || !dest) {
+    report["error"] = end->error.empty() ? std::string("the download has no destination") : end->error;
+  } else {
+    VAEL_INFO(kTarget, "download saved", {"path", dest});
+    report["path"] = dest;
+    report["shown"] = shown_path(dest);
+  }
+  tell_page(download, report);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   std::filesystem::path dir = download_dir();
   std::error_code ec;
@@ -105,6 +152,13 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     return;
   }
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  // "failed" comes before "finished"; the record goes with the download.
+  auto* end = new DownloadEnd();
+  g_signal_connect_data(download, "failed", G_CALLBACK(on_download_failed), end, nullptr,
+                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), end,
+                        [](gpointer p, GClosure*) { delete static_cast<DownloadEnd*>(p); },
+                        static_cast<GConnectFlags>(0));
 }
 
 // Blocks every load, then lets the page's own kinds of address through.

@@ -1,7 +1,9 @@
 // The editor: loading, typing, saving and deleting the open note.
 import { $, AUTOSAVE_MAX_MS, AUTOSAVE_MS, hooks, invoke, state } from './state.js';
-import { deviceName, ownName, paintMarkSlots, relTime } from './helpers.js';
-import { fitWords, flattenTitle, listedVersion, mapPlaces, mapSelection, noteVersion, rebaseTyping } from './rules.js';
+import { authorName, deviceName, paintMarkSlots, relTime } from './helpers.js';
+import {
+  authorsAfterOwnSave, fitWords, flattenTitle, listedVersion, mapPlaces, mapSelection, noteVersion, rebaseTyping, sameAuthors,
+} from './rules.js';
 import { NOT_FOUND, errKind, logError, logQuiet } from './errors.js';
 import { authorisedPeers } from './status.js';
 import { markActiveRow, refreshNoteList } from './list.js';
@@ -111,7 +113,10 @@ function editorMeta() {
   const listed = state.notes.find((n) => n.id === state.currentId);
   const when = relTime(listed ? listed.updatedAt : state.loadedUpdatedAt);
   if (listed && listed.multiAuthor) return ['MERGED · EDITED ' + when, 'MERGED · ' + when];
-  return ['EDITED ' + when + ' · ' + ownName().toUpperCase(), 'EDITED ' + when];
+  // Named after the device whose text the note holds; a note with no text names none.
+  const authors = state.currentAuthors;
+  const by = authors.length === 1 ? ' · ' + authorName(authors[0]).toUpperCase() : '';
+  return ['EDITED ' + when + by, 'EDITED ' + when];
 }
 
 export function autoGrowBody() {
@@ -305,7 +310,7 @@ function showsStored(note) {
   const same = (a, b) => JSON.stringify(a || []) === JSON.stringify(b || []);
   return (note.body || '') === state.base.body && (note.title || '') === flattenTitle(state.base.title)
     && same(note.attachments, state.currentAttachments) && same(note.categories, state.currentNoteCategories)
-    && same(note.authors, state.currentAuthors);
+    && sameAuthors(note.authors, state.currentAuthors);
 }
 
 // The open note is now `id`, found stored by the request counted `asked`.
@@ -347,6 +352,7 @@ async function saveTurn(always) {
   if (state.editGen === gen) state.dirty = false;
   // The program merged edits made elsewhere into the save: they are shown now.
   if (stored && typeof stored.body === 'string') showStored(stored);
+  else state.currentAuthors = authorsAfterOwnSave(state.currentAuthors, body, state.status.endpointId);
   return id;
 }
 
@@ -444,7 +450,8 @@ export async function keepAsNewNote() {
       takeOpenNote(id, asked);
       state.base = { title, body, gen };
       const merged = stored && typeof stored.body === 'string' ? stored : { title, body, updatedAt: null };
-      showStored({ ...merged, attachments: [], categories: tags });
+      const authors = authorsAfterOwnSave([], body, state.status.endpointId);
+      showStored({ authors, ...merged, attachments: [], categories: tags });
     });
   } catch (e) {
     logError('keep note failed', e);

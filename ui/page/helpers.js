@@ -133,3 +133,10 @@ export function peerColor(id, ownId) {
 export function ownName() {
   return deviceName(state.status.endpointId, null);
 }
+
+// The name of a device that wrote into a note ("get_note"'s author record).
+export function authorName(author) {
+  if (author.isYou) return ownName();
+  const peer = state.peers.find((p) => p.endpointId === author.endpointId);
+  return deviceName(author.endpointId, peer ? peer.nickname : null);
+}

@@ -1,12 +1,12 @@
 // Polling for changes made elsewhere, and the banners above the editor.
 import { $, RECHECK_MS, state, storeDismissed } from './state.js';
-import { deviceName, el, icon, ownName, paintMarkSlots, peerColor } from './helpers.js';
+import { authorName, el, icon, paintMarkSlots, peerColor } from './helpers.js';
 import { allOffline, listedVersion, nameSeparator } from './rules.js';
 import { logQuiet } from './errors.js';
 import { authorisedPeers, refreshStatus } from './status.js';
 import { refreshNoteList } from './list.js';
 import { keepAsNewNote, noteDeleted, recheckOpenNote, renderEditorMeta, selectNote } from './editor.js';
-import { refreshCategories } from './tags.js';
+import { refreshCategories, refreshTagRow } from './tags.js';
 import { showToast } from './dialogs.js';
 import { renderPeerRows } from './devices.js';
 
@@ -16,6 +16,8 @@ export async function refreshLive() {
   await refreshStatus();
   try {
     await refreshCategories();
+    // The open note's tags by their names now.
+    if (state.currentId) refreshTagRow();
     checkRemoteUpdate(await refreshNoteList());
     if (state.view === 'devices') renderPeerRows();
     if (!$.editor.hidden) renderBanners();
@@ -71,12 +73,6 @@ export function renderBanners() {
   }
   $['banner-stack'].replaceChildren(...stack);
   paintMarkSlots($['banner-stack']);
-}
-
-function authorName(a) {
-  if (a.isYou) return ownName();
-  const peer = state.peers.find((p) => p.endpointId === a.endpointId);
-  return deviceName(a.endpointId, peer ? peer.nickname : null);
 }
 
 function mergeBanner(authors) {

@@ -130,18 +130,45 @@ export function renderAttachments() {
   $.attachments.replaceChildren(...tiles);
 }
 
-async function downloadAttachment(a) {
+// Downloads go one at a time: a link followed while the one before is still
+// being turned into a download would cancel it. Each waits until the shell
+// tells where its file went (vaelDownloadDone), or at most DOWNLOAD_WAIT_MS.
+const DOWNLOAD_WAIT_MS = 15000;
+let downloads = Promise.resolve();
+let downloadEnded = null;
+
+export function onDownloadDone(report) {
+  const ended = downloadEnded;
+  downloadEnded = null;
+  if (ended) ended(report || {});
+}
+
+function downloadAttachment(a) {
+  downloads = downloads.then(() => saveAttachment(a));
+}
+
+async function saveAttachment(a) {
+  let b64;
   try {
-    const b64 = await invoke('get_attachment_data', { hash: a.hash });
+    b64 = await invoke('get_attachment_data', { hash: a.hash });
+  } catch (e) {
+    logError('download attachment failed', e);
+    return;
+  }
+  let timer = null;
+  const report = await new Promise((resolve) => {
+    downloadEnded = resolve;
+    timer = setTimeout(() => onDownloadDone(null), DOWNLOAD_WAIT_MS);
     const link = el('a');
     link.href = 'data:' + (a.mime || 'application/octet-stream') + ';base64,' + b64;
     link.download = a.name;
     document.body.append(link);
     link.click();
     link.remove();
-  } catch (e) {
-    logError('download attachment failed', e);
-  }
+  });
+  clearTimeout(timer);
+  if (typeof report.shown === 'string') showToast('Saved to ' + report.shown, { ms: 5000 });
+  else if (typeof report.error === 'string') logError('download attachment failed', report.error);
 }
 
 async function deleteAttachment(a) {

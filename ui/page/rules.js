@@ -399,6 +399,22 @@ function boxWidth(elem) {
     .reduce((sum, k) => sum + (parseFloat(s[k]) || 0), 0) + 0.01;
 }
 
+// The body's authors after the page's own save of `body`, as far as the page
+// can tell without asking again: an emptied body has none, and text saved
+// into a body that had none is this device's alone. Otherwise they stay as
+// loaded; the list tells when the note became merged.
+export function authorsAfterOwnSave(authors, body, ownId) {
+  if (body === '') return [];
+  if (authors.length === 0) return [{ label: 'you', isYou: true, endpointId: ownId || null }];
+  return authors;
+}
+
+// Two author lists name the same devices.
+export function sameAuthors(a, b) {
+  const key = (x) => (x.isYou ? 'you' : String(x.peerId));
+  return JSON.stringify((a || []).map(key)) === JSON.stringify((b || []).map(key));
+}
+
 export function nameSeparator(i, n) {
   if (i < n - 2) return ', ';
   if (i === n - 2) return ' and ';
@@ -414,18 +430,32 @@ export function allOffline(peerList, peerStates) {
   return !(peerStates || []).some((s) => s.state === 'live' || s.state === 'connecting');
 }
 
-// The match is found case-insensitively on the preview's own indices: each
-// character is lower-cased on its own and mapped back, since lower-casing may
-// change the length ("İ" becomes two code units).
+// The match is found case-insensitively, in one Unicode normal form, on the
+// preview's own indices: each character as the reader sees it (a letter with
+// its combining marks) is lower-cased and composed on its own and mapped
+// back, since either may change the length ("İ" becomes two code units, "e"
+// and a combining acute one). A match thus covers whole characters.
+const graphemes = typeof Intl === 'object' && typeof Intl.Segmenter === 'function'
+  ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+
+function characters(text) {
+  if (graphemes) return [...graphemes.segment(text)].map((s) => s.segment);
+  return text.match(/[^]\p{M}*/gu) || [];
+}
+
+export function searchForm(text) {
+  return text.toLowerCase().normalize('NFC');
+}
+
 export function findMatch(text, query) {
-  const q = query.toLowerCase();
+  const q = searchForm(query);
   if (!q) return null;
   let lowered = '';
   const startOf = [];
   const endOf = [];
   let i = 0;
-  for (const ch of text) {
-    const lc = ch.toLowerCase();
+  for (const ch of characters(text)) {
+    const lc = searchForm(ch);
     for (let k = 0; k < lc.length; k++) {
       startOf.push(i);
       endOf.push(i + ch.length);

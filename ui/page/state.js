@@ -24,7 +24,6 @@ export const state = {
   loadedVersion: null,
   // When (Date.now()) the page last took a new loaded version.
   versionTakenAt: 0,
-  dirty: false,
   previewMode: false,
   scanning: false,
   notes: [],
@@ -57,6 +56,22 @@ export const state = {
   requestClock: 0,
   seenStoredAt: 0,
 };
+
+// `dirty`: the fields hold typing not stored yet. The shell hears of each
+// change, so that should the page's process or the display go, the program
+// can say that such typing was lost.
+const pageApi = bridgeApi && bridgeApi.page && typeof bridgeApi.page.unsaved === 'function' ? bridgeApi.page : null;
+let dirty = false;
+Object.defineProperty(state, 'dirty', {
+  enumerable: true,
+  get: () => dirty,
+  set: (value) => {
+    const next = !!value;
+    if (next === dirty) return;
+    dirty = next;
+    if (pageApi) pageApi.unsaved(next);
+  },
+});
 
 // Calls a part makes to one above it: importing that part would close a
 // circle, so app.js, which imports them all, fills these in at start, before it

@@ -13,12 +13,25 @@ export async function refreshCategories() {
   }
 }
 
-export function renderTagRow() {
+// What the tag row shows, as last drawn: the poll draws it again only when
+// that changed (a tag renamed or deleted elsewhere), so a button in it keeps
+// its focus and an open picker its anchor.
+let rowDrawn = null;
+
+function rowShown() {
   const known = new Set(state.categories.map((c) => c.id));
+  return state.currentNoteCategories.filter((id) => known.has(id)).map((id) => [id, categoryName(id)]);
+}
+
+export function refreshTagRow() {
+  if (JSON.stringify(rowShown()) !== rowDrawn) renderTagRow();
+}
+
+export function renderTagRow() {
+  const shown = rowShown();
+  rowDrawn = JSON.stringify(shown);
   const row = [];
-  for (const id of state.currentNoteCategories) {
-    if (!known.has(id)) continue;
-    const name = categoryName(id);
+  for (const [id, name] of shown) {
     const tag = el('span', 'tag tag-lg', name);
     const remove = el('button', 'tag-remove');
     remove.type = 'button';

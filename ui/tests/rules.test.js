@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import {
-  allOffline, findMatch, flattenTitle, insertLinkText, joinNames, listedVersion, noteVersion, rebaseTyping,
+  allOffline, authorsAfterOwnSave, findMatch, flattenTitle, insertLinkText, joinNames, listedVersion, noteVersion,
+  rebaseTyping, sameAuthors, searchForm,
 } from '../page/rules.js';
 import { random } from './seeded.js';
 
@@ -47,12 +48,36 @@ test('a match is found on the text as shown, whatever lower-casing does to lengt
     ['half of İ still covers it', 'an İkon', 'i', { start: 3, end: 4 }],
     ['past a character beyond the basic plane', '😀 lazy', 'LAZY', { start: 3, end: 7 }],
     ['the character beyond the basic plane', 'a😀b', '😀', { start: 1, end: 3 }],
+    // é written as one character or as e and a combining acute finds the other, and is marked whole.
+    ['composed in the text, decomposed in the query', 'un café noir', 'cafe\u0301', { start: 3, end: 7 }],
+    ['decomposed in the text, composed in the query', 'un cafe\u0301 noir', 'CAF\u00C9', { start: 3, end: 8 }],
+    ['decomposed on both sides', 'un cafe\u0301 noir', 'cafe\u0301', { start: 3, end: 8 }],
+    ['the letter alone keeps its mark', 'un cafe\u0301 noir', 'caf', { start: 3, end: 6 }],
+    ['a mark is not folded away', 'un cafe\u0301 noir', 'cafe ', null],
+    ['two marks in either order', 'a\u0323\u0301', '\u1EA1\u0301', { start: 0, end: 3 }],
+    ['a match ending in the letter covers its marks', 'xe\u0301y', 'xe\u0301', { start: 0, end: 3 }],
   ];
   for (const [what, text, query, want] of cases) {
     const got = findMatch(text, query);
     assert.deepEqual(got, want, what);
-    if (got) assert.equal(text.slice(got.start, got.end).toLowerCase().includes(query.toLowerCase()), true, what);
+    if (got) assert.equal(searchForm(text.slice(got.start, got.end)).includes(searchForm(query)), true, what);
   }
+});
+
+test("the body's authors after the page's own save", () => {
+  const you = { peerId: '5', label: 'you', isYou: true, endpointId: 'aa' };
+  const other = { peerId: '7', label: 'peer bb…', isYou: false, endpointId: 'bb' };
+  const cases = [
+    ['an emptied body has none', [other], '', []],
+    ['text saved into an empty body is this device’s', [], 'typed', [{ label: 'you', isYou: true, endpointId: 'aa' }]],
+    ['a body another device wrote keeps its author', [other], 'typed', [other]],
+    ['a merged body keeps both', [you, other], 'typed', [you, other]],
+  ];
+  for (const [what, before, body, want] of cases) assert.deepEqual(authorsAfterOwnSave(before, body, 'aa'), want, what);
+  // The device this page runs on is the same author whatever else its record carries.
+  assert.equal(sameAuthors([you, other], [{ isYou: true }, { ...other, label: 'x' }]), true);
+  assert.equal(sameAuthors([you], [other]), false);
+  assert.equal(sameAuthors([], undefined), true);
 });
 
 test('a stored version tells every listed change apart', () => {

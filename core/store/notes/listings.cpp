@@ -75,6 +75,7 @@ Bytes encode_search_text(const StoredDigest& head, const NoteSearchText& t) {
   w.text(t.title);
   w.text(t.preview);
   w.text(t.body);
+  w.u64(kSearchForm);
   return w.take();
 }
 
@@ -91,6 +92,10 @@ std::optional<std::pair<StoredDigest, NoteSearchText>> decode_search_text(ByteVi
     field->resize(*len);
     if (!r.fixed(std::span(reinterpret_cast<std::uint8_t*>(field->data()), field->size()))) return std::nullopt;
   }
+  // Texts of another form (those written before the form was recorded were
+  // only lower-cased) are not current: the note's records are made again.
+  auto form = r.u64();
+  if (!form || *form != kSearchForm) return std::nullopt;
   if (r.remaining() != 0) return std::nullopt;
   return std::pair{head, std::move(t)};
 }

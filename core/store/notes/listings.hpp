@@ -14,8 +14,9 @@
 //               attachments: u64 count, then per reference id, name, mime: text,
 //                            size: i64 (zigzag), hash: text
 //   "texts"     head: [u8; 16]   as above
-//               title, preview, body: text, each lower-cased (read back
+//               title, preview, body: text, each in search form (read back
 //                            unchecked: only ever searched)
+//               form: u64    kSearchForm; a record of another form is stale
 //
 //   "categories" the category index: under each category document's id a
 //               one-byte mark; under the one-byte key "#" the number of
@@ -32,6 +33,7 @@
 // names the snapshot's digest), so a note saved by a program that keeps no
 // listings no longer matches its records, which are then made again.
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -43,6 +45,9 @@ namespace vael::core {
 Bytes encode_listing(const StoredDigest& head, const NoteListing& listing);
 // None for bytes that do not decode as a listing.
 std::optional<std::pair<StoredDigest, NoteListing>> decode_listing(ByteView bytes);
+// The search form the texts are written in (note_text.hpp): 1, lower-cased
+// in normal form C. Records from before it was written hold none.
+inline constexpr std::uint64_t kSearchForm = 1;
 Bytes encode_search_text(const StoredDigest& head, const NoteSearchText& text);
 std::optional<std::pair<StoredDigest, NoteSearchText>> decode_search_text(ByteView bytes);
 

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/protocol/frame.hpp"
+#include "core/sync/blobs.hpp"
 #include "core/sync/live/live_message.hpp"
 #include "platform/log/log.hpp"
 #include "platform/rt/first_of.hpp"
@@ -46,6 +47,8 @@ asio::awaitable<Result<void>> run_live_reader(net::RecvStream recv, LiveLink lin
       case LiveMessage::Kind::NotesChanged:
         VAEL_INFO(kTarget, "live: notes_changed received; pulling changes over the channel", {"peer", peer},
                   {"count", message->ids.size()});
+        // A blob of those notes that the peer could not give lately may be there now.
+        retry_announced_blobs(trigger->sync_context(), link.peer, message->ids);
         trigger->notice_heard();
         break;
       case LiveMessage::Kind::Bye:

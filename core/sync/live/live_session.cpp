@@ -127,15 +127,19 @@ asio::awaitable<Result<void>> handle_live_connection(LiveLink link, std::shared_
 asio::awaitable<void> run_post_session_blob_fetch(std::vector<NoteId> synced, LiveLink link,
                                                   std::shared_ptr<LiveManager> manager) {
   const auto& ctx = manager->sync_context();
-  auto hashes = blob_requests(ctx, link.conn, synced);
+  BlobWanters wanters;
+  auto hashes = blob_requests(ctx, link.conn, synced, nullptr, &wanters);
   if (hashes.empty()) co_return;
   auto guard = co_await link.session_lock->lock();
   auto progress = std::make_shared<rt::Progress>();
   const auto limit = ctx.pairs->stall_limit();
+  std::vector<BlobHash> stored;
   auto fetched = co_await rt::timeout_without_progress(limit, progress,
                                                        fetch_blobs(link.conn, ctx.store, hashes, progress.get(),
-                                                                   ctx.blob_backoff.get()));
+                                                                   ctx.blob_backoff.get(), &stored));
   guard.unlock();
+  // What was stored stays stored, whatever became of the rest.
+  if (auto news = notes_wanting(wanters, stored); !news.empty()) manager->fanout_imported_changes(news, link.peer);
   if (!fetched)
     VAEL_WARN(kTarget, "live: post-session blob fetch failed", {"peer", link.peer.to_string()},
               {"error", limit_text(limit)});

@@ -57,6 +57,7 @@ class SessionTrigger : public std::enable_shared_from_this<SessionTrigger> {
   void notice(SyncNeeds needs = SyncNeeds::Announced);
   // The peer's notes_changed came: counted for the pair's sessions, then pulled.
   void notice_heard();
+  const SyncContext& sync_context() const { return manager_->sync_context(); }
 
  private:
   static asio::awaitable<void> run(std::shared_ptr<SessionTrigger> self, SyncNeeds needs);

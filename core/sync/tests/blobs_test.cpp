@@ -202,6 +202,18 @@ TEST_F(BlobsTest, PlanReadsNotesAsStoredNowWhateverHeadsWereKept) {
 // A blob a peer could not give waits before it is asked of that peer again,
 // longer each time up to a bound; another peer is asked at once, and a blob
 // stored here is waited on by nobody.
+// The notes to announce after a fetch: those referencing a blob it stored, each once.
+TEST(BlobWanters, TheNotesOfTheBlobsStored) {
+  const NoteId n1{{1}}, n2{{2}}, n3{{3}};
+  const BlobHash h1{crypto::blake3(Bytes(1, 1))}, h2{crypto::blake3(Bytes(1, 2))}, h3{crypto::blake3(Bytes(1, 3))},
+      none{crypto::blake3(Bytes(1, 4))};
+  BlobWanters wanters{{h1, n2}, {h2, n2}, {h1, n1}, {h3, n3}};
+  std::sort(wanters.begin(), wanters.end());
+  const std::vector<std::pair<std::vector<BlobHash>, std::vector<NoteId>>> cases{
+      {{}, {}}, {{h1}, {n1, n2}}, {{h2, h1}, {n1, n2}}, {{none, h3}, {n3}}, {{h1, h2, h3}, {n1, n2, n3}}};
+  for (const auto& [stored, notes] : cases) EXPECT_EQ(notes_wanting(wanters, stored), notes) << stored.size();
+}
+
 TEST(BlobBackoff, WaitsLongerEachTimePerPeer) {
   using namespace std::chrono_literals;
   BlobBackoff b;
@@ -226,6 +238,20 @@ TEST(BlobBackoff, WaitsLongerEachTimePerPeer) {
   b.obtained(h);
   EXPECT_EQ(b.remembered(), 0u);
   EXPECT_EQ(b.due(p, both_hashes, now), both_hashes);
+
+  // A peer that announces a note of these blobs is asked again at once, for those only.
+  EXPECT_FALSE(b.waits_on(p));
+  b.unavailable(p, h, now);
+  b.unavailable(p, other, now);
+  b.unavailable(q, h, now);
+  EXPECT_TRUE(b.waits_on(p));
+  b.retry(p, {h});
+  EXPECT_EQ(b.due(p, both_hashes, now), std::vector<BlobHash>{h});
+  EXPECT_EQ(b.due(q, both_hashes, now), std::vector<BlobHash>{other}) << "the other peer still waits";
+  b.retry(p, {other});
+  EXPECT_FALSE(b.waits_on(p));
+  EXPECT_TRUE(b.waits_on(q));
+  b.obtained(h);
 
   // The memory stays bounded; the waits that end soonest go first.
   for (std::size_t i = 0; i <= BlobBackoff::kMostRemembered; ++i) {

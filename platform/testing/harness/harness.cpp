@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -461,6 +462,29 @@ std::unique_ptr<Desktop>& shared_desktop() {
     return made;
   }();
   return d;
+}
+
+std::optional<double> log_line_time(std::string_view line) {
+  // Colour codes may come first.
+  while (line.starts_with("\x1b[")) {
+    const auto end = line.find('m');
+    if (end == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(end + 1);
+  }
+  std::tm tm{};
+  int micros = 0;
+  if (line.size() < 27 || line[4] != '-' || line[10] != 'T' || line[19] != '.' || line[26] != 'Z') return std::nullopt;
+  const std::string head(line.substr(0, 27));
+  if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &micros) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm)) + micros / 1e6;
+}
+
+void Desktop::end_display() {
+  if (xvfb_) xvfb_->terminate();
 }
 
 std::unique_ptr<Desktop> Desktop::start(std::string* why) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vael::shell::testing {
@@ -92,6 +93,10 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds ti
 
 std::string read_file(const std::filesystem::path& p);
 
+// The Unix time (seconds, to the microsecond) a line of the program's log
+// begins with ("2026-01-02T03:04:05.678901Z ..."); none for another line.
+std::optional<double> log_line_time(std::string_view line);
+
 // One user on the display: a home of its own (HOME, XDG_* and a private
 // runtime folder) and a session bus of its own, so programs of two sessions
 // see neither each other's files nor each other's bus names.
@@ -147,6 +152,8 @@ class Desktop {
   std::vector<std::string> windows_named(const std::string& title) const;
   // Saves a screenshot of the whole display (ImageMagick import).
   bool screenshot(const std::filesystem::path& png) const;
+  // Ends the X server, as a session's end does; every program on it loses its display.
+  void end_display();
 
  private:
   Desktop() = default;

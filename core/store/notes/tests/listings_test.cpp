@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "core/protocol/record.hpp"
 #include "core/store/notes/listings.hpp"
 #include "core/store/notes/tests/store_fixture.hpp"
 
@@ -165,6 +166,34 @@ TEST_F(ListingsTest, RecordsOfAnotherHeadAreMadeAgainFromTheSnapshot) {
   EXPECT_FALSE(listed[d.id()].shown.has_value());
   ASSERT_TRUE(listed[d.id()].unreadable.has_value());
   EXPECT_NE(listed[d.id()].unreadable->message().find("import snapshot"), std::string::npos);
+}
+
+// Search texts are in one normal form, whichever way the letters were
+// written; a text record from before the form was recorded (lower-cased
+// only) is stale, and the note's records are made again from its snapshot.
+TEST_F(ListingsTest, SearchTextsOfAnEarlierFormAreMadeAgain) {
+  auto d = NoteDoc::create("Re\u0301sume\u0301").value();
+  ASSERT_TRUE(d.set_body("nai\u0308ve \u00C9TE\u0301").has_value());
+  const NoteSearchText want{"r\u00E9sum\u00E9", "na\u00EFve \u00E9t\u00E9", "na\u00EFve \u00E9t\u00E9"};
+  EXPECT_EQ(d.shown()->text, want);
+  {
+    auto g = store.lock_note(d.id());
+    ASSERT_TRUE(store.save_note(d, g).has_value());
+  }
+  // The earlier record: head and the three texts, lower-cased as written.
+  RecordWriter w;
+  w.fixed(stored_digest(*get_raw(kHeadsTable, d.id().bytes)));
+  for (const char* t : {"re\u0301sume\u0301", "nai\u0308ve \u00E9te\u0301", "nai\u0308ve \u00E9te\u0301"}) w.text(t);
+  const Bytes earlier = w.take();
+  EXPECT_FALSE(decode_search_text(earlier).has_value());
+  put_raw(kTextsTable, d.id().bytes, earlier);
+  // The snapshot stays the one source: once made again, the records answer without it.
+  auto listed = walk(store, true);
+  ASSERT_TRUE(listed[d.id()].shown.has_value());
+  EXPECT_EQ(listed[d.id()].shown->text, want);
+  auto kept = decode_search_text(*get_raw(kTextsTable, d.id().bytes));
+  ASSERT_TRUE(kept.has_value()) << "the record was not made again";
+  EXPECT_EQ(kept->second, want);
 }
 
 TEST_F(ListingsTest, NotesWithoutRecordsGetThemOnFirstRead) {

@@ -575,6 +575,59 @@ TEST_F(LiveSyncTest, ACatchUpThatJoinsLeavesNoChangeOfTheAcceptingSideBehind) {
 
 // Edits on both sides while no channel is up were announced to nobody: the
 // channel that comes back (here after a rebind) catches up by itself.
+// D holds a note's only copy of its attachment and is away; B (paired with
+// A, C and D) has the note without the blob, and A and C asked B for it in
+// vain, so they wait before asking B again. Once D is back and B has the
+// blob, A and C have it too within seconds: B announces the note whose blob
+// it fetched, and a peer that announces a note is asked for its blobs again
+// at once. Whether D dials B (B fetches after the session it hosted) or B
+// dials D (B fetches within its own session).
+TEST_F(LiveSyncTest, ABlobWhoseHolderIsBackReachesThePeersThatAskedAtOnce) {
+  for (const bool holder_dials : {true, false}) {
+    SCOPED_TRACE(holder_dials ? "the holder dials the middle device" : "the middle device dials the holder");
+    auto b = start_live();
+    auto a = start_live(), c = start_live();
+    pair(*b, *a);
+    pair(*b, *c);
+    tick(supervisors_);
+    for (auto* e : {&a, &c})
+      ASSERT_TRUE(eventually([&] { return state_of(*b, (*e)->endpoint_id()).value_or(PeerState{}).state == "live" &&
+                                          state_of(**e, b->endpoint_id()).value_or(PeerState{}).state == "live"; }));
+    std::shared_ptr<SyncEngine> d;
+    while (!d) {
+      auto candidate = start_live();
+      if ((candidate->endpoint_id() < b->endpoint_id()) == holder_dials) d = candidate;
+    }
+    const Bytes blob(200'000, std::uint8_t(holder_dials ? 0x31 : 0x32));
+    const BlobHash hash{crypto::blake3(blob)};
+    const auto id = *NoteId::generate();
+    auto doc = empty_note(id);
+    doc.set_device_peer(d->peer_id());
+    add_edit(doc, "see attached");
+    attach(doc, hash.to_hex());
+    doc.assign_generation(1);
+    ASSERT_TRUE(d->note_store().put_blob(blob).has_value());
+    ASSERT_TRUE(raw_save(d->note_store(), doc).has_value());
+    ASSERT_TRUE(raw_save(b->note_store(), doc).has_value());  // as B had it from D, before the blob
+
+    b->live().notify_local_change({id});
+    for (auto* e : {&a, &c})
+      ASSERT_TRUE(eventually([&] { return stored(**e, id) && (*e)->sync_context().blob_backoff->waits_on(b->endpoint_id()); }))
+          << "the peer did not ask for the blob";
+
+    // D is back. Its session with B brings B the blob; the others' waits (a
+    // minute) are far from over.
+    pair(*b, *d);
+    tick(supervisors_);
+    ASSERT_TRUE(eventually([&] { return b->note_store().has_blob(hash).value_or(false); }));
+    for (auto* e : {&a, &c})
+      EXPECT_TRUE(eventually([&] { return (*e)->note_store().has_blob(hash).value_or(false); }))
+          << "a peer that asked waited out its back-off";
+    EXPECT_FALSE(a->sync_context().blob_backoff->waits_on(b->endpoint_id()));
+    EXPECT_FALSE(c->sync_context().blob_backoff->waits_on(b->endpoint_id()));
+  }
+}
+
 TEST_F(LiveSyncTest, EditsMadeWhileTheChannelWasDownArriveOnceItIsBack) {
   auto [a, b] = ordered_pair();
   connect_all({a, b});
