@@ -19,6 +19,7 @@
 #include "core/sync/sync_manifest.hpp"
 #include "platform/log/log.hpp"
 #include "platform/rt/clock.hpp"
+#include "platform/rt/memory.hpp"
 
 namespace vael::core {
 namespace {
@@ -105,10 +106,12 @@ class WindowedSide final : public ExchangeSide {
 // stores the copies whose exchange completed. Runs on its task's strand.
 class NotePhase {
  public:
-  // `listed`: the heads the manifest read (see HeadsAhead); it must outlive the phase.
+  // `listed`: the heads the manifest read (see HeadsAhead); it must outlive
+  // the phase. `held_most`, when given, is told the most the window held.
   NotePhase(const SyncContext& ctx, SessionOutcome& out, const char* synced_event, asio::any_io_executor ex,
-            ListedHeads* listed)
-      : ctx_(ctx),
+            ListedHeads* listed, std::size_t* held_most = nullptr)
+      : held_most_(held_most),
+        ctx_(ctx),
         out_(out),
         ahead_(ctx.store, out.synced, kHeadBatch, listed),
         window_(std::move(ex), ctx.note_window, ctx.note_memory->max_bytes.load(), &ctx.note_memory->peak),
@@ -116,6 +119,12 @@ class NotePhase {
         synced_event_(synced_event),
         served_(out.synced.size(), false),
         known_(out.synced.size()) {}
+
+  ~NotePhase() {
+    if (held_most_ != nullptr) *held_most_ = window_.held_most();
+  }
+  NotePhase(const NotePhase&) = delete;
+  NotePhase& operator=(const NotePhase&) = delete;
 
   // The references of the notes whose exchange brought nothing, read from
   // their heads with their stored bytes: the blob phase need not read them again.
@@ -310,6 +319,7 @@ class NotePhase {
     VAEL_DEBUG(kTarget, synced_event_, {"note_id", id.to_hex()}, {"outcome", outcome_name(result.outcome)});
   }
 
+  std::size_t* held_most_;
   const SyncContext& ctx_;
   SessionOutcome& out_;
   HeadsAhead ahead_;
@@ -404,6 +414,16 @@ void WindowedSide::exported() {
 }
 }  // namespace session_detail
 
+// Declared before its phase: once the phase and every copy it held are
+// gone, a phase that held much gives the allocator's free memory back, on
+// success, failure or cancellation alike.
+struct GiveBack {
+  std::size_t held = 0;  // the most the phase's shares held, told by the phase
+  ~GiveBack() {
+    if (held >= kGiveBackAfter) rt::give_back_memory();
+  }
+};
+
 using session_detail::dial_notes;
 using session_detail::host_notes;
 using session_detail::NotePhase;
@@ -453,7 +473,8 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
 
   KnownRefs known;
   {
-    NotePhase phase(ctx, out, "dialer: note synced", co_await asio::this_coro::executor, &listed);
+    GiveBack give_back;
+    NotePhase phase(ctx, out, "dialer: note synced", co_await asio::this_coro::executor, &listed, &give_back.held);
     if (auto notes = co_await dial_notes(conn, phase, out.synced, progress); !notes)
       co_return R(std::unexpected(std::move(notes.error())));
     known = phase.take_known_refs();
@@ -516,7 +537,8 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
 
   KnownRefs known;
   {
-    NotePhase phase(ctx, out, "listener: note synced", co_await asio::this_coro::executor, &listed);
+    GiveBack give_back;
+    NotePhase phase(ctx, out, "listener: note synced", co_await asio::this_coro::executor, &listed, &give_back.held);
     if (auto notes = co_await host_notes(conn, phase, out.synced, progress); !notes)
       co_return R(std::unexpected(std::move(notes.error())));
     known = phase.take_known_refs();
