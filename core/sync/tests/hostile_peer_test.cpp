@@ -255,19 +255,6 @@ TEST_F(HostilePeerTest, ASilentNoteStreamOrATrickledManifestEndsWithinTheStallLi
 }
 
 
-// Real note documents, counting how many were opened.
-class CountingDocs final : public SyncNoteDocs {
- public:
-  Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
-    opened.fetch_add(1);
-    return docs_->from_snapshot(id, snapshot);
-  }
-  mutable std::atomic<std::size_t> opened{0};
-
- private:
-  std::shared_ptr<const SyncNoteDocs> docs_ = note_docs();
-};
-
 // As a paired peer, by hand: takes the device's manifest, then opens a note
 // stream for every note of it (tag, id, an empty version vector) and reads
 // nothing more. `opened` is set once every stream is open. True once the
