@@ -351,7 +351,8 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
   return db;
 }
 
-std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::create(const std::string& path) {
+std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::create(const std::string& path,
+                                                                             DatabaseSettings settings) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(storage(
         StorageError::io(IoError::make(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte"))));
@@ -367,7 +368,7 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::create(con
     if (err == EWOULDBLOCK) return std::unexpected(DatabaseOpenError::already_open());
     return std::unexpected(storage(StorageError::io(IoError::from_errno(err))));
   }
-  return open(std::make_unique<FileBackend>(fd));
+  return open(std::make_unique<FileBackend>(fd), std::move(settings));
 }
 
 Database::Database(std::shared_ptr<PageManager> pm, std::shared_ptr<TransactionTracker> tracker)

@@ -63,8 +63,9 @@ class Database {
   [[nodiscard]] static std::expected<std::unique_ptr<Database>, DatabaseOpenError> open(std::unique_ptr<DatabaseBackend> backend,
                                                                           DatabaseSettings settings = {});
   // Opens or creates the file at `path` (mode 0600), locks it exclusively
-  // and opens the database with the stores' settings.
-  [[nodiscard]] static std::expected<std::unique_ptr<Database>, DatabaseOpenError> create(const std::string& path);
+  // and opens the database with `settings` (by default the stores').
+  [[nodiscard]] static std::expected<std::unique_ptr<Database>, DatabaseOpenError> create(const std::string& path,
+                                                                                            DatabaseSettings settings = {});
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
