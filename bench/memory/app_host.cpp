@@ -8,16 +8,14 @@
 //   quit                     -> ok
 // Logs go to standard error at the program's default filter.
 
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/engine_start.hpp"
 #include "app/sync_tasks.hpp"
+#include "app/testing/command_call.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/state.hpp"
 
@@ -25,25 +23,11 @@ namespace {
 
 using namespace vael;
 
-// The one answer of a command, waited for.
+// The command's answer as one line.
 std::string call(const app::CommandEnv& env, const std::string& name, shell::Json args) {
-  struct Slot {
-    std::mutex lock;
-    std::condition_variable given;
-    std::optional<shell::Answer> answer;
-  };
-  auto slot = std::make_shared<Slot>();
-  shell::Reply reply([slot](shell::Answer a) {
-    std::lock_guard g(slot->lock);
-    slot->answer = std::move(a);
-    slot->given.notify_all();
-  });
-  if (!app::invoke_command(env, shell::CommandCall{name, std::move(args), "main", true, reply}))
-    return "err unknown command " + name;
-  std::unique_lock g(slot->lock);
-  slot->given.wait(g, [&] { return slot->answer.has_value(); });
-  if (!*slot->answer) return "err " + slot->answer->error().message();
-  return "ok " + slot->answer->value().dump();
+  auto answer = app::testing::call_command(env, name, std::move(args));
+  if (!answer) return "err " + answer.error().message();
+  return "ok " + answer->dump();
 }
 
 }  // namespace

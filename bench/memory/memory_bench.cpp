@@ -49,15 +49,12 @@
 
 #include "core/pairing/exchange.hpp"
 #include "core/pairing/ticket.hpp"
-#include "core/protocol/frame.hpp"
-#include "core/protocol/manifest.hpp"
-#include "core/protocol/version_vector.hpp"
 #include "core/store/peer/peer_store.hpp"
 #include "core/sync/engine.hpp"
+#include "core/testing/silent_peer.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 #include "platform/rt/runtime.hpp"
-#include "platform/rt/time_limit.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace {
@@ -307,38 +304,6 @@ void BM_ColdStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdStart)->Args({20000, 51200})->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
-constexpr std::size_t kPeerStreams = 1000;
-
-// As a paired peer: takes the manifest, opens a note stream for every note
-// (tag, id, an empty version vector) and reads nothing. True once the device
-// let go of the connection; `held` is set once every stream is open.
-asio::awaitable<bool> open_every_note(net::Endpoint ep, net::EndpointAddr to, std::atomic<bool>& held) {
-  using namespace vael::core;
-  auto c = co_await ep.connect(to, kSyncAlpn);
-  if (!c) co_return false;
-  auto s = co_await c->open_bi();
-  if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) ||
-      !co_await write_frame(s->send, encode_sync_manifest({})))
-    co_return false;
-  auto theirs = co_await read_frame(s->recv);
-  if (!theirs) co_return false;
-  auto manifest = decode_sync_manifest(*theirs);
-  if (!manifest) co_return false;
-  std::vector<net::BiStream> streams;
-  for (const auto& [id, gen] : manifest->notes) {
-    // The device lets a peer open about so many streams at once.
-    if (streams.size() == kPeerStreams) break;
-    auto n = co_await c->open_bi();
-    if (!n || !co_await write_stream_kind(n->send, StreamKind::NoteSync) || !co_await write_frame(n->send, id.bytes) ||
-        !co_await write_frame(n->send, encode_version_vector({})))
-      co_return false;
-    streams.push_back(std::move(*n));
-  }
-  held = true;
-  auto closed = co_await rt::timeout(std::chrono::seconds(120), c->closed());
-  co_return closed.has_value();
-}
-
 void BM_ManyStreamsPeer(benchmark::State& state) {
   using namespace vael::core;
   const auto notes = std::size_t(state.range(0)), bytes = std::size_t(state.range(1));
@@ -358,7 +323,7 @@ void BM_ManyStreamsPeer(benchmark::State& state) {
     Peaks peaks({s.server.get()});
     std::atomic<bool> held{false};
     const auto t0 = Clock::now();
-    auto hold = rt.spawn(open_every_note(*ep, ticket->addr, held));
+    auto hold = rt.spawn(core::testing::open_every_note_and_read_nothing(*ep, ticket->addr, held));
     while (!held && seconds_since(t0) < 60) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double opened_after = seconds_since(t0);
     std::this_thread::sleep_for(std::chrono::seconds(2));
