@@ -83,7 +83,6 @@ void NoteWindow::count(Share& share, std::size_t bytes) {
   const bool less = bytes < share.bytes_;
   bytes_ = bytes_ - share.bytes_ + bytes;
   share.bytes_ = bytes;
-  held_most_ = std::max(held_most_, bytes_);
   if (peak_ != nullptr) {
     auto p = peak_->load(std::memory_order_relaxed);
     while (bytes_ > p && !peak_->compare_exchange_weak(p, bytes_, std::memory_order_relaxed)) {

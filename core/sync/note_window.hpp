@@ -34,8 +34,8 @@
 
 namespace vael::core {
 
-// A phase whose shares held this much at once gives the allocator's free
-// memory back when it ends (rt::give_back_memory).
+// A phase whose documents and imports came to this much gives the
+// allocator's free memory back when it ends (rt::give_back_memory).
 inline constexpr std::size_t kGiveBackAfter = 4 << 20;
 // Note streams in flight at most; the peer's stream limit (which open_bi
 // waits on) usually binds first. One is the strict order of one note after
@@ -139,8 +139,6 @@ class NoteWindow {
   std::exception_ptr thrown() const { return thrown_; }
   std::size_t bytes() const { return bytes_; }
   std::size_t max_bytes() const { return max_bytes_; }
-  // The most the shares held at once so far.
-  std::size_t held_most() const { return held_most_; }
 
   // For an owner that was cancelled or whose phase failed: cancels
   // everything in flight and waits until it has ended, whatever cancellation
@@ -164,7 +162,6 @@ class NoteWindow {
   std::atomic<std::size_t>* peak_;
   std::size_t streams_ = 0;  // counted streams in flight
   std::size_t bytes_ = 0;    // what the shares hold
-  std::size_t held_most_ = 0;  // the most bytes_ was
   std::size_t live_ = 0;     // everything in flight
   std::list<Flight> flights_;  // in flight, each with its cancellation signal
   std::list<Flight> ended_;    // ended, freed at the next start (their signals may still be touched)

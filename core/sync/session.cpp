@@ -107,10 +107,11 @@ class WindowedSide final : public ExchangeSide {
 class NotePhase {
  public:
   // `listed`: the heads the manifest read (see HeadsAhead); it must outlive
-  // the phase. `held_most`, when given, is told the most the window held.
+  // the phase. `loaded`, when given, is told what the documents the phase
+  // opened and the updates it imported came to, as the window counts them.
   NotePhase(const SyncContext& ctx, SessionOutcome& out, const char* synced_event, asio::any_io_executor ex,
-            ListedHeads* listed, std::size_t* held_most = nullptr)
-      : held_most_(held_most),
+            ListedHeads* listed, std::uint64_t* loaded = nullptr)
+      : loaded_out_(loaded),
         ctx_(ctx),
         out_(out),
         ahead_(ctx.store, out.synced, kHeadBatch, listed),
@@ -121,7 +122,7 @@ class NotePhase {
         known_(out.synced.size()) {}
 
   ~NotePhase() {
-    if (held_most_ != nullptr) *held_most_ = window_.held_most();
+    if (loaded_out_ != nullptr) *loaded_out_ = loaded_;
   }
   NotePhase(const NotePhase&) = delete;
   NotePhase& operator=(const NotePhase&) = delete;
@@ -146,6 +147,8 @@ class NotePhase {
     beyond_known_ += beyond_known;
     ++learned_;
   }
+  // Counts what a stream's document and imports came to.
+  void loaded(std::uint64_t bytes) { loaded_ += bytes; }
 
   // The copy of union note `i`.
   Result<SyncCopy> load(std::size_t i) {
@@ -319,7 +322,8 @@ class NotePhase {
     VAEL_DEBUG(kTarget, synced_event_, {"note_id", id.to_hex()}, {"outcome", outcome_name(result.outcome)});
   }
 
-  std::size_t* held_most_;
+  std::uint64_t* loaded_out_;
+  std::uint64_t loaded_ = 0;  // see loaded()
   const SyncContext& ctx_;
   SessionOutcome& out_;
   HeadsAhead ahead_;
@@ -393,6 +397,7 @@ asio::awaitable<Result<void>> WindowedSide::peer_version(const crdt::VersionVect
   import_ = cost_of(kImportedBytesPerOp, in);
   sent_ = cost_of(kSentBytesPerOp, out);
   const std::size_t cost = std::size_t(std::min<std::uint64_t>(cost_of(kExportBytesPerOp, out, doc_ + import_), SIZE_MAX));
+  phase_.loaded(doc_ + import_);
   auto& share = copy_.share();
   if (role_ == ExchangeRole::Listener && cost > share.bytes()) {
     co_await phase_.window().grow(share, cost);
@@ -415,12 +420,12 @@ void WindowedSide::exported() {
 }  // namespace session_detail
 
 // Declared before its phase: once the phase and every copy it held are
-// gone, a phase that held much gives the allocator's free memory back, on
+// gone, a phase that loaded much gives the allocator's free memory back, on
 // success, failure or cancellation alike.
 struct GiveBack {
-  std::size_t held = 0;  // the most the phase's shares held, told by the phase
+  std::uint64_t loaded = 0;  // told by the phase
   ~GiveBack() {
-    if (held >= kGiveBackAfter) rt::give_back_memory();
+    if (loaded >= kGiveBackAfter) rt::give_back_memory();
   }
 };
 
@@ -474,7 +479,7 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   KnownRefs known;
   {
     GiveBack give_back;
-    NotePhase phase(ctx, out, "dialer: note synced", co_await asio::this_coro::executor, &listed, &give_back.held);
+    NotePhase phase(ctx, out, "dialer: note synced", co_await asio::this_coro::executor, &listed, &give_back.loaded);
     if (auto notes = co_await dial_notes(conn, phase, out.synced, progress); !notes)
       co_return R(std::unexpected(std::move(notes.error())));
     known = phase.take_known_refs();
@@ -538,7 +543,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   KnownRefs known;
   {
     GiveBack give_back;
-    NotePhase phase(ctx, out, "listener: note synced", co_await asio::this_coro::executor, &listed, &give_back.held);
+    NotePhase phase(ctx, out, "listener: note synced", co_await asio::this_coro::executor, &listed, &give_back.loaded);
     if (auto notes = co_await host_notes(conn, phase, out.synced, progress); !notes)
       co_return R(std::unexpected(std::move(notes.error())));
     known = phase.take_known_refs();
