@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "db/page_store/new_file.hpp"
 #include "db/page_store/page_manager.hpp"
 #include "db/transaction_impl.hpp"
 #include "db/tree_store/allocator_state.hpp"
@@ -169,35 +170,6 @@ std::expected<std::optional<Btree>, StorageError> Database::allocator_state_tabl
 
 namespace {
 
-// A new file: one small region holding the region tracker, set up with a
-// zeroed magic number that is written only once everything else is synced,
-// so that a crash during creation leaves a file no open mistakes for a database.
-[[nodiscard]] std::expected<void, StorageError> initialise_file(CachedFile& file, uint64_t page_size, uint64_t region_size) {
-  if (region_size < page_size) vael::fatal("region size below the page size");
-  uint32_t region_pages = static_cast<uint32_t>(region_size / page_size);
-  uint64_t tracker_len = RegionSpaceMap(1000).to_bytes().size();
-  uint64_t desired = (tracker_len + page_size - 1) / page_size * page_size + std::max<uint64_t>(1 << 20, 10 * page_size);
-  FileLayout layout = FileLayout::calculate(desired, region_pages, static_cast<uint32_t>(page_size));
-  if (auto r = file.resize(layout.len()); !r) return r;
-  RegionAllocators alloc = RegionAllocators::new_for_layout(layout);
-  uint8_t order = 0;
-  while ((page_size << order) < tracker_len) ++order;
-  auto tracker_page = alloc.allocate(order);
-  if (!tracker_page || tracker_page->region != 0) vael::fatal("no room for the region tracker in region 0");
-  FileHeader h;
-  h.two_phase_commit = true;
-  h.page_size = static_cast<uint32_t>(page_size);
-  h.region_header_pages = layout.full_region_layout.header_pages;
-  h.region_max_data_pages = region_pages;
-  h.set_layout(layout);
-  h.region_tracker = *tracker_page;
-  if (auto r = PageManager::write_header(file, h, false); !r) return r;
-  if (auto r = alloc.write_allocator_state(h.region_tracker, layout, file); !r) return r;
-  if (auto r = file.flush_and_sync(false); !r) return r;
-  if (auto r = PageManager::write_header(file, h, true); !r) return r;
-  return file.flush_and_sync(false);
-}
-
 // The magic number, then the header's own fields against the requested page
 // size and the file's length `len`.
 [[nodiscard]] std::expected<std::pair<FileHeader, HeaderRepairInfo>, DatabaseOpenError> check_header(const CachedFile& file,
@@ -227,16 +199,26 @@ namespace {
   return std::move(*parsed);
 }
 
+std::string shorter_than_layout(uint64_t len, uint64_t layout_len) {
+  return fmt::format("File is shorter than its header's layout: {} bytes of {}", len, layout_len);
+}
+
 // Before a repair: the layout the file's length allows, the commit slot to
-// trust, and recovery_required set on disk.
+// trust, and recovery_required set. On disk too, unless `in_memory`: a file
+// shorter than its header's layout is left as it is until the repair has
+// found a commit whole within it.
 [[nodiscard]] std::expected<void, StorageError> prepare_repair(CachedFile& file, FileHeader& header, const HeaderRepairInfo& info,
-                                                 uint64_t len) {
+                                                 uint64_t len, bool in_memory) {
+  const uint64_t header_len = header.layout().len();
+  if (len < uint64_t(header.page_size) + uint64_t(header.region_header_pages + 1) * header.page_size)
+    return std::unexpected(StorageError::corrupted(
+        len < header_len ? shorter_than_layout(len, header_len) : std::string("File too short for one region")));
   FileLayout layout =
       FileLayout::recalculate(len, header.region_header_pages, header.region_max_data_pages, header.page_size);
-  if (layout.num_regions() == 0) return std::unexpected(StorageError::corrupted("File too short for one region"));
   header.set_layout(layout);
   if (auto r = header.pick_primary_for_repair(info); !r) return std::unexpected(r.error());
   header.recovery_required = true;
+  if (in_memory) return {};
   if (layout.len() != len) {
     if (auto r = file.resize(layout.len()); !r) return r;
   }
@@ -315,17 +297,17 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
   auto checked = check_header(*file, page_size, *len);
   if (!checked) return std::unexpected(checked.error());
   auto [header, info] = *checked;
-  // A file shorter than its header's layout has lost bytes the header still
-  // counts on; it is refused before anything is written, so that whatever is
-  // left of it stays as it was.
-  if (header.layout().len() > *len)
-    return std::unexpected(storage(StorageError::corrupted(fmt::format(
-        "File is shorter than its header's layout: {} bytes of {}", *len, header.layout().len()))));
+  // A file shorter than its header's layout is a growth whose length did not
+  // reach the disk before the header did (as engines before this one could
+  // leave it): the commit whole within what is there is opened, as after any
+  // crash; pages past the end count as damaged.
+  const uint64_t header_len = header.layout().len();
+  const bool short_file = header_len > *len;
   // A clean header over a longer file (a crash while it grew), or whose
   // primary slot is damaged, is repaired as after a crash.
-  bool needs_recovery = header.recovery_required || header.layout().len() != *len || info.primary_corrupted;
+  bool needs_recovery = header.recovery_required || header_len != *len || info.primary_corrupted;
   if (needs_recovery) {
-    if (auto r = prepare_repair(*file, header, info, *len); !r) return std::unexpected(storage(r.error()));
+    if (auto r = prepare_repair(*file, header, info, *len, short_file); !r) return std::unexpected(storage(r.error()));
   }
   auto alloc = RegionAllocators::load(header, *file);
   if (!alloc) return std::unexpected(storage(alloc.error()));
@@ -333,8 +315,18 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
   OpenReport report;
   if (needs_recovery) {
     auto r = recover(pm, s.repair_callback);
-    if (!r) return std::unexpected(r.error());
+    if (!r) {
+      if (short_file && r.error().storage_error() && r.error().storage_error()->kind() == StorageError::Kind::Corrupted)
+        return std::unexpected(storage(StorageError::corrupted(
+            shorter_than_layout(*len, header_len) + ", and no commit is whole within it")));
+      return std::unexpected(r.error());
+    }
     report = *r;
+    // A file that ends inside a page (or a region header) is cut to its layout
+    // once a commit is known to lie within that.
+    if (auto layout_len = pm->layout().len(); layout_len < *len) {
+      if (auto t = pm->storage().resize(layout_len); !t) return std::unexpected(storage(t.error()));
+    }
   }
   if (auto r = pm->mark_recovery_required(); !r) return std::unexpected(storage(r.error()));
   pm->set_close_on_release(true);
@@ -351,8 +343,13 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::open(std::
   return db;
 }
 
-std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::create(const std::string& path,
-                                                                             DatabaseSettings settings) {
+std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::create(const std::string& path) {
+  auto file = lock_file(path);
+  if (!file) return std::unexpected(file.error());
+  return open(std::move(*file));
+}
+
+std::expected<std::unique_ptr<FileBackend>, DatabaseOpenError> Database::lock_file(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(storage(
         StorageError::io(IoError::make(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte"))));
@@ -368,7 +365,7 @@ std::expected<std::unique_ptr<Database>, DatabaseOpenError> Database::create(con
     if (err == EWOULDBLOCK) return std::unexpected(DatabaseOpenError::already_open());
     return std::unexpected(storage(StorageError::io(IoError::from_errno(err))));
   }
-  return open(std::make_unique<FileBackend>(fd), std::move(settings));
+  return std::make_unique<FileBackend>(fd);
 }
 
 Database::Database(std::shared_ptr<PageManager> pm, std::shared_ptr<TransactionTracker> tracker)

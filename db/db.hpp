@@ -57,15 +57,35 @@ struct DatabaseSettings {
   RepairCallback repair_callback = [](RepairProgress&) {};
 };
 
+// What a file holds, told without opening it as a database (nothing is
+// written, no lock taken): for a caller that must tell a file a creation
+// cut short left behind, in which nothing was ever committed, from one that
+// holds, or may hold, committed data.
+enum class FileContent : uint8_t {
+  Missing,      // no such file
+  Empty,        // 0 bytes
+  Unfinished,   // what a creation cut short leaves: no magic, each sector zeros or the creation's
+  Uncommitted,  // a database file none of whose commits holds a table
+  Committed,    // a database file whose commits hold tables, or whose header is damaged
+  Foreign,      // anything else: no magic, and not what a creation leaves
+};
+// With the geometry (page and region size) of `settings`.
+[[nodiscard]] std::expected<FileContent, IoError> probe_backend(const DatabaseBackend& backend,
+                                                                const DatabaseSettings& settings = {});
+[[nodiscard]] std::expected<FileContent, IoError> probe_file(const std::string& path, const DatabaseSettings& settings = {});
+
 class Database {
  public:
   // Takes the backend over (released with the database, or with the error).
   [[nodiscard]] static std::expected<std::unique_ptr<Database>, DatabaseOpenError> open(std::unique_ptr<DatabaseBackend> backend,
                                                                           DatabaseSettings settings = {});
   // Opens or creates the file at `path` (mode 0600), locks it exclusively
-  // and opens the database with `settings` (by default the stores').
-  [[nodiscard]] static std::expected<std::unique_ptr<Database>, DatabaseOpenError> create(const std::string& path,
-                                                                                            DatabaseSettings settings = {});
+  // and opens the database with the stores' settings.
+  [[nodiscard]] static std::expected<std::unique_ptr<Database>, DatabaseOpenError> create(const std::string& path);
+  // The first half of create: the file opened or created and locked
+  // exclusively (DatabaseAlreadyOpen when another holds it), for the caller
+  // to look at before it opens the database over it.
+  [[nodiscard]] static std::expected<std::unique_ptr<FileBackend>, DatabaseOpenError> lock_file(const std::string& path);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -35,11 +35,11 @@ void WordBitmap::clear(uint32_t i) {
 
 void WordBitmap::write(std::vector<uint8_t>& out) const {
   push_u32(out, len_);
-  for (uint64_t w : words_) {
-    uint8_t b[8];
-    store_le64(b, w);
-    out.insert(out.end(), b, b + 8);
-  }
+  // Sized once: a region's allocator holds some 2^15 words per order, and a
+  // close or repair writes every one of them.
+  const size_t at = out.size();
+  out.resize(at + 8 * words_.size());
+  for (size_t i = 0; i < words_.size(); ++i) store_le64(out.data() + at + 8 * i, words_[i]);
 }
 
 std::expected<WordBitmap, StorageError> WordBitmap::from_bytes(Bytes bytes) {

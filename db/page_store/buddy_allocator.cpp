@@ -198,6 +198,7 @@ uint64_t BuddyAllocator::serialized_length(uint32_t capacity) {
 std::vector<uint8_t> BuddyAllocator::to_bytes() const {
   uint8_t m = max_order_;
   std::vector<uint8_t> out(8 + 8ull * (m + 1), 0);
+  out.reserve(serialized_length(capacity()));
   out[0] = m;
   store_le32(out.data() + 4, len_);
   for (uint8_t k = 0; k <= m; ++k) {

@@ -232,7 +232,10 @@ std::expected<void, StorageError> CachedFile::flush() {
 std::expected<void, StorageError> CachedFile::flush_and_sync(bool eventual) {
   if (auto f = flush(); !f) return f;
   if (io_failed()) return std::unexpected(StorageError::previous_io());
+  // Read before the sync: a growth made meanwhile is not covered by it.
+  bool grown = growth_unsynced();
   if (auto s = backend_->sync_data(eventual); !s) return std::unexpected(fail(s.error()));
+  if (grown) growth_unsynced_.store(false, std::memory_order_release);
   return {};
 }
 
@@ -272,6 +275,8 @@ std::expected<void, StorageError> CachedFile::resize(uint64_t len) {
   if (known == kUnknownLen || len < known) invalidate_cache_all();
   known_len_.store(kUnknownLen);
   if (io_failed()) return std::unexpected(StorageError::previous_io());
+  // Set first: should the call fail half done, a later sync still comes first.
+  if (known == kUnknownLen || len > known) growth_unsynced_.store(true, std::memory_order_release);
   if (auto r = backend_->set_len(len); !r) return std::unexpected(fail(r.error()));
   known_len_.store(len);
   return {};

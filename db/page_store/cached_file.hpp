@@ -131,6 +131,9 @@ class CachedFile {
   void discard_buffered_write(uint64_t offset);
   void invalidate_cache_all();
   [[nodiscard]] std::expected<void, StorageError> resize(uint64_t len);
+  // Whether the file was grown since the last sync: its new length may not
+  // have reached the disk, so no header may count on it yet.
+  bool growth_unsynced() const { return growth_unsynced_.load(std::memory_order_acquire); }
   // Zeros over [offset, offset + len) straight to the backend, one page per
   // piece; no sync. REQUIRES page-aligned bounds and no page of the range in
   // either cache (free pages: freeing drops them from both).
@@ -178,6 +181,7 @@ class CachedFile {
   std::atomic<uint64_t> write_buffer_bytes_{0};
   static constexpr uint64_t kUnknownLen = ~uint64_t(0);
   mutable std::atomic<uint64_t> known_len_{kUnknownLen};  // the file length last set or read
+  std::atomic<bool> growth_unsynced_{false};  // grown since the last successful sync
 };
 
 }  // namespace vael::db

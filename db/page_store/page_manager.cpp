@@ -219,7 +219,16 @@ std::expected<void, StorageError> PageManager::write_header(CachedFile& file, co
 }
 
 std::expected<void, StorageError> PageManager::write_header(const FileHeader& header) {
+  if (auto r = sync_growth(false); !r) return r;
   return write_header(*storage_, header, true);
+}
+
+std::expected<void, StorageError> PageManager::sync_growth(bool eventual) {
+  // A header may reach the disk before the length it counts on: the one sync
+  // of a commit does not order them. So what grew is synced first, together
+  // with every page written so far; a file rarely grows, so this is rare.
+  if (!storage_->growth_unsynced()) return {};
+  return storage_->flush_and_sync(eventual);
 }
 
 std::expected<void, StorageError> PageManager::non_durable_commit(std::optional<TreeRoot> data,
@@ -283,6 +292,7 @@ std::expected<void, StorageError> PageManager::commit(std::optional<TreeRoot> da
     set_needs_recovery(true);
     return std::unexpected(std::move(e));
   };
+  if (auto g = sync_growth(eventual); !g) return failed(g.error());
   if (auto w = write_header(h); !w) return failed(w.error());
   if (two_phase) {
     if (auto f = storage_->flush_and_sync(eventual); !f) return failed(f.error());

@@ -64,7 +64,8 @@ class PageManager {
   [[nodiscard]] std::expected<void, StorageError> commit(std::optional<TreeRoot> data, std::optional<TreeRoot> system,
                                            std::optional<TreeRoot> freed, TransactionId id, bool eventual,
                                            bool two_phase);
-  // Stages the header page (the whole page is replaced) in the write buffer.
+  // Stages the header page (the whole page is replaced) in the write buffer,
+  // after syncing a growth of the file that no sync covers yet.
   [[nodiscard]] std::expected<void, StorageError> write_header(const FileHeader& header);
   // The same over a file that has no page manager yet (creation and open);
   // without magic while a new file is still being set up.
@@ -139,6 +140,8 @@ class PageManager {
 
  private:
   [[nodiscard]] std::expected<void, StorageError> grow(uint8_t order);
+  // Flushes and syncs when the file grew since the last sync (nothing otherwise).
+  [[nodiscard]] std::expected<void, StorageError> sync_growth(bool eventual);
   void close();
   // Whether the allocator took the block back (false: not allocated).
   bool free_locked(PageAddress address);

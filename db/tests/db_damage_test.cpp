@@ -2,7 +2,7 @@
 // closed database, reading it back gives the stored data or an error, never
 // changed data; an open that has to give something up says so; a damaged
 // saved allocator state only costs the full repair; a file that lost
-// trailing bytes is refused untouched.
+// trailing bytes opens the commit that lies whole within it.
 
 #include <gtest/gtest.h>
 
@@ -215,7 +215,10 @@ TEST(DatabaseDamage, DamagedSavedAllocatorStateIsDroppedForTheFullRepair) {
   ASSERT_TRUE(testing::apply(**db, {{"after", "repair"}}));
 }
 
-TEST(DatabaseDamage, LostTrailingBytesAreRefusedAndLeftAsTheyWere) {
+// A growth whose length never reached the disk leaves the file shorter than
+// its header's layout: the commit lies whole within what is there, so the
+// open takes it, repairs, and trims the file to a layout's length.
+TEST(DatabaseDamage, LostTrailingBytesAreAGrowthThatDidNotLand) {
   const Content want = notes(60);
   const std::vector<uint8_t> image = closed_image(want);
   // The region tracker may sit at the very end; only the pages of the trees
@@ -229,21 +232,21 @@ TEST(DatabaseDamage, LostTrailingBytesAreRefusedAndLeftAsTheyWere) {
   for (uint64_t p : used_pages(image))
     if (p != tracker) last_used = p;
   ASSERT_GT(image.size() - last_used, 4 * kPage) << "the file has no unused tail to lose";
-  // Cut inside the unused tail, not on a page boundary: even bytes nobody
-  // uses are not the open's to give up.
-  std::vector<uint8_t> cut(image.begin(), image.begin() + last_used + 2 * kPage + 1000);
-  const std::vector<uint8_t> before = cut;
-  int repairs = 0;
-  {
-    auto db = Database::open(std::make_unique<ImageBackend>(&cut), small_settings(&repairs));
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().message(), fmt::format("DB corrupted: File is shorter than its header's layout: {} bytes of {}",
-                                                before.size(), image.size()));
+  for (uint64_t keep : {last_used + 2 * kPage, last_used + 2 * kPage + 1000, last_used + kPage + 1}) {
+    SCOPED_TRACE(keep);
+    std::vector<uint8_t> cut(image.begin(), image.begin() + keep);
+    int repairs = 0;
+    {
+      auto db = Database::open(std::make_unique<ImageBackend>(&cut), small_settings(&repairs));
+      ASSERT_TRUE(db) << db.error().message();
+      EXPECT_EQ(read_back(**db, want), Found::Correct);
+      ASSERT_TRUE(testing::apply(**db, {{"after", "the cut"}}));
+    }
+    EXPECT_EQ(cut.size() % kPage, 0u);
+    Content more = want;
+    more["after"] = "the cut";
+    EXPECT_EQ(open_and_read(cut, more), Found::Correct);
   }
-  EXPECT_EQ(repairs, 0);
-  EXPECT_TRUE(cut == before);
-  // With its bytes back the file opens as it was.
-  EXPECT_EQ(open_and_read(image, want), Found::Correct);
 }
 
 TEST(DatabaseDamage, TruncationIntoUsedPagesIsAnErrorOrCorrectData) {
@@ -253,6 +256,11 @@ TEST(DatabaseDamage, TruncationIntoUsedPagesIsAnErrorOrCorrectData) {
     if (keep >= image.size()) continue;
     std::vector<uint8_t> cut(image.begin(), image.begin() + keep);
     EXPECT_NE(open_and_read(cut, want), Found::Changed) << "kept " << keep << " bytes";
+    // A refusal leaves what is left as it was.
+    const std::vector<uint8_t> before = cut;
+    if (!Database::open(std::make_unique<ImageBackend>(&cut), small_settings())) {
+      EXPECT_TRUE(cut == before) << "kept " << keep << " bytes";
+    }
   }
 }
 

@@ -54,14 +54,15 @@ db::DatabaseSettings note_store_settings() {
   return s;
 }
 
-Result<NoteStore> NoteStore::open(const std::filesystem::path& dir, CipherCell cell) {
+Result<NoteStore> NoteStore::open(const std::filesystem::path& dir, CipherCell cell, const store::BackendWrap& wrap) {
   if (auto lost = store::refuse_lost_store_files(dir); !lost) return std::unexpected(std::move(lost.error()));
   if (auto made = files::create_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   auto path = (dir / kNotesFile).string();
-  auto database = db::Database::create(path, note_store_settings());
-  if (!database) return std::unexpected(error_from(database.error(), fmt::format("open nesk database at {}", path)));
+  auto database = store::open_store_file(dir, kNotesFile, fmt::format("open nesk database at {}", path), wrap,
+                                        note_store_settings());
+  if (!database) return std::unexpected(std::move(database.error()));
   VAEL_INFO(kTarget, "opened store", {"path", path});
-  return NoteStore(std::shared_ptr<db::Database>(std::move(*database)), std::move(cell));
+  return NoteStore(std::move(*database), std::move(cell));
 }
 
 NoteStore NoteStore::over(std::shared_ptr<db::Database> database, CipherCell cell) {

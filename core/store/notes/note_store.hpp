@@ -99,8 +99,10 @@ class NoteStore {
   // Creates `dir` (and missing parents, 0700) and opens or creates
   // "notes.nesk" in it. Errors: "create store dir <dir>", "open nesk database
   // at <path>" over the engine's error. First, nothing touched, a lost
-  // "notes.nesk" or "peers.nesk" is refused (store::refuse_lost_store_files).
-  static Result<NoteStore> open(const std::filesystem::path& dir, CipherCell cell);
+  // "notes.nesk" or "peers.nesk" is refused (store::refuse_lost_store_files);
+  // a file a first start left unfinished is made again (store::open_store_file,
+  // which also applies `wrap`).
+  static Result<NoteStore> open(const std::filesystem::path& dir, CipherCell cell, const store::BackendWrap& wrap = {});
   // Over an already open database (tests inject failing backends this way).
   static NoteStore over(std::shared_ptr<db::Database> database, CipherCell cell);
 

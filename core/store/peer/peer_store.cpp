@@ -60,15 +60,15 @@ RecordResult<Peer> Peer::decode(std::span<const std::uint8_t> bytes) {
   return p;
 }
 
-Result<PeerStore> PeerStore::open(const std::filesystem::path& data_dir, CipherCell cell) {
+Result<PeerStore> PeerStore::open(const std::filesystem::path& data_dir, CipherCell cell, const store::BackendWrap& wrap) {
   // An emptied or cut-short file has been refused by the note store's open,
   // which comes first: a notes file made afresh would count as use here.
   if (auto made = files::create_private_dir(data_dir); !made) return std::unexpected(made.error());
   const auto path = data_dir / kPeersFile;
-  auto db = db::Database::create(path.string());
-  if (!db) return std::unexpected(error_from(db.error(), fmt::format("open peers database at {}", path.string())));
+  auto db = store::open_store_file(data_dir, kPeersFile, fmt::format("open peers database at {}", path.string()), wrap);
+  if (!db) return std::unexpected(std::move(db.error()));
   VAEL_INFO(kTarget, "opened peer store", {"path", path.string()});
-  return PeerStore(std::shared_ptr<db::Database>(std::move(*db)), std::move(cell));
+  return PeerStore(std::move(*db), std::move(cell));
 }
 
 void PeerStore::set_cipher(std::optional<StoreCipher> cipher) const {

@@ -44,8 +44,9 @@ class PeerStore {
  public:
   // Creates `data_dir` when missing (0700) and opens or creates "peers.nesk" in it.
   // An emptied or cut-short "peers.nesk" is refused by the note store's open,
-  // which comes first (store::refuse_lost_store_files).
-  static Result<PeerStore> open(const std::filesystem::path& data_dir, CipherCell cell);
+  // which comes first (store::refuse_lost_store_files); one a first start
+  // left unfinished is made again (store::open_store_file, which applies `wrap`).
+  static Result<PeerStore> open(const std::filesystem::path& data_dir, CipherCell cell, const store::BackendWrap& wrap = {});
 
   void set_cipher(std::optional<StoreCipher> cipher) const;
   // Seals every plain value, then (when it sealed any) zeroes the free pages
@@ -63,6 +64,7 @@ class PeerStore {
   Result<bool> remove(std::string_view endpoint_id) const;
 
   const CipherCell& cipher_cell() const { return cell_; }
+  const std::shared_ptr<db::Database>& database() const { return db_; }
 
  private:
   PeerStore(std::shared_ptr<db::Database> db, CipherCell cell) : db_(std::move(db)), cell_(std::move(cell)) {}

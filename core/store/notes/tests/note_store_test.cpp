@@ -71,38 +71,59 @@ TEST(NoteStoreFilesTest, SecondProcessCannotOpenTheSameStore) {
                      ": Database already open. Cannot acquire lock.");
 }
 
-// A notes file gone or emptied where the directory was in use is refused,
-// nothing in the directory touched; where nothing shows that, it starts anew.
+// Zeros of the length a new store file gets: what a first start cut right
+// after the file was sized leaves (a creation cut short).
+const std::string kUnfinished(4096 * 388, '\0');
+
+// A peer store holding a pairing, or made and never written.
+void make_peer_store(const std::filesystem::path& dir, bool written) {
+  auto peers = PeerStore::open(dir, CipherCell());
+  ASSERT_TRUE(peers.has_value());
+  if (written) {
+    ASSERT_TRUE(peers->put(Peer{std::string(64, 'a'), std::nullopt, true, 300}).has_value());
+  }
+}
+
+// A notes file gone, emptied or never finished where the directory was in
+// use (a whole peers file, a key file) is refused, nothing in the directory
+// touched; where nothing shows that (a first start cut short), it starts anew.
 TEST(NoteStoreFilesTest, ALostNotesFileIsNotMadeAnewWhereTheDirectoryWasInUse) {
-  enum class Notes { Missing, Empty };
+  enum class Notes { Missing, Empty, Unfinished };
+  enum class Peers { None, Written, NeverWritten, Empty, Unfinished };
   struct Case {
     const char* name;
     Notes notes;
-    bool peers;      // a peer store that was written
-    bool empty_peers;  // a peers.nesk of 0 bytes
-    bool key;        // a storage.key
+    Peers peers;
+    bool key;           // a storage.key
     const char* holds;  // what the refusal names; none: it opens
   };
   const Case cases[] = {
-      {"emptied, peer store", Notes::Empty, true, false, false, "peers.nesk"},
-      {"missing, peer store", Notes::Missing, true, false, false, "peers.nesk"},
-      {"emptied, key file", Notes::Empty, false, false, true, "storage.key"},
-      {"missing, both", Notes::Missing, true, false, true, "peers.nesk and storage.key"},
-      {"new directory", Notes::Missing, false, false, false, nullptr},
-      {"empty file of a first start that went no further", Notes::Empty, false, false, false, nullptr},
-      {"both files empty", Notes::Empty, false, true, false, nullptr},
+      {"emptied, peer store", Notes::Empty, Peers::Written, false, "peers.nesk"},
+      {"missing, peer store", Notes::Missing, Peers::Written, false, "peers.nesk"},
+      {"unfinished, peer store", Notes::Unfinished, Peers::Written, false, "peers.nesk"},
+      {"emptied, key file", Notes::Empty, Peers::None, true, "storage.key"},
+      {"unfinished, key file", Notes::Unfinished, Peers::None, true, "storage.key"},
+      {"missing, both", Notes::Missing, Peers::Written, true, "peers.nesk and storage.key"},
+      {"new directory", Notes::Missing, Peers::None, false, nullptr},
+      {"empty file of a first start that went no further", Notes::Empty, Peers::None, false, nullptr},
+      {"unfinished file of a first start that went no further", Notes::Unfinished, Peers::None, false, nullptr},
+      {"both files empty", Notes::Empty, Peers::Empty, false, nullptr},
+      // A start makes the peers file only once the notes file is whole.
+      {"emptied beside a peer store never written", Notes::Empty, Peers::NeverWritten, false, "peers.nesk"},
+      {"unfinished beside a peer store never written", Notes::Unfinished, Peers::NeverWritten, false, "peers.nesk"},
+      {"missing beside an unfinished peers file", Notes::Missing, Peers::Unfinished, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto data = dir.path / "vael";
     std::filesystem::create_directories(data);
-    if (c.peers) {
-      ASSERT_TRUE(PeerStore::open(data, CipherCell()).has_value());
-    }
-    if (c.empty_peers) std::ofstream(data / "peers.nesk").flush();
+    if (c.peers == Peers::Written || c.peers == Peers::NeverWritten) make_peer_store(data, c.peers == Peers::Written);
+    if (c.peers == Peers::Empty) std::ofstream(data / "peers.nesk").flush();
+    if (c.peers == Peers::Unfinished) std::ofstream(data / "peers.nesk", std::ios::binary) << kUnfinished;
     if (c.key) std::ofstream(data / "storage.key", std::ios::binary) << std::string(32, 'k');
     if (c.notes == Notes::Empty) std::ofstream(data / "notes.nesk").flush();
+    if (c.notes == Notes::Unfinished) std::ofstream(data / "notes.nesk", std::ios::binary) << kUnfinished;
     std::map<std::string, std::uintmax_t> before;
     for (const auto& e : std::filesystem::directory_iterator(data)) before[e.path().filename()] = e.file_size();
 
@@ -110,16 +131,19 @@ TEST(NoteStoreFilesTest, ALostNotesFileIsNotMadeAnewWhereTheDirectoryWasInUse) {
     auto store = NoteStore::open(data, CipherCell());
     if (c.holds == nullptr) {
       ASSERT_TRUE(store.has_value()) << store.error().message();
-      EXPECT_GT(std::filesystem::file_size(data / "notes.nesk"), 0u);
+      EXPECT_EQ(db::probe_file((data / "notes.nesk").string()), db::FileContent::Uncommitted);
+      EXPECT_EQ(logs.has({"WARN", "store file was never finished; made anew"}), c.notes == Notes::Unfinished);
+      ASSERT_TRUE(store->set_meta("secret_key", Bytes(32, 1)).has_value());
       continue;
     }
     ASSERT_FALSE(store.has_value());
     const auto path = (data / "notes.nesk").string();
+    const char* state = c.notes == Notes::Missing ? "missing" : c.notes == Notes::Empty ? "empty" : "unfinished";
     EXPECT_EQ(store.error().message(),
               fmt::format("{} is {}, but this data directory was in use before (it holds {}): this device's notes "
                           "and its identity are missing, so it does not start as a new device; restore notes.nesk "
                           "from a backup, or move the data directory away to start afresh",
-                          path, c.notes == Notes::Missing ? "missing" : "empty", c.holds));
+                          path, state, c.holds));
     EXPECT_TRUE(logs.has({"ERROR", "notes file lost; not opening", path}));
     std::map<std::string, std::uintmax_t> after;
     for (const auto& e : std::filesystem::directory_iterator(data)) after[e.path().filename()] = e.file_size();
@@ -128,34 +152,44 @@ TEST(NoteStoreFilesTest, ALostNotesFileIsNotMadeAnewWhereTheDirectoryWasInUse) {
 }
 
 // The note store's open, the first in a data directory, checks the peers
-// file too: an emptied one is refused where the directory was in use, a
-// cut-short one always, nothing touched; a missing one, or an empty one
-// that nothing else stands beside, is made anew by the peer store.
+// file too: an emptied or unfinished one is refused where the notes file
+// holds a committed store, a cut-short one always, nothing touched; a
+// missing one, or an empty or unfinished one beside a notes file that never
+// held a commit (a first start cut short), is made anew by the peer store.
 TEST(NoteStoreFilesTest, AnEmptiedOrShortPeersFileIsRefusedToo) {
+  enum class Notes { None, Written, NeverWritten };
   struct Case {
     const char* name;
-    int peers;          // bytes of peers.nesk; -1: missing
-    bool notes;         // a written notes.nesk
+    int peers;          // bytes of peers.nesk; -1: missing, -2: unfinished
+    Notes notes;
     bool key;           // a storage.key
     const char* holds;  // what the refusal names ("" for a cut-short file); none: it opens
   };
   const Case cases[] = {
-      {"emptied, notes beside", 0, true, false, "notes.nesk"},
-      {"emptied, notes and key beside", 0, true, true, "notes.nesk"},
-      {"cut short to 5 bytes", 5, true, true, ""},
-      {"cut short below a header", 319, true, false, ""},
-      {"missing, notes beside", -1, true, true, nullptr},
-      {"empty file of a first start that went no further", 0, false, false, nullptr},
-      {"new directory", -1, false, false, nullptr},
+      {"emptied, notes beside", 0, Notes::Written, false, "notes.nesk"},
+      {"emptied, notes and key beside", 0, Notes::Written, true, "notes.nesk"},
+      {"unfinished, notes beside", -2, Notes::Written, false, "notes.nesk"},
+      {"cut short to 5 bytes", 5, Notes::Written, true, ""},
+      {"cut short below a header", 319, Notes::Written, false, ""},
+      {"missing, notes beside", -1, Notes::Written, true, nullptr},
+      {"empty file of a first start that went no further", 0, Notes::None, false, nullptr},
+      {"empty beside a notes file never written", 0, Notes::NeverWritten, false, nullptr},
+      {"unfinished beside a notes file never written", -2, Notes::NeverWritten, false, nullptr},
+      {"new directory", -1, Notes::None, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const auto dir = tmp.path;
-    if (c.notes) {
-      ASSERT_TRUE(NoteStore::open(dir, CipherCell{}).has_value());
+    if (c.notes != Notes::None) {
+      auto notes = NoteStore::open(dir, CipherCell{});
+      ASSERT_TRUE(notes.has_value());
+      if (c.notes == Notes::Written) {
+        ASSERT_TRUE(notes->set_meta("secret_key", Bytes(32, 1)).has_value());
+      }
     }
     if (c.peers >= 0) std::ofstream(dir / "peers.nesk", std::ios::binary) << std::string(c.peers, 'p');
+    if (c.peers == -2) std::ofstream(dir / "peers.nesk", std::ios::binary) << kUnfinished;
     if (c.key) std::ofstream(dir / "storage.key", std::ios::binary) << std::string(32, 'k');
     std::map<std::string, std::uintmax_t> before;
     for (const auto& e : std::filesystem::directory_iterator(dir)) before[e.path().filename()] = e.file_size();
@@ -164,14 +198,17 @@ TEST(NoteStoreFilesTest, AnEmptiedOrShortPeersFileIsRefusedToo) {
     auto store = NoteStore::open(dir, CipherCell{});
     if (c.holds == nullptr) {
       ASSERT_TRUE(store.has_value()) << store.error().message();
-      ASSERT_TRUE(PeerStore::open(dir, CipherCell{}).has_value());
-      EXPECT_GT(std::filesystem::file_size(dir / "peers.nesk"), 0u);
+      auto peers = PeerStore::open(dir, CipherCell{});
+      ASSERT_TRUE(peers.has_value()) << peers.error().message();
+      EXPECT_EQ(db::probe_file((dir / "peers.nesk").string()), db::FileContent::Uncommitted);
+      ASSERT_TRUE(peers->put(Peer{std::string(64, 'b'), std::nullopt, true, 1}).has_value());
       continue;
     }
     ASSERT_FALSE(store.has_value());
     const auto path = (dir / "peers.nesk").string();
+    const char* lost = c.peers == -2 ? "unfinished" : "empty";
     const std::string state =
-        *c.holds ? fmt::format("empty, but this data directory was in use before (it holds {})", c.holds)
+        *c.holds ? fmt::format("{}, but this data directory was in use before (it holds {})", lost, c.holds)
                  : fmt::format("cut short ({} bytes, too few for a store file)", c.peers);
     EXPECT_EQ(store.error().message(),
               fmt::format("{} is {}: this device's pairings are missing, so it does not start without them; restore "
@@ -182,6 +219,24 @@ TEST(NoteStoreFilesTest, AnEmptiedOrShortPeersFileIsRefusedToo) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) after[e.path().filename()] = e.file_size();
     EXPECT_EQ(after, before);
   }
+}
+
+// The peer store opened on its own (not after the note store's check) still
+// refuses to make an unfinished peers file anew beside a committed notes file.
+TEST(NoteStoreFilesTest, APeerStoreOpenedAloneKeepsTheRule) {
+  TempDir tmp;
+  {
+    auto notes = NoteStore::open(tmp.path, CipherCell{});
+    ASSERT_TRUE(notes.has_value());
+    ASSERT_TRUE(notes->set_meta("secret_key", Bytes(32, 1)).has_value());
+  }
+  std::ofstream(tmp.path / "peers.nesk", std::ios::binary) << kUnfinished;
+  auto peers = PeerStore::open(tmp.path, CipherCell{});
+  ASSERT_FALSE(peers.has_value());
+  EXPECT_NE(peers.error().message().find("peers.nesk is unfinished, but this data directory was in use before"),
+            std::string::npos)
+      << peers.error().message();
+  EXPECT_EQ(std::filesystem::file_size(tmp.path / "peers.nesk"), kUnfinished.size());
 }
 
 // A notes file cut shorter than any database is refused, also in a new
