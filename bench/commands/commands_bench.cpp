@@ -38,6 +38,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/testing/command_call.hpp"
 #include "app/testing/rebuilt_answers.hpp"
 #include "core/crypto/cipher.hpp"
 #include "core/store/notes/tables.hpp"
@@ -119,21 +120,7 @@ struct Store {
   }
   // The answer, also of a command that answers from another thread.
   shell::Answer call(const std::string& name, shell::Json args) {
-    struct Slot {
-      std::mutex lock;
-      std::condition_variable ready;
-      std::optional<shell::Answer> answer;
-    };
-    auto slot = std::make_shared<Slot>();
-    shell::Reply reply([slot](shell::Answer a) {
-      std::lock_guard g(slot->lock);
-      slot->answer = std::move(a);
-      slot->ready.notify_all();
-    });
-    app::invoke_command(env(), shell::CommandCall{name, std::move(args), "main", true, reply});
-    std::unique_lock g(slot->lock);
-    slot->ready.wait(g, [&] { return slot->answer.has_value(); });
-    return std::move(*slot->answer);
+    return app::testing::call_command(env(), name, std::move(args));
   }
 
   // As the window's bridge: the answer is written out where it is given and

@@ -170,10 +170,10 @@ Result<Decision> decide(const SyncContext& ctx, const Pending& p, std::optional<
   const Bytes* snapshot = stored ? &*now->snapshot : nullptr;
   Decision d;
 
-  // Same bytes as the copy started from and nothing gained: reopening them
-  // would give the copy again, generation included.
-  const bool as_opened = stored && p.opened != nullptr && p.opened->snapshot == *snapshot &&
-                         copy.generation() >= 1 && copy.oplog_vv().equals(p.opened->vv);
+  // Same bytes as the copy started from: reopening them would give the copy
+  // again (without what it gained); with nothing gained, generation included.
+  const bool same_bytes = stored && p.opened != nullptr && p.opened->snapshot == *snapshot;
+  const bool as_opened = same_bytes && copy.generation() >= 1 && copy.oplog_vv().equals(p.opened->vv);
   // A copy begun empty for a note still not stored here is what a reload
   // would make of it: the batch that owns it stores it as it is.
   const bool copy_is_note = !stored && p.opened == nullptr && p.own;
@@ -183,6 +183,12 @@ Result<Decision> decide(const SyncContext& ctx, const Pending& p, std::optional<
     if (copy.oplog_vv().empty()) return nothing_to_store();
     copy.set_device_peer(ctx.peer_id);
     grew = true;
+  } else if (same_bytes && !as_opened && p.own) {
+    // The note is still what the copy was opened from: the copy is the note
+    // with what it gained, and a second document of it would only double
+    // what a big note costs.
+    copy.set_device_peer(ctx.peer_id);
+    grew = !copy.oplog_vv().equals(p.opened->vv);
   } else if (!as_opened) {
     auto doc = ctx.docs->from_snapshot(id, stored ? ByteView(*snapshot) : ByteView{});
     if (!doc) return std::unexpected(std::move(doc.error()));

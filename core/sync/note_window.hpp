@@ -34,6 +34,9 @@
 
 namespace vael::core {
 
+// A phase whose documents and imports came to this much gives the
+// allocator's free memory back when it ends (rt::give_back_memory).
+inline constexpr std::size_t kGiveBackAfter = 4 << 20;
 // Note streams in flight at most; the peer's stream limit (which open_bi
 // waits on) usually binds first. One is the strict order of one note after
 // another.

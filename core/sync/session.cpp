@@ -19,6 +19,7 @@
 #include "core/sync/sync_manifest.hpp"
 #include "platform/log/log.hpp"
 #include "platform/rt/clock.hpp"
+#include "platform/rt/memory.hpp"
 
 namespace vael::core {
 namespace {
@@ -113,10 +114,13 @@ class WindowedSide final : public ExchangeSide {
 // stores the copies whose exchange completed. Runs on its task's strand.
 class NotePhase {
  public:
-  // `listed`: the heads the manifest read (see HeadsAhead); it must outlive the phase.
+  // `listed`: the heads the manifest read (see HeadsAhead); it must outlive
+  // the phase. `loaded`, when given, is told what the documents the phase
+  // opened and the updates it imported came to, as the window counts them.
   NotePhase(const SyncContext& ctx, SessionOutcome& out, const char* synced_event, asio::any_io_executor ex,
-            ListedHeads* listed)
-      : ctx_(ctx),
+            ListedHeads* listed, std::uint64_t* loaded = nullptr)
+      : loaded_out_(loaded),
+        ctx_(ctx),
         out_(out),
         ahead_(ctx.store, out.synced, kHeadBatch, listed),
         window_(std::move(ex), ctx.note_window, ctx.note_memory->max_bytes.load(), &ctx.note_memory->peak),
@@ -124,6 +128,12 @@ class NotePhase {
         synced_event_(synced_event),
         served_(out.synced.size(), false),
         known_(out.synced.size()) {}
+
+  ~NotePhase() {
+    if (loaded_out_ != nullptr) *loaded_out_ = loaded_;
+  }
+  NotePhase(const NotePhase&) = delete;
+  NotePhase& operator=(const NotePhase&) = delete;
 
   // The references of the notes whose exchange brought nothing, read from
   // their heads with their stored bytes: the blob phase need not read them again.
@@ -145,6 +155,8 @@ class NotePhase {
     beyond_known_ += beyond_known;
     ++learned_;
   }
+  // Counts what a stream's document and imports came to.
+  void loaded(std::uint64_t bytes) { loaded_ += bytes; }
 
   // The copy of union note `i`.
   Result<SyncCopy> load(std::size_t i) {
@@ -318,6 +330,8 @@ class NotePhase {
     VAEL_DEBUG(kTarget, synced_event_, {"note_id", id.to_hex()}, {"outcome", outcome_name(result.outcome)});
   }
 
+  std::uint64_t* loaded_out_;
+  std::uint64_t loaded_ = 0;  // see loaded()
   const SyncContext& ctx_;
   SessionOutcome& out_;
   HeadsAhead ahead_;
@@ -391,6 +405,7 @@ asio::awaitable<Result<void>> WindowedSide::peer_version(const crdt::VersionVect
   import_ = cost_of(kImportedBytesPerOp, in);
   sent_ = cost_of(kSentBytesPerOp, out);
   const std::size_t cost = std::size_t(std::min<std::uint64_t>(cost_of(kExportBytesPerOp, out, doc_ + import_), SIZE_MAX));
+  phase_.loaded(doc_ + import_);
   auto& share = copy_.share();
   if (role_ == ExchangeRole::Listener && cost > share.bytes()) {
     co_await phase_.window().grow(share, cost);
@@ -411,6 +426,16 @@ void WindowedSide::exported() {
   }
 }
 }  // namespace session_detail
+
+// Declared before its phase: once the phase and every copy it held are
+// gone, a phase that loaded much gives the allocator's free memory back, on
+// success, failure or cancellation alike.
+struct GiveBack {
+  std::uint64_t loaded = 0;  // told by the phase
+  ~GiveBack() {
+    if (loaded >= kGiveBackAfter) rt::give_back_memory();
+  }
+};
 
 using session_detail::dial_notes;
 using session_detail::host_notes;
@@ -461,7 +486,8 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
 
   KnownRefs known;
   {
-    NotePhase phase(ctx, out, "dialer: note synced", co_await asio::this_coro::executor, &listed);
+    GiveBack give_back;
+    NotePhase phase(ctx, out, "dialer: note synced", co_await asio::this_coro::executor, &listed, &give_back.loaded);
     if (auto notes = co_await dial_notes(conn, phase, out.synced, progress); !notes)
       co_return R(std::unexpected(std::move(notes.error())));
     known = phase.take_known_refs();
@@ -527,7 +553,8 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
 
   KnownRefs known;
   {
-    NotePhase phase(ctx, out, "listener: note synced", co_await asio::this_coro::executor, &listed);
+    GiveBack give_back;
+    NotePhase phase(ctx, out, "listener: note synced", co_await asio::this_coro::executor, &listed, &give_back.loaded);
     if (auto notes = co_await host_notes(conn, phase, out.synced, progress); !notes)
       co_return R(std::unexpected(std::move(notes.error())));
     known = phase.take_known_refs();

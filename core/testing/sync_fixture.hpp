@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -69,6 +70,19 @@ class SlowDocs final : public SyncNoteDocs {
   std::shared_ptr<const SyncNoteDocs> docs_ = note_docs();
   mutable std::mutex lock_;
   mutable std::set<NoteId> opened_;
+};
+
+// Real note documents, counting how many were opened.
+class CountingDocs final : public SyncNoteDocs {
+ public:
+  Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
+    opened.fetch_add(1);
+    return docs_->from_snapshot(id, snapshot);
+  }
+  mutable std::atomic<std::size_t> opened{0};
+
+ private:
+  std::shared_ptr<const SyncNoteDocs> docs_ = note_docs();
 };
 
 class SyncTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "platform/rt/runtime.hpp"
+#include "platform/rt/memory.hpp"
 
 #include "platform/base/error.hpp"
 #include "platform/log/log.hpp"
@@ -15,6 +16,7 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 Runtime::Runtime(unsigned threads)
     : io_(std::make_shared<detail::Pool>()), work_(asio::make_work_guard(*io_)) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  bound_allocator_arenas();  // before the workers first allocate
   workers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     workers_.emplace_back([this] {

@@ -47,11 +47,19 @@ std::uint64_t unix_now() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
+db::DatabaseSettings note_store_settings() {
+  db::DatabaseSettings s;
+  s.max_read_cache_bytes = kNoteStoreReadCache;
+  s.max_write_buffer_bytes = kNoteStoreWriteBuffer;
+  return s;
+}
+
 Result<NoteStore> NoteStore::open(const std::filesystem::path& dir, CipherCell cell, const store::BackendWrap& wrap) {
   if (auto lost = store::refuse_lost_store_files(dir); !lost) return std::unexpected(std::move(lost.error()));
   if (auto made = files::create_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   auto path = (dir / kNotesFile).string();
-  auto database = store::open_store_file(dir, kNotesFile, fmt::format("open nesk database at {}", path), wrap);
+  auto database = store::open_store_file(dir, kNotesFile, fmt::format("open nesk database at {}", path), wrap,
+                                        note_store_settings());
   if (!database) return std::unexpected(std::move(database.error()));
   VAEL_INFO(kTarget, "opened store", {"path", path});
   return NoteStore(std::move(*database), std::move(cell));

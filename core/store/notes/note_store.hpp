@@ -57,6 +57,13 @@ inline constexpr std::uint64_t kMaxTombstones = 500'000;
 // can tell it is encrypted without its key.
 inline constexpr std::string_view kEncryptedMarkerKey = "storage_encrypted";
 
+// The page memory of the note store: a device that took in a gigabyte of
+// notes kept most of it in a read cache of about a GiB, past any budget a
+// sync keeps; the pages are read again from the file system's cache instead.
+inline constexpr std::uint64_t kNoteStoreReadCache = 64 << 20;
+inline constexpr std::uint64_t kNoteStoreWriteBuffer = 32 << 20;
+db::DatabaseSettings note_store_settings();
+
 // A stored note as a sync step first reads it.
 // GCC 12 reads the payload of an empty optional as uninitialised when it is destroyed (a false positive).
 #pragma GCC diagnostic push

@@ -116,7 +116,8 @@ Result<void> refuse_lost_store_files(const std::filesystem::path& dir) {
 }
 
 Result<std::shared_ptr<db::Database>> open_store_file(const std::filesystem::path& dir, std::string_view file,
-                                                      std::string_view context, const BackendWrap& wrap) {
+                                                      std::string_view context, const BackendWrap& wrap,
+                                                      db::DatabaseSettings settings) {
   const auto path = (dir / file).string();
   auto locked = db::Database::lock_file(path);
   if (!locked) return std::unexpected(error_from(locked.error(), std::string(context)));
@@ -132,7 +133,7 @@ Result<std::shared_ptr<db::Database>> open_store_file(const std::filesystem::pat
   }
   std::unique_ptr<db::DatabaseBackend> backend = std::move(*locked);
   if (wrap) backend = wrap(file, std::move(backend));
-  auto database = db::Database::open(std::move(backend));
+  auto database = db::Database::open(std::move(backend), std::move(settings));
   if (!database) return std::unexpected(error_from(database.error(), std::string(context)));
   return std::shared_ptr<db::Database>(std::move(*database));
 }

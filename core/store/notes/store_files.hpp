@@ -53,8 +53,9 @@ using BackendWrap =
 // in it. A file whose creation was cut short is laid out anew, with WARN
 // "store file was never finished; made anew", unless the check above
 // refuses the directory (its error is returned). Errors of the engine carry
-// `context`.
+// `context`. The database opens with `settings` (its page memory).
 Result<std::shared_ptr<db::Database>> open_store_file(const std::filesystem::path& dir, std::string_view file,
-                                                      std::string_view context, const BackendWrap& wrap = {});
+                                                      std::string_view context, const BackendWrap& wrap = {},
+                                                      db::DatabaseSettings settings = {});
 
 }  // namespace vael::core::store

@@ -340,6 +340,32 @@ TEST_F(ApplyTest, ListedHeadsGiveWhatReadingTheNotesGives) {
   }
 }
 
+// A batch stores a copy that gained as it is while the note is stored as
+// the copy was opened: the note is not opened a second time; stored anew
+// meanwhile, it is.
+TEST_F(ApplyTest, ABatchOpensANoteAgainOnlyWhenItWasStoredMeanwhile) {
+  auto docs = std::make_shared<CountingDocs>();
+  const SyncContext counted{ctx().store, docs, ctx().peer_id};
+  for (const bool meanwhile : {false, true}) {
+    SCOPED_TRACE(meanwhile ? "stored meanwhile" : "as opened");
+    const auto id = put_note(*engine_, {"first"});
+    auto copy = load_note_for_sync(counted, id).value();
+    auto* doc = copy.open().value();
+    doc->set_device_peer(77);
+    add_edit(*doc, "peer");
+    if (meanwhile) edit_note(*engine_, id, "local");
+    const auto opened = docs->opened.load();
+    ApplyBatch batch(counted);
+    (void)batch.add(std::move(copy));
+    auto r = rt_.block_on(batch.flush());
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(outcome_name((**r)[0].second.outcome), "Saved");
+    EXPECT_EQ(docs->opened.load() - opened, meanwhile ? 1u : 0u);
+    auto want = meanwhile ? std::vector<std::string>{"first", "local", "peer"} : std::vector<std::string>{"first", "peer"};
+    EXPECT_EQ(sorted_edits(*engine_, id), want);
+  }
+}
+
 TEST_F(ApplyTest, CopiesStoredABatchAtATimeLeaveWhatApplyingThemOneByOneLeaves) {
   Counted batched, model;
   const SyncContext bctx{batched.store, docs_, 1}, mctx{model.store, docs_, 1};

@@ -7,10 +7,10 @@
 
 #include "core/protocol/frame.hpp"
 #include "core/protocol/manifest.hpp"
-#include "core/protocol/version_vector.hpp"
 #include "core/store/notes/tables.hpp"
 #include "core/sync/apply.hpp"
 #include "core/sync/sync_manifest.hpp"
+#include "core/testing/silent_peer.hpp"
 #include "core/testing/sync_fixture.hpp"
 #include "platform/base/little_endian.hpp"
 
@@ -254,48 +254,6 @@ TEST_F(HostilePeerTest, ASilentNoteStreamOrATrickledManifestEndsWithinTheStallLi
   }
 }
 
-
-// Real note documents, counting how many were opened.
-class CountingDocs final : public SyncNoteDocs {
- public:
-  Result<std::unique_ptr<NoteDoc>> from_snapshot(const NoteId& id, ByteView snapshot) const override {
-    opened.fetch_add(1);
-    return docs_->from_snapshot(id, snapshot);
-  }
-  mutable std::atomic<std::size_t> opened{0};
-
- private:
-  std::shared_ptr<const SyncNoteDocs> docs_ = note_docs();
-};
-
-// As a paired peer, by hand: takes the device's manifest, then opens a note
-// stream for every note of it (tag, id, an empty version vector) and reads
-// nothing more. `opened` is set once every stream is open. True once the
-// device let go of the connection.
-asio::awaitable<bool> open_every_note_and_read_nothing(net::Endpoint ep, net::EndpointAddr to,
-                                                       std::atomic<bool>& opened) {
-  auto c = co_await ep.connect(to, kSyncAlpn);
-  if (!c) co_return false;
-  auto s = co_await c->open_bi();
-  if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) ||
-      !co_await write_frame(s->send, encode_sync_manifest({})))
-    co_return false;
-  auto theirs = co_await read_frame(s->recv);
-  if (!theirs) co_return false;
-  auto manifest = decode_sync_manifest(*theirs);
-  if (!manifest) co_return false;
-  std::vector<net::BiStream> streams;
-  for (const auto& [id, gen] : manifest->notes) {
-    auto n = co_await c->open_bi();
-    if (!n || !co_await write_stream_kind(n->send, StreamKind::NoteSync) || !co_await write_frame(n->send, id.bytes) ||
-        !co_await write_frame(n->send, encode_version_vector({})))
-      co_return false;
-    streams.push_back(std::move(*n));
-  }
-  opened = true;
-  auto closed = co_await rt::timeout(std::chrono::seconds(120), c->closed());
-  co_return closed.has_value();
-}
 
 // A peer that opens a stream for every note and reads none holds the
 // device's note window at its bound: a few notes are loaded at a time, and

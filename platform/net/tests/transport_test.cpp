@@ -1,4 +1,5 @@
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -647,6 +648,40 @@ TEST_F(TransportTest, AcknowledgedWaitsUntilThePeerHasEveryByteWritten) {
     CO_ASSERT((co_await d->send.write_all(msg)).has_value(), "");
     p.client.close(0, "done");
     EXPECT_TRUE(co_await d->send.acknowledged()) << "an ended connection holds nothing";
+  }());
+}
+
+asio::awaitable<void> close_after(Connection c, std::chrono::milliseconds d) {
+  co_await sleep_for(d);
+  c.close(7, "enough");
+}
+
+// An opener that waits for the peer's stream credit, and streams it holds
+// open, meet a peer that closes the connection: each call fails, none crashes.
+TEST_F(TransportTest, AnOpenWaitingForStreamCreditFailsWhenThePeerCloses) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    std::vector<BiStream> held;
+    const std::uint8_t one[1] = {1};
+    for (std::uint64_t i = 0; i < detail::max_remote_bidi; ++i) {
+      auto s = co_await p.client.open_bi();
+      CO_ASSERT(s.has_value(), s.error().text);
+      CO_ASSERT((co_await s->send.write_all(one)).has_value(), "");
+      held.push_back(std::move(*s));
+    }
+    asio::co_spawn(co_await asio::this_coro::executor, close_after(p.server, std::chrono::milliseconds(300)),
+                   asio::detached);
+    auto beyond = co_await p.client.open_bi();
+    const std::span<const std::uint8_t> pieces[] = {one};
+    if (beyond) {
+      EXPECT_FALSE(beyond->send.try_write_all(pieces));
+      EXPECT_FALSE((co_await beyond->send.write_all(one)).has_value());
+    }
+    for (auto& s : held) {
+      EXPECT_FALSE(s.send.try_write_all(pieces));
+      EXPECT_FALSE((co_await s.send.write_all(one)).has_value());
+    }
   }());
 }
 

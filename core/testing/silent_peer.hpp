@@ -1,0 +1,54 @@
+#pragma once
+
+// A paired peer at its worst within the protocol, for the tests and the
+// memory bench: it takes the device's manifest, opens a note stream for
+// every note of it (tag, id, an empty version vector) and reads nothing more.
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+#include "core/protocol/frame.hpp"
+#include "core/protocol/manifest.hpp"
+#include "core/protocol/version_vector.hpp"
+#include "core/sync/engine.hpp"
+#include "platform/rt/time_limit.hpp"
+
+namespace vael::core::testing {
+
+// The device lets a peer open about so many streams at once; the peer opens
+// no more than that.
+inline constexpr std::size_t kSilentPeerStreams = 1000;
+
+// `opened` is set once every stream is open. True once the device let go of
+// the connection (within two minutes).
+inline asio::awaitable<bool> open_every_note_and_read_nothing(net::Endpoint ep, net::EndpointAddr to,
+                                                              std::atomic<bool>& opened) {
+  auto c = co_await ep.connect(to, kSyncAlpn);
+  if (!c) co_return false;
+  auto s = co_await c->open_bi();
+  if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) ||
+      !co_await write_frame(s->send, encode_sync_manifest({})))
+    co_return false;
+  auto theirs = co_await read_frame(s->recv);
+  if (!theirs) co_return false;
+  auto manifest = decode_sync_manifest(*theirs);
+  if (!manifest) co_return false;
+  std::vector<net::BiStream> streams;
+  for (const auto& [id, gen] : manifest->notes) {
+    if (streams.size() == kSilentPeerStreams) break;
+    auto n = co_await c->open_bi();
+    if (!n || !co_await write_stream_kind(n->send, StreamKind::NoteSync) || !co_await write_frame(n->send, id.bytes) ||
+        !co_await write_frame(n->send, encode_version_vector({})))
+      co_return false;
+    streams.push_back(std::move(*n));
+  }
+  opened = true;
+  auto closed = co_await rt::timeout(std::chrono::seconds(120), c->closed());
+  co_return closed.has_value();
+}
+
+}  // namespace vael::core::testing
