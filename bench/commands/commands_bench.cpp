@@ -282,11 +282,10 @@ std::size_t read_records(const core::NoteStore& store, bool texts) {
   using namespace core::store_detail;
   std::size_t total = 0;
   auto txn = store.database()->begin_read();
-  auto notes = txn->open_table(kNotesTable);
   auto heads = txn->open_table(kHeadsTable);
   auto listings = txn->open_table(kListingsTable);
   auto text_table = txn->open_table(kTextsTable);
-  if (!notes || !heads || !listings || !text_table) std::abort();
+  if (!heads || !listings || !text_table) std::abort();
   const auto unseal = [&](const db::ReadTable& table, const core::NoteId& id) {
     auto found = table.get(id.bytes);
     if (!found || !*found) std::abort();
@@ -295,12 +294,12 @@ std::size_t read_records(const core::NoteStore& store, bool texts) {
     if (!plain) std::abort();
     total += plain->size();
   };
-  auto walked = for_each_entry(*notes, "iterate", "read", [&](core::ByteView key, core::ByteView) -> Result<void> {
+  // The heads name the notes, as they do for the listing: walking the notes
+  // table would read every snapshot too, which the listing never does.
+  auto walked = for_each_entry(*heads, "iterate", "read", [&](core::ByteView key, core::ByteView head) -> Result<void> {
     core::NoteId id;
     std::copy(key.begin(), key.end(), id.bytes.begin());
-    auto head = heads->get(id.bytes);
-    if (!head || !*head) std::abort();
-    total += (**head).value().size();
+    total += head.size();
     unseal(*listings, id);
     if (texts) unseal(*text_table, id);
     return {};

@@ -23,6 +23,7 @@
 
 #include "bench/sync/delay_relay.hpp"
 #include "core/note/note_doc.hpp"
+#include "core/store/notes/note_store.hpp"
 #include "core/store/notes/tables.hpp"
 #include "core/sync/engine.hpp"
 #include "core/sync/startup.hpp"
@@ -87,7 +88,9 @@ inline Node make_node(rt::Runtime& rt, bool live = false, bool local_lookup = tr
   const auto path = (n.dir / "notes.nesk").string();
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) std::abort();
-  auto database = db::Database::open(std::make_unique<CountingBackend>(std::make_unique<db::FileBackend>(fd), n.commits));
+  // The page memory the program opens the note store with, so the figures are the program's.
+  auto database = db::Database::open(std::make_unique<CountingBackend>(std::make_unique<db::FileBackend>(fd), n.commits),
+                                     note_store_settings());
   if (!database) std::abort();
   auto notes = NoteStore::over(std::shared_ptr<db::Database>(std::move(*database)), CipherCell{});
   auto peers = PeerStore::open(n.dir, CipherCell{});
