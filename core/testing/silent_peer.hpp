@@ -29,10 +29,12 @@ inline asio::awaitable<bool> open_every_note_and_read_nothing(net::Endpoint ep, 
                                                               std::atomic<bool>& opened) {
   auto c = co_await ep.connect(to, kSyncAlpn);
   if (!c) co_return false;
+  // Each step that waits is a statement of its own: GCC 12 runs a co_await
+  // operand of a chain of || even when an operand before it decided the chain.
   auto s = co_await c->open_bi();
-  if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) ||
-      !co_await write_frame(s->send, encode_sync_manifest({})))
-    co_return false;
+  if (!s) co_return false;
+  if (!co_await write_stream_kind(s->send, StreamKind::Manifest)) co_return false;
+  if (!co_await write_frame(s->send, encode_sync_manifest({}))) co_return false;
   auto theirs = co_await read_frame(s->recv);
   if (!theirs) co_return false;
   auto manifest = decode_sync_manifest(*theirs);
@@ -41,9 +43,10 @@ inline asio::awaitable<bool> open_every_note_and_read_nothing(net::Endpoint ep, 
   for (const auto& [id, gen] : manifest->notes) {
     if (streams.size() == kSilentPeerStreams) break;
     auto n = co_await c->open_bi();
-    if (!n || !co_await write_stream_kind(n->send, StreamKind::NoteSync) || !co_await write_frame(n->send, id.bytes) ||
-        !co_await write_frame(n->send, encode_version_vector({})))
-      co_return false;
+    if (!n) co_return false;
+    if (!co_await write_stream_kind(n->send, StreamKind::NoteSync)) co_return false;
+    if (!co_await write_frame(n->send, id.bytes)) co_return false;
+    if (!co_await write_frame(n->send, encode_version_vector({}))) co_return false;
     streams.push_back(std::move(*n));
   }
   opened = true;

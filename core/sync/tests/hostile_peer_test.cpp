@@ -41,14 +41,17 @@ asio::awaitable<bool> stall_as(net::Endpoint ep, net::EndpointAddr to, Stall sta
   auto c = co_await ep.connect(to, kSyncAlpn);
   if (!c) co_return false;
   auto s = co_await c->open_bi();
-  if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest)) co_return false;
+  if (!s) co_return false;
+  if (!co_await write_stream_kind(s->send, StreamKind::Manifest)) co_return false;
   if (stall == Stall::SilentNoteStream) {
     SyncManifest m;
     m.notes.push_back({note, 1});
-    if (!co_await write_frame(s->send, encode_sync_manifest(m)) || !co_await read_frame(s->recv)) co_return false;
+    if (!co_await write_frame(s->send, encode_sync_manifest(m))) co_return false;
+    if (!co_await read_frame(s->recv)) co_return false;
     auto n = co_await c->open_bi();
-    if (!n || !co_await write_stream_kind(n->send, StreamKind::NoteSync) || !co_await write_frame(n->send, note.bytes))
-      co_return false;
+    if (!n) co_return false;
+    if (!co_await write_stream_kind(n->send, StreamKind::NoteSync)) co_return false;
+    if (!co_await write_frame(n->send, note.bytes)) co_return false;
     auto closed = co_await rt::timeout(std::chrono::seconds(60), c->closed());
     co_return closed.has_value();
   }
@@ -79,8 +82,11 @@ class HostilePeerTest : public SyncTest {
       EXPECT_TRUE(c.has_value());
       if (!c) co_return;
       auto s = co_await c->open_bi();
-      if (s && co_await write_stream_kind(s->send, StreamKind::Manifest) && co_await write_frame(s->send, payload))
-        (void)co_await rt::timeout(std::chrono::seconds(180), read_frame(s->recv));
+      if (s) {
+        auto sent = co_await write_stream_kind(s->send, StreamKind::Manifest);
+        if (sent) sent = co_await write_frame(s->send, payload);
+        if (sent) (void)co_await rt::timeout(std::chrono::seconds(180), read_frame(s->recv));
+      }
       c->close(0, "done");
     });
     EXPECT_TRUE(r.has_value());
