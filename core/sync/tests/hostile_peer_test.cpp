@@ -306,5 +306,31 @@ TEST_F(HostilePeerTest, APeerThatOpensEveryNoteAndReadsNoneHoldsTheWindowAtItsBo
   EXPECT_LT(loaded, kNotes) << "not every note was loaded";
 }
 
+// A peer that opens a stream for every note, more than the device allows at
+// once: its open that waits for stream credit fails when the device cuts the
+// session at the stall limit, the peer sees the device let go, and the
+// device still syncs with an honest peer.
+TEST_F(HostilePeerTest, APeerOpeningPastTheStreamCreditMeetsTheCutUnharmed) {
+  constexpr std::size_t kNotes = 1100;
+  auto a = start(), c = start();
+  pair(*a, *c);
+  a->sync_context().pairs->set_stall_limit(std::chrono::seconds(3));
+  for (std::size_t i = 0; i < kNotes; ++i) put_note(*a, {std::to_string(i)});
+  expect_synced(sync(c));
+
+  auto hostile = hostile_endpoint(*a);
+  std::atomic<bool> opened{false};
+  auto held = rt_.spawn(open_every_note_and_read_nothing(hostile, addr_of(*a), opened));
+  for (int i = 0; i < 1200 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(opened);
+  auto ended = held.wait_blocking();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended) << "the device let go of the connection";
+
+  const auto late = put_note(*a, {"late"});
+  expect_synced(sync(c));
+  EXPECT_EQ(sorted_edits(*c, late), (std::vector<std::string>{"late"}));
+}
+
 }  // namespace
 }  // namespace vael::core::testing
