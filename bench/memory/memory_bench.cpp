@@ -339,11 +339,11 @@ void BM_ManyStreamsPeer(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double after = s.server->rss_mib();
     std::printf(
-        "many streams N=%zu x %zu B: %s streams open after %.1f s; the device let go %s after %.1f s (stall limit "
+        "many streams N=%zu x %zu B: %s open after %.1f s; the device let go %s after %.1f s (stall limit "
         "30 s); honest peer %s in %.2f s meanwhile\n  %s\n  load %s\n",
-        notes, bytes, held ? "all" : "NOT ALL", opened_after, ended && *ended ? "" : "(NOT SEEN)", cut_after,
-        honest_ok ? "synced" : "FAILED", honest_took, side("device", idle, peaks.peak(0), after, 100).c_str(),
-        load_average().c_str());
+        notes, bytes, held ? "every stream the device allows" : "NOT ALL streams", opened_after,
+        ended && *ended ? "" : "(NOT SEEN)", cut_after, honest_ok ? "synced" : "FAILED", honest_took,
+        side("device", idle, peaks.peak(0), after, 100).c_str(), load_average().c_str());
     state.counters["idle_mib"] = idle;
     state.counters["peak_mib"] = peaks.peak(0);
   }

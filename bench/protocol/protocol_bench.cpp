@@ -243,7 +243,8 @@ asio::awaitable<bool> raw_exchange(net::Connection conn, std::pair<std::size_t, 
   Bytes req(bytes.first, 4);
   req[0] = kRawKind;
   store_le32(req.data() + 1, answer);  // the answer size sits where the note id's frame length would
-  if (!(co_await s->send.write_all(req)) || !s->send.finish()) co_return false;
+  if (!co_await s->send.write_all(req)) co_return false;
+  if (!s->send.finish()) co_return false;
   auto got = co_await s->recv.read_to_end(std::size_t(1) << 26);
   co_return got.has_value() && got->size() == answer;
 }

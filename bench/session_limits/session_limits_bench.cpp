@@ -129,9 +129,10 @@ bool offer_manifest(rt::Runtime& rt, Dialer& d, const std::vector<std::uint8_t>&
     auto c = co_await d.ep.connect(d.to, kSyncAlpn);
     if (!c) co_return std::nullopt;
     auto s = co_await c->open_bi();
-    if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) || !co_await write_frame(s->send, payload) ||
-        !co_await read_frame(s->recv))
-      co_return std::nullopt;
+    if (!s) co_return std::nullopt;
+    if (!co_await write_stream_kind(s->send, StreamKind::Manifest)) co_return std::nullopt;
+    if (!co_await write_frame(s->send, payload)) co_return std::nullopt;
+    if (!co_await read_frame(s->recv)) co_return std::nullopt;
     co_return *c;
   });
   if (!sent || !*sent) return false;
@@ -302,9 +303,10 @@ void BM_HostileTombstones(benchmark::State& state) {
         auto conn = co_await dialer.ep.connect(dialer.to, kSyncAlpn);
         if (!conn) co_return std::nullopt;
         auto s = co_await conn->open_bi();
-        if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) || !co_await write_frame(s->send, payload) ||
-            !co_await read_frame(s->recv))
-          co_return std::nullopt;
+        if (!s) co_return std::nullopt;
+        if (!co_await write_stream_kind(s->send, StreamKind::Manifest)) co_return std::nullopt;
+        if (!co_await write_frame(s->send, payload)) co_return std::nullopt;
+        if (!co_await read_frame(s->recv)) co_return std::nullopt;
         co_return *conn;
       });
       ok = sent && *sent && applied.wait();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/net/error.hpp"
@@ -25,7 +26,9 @@ struct StreamState;
 class SendStream {
  public:
   SendStream() = default;
-  SendStream(SendStream&&) noexcept = default;
+  // The half moved from holds no stream: its calls fail as after a drop.
+  SendStream(SendStream&& other) noexcept
+      : conn_(std::move(other.conn_)), state_(std::exchange(other.state_, nullptr)) {}
   SendStream& operator=(SendStream&& other) noexcept;
   ~SendStream();
 
@@ -60,7 +63,8 @@ class SendStream {
 class RecvStream {
  public:
   RecvStream() = default;
-  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream(RecvStream&& other) noexcept
+      : conn_(std::move(other.conn_)), state_(std::exchange(other.state_, nullptr)) {}
   RecvStream& operator=(RecvStream&& other) noexcept;
   ~RecvStream();
 

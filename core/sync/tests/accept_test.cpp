@@ -61,9 +61,10 @@ class AcceptTest : public SyncTest {
     auto c = co_await ep.connect(engine_addr(), kSyncAlpn);
     if (!c) co_return std::nullopt;
     auto s = co_await c->open_bi();
-    if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest) ||
-        !co_await write_frame(s->send, encode_sync_manifest(SyncManifest{})) || !co_await read_frame(s->recv))
-      co_return std::nullopt;
+    if (!s) co_return std::nullopt;
+    if (!co_await write_stream_kind(s->send, StreamKind::Manifest)) co_return std::nullopt;
+    if (!co_await write_frame(s->send, encode_sync_manifest(SyncManifest{}))) co_return std::nullopt;
+    if (!co_await read_frame(s->recv)) co_return std::nullopt;
     std::lock_guard g(held_lock_);
     held_streams_.push_back(std::move(*s));
     co_return *c;
@@ -154,7 +155,8 @@ TEST_F(AcceptTest, APeersNewestSyncConnectionReplacesItsOldestBeyondTwo) {
     auto c = co_await peer.connect(engine_addr(), kSyncAlpn);
     if (!c) co_return std::nullopt;
     auto s = co_await c->open_bi();
-    if (!s || !co_await write_stream_kind(s->send, StreamKind::LiveChannel)) co_return std::nullopt;
+    if (!s) co_return std::nullopt;
+    if (!co_await write_stream_kind(s->send, StreamKind::LiveChannel)) co_return std::nullopt;
     std::lock_guard g(held_lock_);
     held_streams_.push_back(std::move(*s));
     co_return *c;

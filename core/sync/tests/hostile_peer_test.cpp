@@ -41,14 +41,17 @@ asio::awaitable<bool> stall_as(net::Endpoint ep, net::EndpointAddr to, Stall sta
   auto c = co_await ep.connect(to, kSyncAlpn);
   if (!c) co_return false;
   auto s = co_await c->open_bi();
-  if (!s || !co_await write_stream_kind(s->send, StreamKind::Manifest)) co_return false;
+  if (!s) co_return false;
+  if (!co_await write_stream_kind(s->send, StreamKind::Manifest)) co_return false;
   if (stall == Stall::SilentNoteStream) {
     SyncManifest m;
     m.notes.push_back({note, 1});
-    if (!co_await write_frame(s->send, encode_sync_manifest(m)) || !co_await read_frame(s->recv)) co_return false;
+    if (!co_await write_frame(s->send, encode_sync_manifest(m))) co_return false;
+    if (!co_await read_frame(s->recv)) co_return false;
     auto n = co_await c->open_bi();
-    if (!n || !co_await write_stream_kind(n->send, StreamKind::NoteSync) || !co_await write_frame(n->send, note.bytes))
-      co_return false;
+    if (!n) co_return false;
+    if (!co_await write_stream_kind(n->send, StreamKind::NoteSync)) co_return false;
+    if (!co_await write_frame(n->send, note.bytes)) co_return false;
     auto closed = co_await rt::timeout(std::chrono::seconds(60), c->closed());
     co_return closed.has_value();
   }
@@ -79,8 +82,11 @@ class HostilePeerTest : public SyncTest {
       EXPECT_TRUE(c.has_value());
       if (!c) co_return;
       auto s = co_await c->open_bi();
-      if (s && co_await write_stream_kind(s->send, StreamKind::Manifest) && co_await write_frame(s->send, payload))
-        (void)co_await rt::timeout(std::chrono::seconds(180), read_frame(s->recv));
+      if (s) {
+        auto sent = co_await write_stream_kind(s->send, StreamKind::Manifest);
+        if (sent) sent = co_await write_frame(s->send, payload);
+        if (sent) (void)co_await rt::timeout(std::chrono::seconds(180), read_frame(s->recv));
+      }
       c->close(0, "done");
     });
     EXPECT_TRUE(r.has_value());
@@ -298,6 +304,32 @@ TEST_F(HostilePeerTest, APeerThatOpensEveryNoteAndReadsNoneHoldsTheWindowAtItsBo
   const auto loaded = docs->opened.load() - opened_before;
   EXPECT_LE(loaded, kBound / (kSentBytesPerOp * ops) + 2) << "documents loaded for the held streams";
   EXPECT_LT(loaded, kNotes) << "not every note was loaded";
+}
+
+// A peer that opens a stream for every note, more than the device allows at
+// once: its open that waits for stream credit fails when the device cuts the
+// session at the stall limit, the peer sees the device let go, and the
+// device still syncs with an honest peer.
+TEST_F(HostilePeerTest, APeerOpeningPastTheStreamCreditMeetsTheCutUnharmed) {
+  constexpr std::size_t kNotes = 1100;
+  auto a = start(), c = start();
+  pair(*a, *c);
+  a->sync_context().pairs->set_stall_limit(std::chrono::seconds(3));
+  for (std::size_t i = 0; i < kNotes; ++i) put_note(*a, {std::to_string(i)});
+  expect_synced(sync(c));
+
+  auto hostile = hostile_endpoint(*a);
+  std::atomic<bool> opened{false};
+  auto held = rt_.spawn(open_every_note_and_read_nothing(hostile, addr_of(*a), opened));
+  for (int i = 0; i < 1200 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(opened);
+  auto ended = held.wait_blocking();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended) << "the device let go of the connection";
+
+  const auto late = put_note(*a, {"late"});
+  expect_synced(sync(c));
+  EXPECT_EQ(sorted_edits(*c, late), (std::vector<std::string>{"late"}));
 }
 
 }  // namespace

@@ -685,6 +685,45 @@ TEST_F(TransportTest, AnOpenWaitingForStreamCreditFailsWhenThePeerCloses) {
   }());
 }
 
+// A half that was moved from holds no stream: every call on it says so, none
+// reaches the stream its successor now holds.
+TEST_F(TransportTest, AHalfMovedFromFailsEveryCallWithoutTouchingTheStream) {
+  auto a = bind(1), b = bind(2);
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await connect_pair(a, b, loopback_addr(b));
+    auto opened = co_await p.client.open_bi();
+    CO_ASSERT(opened.has_value(), opened.error().text);
+    BiStream from = std::move(*opened);
+    BiStream to(std::move(from));
+    const std::uint8_t one[1] = {1};
+    const std::span<const std::uint8_t> pieces[] = {one};
+    std::uint8_t buf[1];
+    for (BiStream* gone : {&*opened, &from}) {
+      EXPECT_FALSE(gone->send);
+      EXPECT_FALSE(gone->recv);
+      EXPECT_EQ(gone->send.id(), -1);
+      EXPECT_FALSE(gone->send.try_write_all(pieces));
+      EXPECT_FALSE(gone->recv.try_read_exact(buf));
+      auto w = co_await gone->send.write_all(one);
+      EXPECT_TRUE(!w && w.error().kind == NetErrorKind::stream_closed);
+      auto f = gone->send.finish();
+      EXPECT_TRUE(!f && f.error().kind == NetErrorKind::stream_closed);
+      auto r = co_await gone->recv.read_some(buf);
+      EXPECT_TRUE(!r && r.error().kind == NetErrorKind::stream_closed);
+      EXPECT_TRUE(co_await gone->send.acknowledged());
+    }
+    // Moved again by assignment, and still one stream that carries its bytes.
+    from = std::move(to);
+    EXPECT_FALSE(to.send);
+    CO_ASSERT(from.send.try_write_all(pieces), "");
+    CO_ASSERT(from.send.finish().has_value(), "");
+    auto r = co_await p.server.accept_bi();
+    CO_ASSERT(r.has_value(), r.error().text);
+    auto got = co_await r->recv.read_to_end(16);
+    EXPECT_TRUE(got.has_value() && *got == std::vector<std::uint8_t>{1});
+  }());
+}
+
 TEST_F(TransportTest, RebindWithTheSameKeyWhileTheOldEndpointRuns) {
   auto a = bind(1), old_b = bind(2);
   auto new_b = bind(2);
