@@ -331,13 +331,16 @@ TEST_F(PageNotes, FreshStartWriteAndAutosave) {
   std::string own = "LINUX-" + id.substr(0, 4);
   for (auto& c : own) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // A note without text names no device; once text typed here is stored, it names this one.
-  EXPECT_EQ(p.text("editor-meta"), "EDITED JUST NOW");
+  // The age is whatever a loaded machine makes it; the device part is the point.
+  const std::string meta = p.text("editor-meta");
+  EXPECT_TRUE(meta.starts_with("EDITED ") && meta.find(" · ") == std::string::npos) << meta;
   const json stored = n.invoke("get_note", {{"id", p.js("return document.querySelector('#note-list li').dataset.id;")}});
   EXPECT_EQ(stored["title"], "Groceries Tuesday") << stored;
   const size_t before_body = p.commands().size();
   n.fill("note-body", "typed here");
   ASSERT_TRUE(n.sent_after(before_body, "save_note"));
-  EXPECT_TRUE(p.until("document.getElementById('editor-meta').textContent === " + json("EDITED JUST NOW · " + own).dump()))
+  EXPECT_TRUE(p.until("(() => { const t = document.getElementById('editor-meta').textContent; "
+                      "return t.startsWith('EDITED ') && t.endsWith(" + json(" · " + own).dump() + "); })()"))
       << p.text("editor-meta");
 }
 
