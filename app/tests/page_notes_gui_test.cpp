@@ -94,9 +94,6 @@ class Listener {
   int port_ = 0;
 };
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 class NotesPage {
  public:
   explicit NotesPage(ShellUnderTest& s) : s_(s), p(s) {}
@@ -190,7 +187,6 @@ class NotesPage {
          "; f.setSelectionRange(f.value.length, f.value.length); f.dispatchEvent(new Event('input', { bubbles: true })); return true;");
   }
 };
-#pragma GCC diagnostic pop
 
 class PageNotes : public ::testing::Test {
  protected:
