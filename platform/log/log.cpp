@@ -309,7 +309,9 @@ namespace {
 
 // The base library sits below the logger: fatal() logs through it once it is
 // linked in.
-void log_fatal(std::string_view message) { write(Level::error, "vael::fatal", message, {}); }
+void log_fatal(std::string_view message, std::string_view where) {
+  write(Level::error, "vael::fatal", message, {{"where", where}});
+}
 [[maybe_unused]] const bool fatal_logs = (set_fatal_log(&log_fatal), true);
 
 }  // namespace

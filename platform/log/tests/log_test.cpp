@@ -221,7 +221,7 @@ TEST(LogDeathTest, FatalIsLoggedAtErrorLevel) {
                 [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); });
         fatal("page freed twice");
       },
-      "ERROR vael::fatal: page freed twice\n");
+      "ERROR vael::fatal: page freed twice where=platform/log/tests/log_test.cpp:[0-9]+\n");
 }
 
 TEST(LogOutput, LineFormWithAndWithoutColor) {
