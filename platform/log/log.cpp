@@ -305,6 +305,13 @@ void write(Level level, std::string_view target, std::string_view message, std::
   s.out->info(line);
 }
 
+Span::Span(std::string_view target, std::string_view name, std::initializer_list<Field> fields)
+    : target_(target), name_(name) {
+  write(Level::trace, target_, fmt::format("enter {}", name_), fields);
+}
+
+void Span::exit() { write(Level::trace, target_, fmt::format("exit {}", name_), {}); }
+
 namespace {
 
 // The base library sits below the logger: fatal() logs through it once it is
