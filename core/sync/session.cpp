@@ -576,6 +576,4 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
 }
 #pragma GCC diagnostic pop
 
-#pragma GCC diagnostic pop
-
 }  // namespace vael::core
