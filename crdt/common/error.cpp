@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {

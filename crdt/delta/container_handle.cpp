@@ -1,5 +1,7 @@
 #include "crdt/delta/container_handle.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 #include <limits>
 
 namespace vael::crdt {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "crdt/document/checkout.hpp"
 #include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/shallow_snapshot.hpp"
