@@ -311,14 +311,15 @@ std::expected<void, StorageError> WriteTransaction::Impl::fill_allocator_state(M
     if (*captured) return {};
     // The file grew meanwhile: empty the table and reserve for the new count.
     while (tree.root()) {
-      auto b = Btree::make(tree.root(), PageHint::None, pm_, tree.types());
-      if (!b) return std::unexpected(b.error());
-      auto last = b->last();
-      if (!last) return std::unexpected(last.error());
-      if (!*last) break;
-      std::vector<uint8_t> key((*last)->first.value().begin(), (*last)->first.value().end());
-      last->reset();
-      b = std::unexpected(StorageError::previous_io());
+      std::vector<uint8_t> key;
+      {
+        auto b = Btree::make(tree.root(), PageHint::None, pm_, tree.types());
+        if (!b) return std::unexpected(b.error());
+        auto last = b->last();
+        if (!last) return std::unexpected(last.error());
+        if (!*last) break;
+        key.assign((*last)->first.value().begin(), (*last)->first.value().end());
+      }  // the reading tree lets its pages go before the removal changes them
       if (auto r = tree.remove(Bytes(key)); !r) return std::unexpected(r.error());
     }
   }
@@ -374,9 +375,9 @@ std::expected<void, StorageError> WriteTransaction::Impl::record_freed_pages(uin
     uint8_t key[16];
     store_le64(key, id_.value);
     store_le64(key + 8, index);
-    auto window = freed_tree_.insert_writable(Bytes(key, 16), Bytes(zeros));
-    if (!window) return std::unexpected(window.error());
     {
+      auto window = freed_tree_.insert_writable(Bytes(key, 16), Bytes(zeros));
+      if (!window) return std::unexpected(window.error());
       std::lock_guard f(freed_pages_->lock);
       auto& list = freed_pages_->pages;
       MutBytes mem = window->mem_mut();
@@ -385,8 +386,7 @@ std::expected<void, StorageError> WriteTransaction::Impl::record_freed_pages(uin
       for (size_t i = 0; i < take; ++i) store_le64(mem.data() + 2 + 8 * i, list[start + i].to_u64());
       store_le16(mem.data(), static_cast<uint16_t>(take));
       list.resize(start);
-    }
-    window = std::unexpected(StorageError::previous_io());  // releases the page
+    }  // the window lets its page go
     ++index;
     if (include_post) move_post();
   }

@@ -674,9 +674,6 @@ TEST_F(NoteCommandTest, ADocumentThatCannotBeOpenedIsSkippedInLists) {
 // A listing is named by a tag; called again with that tag held, it is
 // answered by the tag alone until anything stored changes, and then with
 // the new result, the one an untagged call gets, under a new tag.
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(NoteCommandTest, AListingUnchangedSinceItsTagIsAnsweredByTheTag) {
   Device& d = device();
   const std::string cat = ok(d, "create_category", {{"name", "Tag"}});
@@ -747,7 +744,6 @@ TEST_F(NoteCommandTest, AListingUnchangedSinceItsTagIsAnsweredByTheTag) {
   ASSERT_TRUE(a && a->has_value());
   EXPECT_EQ(**a, ok(d, "search_notes", {{"query", "tagged"}}));
 }
-#pragma GCC diagnostic pop
 
 // What a program that keeps no listings wrote on a save: the sealed snapshot
 // and its head; with `head` false, one older still that kept no heads either.

@@ -41,6 +41,27 @@ inline std::unique_ptr<Desktop> start_program_desktop(std::string* why) {
   return desktop;
 }
 
+// What the program's desktop tests start first: the private desktop and one
+// loopback-only network namespace that the test's programs, browsers and
+// servers share. Members declared after these end before them.
+class ProgramDesktopTest : public ::testing::Test {
+ protected:
+  // Skips the test when this machine runs no such desktop (or, with
+  // `keyring`, no secret service on it); fails it when the namespace does
+  // not start. The caller goes on only when netns_ is set.
+  void start_program_desktop_and_namespace(bool keyring = false) {
+    std::string why;
+    desktop_ = start_program_desktop(&why);
+    if (!desktop_) GTEST_SKIP() << why;
+    if (keyring && !desktop_->start_keyring(&why)) GTEST_SKIP() << "no secret service: " << why;
+    netns_ = NetNamespace::start({kIsolated}, desktop_->dir(), &why);
+    ASSERT_TRUE(netns_) << why;
+  }
+
+  std::unique_ptr<Desktop> desktop_;
+  std::unique_ptr<NetNamespace> netns_;
+};
+
 // WebDriver's special keys (three UTF-8 bytes each).
 inline const std::string kKeyControl = "\xEE\x80\x89", kKeyEnter = "\xEE\x80\x87", kKeyBackspace = "\xEE\x80\x83",
                          kKeyEnd = "\xEE\x80\x90",

@@ -137,14 +137,11 @@ class PageServer {
 };
 
 // Programs, browsers and the page server share one loopback-only network namespace.
-class PageGui : public ::testing::Test {
+class PageGui : public ProgramDesktopTest {
  protected:
   void SetUp() override {
-    std::string why;
-    desktop_ = start_program_desktop(&why);
-    if (!desktop_) GTEST_SKIP() << why;
-    netns_ = NetNamespace::start({kIsolated}, desktop_->dir(), &why);
-    ASSERT_TRUE(netns_) << why;
+    start_program_desktop_and_namespace();
+    if (!netns_) return;
     server_ = std::make_unique<PageServer>(netns_->tcp_socket());
   }
   // MiniBrowser on the served page, with GTK settings of its own.
@@ -181,8 +178,6 @@ class PageGui : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<Desktop> desktop_;
-  std::unique_ptr<NetNamespace> netns_;
   std::unique_ptr<PageServer> server_;
 };
 

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kIsolated = VAEL_SOURCE_DIR "/app/tests/isolated.sh";
 const std::string kKeyShift = "\xEE\x80\x88";
 
 // One "cmd: " line: when the program started the command (Unix seconds) and its name.
@@ -94,9 +93,6 @@ class Listener {
   int port_ = 0;
 };
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 class NotesPage {
  public:
   explicit NotesPage(ShellUnderTest& s) : s_(s), p(s) {}
@@ -190,19 +186,10 @@ class NotesPage {
          "; f.setSelectionRange(f.value.length, f.value.length); f.dispatchEvent(new Event('input', { bubbles: true })); return true;");
   }
 };
-#pragma GCC diagnostic pop
 
-class PageNotes : public ::testing::Test {
+class PageNotes : public ProgramDesktopTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    desktop_ = Desktop::start(&why);
-    if (!desktop_) GTEST_SKIP() << "no private desktop (Xvfb, dbus-daemon, openbox): " << why;
-    if (!run_capture({kIsolated, "true"}, desktop_->env()))
-      GTEST_SKIP() << "unshare --net --mount is not permitted on this machine; the program's tests need it";
-    netns_ = NetNamespace::start({kIsolated}, desktop_->dir(), &why);
-    ASSERT_TRUE(netns_) << why;
-  }
+  void SetUp() override { start_program_desktop_and_namespace(); }
 
   // The program on a fresh data directory, its page booted.
   std::unique_ptr<ShellUnderTest> program() {
@@ -257,8 +244,6 @@ class PageNotes : public ::testing::Test {
     return peer;
   }
 
-  std::unique_ptr<Desktop> desktop_;
-  std::unique_ptr<NetNamespace> netns_;
   std::unique_ptr<ShellUnderTest> program_;
   std::unique_ptr<NotesPage> page_;
 };

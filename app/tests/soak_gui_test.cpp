@@ -148,16 +148,13 @@ long resident_kib(int pid) {
   return -1;
 }
 
-class Soak : public ::testing::Test {
+class Soak : public ProgramDesktopTest {
  protected:
   // The program on a fresh data directory, its window open and its page booted.
   void start() {
+    start_program_desktop_and_namespace(true);
+    if (!netns_) return;
     std::string why;
-    desktop_ = start_program_desktop(&why);
-    if (!desktop_) GTEST_SKIP() << why;
-    if (!desktop_->start_keyring(&why)) GTEST_SKIP() << "no secret service: " << why;
-    netns_ = NetNamespace::start({kIsolated}, desktop_->dir(), &why);
-    ASSERT_TRUE(netns_) << why;
     LaunchOptions o;
     o.netns = netns_.get();
     // The default filter: the note engine's per-edit lines would fill the log.
@@ -182,8 +179,6 @@ class Soak : public ::testing::Test {
     for (const char* bad : kUnhealthy) EXPECT_EQ(log.find(bad), std::string::npos) << bad << " in:\n" << log_tail();
   }
 
-  std::unique_ptr<Desktop> desktop_;
-  std::unique_ptr<NetNamespace> netns_;
   std::unique_ptr<ShellUnderTest> program_;
   std::unique_ptr<PageDriver> page_;
 };

@@ -41,14 +41,12 @@ struct Instance {
   }
 };
 
-class TwoInstances : public ::testing::Test {
+class TwoInstances : public ProgramDesktopTest {
  protected:
   void SetUp() override {
+    start_program_desktop_and_namespace();
+    if (!netns_) return;
     std::string why;
-    desktop_ = start_program_desktop(&why);
-    if (!desktop_) GTEST_SKIP() << why;
-    netns_ = NetNamespace::start({kIsolated}, desktop_->dir(), &why);
-    ASSERT_TRUE(netns_) << why;
     for (Instance* i : {&a_, &b_}) {
       i->session = desktop_->open_session(i->name, &why);
       ASSERT_TRUE(i->session) << i->name << ": " << why;
@@ -187,8 +185,6 @@ class TwoInstances : public ::testing::Test {
     ASSERT_TRUE(p.until("document.getElementById('note-title').value === " + nlohmann::json(title).dump()));
   }
 
-  std::unique_ptr<Desktop> desktop_;
-  std::unique_ptr<NetNamespace> netns_;
   Instance a_{"a"}, b_{"b"};
   bool notes_missing_ = false;  // write_note found the program without note documents
 };

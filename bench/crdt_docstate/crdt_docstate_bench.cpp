@@ -21,16 +21,12 @@ namespace {
 
 constexpr int kContainers = 10000;
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 std::vector<ContainerIdx> register_maps(SharedArena& arena) {
   std::vector<ContainerIdx> out;
   for (int i = 0; i < kContainers; ++i)
     out.push_back(arena.register_container(ContainerID::root(InternalString(std::string_view("m" + std::to_string(i))), ContainerType::Kind::Map)));
   return out;
 }
-#pragma GCC diagnostic pop
 
 RawDiff one_key(int i) {
   MapDelta d;

@@ -95,9 +95,6 @@ void fill(ContainerState& s, std::mt19937_64& g, std::size_t scale) {
 }
 
 // 1,000 root containers, kinds in turn.
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 const Doc& doc() {
   static const Doc d = [] {
     std::mt19937_64 g(1);
@@ -116,7 +113,6 @@ const Doc& doc() {
   }();
   return d;
 }
-#pragma GCC diagnostic pop
 
 void BM_LoadAndReexport(benchmark::State& state) {
   const LoadCheck check = state.range(0) ? LoadCheck::On : LoadCheck::Off;

@@ -395,9 +395,6 @@ std::string keys_label(int keys) { return keys >= 1000 ? fmt::format("{}k", keys
 
 // Load, file size, then on a fresh open: a first pass of random reads, a
 // second (warm) pass, reads on 8 threads, and reads beside a durable writer.
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 void BM_LoadAndRead(benchmark::State& state, std::string name) {
   const int keys = int(state.range(0));
   const std::string at = "[" + keys_label(keys) + " keys] ";
@@ -451,7 +448,6 @@ void BM_LoadAndRead(benchmark::State& state, std::string name) {
     f.engine->close();
   }
 }
-#pragma GCC diagnostic pop
 
 // The engines take turns, a tenth of the commits each at a time: a shared
 // disk's sync time drifts over a minute far more than between the engines.

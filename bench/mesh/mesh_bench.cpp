@@ -31,9 +31,6 @@
 
 #include "platform/testing/harness/harness.hpp"
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,7 +290,6 @@ ONCE(BM_RelayedAttachments)->Repetitions(3);
 ONCE(BM_BlobHolderBack)->Repetitions(2);
 
 }  // namespace
-#pragma GCC diagnostic pop
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

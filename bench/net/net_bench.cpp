@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/io_pool.hpp"
 #include "platform/net/endpoint.hpp"
 
 // ---- send calls, counted by interposing on libc's sendmsg family
@@ -69,24 +68,6 @@ constexpr std::size_t datagram_size = 1452;  // what the transport puts in one U
 constexpr std::size_t stream_bytes = 4 << 20;   // one stream
 constexpr std::size_t parallel_bytes = 1 << 20;  // each of eight
 
-struct Pool {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  Pool() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Pool() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io, std::move(a), asio::use_future).get();
-  }
-};
-
 SecretSeed seed(std::uint8_t n) {
   SecretSeed s{};
   s.fill(n);
@@ -101,7 +82,7 @@ EndpointOptions loopback() {
 }
 
 struct QuicPair {
-  Pool pool;
+  vael::bench::IoPool pool;
   Endpoint client, server;
   EndpointAddr server_addr;
   QuicPair() {

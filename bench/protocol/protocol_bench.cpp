@@ -11,8 +11,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
@@ -20,8 +18,8 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 
+#include "bench/io_pool.hpp"
 #include "core/note/note_doc.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/protocol/manifest.hpp"
@@ -128,23 +126,20 @@ core::NoteDoc listener_doc(Note note) {
 // One connection between two loopback endpoints; the server answers both
 // stream shapes until the process ends.
 struct Link {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
+  vael::bench::IoPool pool;
   net::Endpoint client, server;
   net::Connection conn;
 
   Link() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     net::EndpointOptions o;
     o.interfaces = {"lo"};
     o.local_lookup = false;
     net::SecretSeed a{}, b{};
     a.fill(41);
     b.fill(42);
-    client = *net::Endpoint::bind(io.get_executor(), a, {}, o);
-    server = *net::Endpoint::bind(io.get_executor(), b, {"vael/1"}, o);
-    asio::co_spawn(io, serve(server), asio::detached);
+    client = *net::Endpoint::bind(pool.io.get_executor(), a, {}, o);
+    server = *net::Endpoint::bind(pool.io.get_executor(), b, {"vael/1"}, o);
+    asio::co_spawn(pool.io, serve(server), asio::detached);
     net::EndpointAddr to;
     to.id = server.id();
     to.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), server.port()));
@@ -152,13 +147,11 @@ struct Link {
   }
   ~Link() {
     conn = {};
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    pool.stop();  // before the endpoints go
   }
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io, std::move(a), asio::use_future).get();
+    return pool.run(std::move(a));
   }
 
   static std::uint32_t size_in(const Bytes& b) { return load_le32(b.data()); }

@@ -116,15 +116,11 @@ void BM_VaelThousandNotes(benchmark::State& state) {
   launch(state, "vael, 1,000 notes", VAEL_PROGRAM, env);
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 void BM_BareShell(benchmark::State& state) {
   Env env = base_env();
   env["VAEL_FIXTURE_APP_PAGE"] = "1";
   launch(state, "bare shell", VAEL_SHELL_FIXTURE, env);
 }
-#pragma GCC diagnostic pop
 
 #define STARTUP(fn) \
   BENCHMARK(fn)->UseManualTime()->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)

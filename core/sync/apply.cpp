@@ -76,6 +76,7 @@ Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id) {
 
 Result<SyncCopy> load_note_for_sync(const SyncContext& ctx, const NoteId& id, std::optional<NoteHeadRead> read) {
   if (!read) {
+    // Debug: a peer's first sync brings thousands; the note phase counts them at info.
     VAEL_DEBUG(kTarget, "note not stored locally, starting from an empty doc", {"note_id", id.to_hex()});
     return SyncCopy(ctx, id, std::nullopt);
   }
@@ -450,6 +451,7 @@ asio::awaitable<Result<std::vector<NoteId>>> apply_peer_tombstones(const SyncCon
     const auto& t = tombstones[i];
     if (stored[i]) {
       applied.push_back(t.note_id);
+      // Debug: a manifest carries up to half a million; the summary below is at info.
       VAEL_DEBUG(kTarget, "applied peer tombstone", {"note_id", t.note_id.to_hex()}, {"ts", t.ts}, {"gen", t.gen});
     } else {
       VAEL_DEBUG(kTarget, "peer tombstone not newer than ours, ignored", {"note_id", t.note_id.to_hex()}, {"ts", t.ts},

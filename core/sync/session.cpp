@@ -160,7 +160,7 @@ class NotePhase {
 
   // The copy of union note `i`.
   Result<SyncCopy> load(std::size_t i) {
-    auto read = ahead_.take(i);
+    auto read = take_read(i);
     if (!read) return std::unexpected(std::move(read.error()));
     return load_note_for_sync(ctx_, out_.synced[i], std::move(*read));
   }
@@ -213,7 +213,7 @@ class NotePhase {
     if (served_[i]) co_return std::unexpected(Error(fmt::format("a second note-sync stream for {}", id.to_hex())));
     served_[i] = true;
     VAEL_DEBUG(kTarget, "listener: syncing note", {"note_id", id.to_hex()});
-    auto read = ahead_.take(i);
+    auto read = take_read(i);
     if (!read) co_return std::unexpected(std::move(read.error()));
     // A note kept without a head opens at once; its snapshot tells about what
     // it will hold.
@@ -255,6 +255,9 @@ class NotePhase {
       thrown = window_.thrown();
     }
     if (thrown) std::rethrow_exception(thrown);  // cancelled: what the batch holds is lost, as at a crash
+    // A line a note would flood the log when a peer brings thousands.
+    if (not_stored_ > 0)
+      VAEL_INFO(kTarget, "notes not stored locally, started from empty docs", {"count", not_stored_});
     std::optional<Error> error;
     if (!opened) error = std::move(opened.error());
     if (auto e = window_.take_error(); e && !error) error = std::move(e);
@@ -263,6 +266,13 @@ class NotePhase {
   }
 
  private:
+  // The head read of union note `i`; a note this store lacks is counted.
+  Result<std::optional<NoteHeadRead>> take_read(std::size_t i) {
+    auto read = ahead_.take(i);
+    if (read && !*read) ++not_stored_;
+    return read;
+  }
+
   // Stores the batch, and again while what came meanwhile is full or due.
   // One flush at a time: a stream that finds one under way leaves its copy
   // to it.
@@ -341,6 +351,7 @@ class NotePhase {
   std::uint64_t beyond_known_ = 0, learned_ = 0;  // see guessed_cost
   std::vector<bool> served_;        // union notes whose stream came (listener)
   KnownRefs known_;                 // by union index: see take_known_refs
+  std::size_t not_stored_ = 0;      // union notes this store did not hold
   bool flushing_ = false;           // a flush is under way
   bool timing_ = false;             // the batch's timer runs
   bool stopping_ = false;           // no stream is left: the final flush stores the rest
@@ -574,8 +585,6 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   turn.succeeded(out.stats);  // it carried what this side held when it began
   co_return out;
 }
-#pragma GCC diagnostic pop
-
 #pragma GCC diagnostic pop
 
 }  // namespace vael::core

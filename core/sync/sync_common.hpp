@@ -10,8 +10,8 @@
 #include "platform/net/endpoint_id.hpp"
 #include "platform/net/error.hpp"
 
-// What the files of sync and live sync share. Each folder compiles as one
-// unit, so a name they all use is declared here once.
+// What the files of sync and live sync share: the log targets and the
+// helpers more than one of their files calls, declared here once.
 namespace vael::core::sync_log {
 inline constexpr const char* kTarget = "vael_core::sync";
 }  // namespace vael::core::sync_log

@@ -21,24 +21,24 @@ SharedArena::SharedArena() : inner_(std::make_shared<Inner>()) {}
 // ---- registry ---------------------------------------------------------------
 
 ContainerIdx SharedArena::register_container(const ContainerID& id) {
-  std::unique_lock lock(inner_->registry_lock);
+  auto lock = inner_->registry_lock.write();
   return inner_->registry.register_container(id);
 }
 
 std::expected<ContainerIdx, CrdtError> SharedArena::try_register_container(const ContainerID& id) {
-  std::unique_lock lock(inner_->registry_lock);
+  auto lock = inner_->registry_lock.write();
   return inner_->registry.try_register_container(id);
 }
 
 std::optional<ContainerID> SharedArena::get_container_id(ContainerIdx idx) const {
-  std::shared_lock lock(inner_->registry_lock);
+  auto lock = inner_->registry_lock.read();
   const ContainerID* id = inner_->registry.get_container_id(idx);
   if (!id) return std::nullopt;
   return *id;
 }
 
 std::optional<ContainerIdx> SharedArena::id_to_idx(const ContainerID& id) const {
-  std::shared_lock lock(inner_->registry_lock);
+  auto lock = inner_->registry_lock.read();
   return inner_->registry.id_to_idx(id);
 }
 
@@ -47,7 +47,7 @@ std::optional<ContainerIdx> SharedArena::get_parent(ContainerIdx idx) {
   Origin origin;
   SharedParentResolver resolver;
   {
-    std::shared_lock lock(inner_->registry_lock);
+    auto lock = inner_->registry_lock.read();
     const ContainerRegistry& reg = inner_->registry;
     const ContainerID* found = reg.get_container_id(idx);
     if (!found) vael::fatal("arena: parent of a container that was never registered");
@@ -66,7 +66,7 @@ std::optional<ContainerIdx> SharedArena::get_parent(ContainerIdx idx) {
     parent = (*resolver)(id);
   }
   if (parent) {
-    std::unique_lock lock(inner_->registry_lock);
+    auto lock = inner_->registry_lock.write();
     ContainerRegistry& reg = inner_->registry;
     if (auto p = reg.try_register_container(*parent)) {
       // Another thread may have recorded a link meanwhile; it wins.
@@ -80,27 +80,27 @@ std::optional<ContainerIdx> SharedArena::get_parent(ContainerIdx idx) {
 }
 
 void SharedArena::set_parent(ContainerIdx child, ContainerIdx parent) {
-  std::unique_lock lock(inner_->registry_lock);
+  auto lock = inner_->registry_lock.write();
   inner_->registry.set_parent(child, parent);
 }
 
 void SharedArena::set_parent_resolver(SharedParentResolver resolver) {
-  std::unique_lock lock(inner_->registry_lock);
+  auto lock = inner_->registry_lock.write();
   inner_->registry.set_parent_resolver(std::move(resolver));
 }
 
 std::optional<std::uint16_t> SharedArena::get_depth(ContainerIdx idx) {
-  std::unique_lock lock(inner_->registry_lock);
+  auto lock = inner_->registry_lock.write();
   return inner_->registry.get_depth(idx);
 }
 
 std::uint32_t SharedArena::registry_len() const {
-  std::shared_lock lock(inner_->registry_lock);
+  auto lock = inner_->registry_lock.read();
   return inner_->registry.len();
 }
 
 std::vector<ContainerIdx> SharedArena::roots() const {
-  std::shared_lock lock(inner_->registry_lock);
+  auto lock = inner_->registry_lock.read();
   return inner_->registry.roots();
 }
 
@@ -214,7 +214,7 @@ std::expected<void, CrdtError> SharedArena::try_register_child_containers(const 
   std::optional<CrdtError> failed;
   visit_op_child_containers(op.content, [&](const ContainerID& child) {
     if (failed) return;
-    std::unique_lock lock(inner_->registry_lock);
+    auto lock = inner_->registry_lock.write();
     auto idx = inner_->registry.try_register_container(child);
     if (!idx) {
       failed = idx.error();
@@ -235,7 +235,7 @@ void SharedArena::register_child_containers(const Op& op) {
 ArenaCheckpoint SharedArena::checkpoint() const {
   ArenaCheckpoint cp;
   {
-    std::shared_lock lock(inner_->registry_lock);
+    auto lock = inner_->registry_lock.read();
     cp.registry = inner_->registry.checkpoint();
   }
   {
@@ -249,7 +249,7 @@ ArenaCheckpoint SharedArena::checkpoint() const {
 
 void SharedArena::rollback_to(const ArenaCheckpoint& cp) {
   {
-    std::unique_lock lock(inner_->registry_lock);
+    auto lock = inner_->registry_lock.write();
     inner_->registry.rollback_to(cp.registry);
   }
   {

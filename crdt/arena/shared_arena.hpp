@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -34,6 +33,7 @@
 #include "crdt/arena/raw_op.hpp"
 #include "crdt/arena/str_arena.hpp"
 #include "crdt/common/error.hpp"
+#include "crdt/common/ruvo_mutex.hpp"
 #include "crdt/common/value.hpp"
 #include "crdt/op/op.hpp"
 #include "crdt/op/op_value.hpp"
@@ -78,12 +78,12 @@ class SharedArena {
   // f must not call back into the arena.
   template <class F>
   decltype(auto) with_registry_mut(F&& f) {
-    std::unique_lock lock(inner_->registry_lock);
+    auto lock = inner_->registry_lock.write();
     return std::forward<F>(f)(inner_->registry);
   }
   template <class F>
   decltype(auto) with_registry(F&& f) const {
-    std::shared_lock lock(inner_->registry_lock);
+    auto lock = inner_->registry_lock.read();
     return std::forward<F>(f)(std::as_const(inner_->registry));
   }
   std::uint32_t registry_len() const;
@@ -140,7 +140,7 @@ class SharedArena {
   struct Inner {
     mutable std::mutex text_lock;
     StrArena text;
-    mutable std::shared_mutex registry_lock;
+    mutable RuvoRwLock registry_lock;
     ContainerRegistry registry;
     mutable std::mutex values_lock;
     std::vector<RuvoValue> values;

@@ -1,5 +1,7 @@
 #include "crdt/btree/arena.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 namespace vael::crdt {
 
 std::string generation_text(Generation g) { return "Generation(" + std::to_string(g) + ")"; }

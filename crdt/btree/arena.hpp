@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/internal_error.hpp"
 
 namespace vael::crdt {

@@ -1,5 +1,7 @@
 #include "crdt/btree/btree.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 namespace vael::crdt {
 
 bool debug_fmt(Formatter& f, const NodeIndex& n) {

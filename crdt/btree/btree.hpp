@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "crdt/btree/arena.hpp"
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/internal_error.hpp"
 
 namespace vael::crdt {
@@ -132,7 +132,7 @@ class BTree {
     NodeIndex index;
     Cache cache;
     friend bool debug_fmt(Formatter& f, const Child& c) {
-      return DebugStruct(f, "Child").field("index", c.index).field("cache", c.cache).finish();
+      return debug_fmt_struct(f, "Child", {{"index", c.index}, {"cache", c.cache}});
     }
   };
 

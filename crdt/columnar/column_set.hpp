@@ -120,12 +120,7 @@ auto read_decoded_column(ColumnSetReader& set, F&& decode)
     -> std::expected<typename decltype(decode(std::span<const std::uint8_t>{}))::value_type, SerdeErrorKind> {
   auto bytes = set.column();
   if (!bytes) return std::unexpected(bytes.error());
-  auto values = decode(*bytes);
-  if (!values) {
-    report_column_error(values.error());
-    return std::unexpected(SerdeErrorKind::CustomDecode);
-  }
-  return std::move(*values);
+  return reported_column(decode(*bytes));
 }
 
 // The smallest size among the columns: the row count of a set.

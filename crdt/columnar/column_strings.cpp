@@ -41,12 +41,7 @@ template <class T, class F>
   if (auto f = record.take_field(); !f) return std::unexpected(f.error());
   auto bytes = read_byte_string(record.cursor());
   if (!bytes) return std::unexpected(bytes.error());
-  auto values = decode(*bytes);
-  if (!values) {
-    report_column_error(values.error());
-    return std::unexpected(SerdeErrorKind::CustomDecode);
-  }
-  return std::move(*values);
+  return reported_column<T>(decode(*bytes));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 // with a fixed display text and a debug form "Variant(payload)".
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vael::crdt {
 
@@ -80,5 +82,16 @@ class ColumnarError {
 // The standard-error line of a column that could not be decoded:
 // "Column Deserialize Error: " + the error's debug form + "\n".
 void report_column_error(const ColumnarError& error);
+
+// A decoded column as the readers of a record give it: a column error is
+// reported on standard error and becomes the custom decoding error.
+template <class T>
+std::expected<T, SerdeErrorKind> reported_column(std::expected<T, ColumnarError> values) {
+  if (!values) {
+    report_column_error(values.error());
+    return std::unexpected(SerdeErrorKind::CustomDecode);
+  }
+  return std::move(*values);
+}
 
 }  // namespace vael::crdt

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 
 namespace vael::crdt {
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/little_endian.hpp"
 #include "platform/base/utf8.hpp"

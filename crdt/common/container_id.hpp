@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/engine_hash.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/common/internal_string.hpp"

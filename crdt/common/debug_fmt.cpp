@@ -99,6 +99,25 @@ bool debug_fmt(Formatter& f, std::string_view text) {
   return f.write(out);
 }
 
+bool debug_fmt(Formatter& f, const std::string& text) { return debug_fmt(f, std::string_view(text)); }
+bool debug_fmt(Formatter& f, const char* text) { return debug_fmt(f, std::string_view(text)); }
+
+bool debug_fmt_struct(Formatter& f, std::string_view name, std::initializer_list<NamedMember> members) {
+  DebugStruct s(f, name);
+  for (const NamedMember& m : members) s.field(m.name, [&m](Formatter& g) { return m.write(g, m.value); });
+  return s.finish();
+}
+
+bool debug_fmt_unit(Formatter& f) { return f.write("()"); }
+
+std::string detail::to_debug_with(const void* value, FormWriter write, FmtOptions options) {
+  std::string out;
+  StringSink sink(out);
+  Formatter f(sink, options);
+  write(f, value);
+  return out;
+}
+
 bool debug_fmt_unsigned(Formatter& f, std::uint64_t v, int width_bits) {
   char buf[32];
   int base = f.options().hex == HexMode::None ? 10 : 16;

@@ -5,24 +5,15 @@
 // The compact layout keeps everything on one line; the alternate layout puts
 // each member on a line of its own, four spaces further in per level.
 
-#include <concepts>
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "crdt/common/debug_fmt_fwd.hpp"
+
 namespace vael::crdt {
-
-enum class HexMode : std::uint8_t { None, Lower, Upper };
-
-struct FmtOptions {
-  bool alternate = false;     // multi-line layout
-  HexMode hex = HexMode::None;  // integers in hexadecimal digits
-};
 
 // Where a form is written. A failing write ends the form; nothing is written
 // after it and the failure is the form's result.
@@ -81,44 +72,12 @@ class Formatter {
   bool on_newline_ = false;
 };
 
-// ---- scalar forms ---------------------------------------------------------
-
-bool debug_fmt(Formatter& f, bool v);
-bool debug_fmt(Formatter& f, double v);
-bool debug_fmt(Formatter& f, std::string_view text);  // quoted text form
-inline bool debug_fmt(Formatter& f, const std::string& text) { return debug_fmt(f, std::string_view(text)); }
-inline bool debug_fmt(Formatter& f, const char* text) { return debug_fmt(f, std::string_view(text)); }
-bool debug_fmt_unsigned(Formatter& f, std::uint64_t v, int width_bits);
-bool debug_fmt_signed(Formatter& f, std::int64_t v, int width_bits);
-
-template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-bool debug_fmt(Formatter& f, T v) {
-  if constexpr (std::is_signed_v<T>)
-    return debug_fmt_signed(f, static_cast<std::int64_t>(v), int(sizeof(T) * 8));
-  else
-    return debug_fmt_unsigned(f, static_cast<std::uint64_t>(v), int(sizeof(T) * 8));
-}
-
-// The byte-string form b"..".
-bool debug_fmt_bytes(Formatter& f, std::span<const std::uint8_t> bytes);
-
 // Text escaping of the quoted text form, without the quotes.
 void append_escaped_text(std::string& out, std::string_view text);
 // The float64 form (shortest round trip, exponent outside [1e-4, 1e16)).
 std::string float64_text(double v);
 
 // ---- builders -------------------------------------------------------------
-
-namespace detail {
-template <class T>
-bool fmt_member(Formatter& f, const T& v) {
-  if constexpr (std::is_invocable_r_v<bool, const T&, Formatter&>)
-    return v(f);
-  else
-    return debug_fmt(f, v);
-}
-}  // namespace detail
 
 class DebugStruct {
  public:
@@ -246,20 +205,8 @@ auto debug_range(const T& start, const T& end) {
   };
 }
 
-// The unit value "()".
-inline bool debug_fmt_unit(Formatter& f) { return f.write("()"); }
 
 // A byte list printed as decimal numbers ([104, 105]).
 bool debug_fmt_byte_list(Formatter& f, std::span<const std::uint8_t> bytes);
-
-// The diagnostic form of any value with a debug_fmt overload.
-template <class T>
-std::string to_debug(const T& v, FmtOptions options = {}) {
-  std::string out;
-  StringSink sink(out);
-  Formatter f(sink, options);
-  detail::fmt_member(f, v);
-  return out;
-}
 
 }  // namespace vael::crdt

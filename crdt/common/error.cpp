@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {
@@ -438,9 +439,6 @@ bool backtrace_enabled() {
 }
 }  // namespace
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 std::string format_with_backtrace(std::string message, std::string_view file, std::uint32_t line,
                                   std::uint32_t column) {
   std::string out = std::move(message);
@@ -462,7 +460,6 @@ std::string format_with_backtrace(std::string message, std::string_view file, st
   }
   return out;
 }
-#pragma GCC diagnostic pop
 
 std::string format_with_backtrace(std::string message, std::source_location loc) {
   return format_with_backtrace(std::move(message), loc.file_name(), loc.line(), loc.column());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "crdt/common/container_id.hpp"
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/common/internal_string.hpp"
 #include "platform/base/error.hpp"

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {
@@ -14,11 +15,7 @@ Counter saturating_counter_add(Counter counter, std::int64_t delta) {
 }
 
 std::string ID::to_string() const { return std::to_string(counter) + "@" + std::to_string(peer); }
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 std::string IdLp::to_string() const { return "L" + std::to_string(lamport) + "@" + std::to_string(peer); }
-#pragma GCC diagnostic pop
 std::string TreeID::to_string() const { return std::to_string(counter) + "@" + std::to_string(peer); }
 
 CounterSpan CounterSpan::slice(std::uint32_t from, std::uint32_t to) const {

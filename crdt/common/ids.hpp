@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/engine_hash.hpp"
 
 namespace vael::crdt {

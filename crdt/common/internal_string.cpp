@@ -1,5 +1,6 @@
 #include "crdt/common/internal_string.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
 #include "crdt/common/interner.hpp"
 
 #include <bit>

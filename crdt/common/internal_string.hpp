@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/engine_hash.hpp"
 
 namespace vael::crdt {

@@ -136,9 +136,6 @@ bool valid_key_part(std::string_view key) {
   return true;
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 std::string parent_path(const ContainerID& parent) {
   if (auto* n = parent.as_normal()) {
     std::int64_t c = n->counter;
@@ -150,7 +147,6 @@ std::string parent_path(const ContainerID& parent) {
     return std::string(name.substr(kMergeablePrefix.size()));
   return "$" + escape_mergeable_segment(name);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

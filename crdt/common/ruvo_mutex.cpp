@@ -27,7 +27,7 @@ void RuvoRawMutex::lock() {
     lock_contended();
   if (poisoned()) {
     unlock();
-    vael::fatal(std::string(name_) + " mutex poisoned");
+    vael::fatal("poisoned " + std::string(name_));
   }
 }
 
@@ -53,6 +53,16 @@ bool RuvoRawMutex::is_locked() {
 
 void RuvoRawMutex::unlock() {
   if (word_.exchange(0, std::memory_order_release) == 2) futex_wake_one(word_);
+}
+
+void RuvoRwLock::refuse_read() {
+  lock_.unlock_shared();
+  vael::fatal("poisoned " + std::string(name()));
+}
+
+void RuvoRwLock::refuse_write() {
+  lock_.unlock();
+  vael::fatal("poisoned " + std::string(name()));
 }
 
 }  // namespace vael::crdt

@@ -1,16 +1,19 @@
 #pragma once
 
-// The engine's named mutex: a 32-bit lock word (0 free, 1 held, 2 held with
-// waiters) parked on a futex, and a poison flag. A guard dropped while an
-// exception unwinds its thread poisons the lock; the next lock of a poisoned
-// mutex is fatal with the lock's name, since what it guards may be half
-// changed. Not re-entrant. The guarded value is reached only through a guard.
+// The engine's named locks. RuvoMutex: a 32-bit lock word (0 free, 1 held,
+// 2 held with waiters) parked on a futex, and a poison flag. A guard dropped
+// while an exception unwinds its thread poisons the lock; the next lock of a
+// poisoned mutex is fatal ("poisoned " and the lock's name), since what it
+// guards may be half changed. Not re-entrant. The guarded value is reached
+// only through a guard. RuvoRwLock: many readers or one writer, poisoned the
+// same way by a writer only, under the name "rwlock".
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +27,7 @@ class RuvoRawMutex {
   RuvoRawMutex(const RuvoRawMutex&) = delete;
   RuvoRawMutex& operator=(const RuvoRawMutex&) = delete;
 
-  // Fatal ("<name> mutex poisoned") when a holder was unwound.
+  // Fatal ("poisoned <name>") when a holder was unwound.
   void lock();
   void unlock();
   // Tries the lock without waiting and frees it again at once: true when
@@ -86,6 +89,60 @@ class RuvoMutex {
   T value_;
 };
 #pragma GCC diagnostic pop
+
+class RuvoRwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    ~ReadGuard() { l_->lock_.unlock_shared(); }
+
+   private:
+    friend class RuvoRwLock;
+    explicit ReadGuard(RuvoRwLock* l) : l_(l) {
+      l_->lock_.lock_shared();
+      if (l_->poisoned()) l_->refuse_read();
+    }
+    RuvoRwLock* l_;
+  };
+  class WriteGuard {
+   public:
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    ~WriteGuard() {
+      if (std::uncaught_exceptions() > exceptions_) l_->poisoned_.store(true, std::memory_order_relaxed);
+      l_->lock_.unlock();
+    }
+
+   private:
+    friend class RuvoRwLock;
+    explicit WriteGuard(RuvoRwLock* l) : l_(l), exceptions_(std::uncaught_exceptions()) {
+      l_->lock_.lock();
+      if (l_->poisoned()) l_->refuse_write();
+    }
+    RuvoRwLock* l_;
+    int exceptions_;
+  };
+
+  RuvoRwLock() = default;
+  RuvoRwLock(const RuvoRwLock&) = delete;
+  RuvoRwLock& operator=(const RuvoRwLock&) = delete;
+
+  // Both fatal ("poisoned rwlock") when a writer was unwound.
+  ReadGuard read() { return ReadGuard(this); }
+  WriteGuard write() { return WriteGuard(this); }
+  bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+  static constexpr std::string_view name() { return "rwlock"; }
+
+ private:
+  // Release the lock just taken and stop with the poison message.
+  [[noreturn]] void refuse_read();
+  [[noreturn]] void refuse_write();
+
+  std::shared_mutex lock_;
+  std::atomic<bool> poisoned_{false};
+};
 
 // Takes the boxed value out of an optional slot under its lock and drops it
 // after the lock is released.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/little_endian.hpp"
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "crdt/common/container_id.hpp"
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/engine_hash.hpp"
 #include "crdt/common/record_codec.hpp"
 

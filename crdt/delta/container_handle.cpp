@@ -1,12 +1,11 @@
 #include "crdt/delta/container_handle.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 #include <limits>
 
 namespace vael::crdt {
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 bool debug_fmt_handle(Formatter& f, ContainerType kind, const ContainerID* attached_id) {
   using K = ContainerType::Kind;
   auto named = [&](std::string_view name) {
@@ -32,7 +31,6 @@ bool debug_fmt_handle(Formatter& f, ContainerType kind, const ContainerID* attac
   }
   return f.write("UnknownHandler");
 }
-#pragma GCC diagnostic pop
 
 bool debug_fmt_handle(Formatter& f, const Handler& h) {
   return debug_fmt_handle(f, h.kind(), h.is_attached() ? &h.id() : nullptr);

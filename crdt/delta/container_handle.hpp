@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "crdt/common/container_id.hpp"
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/op/container_idx.hpp"
 
 namespace vael::crdt {

@@ -3,6 +3,7 @@
 #include <map>
 #include <string_view>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "crdt/common/internal_error.hpp"
 
 namespace vael::crdt {

@@ -83,21 +83,10 @@ bool debug_fmt(Formatter& f, const DeltaItem<V, A>& e) {
     return [&a](Formatter& g) { return debug_fmt_delta_attr(g, static_cast<const V*>(nullptr), a); };
   };
   if (auto* r = std::get_if<typename DeltaItem<V, A>::Retain>(&e.v))
-    return DebugStruct(f, "Retain").field("len", std::uint64_t(r->len)).field("attr", attr(r->attr)).finish();
+    return debug_fmt_struct(f, "Retain", {{"len", std::uint64_t(r->len)}, {"attr", attr(r->attr)}});
   auto& r = std::get<typename DeltaItem<V, A>::Replace>(e.v);
-  return DebugStruct(f, "Replace")
-      .field("value", r.value)
-      .field("attr", attr(r.attr))
-      .field("delete", std::uint64_t(r.del))
-      .finish();
-}
-
-// A delta rope's form: the list of its items in rope order.
-template <class Kind>
-bool debug_fmt_rope(Formatter& f, const BTree<Kind>& rope) {
-  auto l = debug_list(f);
-  rope.for_each([&](const typename Kind::Elem& e) { l.entry(e); });
-  return l.finish();
+  return debug_fmt_struct(f, "Replace",
+                          {{"value", r.value}, {"attr", attr(r.attr)}, {"delete", std::uint64_t(r.del)}});
 }
 
 template <class V, class A = AttrPtr>

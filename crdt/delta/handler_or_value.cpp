@@ -1,5 +1,7 @@
 #include "crdt/delta/handler_or_value.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 namespace vael::crdt {
 
 bool debug_fmt(Formatter& f, const HandlerOrValue& v) {

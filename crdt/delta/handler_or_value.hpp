@@ -5,7 +5,7 @@
 
 #include <variant>
 
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/value.hpp"
 #include "crdt/delta/container_handle.hpp"
 

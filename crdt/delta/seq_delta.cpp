@@ -1,5 +1,7 @@
 #include "crdt/delta/seq_delta.hpp"
 
+#include "crdt/delta/delta_forms.hpp"
+
 namespace vael::crdt {
 namespace {
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/common/value.hpp"
 #include "crdt/op/list_op.hpp"
@@ -32,27 +33,6 @@ struct SeqDeltaItem {
   };
   std::variant<Retain, Insert, Delete> v;
 };
-
-// The forms of the flat deltas: Delta { vec: [..] } of items Retain { retain,
-// attributes }, Insert { insert, attributes } and Delete { delete,
-// attributes }, the attributes always "()". `insert_of` gives the printed
-// payload of an Insert.
-template <class Item, class InsertOf>
-bool debug_fmt_seq_item(Formatter& f, const Item& item, InsertOf insert_of) {
-  auto unit = [](Formatter& g) { return debug_fmt_unit(g); };
-  if (auto* r = std::get_if<typename Item::Retain>(&item.v))
-    return DebugStruct(f, "Retain").field("retain", r->retain).field("attributes", unit).finish();
-  if (auto* d = std::get_if<typename Item::Delete>(&item.v))
-    return DebugStruct(f, "Delete").field("delete", d->del).field("attributes", unit).finish();
-  return DebugStruct(f, "Insert")
-      .field("insert", insert_of(std::get<typename Item::Insert>(item.v)))
-      .field("attributes", unit)
-      .finish();
-}
-template <class Item>
-bool debug_fmt_delta(Formatter& f, const std::vector<Item>& items) {
-  return DebugStruct(f, "Delta").field("vec", items).finish();
-}
 
 // values: Left(SliceRange(..)) for an arena range, Right(value) for one value.
 bool debug_fmt(Formatter& f, const SliceWithId& v);

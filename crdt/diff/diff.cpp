@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "crdt/delta/delta_compose.hpp"
+#include "crdt/delta/delta_forms.hpp"
 
 namespace vael::crdt {
 

@@ -1,5 +1,7 @@
 #include "crdt/diff/diff_forms.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 namespace vael::crdt {
 
 bool debug_fmt(Formatter& f, const DiffSlot& d) {

@@ -3,7 +3,7 @@
 // Diagnostic forms of a diff entry's slot (None, Internal(raw), External(resolved))
 // and of the versions a calculation compares.
 
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/diff/raw_diff.hpp"
 
 namespace vael::crdt {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "crdt/delta/delta_forms.hpp"
+
 namespace vael::crdt {
 
 void MovableListSeq::retain(std::uint64_t n) {

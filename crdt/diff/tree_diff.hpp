@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/common/value.hpp"
 #include "crdt/op/content.hpp"

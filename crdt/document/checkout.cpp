@@ -3,8 +3,13 @@
 #include <utility>
 
 #include "crdt/oplog/common_ancestors.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::crdt {
+
+namespace {
+constexpr const char* kTarget = "ruvo_internal::document";
+}  // namespace
 
 CrdtError current_state_version_error(const Frontiers& state_frontiers) {
   return CrdtError::not_found("Cannot find the current state version " + to_debug(state_frontiers));
@@ -47,11 +52,15 @@ std::expected<void, CrdtError> checkout_to(DocCore& doc, const Frontiers& target
   return st->apply_diff(StateDiff{std::move(origin), effective, std::move(entries), cause}, route);
 }
 
-std::expected<void, CrdtError> checkout_without_emitting(DocCore& doc, const Frontiers& target, bool shrink) {
+std::expected<void, CrdtError> checkout_without_emitting(DocCore& doc, const Frontiers& target, bool shrink,
+                                                         bool commit_then_renew) {
+  VAEL_TRACE_SPAN(span, kTarget, "_checkout_without_emitting", {"frontiers", to_debug(target)},
+                  {"to_shrink_frontiers", shrink}, {"to_commit_then_renew", commit_then_renew});
   return checkout_to(doc, target, shrink, InternalString("checkout"), BatchCause::Checkout);
 }
 
 std::expected<void, CrdtError> checkout_to_latest(DocCore& doc, InternalString origin) {
+  VAEL_TRACE_SPAN(span, kTarget, "CheckoutToLatest", {"peer", doc.peer_id()});
   const Frontiers latest = doc.oplog->lock()->frontiers();
   if (auto ok = checkout_to(doc, latest, false, std::move(origin), BatchCause::Import); !ok) return ok;
   doc.emit_events();

@@ -30,9 +30,10 @@ namespace vael::crdt {
                                                         InternalString origin, BatchCause cause);
 
 // checkout_to with the origin "checkout", for exporters that discard the
-// events afterwards.
+// events afterwards. `commit_then_renew` (the caller returns a detached
+// document to its latest version) only shows in the trace.
 [[nodiscard]] std::expected<void, CrdtError> checkout_without_emitting(DocCore& doc, const Frontiers& target,
-                                                                      bool shrink);
+                                                                      bool shrink, bool commit_then_renew = false);
 
 // To the op log's latest version, events delivered, attached again (with
 // detached editing on, under a new peer). A failure keeps the detached flag.

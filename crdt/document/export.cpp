@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "crdt/document/checkout.hpp"
 #include "crdt/document/ruvo_doc_private.hpp"
 #include "crdt/document/shallow_snapshot.hpp"
@@ -55,7 +56,7 @@ std::expected<std::vector<std::uint8_t>, ExportError> full_snapshot(DocCore& doc
         const Frontiers latest = (*log)->frontiers();
         st.reset();
         log.reset();
-        must(checkout_without_emitting(doc, latest, false), "export: checkout to the latest version");
+        must(checkout_without_emitting(doc, latest, false, true), "export: checkout to the latest version");
         st.emplace(doc.state->lock());
       }
       DocState& state = **st;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/version/frontiers.hpp"
 #include "crdt/version/version_vector.hpp"

@@ -11,10 +11,13 @@
 #include "crdt/encoding/blob_header.hpp"
 #include "crdt/encoding/fast_snapshot/fast_snapshot_body.hpp"
 #include "crdt/encoding/fast_snapshot/snapshot_load.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::crdt {
 
 namespace {
+
+constexpr const char* kTarget = "ruvo_internal::document";
 
 std::unexpected<CrdtError> outdated() {
   return std::unexpected(CrdtError::of(CrdtError::Kind::ImportUpdatesThatDependsOnOutdatedVersion));
@@ -154,6 +157,7 @@ std::expected<ImportStatus, CrdtError> import_updates(DocCore& doc, const Parsed
 
 std::expected<ImportStatus, CrdtError> import_blob_with(DocCore& doc, std::span<const std::uint8_t> bytes,
                                                         InternalString origin) {
+  VAEL_TRACE_SPAN(span, kTarget, "_import_with");
   auto parsed = parse_blob_header(bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const ParsedBlob& blob = *parsed;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "crdt/common/container_id.hpp"
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/error.hpp"
 #include "crdt/common/value.hpp"
 #include "crdt/delta/container_handle.hpp"

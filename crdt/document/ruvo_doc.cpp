@@ -13,6 +13,7 @@
 #include "crdt/document/text_handler.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/little_endian.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::crdt {
 namespace {
@@ -116,6 +117,7 @@ void DocCore::renew_txn_if_auto_commit(std::optional<CommitOptions> options) {
 }
 
 CommitResult DocCore::commit_internal(CommitOptions options, bool keep) {
+  VAEL_TRACE_SPAN(span, "ruvo_internal::document", "commit_internal");
   if (!is_auto_commit()) return {std::nullopt, txn.lock()};
   for (;;) {
     bool first_commit = false;

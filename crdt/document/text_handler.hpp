@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "crdt/common/container_id.hpp"
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/error.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/delta/container_handle.hpp"

@@ -9,9 +9,12 @@
 #include "crdt/delta/delta_rope_append.hpp"
 #include "crdt/document/doc_core.hpp"
 #include "platform/base/error.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::crdt {
 namespace {
+
+constexpr const char* kTxnTarget = "ruvo_internal::txn";
 
 // The containers a liveness walk passed, the first four without a heap
 // allocation: most targets sit one or two levels below a root.
@@ -239,6 +242,7 @@ Transaction::Transaction(Transaction&& o) noexcept
 
 Transaction::~Transaction() {
   if (finished_) return;
+  VAEL_TRACE_SPAN(span, kTxnTarget, "drop");
   auto r = commit();
   if (!r) vael::fatal("committing a dropped transaction failed: " + r.error().debug());
 }
@@ -303,6 +307,7 @@ std::expected<void, CrdtError> Transaction::apply_local_op(ContainerIdx containe
 }
 
 std::expected<std::optional<CommitOptions>, CrdtError> Transaction::commit() {
+  VAEL_TRACE_SPAN(span, kTxnTarget, "_commit");
   if (finished_) return std::nullopt;
   std::shared_ptr<DocCore> doc = doc_.lock();
   if (!doc) return std::nullopt;

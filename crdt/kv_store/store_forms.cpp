@@ -1,5 +1,7 @@
 #include "crdt/kv_store/store_forms.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 namespace vael::crdt {
 namespace {
 

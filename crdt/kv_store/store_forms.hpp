@@ -3,7 +3,7 @@
 // Diagnostic forms of the block store: keys and values in the byte-string
 // form, the memory table in key order, a table's block cache never shown.
 
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/kv_store/mem_kv_store.hpp"
 #include "crdt/kv_store/sstable.hpp"
 

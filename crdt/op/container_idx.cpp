@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "crdt/common/container_id.hpp"
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 
 namespace vael::crdt {
 

@@ -1,5 +1,6 @@
 #include "crdt/op/content.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "crdt/op/style_op.hpp"
 #include "crdt/utils/utf16.hpp"
 #include "platform/base/error.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {

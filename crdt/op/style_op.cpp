@@ -1,5 +1,7 @@
 #include "crdt/op/style_op.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 namespace vael::crdt {
 
 bool debug_fmt(Formatter& f, const TextStyleInfo& v) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "crdt/common/debug_fmt.hpp"
+#include "crdt/common/debug_fmt_fwd.hpp"
 #include "crdt/common/ids.hpp"
 #include "crdt/common/internal_string.hpp"
 #include "crdt/common/value.hpp"

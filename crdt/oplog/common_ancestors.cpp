@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "crdt/common/ids.hpp"
 #include "platform/base/error.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "crdt/utils/utf16.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/utf8.hpp"

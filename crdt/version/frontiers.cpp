@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crdt/columnar/varint.hpp"
+#include "crdt/common/debug_fmt.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {

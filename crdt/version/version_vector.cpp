@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crdt/columnar/varint.hpp"
+#include "crdt/common/debug_fmt.hpp"
 #include "crdt/version/persistent_version_vector.hpp"
 
 namespace vael::crdt {

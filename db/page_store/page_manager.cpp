@@ -415,10 +415,12 @@ std::expected<void, StorageError> PageManager::place_region_tracker() {
     bool fits = t.page_order <= kMaxOrder && (uint64_t(page_size_) << t.page_order) >= need;
     if (fits && !allocators_.is_allocated(t) && allocators_.mark_allocated(t)) return {};
   }
-  auto page = allocate(need, false);
-  if (!page) return std::unexpected(page.error());
-  PageAddress fresh = page->address();
-  page = std::unexpected(StorageError::previous_io());  // give the buffer back unwritten
+  PageAddress fresh;
+  {
+    auto page = allocate(need, false);
+    if (!page) return std::unexpected(page.error());
+    fresh = page->address();
+  }  // the buffer goes back unwritten
   std::lock_guard g(state_lock_);
   header_.region_tracker = fresh;
   if (auto w = write_header(header_); !w) return w;

@@ -131,26 +131,25 @@ TEST(DatabaseIsolation, ReaderKeepsItsSnapshot) {
   Content keys;
   for (int i = 0; i < 40; ++i) keys[fmt::format("k{:02}", i)] = "v0-" + std::string(500, 'a');
   ASSERT_TRUE(testing::apply(**db, keys));
-  auto reader = (*db)->begin_read();
-  ASSERT_TRUE(reader);
-  auto table = reader->open_table(testing::kNotes);
-  ASSERT_TRUE(table);
-  for (int round = 1; round <= 50; ++round) {
-    Content c;
-    for (auto& [k, v] : keys) c[k] = fmt::format("v{}-", round) + std::string(500, 'b');
-    ASSERT_TRUE(testing::apply(**db, c));
-  }
-  auto it = table->iter();
-  Content seen;
-  while (auto e = it->next()) {
-    if (!*e) break;
-    seen[S((*e)->key())] = S((*e)->value());
-  }
-  EXPECT_EQ(seen, keys);
-  EXPECT_EQ(testing::read_all(**db).begin()->second.substr(0, 4), "v50-");
-  it = RangeIter();
-  table = std::unexpected(TableError::does_not_exist(""));
-  reader = std::unexpected(BeginTransactionError::storage(StorageError::previous_io()));
+  {
+    auto reader = (*db)->begin_read();
+    ASSERT_TRUE(reader);
+    auto table = reader->open_table(testing::kNotes);
+    ASSERT_TRUE(table);
+    for (int round = 1; round <= 50; ++round) {
+      Content c;
+      for (auto& [k, v] : keys) c[k] = fmt::format("v{}-", round) + std::string(500, 'b');
+      ASSERT_TRUE(testing::apply(**db, c));
+    }
+    auto it = table->iter();
+    Content seen;
+    while (auto e = it->next()) {
+      if (!*e) break;
+      seen[S((*e)->key())] = S((*e)->value());
+    }
+    EXPECT_EQ(seen, keys);
+    EXPECT_EQ(testing::read_all(**db).begin()->second.substr(0, 4), "v50-");
+  }  // the snapshot, its table and its iterator end here
   // With the snapshot released, freed pages are reused: the file stops growing.
   for (int round = 51; round <= 60; ++round) {
     Content c;

@@ -143,7 +143,7 @@ TEST(DatabaseFailure, DamagedPagePoisonsTheTransaction) {
   auto c = (*w)->commit();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().storage_error().kind(), StorageError::Kind::Corrupted);
-  w = std::unexpected(BeginTransactionError::storage(StorageError::previous_io()));
+  w->reset();  // the failed writer ends here
   // The next writer rolls back, reading nothing of the trees: what keeps
   // clear of the damaged page commits, what touches it fails again.
   ASSERT_TRUE(testing::apply(*db, {{"k000", "x"}}));

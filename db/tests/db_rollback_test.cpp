@@ -179,40 +179,40 @@ TEST(DatabaseRollback, FailedCommitIsRolledBackAndTheNextOneCommits) {
     ASSERT_TRUE(db);
     Content model = batch(0, 40, 300);
     ASSERT_TRUE(testing::apply(*db, model));
-    auto reader = db->begin_read();  // a snapshot that lives through it all
-    ASSERT_TRUE(reader);
+    {
+      auto reader = db->begin_read();  // a snapshot that lives through it all
+      ASSERT_TRUE(reader);
 
-    // Enough new pages to outgrow the file and the write buffer.
-    disk->fail(p.op, p.after, -1, p.error);
-    auto r = testing::apply(*db, batch(1, 300, 3000));
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(std::strerror(p.error)), std::string::npos) << r.error();
-    EXPECT_GT(disk->failed, 0);
+      // Enough new pages to outgrow the file and the write buffer.
+      disk->fail(p.op, p.after, -1, p.error);
+      auto r = testing::apply(*db, batch(1, 300, 3000));
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(std::strerror(p.error)), std::string::npos) << r.error();
+      EXPECT_GT(disk->failed, 0);
 
-    // While the disk still fails, later writes fail too, and never count.
-    EXPECT_FALSE(testing::apply(*db, batch(2, 300, 3000)));
-    disk->heal();
-    // A reader rolls back too; then not even a crash that keeps every write
-    // of the failed commit brings it back.
-    EXPECT_EQ(testing::read_all(*db), model);
-    EXPECT_EQ(content_of(disk->current), model);
-    Content next = batch(3, 300, 3000);
-    auto ok = testing::apply(*db, next);
-    ASSERT_TRUE(ok) << ok.error();
-    model = applied(model, next);
-    EXPECT_EQ(testing::read_all(*db), model);
-    auto t = reader->open_table(testing::kNotes);
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->len(), 40u);
-    auto first = t->get(B("k00-000"));
-    ASSERT_TRUE(first && *first);
-    EXPECT_EQ(S((*first)->value()), std::string(300, 'a'));
+      // While the disk still fails, later writes fail too, and never count.
+      EXPECT_FALSE(testing::apply(*db, batch(2, 300, 3000)));
+      disk->heal();
+      // A reader rolls back too; then not even a crash that keeps every write
+      // of the failed commit brings it back.
+      EXPECT_EQ(testing::read_all(*db), model);
+      EXPECT_EQ(content_of(disk->current), model);
+      Content next = batch(3, 300, 3000);
+      auto ok = testing::apply(*db, next);
+      ASSERT_TRUE(ok) << ok.error();
+      model = applied(model, next);
+      EXPECT_EQ(testing::read_all(*db), model);
+      auto t = reader->open_table(testing::kNotes);
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->len(), 40u);
+      auto first = t->get(B("k00-000"));
+      ASSERT_TRUE(first && *first);
+      EXPECT_EQ(S((*first)->value()), std::string(300, 'a'));
 
-    // What is durable now is that commit; a crash keeps it, and so does a close.
-    std::mt19937 rng(7);
-    EXPECT_EQ(content_of(disk->crash_image(rng)), model);
-    t = std::unexpected(TableError::does_not_exist(""));
-    reader = std::unexpected(BeginTransactionError::storage(StorageError::previous_io()));
+      // What is durable now is that commit; a crash keeps it, and so does a close.
+      std::mt19937 rng(7);
+      EXPECT_EQ(content_of(disk->crash_image(rng)), model);
+    }  // the snapshot and its table end here
     db.reset();
     EXPECT_EQ(content_of(disk->current), model);
   }
@@ -323,7 +323,7 @@ TEST(DatabaseRollback, RandomFailuresKeepExactlyTheCommitsThatSucceeded) {
       } else {
         (void)(*w)->abort();
       }
-      w = std::unexpected(BeginTransactionError::storage(StorageError::previous_io()));
+      w->reset();  // the writer ends here: the next round may roll back
       if (ok) {
         model = applied(model, changes);
       } else {

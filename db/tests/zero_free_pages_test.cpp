@@ -99,8 +99,12 @@ TEST(ZeroFreePages, NothingReplacedOrRemovedIsLeftInTheFile) {
 TEST(ZeroFreePages, AnOlderReaderHoldsItsPagesUntilItEnds) {
   Fixture f;
   f.churn();
-  auto reader = f.db->begin_read();
-  ASSERT_TRUE(reader);
+  std::optional<ReadTransaction> reader;
+  {
+    auto begun = f.db->begin_read();
+    ASSERT_TRUE(begun);
+    reader.emplace(std::move(*begun));
+  }
   const std::string replaced = f.live.begin()->second;
   ASSERT_TRUE(testing::apply(*f.db, {{f.live.begin()->first, "new"}}));
 
@@ -113,7 +117,7 @@ TEST(ZeroFreePages, AnOlderReaderHoldsItsPagesUntilItEnds) {
   // Once the reader ends, the wait goes on and the old value goes.
   std::optional<std::expected<ZeroedFreePages, StorageError>> late;
   std::thread zeroing([&] { late = f.db->zero_free_pages(std::chrono::steady_clock::now() + std::chrono::minutes(5)); });
-  reader = std::unexpected(BeginTransactionError::storage(StorageError::previous_io()));
+  reader.reset();
   zeroing.join();
   ASSERT_TRUE(late && *late);
   EXPECT_FALSE((*late)->held_back);

@@ -1,5 +1,6 @@
 #include "platform/base/error.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -57,9 +58,14 @@ std::ostream& operator<<(std::ostream& out, const Error& e) {
 
 void set_fatal_log(FatalLog log) { fatal_log.store(log); }
 
-void fatal(std::string_view message) {
-  if (FatalLog log = fatal_log.load()) log(message);
-  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
+void fatal(std::string_view message, std::source_location where) {
+  // Room for any path the build gives; longer ones are cut, never a failure here.
+  char place[512];
+  const int n = std::snprintf(place, sizeof place, "%s:%u", where.file_name(), static_cast<unsigned>(where.line()));
+  const std::string_view at(place, n < 0 ? 0 : std::min<std::size_t>(std::size_t(n), sizeof place - 1));
+  if (FatalLog log = fatal_log.load()) log(message, at);
+  std::fprintf(stderr, "fatal: %.*s (at %.*s)\n", static_cast<int>(message.size()), message.data(),
+               static_cast<int>(at.size()), at.data());
   std::fflush(nullptr);
   std::abort();
 }

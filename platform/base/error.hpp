@@ -5,6 +5,7 @@
 #include <expected>
 #include <iosfwd>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,14 +98,16 @@ Error error_from(const E& e, std::string step) {
   return err;
 }
 
-// A broken internal invariant: logs `message` at error level, writes it to
-// standard error and aborts.
-[[noreturn]] void fatal(std::string_view message);
+// A broken internal invariant: logs `message` with the place of the call at
+// error level, writes both to standard error and aborts. Many calls share a
+// message; the place tells them apart.
+[[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
 
 // How fatal() logs; the logger installs one as soon as it is linked in, as
 // this library sits below it. Without one, fatal() only writes to standard
-// error. Thread-safe.
-using FatalLog = void (*)(std::string_view message);
+// error. `where` is "file:line", the file from the repository's root.
+// Thread-safe.
+using FatalLog = void (*)(std::string_view message, std::string_view where);
 void set_fatal_log(FatalLog log);
 
 }  // namespace vael

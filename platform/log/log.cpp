@@ -305,11 +305,20 @@ void write(Level level, std::string_view target, std::string_view message, std::
   s.out->info(line);
 }
 
+Span::Span(std::string_view target, std::string_view name, std::initializer_list<Field> fields)
+    : target_(target), name_(name) {
+  write(Level::trace, target_, fmt::format("enter {}", name_), fields);
+}
+
+void Span::exit() { write(Level::trace, target_, fmt::format("exit {}", name_), {}); }
+
 namespace {
 
 // The base library sits below the logger: fatal() logs through it once it is
 // linked in.
-void log_fatal(std::string_view message) { write(Level::error, "vael::fatal", message, {}); }
+void log_fatal(std::string_view message, std::string_view where) {
+  write(Level::error, "vael::fatal", message, {{"where", where}});
+}
 [[maybe_unused]] const bool fatal_logs = (set_fatal_log(&log_fatal), true);
 
 }  // namespace

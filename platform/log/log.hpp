@@ -79,6 +79,27 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields);
 
+// A stretch of work, written as two trace-level lines: "enter <name>" with
+// the fields when it begins, "exit <name>" when it ends. A span whose target
+// is filtered below trace costs one atomic load: VAEL_TRACE_SPAN formats no
+// field then. `target` and `name` must outlive the span (literals).
+class [[nodiscard]] Span {
+ public:
+  Span() = default;  // writes nothing
+  Span(std::string_view target, std::string_view name, std::initializer_list<Field> fields);
+  ~Span() {
+    if (!name_.empty()) exit();
+  }
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  void exit();
+
+  std::string_view target_;
+  std::string_view name_;  // empty: nothing to write at the end
+};
+
 // The line as written (without the newline), for tests.
 std::string format_line(std::string_view timestamp, Level level, std::string_view target,
                         std::string_view message, const std::vector<Field>& fields, bool color);
@@ -98,3 +119,11 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
 #define VAEL_INFO(target, message, ...) VAEL_LOG_EVENT(::vael::log::Level::info, target, message, __VA_ARGS__)
 #define VAEL_DEBUG(target, message, ...) VAEL_LOG_EVENT(::vael::log::Level::debug, target, message, __VA_ARGS__)
 #define VAEL_TRACE(target, message, ...) VAEL_LOG_EVENT(::vael::log::Level::trace, target, message, __VA_ARGS__)
+
+// VAEL_TRACE_SPAN(variable, target, name, {"name", value}, ...): the span
+// lives as long as `variable`.
+#define VAEL_TRACE_SPAN(variable, target, name, ...)                                              \
+  ::vael::log::Span variable = ::vael::log::level_possible(::vael::log::Level::trace) &&          \
+                                       ::vael::log::enabled(::vael::log::Level::trace, target)    \
+                                   ? ::vael::log::Span(target, name, {__VA_ARGS__})               \
+                                   : ::vael::log::Span()

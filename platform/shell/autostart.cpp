@@ -47,16 +47,12 @@ fs::path Autostart::entry_path() const {
   return base / "autostart" / (name_ + ".desktop");
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 std::string Autostart::entry_text() const {
   std::string exec = quote_exec_argument(executable_.string());
   for (const auto& a : args_) exec += " " + quote_exec_argument(a);
   return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ + "\nComment=" + name_ +
          " start-up\nExec=" + exec + "\nStartupNotify=false\nTerminal=false\n";
 }
-#pragma GCC diagnostic pop
 
 Result<void> Autostart::enable() const {
   fs::path path = entry_path();

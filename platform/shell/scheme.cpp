@@ -15,9 +15,6 @@ void fail(WebKitURISchemeRequest* request, const std::string& text) {
   g_error_free(e);
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 void answer(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_PATH, nullptr);
@@ -54,7 +51,6 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -299,9 +299,6 @@ bool double_dot(std::string_view s) {
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 struct Url {
   std::string scheme, username, password;
   std::optional<std::string> host;  // serialised; none is the null host
@@ -338,7 +335,6 @@ struct Url {
     return out;
   }
 };
-#pragma GCC diagnostic pop
 
 enum class State {
   SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host,

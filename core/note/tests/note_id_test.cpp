@@ -31,9 +31,6 @@ TEST(NoteIdTest, TextFormsRoundTripAndAreLowerCase) {
   EXPECT_EQ(NoteId::parse_hex(a.to_hex()).value(), a);
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(NoteIdTest, ParseErrorsNameTheLengthOrTheFirstBadByte) {
   struct Case {
     std::string text;
@@ -60,7 +57,6 @@ TEST(NoteIdTest, ParseErrorsNameTheLengthOrTheFirstBadByte) {
   EXPECT_EQ(BlobHash::parse_hex(kId).error().message(), "blob hash must be 64 hex chars, got 32");
   EXPECT_EQ(BlobHash::parse_hex(kHash.substr(0, 63) + "G").error().message(), "invalid hex char: G");
 }
-#pragma GCC diagnostic pop
 
 TEST(NoteIdTest, OrdersByUnsignedBytes) {
   auto low = NoteId::parse_hex("01" + std::string(30, '0')).value();

@@ -81,9 +81,6 @@ TEST(PairingTicket, RoundTripsBothWays) {
   EXPECT_EQ(bare->addr.id, id);
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(PairingTicket, RefusesMalformedTickets) {
   const auto good = encode_pairing_ticket(sample_ticket()).value();
   const auto colon = good.find(':');
@@ -142,7 +139,6 @@ TEST(PairingTicket, RefusesMalformedTickets) {
     EXPECT_EQ(r.error().chain().front(), "deserialize EndpointAddr");
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace vael::core

@@ -89,6 +89,31 @@ std::map<NoteId, Bytes> snapshots_of(const SyncEngine& e) {
   return out;
 }
 
+// What a peer brings by the thousand (new notes, tombstones) is counted in
+// one info line a session; the line a note stays at debug.
+TEST_F(SessionTest, NewNotesAndTombstonesAreSummedUpAtInfo) {
+  auto a = start(), b = start();
+  pair(*a, *b);
+  std::vector<NoteId> doomed;
+  for (int i = 0; i < 3; ++i) doomed.push_back(put_note(*a, {"a " + std::to_string(i)}));
+  put_note(*b, {"b"});
+  LogCapture logs("info");
+  expect_synced(sync(a));
+  EXPECT_EQ(logs.matching({"INFO", "notes not stored locally, started from empty docs count=3"}).size(), 1u);
+  EXPECT_EQ(logs.matching({"INFO", "notes not stored locally, started from empty docs count=1"}).size(), 1u);
+  EXPECT_FALSE(logs.has("note not stored locally, starting from an empty doc"));
+
+  for (const auto& id : doomed) {
+    auto g = a->note_store().lock_note(id);
+    ASSERT_TRUE(a->note_store().delete_note(id, g, generation_reader(a->sync_context().docs)));
+  }
+  logs.clear();
+  expect_synced(sync(a));
+  EXPECT_EQ(logs.matching({"INFO", "applied peer tombstones applied=3 total=3"}).size(), 1u);
+  EXPECT_FALSE(logs.has("applied peer tombstone "));
+  EXPECT_FALSE(logs.has("notes not stored locally"));
+}
+
 TEST_F(SessionTest, NotesBothSidesHoldAlreadyCostNoDocumentAndNoWrite) {
   auto docs_a = std::make_shared<CountingDocs>(), docs_b = std::make_shared<CountingDocs>();
   auto a = start_with(docs_a), b = start_with(docs_b);

@@ -58,9 +58,6 @@ asio::awaitable<Seen> scripted_listener(net::Connection conn, NoteStore store) {
   co_return seen;
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(SessionWireTest, StreamsOfADialerSession) {
   for (int k : {0, 3}) {
     SCOPED_TRACE(k);
@@ -91,7 +88,6 @@ TEST_F(SessionWireTest, StreamsOfADialerSession) {
     }
   }
 }
-#pragma GCC diagnostic pop
 
 // A dialer that announces `manifest` and then writes `script` on its streams.
 enum class Step { NoteTag2, ShortIdFrame, OtherId, BlobTag1, SameIdTwice };
@@ -250,9 +246,6 @@ asio::awaitable<int> silent_listener(net::Connection conn) {
 
 // A dialer session cancelled with its window full unwinds every note stream
 // in flight before it ends, and the engine's next session runs as usual.
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(SessionWireTest, ACancelledDialerUnwindsItsNoteStreamsInFlight) {
   for (int i = 0; i < 40; ++i) put_note(*engine_, {"n" + std::to_string(i)});
   auto l = link();
@@ -269,7 +262,6 @@ TEST_F(SessionWireTest, ACancelledDialerUnwindsItsNoteStreamsInFlight) {
   expect_synced(sync(engine_));
   EXPECT_EQ(other->note_store().list_note_ids().value().size(), 40u);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace vael::core::testing

@@ -107,9 +107,6 @@ std::string random_text(std::mt19937& rng) {
   return out;
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(SharedArenaModel, RandomStepsAgreeWithTheModel) {
   std::mt19937 rng(1234);
   SharedArena arena;
@@ -210,11 +207,7 @@ TEST(SharedArenaModel, RandomStepsAgreeWithTheModel) {
   }
   for (const auto& [slice, text] : slices) ASSERT_EQ(slice.as_str(), text);
 }
-#pragma GCC diagnostic pop
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(SharedArenaModel, EightThreadsAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 250;
@@ -271,7 +264,6 @@ TEST(SharedArenaModel, EightThreadsAtOnce) {
   // Appends of different threads never interleave inside one text.
   check_text(arena, std::string(arena.slice_text_by_unicode(0, arena.text_len().unicode).as_str()));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace vael::crdt

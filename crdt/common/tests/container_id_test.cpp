@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/common/container_id.hpp"
+#include "crdt/common/debug_fmt.hpp"
 #include "crdt/common/value.hpp"
 
 namespace vael::crdt {

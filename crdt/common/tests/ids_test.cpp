@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crdt/common/append_only_bytes.hpp"
+#include "crdt/common/debug_fmt.hpp"
 #include "crdt/common/ids.hpp"
 
 namespace vael::crdt {

@@ -5,6 +5,8 @@
 
 #include "crdt/common/value.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 namespace vael::crdt {
 namespace {
 

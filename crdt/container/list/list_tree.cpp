@@ -1,5 +1,7 @@
 #include "crdt/container/list/list_tree.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 namespace vael::crdt {
 
 bool debug_fmt(Formatter& f, const ListStateElem& e) {

@@ -1,5 +1,7 @@
 #include "crdt/container/movable_list/movable_list_tree.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 namespace vael::crdt {
 
 bool debug_fmt(Formatter& f, const DualLenCache& c) {

@@ -1,5 +1,6 @@
 #include "crdt/container/richtext/richtext_rope.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {

@@ -1,5 +1,7 @@
 #include "crdt/container/richtext/styles.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 #include <algorithm>
 #include <map>
 

@@ -1,5 +1,7 @@
 #include "crdt/container/tree/children_tree.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 namespace vael::crdt {
 
 int compare_node_positions(const NodePosition& a, const NodePosition& b) {

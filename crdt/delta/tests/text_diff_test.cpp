@@ -72,9 +72,6 @@ TEST(TextDiff, EditTable) {
   for (const auto& c : cases) EXPECT_EQ(diff_edits(c.old_text, c.new_text, c.refine), c.want) << c.old_text << " -> " << c.new_text;
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(TextDiff, LargeChangedMiddlesSkipTheGroupedSearch) {
   // Alternating middles: searched as a whole, the middle is replaced in
   // two runs; 200 x 100 is past the size test, so Myers splits it first
@@ -95,7 +92,6 @@ TEST(TextDiff, LargeChangedMiddlesSkipTheGroupedSearch) {
     EXPECT_GT(plain.size(), refined.size());
   }
 }
-#pragma GCC diagnostic pop
 
 // Records the old index of every report and passes it on.
 class OrderCheck : public TextDiffSink {

@@ -15,9 +15,6 @@ using Result = CalcResult;
 constexpr PeerID kA = 1, kB = 2;
 
 // The delta's items as text: "r2", "d1", "i3" (inserted elements).
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 std::vector<std::string> shape(const SeqDelta& d) {
   std::vector<std::string> out;
   for (const SeqDeltaItem& i : d.items()) {
@@ -30,7 +27,6 @@ std::vector<std::string> shape(const SeqDelta& d) {
   }
   return out;
 }
-#pragma GCC diagnostic pop
 
 TEST(ListDiffCalc, ForwardOnAKeptTrackerReplaysNothingBackwardRebuilds) {
   Replica r(kA);
@@ -84,9 +80,6 @@ TEST(ListDiffCalc, ReportsContainerValuesOncePerOccurrenceButNotInsideAMovableLi
 using RElem = RichtextDeltaKind::Elem;
 
 // The rope's items as text: "r3", "d1", "'abc'", "<", ">" (anchors).
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 std::vector<std::string> rich_shape(const RichtextDeltaRope& rope) {
   std::vector<std::string> out;
   rope.for_each([&](const RElem& e) {
@@ -104,7 +97,6 @@ std::vector<std::string> rich_shape(const RichtextDeltaRope& rope) {
   });
   return out;
 }
-#pragma GCC diagnostic pop
 
 RawOp style_start(Replica& r, std::uint32_t start, std::uint32_t end) {
   return RawOp{0, r.text, ListOp(ListOp::StyleStart{start, end, InternalString::intern("bold"), RuvoValue::from_bool(true), 1})};

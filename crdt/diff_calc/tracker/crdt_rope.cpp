@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "crdt/common/debug_fmt.hpp"
 #include "platform/base/error.hpp"
 
 namespace vael::crdt {

@@ -1,5 +1,7 @@
 #include "crdt/diff_calc/tracker/id_index.hpp"
 
+#include "crdt/common/debug_fmt.hpp"
+
 #include <algorithm>
 
 namespace vael::crdt {

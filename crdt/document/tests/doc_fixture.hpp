@@ -82,9 +82,6 @@ inline void record_events(const RuvoDoc& doc) { doc_core(doc).state->lock()->set
 
 // A delta as a short text: r<n> keeps, +"<text>" or +[v, ..] inserts
 // (handles as h:<id>), -<n> deletes; attributes and moves in braces.
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 inline std::string render(const TextDeltaRope& rope) {
   std::string out;
   auto it = rope.iter();
@@ -101,16 +98,12 @@ inline std::string render(const TextDeltaRope& rope) {
   }
   return out;
 }
-#pragma GCC diagnostic pop
 
 inline std::string render(const HandlerOrValue& v) {
   if (const Handler* h = v.as_handler()) return "h:" + h->id().to_string();
   return to_debug(*v.as_value());
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 inline std::string render(const ListDeltaRope& rope) {
   std::string out;
   auto it = rope.iter();
@@ -131,7 +124,6 @@ inline std::string render(const ListDeltaRope& rope) {
   }
   return out;
 }
-#pragma GCC diagnostic pop
 
 inline std::string render(const Diff& d) {
   if (const auto* t = d.as_text()) return render(*t);

@@ -176,7 +176,29 @@ TEST(RuvoMutexDeathTest, AHolderUnwoundPoisonsTheLock) {
   } catch (int) {
   }
   EXPECT_TRUE(m.is_locked());  // free, but poisoned
-  EXPECT_DEATH((void)m.lock(), "RuvoMutex mutex poisoned");
+  EXPECT_DEATH((void)m.lock(), "poisoned RuvoMutex");
+}
+
+TEST(RuvoRwLockDeathTest, OnlyAnUnwoundWriterPoisonsIt) {
+  RuvoRwLock l;
+  try {
+    auto g = l.read();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_FALSE(l.poisoned());
+  {
+    auto a = l.read();
+    auto b = l.read();  // readers share it
+  }
+  try {
+    auto g = l.write();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_TRUE(l.poisoned());
+  EXPECT_DEATH((void)l.read(), "poisoned rwlock");
+  EXPECT_DEATH((void)l.write(), "poisoned rwlock");
 }
 
 }  // namespace

@@ -17,9 +17,6 @@ namespace {
 
 using Set = QueuedSubscriberSet<WholeDoc, int>;
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(QueuedSubscriberSet, CallbacksInRegistrationOrderSkippingDisabledDroppingFalse) {
   Set set;
   std::vector<std::string> calls;
@@ -38,7 +35,6 @@ TEST(QueuedSubscriberSet, CallbacksInRegistrationOrderSkippingDisabledDroppingFa
   EXPECT_EQ(calls.size(), 4u);
   EXPECT_EQ(set.set().key_count(), 1u);  // the slot stays, empty
 }
-#pragma GCC diagnostic pop
 
 TEST(QueuedSubscriberSet, PayloadsEmittedFromACallbackQueueAndArriveLatestFirst) {
   Set set;
@@ -57,9 +53,6 @@ TEST(QueuedSubscriberSet, PayloadsEmittedFromACallbackQueueAndArriveLatestFirst)
   EXPECT_EQ(set.queued_count({}), 0u);
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(QueuedSubscriberSet, RemovalsAndArrivalsDuringAPassLandWhenItEnds) {
   Set set;
   std::vector<std::string> calls;
@@ -80,7 +73,6 @@ TEST(QueuedSubscriberSet, RemovalsAndArrivalsDuringAPassLandWhenItEnds) {
   EXPECT_EQ(calls, (std::vector<std::string>{"a1", "a2", "late2"}));
   EXPECT_EQ(set.set().subscriber_count({}), 2u);
 }
-#pragma GCC diagnostic pop
 
 TEST(SubscriberSet, RetainCallRefusesTheDeliveringThreadAndOtherKeysKeepTheirRemovals) {
   SubscriberSet<int, std::function<void()>> set;
@@ -135,9 +127,6 @@ TEST(QueuedSubscriberSet, ASecondThreadWaitsInTenMillisecondSteps) {
 
 // A hub over text T in map M in root map R: an event of T reaches T, M, R
 // and Root; a batch emitted from a callback of an affected key waits.
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(DocEventHub, EventsReachEveryAncestorAndRootAndReentrantBatchesQueue) {
   SharedArena arena;
   const ContainerIdx r = arena.register_container(ContainerID::root(InternalString("r"), ContainerType::Kind::Map));
@@ -180,7 +169,6 @@ TEST(DocEventHub, EventsReachEveryAncestorAndRootAndReentrantBatchesQueue) {
   EXPECT_EQ(second[0], "map:second:1:cid:0@1:Map");
   EXPECT_EQ(log[3], "root:first:1");  // the root last, before the queued batch
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace vael::crdt

@@ -141,9 +141,6 @@ TEST(TextHandler, Cursors) {
 }
 
 // update: one contiguous run per edit, positions in code points.
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(TextUpdate, RecordsOnlyTheDifference) {
   struct Case {
     const char* name;
@@ -179,7 +176,6 @@ TEST(TextUpdate, RecordsOnlyTheDifference) {
     }
   }
 }
-#pragma GCC diagnostic pop
 
 TEST(TextUpdate, DisjointTextsAndTimeLimit) {
   DocFixture f;

@@ -150,9 +150,6 @@ TEST(KvStore, CloneIsIndependent) {
 
 // A model of the visible content against a store with a memory table and
 // two tables, scanned with every bound kind from both ends and alternately.
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(KvStoreScan, MergedScansMatchModel) {
   std::mt19937 rng(7);
   auto key_of = [](int i) {
@@ -221,7 +218,6 @@ TEST(KvStoreScan, MergedScansMatchModel) {
         }
     }
 }
-#pragma GCC diagnostic pop
 
 TEST(KvStoreScan, MemoryOnlySkipsMarkersFromBothEnds) {
   Store st;

@@ -146,9 +146,6 @@ std::vector<std::pair<std::string, std::string>> numbered_small() {
   return out;
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(SsTableBuilder, ExistingBlocksCopiedOrReadded) {
   // A block of 4,000 data bytes: re-added with 11 entries, copied with 12.
   auto block_with = [](int entries) {
@@ -182,7 +179,6 @@ TEST(SsTableBuilder, ExistingBlocksCopiedOrReadded) {
   EXPECT_EQ(Bytes(t.data().span().begin(), t.data().span().begin() + src.meta_offset()),
             Bytes(src.data().span().begin(), src.data().span().begin() + src.meta_offset()));
 }
-#pragma GCC diagnostic pop
 
 Bytes valid_table() { return bytes_of(build({{"ab", "x"}, {"abc", "yy"}, {"ax", "z"}})); }
 
@@ -448,9 +444,6 @@ TEST(Lz4Frames, BoundedOutput) {
 namespace vael::crdt {
 namespace {
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(SsTableBuilder, StoredCodeDecidesReuse) {
   // Raw blocks (incompressible) carried into an LZ4 builder come out raw again,
   // byte for byte; compressible raw blocks are re-encoded under LZ4.
@@ -476,7 +469,6 @@ TEST(SsTableBuilder, StoredCodeDecidesReuse) {
   EXPECT_LT(packed.data().size(), plain.data().size());
   EXPECT_EQ(str(import(bytes_of(packed)).value().get(sb("key120").span()).value()), std::string(60, 'c'));
 }
-#pragma GCC diagnostic pop
 
 TEST(SsTableReader, LookupsOutsideTheKeyRangeReadNoBlock) {
   auto src = build(numbered(500));

@@ -6,6 +6,7 @@
 
 #include "crdt/oplog/change_store/change_store.hpp"
 #include "platform/base/error.hpp"
+#include "platform/log/log.hpp"
 
 namespace vael::crdt {
 
@@ -27,6 +28,8 @@ bool can_merge_right(const Change& prev, const Change& next, std::int64_t interv
 }
 
 void ChangeStore::insert_change(Change change, bool split_large, bool local, BlockRollbackLog* rollback) {
+  VAEL_TRACE_SPAN(span, "ruvo_internal::oplog::change_store", "change_store insert_change",
+                  {"id", change.id.to_string()});
   insert_change_impl(std::move(change), split_large, local, rollback, true);
 }
 

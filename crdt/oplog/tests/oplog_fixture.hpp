@@ -23,9 +23,6 @@ inline const ContainerID kMapC = ContainerID::root("map", ContainerType(Containe
 inline const ContainerID kTreeC = ContainerID::root("tree", ContainerType(ContainerType::Kind::Tree));
 inline const ContainerID kMovC = ContainerID::root("mov", ContainerType(ContainerType::Kind::MovableList));
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 struct Replica {
   explicit Replica(PeerID p, OpLogConfig config = {}) : peer(p), oplog(OpLog::new_shared(arena, std::move(config))) {
     text = arena.register_container(kTextC);
@@ -178,7 +175,6 @@ struct Replica {
     return out;
   }
 };
-#pragma GCC diagnostic pop
 
 inline VersionVector vv_of(std::initializer_list<std::pair<PeerID, Counter>> entries) {
   VersionVector v;

@@ -13,9 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "ruvo_internal::state";
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 void log_path_failure(PathFailure f, const ContainerID& id) {
   switch (f) {
     case PathFailure::MissingInParent: VAEL_WARN(kTarget, "Missing in parent's children"); break;
@@ -27,7 +24,6 @@ void log_path_failure(PathFailure f, const ContainerID& id) {
       break;
   }
 }
-#pragma GCC diagnostic pop
 
 // The later slot folded into the earlier one. Only resolved diffs are
 // recorded; a pair the composition refuses keeps the earlier diff.

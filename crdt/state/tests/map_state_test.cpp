@@ -86,9 +86,6 @@ TEST(MapState, TombstonesCountAsAbsent) {
   EXPECT_EQ(e.idlp, (IdLp{3, 6}));
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(MapState, ChildIndexFollowsContainerValues) {
   Fixture f;
   f.map.insert("k", cval(1));
@@ -109,7 +106,6 @@ TEST(MapState, ChildIndexFollowsContainerValues) {
   EXPECT_EQ(f.map.child_key(child(12)), std::nullopt);
   EXPECT_EQ(f.map.child_key(child(14)), InternalString("c14"));
 }
-#pragma GCC diagnostic pop
 
 TEST(MapState, LastWriterWinsOnlyInImportModes) {
   struct Case {

@@ -92,9 +92,15 @@ TEST(ErrorDeathTest, FatalAborts) {
   EXPECT_DEATH(fatal("broken invariant: page freed twice"), "broken invariant: page freed twice");
 }
 
-TEST(ErrorDeathTest, FatalLogsFirstThroughTheInstalledLog) {
-  set_fatal_log([](std::string_view m) { std::fprintf(stderr, "logged <%.*s>\n", int(m.size()), m.data()); });
-  EXPECT_DEATH(fatal("page freed twice"), "logged <page freed twice>\nfatal: page freed twice");
+// Both lines name the caller's place, the file as the repository names it.
+TEST(ErrorDeathTest, FatalLogsFirstThroughTheInstalledLogWithTheCallersPlace) {
+  set_fatal_log([](std::string_view m, std::string_view where) {
+    std::fprintf(stderr, "logged <%.*s> at <%.*s>\n", int(m.size()), m.data(), int(where.size()), where.data());
+  });
+  const auto line = std::to_string(__LINE__ + 1);
+  EXPECT_DEATH(fatal("page freed twice"), "logged <page freed twice> at <platform/base/tests/error_test.cpp:" + line +
+                                              ">\nfatal: page freed twice \\(at platform/base/tests/error_test.cpp:" +
+                                              line + "\\)");
   set_fatal_log(nullptr);
 }
 

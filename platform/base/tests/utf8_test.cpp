@@ -72,9 +72,6 @@ TEST(Utf8, BadBytesByEachReading) {
   }
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(Utf8, EncodesEveryLengthAndReplacesWhatIsNoScalar) {
   const std::pair<char32_t, std::string_view> cases[] = {
       {U'A', "A"},
@@ -105,7 +102,6 @@ TEST(Utf8, EncodesEveryLengthAndReplacesWhatIsNoScalar) {
   ASSERT_TRUE(is_valid_utf8(all));
   EXPECT_EQ(utf8_scalars(all, BadUtf8::PerByte), want);
 }
-#pragma GCC diagnostic pop
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_white_space("\u2003\u00A0 x y\u2029\n"), "x y");

@@ -168,6 +168,40 @@ TEST(LogOutput, FieldsAreNotFormattedBelowTheFilter) {
   install(Filter::default_filter(), true);
 }
 
+// A span writes its enter and exit lines at trace level only, and formats
+// its fields only when it writes them.
+TEST(LogOutput, SpansEnterAndExitAtTraceLevel) {
+  std::vector<std::string> lines;
+  int formatted = 0;
+  auto value = [&] {
+    ++formatted;
+    return 7;
+  };
+  const auto sink = [&](std::string_view l) { lines.emplace_back(l); };
+  for (const char* filter : {"debug", "trace,engine=debug", "off"}) {
+    install(*Filter::parse(filter), false, sink);
+    {
+      VAEL_TRACE_SPAN(span, "engine::txn", "_commit", {"x", value()});
+      VAEL_DEBUG("engine::txn", "inside");
+    }
+  }
+  EXPECT_EQ(formatted, 0);
+  EXPECT_EQ(lines.size(), 2u);  // "inside", twice
+  lines.clear();
+  install(*Filter::parse("info,engine::txn=trace"), false, sink);
+  {
+    VAEL_TRACE_SPAN(outer, "engine::txn", "drop");
+    VAEL_TRACE_SPAN(inner, "engine::txn", "_commit", {"x", value()});
+    VAEL_DEBUG("engine::txn", "inside");
+  }
+  install(Filter::default_filter(), true);
+  EXPECT_EQ(formatted, 1);
+  ASSERT_EQ(lines.size(), 5u);
+  const char* want[] = {"TRACE engine::txn: enter drop", "TRACE engine::txn: enter _commit x=7",
+                        "DEBUG engine::txn: inside", "TRACE engine::txn: exit _commit", "TRACE engine::txn: exit drop"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(lines[i].ends_with(want[i])) << lines[i];
+}
+
 // enabled() remembers answers per thread; a new filter must win at once, on
 // every thread, whatever the target's length or the number of targets.
 TEST(LogOutput, EnabledFollowsEachInstalledFilter) {
@@ -221,7 +255,7 @@ TEST(LogDeathTest, FatalIsLoggedAtErrorLevel) {
                 [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); });
         fatal("page freed twice");
       },
-      "ERROR vael::fatal: page freed twice\n");
+      "ERROR vael::fatal: page freed twice where=platform/log/tests/log_test.cpp:[0-9]+\n");
 }
 
 TEST(LogOutput, LineFormWithAndWithoutColor) {

@@ -637,6 +637,16 @@ void ConnState::flush() {
     if (batch_count > 0) core->send_batch(batch, segment, batch_count, batch_len, batch_to);
     batch_len = batch_count = segment = 0;
   };
+  // What one call took of stream `s`: counted as handed, its FIN and a stop
+  // waiting for the data settled, and the stream queued again behind the others.
+  auto took_from = [&](StreamState& s, ngtcp2_ssize consumed, std::uint32_t flags) {
+    if (consumed > 0) s.handed += static_cast<std::uint64_t>(consumed);
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && consumed >= 0 && s.handed == s.queued) s.fin_handed = true;
+    if (s.stop_wanted && consumed > 0) apply_stop(s);
+    sendable.pop_front();
+    s.in_sendable = false;
+    schedule_sendable(s);
+  };
   ngtcp2_pkt_info pi{};      // kept across the calls that fill one packet
   bool packet_open = false;  // a call said more may join the packet: it must be finished
   bool packet_has_stream = false;
@@ -700,12 +710,7 @@ void ConnState::flush() {
     }
     if (n == NGTCP2_ERR_WRITE_MORE) {
       // The packet is not done: the next call goes on filling the same buffer.
-      if (consumed > 0) s->handed += static_cast<std::uint64_t>(consumed);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && consumed >= 0 && s->handed == s->queued) s->fin_handed = true;
-      if (s->stop_wanted && consumed > 0) apply_stop(*s);
-      sendable.pop_front();
-      s->in_sendable = false;
-      schedule_sendable(*s);
+      took_from(*s, consumed, flags);
       packet_open = true;
       continue;
     }
@@ -731,14 +736,7 @@ void ConnState::flush() {
       end(NetError::make(NetErrorKind::transport_error, std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(n))));
       return;
     }
-    if (s) {
-      if (consumed > 0) s->handed += static_cast<std::uint64_t>(consumed);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && consumed >= 0 && s->handed == s->queued) s->fin_handed = true;
-      if (s->stop_wanted && consumed > 0) apply_stop(*s);
-      sendable.pop_front();
-      s->in_sendable = false;
-      schedule_sendable(*s);
-    }
+    if (s) took_from(*s, consumed, flags);
     packet_open = false;
     if (n == 0) break;
     pi = ngtcp2_pkt_info{};

@@ -58,9 +58,6 @@ TEST(EndpointId, TextRoundTripsAndAcceptsUpperCase) {
   EXPECT_EQ(*id2, *id);
 }
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(EndpointId, RefusesTextThatIsNotAKey) {
   struct Case {
     std::string text;
@@ -90,7 +87,6 @@ TEST(EndpointId, RefusesTextThatIsNotAKey) {
     EXPECT_EQ(r.error().text, c.message) << c.text;
   }
 }
-#pragma GCC diagnostic pop
 
 TEST(EndpointId, EveryPublicKeyOfTheVerifyVectorsIsAPoint) {
   // The verify vectors' keys are all real keys: none may be refused.

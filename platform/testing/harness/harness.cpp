@@ -431,6 +431,9 @@ std::unique_ptr<Session> Session::start(const fs::path& dir, const Env& display,
 bool Session::start_keyring(std::string* why) {
   // The login collection is created unlocked with the password read from
   // stdin; without one none is made, and the first write waits on a prompt.
+  // A daemon started before ends first: on its way out it removes the
+  // control directory the new one binds, and gives up the bus name.
+  keyring_.reset();
   keyring_ = Process::start({"sh", "-c", "printf %s test-password | exec gnome-keyring-daemon --foreground --unlock "
                                          "--components=secrets"},
                             env_, dir_ / "keyring.log");

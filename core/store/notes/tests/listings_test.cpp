@@ -251,9 +251,6 @@ CategoryRows categories_of(const std::vector<ShownNote>& visited) {
 // through the index are those the walk of every note finds, in the same
 // order; and once nothing has changed behind the store's back the index
 // answers alone, visiting the categories only.
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(ListingsTest, TheCategoryIndexAnswersAsTheWalkOfEveryNoteDoes) {
   const std::uint64_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -386,7 +383,6 @@ TEST_F(ListingsTest, TheCategoryIndexAnswersAsTheWalkOfEveryNoteDoes) {
   }
   check(60);
 }
-#pragma GCC diagnostic pop
 
 // A note whose kind the store cannot tell (it gives no records) leaves the
 // index dropped until every note can be read again.

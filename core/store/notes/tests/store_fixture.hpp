@@ -15,9 +15,6 @@
 
 namespace vael::core::testing {
 
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 class TestNote final : public StoredNote {
  public:
   TestNote(NoteId id, std::int64_t gen = 0, std::string body = {}) : id_(id), gen_(gen), body_(std::move(body)) {}
@@ -42,7 +39,6 @@ class TestNote final : public StoredNote {
   std::int64_t gen_;
   std::string body_;
 };
-#pragma GCC diagnostic pop
 
 inline const SnapshotGeneration kGenOf = [](const NoteId& id, ByteView snapshot) -> Result<std::int64_t> {
   return TestNote::from_snapshot(id, snapshot).generation();

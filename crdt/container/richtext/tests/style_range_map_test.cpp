@@ -20,9 +20,6 @@ StyleOpRef op(const char* key, Lamport lamport, PeerID peer = 1, std::int64_t va
 }
 
 // The runs up to the first one reaching past `upto`, as "len:key@lamport,..".
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 std::vector<std::string> layout(const StyleRangeMap& m, std::int64_t upto = 1000) {
   std::vector<std::string> out;
   std::int64_t at = 0;
@@ -42,7 +39,6 @@ std::vector<std::string> layout(const StyleRangeMap& m, std::int64_t upto = 1000
   }
   return out;
 }
-#pragma GCC diagnostic pop
 
 std::map<std::string, std::int64_t> values(const StyleAttrMap& m) {
   std::map<std::string, std::int64_t> out;

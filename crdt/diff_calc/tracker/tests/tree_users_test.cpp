@@ -19,9 +19,6 @@ namespace vael::crdt {
 namespace {
 
 // 300 slots; every third shows an element, and the table lacks one of them.
-// GCC 12 sees an overlap in std::string's operator+ that cannot happen (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 struct MovableList {
   MovableListTree tree;
   std::map<CompactIdLp, std::string> elements;
@@ -41,7 +38,6 @@ struct MovableList {
     }
   }
 };
-#pragma GCC diagnostic pop
 
 TEST(FilteredWalk, MovableListYieldsShownElementsOnly) {
   MovableList m;
