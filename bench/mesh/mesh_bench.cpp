@@ -29,6 +29,7 @@
 #include <regex>
 #include <thread>
 
+#include "bench/figures.hpp"
 #include "platform/testing/harness/harness.hpp"
 
 namespace {
@@ -39,14 +40,10 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::map<std::string, std::vector<double>> g_figures;  // by figure name
+using vael::bench::median;
+vael::bench::Figures g_figures(64, 2);
 int g_runs = 0;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
@@ -295,14 +292,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nmedians\n");
-  for (const auto& [name, values] : g_figures) std::printf("  %-64s %10.2f\n", name.c_str(), median(values));
-  auto ratio = [](const std::string& x, const std::string& y) {
-    auto a = g_figures.find(x), b = g_figures.find(y);
-    if (a == g_figures.end() || b == g_figures.end() || median(b->second) == 0) return;
-    std::printf("  %-64s %10.2f\n", (x + " / peer").c_str(), median(a->second) / median(b->second));
-  };
-  ratio("the same: listed on C, via B (s)", "plain note on A: listed on C, via B (s)");
-  ratio("holder back: A and C hold it after B did (s)", "holder back: B holds the blob after D's start (s)");
+  g_figures.print_medians();
+  g_figures.print_ratio("the same: listed on C, via B (s)", "plain note on A: listed on C, via B (s)");
+  g_figures.print_ratio("holder back: A and C hold it after B did (s)", "holder back: B holds the blob after D's start (s)");
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "bench/figures.hpp"
 #include "core/store/notes/note_store.hpp"
 #include "platform/log/log.hpp"
 #include "platform/testing/harness/harness.hpp"
@@ -71,11 +72,7 @@ double now_ms() {
 
 std::map<std::string, std::vector<double>> g_setup, g_frame;  // by run name
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using vael::bench::median;
 
 void launch(benchmark::State& state, const std::string& name, const std::string& program, const Env& env) {
   if (!shared_desktop()) return state.SkipWithError("no private desktop");

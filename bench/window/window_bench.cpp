@@ -53,6 +53,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/figures.hpp"
 #include "platform/testing/harness/harness.hpp"
 
 namespace {
@@ -62,13 +63,9 @@ using namespace vael::shell::testing;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-std::map<std::string, std::vector<double>> g_figures;  // by figure name
+using vael::bench::median;
+vael::bench::Figures g_figures(72, 1);
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -694,13 +691,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nmedians\n");
-  for (const auto& [name, values] : g_figures) std::printf("  %-72s %10.1f\n", name.c_str(), median(values));
-  auto ratio = [](const std::string& a, const std::string& b, const char* peer = "peer") {
-    auto x = g_figures.find(a), y = g_figures.find(b);
-    if (x == g_figures.end() || y == g_figures.end() || median(y->second) == 0) return;
-    std::printf("  %-72s %10.2f\n", (a + " / " + peer).c_str(), median(x->second) / median(y->second));
-  };
+  g_figures.print_medians();
+  auto ratio = [](const std::string& a, const std::string& b, const char* peer = "peer") { g_figures.print_ratio(a, b, peer); };
   ratio("list shown at start, 20000 notes (ms)", "first frame at start, empty store (ms)");
   ratio("5 MB paste shown, note body (ms)", "5 MB paste shown, bare text area (ms)");
   ratio("key shown in 5 MB, median, note body (ms)", "key shown in 5 MB, median, bare text area (ms)");
