@@ -37,6 +37,8 @@
 #include <fmt/format.h>
 
 #include "core/protocol/frame.hpp"
+#include "core/protocol/note_exchange.hpp"
+#include "core/protocol/version_vector.hpp"
 #include "bench/sync/delay_relay.hpp"
 #include "bench/sync/nodes.hpp"
 #include "core/sync/engine.hpp"
@@ -578,6 +580,75 @@ void BM_ColdStartPeakRss(benchmark::State& state) {
               load_average().c_str());
   std::fflush(stdout);
 }
+
+// Sessions with nothing to change between two engines sharing N notes, on
+// loopback or over a link of a given round trip (a relay in this process,
+// its thread taken off): the CPU-seconds of both engines a session (goal
+// 0.4 at 10,000 notes at any round trip up to 50 ms) beside the floor of the
+// transport's own work, N streams between bare endpoints over the same link
+// carrying a note's bytes of such a session, as many in flight. Run under a
+// profiler, this is the row that shows what a note costs beyond the wire.
+void BM_NoChangeSession(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const auto rtt_ms = state.range(1);
+  count_frames(false);
+  rt::Runtime rt(4);
+  Node a = make_node(rt), b = make_node(rt);
+  (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  const auto ids = share_notes({&a, &b}, n);
+  std::optional<DelayRelay> relay;
+  if (rtt_ms > 0) relay.emplace(b.engine->endpoint().port(), std::chrono::microseconds(rtt_ms * 500));
+  auto session = [&] {
+    return relay ? session_through(rt, a, b, *relay, kNoteWindowStreams)
+                 : session_at(rt, a, b, b.engine->endpoint().port(), kNoteWindowStreams);
+  };
+  if (!session().ok) {  // makes the heads
+    state.SkipWithError("first session failed");
+    return;
+  }
+  std::vector<double> cpus, walls;
+  for (auto _ : state) {
+    auto run = session();
+    if (!run.ok) {
+      state.SkipWithError("session failed");
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    cpus.push_back(run.cpu);
+    walls.push_back(run.seconds);
+  }
+  // A note's bytes: the tag, the id frame and the vector frame out, the
+  // vector and the empty update back, the empty update out.
+  auto doc = a.engine->note_store().load_note(ids[0]);
+  const std::size_t vv = doc && *doc ? encode_version_vector((*doc)->oplog_vv()).size() : 0;
+  const std::size_t empty = empty_updates_blob().size();
+  const auto floor = stream_floor(rt, n, kNoteWindowStreams, 1 + 4 + 16 + 4 + vv, 4 + vv + 4 + empty, 4 + empty,
+                                  std::chrono::microseconds(rtt_ms * 500));
+  std::sort(cpus.begin(), cpus.end());
+  std::sort(walls.begin(), walls.end());
+  const double cpu = cpus[cpus.size() / 2], worst = cpus.back();
+  constexpr double kGoal = 0.4;
+  const double goal = kGoal * double(n) / 10000;
+  state.counters["cpu_s"] = cpu;
+  state.counters["floor_cpu_s"] = floor.cpu;
+  state.counters["over_floor"] = floor.cpu > 0 ? cpu / floor.cpu : 0;
+  std::printf("N=%zu rtt=%lld ms, nothing to change: CPU of both engines %.3f s a session (median of %zu, worst "
+              "%.3f; goal %.2f: %s), %.1f us a note; floor, %zu bare streams with a note's bytes each: CPU %.3f s, "
+              "%.1f us a note, %.0f ms; session over the floor %.2f; session %.0f ms (median); load %s\n",
+              n, (long long)rtt_ms, cpu, cpus.size(), worst, goal, worst <= goal ? "met" : "NOT met",
+              cpu / double(n) * 1e6, n, floor.cpu, floor.cpu / double(n) * 1e6, floor.seconds * 1e3,
+              floor.cpu > 0 ? cpu / floor.cpu : 0.0, walls[walls.size() / 2] * 1e3, load_average().c_str());
+  std::fflush(stdout);
+  close_nodes(rt, {&a, &b});
+}
+
+BENCHMARK(BM_NoChangeSession)
+    ->ArgsProduct({{10000}, {0, 5, 50}})
+    ->ArgNames({"notes", "rtt_ms"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 BENCHMARK(BM_ColdStartOverLink)
     ->ArgsProduct({{10000}, {0, 5, 50}})
