@@ -560,7 +560,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   }
   VAEL_INFO(kTarget, "listener: computed sync union", {"notes", out.synced.size()},
             {"tombstones_applied", out.stats.tombstones_applied});
-  const auto exchange = ctx.pairs->exchanging(remote, false);
+  const auto exchange = ctx.pairs->exchanging(remote);
 
   KnownRefs known;
   {

@@ -573,6 +573,66 @@ TEST_F(LiveSyncTest, ACatchUpThatJoinsLeavesNoChangeOfTheAcceptingSideBehind) {
   EXPECT_TRUE(eventually([&] { return stored(*a, made); })) << "b's change never reached a";
 }
 
+// A live pair with nothing left to carry: each side's periodic pass dials
+// nothing, also after a change that a pull carried, until the safety
+// interval has passed. A peer that dials on every pass, as its periodic
+// task did before, is served all the same, and its sessions bring both
+// sides' changes that no notice announced.
+TEST_F(LiveSyncTest, AQuietPairsPeriodicPassesDialNothingAndAPeerThatDialsEveryPassStillSyncs) {
+  auto [a, b] = ordered_pair();
+  const auto ids = shared_notes(a, b, 20);
+  auto& pairs_a = *a->sync_context().pairs;
+  auto& pairs_b = *b->sync_context().pairs;
+  auto idle = [&] { return pairs_a.running(b->endpoint_id()) == 0 && pairs_b.running(a->endpoint_id()) == 0; };
+  auto periodic = [&](const std::shared_ptr<SyncEngine>& e) {
+    auto r = rt_.block_on(sync_all_peers(e, kPerPeerLimit, SyncNeeds::Periodic, 30s));
+    ASSERT_TRUE(r.has_value());
+    expect_synced(*r);
+  };
+  auto dials = [&] { return pairs_a.dialled(b->endpoint_id()) + pairs_b.dialled(a->endpoint_id()); };
+  ASSERT_TRUE(eventually(idle));
+
+  const auto quiet = dials();
+  periodic(a);
+  periodic(b);
+  EXPECT_EQ(dials(), quiet) << "a quiet pair's passes dial nothing";
+
+  // An edit announced and pulled leaves the pair quiet again.
+  edit_note(*a, ids[3], "announced");
+  a->live().notify_local_change({ids[3]});
+  ASSERT_TRUE(eventually([&] { return sorted_edits(*b, ids[3]).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return idle() && dials() == quiet + 1; })) << "the pull";
+  periodic(a);
+  periodic(b);
+  EXPECT_EQ(dials(), quiet + 1);
+
+  // b dials on every pass: its sessions carry what no notice announced, both ways.
+  const auto from_a = put_note(*a, {"unannounced on a"});
+  const auto from_b = put_note(*b, {"unannounced on b"});
+  for (int pass = 0; pass < 2; ++pass) {
+    expect_synced(sync(b));
+    periodic(a);
+  }
+  EXPECT_EQ(dials(), quiet + 3) << "b's two passes, none of a's";
+  EXPECT_TRUE(stored(*b, from_a));
+  EXPECT_TRUE(stored(*a, from_b));
+
+  // Past the safety interval the pass of the side of the smaller CRDT peer
+  // id (the other's takes that side's recent session) runs a session of its
+  // own, which carries a change no notice announced.
+  auto& net_side = a->peer_id() < b->peer_id() ? a : b;
+  auto& other = net_side == a ? b : a;
+  const auto late = put_note(*other, {"unannounced, for the safety net"});
+  net_side->sync_context().pairs->set_safety_interval(10s);
+  clock_.advance(11s);
+  periodic(net_side);
+  EXPECT_EQ(dials(), quiet + 4);
+  EXPECT_TRUE(stored(*net_side, late));
+  periodic(net_side);
+  periodic(other);
+  EXPECT_EQ(dials(), quiet + 4) << "and then it is quiet again";
+}
+
 // Edits on both sides while no channel is up were announced to nobody: the
 // channel that comes back (here after a rebind) catches up by itself.
 // D holds a note's only copy of its attachment and is away; B (paired with
