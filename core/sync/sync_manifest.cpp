@@ -18,7 +18,8 @@ using sync_log::kTarget;
 using sync_detail::kMaxGen;
 }
 
-Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* listed_out) {
+Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* listed_out,
+                                         std::vector<KeptHead>* made_out) {
   auto listed = ctx.store.list_heads();
   if (!listed) return std::unexpected(std::move(listed.error()).context("list local notes"));
   SyncManifest manifest;
@@ -49,7 +50,9 @@ Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* li
   }
   if (listed_out != nullptr) *listed_out = std::move(*listed);
   listed->clear();
-  if (auto kept = ctx.store.put_heads(made); !kept)
+  if (made_out != nullptr)
+    *made_out = std::move(made);
+  else if (auto kept = ctx.store.put_heads(made); !kept)
     VAEL_WARN(kTarget, "failed to keep note heads", {"error", kept.error().message()});
   auto tombstones = ctx.store.list_tombstones();
   if (!tombstones) return std::unexpected(std::move(tombstones.error()).context("list local tombstones"));
@@ -73,6 +76,14 @@ Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* li
     return std::unexpected(Error(fmt::format("{} notes are more than a peer takes in one manifest ({})",
                                              manifest.notes.size(), kManifestItemCap)));
   return manifest;
+}
+
+void keep_made_heads(const SyncContext& ctx, std::vector<KeptHead>& made) {
+  if (made.empty()) return;
+  if (auto kept = ctx.store.put_heads(made, false); !kept)
+    VAEL_WARN(kTarget, "failed to keep note heads", {"error", kept.error().message()});
+  made.clear();
+  made.shrink_to_fit();
 }
 
 namespace {
