@@ -462,7 +462,7 @@ void BM_RecoveryAfterCut(benchmark::State& state) {
       if (ups > 0) up_after = seconds_of(g_pulled.channel_up - back_at);
     }
     const bool all_same = same_notes(*a.engine, *b.engine, ids);
-    const double goal = 5.0;
+    const double goal = 2.0;
     state.counters["rtt_ms"] = link_rtt * 1e3;
     state.counters["recovery_s"] = *matched;
     state.counters["over_goal"] = *matched / goal;
@@ -575,7 +575,7 @@ BENCHMARK(BM_RecoveryAfterCut)
     ->ArgNames({"notes", "rtt_ms", "spread"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(10);
 
 }  // namespace
 
