@@ -57,6 +57,7 @@ struct PairSessions::Pair {
   std::uint32_t dialled_exchanging = 0;  // of them, of a session dialled here
   std::uint32_t peak = 0;           // the most note phases at once so far
   std::uint64_t began = 0;          // 1 + the changes counted when the latest session began; 0: none
+  std::uint64_t hosted_began = 0;   // the same of the latest hosted session
   std::uint64_t noticed = 0;        // 1 + the changes counted when the latest notice to the peer was queued; 0: none waits
   std::uint64_t heard = 0;          // notices of the peer's heard so far
   std::uint64_t heard_taken = 0;    // of them, heard before the latest dialled session began
@@ -116,6 +117,7 @@ struct PairSessions::State {
     const Session s{++pair.sessions, dialled, w.live, changes, pair.heard, pair.channel};
     pair.running.push_back(s);
     pair.began = std::max(pair.began, changes + 1);
+    if (!dialled) pair.hosted_began = std::max(pair.hosted_began, changes + 1);
     if (dialled) {
       ++pair.dialled;
       pair.heard_taken = pair.heard;
@@ -464,6 +466,14 @@ std::uint32_t PairSessions::peak_exchanging(const net::EndpointId& peer) const {
   std::lock_guard g(state_->lock);
   auto it = state_->pairs.find(peer);
   return it == state_->pairs.end() ? 0 : it->second.peak;
+}
+
+bool PairSessions::settled(const net::EndpointId& peer) const {
+  std::lock_guard g(state_->lock);
+  auto it = state_->pairs.find(peer);
+  if (it == state_->pairs.end()) return true;
+  const auto& pair = it->second;
+  return pair.running.empty() && pair.queue.empty() && pair.heard == pair.pulled && pair.noticed <= pair.hosted_began;
 }
 
 rt::Signal& PairSessions::changed() { return state_->changed; }

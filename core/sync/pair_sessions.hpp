@@ -184,6 +184,11 @@ class PairSessions {
   std::uint64_t dialled(const net::EndpointId& peer) const;     // sessions dialled here so far
   std::uint32_t waiting(const net::EndpointId& peer) const;     // records not yet marked
   std::uint32_t peak_exchanging(const net::EndpointId& peer) const;  // most note phases at once
+  // No session with the peer runs or waits, every notice heard from it was
+  // pulled by a session that ended well, and the peer's pull of every notice
+  // queued to it has begun: with nothing changed here meanwhile, no further
+  // session with the peer is coming.
+  bool settled(const net::EndpointId& peer) const;
   rt::Signal& changed();
 
  private:
