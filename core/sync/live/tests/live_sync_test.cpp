@@ -210,7 +210,7 @@ TEST_F(LiveSyncTest, ABurstOfTenNoticesCausesAtMostTwoSessions) {
     return std::all_of(ids.begin(), ids.end(), [&](const NoteId& id) { return stored(*b, id); });
   }));
   ASSERT_TRUE(eventually([&] { return count({"live: notes_changed received"}) == 10; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settled({a, b}));
   const auto n = count({"live-triggered sync session complete", "peer=" + a->endpoint_id().to_string()});
   EXPECT_GE(n, 1u);
   EXPECT_LE(n, 2u);
@@ -341,7 +341,7 @@ TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
   auto& a = devices[0];
   // Each of the three channels runs its catch-up session first.
   ASSERT_TRUE(eventually([&] { return sessions() >= 3; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settled(devices));
   const auto catch_ups = sessions();
   const auto id = put_note(*a, {"one"});
   a->live().notify_local_change({id});
@@ -350,12 +350,12 @@ TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
     return sorted_edits(*devices[1], id) == std::vector<std::string>{"one"} &&
            sorted_edits(*devices[2], id) == std::vector<std::string>{"one"};
   }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(settled(devices));
   const auto after_edit = sessions();
   EXPECT_LE(after_edit - catch_ups, 6u);
   // A minute of heartbeats and no more sessions.
   for (int i = 0; i < 12; ++i) clock_.advance(5s), std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settled(devices));
   EXPECT_EQ(sessions(), after_edit);
 
   const std::vector<std::string> texts{"from 0", "from 1", "from 2"};
@@ -387,7 +387,7 @@ TEST_F(LiveSyncTest, ALivePullAndATriggeredSyncNeverRunAtOnce) {
       return std::find(edits.begin(), edits.end(), text) != edits.end();
     }));
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settled({a, b}));
   EXPECT_EQ(a->sync_context().pairs->peak_exchanging(b->endpoint_id()), 1u);
   EXPECT_EQ(b->sync_context().pairs->peak_exchanging(a->endpoint_id()), 1u);
 }
@@ -492,7 +492,12 @@ TEST_F(LiveSyncTest, PairingRunsOneFullSessionWhereTheCatchUpAndTheFirstSyncMeet
         ASSERT_EQ(b->sync_context().pairs->running(a->endpoint_id()), 1u) << "b hosts the catch-up";
         run = rt_.spawn(sync_all_peers(runner, kPerPeerLimit));
       }
-      std::this_thread::sleep_for(100ms);
+      // The second is queued behind the first, on whichever side dials it.
+      const bool queued = marked({a, b}, [&] {
+        return a->sync_context().pairs->waiting(b->endpoint_id()) + b->sync_context().pairs->waiting(a->endpoint_id()) >
+               0;
+      });
+      EXPECT_TRUE(queued);
       EXPECT_FALSE(run.is_finished()) << "the second waits for the first";
       held->release();
       auto results = run.wait_blocking();
@@ -509,7 +514,7 @@ TEST_F(LiveSyncTest, PairingRunsOneFullSessionWhereTheCatchUpAndTheFirstSyncMeet
         return a->sync_context().pairs->running(b->endpoint_id()) == 0 &&
                b->sync_context().pairs->running(a->endpoint_id()) == 0;
       }));
-      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(settled({a, b}));
       const auto full_sessions = count({"dialer: sending sync manifest"}) - manifests;
       EXPECT_EQ(full_sessions, 1u) << "full sessions for the pairing";
       for (const auto& id : ids) {
