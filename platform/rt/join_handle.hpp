@@ -177,6 +177,19 @@ class JoinHandle {
     co_return take(*st);
   }
 
+  // Waits for the end and leaves the outcome for a join; cancellable.
+  // Requires valid(); the handle must outlive the wait.
+  [[nodiscard]] asio::awaitable<void> ended() {
+    auto st = st_;
+    co_await detail::park<bool>(
+        st, &detail::TaskState<T>::joiners,
+        [](detail::TaskState<T>& s) -> std::optional<bool> {
+          if (s.finished.load()) return true;
+          return std::nullopt;
+        },
+        detail::NoUndo{}, asio::use_awaitable);
+  }
+
   // Blocks the calling thread until the end. Never call it on a worker thread
   // of the task's run time (it could starve the pool); Runtime::block_on checks.
   [[nodiscard]] JoinResult<T> wait_blocking() {

@@ -42,22 +42,18 @@ class PairSessionsTest : public ::testing::Test {
   rt::JoinHandle<PairSessions::Turn> host(PairSessions& pairs, bool yield, bool live = false) {
     return rt_.spawn(pairs.host(peer_, yield, live));
   }
-  // Blocks until `done` holds, looking again at every mark of `pairs`.
-  bool until(PairSessions& pairs, const std::function<bool()>& done) {
-    auto r = rt_.block_on(rt::timeout(20s, [&]() -> asio::awaitable<void> {
-      for (;;) {
-        const auto epoch = pairs.changed().epoch();
-        if (done()) co_return;
-        co_await pairs.changed().wait_since(epoch);
-      }
-    }()));
-    return r && *r;
-  }
   // Until the call is queued or answered: true while it waits. Nothing but a
   // mark answers a queued call, so one still queued after a step waits.
   template <class T>
   bool queued(PairSessions& pairs, rt::JoinHandle<T>& call, std::uint32_t records = 1) {
-    EXPECT_TRUE(until(pairs, [&] { return pairs.waiting(peer_) >= records || call.is_finished(); }));
+    auto r = rt_.block_on(rt::timeout(20s, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        const auto epoch = pairs.changed().epoch();
+        if (pairs.waiting(peer_) >= records || call.is_finished()) co_return;
+        (void)co_await rt::first_of(pairs.changed().wait_since(epoch), call.ended());
+      }
+    }()));
+    EXPECT_TRUE(r && *r);
     return pairs.waiting(peer_) >= records;
   }
   template <class T>
