@@ -115,8 +115,9 @@ inline Node make_node(rt::Runtime& rt, bool live = false, bool local_lookup = tr
   return n;
 }
 
-// The same N notes with a body of 1 KiB in both stores, written in one
-// transaction each, made on the first node with their generation.
+// The same N notes with a body of `body` bytes (1 KiB) in both stores,
+// written in one transaction each, made on the first node with their
+// generation; one letter repeated, or with `incompressible` letters at random.
 // Closes each node's endpoint and removes its folder; open files go once
 // their last handle does.
 inline void close_nodes(rt::Runtime& rt, std::initializer_list<Node*> nodes) {
@@ -128,14 +129,23 @@ inline void close_nodes(rt::Runtime& rt, std::initializer_list<Node*> nodes) {
   }
 }
 
-inline std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::size_t count) {
+inline std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::size_t count, std::size_t body = 1024,
+                                       bool incompressible = false) {
   std::vector<NoteId> ids;
   std::vector<Bytes> snapshots;
   for (std::size_t i = 0; i < count; ++i) {
     auto doc = NoteDoc::create("note " + std::to_string(i));
     if (!doc) std::abort();
     doc->set_device_peer(nodes[0]->engine->peer_id());
-    if (!doc->set_body(std::string(1024, char('a' + i % 26)))) std::abort();
+    std::string text(body, char('a' + i % 26));
+    if (incompressible) {
+      std::uint64_t x = 0x9e3779b97f4a7c15ull * (i + 1);
+      for (auto& c : text) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = char('a' + x % 26);
+      }
+    }
+    if (!doc->set_body(text)) std::abort();
     doc->assign_generation(1);
     auto snapshot = doc->export_snapshot();
     if (!snapshot) std::abort();

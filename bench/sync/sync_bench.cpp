@@ -26,12 +26,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,6 +47,7 @@
 #include "core/sync/run.hpp"
 #include "core/sync/session.hpp"
 #include "core/sync/sync_manifest.hpp"
+#include "core/crypto/storage_key.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 
@@ -642,6 +645,86 @@ void BM_NoChangeSession(benchmark::State& state) {
   std::fflush(stdout);
   close_nodes(rt, {&a, &b});
 }
+
+// The first sync after pairing a device that holds N notes of K KiB (of
+// letters at random, so that the store holds them at that size) with
+// an empty one: both adopt the storage key as pairing does, the holder's
+// store (its note heads made, as the program keeps them) sealed anew while
+// the new device, its own pairing done, dials at once, over a link of 5 ms.
+// Printed: whether the sync succeeded and how long it took, how long the
+// holder took to answer the manifest after receiving it (goal 1 s), and
+// how long the holder's sealing took.
+struct ManifestTimes {
+  std::mutex lock;
+  std::chrono::steady_clock::time_point in, out;
+};
+ManifestTimes g_manifest;
+
+void BM_FirstSyncAfterPairing(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const auto kib = std::size_t(state.range(1));
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vael-bench-bus", 1);
+  log::install(*log::Filter::parse("error,vael_core::sync=info"), false, [](std::string_view line) {
+    const bool in = line.find("listener: received sync manifest") != std::string_view::npos;
+    if (!in && line.find("listener: sent sync manifest") == std::string_view::npos) return;
+    std::lock_guard g(g_manifest.lock);
+    (in ? g_manifest.in : g_manifest.out) = std::chrono::steady_clock::now();
+  });
+  rt::Runtime rt(4);
+  for (auto _ : state) {
+    Node holder = make_node(rt), fresh = make_node(rt);
+    (void)holder.engine->peer_store().put(Peer{fresh.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    (void)fresh.engine->peer_store().put(Peer{holder.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    share_notes({&holder}, n, kib * 1024, true);
+    (void)build_sync_manifest(holder.engine->sync_context());  // the heads the program keeps
+    DelayRelay relay(holder.engine->endpoint().port(), std::chrono::microseconds(2500));
+    if (!remember_address(rt, fresh, holder, relay.port())) {
+      state.SkipWithError("no handshake through the relay");
+      return;
+    }
+    StorageKey key;
+    key.bytes = *crypto::random_array<32>();
+    double seal_s = 0;
+    std::thread sealing([&] {
+      const auto t0 = Clock::now();
+      (void)holder.engine->adopt_storage_key(key);
+      seal_s = seconds_of(Clock::now() - t0);
+    });
+    (void)fresh.engine->adopt_storage_key(key);
+    const auto t0 = Clock::now();
+    auto results = rt.block_on(sync_all_peers(fresh.engine, kPerPeerLimit));
+    const double took = seconds_of(Clock::now() - t0);
+    sealing.join();
+    const bool ok = results && results->size() == 1 && (*results)[0].result;
+    auto stored = fresh.engine->note_store().list_note_ids();
+    double answered = -1;
+    {
+      std::lock_guard g(g_manifest.lock);
+      if (g_manifest.out > g_manifest.in) answered = seconds_of(g_manifest.out - g_manifest.in);
+    }
+    state.SetIterationTime(took);
+    state.counters["ok"] = ok ? 1 : 0;
+    state.counters["manifest_answered_s"] = answered;
+    std::printf("N=%zu of %zu KiB, first sync after pairing: %s in %.2f s, %zu notes on the new device; the holder "
+                "answered the manifest %.2f s after receiving it (goal 1 s: %s); its sealing took %.2f s; load %s\n",
+                n, kib, ok ? "succeeded" : ("FAILED (" + (results && results->size() == 1 ? (*results)[0].result.error()
+                                                                                        : std::string("no result")) + ")").c_str(),
+                took, stored ? stored->size() : 0, answered, answered >= 0 && answered <= 1.0 ? "met" : "NOT met", seal_s,
+                load_average().c_str());
+    std::fflush(stdout);
+    close_nodes(rt, {&holder, &fresh});
+  }
+  log::install(*log::Filter::parse("error"), false);
+}
+
+// 20,000 notes of 50 KiB (1 GB) by hand: the process holds both stores and
+// their migration, near 10 GB at its peak.
+BENCHMARK(BM_FirstSyncAfterPairing)
+    ->Args({5000, 50})
+    ->ArgNames({"notes", "kib"})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 BENCHMARK(BM_NoChangeSession)
     ->ArgsProduct({{10000}, {0, 5, 50}})
