@@ -25,7 +25,8 @@
 //   put-attachment <note id> <bytes> <seed>
 //                               -> ok <blob hash>          (pattern bytes, referenced by the note)
 //   blob <blob hash>            -> ok <size> <BLAKE3 of the stored bytes> | ok none
-//   sync                        -> ok [{"peer", "ok", "notes_synced", "tombstones_applied" | "error"}]
+//   sync [periodic]             -> ok [{"peer", "ok", "notes_synced", "tombstones_applied" | "error"}]
+//                                  (periodic: as a pass of the 30-s periodic loop runs it)
 //   settle <ms>                 -> ok once no session with any peer runs, waits or is owed
 //                                  (PairSessions::settled), within <ms>; else err
 //   digest                      -> ok <notes> <tombstones> <BLAKE3 of what dump answers>
@@ -93,7 +94,7 @@ class Host {
     if (verb == "delete-note") return delete_note(rest);
     if (verb == "put-attachment") return put_attachment(rest);
     if (verb == "blob") return blob(rest);
-    if (verb == "sync") return sync();
+    if (verb == "sync") return sync(rest == "periodic");
     if (verb == "dump") return dump();
     if (verb == "note") return note(rest);
     if (verb == "digest") return digest();
@@ -269,8 +270,9 @@ class Host {
     return std::to_string((*bytes)->size()) + " " + crypto::to_hex(crypto::blake3(**bytes));
   }
 
-  Answer sync() {
-    auto results = rt_.block_on(sync_all_peers(engine_, kPerPeerLimit));
+  Answer sync(bool periodic) {
+    auto results = rt_.block_on(periodic ? sync_all_peers(engine_, kPerPeerLimit, SyncNeeds::Periodic, std::chrono::seconds(30))
+                                         : sync_all_peers(engine_, kPerPeerLimit));
     if (!results) return fail("sync task failed");
     auto out = nlohmann::json::array();
     for (const auto& r : *results) {
