@@ -106,6 +106,9 @@ void BM_IdleLivePair(benchmark::State& state) {
            b.engine->sync_context().pairs->running(a.engine->endpoint_id()) == 0;
   };
   while (!quiet()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // What the first sessions leave running (their stores' batches, the
+  // allocator giving memory back) is over before the channel is measured.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
 
   for (auto _ : state) {
     const auto channel = measure([&] { std::this_thread::sleep_for(stretch); });
