@@ -3,10 +3,10 @@
 // The idle pair: two engines that share N notes of 1 KiB,
 // paired and live, each running the program's periodic sync loop, and
 // nothing typed. Three stretches in one run on the same stores:
-//   - the live channel alone (no loop), which gives its own rate;
 //   - both loops running with a period shortened through their timing
 //     option, which gives the cost of a periodic pass: a quiet pair's
 //     passes dial nothing;
+//   - the live channel alone (the loops stopped), which gives its own rate;
 //   - one session over a connection of its own, the safety net a quiet
 //     pair runs once every safety interval.
 // From those the figure at the program's timing (30-s wait, 2-s settle, per
@@ -111,8 +111,6 @@ void BM_IdleLivePair(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
 
   for (auto _ : state) {
-    const auto channel = measure([&] { std::this_thread::sleep_for(stretch); });
-
     // The program's loop on each device, with its period shortened.
     auto dialled = [&] {
       return a.engine->sync_context().pairs->dialled(b.engine->endpoint_id()) +
@@ -147,6 +145,8 @@ void BM_IdleLivePair(benchmark::State& state) {
     for (auto& loop : loops) loop.abort();
     while (!quiet()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto sessions = dialled() - dialled0;
+    // After the loops: what the first sessions left running is long over.
+    const auto channel = measure([&] { std::this_thread::sleep_for(stretch); });
 
     // The safety net: a session over a connection of its own, as a quiet
     // pair's periodic pass runs once an interval.
