@@ -70,6 +70,16 @@ struct Runs {
   std::atomic<std::int64_t> wall_us{0};
 };
 
+// The application state a device's periodic loop runs over.
+std::shared_ptr<app::AppState> loop_state(const Node& node) {
+  auto st = std::make_shared<app::AppState>();
+  st->engine = node.engine;
+  st->notes = note_docs();
+  st->live_trigger = std::make_shared<rt::Notify>();
+  st->last_sync = std::make_shared<app::LastSyncCell>();
+  return st;
+}
+
 bool live(const SyncEngine& e, const SyncEngine& peer) {
   for (auto& [id, st] : e.peer_states())
     if (id == peer.endpoint_id().to_string()) return st.state == "live";
@@ -120,11 +130,7 @@ void BM_IdleLivePair(benchmark::State& state) {
     auto runs = std::make_shared<Runs>();
     std::vector<rt::JoinHandle<void>> loops;
     for (auto* node : {&a, &b}) {
-      auto app_state = std::make_shared<app::AppState>();
-      app_state->engine = node->engine;
-      app_state->notes = note_docs();
-      app_state->live_trigger = std::make_shared<rt::Notify>();
-      app_state->last_sync = std::make_shared<app::LastSyncCell>();
+      auto app_state = loop_state(*node);
       app::SyncRun run = [engine = node->engine, runs](core::SyncNeeds needs, std::chrono::nanoseconds period)
           -> asio::awaitable<std::vector<PeerSyncResult>> {
         const auto t0 = Clock::now();
@@ -297,11 +303,7 @@ void BM_Typing(benchmark::State& state) {
   std::vector<std::shared_ptr<app::AppState>> states;
   std::vector<rt::JoinHandle<void>> loops;
   for (auto* node : {&a, &b}) {
-    auto st = std::make_shared<app::AppState>();
-    st->engine = node->engine;
-    st->notes = note_docs();
-    st->live_trigger = std::make_shared<rt::Notify>();
-    st->last_sync = std::make_shared<app::LastSyncCell>();
+    auto st = loop_state(*node);
     loops.push_back(rt.spawn(app::run_live_sync_loop(st, app::LoopTiming{}, app::sync_all_of(st))));
     states.push_back(st);
   }

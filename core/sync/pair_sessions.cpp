@@ -1,6 +1,7 @@
 #include "core/sync/pair_sessions.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <list>
 
 #include "platform/rt/clock.hpp"
@@ -271,21 +272,29 @@ class PairSessions::Queued {
   std::shared_ptr<Waiter> w_;
 };
 
+asio::awaitable<bool> PairSessions::queue_and_wait(
+    net::EndpointId peer, std::shared_ptr<Waiter> w, const std::function<void(Pair&)>& first) {
+  State::Wakes wakes;
+  {
+    std::lock_guard g(state_->lock);
+    auto& pair = state_->pairs[peer];
+    if (first) first(pair);
+    if (w->mark == Waiter::Mark::Waiting) {
+      pair.queue.push_back(w);
+      state_->pump(pair, wakes);
+    }
+  }
+  state_->wake(wakes);
+  Queued queued(state_, peer, w);
+  co_return co_await queued.marked() == Waiter::Mark::Carried;
+}
+
 asio::awaitable<PairSessions::Turn> PairSessions::host(net::EndpointId peer, bool yield, bool live) {
   auto w = std::make_shared<Waiter>();
   w->kind = Waiter::Kind::Host;
   w->yield = yield;
   w->live = live;
-  State::Wakes wakes;
-  {
-    std::lock_guard g(state_->lock);
-    auto& pair = state_->pairs[peer];
-    pair.queue.push_back(w);
-    state_->pump(pair, wakes);
-  }
-  state_->wake(wakes);
-  Queued queued(state_, peer, w);
-  (void)co_await queued.marked();
+  (void)co_await queue_and_wait(peer, w);
   co_return Turn(state_, peer, w->number);
 }
 
@@ -296,10 +305,8 @@ asio::awaitable<std::variant<PairSessions::Turn, SyncStats>> PairSessions::dial(
   w->needs = needs;
   w->live = live;
   w->recent = recent;
-  State::Wakes wakes;
-  {
-    std::lock_guard g(state_->lock);
-    auto& pair = state_->pairs[peer];
+  // What ended before the call may carry it already.
+  auto history = [&](Pair& pair) {
     w->changes = state_->changes;
     w->after = pair.sessions;
     w->running_since = pair.sessions + 1;
@@ -308,29 +315,22 @@ asio::awaitable<std::variant<PairSessions::Turn, SyncStats>> PairSessions::dial(
     if (needs == SyncNeeds::Periodic && state_->quiet(pair, now)) {
       w->mark = Waiter::Mark::Carried;
       w->stats = pair.covered->stats;
-    } else {
-      for (const auto* e : {&pair.joinable, &pair.covered, &pair.full})
-        if (*e && State::carries(**e, *w, now)) {
-          w->mark = Waiter::Mark::Carried;
-          w->stats = (*e)->stats;
-          break;
-        }
+      return;
     }
+    for (const auto* e : {&pair.joinable, &pair.covered, &pair.full})
+      if (*e && State::carries(**e, *w, now)) {
+        w->mark = Waiter::Mark::Carried;
+        w->stats = (*e)->stats;
+        return;
+      }
     // A session that ended before the call carried every change up to
     // `carried_to`, imports of the peer's own included.
-    if (w->mark == Waiter::Mark::Waiting && needs == SyncNeeds::OurChanges && pair.covered &&
-        pair.carried_to >= w->changes) {
+    if (needs == SyncNeeds::OurChanges && pair.covered && pair.carried_to >= w->changes) {
       w->mark = Waiter::Mark::Carried;
       w->stats = pair.covered->stats;
     }
-    if (w->mark == Waiter::Mark::Waiting) {
-      pair.queue.push_back(w);
-      state_->pump(pair, wakes);
-    }
-  }
-  state_->wake(wakes);
-  Queued queued(state_, peer, w);
-  if (co_await queued.marked() == Waiter::Mark::Carried) co_return w->stats;
+  };
+  if (co_await queue_and_wait(peer, w, history)) co_return w->stats;
   co_return Turn(state_, peer, w->number);
 }
 
@@ -344,16 +344,7 @@ PairSessions::Exchange PairSessions::exchanging(const net::EndpointId& peer) {
 asio::awaitable<PairSessions::Exchange> PairSessions::dialled_exchange(net::EndpointId peer) {
   auto w = std::make_shared<Waiter>();
   w->kind = Waiter::Kind::Exchange;
-  State::Wakes wakes;
-  {
-    std::lock_guard g(state_->lock);
-    auto& pair = state_->pairs[peer];
-    pair.queue.push_back(w);
-    state_->pump(pair, wakes);
-  }
-  state_->wake(wakes);
-  Queued queued(state_, peer, w);
-  (void)co_await queued.marked();
+  (void)co_await queue_and_wait(peer, w);
   co_return Exchange(state_, peer, true);
 }
 

@@ -39,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,6 +193,11 @@ class PairSessions {
   rt::Signal& changed();
 
  private:
+  // Runs `first` on the pair under the lock (it may mark `w` at once), then
+  // queues `w` unless marked and waits until a pass marks it: true when it
+  // was marked carried, false when it was given the turn.
+  asio::awaitable<bool> queue_and_wait(net::EndpointId peer, std::shared_ptr<Waiter> w,
+                                       const std::function<void(Pair&)>& first = {});
   std::shared_ptr<State> state_;
 };
 

@@ -167,13 +167,7 @@ class JoinHandle {
   // taken"). Requires valid(); the handle must outlive the wait.
   [[nodiscard]] asio::awaitable<JoinResult<T>> join() {
     auto st = st_;
-    co_await detail::park<bool>(
-        st, &detail::TaskState<T>::joiners,
-        [](detail::TaskState<T>& s) -> std::optional<bool> {
-          if (s.finished.load()) return true;
-          return std::nullopt;
-        },
-        detail::NoUndo{}, asio::use_awaitable);
+    co_await ended();
     co_return take(*st);
   }
 
