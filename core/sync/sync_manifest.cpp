@@ -90,9 +90,15 @@ namespace {
 using IdGen = std::pair<NoteId, std::uint64_t>;
 
 // Each id once with its highest generation, ascending by id. Sorted pairs
-// take 24 bytes an entry, a tree three times that.
-void keep_highest(std::vector<IdGen>& entries) {
-  std::sort(entries.begin(), entries.end());
+// take 24 bytes an entry, a tree three times that. `entries` holds the two
+// manifests' lists one after the other, each as sent: both sorted (the
+// program lists its notes in id order) merge in one pass instead.
+void keep_highest(std::vector<IdGen>& entries, std::size_t first_size) {
+  const auto middle = entries.begin() + std::ptrdiff_t(first_size);
+  if (std::is_sorted(entries.begin(), middle) && std::is_sorted(middle, entries.end()))
+    std::inplace_merge(entries.begin(), middle, entries.end());
+  else
+    std::sort(entries.begin(), entries.end());
   // Within one id the last entry holds the highest generation.
   auto out = entries.begin();
   for (auto it = entries.begin(); it != entries.end(); ++it)
@@ -109,8 +115,8 @@ std::vector<NoteId> union_manifests(const SyncManifest& a, const SyncManifest& b
     for (const auto& n : m->notes) notes.emplace_back(n.id, std::min(n.generation, kMaxGen));
     for (const auto& t : m->tombstones) tombs.emplace_back(t.note_id, std::min(t.gen, kMaxGen));
   }
-  keep_highest(notes);
-  keep_highest(tombs);
+  keep_highest(notes, a.notes.size());
+  keep_highest(tombs, a.tombstones.size());
   std::vector<NoteId> out;
   out.reserve(notes.size());
   auto t = tombs.begin();
