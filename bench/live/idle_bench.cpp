@@ -21,7 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
+#include <vector>
 #include <algorithm>
 
 #include "app/app_state.hpp"
@@ -86,6 +88,30 @@ bool live(const SyncEngine& e, const SyncEngine& peer) {
   return false;
 }
 
+// Two paired live engines sharing `n` notes, their channel up and a first
+// session of each run (it makes the note heads); nothing on an error, which
+// `state` is given.
+std::optional<std::vector<NoteId>> live_pair(benchmark::State& state, rt::Runtime& rt, Node& a, Node& b, std::size_t n) {
+  (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  auto ids = share_notes({&a, &b}, n);
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!(live(*a.engine, *b.engine) && live(*b.engine, *a.engine)) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!live(*a.engine, *b.engine) || !live(*b.engine, *a.engine)) {
+    state.SkipWithError("no live channel");
+    return std::nullopt;
+  }
+  for (auto* node : {&a, &b}) {
+    auto first = rt.block_on(sync_all_peers(node->engine, kPerPeerLimit));
+    if (!first || first->size() != 1 || !(*first)[0].result) {
+      state.SkipWithError("first session failed");
+      return std::nullopt;
+    }
+  }
+  return ids;
+}
+
 void BM_IdleLivePair(benchmark::State& state) {
   const auto n = std::size_t(state.range(0));
   const auto period = std::chrono::milliseconds(state.range(1));
@@ -93,24 +119,8 @@ void BM_IdleLivePair(benchmark::State& state) {
   log::install(*log::Filter::parse("error"), false);
   rt::Runtime rt(4);
   Node a = make_node(rt, true), b = make_node(rt, true);
-  (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
-  (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
-  (void)share_notes({&a, &b}, n);
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  while (!(live(*a.engine, *b.engine) && live(*b.engine, *a.engine)) && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!live(*a.engine, *b.engine) || !live(*b.engine, *a.engine)) {
-    state.SkipWithError("no live channel");
-    return;
-  }
   // The catch-up and a first run make the note heads; then nothing runs.
-  for (auto* node : {&a, &b}) {
-    auto first = rt.block_on(sync_all_peers(node->engine, kPerPeerLimit));
-    if (!first || first->size() != 1 || !(*first)[0].result) {
-      state.SkipWithError("first session failed");
-      return;
-    }
-  }
+  if (!live_pair(state, rt, a, b, n)) return;
   auto quiet = [&] {
     return a.engine->sync_context().pairs->running(b.engine->endpoint_id()) == 0 &&
            b.engine->sync_context().pairs->running(a.engine->endpoint_id()) == 0;
@@ -277,23 +287,9 @@ void BM_Typing(benchmark::State& state) {
   log::install(*log::Filter::parse("error"), false);
   rt::Runtime rt(4);
   Node a = make_node(rt, true), b = make_node(rt, true);
-  (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
-  (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
-  const auto ids = share_notes({&a, &b}, n);
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  while (!(live(*a.engine, *b.engine) && live(*b.engine, *a.engine)) && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!live(*a.engine, *b.engine) || !live(*b.engine, *a.engine)) {
-    state.SkipWithError("no live channel");
-    return;
-  }
-  for (auto* node : {&a, &b}) {  // the heads made
-    auto first = rt.block_on(sync_all_peers(node->engine, kPerPeerLimit));
-    if (!first || first->size() != 1 || !(*first)[0].result) {
-      state.SkipWithError("first session failed");
-      return;
-    }
-  }
+  const auto shared = live_pair(state, rt, a, b, n);
+  if (!shared) return;
+  const auto& ids = *shared;
   auto& pairs_a = *a.engine->sync_context().pairs;
   auto& pairs_b = *b.engine->sync_context().pairs;
   auto quiet = [&] { return pairs_a.running(b.engine->endpoint_id()) == 0 && pairs_b.running(a.engine->endpoint_id()) == 0; };
