@@ -22,7 +22,9 @@ std::string format_sync_summary(const std::vector<core::PeerSyncResult>& results
 
 // One sync of every authorised peer, carrying what the arguments ask: an
 // edit's run needs only this device's changes carried, and the periodic one
-// takes a session with a peer begun within its period (core/sync/pair_sessions.hpp).
+// dials nothing while a live pair is quiet, but once a safety interval, and
+// takes a session with a peer that ended within its period
+// (core/sync/pair_sessions.hpp).
 using SyncRun =
     std::function<asio::awaitable<std::vector<core::PeerSyncResult>>(core::SyncNeeds, std::chrono::nanoseconds)>;
 // `sync_all_peers` of the state's engine with the 30-s limit per peer.

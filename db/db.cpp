@@ -474,7 +474,16 @@ std::expected<void, StorageError> Database::roll_back() const {
 }
 
 std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> Database::begin_write() const {
-  TransactionId id = tracker_->acquire_writer();
+  return begin_write_as(tracker_->acquire_writer());
+}
+
+std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> Database::try_begin_write() const {
+  auto id = tracker_->try_acquire_writer();
+  if (!id) return std::unique_ptr<WriteTransaction>();
+  return begin_write_as(*id);
+}
+
+std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> Database::begin_write_as(TransactionId id) const {
   // With the write slot held nothing else writes: a failure left behind by
   // the last writer (or a reader) is rolled back before this one starts.
   if (auto r = roll_back(); !r) {

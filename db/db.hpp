@@ -100,6 +100,8 @@ class Database {
   // or I/O error it first rolls back to the newest commit (dropping what the
   // failed transaction left in memory); when that fails too, so does this.
   [[nodiscard]] std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> begin_write() const;
+  // The same without waiting: null while another write transaction is live.
+  [[nodiscard]] std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> try_begin_write() const;
 
   // Overwrites with zeros, on disk and synced, every page that the newest
   // commit no longer uses, so that no value removed or replaced before it can
@@ -128,6 +130,9 @@ class Database {
   // PageManager::roll_back); nothing when all went well. REQUIRES the
   // caller holds the write slot.
   [[nodiscard]] std::expected<void, StorageError> roll_back() const;
+  // A write transaction in the write slot of `id`, which the caller holds.
+  [[nodiscard]] std::expected<std::unique_ptr<WriteTransaction>, BeginTransactionError> begin_write_as(
+      TransactionId id) const;
   // Whether a failed commit or I/O error waits for roll_back.
   bool failure_left() const;
   // Registers the stored savepoints with the tracker.

@@ -10,6 +10,7 @@
 #include "app/tests/command_fixture.hpp"
 #include "core/sync/startup.hpp"
 #include "platform/crypto/base64.hpp"
+#include "platform/rt/clock.hpp"
 
 namespace vael::app::testing {
 namespace {
@@ -148,15 +149,15 @@ struct CountingRun {
   std::atomic<int> runs = 0;
   std::chrono::milliseconds lasts{0};
   std::mutex lock;
-  std::vector<std::chrono::steady_clock::time_point> starts;  // guarded by lock
-  std::vector<core::SyncNeeds> asked;                         // guarded by lock
-  std::vector<std::chrono::nanoseconds> periods;              // guarded by lock
+  std::vector<rt::Clock::time_point> starts;      // guarded by lock
+  std::vector<core::SyncNeeds> asked;             // guarded by lock
+  std::vector<std::chrono::nanoseconds> periods;  // guarded by lock
   SyncRun routine() {
     return [this](core::SyncNeeds needs,
                   std::chrono::nanoseconds period) -> asio::awaitable<std::vector<core::PeerSyncResult>> {
       {
         std::lock_guard g(lock);
-        starts.push_back(std::chrono::steady_clock::now());
+        starts.push_back(rt::Clock::now());
         asked.push_back(needs);
         periods.push_back(period);
       }
@@ -167,36 +168,51 @@ struct CountingRun {
   }
 };
 
+// The loop on the manual clock: each step waits for the loop to park its
+// next wait (a mark) and moves time to exactly that deadline.
 class LiveLoopTest : public CommandTest {
  protected:
   void SetUp() override {
     d_ = &device();
     ASSERT_TRUE(d_->engine->peer_store().put(core::Peer{std::string(64, 'a'), std::nullopt, true, 1}).has_value());
   }
-  void start_loop(LoopTiming timing) { loop_ = rt_.spawn(run_live_sync_loop(d_->state, timing, counter_.routine())); }
-  void edit() { d_->state->live_trigger->notify_one(); }
-  bool wait_runs(int n, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (counter_.runs < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    return counter_.runs >= n;
+  void TearDown() override {
+    if (loop_.valid()) loop_.abort();
   }
+  // Starts the loop and waits until it waits for an edit or its period.
+  void start_loop(LoopTiming timing) {
+    timing_ = timing;
+    loop_ = rt_.spawn(run_live_sync_loop(d_->state, timing, counter_.routine()));
+    ASSERT_TRUE(waits_for_edit());
+  }
+  void edit() { d_->state->live_trigger->notify_one(); }
+  // The loop parked its wait of a period: it waits for an edit.
+  bool waits_for_edit() { return clock_.wait_for_deadline(clock_.now() + timing_.period); }
+  // The loop parked its settle delay; then it is passed.
+  bool settles() { return clock_.advance_when_parked(timing_.settle); }
   std::size_t count(const LogCapture& log, std::string_view message) { return log.matching({message}).size(); }
 
+  rt::ManualClock clock_;
   Device* d_ = nullptr;
   CountingRun counter_;
+  LoopTiming timing_;
   rt::JoinHandle<void> loop_;
 };
 
 TEST_F(LiveLoopTest, OneEditRunsOnceAfterTheSettleDelay) {
   LogCapture log;
-  start_loop({10s, 300ms});
-  std::this_thread::sleep_for(100ms);
-  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start_loop({10s, 300ms}));
+  const auto t0 = clock_.now();
   edit();
-  ASSERT_TRUE(wait_runs(1));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(clock_.wait_for_deadline(t0 + 300ms)) << "the settle delay";
+  EXPECT_EQ(counter_.runs, 0);
+  clock_.advance(300ms);
+  ASSERT_TRUE(waits_for_edit()) << "the run is over";
   EXPECT_EQ(counter_.runs, 1);
+  {
+    std::lock_guard g(counter_.lock);
+    EXPECT_EQ(counter_.starts[0] - t0, 300ms);
+  }
   EXPECT_EQ(count(log, "live sync: edit trigger received"), 1u);
   EXPECT_EQ(count(log, "live sync: drained extra trigger"), 0u);
   EXPECT_EQ(count(log, "live sync: syncing all authorized peers"), 1u);
@@ -207,43 +223,47 @@ TEST_F(LiveLoopTest, OneEditRunsOnceAfterTheSettleDelay) {
 
 TEST_F(LiveLoopTest, EditsWithinTheSettleDelayMakeOneRun) {
   LogCapture log;
-  start_loop({10s, 1500ms});
-  std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 5; ++i) {
-    edit();
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(wait_runs(1));
-  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(start_loop({10s, 1500ms}));
+  edit();
+  ASSERT_TRUE(clock_.wait_for_deadline(clock_.now() + 1500ms));
+  for (int i = 0; i < 4; ++i) edit();
+  clock_.advance(1500ms);
+  ASSERT_TRUE(waits_for_edit());
   EXPECT_EQ(counter_.runs, 1);
-  EXPECT_LE(count(log, "live sync: drained extra trigger"), 1u);
+  EXPECT_EQ(count(log, "live sync: drained extra trigger"), 1u) << "the edits during the delay count once";
 }
 
 TEST_F(LiveLoopTest, AnEditDuringARunGivesOneMoreRun) {
   LogCapture log;
   counter_.lasts = 1500ms;
-  start_loop({10s, 200ms});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(start_loop({10s, 200ms}));
   edit();
-  ASSERT_TRUE(wait_runs(1));
-  std::this_thread::sleep_for(200ms);  // inside the run
+  ASSERT_TRUE(settles());
+  ASSERT_TRUE(clock_.wait_for_deadline(clock_.now() + 1500ms)) << "inside the run";
   edit();
   edit();
-  ASSERT_TRUE(wait_runs(2));
-  std::this_thread::sleep_for(2000ms);
+  clock_.advance(1500ms);
+  ASSERT_TRUE(settles()) << "the loop woke at once for the edit";
+  ASSERT_TRUE(clock_.advance_when_parked(1500ms)) << "the second run";
+  ASSERT_TRUE(waits_for_edit());
   EXPECT_EQ(counter_.runs, 2);
   EXPECT_EQ(count(log, "live sync: edit trigger received"), 2u);
 }
 
 TEST_F(LiveLoopTest, ThePeriodCountsFromEachWaitAndNoPeerSkipsTheRun) {
   LogCapture log;
-  start_loop({400ms, 100ms});
-  ASSERT_TRUE(wait_runs(2, 3s));
+  ASSERT_NO_FATAL_FAILURE(start_loop({400ms, 100ms}));
+  for (int pass = 0; pass < 2; ++pass) {
+    clock_.advance(400ms);
+    ASSERT_TRUE(settles());
+    ASSERT_TRUE(waits_for_edit());
+  }
+  EXPECT_EQ(counter_.runs, 2);
   {
     std::lock_guard g(counter_.lock);
-    EXPECT_GE(counter_.starts[1] - counter_.starts[0], 500ms);  // period plus settle, counted from the wait
+    EXPECT_EQ(counter_.starts[1] - counter_.starts[0], 500ms);  // period plus settle, counted from the wait
   }
-  EXPECT_GE(count(log, "live sync: periodic timer fired"), 2u);
+  EXPECT_EQ(count(log, "live sync: periodic timer fired"), 2u);
   EXPECT_EQ(count(log, "live sync: edit trigger received"), 0u);
   {
     std::lock_guard g(counter_.lock);
@@ -253,12 +273,14 @@ TEST_F(LiveLoopTest, ThePeriodCountsFromEachWaitAndNoPeerSkipsTheRun) {
 
   // without an authorised peer nothing runs and the last sync stays
   ASSERT_TRUE(d_->engine->peer_store().put(core::Peer{std::string(64, 'a'), std::nullopt, false, 1}).has_value());
-  std::this_thread::sleep_for(1000ms);  // a pass that listed before the change is over
-  const int runs = counter_.runs;
   const auto kept = d_->state->last_sync->copy();
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(counter_.runs, runs);
-  EXPECT_GE(count(log, "live sync: no authorized peers; skipping run"), 2u);
+  for (int pass = 0; pass < 2; ++pass) {
+    clock_.advance(400ms);
+    ASSERT_TRUE(settles());
+    ASSERT_TRUE(waits_for_edit());
+  }
+  EXPECT_EQ(counter_.runs, 2);
+  EXPECT_EQ(count(log, "live sync: no authorized peers; skipping run"), 2u);
   EXPECT_EQ(d_->state->last_sync->copy()->at, kept->at);
 }
 

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,9 @@
 
 #include "bench/sync/delay_relay.hpp"
 #include "bench/sync/nodes.hpp"
+#include "core/crypto/storage_key.hpp"
 #include "core/sync/run.hpp"
+#include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 
 namespace {
@@ -53,6 +56,8 @@ struct Pulled {
   std::uint64_t frame_bytes = 0;  // with `count_frames`
   std::uint64_t channels_up = 0;
   std::chrono::steady_clock::time_point noticed, began, ended, channel_up;
+  // The latest hosted session's manifest: received, then answered.
+  std::chrono::steady_clock::time_point manifest_in, manifest_out;
 };
 Pulled g_pulled;
 
@@ -70,6 +75,16 @@ void watch_pulls(bool count_frames = false) {
     if (line.find("notes_changed received") != std::string_view::npos) {
       std::lock_guard g(g_pulled.lock);
       g_pulled.noticed = std::chrono::steady_clock::now();
+      return;
+    }
+    if (line.find("listener: received sync manifest") != std::string_view::npos) {
+      std::lock_guard g(g_pulled.lock);
+      g_pulled.manifest_in = std::chrono::steady_clock::now();
+      return;
+    }
+    if (line.find("listener: sent sync manifest") != std::string_view::npos) {
+      std::lock_guard g(g_pulled.lock);
+      g_pulled.manifest_out = std::chrono::steady_clock::now();
       return;
     }
     if (line.find("dialer: sending sync manifest") != std::string_view::npos) {
@@ -447,7 +462,7 @@ void BM_RecoveryAfterCut(benchmark::State& state) {
       if (ups > 0) up_after = seconds_of(g_pulled.channel_up - back_at);
     }
     const bool all_same = same_notes(*a.engine, *b.engine, ids);
-    const double goal = 5.0;
+    const double goal = 2.0;
     state.counters["rtt_ms"] = link_rtt * 1e3;
     state.counters["recovery_s"] = *matched;
     state.counters["over_goal"] = *matched / goal;
@@ -468,6 +483,76 @@ void BM_RecoveryAfterCut(benchmark::State& state) {
   }
   stop_pair(rt, *pair);
 }
+
+// The first edit once pairing has sealed both stores (a storage key adopted
+// and every value encrypted anew), N shared notes whose heads the first
+// session made, over a link of a given round trip: from the edit's notice to
+// the end of the peer's pull, beside a later edit and the goal (3 s at
+// 50,000 notes and 5 ms); with how long the sealing took on each side and
+// how long the holder of the note took between receiving the pull's
+// manifest and answering it.
+void BM_FirstEditAfterSealing(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const auto rtt_ms = state.range(1);
+  // Keys go to the key file in the bench's folders, never to the desktop's keyring.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vael-bench-bus", 1);
+  watch_pulls();
+  rt::Runtime rt(4);
+  auto pair = start_pair(state, rt, n, std::chrono::microseconds(rtt_ms * 500));
+  if (!pair) return;
+  auto& a = pair->a;
+  auto& b = pair->b;
+  StorageKey key;
+  key.bytes = *crypto::random_array<32>();
+  int round = 0;
+  for (auto _ : state) {
+    double seal_s[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      const auto t0 = Clock::now();
+      if (!(i == 0 ? a : b).engine->adopt_storage_key(key)) {
+        state.SkipWithError("sealing failed");
+        return;
+      }
+      seal_s[i] = seconds_of(Clock::now() - t0);
+    }
+    auto edit = [&](const NoteId& id) -> std::optional<std::pair<double, double>> {
+      edit_one(*b.engine, id, round++);
+      const auto before = pulled();
+      const auto t0 = Clock::now();
+      b.engine->live().notify_local_change({id});
+      if (!wait_pulled(before + 1, std::chrono::seconds(60))) return std::nullopt;
+      std::lock_guard g(g_pulled.lock);
+      return std::pair{seconds_of(g_pulled.ended - t0), seconds_of(g_pulled.manifest_out - g_pulled.manifest_in)};
+    };
+    const auto first = edit(pair->ids[n / 2]);
+    const auto later = edit(pair->ids[n / 3]);
+    if (!first || !later) {
+      state.SkipWithError("the peer did not pull the edit");
+      return;
+    }
+    state.SetIterationTime(first->first);
+    constexpr double kGoal = 3.0;
+    state.counters["first_edit_s"] = first->first;
+    state.counters["later_edit_s"] = later->first;
+    state.counters["manifest_answered_s"] = first->second;
+    std::printf("N=%lld rtt=%lld ms: sealing took %.2f s and %.2f s; the first edit after it reached the peer in "
+                "%.2f s (goal %.0f s at 50,000 notes and 5 ms: %s), the holder answered its manifest %.2f s after "
+                "receiving it; a later edit %.2f s (manifest %.2f s); load %s\n",
+                (long long)n, (long long)rtt_ms, seal_s[0], seal_s[1], first->first, kGoal,
+                first->first <= kGoal ? "met" : "NOT met", first->second, later->first, later->second,
+                load_average().c_str());
+    std::fflush(stdout);
+  }
+  stop_pair(rt, *pair);
+}
+
+BENCHMARK(BM_FirstEditAfterSealing)
+    ->Args({50000, 5})
+    ->Args({10000, 5})
+    ->ArgNames({"notes", "rtt_ms"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK(BM_LiveEdit)
     ->Arg(1000)
@@ -490,7 +575,7 @@ BENCHMARK(BM_RecoveryAfterCut)
     ->ArgNames({"notes", "rtt_ms", "spread"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(10);
 
 }  // namespace
 

@@ -29,6 +29,11 @@
 #include "core/sync/startup.hpp"
 #include "core/testing/note_lines.hpp"
 #include "platform/crypto/random.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "platform/rt/notify.hpp"
 #include "platform/rt/runtime.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -110,8 +115,9 @@ inline Node make_node(rt::Runtime& rt, bool live = false, bool local_lookup = tr
   return n;
 }
 
-// The same N notes with a body of 1 KiB in both stores, written in one
-// transaction each, made on the first node with their generation.
+// The same N notes with a body of `body` bytes (1 KiB) in both stores,
+// written in one transaction each, made on the first node with their
+// generation; one letter repeated, or with `incompressible` letters at random.
 // Closes each node's endpoint and removes its folder; open files go once
 // their last handle does.
 inline void close_nodes(rt::Runtime& rt, std::initializer_list<Node*> nodes) {
@@ -123,14 +129,23 @@ inline void close_nodes(rt::Runtime& rt, std::initializer_list<Node*> nodes) {
   }
 }
 
-inline std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::size_t count) {
+inline std::vector<NoteId> share_notes(const std::vector<Node*>& nodes, std::size_t count, std::size_t body = 1024,
+                                       bool incompressible = false) {
   std::vector<NoteId> ids;
   std::vector<Bytes> snapshots;
   for (std::size_t i = 0; i < count; ++i) {
     auto doc = NoteDoc::create("note " + std::to_string(i));
     if (!doc) std::abort();
     doc->set_device_peer(nodes[0]->engine->peer_id());
-    if (!doc->set_body(std::string(1024, char('a' + i % 26)))) std::abort();
+    std::string text(body, char('a' + i % 26));
+    if (incompressible) {
+      std::uint64_t x = 0x9e3779b97f4a7c15ull * (i + 1);
+      for (auto& c : text) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = char('a' + x % 26);
+      }
+    }
+    if (!doc->set_body(text)) std::abort();
     doc->assign_generation(1);
     auto snapshot = doc->export_snapshot();
     if (!snapshot) std::abort();
@@ -281,6 +296,98 @@ inline double round_trip_floor(rt::Runtime& rt, std::size_t n, std::size_t out =
   double sum = 0;
   for (const double t : times) sum += t;
   return sum;
+}
+
+// The transport's own work for a session's note phase: `n` streams between
+// two bare loopback endpoints, `window` at most in flight, each carrying a
+// note's bytes of a session with nothing to change: `first` from the opener,
+// then `answer` back and the end of that half, then `last` and the end. Each
+// side runs its streams as coroutines on its own task's strand, as a session
+// does. With `one_way`, through a relay that holds each datagram that long.
+// The CPU-seconds of this process (it runs both ends; the relay's thread taken
+// off) and the wall seconds.
+struct StreamFloor {
+  double cpu = 0, seconds = 0;
+};
+namespace detail {
+// Counts streams in flight on one strand and wakes the task that waits for room or the end.
+struct Flights {
+  std::size_t open = 0, done = 0;
+  rt::Notify changed;
+  void ended(bool ok) {
+    --open;
+    if (ok) ++done;
+    changed.notify_one();
+  }
+};
+inline asio::awaitable<void> floor_served(net::BiStream s, std::size_t first, std::size_t answer, std::size_t last,
+                                          Flights& flights) {
+  std::vector<std::uint8_t> in(first), reply(answer, 2), end(last);
+  bool ok = false;
+  if (auto r = co_await s.recv.read_exact(in); r)
+    if (auto w = co_await s.send.write_all(reply); w && s.send.finish())
+      if (auto e = co_await s.recv.read_exact(end); e) ok = true;
+  flights.ended(ok);
+}
+inline asio::awaitable<void> floor_opened(net::BiStream s, std::size_t first, std::size_t answer, std::size_t last,
+                                          Flights& flights) {
+  std::vector<std::uint8_t> request(first, 1), reply(answer), end(last, 3);
+  bool ok = false;
+  if (auto w = co_await s.send.write_all(request); w)
+    if (auto r = co_await s.recv.read_exact(reply); r)
+      if (auto e = co_await s.send.write_all(end); e && s.send.finish()) ok = true;
+  flights.ended(ok);
+}
+}  // namespace detail
+inline StreamFloor stream_floor(rt::Runtime& rt, std::size_t n, std::size_t window, std::size_t first,
+                                std::size_t answer, std::size_t last, DelayRelay::Clock::duration one_way = {}) {
+  StreamFloor out;
+  auto ends = rtt_ends(rt);
+  if (!ends) return out;
+  std::optional<DelayRelay> relay;
+  if (one_way > DelayRelay::Clock::duration::zero()) relay.emplace(ends->b.port(), one_way);
+  net::EndpointAddr addr{ends->b.id(), {}};
+  addr.addrs.insert(net::SocketAddr(asio::ip::make_address("127.0.0.1"), relay ? relay->port() : ends->b.port()));
+  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = cpu_seconds(), relay0 = relay ? relay->cpu_seconds() : 0;
+  auto served = rt.spawn([ep = ends->b, n, first, answer, last]() mutable -> asio::awaitable<std::size_t> {
+    auto inc = co_await ep.accept();
+    if (!inc) co_return 0;
+    auto c = co_await inc->accept();
+    if (!c) co_return 0;
+    auto ex = co_await asio::this_coro::executor;
+    detail::Flights flights;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto s = co_await c->accept_bi();
+      if (!s) break;
+      ++flights.open;
+      asio::co_spawn(ex, detail::floor_served(std::move(*s), first, answer, last, flights), asio::detached);
+    }
+    while (flights.open > 0) co_await flights.changed.notified();
+    co_return flights.done;
+  });
+  auto dialled = rt.block_on([&]() -> asio::awaitable<std::size_t> {
+    auto c = co_await ends->a.connect(addr, "rtt");
+    if (!c) co_return 0;
+    auto ex = co_await asio::this_coro::executor;
+    detail::Flights flights;
+    for (std::size_t i = 0; i < n; ++i) {
+      while (flights.open >= window) co_await flights.changed.notified();
+      auto s = co_await c->open_bi();
+      if (!s) break;
+      ++flights.open;
+      asio::co_spawn(ex, detail::floor_opened(std::move(*s), first, answer, last, flights), asio::detached);
+    }
+    while (flights.open > 0) co_await flights.changed.notified();
+    c->close(0, "done");
+    co_return flights.done;
+  });
+  const auto got = served.wait_blocking();
+  out.seconds = seconds_of(std::chrono::steady_clock::now() - t0);
+  out.cpu = cpu_seconds() - cpu0 - (relay ? relay->cpu_seconds() - relay0 : 0);
+  if (!dialled || *dialled != n || !got || *got != n) out = {};
+  for (auto* ep : {&ends->a, &ends->b}) (void)rt.block_on(ep->close());
+  return out;
 }
 
 // Appends a line to the stored note's body and saves it, as "save_note" would.

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,12 +38,15 @@
 #include <fmt/format.h>
 
 #include "core/protocol/frame.hpp"
+#include "core/protocol/note_exchange.hpp"
+#include "core/protocol/version_vector.hpp"
 #include "bench/sync/delay_relay.hpp"
 #include "bench/sync/nodes.hpp"
 #include "core/sync/engine.hpp"
 #include "core/sync/run.hpp"
 #include "core/sync/session.hpp"
 #include "core/sync/sync_manifest.hpp"
+#include "core/crypto/storage_key.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 
@@ -578,6 +582,153 @@ void BM_ColdStartPeakRss(benchmark::State& state) {
               load_average().c_str());
   std::fflush(stdout);
 }
+
+// Sessions with nothing to change between two engines sharing N notes, on
+// loopback or over a link of a given round trip (a relay in this process,
+// its thread taken off): the CPU-seconds of both engines a session (goal
+// 0.4 at 10,000 notes at any round trip up to 50 ms) beside the floor of the
+// transport's own work, N streams between bare endpoints over the same link
+// carrying a note's bytes of such a session, as many in flight. Run under a
+// profiler, this is the row that shows what a note costs beyond the wire.
+void BM_NoChangeSession(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const auto rtt_ms = state.range(1);
+  count_frames(false);
+  rt::Runtime rt(4);
+  Node a = make_node(rt), b = make_node(rt);
+  (void)a.engine->peer_store().put(Peer{b.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  (void)b.engine->peer_store().put(Peer{a.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+  const auto ids = share_notes({&a, &b}, n);
+  std::optional<DelayRelay> relay;
+  if (rtt_ms > 0) relay.emplace(b.engine->endpoint().port(), std::chrono::microseconds(rtt_ms * 500));
+  auto session = [&] {
+    return relay ? session_through(rt, a, b, *relay, kNoteWindowStreams)
+                 : session_at(rt, a, b, b.engine->endpoint().port(), kNoteWindowStreams);
+  };
+  if (!session().ok) {  // makes the heads
+    state.SkipWithError("first session failed");
+    return;
+  }
+  std::vector<double> cpus, walls;
+  for (auto _ : state) {
+    auto run = session();
+    if (!run.ok) {
+      state.SkipWithError("session failed");
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    cpus.push_back(run.cpu);
+    walls.push_back(run.seconds);
+  }
+  // A note's bytes: the tag, the id frame and the vector frame out, the
+  // vector and the empty update back, the empty update out.
+  auto doc = a.engine->note_store().load_note(ids[0]);
+  const std::size_t vv = doc && *doc ? encode_version_vector((*doc)->oplog_vv()).size() : 0;
+  const std::size_t empty = empty_updates_blob().size();
+  const auto floor = stream_floor(rt, n, kNoteWindowStreams, 1 + 4 + 16 + 4 + vv, 4 + vv + 4 + empty, 4 + empty,
+                                  std::chrono::microseconds(rtt_ms * 500));
+  std::sort(cpus.begin(), cpus.end());
+  std::sort(walls.begin(), walls.end());
+  const double cpu = cpus[cpus.size() / 2], worst = cpus.back();
+  constexpr double kGoal = 0.4;
+  const double goal = kGoal * double(n) / 10000;
+  state.counters["cpu_s"] = cpu;
+  state.counters["floor_cpu_s"] = floor.cpu;
+  state.counters["over_floor"] = floor.cpu > 0 ? cpu / floor.cpu : 0;
+  std::printf("N=%zu rtt=%lld ms, nothing to change: CPU of both engines %.3f s a session (median of %zu, worst "
+              "%.3f; goal %.2f: %s), %.1f us a note; floor, %zu bare streams with a note's bytes each: CPU %.3f s, "
+              "%.1f us a note, %.0f ms; session over the floor %.2f; session %.0f ms (median); load %s\n",
+              n, (long long)rtt_ms, cpu, cpus.size(), worst, goal, worst <= goal ? "met" : "NOT met",
+              cpu / double(n) * 1e6, n, floor.cpu, floor.cpu / double(n) * 1e6, floor.seconds * 1e3,
+              floor.cpu > 0 ? cpu / floor.cpu : 0.0, walls[walls.size() / 2] * 1e3, load_average().c_str());
+  std::fflush(stdout);
+  close_nodes(rt, {&a, &b});
+}
+
+// The first sync after pairing a device that holds N notes of K KiB (of
+// letters at random, so that the store holds them at that size) with
+// an empty one: both adopt the storage key as pairing does, the holder's
+// store (its note heads made, as the program keeps them) sealed anew, then
+// the new device, its own pairing done, dials over a link of 5 ms.
+// Printed: whether the sync succeeded and how long it took, how long the
+// holder took to answer the manifest after receiving it (goal 1 s), and
+// how long the holder's sealing took.
+struct ManifestTimes {
+  std::mutex lock;
+  std::chrono::steady_clock::time_point in, out;
+};
+ManifestTimes g_manifest;
+
+void BM_FirstSyncAfterPairing(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const auto kib = std::size_t(state.range(1));
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vael-bench-bus", 1);
+  log::install(*log::Filter::parse("error,vael_core::sync=info"), false, [](std::string_view line) {
+    const bool in = line.find("listener: received sync manifest") != std::string_view::npos;
+    if (!in && line.find("listener: sent sync manifest") == std::string_view::npos) return;
+    std::lock_guard g(g_manifest.lock);
+    (in ? g_manifest.in : g_manifest.out) = std::chrono::steady_clock::now();
+  });
+  rt::Runtime rt(4);
+  for (auto _ : state) {
+    Node holder = make_node(rt), fresh = make_node(rt);
+    (void)holder.engine->peer_store().put(Peer{fresh.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    (void)fresh.engine->peer_store().put(Peer{holder.engine->endpoint_id().to_string(), std::nullopt, true, 1});
+    share_notes({&holder}, n, kib * 1024, true);
+    (void)build_sync_manifest(holder.engine->sync_context());  // the heads the program keeps
+    DelayRelay relay(holder.engine->endpoint().port(), std::chrono::microseconds(2500));
+    if (!remember_address(rt, fresh, holder, relay.port())) {
+      state.SkipWithError("no handshake through the relay");
+      return;
+    }
+    StorageKey key;
+    key.bytes = *crypto::random_array<32>();
+    // The holder, whose ticket it was, adopts the key in its pairing
+    // handler; the new device's sync follows its own pairing.
+    auto t0 = Clock::now();
+    (void)holder.engine->adopt_storage_key(key);
+    const double seal_s = seconds_of(Clock::now() - t0);
+    (void)fresh.engine->adopt_storage_key(key);
+    t0 = Clock::now();
+    auto results = rt.block_on(sync_all_peers(fresh.engine, kPerPeerLimit));
+    const double took = seconds_of(Clock::now() - t0);
+    const bool ok = results && results->size() == 1 && (*results)[0].result;
+    auto stored = fresh.engine->note_store().list_note_ids();
+    double answered = -1;
+    {
+      std::lock_guard g(g_manifest.lock);
+      if (g_manifest.out > g_manifest.in) answered = seconds_of(g_manifest.out - g_manifest.in);
+    }
+    state.SetIterationTime(took);
+    state.counters["ok"] = ok ? 1 : 0;
+    state.counters["manifest_answered_s"] = answered;
+    std::printf("N=%zu of %zu KiB, first sync after pairing: %s in %.2f s, %zu notes on the new device; the holder "
+                "answered the manifest %.2f s after receiving it (goal 1 s: %s); its sealing took %.2f s; load %s\n",
+                n, kib, ok ? "succeeded" : ("FAILED (" + (results && results->size() == 1 ? (*results)[0].result.error()
+                                                                                        : std::string("no result")) + ")").c_str(),
+                took, stored ? stored->size() : 0, answered, answered >= 0 && answered <= 1.0 ? "met" : "NOT met", seal_s,
+                load_average().c_str());
+    std::fflush(stdout);
+    close_nodes(rt, {&holder, &fresh});
+  }
+  log::install(*log::Filter::parse("error"), false);
+}
+
+// 20,000 notes of 50 KiB (1 GB) by hand: the process holds both stores and
+// their migration, near 10 GB at its peak.
+BENCHMARK(BM_FirstSyncAfterPairing)
+    ->Args({5000, 50})
+    ->ArgNames({"notes", "kib"})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_NoChangeSession)
+    ->ArgsProduct({{10000}, {0, 5, 50}})
+    ->ArgNames({"notes", "rtt_ms"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 BENCHMARK(BM_ColdStartOverLink)
     ->ArgsProduct({{10000}, {0, 5, 50}})

@@ -1,76 +1,48 @@
 #pragma once
 
-// One session per pair at a time. Every session this device takes part in
-// with a peer, dialled or hosted, over a dedicated connection or a live one,
-// holds a turn of that peer for its whole run:
-//   - a session this side dials waits until no other session with the peer
-//     runs here;
-//   - a hosted one waits for the hosted one before it to end (the peer's
-//     dialer ends a little before our side of its session does, and may
-//     start the next at once), and for our dialled one once that is past
-//     its manifests (the same skew the other way); besides, only on the device of the smaller
-//     CRDT peer id, it waits while its own dialled session runs: when both
-//     sides dialled within a round trip, the smaller one's session goes
-//     first and the other's manifest waits for its answer. The larger side
-//     never waits for a dialled session as a listener, so the two never
-//     wait in a circle. There, a dialled session that began before the
-//     peer's hosted one starts its notes once the hosted one has ended:
-//     the peer answered its manifest only after its own dialled session
-//     (hosted here) was over on its side, and ours may still finish it.
-// The sessions of a pair share one progress record: a session that waits
-// behind another that keeps moving is not stalled.
+// One session per pair at a time, as a queue. Every session this device
+// takes part in with a peer, dialled or hosted, live or over a connection of
+// its own, holds a turn of that peer while it runs. Whoever wants a turn
+// leaves a record in the pair's queue and waits on it; whatever changes the
+// pair (a session begins or ends, a change is counted, a notice comes or
+// goes, a channel comes up) runs one pass over the queue that marks the
+// records, as LevelDB's writers are marked done by the one that wrote their
+// batch:
+//   - a dialler's record is marked carried, with that session's stats, when
+//     a session that ended well brought what the dialler asked (SyncNeeds);
+//   - else, while no session with the peer runs, the first dialler is given
+//     the turn; a hosted session waiting goes first;
+//   - a hosted session gets its turn once no other hosted one runs and our
+//     dialled one is not past its manifests (the peer's dialer ends before
+//     our side of its session does, and ours needs nothing more of the peer
+//     to end). On the device of the smaller CRDT peer id it also waits for
+//     our dialled session to end: when both sides dial within a round trip,
+//     the smaller one's session goes first, and the two never wait in a circle;
+//   - our dialled session starts its notes once no hosted one runs.
+// Diallers waiting at once thus share the session after the current one.
 //
-// Dialers waiting at once share the one that runs after the current
-// session: a dialled session that started after a caller asked and ended
-// well carries every change both sides made before it (its manifests were
-// built after the call and each note is exchanged both ways), so the others
-// take its stats instead of running again. A hosted session does not carry
-// all of them: the peer may have built its manifest before the call.
-//
-// A dialler that needs only this device's own changes carried (the sync an
-// edit triggers) asks less. This device counts the changes it announces;
-// a session of either kind builds this side's manifest after its turn
-// began, so one that ended well carries every change counted before that.
-// Such a dialler takes the stats of a session that began once no change
-// was counted after the ones it needs, even one that ended before it asked
-// (the peer's pull of the very edit, mostly). And while a notice of those
-// changes waits on the peer's live channel, the peer's pull of it is
-// coming: the dialler waits for that instead of dialling itself, until
-// the pull begins or the channel goes.
-//
-// A session already running when a dialler asks may carry what it needs
-// too, so that pairing, where the new channel's catch-up and the first sync
-// meet, walks the notes once. Either side's changes made before that
-// session began are in it; this device's made since are counted, and any
-// counted since it began rules it out. The peer's made since:
-//   - a sync run takes a session over a live channel only: the peer had its
-//     channel up when it built its manifest, so what it changed since was
-//     announced to us, and a notice heard during the session, or one still
-//     waiting for its pull, rules it out. A pull itself never joins a
-//     session that began before its notice;
-//   - a new channel's catch-up takes any session: what the peer changed
-//     after that session began and before its side of the channel came up
-//     was announced to nobody, and the peer, seeing a session running when
-//     its channel comes up with a change counted since that session began,
-//     runs a catch-up of its own changes (`changed_during_session`).
-//
-// The periodic run is the safety net for notices that never came, and each
-// side is that for its own changes: a session that ended well and began
-// after every change counted here carried them all. Of a pair, the loop on
-// the device of the smaller CRDT peer id dials on every pass; the other's
-// run takes the stats of such a session, of either kind but over a
-// connection of its own (a live one fetches no blobs), that ended within
-// two of its periods (the other's pass is its period, its settle and its
-// session), so that an idle pair walks its notes once a pass, not twice.
-// Should the smaller side stop dialling, the other dials once that is past.
+// What a session carries, by the counts it began with: this device's
+// changes counted so far (edits and imports it announces), the notices the
+// peer's channel brought, and the live channel then up. A dialled session
+// that ended well carries both sides' changes made before it began; any
+// session carries this device's changes made before it began; a hosted one
+// over a live channel, during which no notice came and none waited for its
+// pull, carries the peer's too (the peer announces what it changes once its
+// channel is up). While the channel with the peer has stayed up since a
+// session that ended well, and neither a change here nor a notice heard is
+// left out of one since, a periodic pass has nothing to carry: it runs
+// nothing, except once a safety interval with no session over a connection
+// of its own has passed.
 
 #include <asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -84,6 +56,10 @@ namespace vael::core {
 // How long any session with a peer, dialled or hosted, live or not, may go
 // without progress before it ends and frees the peer's turn.
 inline constexpr std::chrono::seconds kSessionStallLimit{30};
+// The longest a quiet pair goes without a session over a connection of its
+// own: the net under whatever a notice failed to bring. At 20,000 notes such
+// a session costs about 4 MB on the wire and a CPU-second for both devices.
+inline constexpr std::chrono::hours kSafetyInterval{1};
 
 struct SyncStats {
   std::uint64_t notes_synced = 0;        // ids in the sync union
@@ -94,78 +70,45 @@ struct SyncStats {
 // What a dialled session must carry for the caller that waits for it.
 enum class SyncNeeds {
   Everything,  // both sides' changes made before the call
-  OurChanges,  // this device's changes announced before the call
+  OurChanges,  // this device's changes announced before the call; the peer's
+               // pull of a notice of them is waited for instead of dialling
   Announced,   // the peer's changes it announced before the call: a pull
-  CatchUp,     // a new channel's: both sides' changes made while no channel was up
-  Periodic,    // the periodic run's: as Everything, or this device's changes and blobs
-               // carried by a session that ended recently enough (see above)
+  CatchUp,     // a new channel's: both sides' changes made while no channel was up,
+               // which a session running at the call carries
+  Periodic,    // as Everything; nothing while the pair is quiet (see above);
+               // or this device's changes and blobs carried by a session over a
+               // connection of its own that ended within `recent`
 };
 
 class PairSessions {
-  // A session that ended well, as a dialler that asked while it ran sees it.
-  struct Ended {
-    std::uint64_t number = 0;   // among the pair's sessions of both kinds; 0: none
-    std::uint64_t changes = 0;  // the changes counted when it began
-    bool live = false;          // over a live channel
-    bool clean = false;         // no notice heard on the channel was left without its pull when it ended
-    SyncStats stats;
-  };
-  struct Pair {
-    std::uint32_t running = 0;      // sessions with the peer now (dialled and hosted)
-    std::uint32_t dialling = 0;     // of them, dialled here
-    std::uint32_t hosting = 0;      // of them, hosted here
-    std::uint32_t yielding = 0;     // hosted ones waiting for the dialled one to end
-    std::uint64_t dialled = 0;      // dialled sessions started so far
-    std::uint64_t last_good = 0;    // the number of the latest dialled one that ended well
-    SyncStats last_good_stats;
-    std::uint32_t exchanging = 0;   // sessions past their manifests now
-    std::uint32_t dialled_exchanging = 0;  // of them, dialled here
-    std::uint32_t peak = 0;         // the most of them at once so far
-    std::uint64_t covered = 0;      // 1 + the changes counted when the latest session that ended well began; 0: none
-    SyncStats covered_stats;
-    // The same of sessions over a connection of their own, which fetch blobs as well; and when the latest ended.
-    std::uint64_t full_covered = 0;
-    SyncStats full_covered_stats;
-    std::chrono::steady_clock::time_point full_covered_at{};
-    std::uint64_t noticed = 0;      // 1 + the changes counted when the latest notice on the peer's channel was queued; 0: none
-    std::uint64_t began = 0;        // 1 + the changes counted when the latest session began; 0: none
-    std::uint64_t sessions = 0;     // sessions begun so far, both kinds
-    std::vector<std::uint64_t> running_numbers;  // of them, those running now
-    std::uint64_t heard = 0;        // notices received on the peer's channel so far
-    std::uint64_t heard_taken = 0;  // of them, those received before the latest dialled session began
-    Ended joinable;                 // the latest-begun session that ended well
-    std::shared_ptr<rt::Progress> progress = std::make_shared<rt::Progress>();
-  };
-  struct State {
-    std::mutex lock;  // "pair-sessions"
-    std::unordered_map<net::EndpointId, Pair> pairs;
-    std::uint64_t changes = 0;  // changes this device announced so far
-    std::atomic<std::chrono::nanoseconds::rep> stall_limit{std::chrono::nanoseconds(kSessionStallLimit).count()};
-    rt::Signal ended;  // a session ended or a pull came or went: waiting sessions look again
-  };
+  struct State;
+  struct Pair;
+  struct Waiter;
+  class Queued;
 
  public:
   // A running session's hold on its peer; released when destroyed. Move-only.
   class Turn {
    public:
-    Turn(Turn&& other) noexcept;
+    Turn(Turn&& other) noexcept
+        : state_(std::move(other.state_)), peer_(other.peer_), number_(other.number_), good_(other.good_),
+          stats_(other.stats_) {}
     Turn& operator=(Turn&&) = delete;
     Turn(const Turn&) = delete;
     ~Turn();
-    // The session ended well; a dialled one then covers the dialers waiting for it.
-    void succeeded(const SyncStats& stats);
+    // The session ended well: it marks the diallers whose needs it carried.
+    void succeeded(const SyncStats& stats) {
+      good_ = true;
+      stats_ = stats;
+    }
 
    private:
     friend class PairSessions;
-    Turn(std::shared_ptr<State> state, net::EndpointId peer, std::uint64_t number, std::uint64_t changes,
-         std::uint64_t session, bool live)
-        : state_(std::move(state)), peer_(peer), number_(number), changes_(changes), session_(session), live_(live) {}
+    Turn(std::shared_ptr<State> state, const net::EndpointId& peer, std::uint64_t number)
+        : state_(std::move(state)), peer_(peer), number_(number) {}
     std::shared_ptr<State> state_;  // null once moved from
     net::EndpointId peer_;
-    std::uint64_t number_;   // the dialled session's number, 0 for a hosted one
-    std::uint64_t changes_;  // the changes counted when it began
-    std::uint64_t session_;  // its number among the pair's sessions of both kinds
-    bool live_;              // over a live channel
+    std::uint64_t number_;  // among the pair's sessions of both kinds
     bool good_ = false;
     SyncStats stats_;
   };
@@ -173,46 +116,43 @@ class PairSessions {
   // A session's note phase; counted while it lives. Move-only.
   class Exchange {
    public:
-    Exchange(Exchange&& other) noexcept
-        : state_(std::move(other.state_)), peer_(other.peer_), dialled_(other.dialled_) {}
+    Exchange(Exchange&& other) noexcept : state_(std::move(other.state_)), peer_(other.peer_), dialled_(other.dialled_) {}
     Exchange& operator=(Exchange&&) = delete;
     Exchange(const Exchange&) = delete;
     ~Exchange();
 
    private:
     friend class PairSessions;
-    Exchange(std::shared_ptr<State> state, net::EndpointId peer, bool dialled)
+    Exchange(std::shared_ptr<State> state, const net::EndpointId& peer, bool dialled)
         : state_(std::move(state)), peer_(peer), dialled_(dialled) {}
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> state_;  // null once moved from
     net::EndpointId peer_;
-    bool dialled_;
+    bool dialled_;  // the session was dialled here
   };
 
-  PairSessions() = default;
+  PairSessions();
   PairSessions(const PairSessions&) = delete;
   PairSessions& operator=(const PairSessions&) = delete;
 
-  // A session the peer dialled: waits while another hosted session with the
-  // peer runs, while a session dialled here is past its manifests (it needs
-  // nothing more of the peer's to end) and, with `yield`, while a session
-  // dialled here runs at all. `live`: the session runs over a live channel.
-  // A cancelled wait takes no turn.
+  // A session the peer dialled: the turn, as the queue gives it (see above).
+  // `yield`: this device has the smaller CRDT peer id. `live`: over a live
+  // channel. A cancelled wait takes no turn.
   asio::awaitable<Turn> host(net::EndpointId peer, bool yield, bool live = false);
-  // Waits while any session with the peer runs; then the turn to dial, or
-  // the stats of a session that carried what `needs` asks (see above).
-  // `live`: the session would run over a live channel. `recent`: for
-  // SyncNeeds::Periodic, how long ago a session that carries the run may
-  // have ended (zero: none carries it so). A cancelled wait takes no turn.
+  // The turn to dial, or the stats of a session that carried what `needs`
+  // asks. `live`: the session would run over a live channel. `recent`: for
+  // SyncNeeds::Periodic (zero: no session that ended before carries it so).
+  // A cancelled wait takes no turn.
   asio::awaitable<std::variant<Turn, SyncStats>> dial(net::EndpointId peer, SyncNeeds needs = SyncNeeds::Everything,
                                                       bool live = false, std::chrono::nanoseconds recent = {});
-  // Counts the note phase of a session with the peer, dialled here or hosted.
-  Exchange exchanging(const net::EndpointId& peer, bool dialled);
-  // A dialled session's note phase: waits while a hosted session with the
-  // peer runs here, then counts it. A cancelled wait counts nothing.
+  // The note phase of a session with the peer hosted here; counts it.
+  Exchange exchanging(const net::EndpointId& peer);
+  // The note phase of the session dialled here: waits while a hosted session
+  // with the peer runs, then counts it. A cancelled wait counts nothing.
   asio::awaitable<Exchange> dialled_exchange(net::EndpointId peer);
 
-  // This device stored a change and announces it (to whichever peers).
-  void local_change();
+  // This device stored a change and announces it (to whichever peers);
+  // `source`: it came in a session with that peer, which holds it already.
+  void local_change(std::optional<net::EndpointId> source = std::nullopt);
   // The changes counted so far.
   std::uint64_t changes() const;
   // A notice was queued on the peer's live channel once `changes` were counted.
@@ -221,30 +161,44 @@ class PairSessions {
   void notices_lost(const net::EndpointId& peer);
   // A notice of the peer's changes came on its live channel; its pull follows.
   void notice_heard(const net::EndpointId& peer);
+  // The live channel of `generation` with the peer is registered, or has gone.
+  void channel_up(const net::EndpointId& peer, std::uint64_t generation);
+  void channel_down(const net::EndpointId& peer, std::uint64_t generation);
   // A session with the peer runs that began before a change counted here
   // since: a catch-up that joins it would leave that change behind.
   bool changed_during_session(const net::EndpointId& peer) const;
 
   // The time without progress after which a session ends (kSessionStallLimit;
   // shorter only in tests). Shared by every copy of the context.
-  std::chrono::nanoseconds stall_limit() const {
-    return std::chrono::nanoseconds(state_->stall_limit.load(std::memory_order_relaxed));
-  }
-  void set_stall_limit(std::chrono::nanoseconds limit) {
-    state_->stall_limit.store(limit.count(), std::memory_order_relaxed);
-  }
+  std::chrono::nanoseconds stall_limit() const;
+  void set_stall_limit(std::chrono::nanoseconds limit);
+  // kSafetyInterval; shorter only in tests.
+  void set_safety_interval(std::chrono::nanoseconds interval);
 
   // The progress record every session with the peer marks. Lives as long as it is held.
   std::shared_ptr<rt::Progress> progress(const net::EndpointId& peer);
-  // Sessions with the peer running now.
-  std::uint32_t running(const net::EndpointId& peer) const;
-  // The sessions with the peer dialled here so far.
-  std::uint64_t dialled(const net::EndpointId& peer) const;
-  // The most note phases with the peer that ran at once.
-  std::uint32_t peak_exchanging(const net::EndpointId& peer) const;
+
+  // Marks, for tests and benches. Each is read at once; `changed()` is
+  // notified after every pass over a queue, so a test waits for the state it
+  // expects instead of for a time.
+  std::uint32_t running(const net::EndpointId& peer) const;     // sessions with the peer now
+  std::uint64_t dialled(const net::EndpointId& peer) const;     // sessions dialled here so far
+  std::uint32_t waiting(const net::EndpointId& peer) const;     // records not yet marked
+  std::uint32_t peak_exchanging(const net::EndpointId& peer) const;  // most note phases at once
+  // No session with the peer runs or waits, every notice heard from it was
+  // pulled by a session that ended well, and the peer's pull of every notice
+  // queued to it has begun: with nothing changed here meanwhile, no further
+  // session with the peer is coming.
+  bool settled(const net::EndpointId& peer) const;
+  rt::Signal& changed();
 
  private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  // Runs `first` on the pair under the lock (it may mark `w` at once), then
+  // queues `w` unless marked and waits until a pass marks it: true when it
+  // was marked carried, false when it was given the turn.
+  asio::awaitable<bool> queue_and_wait(net::EndpointId peer, std::shared_ptr<Waiter> w,
+                                       const std::function<void(Pair&)>& first = {});
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vael::core

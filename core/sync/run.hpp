@@ -32,8 +32,9 @@ struct PeerSyncResult {
 
 // Never fails: a peer store that cannot be listed gives an empty list. A
 // peer whose session with this device, running or just ended, carried what
-// `needs` asks (core/sync/pair_sessions.hpp) is not dialled again: its entry
-// holds that session's stats. `period`: the periodic run's, for SyncNeeds::Periodic.
+// `needs` asks, or with which a periodic pass has nothing to carry
+// (core/sync/pair_sessions.hpp), is not dialled: its entry holds the stats
+// of the session that carried it. `period`: the periodic run's, for SyncNeeds::Periodic.
 asio::awaitable<std::vector<PeerSyncResult>> sync_all_peers(std::shared_ptr<SyncEngine> engine,
                                                             std::chrono::nanoseconds per_peer_limit,
                                                             SyncNeeds needs = SyncNeeds::Everything,

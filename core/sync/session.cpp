@@ -474,12 +474,14 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
   SessionOutcome out;
   ListedHeads listed;  // read for the manifest, taken again by the note phase
   {  // the manifests are let go of once the union is known
-    auto local = build_sync_manifest(ctx, &listed);
+    std::vector<KeptHead> made;
+    auto local = build_sync_manifest(ctx, &listed, &made);
     if (!local) co_return R(std::unexpected(std::move(local.error())));
     VAEL_INFO(kTarget, "dialer: sending sync manifest", {"notes", local->notes.size()},
               {"tombstones", local->tombstones.size()});
     if (auto w = co_await write_frame(ms.send, encode_sync_manifest(*local)); !w)
       co_return R(std::unexpected(std::move(w.error())));
+    keep_made_heads(ctx, made);  // while the peer builds its own
 
     auto peer = co_await read_manifest(ms.recv, "decode peer sync manifest");
     if (!peer) co_return R(std::unexpected(std::move(peer.error())));
@@ -546,12 +548,14 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
     VAEL_INFO(kTarget, "listener: received sync manifest", {"notes", dialer->notes.size()},
               {"tombstones", dialer->tombstones.size()});
 
-    auto local = build_sync_manifest(ctx, &listed);
+    std::vector<KeptHead> made;
+    auto local = build_sync_manifest(ctx, &listed, &made);
     if (!local) co_return R(std::unexpected(std::move(local.error())));
     if (auto w = co_await write_frame(send, encode_sync_manifest(*local)); !w)
       co_return R(std::unexpected(std::move(w.error())));
     VAEL_INFO(kTarget, "listener: sent sync manifest", {"notes", local->notes.size()},
               {"tombstones", local->tombstones.size()});
+    keep_made_heads(ctx, made);
 
     auto started = co_await tombstones_and_union(ctx, *local, *dialer, progress);
     if (!started) co_return R(std::unexpected(std::move(started.error())));
@@ -560,7 +564,7 @@ asio::awaitable<Result<SessionOutcome>> run_listener_session(net::SendStream sen
   }
   VAEL_INFO(kTarget, "listener: computed sync union", {"notes", out.synced.size()},
             {"tombstones_applied", out.stats.tombstones_applied});
-  const auto exchange = ctx.pairs->exchanging(remote, false);
+  const auto exchange = ctx.pairs->exchanging(remote);
 
   KnownRefs known;
   {

@@ -18,7 +18,8 @@ using sync_log::kTarget;
 using sync_detail::kMaxGen;
 }
 
-Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* listed_out) {
+Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* listed_out,
+                                         std::vector<KeptHead>* made_out) {
   auto listed = ctx.store.list_heads();
   if (!listed) return std::unexpected(std::move(listed.error()).context("list local notes"));
   SyncManifest manifest;
@@ -49,7 +50,9 @@ Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* li
   }
   if (listed_out != nullptr) *listed_out = std::move(*listed);
   listed->clear();
-  if (auto kept = ctx.store.put_heads(made); !kept)
+  if (made_out != nullptr)
+    *made_out = std::move(made);
+  else if (auto kept = ctx.store.put_heads(made); !kept)
     VAEL_WARN(kTarget, "failed to keep note heads", {"error", kept.error().message()});
   auto tombstones = ctx.store.list_tombstones();
   if (!tombstones) return std::unexpected(std::move(tombstones.error()).context("list local tombstones"));
@@ -75,13 +78,27 @@ Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* li
   return manifest;
 }
 
+void keep_made_heads(const SyncContext& ctx, std::vector<KeptHead>& made) {
+  if (made.empty()) return;
+  if (auto kept = ctx.store.put_heads(made, false); !kept)
+    VAEL_WARN(kTarget, "failed to keep note heads", {"error", kept.error().message()});
+  made.clear();
+  made.shrink_to_fit();
+}
+
 namespace {
 using IdGen = std::pair<NoteId, std::uint64_t>;
 
 // Each id once with its highest generation, ascending by id. Sorted pairs
-// take 24 bytes an entry, a tree three times that.
-void keep_highest(std::vector<IdGen>& entries) {
-  std::sort(entries.begin(), entries.end());
+// take 24 bytes an entry, a tree three times that. `entries` holds the two
+// manifests' lists one after the other, each as sent: both sorted (the
+// program lists its notes in id order) merge in one pass instead.
+void keep_highest(std::vector<IdGen>& entries, std::size_t first_size) {
+  const auto middle = entries.begin() + std::ptrdiff_t(first_size);
+  if (std::is_sorted(entries.begin(), middle) && std::is_sorted(middle, entries.end()))
+    std::inplace_merge(entries.begin(), middle, entries.end());
+  else
+    std::sort(entries.begin(), entries.end());
   // Within one id the last entry holds the highest generation.
   auto out = entries.begin();
   for (auto it = entries.begin(); it != entries.end(); ++it)
@@ -98,8 +115,8 @@ std::vector<NoteId> union_manifests(const SyncManifest& a, const SyncManifest& b
     for (const auto& n : m->notes) notes.emplace_back(n.id, std::min(n.generation, kMaxGen));
     for (const auto& t : m->tombstones) tombs.emplace_back(t.note_id, std::min(t.gen, kMaxGen));
   }
-  keep_highest(notes);
-  keep_highest(tombs);
+  keep_highest(notes, a.notes.size());
+  keep_highest(tombs, a.tombstones.size());
   std::vector<NoteId> out;
   out.reserve(notes.size());
   auto t = tombs.begin();

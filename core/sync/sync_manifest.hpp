@@ -26,8 +26,14 @@ inline std::optional<NoteHead>* listed_head(ListedHeads& listed, const NoteId& i
 
 // Every stored note with its generation (below 1 listed as 0) and every
 // tombstone. A note deleted while this runs is skipped. `listed`, when
-// given, receives the heads read on the way.
-Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* listed = nullptr);
+// given, receives the heads read on the way. Notes without a head are
+// opened for their generation, and get one: kept here, or handed to `made`
+// when given, for the caller to keep once its manifest is out
+// (keep_made_heads), so that the manifest never waits on the write slot.
+Result<SyncManifest> build_sync_manifest(const SyncContext& ctx, ListedHeads* listed = nullptr,
+                                         std::vector<KeptHead>* made = nullptr);
+// Keeps the heads a manifest made, unless another write runs.
+void keep_made_heads(const SyncContext& ctx, std::vector<KeptHead>& made);
 
 // The same for (a, b) and (b, a); repeated ids count with their highest generation.
 std::vector<NoteId> union_manifests(const SyncManifest& a, const SyncManifest& b);

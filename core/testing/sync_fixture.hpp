@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -136,6 +137,21 @@ class SyncTest : public ::testing::Test {
       if (opened || i == 100) return opened;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+  }
+
+  // Waits until `done` holds, looking again at every mark of the engine's
+  // pair sessions (a session begun or ended, a record queued or marked).
+  bool until_marked(const SyncEngine& e, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto& changed = e.sync_context().pairs->changed();
+    auto r = rt_.block_on(rt::timeout(limit, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        const auto epoch = changed.epoch();
+        if (done()) co_return;
+        co_await changed.wait_since(epoch);
+      }
+    }()));
+    return r && *r;
   }
 
   static void authorize(const SyncEngine& at, const SyncEngine& peer, bool authorized = true) {

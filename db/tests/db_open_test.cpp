@@ -160,6 +160,34 @@ TEST(DatabaseOpenDeathTest, BadGeometryIsFatal) {
     EXPECT_DEATH((void)Database::open(std::make_unique<MemoryBackend>(), s), c.text) << c.page_size;
   }
 }
+// A write that cannot wait gets nothing while another write transaction
+// lives, and the slot once it is gone; what it writes commits as any write.
+TEST(DatabaseTables, AWriteThatCannotWaitWaitsForNothing) {
+  testing::TempDir dir;
+  auto db = Database::create(dir.file("notes.nesk"));
+  ASSERT_TRUE(db);
+  {
+    auto held = (*db)->begin_write();
+    ASSERT_TRUE(held && *held);
+    auto busy = (*db)->try_begin_write();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(*busy, nullptr);
+  }
+  {
+    auto w = (*db)->try_begin_write();
+    ASSERT_TRUE(w && *w);
+    {
+      auto t = (*w)->open_table(testing::kNotes);
+      ASSERT_TRUE(t);
+      ASSERT_TRUE(t->insert(B("k"), B("v")));
+    }
+    ASSERT_TRUE((*w)->commit());
+  }
+  auto r = (*db)->begin_read();
+  auto t = r->open_table(testing::kNotes);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->len(), 1u);
+}
 TEST(DatabaseTables, ErrorsAndRoundTrip) {
   testing::TempDir dir;
   auto db = Database::create(dir.file("notes.nesk"));

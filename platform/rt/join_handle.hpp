@@ -167,6 +167,14 @@ class JoinHandle {
   // taken"). Requires valid(); the handle must outlive the wait.
   [[nodiscard]] asio::awaitable<JoinResult<T>> join() {
     auto st = st_;
+    co_await ended();
+    co_return take(*st);
+  }
+
+  // Waits for the end and leaves the outcome for a join; cancellable.
+  // Requires valid(); the handle must outlive the wait.
+  [[nodiscard]] asio::awaitable<void> ended() {
+    auto st = st_;
     co_await detail::park<bool>(
         st, &detail::TaskState<T>::joiners,
         [](detail::TaskState<T>& s) -> std::optional<bool> {
@@ -174,7 +182,6 @@ class JoinHandle {
           return std::nullopt;
         },
         detail::NoUndo{}, asio::use_awaitable);
-    co_return take(*st);
   }
 
   // Blocks the calling thread until the end. Never call it on a worker thread

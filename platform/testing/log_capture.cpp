@@ -25,8 +25,11 @@ LogCapture::LogCapture(std::string_view filter) : LogCapture(parsed(filter)) {}
 
 LogCapture::LogCapture(log::Filter filter) {
   log::install(std::move(filter), false, [this](std::string_view line) {
-    std::lock_guard g(lock_);
-    lines_.emplace_back(line);
+    {
+      std::lock_guard g(lock_);
+      lines_.emplace_back(line);
+    }
+    logged_.notify_all();
   });
 }
 
@@ -52,6 +55,20 @@ std::size_t LogCapture::count(std::string_view text) const {
   std::size_t n = 0;
   for (const auto& l : lines_) n += l.find(text) != std::string::npos;
   return n;
+}
+
+bool LogCapture::wait_for(std::initializer_list<std::string_view> parts, std::chrono::milliseconds limit) const {
+  std::unique_lock g(lock_);
+  std::size_t seen = 0;  // lines looked at
+  return logged_.wait_for(g, limit, [&] {
+    if (seen > lines_.size()) seen = 0;  // cleared meanwhile
+    for (; seen < lines_.size(); ++seen) {
+      bool all = true;
+      for (auto p : parts) all = all && lines_[seen].find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  });
 }
 
 void LogCapture::clear() {

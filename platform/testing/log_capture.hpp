@@ -3,6 +3,8 @@
 // The log lines written while a capture lives, in place of standard output.
 
 #include <initializer_list>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,9 +35,13 @@ class LogCapture {
   // How many lines hold `text`.
   std::size_t count(std::string_view text) const;
   void clear();
+  // Blocks until a line holding every one of `parts` has been captured,
+  // looking again at each line as it comes; false after `limit`.
+  bool wait_for(std::initializer_list<std::string_view> parts, std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex lock_;
+  mutable std::condition_variable logged_;  // a line came
   std::vector<std::string> lines_;  // in logging order
 };
 

@@ -235,10 +235,14 @@ Result<std::vector<std::pair<NoteId, std::optional<NoteHead>>>> NoteStore::list_
   });
 }
 
-Result<std::size_t> NoteStore::put_heads(std::span<const KeptHead> kept) const {
+Result<std::size_t> NoteStore::put_heads(std::span<const KeptHead> kept, bool wait) const {
   if (kept.empty()) return std::size_t{0};
-  auto txn = db_->begin_write();
+  auto txn = wait ? db_->begin_write() : db_->try_begin_write();
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn"));
+  if (!*txn) {
+    VAEL_DEBUG(kTarget, "note heads not kept: another write runs", {"offered", kept.size()});
+    return std::size_t{0};
+  }
   std::size_t written = 0;
   {
     auto notes = (*txn)->open_table(kNotesTable);

@@ -46,7 +46,7 @@ Result<void> clear_erase_mark(const db::Database& database) {
 }  // namespace
 
 Result<std::uint64_t> migrate_table_values(db::WriteTransaction& txn, const db::TableSpec& spec,
-                                           const StoreCipher& cipher) {
+                                           const StoreCipher& cipher, const MigrateHooks& hooks) {
   auto table = txn.open_table(spec);
   if (!table) return std::unexpected(error_from(table.error(), fmt::format("open {} table for migration", spec.name)));
 
@@ -59,6 +59,7 @@ Result<std::uint64_t> migrate_table_values(db::WriteTransaction& txn, const db::
         if (is_envelope(value)) {
           ++already_encrypted;
         } else {
+          if (hooks.before) hooks.before(key, value);
           plain.emplace_back(Bytes(key.begin(), key.end()), plain_value_of(value));
         }
         return {};
@@ -66,10 +67,12 @@ Result<std::uint64_t> migrate_table_values(db::WriteTransaction& txn, const db::
   if (!scanned) return std::unexpected(std::move(scanned.error()));
 
   for (auto& [key, plaintext] : plain) {
+    if (hooks.rewrite) hooks.rewrite(key, plaintext);
     auto sealed = cipher.encrypt(plaintext);
     crypto::wipe(plaintext);
     if (auto r = table->insert(key, sealed); !r)
       return std::unexpected(error_from(r.error(), fmt::format("rewrite {} value encrypted", spec.name)));
+    if (hooks.after) hooks.after(key, sealed);
   }
   VAEL_INFO(kTarget, "migrated table values", {"table", spec.name}, {"migrated", plain.size()},
             {"already_encrypted", already_encrypted});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "core/crypto/cipher.hpp"
 #include "db/db.hpp"
@@ -13,12 +14,22 @@
 
 namespace vael::core::store {
 
+// What a table's migration may do beside sealing, for tables whose values
+// name the stored bytes of others: `before` sees each plain value as it was
+// stored, `rewrite` may change its plaintext before it is sealed (it must
+// wipe what it replaces), `after` sees the value as it is stored now.
+struct MigrateHooks {
+  std::function<void(ByteView key, ByteView stored)> before;
+  std::function<void(ByteView key, Bytes& plaintext)> rewrite;
+  std::function<void(ByteView key, ByteView stored)> after;
+};
+
 // Seals every plain value of `table` inside `txn` (creating the table when it
 // is missing) and returns how many it rewrote; envelopes are counted as
 // already encrypted and left alone. Does not commit. Logs "migrated table
 // values" with both counts, also when they are 0.
 Result<std::uint64_t> migrate_table_values(db::WriteTransaction& txn, const db::TableSpec& table,
-                                           const StoreCipher& cipher);
+                                           const StoreCipher& cipher, const MigrateHooks& hooks = {});
 
 // How long the erasure below waits for readers of the plain store to end.
 inline constexpr std::chrono::seconds kPlaintextEraseWait{10};

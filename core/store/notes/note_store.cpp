@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "core/crypto/storage_key.hpp"
+#include "core/store/notes/listings.hpp"
 #include "core/store/notes/migrate.hpp"
 #include "core/store/notes/tables.hpp"
+#include "platform/crypto/bytes.hpp"
 #include "platform/files/files.hpp"
 #include "platform/log/log.hpp"
 
@@ -99,17 +103,67 @@ void NoteStore::require_guards(std::span<const NoteGuard> guards, std::span<cons
     if (!std::binary_search(held.begin(), held.end(), id)) fatal(kUnguardedWrite);
 }
 
+namespace {
+// The digests of a table's values as stored before and after sealing, by
+// key, for the values that name them.
+class Renamed {
+ public:
+  void watch(store::MigrateHooks& hooks) {
+    hooks.before = [this](ByteView key, ByteView stored) { digests_[key_of(key)].first = stored_digest(stored); };
+    hooks.after = [this](ByteView key, ByteView stored) { digests_[key_of(key)].second = stored_digest(stored); };
+  }
+  // A value that names `named` for `key`, which now stands under another
+  // digest: `plain` becomes `remade(new digest)`, its old bytes wiped.
+  template <class F>
+  void rename(ByteView key, const StoredDigest& named, F&& remade, Bytes& plain) const {
+    auto it = digests_.find(key_of(key));
+    if (it == digests_.end() || it->second.first != named) return;
+    auto bytes = remade(it->second.second);
+    crypto::wipe(plain);
+    plain = std::move(bytes);
+  }
+
+ private:
+  static std::string key_of(ByteView key) { return std::string(key.begin(), key.end()); }
+  std::unordered_map<std::string, std::pair<StoredDigest, StoredDigest>> digests_;
+};
+}  // namespace
+
 Result<std::uint64_t> NoteStore::migrate_plaintext() const {
   auto cipher = cell_.get();
   if (!cipher) return std::unexpected(Error("cannot migrate plaintext values without a storage cipher"));
   auto txn = db_->begin_write();
   if (!txn) return std::unexpected(error_from(txn.error(), "begin write txn for migration"));
   std::uint64_t migrated = 0;
-  // Heads and listings go along sealed; the notes' new bytes no longer match
-  // the heads, so both are made again.
+  // A head names the note's stored bytes, a listing and a search text the
+  // head's: each is sealed naming the sealed bytes of the one before, so
+  // that the first session after pairing reads heads, not documents.
+  Renamed notes, heads;
   for (const auto* spec : {&kNotesTable, &kMetaTable, &kTombstonesTable, &kGenerationsTable, &kBlobsTable, &kHeadsTable,
                            &kListingsTable, &kTextsTable, &kCategoriesTable}) {
-    auto n = store::migrate_table_values(**txn, *spec, *cipher);
+    store::MigrateHooks hooks;
+    if (spec == &kNotesTable) notes.watch(hooks);
+    if (spec == &kHeadsTable) {
+      heads.watch(hooks);
+      hooks.rewrite = [&](ByteView key, Bytes& plain) {
+        if (auto head = decode_head(plain)) notes.rename(key, head->first, [&](const StoredDigest& d) {
+          return encode_head(d, head->second);
+        }, plain);
+      };
+    }
+    if (spec == &kListingsTable)
+      hooks.rewrite = [&](ByteView key, Bytes& plain) {
+        if (auto listing = decode_listing(plain)) heads.rename(key, listing->first, [&](const StoredDigest& d) {
+          return encode_listing(d, listing->second);
+        }, plain);
+      };
+    if (spec == &kTextsTable)
+      hooks.rewrite = [&](ByteView key, Bytes& plain) {
+        if (auto text = decode_search_text(plain)) heads.rename(key, text->first, [&](const StoredDigest& d) {
+          return encode_search_text(d, text->second);
+        }, plain);
+      };
+    auto n = store::migrate_table_values(**txn, *spec, *cipher, hooks);
     if (!n) return std::unexpected(std::move(n.error()));
     migrated += *n;
   }

@@ -164,8 +164,10 @@ class NoteStore {
   Result<std::vector<std::pair<NoteId, std::optional<NoteHead>>>> list_heads() const;
   // Keeps heads, each only while its note still holds the bytes of its
   // digest; the number kept. Needs no note lock: a head changes nothing that
-  // a reader of the note sees.
-  Result<std::size_t> put_heads(std::span<const KeptHead> heads) const;
+  // a reader of the note sees. With `wait` false it keeps none (0) while
+  // another write transaction is live: made again later, they cost only
+  // the reading they saved.
+  Result<std::size_t> put_heads(std::span<const KeptHead> heads, bool wait = true) const;
 
   // ---- listings ----
   // Calls `visit` for every stored note in ascending id order with what the

@@ -45,11 +45,12 @@ asio::awaitable<Result<void>> run_live_reader(net::RecvStream recv, LiveLink lin
         VAEL_DEBUG(kTarget, "live: heartbeat received", {"peer", peer});
         break;
       case LiveMessage::Kind::NotesChanged:
-        VAEL_INFO(kTarget, "live: notes_changed received; pulling changes over the channel", {"peer", peer},
-                  {"count", message->ids.size()});
         // A blob of those notes that the peer could not give lately may be there now.
         retry_announced_blobs(trigger->sync_context(), link.peer, message->ids);
+        // Counted before it is logged: whoever reads the line sees the pull owed.
         trigger->notice_heard();
+        VAEL_INFO(kTarget, "live: notes_changed received; pulling changes over the channel", {"peer", peer},
+                  {"count", message->ids.size()});
         break;
       case LiveMessage::Kind::Bye:
         VAEL_INFO(kTarget, "live: peer sent bye; channel closing cleanly", {"peer", peer});

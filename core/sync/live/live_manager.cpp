@@ -34,7 +34,7 @@ void LiveManager::notify_local_change(const std::vector<NoteId>& ids) {
 
 void LiveManager::fanout_imported_changes(const std::vector<NoteId>& ids, std::optional<net::EndpointId> skip) {
   VAEL_INFO(kTarget, "live: fanout of imported changes", {"count", ids.size()}, {"skip", skip_text(skip)});
-  if (!ids.empty()) sync_.pairs->local_change();
+  if (!ids.empty()) sync_.pairs->local_change(skip);
   queue_notes_changed(ids, skip);
 }
 
@@ -70,6 +70,7 @@ std::uint64_t LiveManager::register_channel(const net::EndpointId& peer, NotesSe
       previous->close(0, "replaced by new live channel");  // only starts the close
     }
     sync_.pairs->notices_lost(peer);  // whatever the old queue held
+    sync_.pairs->channel_up(peer, generation);
   }
   return generation;
 }
@@ -82,6 +83,7 @@ void LiveManager::unregister_channel(const net::EndpointId& peer, std::uint64_t 
   it->second.conn.reset();
   it->second.trigger.reset();
   sync_.pairs->notices_lost(peer);
+  sync_.pairs->channel_down(peer, generation);
 }
 
 bool LiveManager::attach_trigger(const net::EndpointId& peer, std::uint64_t generation,
@@ -179,6 +181,7 @@ void LiveManager::drop_peer(const net::EndpointId& peer) {
   {
     std::lock_guard g(peers_lock_);
     if (auto it = peers_.find(peer); it != peers_.end()) {
+      sync_.pairs->channel_down(peer, it->second.channel_generation);
       removed = std::move(it->second);
       peers_.erase(it);
     }

@@ -108,8 +108,7 @@ TEST_F(AcceptTest, PairingConnectionsNeedTheirOwnPendingTicket) {
     auto conn = rt_.block_on(ep.connect(engine_addr(), kPairingAlpn));
     ASSERT_TRUE(conn.has_value() && conn->has_value());
     held.push_back(**conn);
-    for (int i = 0; i < 250 && logs.matching({"pairing connection matched to pending ticket"}).size() < held.size(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)logs.wait_for({"pairing connection matched to pending ticket", ep.id().to_string()}, std::chrono::seconds(5));
     EXPECT_EQ(logs.matching({"pairing connection matched to pending ticket", ep.id().to_string()}).size(), 1u);
   }
   EXPECT_TRUE(engine_->pairing_pending());
@@ -124,8 +123,7 @@ TEST_F(AcceptTest, FirstStreamOfAnAuthorisedSyncConnection) {
     LogCapture logs;
     auto closed = closed_by_engine(peer, kSyncAlpn, tag);
     (void)closed;
-    for (int i = 0; i < 100 && !logs.has({"connection handler failed"}); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)logs.wait_for({"connection handler failed"}, std::chrono::seconds(2));
     EXPECT_TRUE(logs.has({"connection handler failed",
                           "first stream must be kind 0 (manifest) or 2 (live), got " +
                               std::to_string(int(tag))}));

@@ -91,13 +91,9 @@ class HostilePeerTest : public SyncTest {
     });
     EXPECT_TRUE(r.has_value());
   }
-  // Waits (polling, up to three minutes for a slow build) for a log line holding all of `parts`.
+  // Waits (up to three minutes for a slow build) for a log line holding all of `parts`.
   static bool wait_for(const LogCapture& logs, std::initializer_list<std::string_view> parts) {
-    for (int i = 0; i < 1800; ++i) {
-      if (logs.has(parts)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return logs.wait_for(parts, std::chrono::minutes(3));
   }
   static std::vector<Tombstone> tombstones(const SyncEngine& e) { return e.note_store().list_tombstones().value(); }
   static void expect_sendable(const SyncEngine& e, std::uint64_t limit) {
@@ -251,9 +247,8 @@ TEST_F(HostilePeerTest, ASilentNoteStreamOrATrickledManifestEndsWithinTheStallLi
     auto ended = stalled.wait_blocking();
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(*ended) << "the device let go of the connection";
-    for (int i = 0; i < 200 && a->sync_context().pairs->running(b->endpoint_id()) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(a->sync_context().pairs->running(b->endpoint_id()), 0u) << "the pair's turn is free";
+    EXPECT_TRUE(until_marked(*a, [&] { return a->sync_context().pairs->running(b->endpoint_id()) == 0; }))
+        << "the pair's turn is free";
     expect_synced(sync(a));
     expect_synced(sync(b));
     EXPECT_EQ(sorted_edits(*a, note), (std::vector<std::string>{"b1"}));

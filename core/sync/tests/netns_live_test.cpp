@@ -1,6 +1,7 @@
 // Three devices with live sync, one engine process each, all paired with
 // each other: a change on one reaches the others over the live channels, the
-// sessions it causes come to an end, and edits of one note made at once on
+// sessions it causes come to an end (each host says when no session with
+// its peers runs, waits or is owed), and edits of one note made at once on
 // all three merge.
 
 #include <gtest/gtest.h>
@@ -31,18 +32,11 @@ TEST_F(NetnsLiveTest, OneEditReachesBothOthersAndItsSessionsStop) {
   ASSERT_TRUE(holds(B, id));
   ASSERT_TRUE(holds(C, id));
 
-  // Settled once no session has started for 5 s.
-  auto sessions = sessions_since(from);
-  for (int quiet = 0, waited = 0; quiet < 10 && waited < 240; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto now = sessions_since(from);
-    quiet = now == sessions ? quiet + 1 : 0;
-    sessions = now;
-  }
+  // Once no session runs, waits or is owed on any of the three, none is coming.
+  ASSERT_TRUE(settle_all(std::chrono::seconds(120))) << host(A).log_tail();
+  const auto sessions = sessions_since(from);
   EXPECT_GE(sessions, 2u) << "B and C each pull the edit";
   EXPECT_LE(sessions, 6u);
-  std::this_thread::sleep_for(std::chrono::seconds(60));
-  EXPECT_EQ(sessions_since(from), sessions) << "sessions went on after the edit had reached everyone";
   expect_converged(std::chrono::seconds(60));
 }
 

@@ -69,25 +69,30 @@ class NetnsTrioTest : public NetnsSyncTest {
     return d["notes"].contains(id);
   }
 
-  // Waits until the three hold the same notes and tombstones, with every
-  // edit reported saved, then checks note by note.
-  void expect_converged(std::chrono::seconds limit) {
-    std::string dumps[3];
+  // Waits until no session among the three runs, waits or is owed: each
+  // host waits on its own pair sessions' marks. Once a round finds all three
+  // settled at once, nothing more is coming (the hosts run no periodic sync).
+  bool settle_all(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      for (int i : {A, B, C}) dumps[i] = host(i).ok("dump");
-      bool complete = dumps[A] == dumps[B] && dumps[B] == dumps[C];
-      if (complete) {
-        auto d = nlohmann::json::parse(dumps[A]);
-        for (const auto& [id, edits] : saved_)
-          for (const auto& e : edits) {
-            const auto& got = d["notes"][id]["edits"];
-            complete = complete && std::find(got.begin(), got.end(), e) != got.end();
-          }
+      bool at_once = true;
+      for (int i : {A, B, C}) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const auto answer = host(i).call(fmt::format("settle {}", left.count()), limit + std::chrono::seconds(10));
+        if (answer != "ok") return false;
       }
-      if (complete || std::chrono::steady_clock::now() > deadline || HasFailure()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (int i : {A, B, C}) at_once = at_once && host(i).call("settle 0") == "ok";
+      if (at_once) return true;
     }
+  }
+
+  // Once the three have settled, they hold the same notes and tombstones,
+  // with every edit reported saved; checked note by note.
+  void expect_converged(std::chrono::seconds limit) {
+    EXPECT_TRUE(settle_all(limit)) << host(A).log_tail();
+    std::string dumps[3];
+    for (int i : {A, B, C}) dumps[i] = host(i).ok("dump");
     for (int i : {A, B, C}) {
       SCOPED_TRACE(std::string("device ") + "ABC"[i]);
       auto d = nlohmann::json::parse(dumps[i], nullptr, false);

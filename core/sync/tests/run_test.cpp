@@ -61,9 +61,7 @@ TEST_F(RunTest, SuccessClosesWithDoneAndFansOutToOtherChannels) {
   auto got = rx_o.try_recv();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, std::vector<NoteId>{id});
-  for (int i = 0; i < 100 && !logs.has({"listener: dialer closed connection"}); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(logs.has({"listener: dialer closed connection"}));
+  EXPECT_TRUE(logs.wait_for({"listener: dialer closed connection"}, std::chrono::seconds(10)));
   EXPECT_FALSE(logs.has({"timed out waiting for dialer to close the connection"}));
   EXPECT_FALSE(next_message(*b_rx, std::chrono::seconds(1)).has_value()) << "b changed nothing";
 }

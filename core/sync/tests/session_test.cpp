@@ -9,12 +9,15 @@
 #include <set>
 
 #include "core/protocol/frame.hpp"
+#include "core/store/notes/tables.hpp"
 #include "core/sync/apply.hpp"
 #include "core/sync/session.hpp"
 #include "core/testing/sync_fixture.hpp"
 
 namespace vael::core::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class SessionTest : public SyncTest {
  protected:
@@ -146,6 +149,42 @@ TEST_F(SessionTest, NotesBothSidesHoldAlreadyCostNoDocumentAndNoWrite) {
     EXPECT_EQ(opened.begin()->first, ids[1]);
   }
   EXPECT_EQ(sorted_edits(*a, ids[1]), (std::vector<std::string>{"a 1", "edited on b"}));
+}
+
+// Notes whose heads went (a program that keeps none wrote them) are opened
+// for the manifest, and their heads kept once it is out and only when no
+// other write runs: a store busy writing answers a manifest all the same,
+// and the next session, the write done, keeps the heads.
+TEST_F(SessionTest, AManifestIsAnsweredWhileAnotherWriteHoldsTheStore) {
+  auto docs_b = std::make_shared<CountingDocs>();
+  auto a = start(), b = start_with(docs_b);
+  pair(*a, *b);
+  std::vector<NoteId> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(put_note(*a, {"note " + std::to_string(i)}));
+  expect_synced(sync(a));
+  {
+    auto w = b->note_store().database()->begin_write();
+    ASSERT_TRUE(w.has_value());
+    {
+      auto heads = (*w)->open_table(store_detail::kHeadsTable);
+      ASSERT_TRUE(heads.has_value());
+      for (const auto& id : ids) ASSERT_TRUE(heads->remove(id.bytes).has_value());
+    }
+    ASSERT_TRUE((*w)->commit().has_value());
+  }
+  docs_b->take();
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "another write holds b's store" : "b's store is free");
+    std::optional<std::unique_ptr<db::WriteTransaction>> busy;
+    if (held) busy.emplace(b->note_store().database()->begin_write().value());
+    auto results = sync(a, 10s);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].result.has_value()) << results[0].result.error();
+    busy.reset();
+    EXPECT_EQ(docs_b->take().size(), ids.size()) << "b opened every note without a head";
+  }
+  expect_synced(sync(a));
+  EXPECT_TRUE(docs_b->take().empty()) << "the heads were kept";
 }
 
 // Random creations and edits on three devices with random sessions between

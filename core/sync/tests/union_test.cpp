@@ -52,14 +52,21 @@ TEST(SyncUnion, MatchesTheRuleOnRandomManifests) {
   const std::uint64_t gens[] = {0, 1, 2, 3, 4, kI64Max, std::numeric_limits<std::uint64_t>::max()};
   std::mt19937_64 rng(7);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  auto random_manifest = [&] {
+  // Every other round each list comes sorted, as the program sends its own.
+  auto random_manifest = [&](bool sorted) {
     SyncManifest m;
     for (std::size_t i = pick(12); i > 0; --i) m.notes.push_back({id(std::uint8_t(pick(8))), gens[pick(7)]});
     for (std::size_t i = pick(12); i > 0; --i) m.tombstones.push_back({id(std::uint8_t(pick(8))), 5, gens[pick(7)]});
+    if (sorted) {
+      std::sort(m.notes.begin(), m.notes.end(),
+                [](const auto& x, const auto& y) { return std::pair(x.id, x.generation) < std::pair(y.id, y.generation); });
+      std::sort(m.tombstones.begin(), m.tombstones.end(),
+                [](const auto& x, const auto& y) { return std::pair(x.note_id, x.gen) < std::pair(y.note_id, y.gen); });
+    }
     return m;
   };
   for (int round = 0; round < 2000; ++round) {
-    const auto a = random_manifest(), b = random_manifest();
+    const auto a = random_manifest(round % 2 == 0), b = random_manifest(round % 4 < 2);
     std::map<NoteId, std::uint64_t> note_gen, tomb_gen;
     for (const auto* m : {&a, &b}) {
       for (const auto& n : m->notes) note_gen[n.id] = std::max(note_gen[n.id], std::min(n.generation, kI64Max));

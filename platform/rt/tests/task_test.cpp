@@ -148,6 +148,29 @@ TEST(Join, CancelledJoinLeavesTaskRunningAndOutcomeInPlace) {
   EXPECT_EQ(**joined, 9);
 }
 
+// Waiting for the end leaves the outcome for the join, also when the task
+// ended before the wait began.
+TEST(Join, WaitingForTheEndLeavesTheOutcomeInPlace) {
+  Runtime rt(2);
+  Notify release;
+  auto body = [&]() -> asio::awaitable<int> {
+    co_await release.notified();
+    co_return 4;
+  };
+  auto h = rt.spawn(body());
+  auto check = [&]() -> asio::awaitable<JoinResult<int>> {
+    EXPECT_FALSE((co_await timeout(10ms, h.ended())).has_value()) << "it runs on";
+    release.notify_one();
+    co_await h.ended();
+    EXPECT_TRUE(h.is_finished());
+    co_await h.ended();  // ended already: at once
+    co_return co_await h.join();
+  };
+  auto joined = rt.block_on(check());
+  ASSERT_TRUE(joined && *joined);
+  EXPECT_EQ(**joined, 4);
+}
+
 TEST(Spawn, DroppedHandleDetachesAndInnerSpawnUsesTheCurrentRuntime) {
   Runtime rt(2);
   Notify done;

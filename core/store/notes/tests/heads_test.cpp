@@ -112,20 +112,32 @@ TEST_F(HeadsTest, ADocumentThatGivesNoHeadLeavesNone) {
   EXPECT_EQ(store.read_head(d.id()).value()->deleted_generation, 1u);
 }
 
-TEST_F(HeadsTest, MigrationSealsHeadsAndTheyAreMadeAgain) {
+// Sealing rewrites every note's bytes: its head is sealed naming the new
+// bytes, and stays current; a head that was stale already stays stale.
+TEST_F(HeadsTest, MigrationSealsHeadsNamingTheSealedNotes) {
   auto d = attached_note(3);
   {
     auto g = store.lock_note(d.id());
     ASSERT_TRUE(store.save_note(d, g).has_value());
   }
+  auto stale = attached_note(4);
+  {
+    auto g = store.lock_note(stale.id());
+    ASSERT_TRUE(store.save_note(stale, g).has_value());
+  }
+  TestNote plain(stale.id(), 4, "saved by a program that keeps no heads");
+  save(plain);
   store.set_cipher(StoreCipher(test_key(5)));
   ASSERT_TRUE(store.migrate_plaintext().has_value());
   EXPECT_TRUE(is_envelope(*get_raw(kHeadsTable, d.id().bytes)));
   auto read = store.read_head(d.id()).value();
-  ASSERT_TRUE(read && !read->head) << "the note's resealed bytes are not those of its head";
-  const KeptHead again{d.id(), read->digest, head_of_doc(d)};
-  EXPECT_EQ(store.put_heads({&again, 1}).value(), 1u);
-  EXPECT_EQ(store.read_head(d.id()).value()->head, head_of_doc(d));
+  ASSERT_TRUE(read && read->head) << "the head names the sealed bytes";
+  EXPECT_EQ(read->head, head_of_doc(d));
+  auto listed = store.list_heads().value();
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& [id, head] : listed) EXPECT_EQ(head.has_value(), id == d.id());
+  auto old = store.read_head(stale.id()).value();
+  ASSERT_TRUE(old && !old->head) << "a stale head stays stale";
 }
 
 // A store of notes with heads, without (saved by a program that keeps none),

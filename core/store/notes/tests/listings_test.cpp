@@ -228,12 +228,16 @@ TEST_F(ListingsTest, MigrationSealsRecordsAndTheyStillAnswer) {
   }
   store.set_cipher(StoreCipher(test_key(5)));
   ASSERT_TRUE(store.migrate_plaintext().has_value());
-  EXPECT_TRUE(is_envelope(*get_raw(kListingsTable, d.id().bytes)));
-  EXPECT_TRUE(is_envelope(*get_raw(kTextsTable, d.id().bytes)));
+  const auto listing = get_raw(kListingsTable, d.id().bytes), text = get_raw(kTextsTable, d.id().bytes);
+  EXPECT_TRUE(is_envelope(*listing));
+  EXPECT_TRUE(is_envelope(*text));
   auto listed = walk(store, true);
   ASSERT_TRUE(listed[d.id()].shown.has_value());
   EXPECT_EQ(listed[d.id()].shown->listing, d.shown()->listing);
   EXPECT_EQ(listed[d.id()].shown->text, d.shown()->text);
+  // They name the sealed head: read as they are, not made again.
+  EXPECT_EQ(get_raw(kListingsTable, d.id().bytes), listing);
+  EXPECT_EQ(get_raw(kTextsTable, d.id().bytes), text);
 }
 
 // What the category list shows: id, title and time of each category, in visit order.

@@ -15,6 +15,9 @@
 #include "core/sync/startup.hpp"
 #include "core/testing/sync_fixture.hpp"
 #include "platform/rt/clock.hpp"
+#include "platform/rt/notify.hpp"
+#include "platform/rt/runtime.hpp"
+#include "platform/rt/time_limit.hpp"
 
 namespace vael::core::testing {
 
@@ -59,6 +62,42 @@ class LiveTest : public SyncTest {
       std::this_thread::sleep_for(5ms);
     }
     return true;
+  }
+  // Waits until `done` holds, looking again at every mark of the pair
+  // sessions of `engines` (a session begun or ended, a record queued or
+  // marked). False after `limit`.
+  bool marked(const std::vector<std::shared_ptr<SyncEngine>>& engines, const std::function<bool()>& done,
+              std::chrono::milliseconds limit = 20s) {
+    auto r = rt_.block_on(rt::timeout(limit, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        std::vector<std::uint64_t> epochs;
+        for (const auto& e : engines) epochs.push_back(e->sync_context().pairs->changed().epoch());
+        if (done()) co_return;
+        // Any engine's next mark; one that came since its epoch was read ends the wait at once.
+        auto any = std::make_shared<rt::Notify>();
+        std::vector<rt::JoinHandle<void>> marks;
+        for (std::size_t i = 0; i < engines.size(); ++i)
+          marks.push_back(rt::spawn([&signal = engines[i]->sync_context().pairs->changed(), epoch = epochs[i],
+                                     any]() -> asio::awaitable<void> {
+            co_await signal.wait_since(epoch);
+            any->notify_one();
+          }));
+        co_await any->notified();
+        for (auto& m : marks) m.abort();
+      }
+    }()));
+    return r && *r;
+  }
+  // Every two of `engines` settled with each other at once
+  // (PairSessions::settled): no session between them runs, waits or is
+  // owed, so none is coming unless something changes.
+  bool settled(const std::vector<std::shared_ptr<SyncEngine>>& engines, std::chrono::milliseconds limit = 20s) {
+    return marked(engines, [&] {
+      for (const auto& e : engines)
+        for (const auto& other : engines)
+          if (e != other && !e->sync_context().pairs->settled(other->endpoint_id())) return false;
+      return true;
+    }, limit);
   }
   static std::optional<PeerState> state_of(const SyncEngine& e, const net::EndpointId& peer) {
     for (auto& [id, st] : e.peer_states())

@@ -210,7 +210,7 @@ TEST_F(LiveSyncTest, ABurstOfTenNoticesCausesAtMostTwoSessions) {
     return std::all_of(ids.begin(), ids.end(), [&](const NoteId& id) { return stored(*b, id); });
   }));
   ASSERT_TRUE(eventually([&] { return count({"live: notes_changed received"}) == 10; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settled({a, b}));
   const auto n = count({"live-triggered sync session complete", "peer=" + a->endpoint_id().to_string()});
   EXPECT_GE(n, 1u);
   EXPECT_LE(n, 2u);
@@ -341,7 +341,7 @@ TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
   auto& a = devices[0];
   // Each of the three channels runs its catch-up session first.
   ASSERT_TRUE(eventually([&] { return sessions() >= 3; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settled(devices));
   const auto catch_ups = sessions();
   const auto id = put_note(*a, {"one"});
   a->live().notify_local_change({id});
@@ -350,12 +350,12 @@ TEST_F(LiveSyncTest, ThreeDevicesOneEditReachesBothAndConcurrentEditsConverge) {
     return sorted_edits(*devices[1], id) == std::vector<std::string>{"one"} &&
            sorted_edits(*devices[2], id) == std::vector<std::string>{"one"};
   }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(settled(devices));
   const auto after_edit = sessions();
   EXPECT_LE(after_edit - catch_ups, 6u);
   // A minute of heartbeats and no more sessions.
   for (int i = 0; i < 12; ++i) clock_.advance(5s), std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settled(devices));
   EXPECT_EQ(sessions(), after_edit);
 
   const std::vector<std::string> texts{"from 0", "from 1", "from 2"};
@@ -387,7 +387,7 @@ TEST_F(LiveSyncTest, ALivePullAndATriggeredSyncNeverRunAtOnce) {
       return std::find(edits.begin(), edits.end(), text) != edits.end();
     }));
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settled({a, b}));
   EXPECT_EQ(a->sync_context().pairs->peak_exchanging(b->endpoint_id()), 1u);
   EXPECT_EQ(b->sync_context().pairs->peak_exchanging(a->endpoint_id()), 1u);
 }
@@ -492,7 +492,12 @@ TEST_F(LiveSyncTest, PairingRunsOneFullSessionWhereTheCatchUpAndTheFirstSyncMeet
         ASSERT_EQ(b->sync_context().pairs->running(a->endpoint_id()), 1u) << "b hosts the catch-up";
         run = rt_.spawn(sync_all_peers(runner, kPerPeerLimit));
       }
-      std::this_thread::sleep_for(100ms);
+      // The second is queued behind the first, on whichever side dials it.
+      const bool queued = marked({a, b}, [&] {
+        return a->sync_context().pairs->waiting(b->endpoint_id()) + b->sync_context().pairs->waiting(a->endpoint_id()) >
+               0;
+      });
+      EXPECT_TRUE(queued);
       EXPECT_FALSE(run.is_finished()) << "the second waits for the first";
       held->release();
       auto results = run.wait_blocking();
@@ -509,7 +514,7 @@ TEST_F(LiveSyncTest, PairingRunsOneFullSessionWhereTheCatchUpAndTheFirstSyncMeet
         return a->sync_context().pairs->running(b->endpoint_id()) == 0 &&
                b->sync_context().pairs->running(a->endpoint_id()) == 0;
       }));
-      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(settled({a, b}));
       const auto full_sessions = count({"dialer: sending sync manifest"}) - manifests;
       EXPECT_EQ(full_sessions, 1u) << "full sessions for the pairing";
       for (const auto& id : ids) {
@@ -571,6 +576,66 @@ TEST_F(LiveSyncTest, ACatchUpThatJoinsLeavesNoChangeOfTheAcceptingSideBehind) {
   ASSERT_TRUE(results && results->size() == 1 && (*results)[0].result);
   EXPECT_TRUE(eventually([&] { return log_.has({"live: a session with the peer has carried the catch-up"}); }));
   EXPECT_TRUE(eventually([&] { return stored(*a, made); })) << "b's change never reached a";
+}
+
+// A live pair with nothing left to carry: each side's periodic pass dials
+// nothing, also after a change that a pull carried, until the safety
+// interval has passed. A peer that dials on every pass, as its periodic
+// task did before, is served all the same, and its sessions bring both
+// sides' changes that no notice announced.
+TEST_F(LiveSyncTest, AQuietPairsPeriodicPassesDialNothingAndAPeerThatDialsEveryPassStillSyncs) {
+  auto [a, b] = ordered_pair();
+  const auto ids = shared_notes(a, b, 20);
+  auto& pairs_a = *a->sync_context().pairs;
+  auto& pairs_b = *b->sync_context().pairs;
+  auto idle = [&] { return pairs_a.running(b->endpoint_id()) == 0 && pairs_b.running(a->endpoint_id()) == 0; };
+  auto periodic = [&](const std::shared_ptr<SyncEngine>& e) {
+    auto r = rt_.block_on(sync_all_peers(e, kPerPeerLimit, SyncNeeds::Periodic, 30s));
+    ASSERT_TRUE(r.has_value());
+    expect_synced(*r);
+  };
+  auto dials = [&] { return pairs_a.dialled(b->endpoint_id()) + pairs_b.dialled(a->endpoint_id()); };
+  ASSERT_TRUE(eventually(idle));
+
+  const auto quiet = dials();
+  periodic(a);
+  periodic(b);
+  EXPECT_EQ(dials(), quiet) << "a quiet pair's passes dial nothing";
+
+  // An edit announced and pulled leaves the pair quiet again.
+  edit_note(*a, ids[3], "announced");
+  a->live().notify_local_change({ids[3]});
+  ASSERT_TRUE(eventually([&] { return sorted_edits(*b, ids[3]).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return idle() && dials() == quiet + 1; })) << "the pull";
+  periodic(a);
+  periodic(b);
+  EXPECT_EQ(dials(), quiet + 1);
+
+  // b dials on every pass: its sessions carry what no notice announced, both ways.
+  const auto from_a = put_note(*a, {"unannounced on a"});
+  const auto from_b = put_note(*b, {"unannounced on b"});
+  for (int pass = 0; pass < 2; ++pass) {
+    expect_synced(sync(b));
+    periodic(a);
+  }
+  EXPECT_EQ(dials(), quiet + 3) << "b's two passes, none of a's";
+  EXPECT_TRUE(stored(*b, from_a));
+  EXPECT_TRUE(stored(*a, from_b));
+
+  // Past the safety interval the pass of the side of the smaller CRDT peer
+  // id (the other's takes that side's recent session) runs a session of its
+  // own, which carries a change no notice announced.
+  auto& net_side = a->peer_id() < b->peer_id() ? a : b;
+  auto& other = net_side == a ? b : a;
+  const auto late = put_note(*other, {"unannounced, for the safety net"});
+  net_side->sync_context().pairs->set_safety_interval(10s);
+  clock_.advance(11s);
+  periodic(net_side);
+  EXPECT_EQ(dials(), quiet + 4);
+  EXPECT_TRUE(stored(*net_side, late));
+  periodic(net_side);
+  periodic(other);
+  EXPECT_EQ(dials(), quiet + 4) << "and then it is quiet again";
 }
 
 // Edits on both sides while no channel is up were announced to nobody: the

@@ -25,7 +25,10 @@
 //   put-attachment <note id> <bytes> <seed>
 //                               -> ok <blob hash>          (pattern bytes, referenced by the note)
 //   blob <blob hash>            -> ok <size> <BLAKE3 of the stored bytes> | ok none
-//   sync                        -> ok [{"peer", "ok", "notes_synced", "tombstones_applied" | "error"}]
+//   sync [periodic]             -> ok [{"peer", "ok", "notes_synced", "tombstones_applied" | "error"}]
+//                                  (periodic: as a pass of the 30-s periodic loop runs it)
+//   settle <ms>                 -> ok once no session with any peer runs, waits or is owed
+//                                  (PairSessions::settled), within <ms>; else err
 //   digest                      -> ok <notes> <tombstones> <BLAKE3 of what dump answers>
 //   note <note id>              -> ok {"body", "edits", "attachments"} | ok none   (one note of dump)
 //   dump                        -> ok {"notes": {id: {"body", "edits": [sorted body lines],
@@ -34,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -50,6 +54,7 @@
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
+#include "platform/rt/time_limit.hpp"
 
 namespace vael::core {
 namespace {
@@ -89,10 +94,11 @@ class Host {
     if (verb == "delete-note") return delete_note(rest);
     if (verb == "put-attachment") return put_attachment(rest);
     if (verb == "blob") return blob(rest);
-    if (verb == "sync") return sync();
+    if (verb == "sync") return sync(rest == "periodic");
     if (verb == "dump") return dump();
     if (verb == "note") return note(rest);
     if (verb == "digest") return digest();
+    if (verb == "settle") return settle(rest);
     return fail("unknown command: " + verb);
   }
 
@@ -134,6 +140,27 @@ class Host {
     j["peers"] = nlohmann::json::array();
     for (const auto& p : *peers) j["peers"].push_back({{"endpoint_id", p.endpoint_id}, {"authorized", p.authorized}});
     return j.dump();
+  }
+
+  // Waits on the pair sessions' marks, not on time.
+  Answer settle(const std::string& rest) {
+    const auto limit = std::chrono::milliseconds(std::strtoll(rest.c_str(), nullptr, 10));
+    auto peers = engine_->peer_store().list();
+    if (!peers) return std::unexpected(std::move(peers.error()));
+    std::vector<net::EndpointId> ids;
+    for (const auto& p : *peers)
+      if (auto id = net::parse_endpoint_id(p.endpoint_id); id && p.authorized) ids.push_back(*id);
+    auto& pairs = *engine_->sync_context().pairs;
+    auto all = [&] { return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return pairs.settled(id); }); };
+    auto waited = rt_.block_on(rt::timeout(limit, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        const auto epoch = pairs.changed().epoch();
+        if (all()) co_return;
+        co_await pairs.changed().wait_since(epoch);
+      }
+    }()));
+    if (!waited || !*waited) return fail("sessions not settled after " + std::to_string(limit.count()) + " ms");
+    return std::string();
   }
 
   Answer peer_states() {
@@ -243,8 +270,9 @@ class Host {
     return std::to_string((*bytes)->size()) + " " + crypto::to_hex(crypto::blake3(**bytes));
   }
 
-  Answer sync() {
-    auto results = rt_.block_on(sync_all_peers(engine_, kPerPeerLimit));
+  Answer sync(bool periodic) {
+    auto results = rt_.block_on(periodic ? sync_all_peers(engine_, kPerPeerLimit, SyncNeeds::Periodic, std::chrono::seconds(30))
+                                         : sync_all_peers(engine_, kPerPeerLimit));
     if (!results) return fail("sync task failed");
     auto out = nlohmann::json::array();
     for (const auto& r : *results) {
