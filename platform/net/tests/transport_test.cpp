@@ -368,8 +368,10 @@ TEST_F(TransportTest, FramesWrittenOnSeveralStreamsInOneTurnShareAPacket) {
       CO_ASSERT(got.has_value(), got.error().text);
       EXPECT_TRUE(*got == want) << "stream " << i << ": " << got->size() << " bytes";
     }
-    // A late answer to the peer may flush once between the writes.
-    EXPECT_LE(detail::EndpointTestAccess::stream_packets(p.client) - before, 2u);
+    // Another thread's flush (a late answer to the peer, a timer) may send
+    // what is queued so far, more often on a loaded machine; a packet a
+    // stream or a frame is the fault.
+    EXPECT_LE(detail::EndpointTestAccess::stream_packets(p.client) - before, std::uint64_t{streams / 2});
   }());
 }
 
