@@ -510,14 +510,14 @@ asio::awaitable<Result<SessionOutcome>> run_dialer_session(net::Connection conn,
     BlobWanters wanters;
     std::vector<BlobHash> stored;
     auto hashes = blob_requests(ctx, conn, out.synced, &known, &wanters);
-    if (!on_live_connection) {
+    // Over a live connection there is no blob phase to serve, and no fetch without a hash.
+    if (!on_live_connection || !hashes.empty()) {
       if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get(), &stored); !f)
         co_return R(std::unexpected(std::move(f.error())));
+    }
+    if (!on_live_connection) {
       if (auto s = co_await accept_blob_fetch_stream(conn, ctx.store, progress); !s)
         co_return R(std::unexpected(std::move(s.error())));
-    } else if (!hashes.empty()) {
-      if (auto f = co_await fetch_blobs(conn, ctx.store, hashes, progress, ctx.blob_backoff.get(), &stored); !f)
-        co_return R(std::unexpected(std::move(f.error())));
     }
     add_blob_news(out.changed, wanters, stored);
   }
